@@ -1,0 +1,104 @@
+// One command call from the front end: its name, its argument payload and the reply handle.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace quarro::app {
+
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+
+// A raw byte body, which the bridge may carry instead of a JSON object.
+struct BytesPayload {
+  std::string bytes;
+};
+using Payload = std::variant<nlohmann::json, BytesPayload>;
+
+// Answers the caller exactly once; later answers are ignored. A handle dropped without an
+// answer leaves the caller's request to the bridge (an unknown command is released so).
+class ReplyHandle {
+ public:
+  using Sink = std::function<void(CommandResult)>;
+  explicit ReplyHandle(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void answer(CommandResult result) const {
+    if (!state_->answered.exchange(true)) state_->sink(std::move(result));
+  }
+  bool answered() const { return state_->answered.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  Payload payload;
+  ReplyHandle reply;
+};
+
+// Reads a command's arguments by camelCase key with the bridge's own refusal texts.
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+  template <class T>
+  std::expected<T, std::string> required(std::string_view key) const {
+    auto value = lookup(key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(fmt::format("command {} missing required key {}", command_, key));
+    return convert<T>(key, **value);
+  }
+
+  // Absent and null both read as not given.
+  template <class T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    auto value = lookup(key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value || (*value)->is_null()) return std::optional<T>{};
+    auto converted = convert<T>(key, **value);
+    if (!converted) return std::unexpected(converted.error());
+    return std::optional<T>{std::move(*converted)};
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  // The member under the key, nullptr when absent; an error for a bytes payload.
+  std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const {
+    if (std::holds_alternative<BytesPayload>(payload_))
+      return std::unexpected(fmt::format(
+          "command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
+    const auto& object = std::get<nlohmann::json>(payload_);
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  }
+
+  template <class T>
+  std::expected<T, std::string> convert(std::string_view key, const nlohmann::json& value) const {
+    auto read = read_value<T>(value);
+    if (!read) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, read.error()));
+    return read;
+  }
+
+  std::string_view command_;
+  const Payload& payload_;
+};
+
+}  // namespace quarro::app

@@ -1,0 +1,65 @@
+// Routes every front-end command by exact name to its handler, at once or as a task.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "app/command.h"
+#include "base/task_runner.h"
+
+namespace quarro::app {
+
+struct AppState;
+
+enum class CommandMode { Sync, Async };
+
+using CommandHandler = std::function<CommandResult(AppState&, const CommandArgs&)>;
+
+struct CommandEntry {
+  std::string_view name;  // lower-case snake_case, 4 to 30 bytes
+  CommandMode mode;
+  CommandHandler handler;
+};
+
+// The fixed table of commands, grouped by name length so that matching is one branch on the
+// length and a byte comparison with the few names of that length: no hashing, no allocation.
+class CommandTable {
+ public:
+  static constexpr std::size_t kMinName = 4;
+  static constexpr std::size_t kMaxName = 30;
+
+  explicit CommandTable(std::vector<CommandEntry> entries);
+  // The entry whose name equals `name` in every byte, or nullptr.
+  const CommandEntry* find(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<CommandEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<CommandEntry> entries_;                // sorted by name length
+  std::array<std::size_t, kMaxName + 2> by_length_{};  // first entry of each length
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, CommandTable table, TaskRunner& runner)
+      : state_(state), table_(std::move(table)), runner_(runner) {}
+
+  // True when the name is known: the call has been answered (sync) or will be by a task
+  // (async). False for an unknown name: the call is released unanswered, and the bridge
+  // fails it with "Command {} not found".
+  bool invoke(CommandCall call);
+
+  const CommandTable& table() const { return table_; }
+
+ private:
+  AppState& state_;
+  CommandTable table_;
+  TaskRunner& runner_;
+};
+
+// Runs one handler on this thread and answers through the call's reply handle.
+void run_command(AppState& state, const CommandEntry& entry, CommandCall& call);
+
+}  // namespace quarro::app

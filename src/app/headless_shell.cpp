@@ -1,0 +1,44 @@
+#include "app/headless_shell.h"
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "app/bridge.h"
+#include "base/json.h"
+#include "base/task_runner.h"
+#include "platform/url_opener.h"
+
+namespace quarro::app {
+
+void HeadlessShell::write_line(const nlohmann::ordered_json& line) {
+  std::lock_guard lock(out_mutex_);
+  out_ << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  out_.flush();
+}
+
+std::expected<void, std::string> HeadlessShell::run(AppState&, Dispatcher& dispatcher) {
+  std::string text;
+  while (std::getline(in_, text)) {
+    if (text.empty()) continue;
+    auto request = parse_json(text);
+    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+      write_line({{"id", nullptr}, {"error", "unreadable request: expected {\"id\", \"cmd\", \"args\"}"}});
+      continue;
+    }
+    nlohmann::ordered_json id = request->contains("id") ? nlohmann::ordered_json((*request)["id"]) : nullptr;
+    nlohmann::json args = request->contains("args") ? (*request)["args"] : nlohmann::json::object();
+    deliver(dispatcher, (*request)["cmd"].get<std::string>(), std::move(args), [this, id](CommandResult result) {
+      nlohmann::ordered_json line = {{"id", id}};
+      if (result) line["ok"] = std::move(*result);
+      else line["error"] = std::move(result.error());
+      write_line(line);
+    });
+  }
+  task_runner().wait_idle();
+  return {};
+}
+
+UrlLauncher HeadlessShell::url_launcher() { return platform::open_url_in_browser; }
+
+}  // namespace quarro::app

@@ -1,0 +1,31 @@
+// A shell without a window: commands arrive as JSON lines on an input stream, answers leave as lines.
+#pragma once
+
+#include <iosfwd>
+#include <mutex>
+
+#include "app/startup.h"
+
+namespace quarro::app {
+
+// Each input line is {"id": any, "cmd": name, "args": object (optional)}; each answer is
+// {"id": same, "ok": result} or {"id": same, "error": text}, written when the command ends, so
+// answers of asynchronous commands may come out of order. At end of input the shell waits for
+// the commands still running and returns.
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+
+  std::expected<void, std::string> build_context() override { return {}; }
+  std::expected<void, std::string> run(AppState& state, Dispatcher& dispatcher) override;
+  UrlLauncher url_launcher() override;
+
+ private:
+  void write_line(const nlohmann::ordered_json& line);
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::mutex out_mutex_;
+};
+
+}  // namespace quarro::app

@@ -1,0 +1,70 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace quarro {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xff;
+
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kInvalid);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}();
+
+}  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j) text += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+  }
+  return text;
+}
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::string_view symbols = text.substr(0, text.size() - padding);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const auto c = static_cast<unsigned char>(symbols[i]);
+    if (kValues[c] == kInvalid) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+  }
+  if (symbols.size() % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+  if (padding > 2 || text.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+
+  // The last symbol of a short group carries bits past the final byte; canonical text has them zero.
+  const std::size_t tail = symbols.size() % 4;
+  if (tail != 0) {
+    const auto last = static_cast<unsigned char>(symbols.back());
+    const std::uint8_t unused_bits = tail == 2 ? 0x0f : 0x03;
+    if (kValues[last] & unused_bits)
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, symbols.size() - 1));
+  }
+
+  std::string bytes;
+  bytes.reserve(symbols.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : symbols) {
+    bits = (bits << 6) | kValues[static_cast<unsigned char>(c)];
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace quarro

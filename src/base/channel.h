@@ -1,0 +1,94 @@
+// A bounded queue between threads that can be closed, with waits that give way to a stop token.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace quarro {
+
+// Any number of senders and receivers; callers share it through a std::shared_ptr.
+template <class T>
+class Channel {
+ public:
+  // A capacity of 0 is taken as 1.
+  explicit Channel(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Waits while full. False when the channel is closed or the stop token fires first.
+  bool send(T value, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
+    push(std::move(value));
+    return true;
+  }
+
+  bool try_send(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    push(std::move(value));
+    return true;
+  }
+
+  // Waits while empty and open. Items sent before close are still delivered; nullopt once the
+  // channel is closed and drained, or when the stop token fires while waiting.
+  std::optional<T> recv(std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    return pop();
+  }
+
+  // As recv, also nullopt when nothing arrives within the timeout.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    return pop();
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    return pop();
+  }
+
+  // Wakes every waiter; later sends fail.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  void push(T value) {
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+  }
+
+  std::optional<T> pop() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any not_full_;
+  std::condition_variable_any not_empty_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace quarro

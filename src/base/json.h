@@ -1,0 +1,126 @@
+// Reading JSON records leniently (unknown members ignored, repeated members refused) and writing them in declared order.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quarro {
+
+// nlohmann::json keeps the last of two members with the same name, so parse_json leaves a mark on
+// such an object instead: one extra member with this name, whose value is the first repeated name.
+// The leading NUL byte keeps it apart from any name a person writes; RecordReader::of turns it into
+// "duplicate field `…`". A member with exactly this name in the text is dropped, so input cannot
+// forge the mark. Code that iterates over or dumps a parsed object sees the mark as a member.
+inline constexpr std::string_view kDuplicateMarker{"\0duplicate", 10};
+
+// Parses any JSON text; errors carry the parser's own message.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+
+// "invalid type: string \"abc\", expected u64" and the like, for a value that is not what was asked.
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// Converts one JSON value to T: std::string, bool, std::uint64_t (a count: non-negative integers only),
+// std::int64_t, double (an amount: any number), nlohmann::json (anything, kept as is), std::vector of
+// those, or a record type with `static std::expected<T, std::string> read_json(const nlohmann::json&)`.
+template <class T>
+std::expected<T, std::string> read_value(const nlohmann::json& value);
+
+template <>
+std::expected<std::string, std::string> read_value<std::string>(const nlohmann::json& value);
+template <>
+std::expected<bool, std::string> read_value<bool>(const nlohmann::json& value);
+template <>
+std::expected<std::uint64_t, std::string> read_value<std::uint64_t>(const nlohmann::json& value);
+template <>
+std::expected<std::int64_t, std::string> read_value<std::int64_t>(const nlohmann::json& value);
+template <>
+std::expected<double, std::string> read_value<double>(const nlohmann::json& value);
+template <>
+std::expected<nlohmann::json, std::string> read_value<nlohmann::json>(const nlohmann::json& value);
+
+template <class T>
+concept JsonRecord = requires(const nlohmann::json& value) {
+  { T::read_json(value) } -> std::same_as<std::expected<T, std::string>>;
+};
+
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+std::expected<T, std::string> read_value(const nlohmann::json& value) {
+  if constexpr (detail::IsVector<T>::value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    T items;
+    items.reserve(value.size());
+    for (const auto& element : value) {
+      auto item = read_value<typename T::value_type>(element);
+      if (!item) return std::unexpected(std::move(item.error()));
+      items.push_back(std::move(*item));
+    }
+    return items;
+  } else {
+    static_assert(JsonRecord<T>, "read_value: unsupported type; give it a static read_json");
+    return T::read_json(value);
+  }
+}
+
+// Reads the members of one JSON object by exact name. It refers to the value it was made from,
+// which must outlive it.
+class RecordReader {
+ public:
+  // Fails when the value is not an object ("… expected {expected_what}") or repeats a member name.
+  static std::expected<RecordReader, std::string> of(const nlohmann::json& value, std::string_view expected_what);
+
+  // Absent is "missing field `name`"; null is a type error unless T is nlohmann::json.
+  template <class T>
+  std::expected<T, std::string> required(std::string_view name) const {
+    const nlohmann::json* member = find(name);
+    if (!member) return std::unexpected(fmt::format("missing field `{}`", name));
+    return read_value<T>(*member);
+  }
+
+  // Absent or null is nullopt.
+  template <class T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view name) const {
+    const nlohmann::json* member = find(name);
+    if (!member || member->is_null()) return std::optional<T>();
+    auto value = read_value<T>(*member);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+
+  // Absent is the fallback; null is a type error unless T is nlohmann::json.
+  template <class T>
+  std::expected<T, std::string> defaulted(std::string_view name, T fallback) const {
+    const nlohmann::json* member = find(name);
+    if (!member) return fallback;
+    return read_value<T>(*member);
+  }
+
+ private:
+  explicit RecordReader(const nlohmann::json& object) : object_(&object) {}
+  const nlohmann::json* find(std::string_view name) const;
+
+  const nlohmann::json* object_;
+};
+
+// Records are written as nlohmann::ordered_json so that members come out in the order the writer
+// adds them, which is the order a record declares them. This writes such a value compactly, keeps
+// non-ASCII text as UTF-8 and replaces invalid UTF-8 with U+FFFD instead of throwing.
+std::string to_json_text(const nlohmann::ordered_json& value);
+
+}  // namespace quarro

@@ -1,0 +1,369 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quarro {
+namespace {
+
+namespace fs = std::filesystem;
+using Stdio = ProcessSpec::Stdio;
+
+// Marks a child that was reaped elsewhere, so its status is unknown.
+constexpr int kUnknownStatus = -1;
+
+std::string os_error(int error) {
+  return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  FileActions() { posix_spawn_file_actions_init(&value); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  SpawnAttributes() { posix_spawnattr_init(&value); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+};
+
+int exit_code_of(int status) {
+  if (status == kUnknownStatus) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// A child that has closed its stdin must give us EPIPE, not a SIGPIPE that ends this whole
+// process; SIGPIPE from a pipe goes to the writing thread, so holding it back here is enough.
+ssize_t write_quietly(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
+std::string search_path(const ProcessSpec& spec) {
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) {
+      if (name == "PATH") return value;
+    }
+  }
+  const char* inherited = std::getenv("PATH");
+  return inherited ? inherited : "";
+}
+
+// Sets up one of the child's standard streams; answers an errno, or 0.
+int wire(posix_spawn_file_actions_t& actions, Stdio mode, int target, Fd& parent_end, Fd& child_end) {
+  const bool child_reads = target == STDIN_FILENO;
+  switch (mode) {
+    case Stdio::Inherit:
+      return 0;
+    case Stdio::Null:
+      return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::Pipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+      child_end.fd = ends[child_reads ? 0 : 1];
+      parent_end.fd = ends[child_reads ? 1 : 0];
+      return posix_spawn_file_actions_adddup2(&actions, child_end.fd, target);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = find_in_path(spec.program, search_path(spec));
+    if (!found) return std::unexpected(os_error(ENOENT));
+    path = found->string();
+  }
+
+  FileActions actions;
+  Fd in, out, err, child_in, child_out, child_err;
+  int error = wire(actions.value, spec.in, STDIN_FILENO, in, child_in);
+  if (!error) error = wire(actions.value, spec.out, STDOUT_FILENO, out, child_out);
+  if (!error) error = wire(actions.value, spec.err, STDERR_FILENO, err, child_err);
+  if (!error && spec.cwd) error = posix_spawn_file_actions_addchdir_np(&actions.value, spec.cwd->c_str());
+  // Other threads may open descriptors without O_CLOEXEC; none of them reaches the child.
+  if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
+  if (error) return std::unexpected(os_error(error));
+
+  // Own process group; no blocked or ignored signals carried over (an ignored SIGPIPE would be).
+  SpawnAttributes attributes;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes.value, 0);
+  posix_spawnattr_setsigmask(&attributes.value, &none);
+  posix_spawnattr_setsigdefault(&attributes.value, &all);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) variables.push_back(name + "=" + value);
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec (ENOENT, EACCES, …) as its result.
+  error = posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(),
+                      spec.env ? envp.data() : environ);
+  if (error) return std::unexpected(os_error(error));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.in_ = in.release();
+  child.out_ = out.release();
+  child.err_ = err.release();
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { end(); }
+
+void ChildProcess::end() {
+  if (pid_ > 0 && !status_) {
+    kill();
+    reap(0);
+  }
+  close_pipes();
+  pid_ = -1;
+  status_.reset();
+}
+
+void ChildProcess::close_pipes() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+std::expected<void, std::string> ChildProcess::write_stdin(std::string_view bytes) {
+  if (in_ < 0) return std::unexpected(std::string("stdin is not a pipe"));
+  while (!bytes.empty()) {
+    const ssize_t written = write_quietly(in_, bytes);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void ChildProcess::close_stdin() { close_fd(in_); }
+
+bool ChildProcess::reap(int options) {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t result;
+  do result = waitpid(pid_, &status, options);
+  while (result < 0 && errno == EINTR);
+  if (result == 0) return false;
+  status_ = result == pid_ ? status : kUnknownStatus;
+  return true;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (!reap(WNOHANG)) return std::nullopt;
+  return exit_code_of(*status_);
+}
+
+int ChildProcess::wait() {
+  reap(0);
+  return status_ ? exit_code_of(*status_) : -1;
+}
+
+void ChildProcess::kill() {
+  // Only before reaping: until then the group id cannot have passed to another process.
+  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+}
+
+void ChildProcess::detach() {
+  if (pid_ > 0 && !status_) {
+    std::thread([pid = pid_] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+}
+
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
+                                                      std::string_view stdin_data, std::size_t max_output) {
+  ProcessSpec effective = spec;
+  if (!stdin_data.empty()) effective.in = Stdio::Pipe;
+  auto spawned = ChildProcess::spawn(effective);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  ChildProcess& child = *spawned;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  if (child.in_ >= 0) {
+    if (stdin_data.empty()) child.close_stdin();
+    else fcntl(child.in_, F_SETFL, fcntl(child.in_, F_GETFL) | O_NONBLOCK);
+  }
+  // Readable once the child ends, for a child that closed its outputs but runs on; -1 on kernels
+  // without pidfds, where a short poll interval stands in.
+  const Fd ended(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+
+  ProcessOutput output;
+  struct Stream {
+    int& fd;
+    std::string& text;
+  };
+  std::array<Stream, 2> streams{{{child.out_, output.out}, {child.err_, output.err}}};
+  std::array<char, 65536> buffer;
+
+  while (true) {
+    const bool reading = child.out_ >= 0 || child.err_ >= 0;
+    if (!reading && child.try_wait()) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.kill();
+      output.timed_out = true;
+      break;
+    }
+    int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+
+    std::vector<pollfd> watched;
+    if (child.in_ >= 0) watched.push_back({child.in_, POLLOUT, 0});
+    for (const auto& stream : streams) {
+      if (stream.fd >= 0) watched.push_back({stream.fd, POLLIN, 0});
+    }
+    if (!reading) {
+      if (ended.fd >= 0) watched.push_back({ended.fd, POLLIN, 0});
+      else timeout = std::min(timeout, 10);
+    }
+    if (poll(watched.data(), watched.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+
+    for (const auto& entry : watched) {
+      if (entry.revents == 0) continue;
+      if (entry.fd == child.in_) {
+        const ssize_t written = write_quietly(child.in_, stdin_data.substr(0, buffer.size()));
+        if (written > 0) stdin_data.remove_prefix(static_cast<std::size_t>(written));
+        // A child that stops reading its stdin early is not an error; it just gets no more.
+        if (stdin_data.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) child.close_stdin();
+        continue;
+      }
+      for (auto& stream : streams) {
+        if (entry.fd != stream.fd) continue;
+        const ssize_t got = ::read(stream.fd, buffer.data(), buffer.size());
+        if (got > 0) {
+          const auto room = max_output - std::min(max_output, stream.text.size());
+          stream.text.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          close_fd(stream.fd);
+        }
+      }
+    }
+  }
+
+  child.close_pipes();
+  child.wait();
+  const int status = child.status_.value_or(kUnknownStatus);
+  if (status != kUnknownStatus && WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+  else output.exit_code = exit_code_of(status);
+  return output;
+}
+
+std::optional<fs::path> find_in_path(std::string_view program, std::string_view path_value) {
+  const auto executable = [](const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    if (executable(fs::path(program))) return fs::path(program);
+    return std::nullopt;
+  }
+  while (true) {
+    const auto colon = path_value.find(':');
+    // An empty entry would mean the current folder, which is never a safe place to look.
+    if (const auto folder = path_value.substr(0, colon); !folder.empty()) {
+      fs::path candidate = fs::path(folder) / program;
+      if (executable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace quarro

@@ -1,0 +1,96 @@
+// Child processes started without a shell from an explicit argv, environment and folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarro {
+
+// Each child leads a process group of its own, so that killing it also kills whatever it started.
+
+struct ProcessSpec {
+  // Looked up along PATH when it has no '/': the PATH of env when env sets one, else this process's.
+  std::string program;
+  std::vector<std::string> args;
+  // nullopt inherits this process's environment; otherwise the child gets exactly these variables.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  std::optional<std::filesystem::path> cwd;
+  enum class Stdio { Inherit, Null, Pipe } in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+};
+
+struct ProcessOutput {
+  std::optional<int> exit_code;  // nullopt when a signal ended the child
+  int signal = 0;
+  bool timed_out = false;
+  std::string out, err;
+};
+
+inline constexpr std::size_t kDefaultMaxOutput = 16 * 1024 * 1024;
+
+class ChildProcess;
+
+// Runs a child to the end, feeding stdin_data (a non-empty one pipes stdin whatever `in` says) and
+// collecting both outputs at once so that neither pipe can fill up and stall the child. Past the
+// limit the whole group gets SIGKILL and timed_out is set. Each output keeps its first max_output
+// bytes; the rest is read and dropped.
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
+                                                      std::string_view stdin_data = {},
+                                                      std::size_t max_output = kDefaultMaxOutput);
+
+// A running child. Destroying it kills its process group with SIGKILL unless it has ended or was detached.
+class ChildProcess {
+ public:
+  // Errors from the OS read "{strerror text} (os error {errno})", e.g. "No such file or directory (os error 2)".
+  static std::expected<ChildProcess, std::string> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of piped outputs, or -1; they stay owned by this object.
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes all of bytes, blocking while the pipe is full.
+  std::expected<void, std::string> write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  // Exit code once the child has ended: its own, or 128 + the signal that ended it.
+  std::optional<int> try_wait();
+  int wait();
+
+  // SIGKILL to the whole process group, if the child has not been waited for yet.
+  void kill();
+
+  // Lets the child outlive this object; it is reaped in the background so it leaves no zombie.
+  void detach();
+
+ private:
+  ChildProcess() = default;
+  void end();
+  void close_pipes();
+  bool reap(int options);
+
+  friend std::expected<ProcessOutput, std::string> run_process(const ProcessSpec&, std::chrono::milliseconds,
+                                                               std::string_view, std::size_t);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;  // the raw wait status, once reaped
+};
+
+// The first executable file named program in the ':'-separated folders of path_value. A program
+// containing '/' is not searched for: it is returned as it is when it is an executable file.
+std::optional<std::filesystem::path> find_in_path(std::string_view program, std::string_view path_value);
+
+}  // namespace quarro

@@ -1,0 +1,86 @@
+#include "base/text.h"
+
+#include <optional>
+
+namespace quarro {
+namespace {
+
+struct Decoded {
+  std::optional<char32_t> c;  // nullopt: the first byte does not start a valid sequence
+  std::size_t size;
+};
+
+// Strict decoding: overlong forms, surrogates and values past U+10FFFF are invalid.
+Decoded decode_first(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t size = 0;
+  char32_t c = 0;
+  char32_t smallest = 0;
+  if ((lead & 0xe0) == 0xc0) size = 2, c = lead & 0x1f, smallest = 0x80;
+  else if ((lead & 0xf0) == 0xe0) size = 3, c = lead & 0x0f, smallest = 0x800;
+  else if ((lead & 0xf8) == 0xf0) size = 4, c = lead & 0x07, smallest = 0x10000;
+  else return {std::nullopt, 1};
+  if (text.size() < size) return {std::nullopt, 1};
+  for (std::size_t i = 1; i < size; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xc0) != 0x80) return {std::nullopt, 1};
+    c = (c << 6) | (next & 0x3f);
+  }
+  if (c < smallest || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {std::nullopt, 1};
+  return {c, size};
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view utf8) {
+  std::size_t begin = utf8.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Decoded d = decode_first(utf8.substr(pos));
+    if (!d.c || !is_unicode_whitespace(*d.c)) {
+      if (begin == utf8.size()) begin = pos;
+      end = pos + d.size;
+    }
+    pos += d.size;
+  }
+  return begin < end ? utf8.substr(begin, end - begin) : std::string_view();
+}
+
+bool is_blank(std::string_view utf8) { return trim_unicode(utf8).empty(); }
+
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < utf8.size(); ++count) pos += decode_first(utf8.substr(pos)).size;
+  return count;
+}
+
+std::string_view cut_chars(std::string_view utf8, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < max_chars && pos < utf8.size(); ++count) pos += decode_first(utf8.substr(pos)).size;
+  return utf8.substr(0, pos);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_first(bytes.substr(pos));
+    if (!d.c) return false;
+    pos += d.size;
+  }
+  return true;
+}
+
+}  // namespace quarro

@@ -1,0 +1,30 @@
+// Unicode-aware trimming, counting and cutting of UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarro {
+
+// Bytes that are not valid UTF-8 count as one character each and are never whitespace.
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Without leading and trailing Unicode whitespace.
+std::string_view trim_unicode(std::string_view utf8);
+
+// Empty or only Unicode whitespace.
+bool is_blank(std::string_view utf8);
+
+std::size_t count_chars(std::string_view utf8);
+
+// The longest prefix of at most max_chars characters; a character is never split.
+std::string_view cut_chars(std::string_view utf8, std::size_t max_chars);
+
+std::string ascii_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace quarro

@@ -1,0 +1,79 @@
+#include "platform/data_folder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace quarro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// Creates each missing component with mode 0700, so a new data folder is private from its first moment.
+std::expected<void, std::string> create_private_dirs(const fs::path& folder) {
+  fs::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return std::unexpected(fmt::format("create app data dir: {}", os_error(errno)));
+  }
+  struct stat info{};
+  if (stat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("create app data dir: {}", os_error(errno)));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("create app data dir: {}", os_error(EEXIST)));
+  return {};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// Tightens the folder to 0700, but never a folder someone else owns, nor / or the home folder
+// itself: an override pointed at one of those must not change its owner's permissions.
+void tighten(const fs::path& folder) {
+  struct stat info{};
+  if (stat(folder.c_str(), &info) != 0 || info.st_uid != geteuid()) return;
+  if (same_file(folder, "/")) return;
+  if (auto home = env_text("HOME"); home && same_file(folder, *home)) return;
+  if ((info.st_mode & 07777) != 0700) chmod(folder.c_str(), 0700);
+}
+
+}  // namespace
+
+std::optional<fs::path> default_data_folder() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / "quarroworks";
+  auto home = env_text("HOME");
+  if (!home) return std::nullopt;
+  return fs::path(*home) / ".local" / "share" / "quarroworks";
+}
+
+std::expected<fs::path, std::string> data_folder() {
+  fs::path folder;
+  if (auto override_dir = env_text("QUARRO_DATA_DIR"); override_dir && !is_blank(*override_dir)) {
+    folder = *override_dir;
+  } else if (auto fallback = default_data_folder()) {
+    folder = *fallback;
+  } else {
+    return std::unexpected(std::string("HOME is not set"));
+  }
+  if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
+  tighten(folder);
+  return folder;
+}
+
+}  // namespace quarro::platform

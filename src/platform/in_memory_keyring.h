@@ -1,0 +1,30 @@
+// A keyring held in memory, for tests: the same contract as the real one, with failures on demand.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/keyring.h"
+
+namespace quarro::platform {
+
+class InMemoryKeyring final : public Keyring {
+ public:
+  std::expected<std::optional<std::string>, KeyringError> read(std::string_view account) override;
+  std::expected<void, KeyringError> write(std::string_view account, std::string_view secret) override;
+  std::expected<void, KeyringError> erase(std::string_view account) override;
+
+  // Every later call fails with this error until cleared with nullopt.
+  void fail_with(std::optional<KeyringError> error);
+  // How many reads were made, to show where a cache spared the store.
+  int reads() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> items_;
+  std::optional<KeyringError> failure_;
+  int reads_ = 0;
+};
+
+}  // namespace quarro::platform

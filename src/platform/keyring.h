@@ -1,0 +1,46 @@
+// Port to the desktop's secret store: text secrets per account under the service "quarroworks".
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarro::platform {
+
+inline constexpr const char* kKeyringService = "quarroworks";
+// The account of the history database key.
+inline constexpr const char* kDatabaseKeyAccount = "quarro.db";
+
+struct KeyringError {
+  enum class Kind {
+    Unavailable,  // the store or the item cannot be addressed at all
+    Failed,       // the store answered but refused or failed the request
+  };
+  Kind kind;
+  std::string message;
+};
+
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // The secret, or nullopt when there is no such item. A locked store also answers
+  // nullopt: it cannot be told apart from a missing item without prompting.
+  virtual std::expected<std::optional<std::string>, KeyringError> read(std::string_view account) = 0;
+  virtual std::expected<void, KeyringError> write(std::string_view account, std::string_view secret) = 0;
+  // Deleting a missing item succeeds.
+  virtual std::expected<void, KeyringError> erase(std::string_view account) = 0;
+};
+
+// The Secret Service (libsecret) keyring; items carry service=quarroworks and account=<account>.
+std::shared_ptr<Keyring> make_secret_service_keyring();
+// A keyring held in memory, for tests; failures can be injected.
+class InMemoryKeyring;
+std::shared_ptr<InMemoryKeyring> make_in_memory_keyring();
+
+// The process-wide keyring. Starts as the Secret Service one; tests install a fake.
+Keyring& keyring();
+void set_keyring(std::shared_ptr<Keyring> replacement);
+
+}  // namespace quarro::platform

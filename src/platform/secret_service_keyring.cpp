@@ -1,0 +1,90 @@
+#include <libsecret/secret.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/in_memory_keyring.h"
+#include "platform/keyring.h"
+
+namespace quarro::platform {
+namespace {
+
+// Items are matched by their attributes alone, so the schema name is only a label.
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "org.quarroworks.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+KeyringError to_error(GError* error) {
+  // No Secret Service on the bus, or no bus at all, is "cannot be addressed"; anything the
+  // service itself answered is a failure of the request.
+  bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR;
+  KeyringError result{unreachable ? KeyringError::Kind::Unavailable : KeyringError::Kind::Failed, error->message};
+  g_error_free(error);
+  return result;
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  std::expected<std::optional<std::string>, KeyringError> read(std::string_view account) override {
+    std::string name(account);
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kKeyringService, "account",
+                                                name.c_str(), nullptr);
+    if (error) return std::unexpected(to_error(error));
+    if (!secret) return std::optional<std::string>{};
+    std::string value(secret);
+    secret_password_free(secret);
+    return std::optional<std::string>{std::move(value)};
+  }
+
+  std::expected<void, KeyringError> write(std::string_view account, std::string_view secret) override {
+    std::string name(account);
+    std::string value(secret);
+    std::string label = std::string(kKeyringService) + ": " + name;
+    GError* error = nullptr;
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                               "service", kKeyringService, "account", name.c_str(), nullptr);
+    if (error) return std::unexpected(to_error(error));
+    return {};
+  }
+
+  std::expected<void, KeyringError> erase(std::string_view account) override {
+    std::string name(account);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", kKeyringService, "account", name.c_str(),
+                               nullptr);
+    if (error) return std::unexpected(to_error(error));
+    return {};
+  }
+};
+
+std::mutex keyring_mutex;
+std::shared_ptr<Keyring>& current() {
+  static std::shared_ptr<Keyring> value = make_secret_service_keyring();
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<Keyring> make_secret_service_keyring() { return std::make_shared<SecretServiceKeyring>(); }
+
+Keyring& keyring() {
+  std::lock_guard lock(keyring_mutex);
+  return *current();
+}
+
+void set_keyring(std::shared_ptr<Keyring> replacement) {
+  std::lock_guard lock(keyring_mutex);
+  // Callers may still hold a reference to the one being replaced; keep it alive.
+  static std::vector<std::shared_ptr<Keyring>> retired;
+  retired.push_back(std::move(current()));
+  current() = std::move(replacement);
+}
+
+}  // namespace quarro::platform

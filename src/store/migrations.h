@@ -1,0 +1,24 @@
+// The schema check every history connection runs after opening: WAL, pending steps, foreign keys.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "store/connection.h"
+
+namespace quarro::store {
+
+// Applies the steps the file has not had, each in its own transaction stamped with its
+// number, refuses a file from a newer build or with orphaned messages, and leaves foreign
+// keys enforced. On failure foreign keys stay off and the caller discards the connection.
+std::expected<void, std::string> run_migrations(Connection& connection);
+
+// PRAGMA user_version = version; SQLite's error text on failure.
+std::expected<void, std::string> set_user_version(const Connection& connection, int version);
+// PRAGMA foreign_keys = ON/OFF; SQLite's error text on failure.
+std::expected<void, std::string> set_foreign_keys(const Connection& connection, bool on);
+// Messages whose conversation row is missing.
+std::expected<std::int64_t, std::string> orphaned_message_count(const Connection& connection);
+
+}  // namespace quarro::store

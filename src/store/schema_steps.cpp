@@ -1,0 +1,346 @@
+#include "store/schema_steps.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "store/kimi_endpoint.h"
+
+namespace quarro::store {
+namespace {
+
+// The Moonshot API's former mainland-China address, which early kimi rows still carry.
+constexpr const char* kKimiFormerBaseUrl = "https://api.moonshot.cn/v1";
+
+// Steps are never edited once released: a file records only the number of the last step
+// it has had, so a changed step would leave older files with a different schema.
+std::array<std::string, kSchemaVersion> build_steps() {
+  return {
+      // 1: every CREATE carries IF NOT EXISTS so files from before versioning keep their tables.
+      R"sql(
+CREATE TABLE IF NOT EXISTS conversations (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  model TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  model TEXT,
+  cost_total REAL NOT NULL DEFAULT 0,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  seq INTEGER NOT NULL,
+  FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+)sql",
+      // 2: SQLite cannot relax NOT NULL in place, so messages is rebuilt. A stored cost of 0
+      // stays 0; old assistant rows are told apart only by cost_source 'legacy'.
+      R"sql(
+CREATE TABLE messages_new (
+  id TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  model TEXT,
+  cost_total REAL,
+  cost_source TEXT,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_read_tokens INTEGER,
+  cache_write_tokens INTEGER,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  seq INTEGER NOT NULL,
+  FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+INSERT INTO messages_new (id, conversation_id, role, content, created_at, model, cost_total, cost_source,
+                          input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, duration_ms, seq)
+SELECT id, conversation_id, role, content, created_at, model, cost_total,
+       CASE WHEN role = 'assistant' THEN 'legacy' ELSE NULL END,
+       input_tokens, output_tokens, NULL, NULL, duration_ms, seq
+FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_new RENAME TO messages;
+CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages (conversation_id, seq);
+)sql",
+      // 3
+      R"sql(
+CREATE TABLE IF NOT EXISTS runs (
+  id TEXT PRIMARY KEY,
+  quarroprint_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  workspace TEXT NOT NULL,
+  status TEXT NOT NULL,
+  stop_summary TEXT,
+  state_json TEXT NOT NULL,
+  spent_usd REAL,
+  unpriced_nodes INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_runs_status ON runs (status, updated_at DESC);
+)sql",
+      // 4
+      R"sql(
+CREATE TABLE IF NOT EXISTS endpoints (
+  id TEXT PRIMARY KEY,
+  label TEXT NOT NULL,
+  protocol TEXT NOT NULL,
+  base_url TEXT NOT NULL,
+  auth_json TEXT NOT NULL,
+  discovery TEXT NOT NULL,
+  extra_headers_json TEXT NOT NULL DEFAULT '{}',
+  is_local INTEGER NOT NULL DEFAULT 0,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  input_per_m REAL,
+  output_per_m REAL,
+  created_at TEXT NOT NULL
+);
+)sql",
+      // 5
+      R"sql(
+CREATE TABLE IF NOT EXISTS skill_prefs (
+  name TEXT PRIMARY KEY,
+  enabled INTEGER NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql",
+      // 6
+      "ALTER TABLE messages ADD COLUMN cost_basis TEXT;",
+      // 7
+      R"sql(
+CREATE TABLE IF NOT EXISTS mcp_servers (
+  name TEXT PRIMARY KEY,
+  config_json TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+)sql",
+      // 8
+      R"sql(
+CREATE TABLE IF NOT EXISTS approvals (
+  workspace TEXT NOT NULL,
+  rule_key TEXT NOT NULL,
+  risk TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  decided_at TEXT NOT NULL,
+  PRIMARY KEY (workspace, rule_key)
+);
+)sql",
+      // 9
+      R"sql(
+CREATE TABLE IF NOT EXISTS watcher_settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  enabled INTEGER NOT NULL DEFAULT 0,
+  model TEXT NOT NULL DEFAULT '',
+  min_risk TEXT NOT NULL DEFAULT 'Write'
+);
+CREATE TABLE IF NOT EXISTS watcher_reviews (
+  id TEXT PRIMARY KEY,
+  workspace TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  risk TEXT NOT NULL,
+  verdict TEXT NOT NULL,
+  reasoning TEXT NOT NULL,
+  reviewed_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_reviews_time ON watcher_reviews (reviewed_at DESC);
+)sql",
+      // 10
+      R"sql(
+CREATE TABLE IF NOT EXISTS quarroprints (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql",
+      // 11
+      R"sql(
+ALTER TABLE messages ADD COLUMN items TEXT;
+ALTER TABLE messages ADD COLUMN subagents TEXT;
+)sql",
+      // 12
+      R"sql(
+CREATE TABLE IF NOT EXISTS workspace_trust (
+  workspace TEXT PRIMARY KEY,
+  trust TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql",
+      // 13: changes nothing; only the version stamp advances, and later steps keep their numbers.
+      "",
+      // 14
+      "ALTER TABLE conversations ADD COLUMN workspace TEXT;",
+      // 15
+      R"sql(
+ALTER TABLE messages ADD COLUMN status TEXT;
+ALTER TABLE messages ADD COLUMN error TEXT;
+)sql",
+      // 16
+      R"sql(
+CREATE TABLE IF NOT EXISTS rate_manifest_fetch (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  fetched_at TEXT NOT NULL
+);
+)sql",
+      // 17
+      R"sql(
+ALTER TABLE messages ADD COLUMN cost_input REAL;
+ALTER TABLE messages ADD COLUMN cost_output REAL;
+ALTER TABLE messages ADD COLUMN cost_cache_read REAL;
+ALTER TABLE messages ADD COLUMN cost_cache_write REAL;
+)sql",
+      // 18
+      "ALTER TABLE messages ADD COLUMN runner TEXT;",
+      // 19
+      "ALTER TABLE conversations ADD COLUMN runner TEXT;",
+      // 20
+      R"sql(
+ALTER TABLE messages ADD COLUMN cache_write_5m_tokens INTEGER;
+ALTER TABLE messages ADD COLUMN cache_write_1h_tokens INTEGER;
+ALTER TABLE messages ADD COLUMN calls INTEGER;
+)sql",
+      // 21
+      "ALTER TABLE messages ADD COLUMN generating_ms INTEGER;",
+      // 22
+      "ALTER TABLE messages ADD COLUMN generated_tokens INTEGER;",
+      // 23
+      "ALTER TABLE messages ADD COLUMN cli_session_id TEXT;",
+      // 24
+      R"sql(
+CREATE TABLE IF NOT EXISTS fold_model_settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  model TEXT NOT NULL DEFAULT ''
+);
+)sql",
+      // 25
+      R"sql(
+CREATE TABLE IF NOT EXISTS skill_approvals (
+  path TEXT PRIMARY KEY,
+  digest TEXT NOT NULL,
+  name TEXT NOT NULL,
+  source TEXT NOT NULL,
+  approved_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS skill_approval_baseline (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  done_at TEXT NOT NULL
+);
+)sql",
+      // 26
+      R"sql(
+CREATE TABLE IF NOT EXISTS runner_modes (
+  workspace TEXT NOT NULL,
+  runner TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (workspace, runner)
+);
+)sql",
+      // 27: only the exact former address moves; a kimi row the person edited is theirs.
+      fmt::format("UPDATE endpoints SET base_url = '{}' WHERE id = 'kimi' AND base_url = '{}';", kKimiBaseUrl,
+                  kKimiFormerBaseUrl),
+      // 28
+      R"sql(
+CREATE TABLE IF NOT EXISTS plans (
+  id TEXT PRIMARY KEY,
+  runner TEXT NOT NULL,
+  label TEXT NOT NULL,
+  monthly_price REAL NOT NULL,
+  currency TEXT NOT NULL DEFAULT 'USD',
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_plans_runner ON plans (runner, started_at);
+)sql",
+      // 29: stable views for outside readers; the tables behind them may grow.
+      R"sql(
+CREATE VIEW IF NOT EXISTS quarro_v1_conversations AS
+SELECT id, title, model, runner, workspace, created_at, updated_at
+FROM conversations;
+CREATE VIEW IF NOT EXISTS quarro_v1_messages AS
+SELECT id, conversation_id, seq, role, content, created_at, model, runner, status, error,
+       duration_ms, generating_ms, generated_tokens, input_tokens, output_tokens,
+       cache_read_tokens, cache_write_tokens, cache_write_5m_tokens, cache_write_1h_tokens, calls,
+       cost_total, cost_input, cost_output, cost_cache_read, cost_cache_write, cost_basis
+FROM messages;
+CREATE VIEW IF NOT EXISTS quarro_v1_tool_calls AS
+SELECT m.id AS message_id,
+       m.conversation_id AS conversation_id,
+       m.seq AS seq,
+       m.created_at AS created_at,
+       json_extract(item.value, '$.kind') AS kind,
+       json_extract(item.value, '$.name') AS name,
+       json_extract(item.value, '$.id') AS tool_id,
+       json_extract(item.value, '$.tool_use_id') AS tool_use_id,
+       json_extract(item.value, '$.input') AS input,
+       json_extract(item.value, '$.is_error') AS is_error,
+       json_extract(item.value, '$.content') AS content
+FROM messages AS m, json_each(m.items) AS item
+WHERE m.items IS NOT NULL AND json_valid(m.items);
+CREATE VIEW IF NOT EXISTS quarro_v1_runs AS
+SELECT id, quarroprint_id, title, workspace, status, stop_summary, spent_usd, unpriced_nodes,
+       created_at, updated_at
+FROM runs;
+CREATE VIEW IF NOT EXISTS quarro_v1_plans AS
+SELECT id, runner, label, monthly_price, currency, started_at, ended_at, created_at
+FROM plans;
+)sql",
+      // 30
+      R"sql(
+CREATE TABLE IF NOT EXISTS attachments (
+  id TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  media_type TEXT NOT NULL,
+  name TEXT,
+  width INTEGER,
+  height INTEGER,
+  byte_len INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  created_at TEXT NOT NULL,
+  FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments (message_id, seq);
+CREATE VIEW IF NOT EXISTS quarro_v1_attachments AS
+SELECT id, conversation_id, message_id, seq, kind, media_type, name, width, height, byte_len,
+       data, created_at
+FROM attachments;
+)sql",
+      // 31
+      R"sql(
+CREATE TABLE IF NOT EXISTS pending_questions (
+  conversation_id TEXT PRIMARY KEY,
+  request_id TEXT NOT NULL,
+  tool_use_id TEXT,
+  runner TEXT NOT NULL,
+  cli_session_id TEXT,
+  questions TEXT NOT NULL,
+  asked_at TEXT NOT NULL,
+  FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+)sql",
+  };
+}
+
+}  // namespace
+
+std::span<const std::string> schema_steps() {
+  static const std::array<std::string, kSchemaVersion> steps = build_steps();
+  return steps;
+}
+
+}  // namespace quarro::store

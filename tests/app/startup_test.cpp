@@ -1,0 +1,199 @@
+// Start-up seen from outside: the real binary on a temporary data folder.
+#include "app/startup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/instance_lock.h"
+#include "base/process.h"
+#include "platform/keyring.h"
+#include "store/connection.h"
+#include "store/history_db.h"
+#include "temp_dir.h"
+
+namespace quarro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+struct Started {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+// Runs quarro with exactly these variables (plus PATH and the session bus) and the given input.
+Started start_quarro(std::vector<std::pair<std::string, std::string>> env, std::string input = "") {
+  for (const char* passed : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    if (const char* value = std::getenv(passed)) env.emplace_back(passed, value);
+  ProcessSpec spec;
+  spec.program = QUARRO_BINARY;
+  spec.args = {"--headless"};
+  spec.env = env;
+  spec.in = ProcessSpec::Stdio::Pipe;
+  auto output = run_process(spec, 60s, input);
+  EXPECT_TRUE(output) << output.error();
+  EXPECT_FALSE(output->timed_out);
+  return {output->exit_code.value_or(-1), output->out, output->err};
+}
+
+std::int64_t user_version(const fs::path& db) {
+  auto connection = store::open_db_with_key(db, std::nullopt);
+  auto statement = connection->prepare("PRAGMA user_version");
+  EXPECT_TRUE(statement->step().value());
+  return statement->column_int64(0);
+}
+
+void make_encrypted_history(const fs::path& db, const char* key) {
+  auto connection = store::open_db_with_key(db, std::nullopt);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->exec(std::string("PRAGMA key = \"x'") + key + "'\"; CREATE TABLE t(x);"));
+}
+
+bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+TEST(Startup, AnEmptyDataFolderGetsAPrivateHistoryAtTheCurrentSchema) {
+  TempDir temp;
+  auto data = temp / "data";
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}},
+                              R"({"id":1,"cmd":"ping","args":{"value":"hello"}})"
+                              "\n"
+                              R"({"id":2,"cmd":"Ping","args":{}})"
+                              "\n");
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "{\"id\":1,\"ok\":\"pong: hello\"}\n{\"id\":2,\"error\":\"Command Ping not found\"}\n");
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "quarro.db"), 0600u);
+  EXPECT_EQ(user_version(data / "quarro.db"), 31);
+}
+
+TEST(Startup, TheSharedConnectionMakesTheHistoryAndItsCompanionsPrivate) {
+  TempDir temp;
+  test::ScopedEnv data("QUARRO_DATA_DIR", (temp / "data").string());
+  auto db = open_shared_history();
+  for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) {
+    ASSERT_TRUE(fs::exists(temp / "data" / name)) << name;
+    EXPECT_EQ(mode_of(temp / "data" / name), 0600u) << name;
+  }
+}
+
+TEST(Startup, FailuresThatEndInTheFatalReport) {
+  TempDir temp;
+  test::write_file(temp / "a-file", "not a folder");
+  auto newer = temp / "newer";
+  fs::create_directory(newer);
+  {
+    auto connection = store::open_db_with_key(newer / "quarro.db", std::nullopt);
+    // Already in WAL mode, as every history is: the check asks for WAL before it reads the version.
+    ASSERT_TRUE(connection->exec("PRAGMA journal_mode=WAL; CREATE TABLE x(y); PRAGMA user_version = 32;"));
+  }
+  auto garbage = temp / "garbage";
+  fs::create_directory(garbage);
+  std::string garbage_bytes = "SQLite format 3" + std::string(1, '\0') + std::string(4096, '\x5a');
+  test::write_file(garbage / "quarro.db", garbage_bytes);
+  std::string newer_bytes = test::read_file(newer / "quarro.db");
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message_start;
+  } cases[] = {
+      {"data folder is a file", {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", temp / "a-file"}},
+       "create app data dir: File exists (os error 17)"},
+      {"no home", {}, "HOME is not set"},
+      {"newer schema", {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", newer}},
+       "database schema v32 is newer than this build supports (v31). Update Quarro rather than downgrading it."},
+      {"not a database", {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", garbage}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto started = start_quarro(c.env);
+    EXPECT_EQ(started.exit_code, 1) << c.name;
+    EXPECT_TRUE(started.err.starts_with("FATAL: could not start quarro: " + c.message_start)) << c.name << ": " << started.err;
+    EXPECT_TRUE(started.out.empty()) << c.name;
+  }
+  EXPECT_TRUE(test::read_file(newer / "quarro.db") == newer_bytes) << "a newer file is left as it was";
+  EXPECT_TRUE(test::read_file(garbage / "quarro.db") == garbage_bytes) << "a corrupt file is never overwritten";
+}
+
+// One test, because the database key's keyring item is shared by every process on the bus.
+TEST(Startup, AnEncryptedHistoryOpensWithTheKeyringsKeyAndOtherwiseStaysLocked) {
+  if (!has_session_bus()) GTEST_SKIP() << "needs a Secret Service: run under scripts/with-keyring";
+  TempDir temp;
+  auto data = temp / "data";
+  fs::create_directory(data);
+  make_encrypted_history(data / "quarro.db", kKey);
+  std::string before = test::read_file(data / "quarro.db");
+  auto keyring = platform::make_secret_service_keyring();
+  std::vector<std::pair<std::string, std::string>> env{{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}};
+  std::string input = R"({"id":"a","cmd":"ping","args":{"value":"locked?"}})" "\n";
+
+  struct Case {
+    std::optional<std::string> stored_key;
+    std::string why;
+  } locked_cases[] = {
+      {std::nullopt, "its key is not in the keyring"},
+      {std::string(64, 'f'), "the key in the keyring does not open it"},
+      {"not-a-key", "the key in the keyring does not open it"},
+  };
+  for (const auto& c : locked_cases) {
+    if (c.stored_key) ASSERT_TRUE(keyring->write(platform::kDatabaseKeyAccount, *c.stored_key));
+    else ASSERT_TRUE(keyring->erase(platform::kDatabaseKeyAccount));
+    auto started = start_quarro(env, input);
+    EXPECT_EQ(started.exit_code, 1) << c.why;
+    EXPECT_NE(started.err.find("the history is locked"), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find(c.why), std::string::npos) << started.err;
+    EXPECT_TRUE(started.out.empty()) << "no command is answered";
+  }
+  EXPECT_TRUE(test::read_file(data / "quarro.db") == before) << "a locked history is left untouched";
+  EXPECT_FALSE(fs::exists(data / "quarro.db-wal"));
+
+  ASSERT_TRUE(keyring->write(platform::kDatabaseKeyAccount, kKey));
+  auto started = start_quarro(env, input);
+  keyring->erase(platform::kDatabaseKeyAccount);
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "{\"id\":\"a\",\"ok\":\"pong: locked?\"}\n");
+}
+
+TEST(Startup, ASecondCopyOnTheSameDataFolderStopsAtOnce) {
+  TempDir temp;
+  auto data = temp / "data";
+  fs::create_directory(data);
+  auto held = acquire_instance_lock(data);
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(held));
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_NE(started.err.find("already running"), std::string::npos) << started.err;
+  EXPECT_FALSE(fs::exists(data / "quarro.db")) << "the second copy touches nothing";
+}
+
+TEST(Startup, LegacyKeyFilesAreDeletedOnlyInTheirFixedPlaces) {
+  TempDir temp;
+  auto config = temp / ".config" / "quarroworks";
+  auto default_folder = temp / ".local" / "share" / "quarroworks";
+  auto override_folder = temp / "override";
+  for (const auto& folder : {config, default_folder, override_folder}) {
+    fs::create_directories(folder);
+    test::write_file(folder / "keys.json", "{}");
+  }
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", override_folder}});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_FALSE(fs::exists(config / "keys.json"));
+  EXPECT_FALSE(fs::exists(default_folder / "keys.json"));
+  EXPECT_TRUE(fs::exists(override_folder / "keys.json"));
+}
+
+}  // namespace
+}  // namespace quarro::app

@@ -1,0 +1,252 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace quarro {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Stdio = ProcessSpec::Stdio;
+
+constexpr auto kLimit = 60s;  // hang guard for children expected to end on their own
+
+ProcessSpec command(std::string program, std::vector<std::string> args = {}) {
+  ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  return spec;
+}
+
+ProcessSpec shell(std::string script) { return command("sh", {"-c", std::move(script)}); }
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+ProcessOutput run(const ProcessSpec& spec, std::string_view input = {}) {
+  auto output = run_process(spec, kLimit, input);
+  EXPECT_TRUE(output.has_value()) << output.error();
+  return output.value_or(ProcessOutput{});
+}
+
+// A killed process is gone, or a zombie that nobody has reaped yet.
+bool dead(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto state = line.find(") ");
+  return state != std::string::npos && line[state + 2] == 'Z';
+}
+
+void expect_dies(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!dead(pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(dead(pid)) << pid;
+}
+
+void make_script(const fs::path& path, const std::string& body, fs::perms perms) {
+  test::write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, perms);
+}
+
+TEST(RunProcess, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    int signal;
+  };
+  for (const Case& c : {Case{"exit 0", 0, 0}, Case{"exit 3", 3, 0}, Case{"exit 255", 255, 0},
+                        Case{"kill -TERM $$", std::nullopt, SIGTERM}}) {
+    const ProcessOutput output = run(shell(c.script));
+    EXPECT_EQ(output.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(output.signal, c.signal) << c.script;
+    EXPECT_FALSE(output.timed_out);
+  }
+}
+
+TEST(RunProcess, KeepsStdoutAndStderrApart) {
+  const ProcessOutput output = run(shell("printf out; printf err >&2"));
+  EXPECT_EQ(output.out, "out");
+  EXPECT_EQ(output.err, "err");
+}
+
+TEST(RunProcess, ChildSeesExactlyTheGivenEnvironment) {
+  ProcessSpec spec = command("env");
+  spec.env = Env{{"A", "1"}, {"B", "x y"}};
+  EXPECT_EQ(run(spec).out, "A=1\nB=x y\n");
+
+  test::ScopedEnv probe("QUARRO_PROCESS_PROBE", "inherited");
+  EXPECT_NE(run(command("env")).out.find("QUARRO_PROCESS_PROBE=inherited\n"), std::string::npos);
+}
+
+TEST(RunProcess, RunsInTheGivenFolder) {
+  test::TempDir dir;
+  ProcessSpec spec = command("pwd");
+  spec.cwd = dir.path();
+  const ProcessOutput output = run(spec);
+  EXPECT_EQ(output.out, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, LooksProgramsUpAlongThePathOfItsEnvironment) {
+  test::TempDir dir;
+  make_script(dir / "quarro-probe", "echo found", fs::perms::owner_all);
+  ProcessSpec spec = command("quarro-probe");
+  spec.env = Env{{"PATH", dir.path().string()}};
+  EXPECT_EQ(run(spec).out, "found\n");
+}
+
+TEST(ChildProcess, StartFailuresCarryTheOsError) {
+  test::TempDir dir;
+  make_script(dir / "not-executable", "true", fs::perms::owner_read | fs::perms::owner_write);
+  ProcessSpec in_missing_folder = command("true");
+  in_missing_folder.cwd = dir / "missing";
+  const std::pair<ProcessSpec, const char*> cases[] = {
+      {command("quarro-no-such-program"), "No such file or directory (os error 2)"},
+      {command((dir / "missing").string()), "No such file or directory (os error 2)"},
+      {command((dir / "not-executable").string()), "Permission denied (os error 13)"},
+      {in_missing_folder, "No such file or directory (os error 2)"},
+  };
+  for (const auto& [spec, error] : cases) {
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_FALSE(child.has_value()) << spec.program;
+    EXPECT_EQ(child.error(), error) << spec.program;
+  }
+}
+
+TEST(RunProcess, LargeStreamsInAllDirectionsDoNotDeadlock) {
+  const ProcessOutput both = run(shell("yes o | head -c 3000000 & yes e | head -c 3000000 >&2; wait"));
+  EXPECT_EQ(both.out.size(), 3'000'000u);
+  EXPECT_EQ(both.err.size(), 3'000'000u);
+
+  std::string input(4'000'000, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 997) input[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(run(command("cat"), input).out, input);
+}
+
+TEST(RunProcess, KeepsOnlyTheFirstMaxOutputBytes) {
+  auto output = run_process(shell("yes | head -c 1000000; echo done >&2"), kLimit, {}, 1000);
+  ASSERT_TRUE(output.has_value());
+  std::string first;
+  for (int i = 0; i < 500; ++i) first += "y\n";
+  EXPECT_EQ(output->out, first);
+  EXPECT_EQ(output->err, "done\n");
+  EXPECT_EQ(output->exit_code, 0);
+}
+
+TEST(RunProcess, ChildThatIgnoresItsInputStillEnds) {
+  const ProcessOutput output = run(shell("exec 0<&-; echo ok"), std::string(1'000'000, 'x'));
+  EXPECT_EQ(output.out, "ok\n");
+  EXPECT_EQ(output.exit_code, 0);
+}
+
+TEST(RunProcess, LimitKillsTheWholeGroup) {
+  auto output = run_process(shell("sleep 30 & echo $!; wait"), 300ms);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_TRUE(output->timed_out);
+  EXPECT_EQ(output->exit_code, std::nullopt);
+  EXPECT_EQ(output->signal, SIGKILL);
+  expect_dies(std::stoi(output->out));
+
+  // A child that closes its outputs but runs on is still held to the limit.
+  auto quiet = run_process(shell("exec >&- 2>&-; sleep 30"), 300ms);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->timed_out);
+}
+
+TEST(ChildProcess, TalksThroughPipes) {
+  ProcessSpec spec = command("cat");
+  spec.in = Stdio::Pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->write_stdin("hello"));
+  child->close_stdin();
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->try_wait(), 0);
+}
+
+TEST(ChildProcess, WritingToAChildThatEndedIsAnErrorNotASignal) {
+  ProcessSpec spec = command("true");
+  spec.in = Stdio::Pipe;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->wait(), 0);
+  auto written = child->write_stdin("x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, KillAndDestructionEndTheWholeGroup) {
+  for (const bool by_destructor : {false, true}) {
+    auto child = ChildProcess::spawn(shell("sleep 30 & echo $!; wait"));
+    ASSERT_TRUE(child.has_value());
+    std::string line;
+    char c;
+    while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t grandchild = std::stoi(line);
+    EXPECT_EQ(child->try_wait(), std::nullopt);
+    if (by_destructor) {
+      auto gone = std::move(*child);
+    } else {
+      child->kill();
+      EXPECT_EQ(child->wait(), 128 + SIGKILL);
+    }
+    expect_dies(grandchild);
+  }
+}
+
+TEST(ChildProcess, DetachedChildOutlivesItsObject) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn(command("sleep", {"30"}));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    child->detach();
+  }
+  EXPECT_FALSE(dead(pid));
+  ::kill(-pid, SIGKILL);
+  expect_dies(pid);
+}
+
+TEST(ChildProcess, OnlyStandardStreamsReachTheChild) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // deliberately without O_CLOEXEC
+  const ProcessOutput output =
+      run(shell(fmt::format("for fd in {} {}; do [ -e /proc/$$/fd/$fd ] && echo open; done; echo checked", leaked[0], leaked[1])));
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  EXPECT_EQ(output.out, "checked\n");
+}
+
+TEST(FindInPath, TakesTheFirstExecutableFileInOrder) {
+  test::TempDir dir;
+  for (const char* folder : {"a", "b", "c", "d"}) fs::create_directory(dir / folder);
+  make_script(dir / "a" / "tool", "true", fs::perms::owner_read);  // not executable
+  fs::create_directory(dir / "b" / "tool");                         // a folder
+  make_script(dir / "c" / "tool", "true", fs::perms::owner_all);
+  make_script(dir / "d" / "tool", "true", fs::perms::owner_all);
+  const std::string path = fmt::format("::{0}/a:{0}/b::{0}/c:{0}/d", dir.path().string());
+
+  EXPECT_EQ(find_in_path("tool", path), dir / "c" / "tool");
+  EXPECT_EQ(find_in_path("tool", ""), std::nullopt);
+  EXPECT_EQ(find_in_path("other", path), std::nullopt);
+  EXPECT_EQ(find_in_path("", path), std::nullopt);
+  EXPECT_EQ(find_in_path((dir / "d" / "tool").string(), ""), dir / "d" / "tool");
+  EXPECT_EQ(find_in_path((dir / "a" / "tool").string(), path), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarro

@@ -1,0 +1,105 @@
+#include "base/task_runner.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace quarro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Parks a task until its stop token fires; the timeout is only a hang guard.
+void park(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, 60s, [] { return false; });
+}
+
+TEST(TaskRunner, RunsAsManyBlockedTasksAtOnceAsAreSpawned) {
+  // Each task waits for all the others: a fixed pool smaller than this would never finish.
+  constexpr int kTasks = 64;
+  std::mutex mutex;
+  std::condition_variable all_started;
+  int started = 0;
+  std::atomic<int> saw_all{0};
+  TaskRunner runner;
+  for (int i = 0; i < kTasks; ++i) {
+    runner.spawn([&](std::stop_token) {
+      std::unique_lock lock(mutex);
+      ++started;
+      all_started.notify_all();
+      if (all_started.wait_for(lock, 60s, [&] { return started == kTasks; })) ++saw_all;
+    });
+  }
+  runner.wait_idle();
+  EXPECT_EQ(saw_all, kTasks);
+}
+
+TEST(TaskRunner, RequestStopReachesRunningTasksOnly) {
+  TaskRunner runner;
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 3; ++i) {
+    runner.spawn([&](std::stop_token stop) {
+      park(stop);
+      if (stop.stop_requested()) ++stopped;
+    });
+  }
+  runner.request_stop();
+  runner.wait_idle();
+  EXPECT_EQ(stopped, 3);
+
+  std::atomic<bool> later_stopped{true};
+  runner.spawn([&](std::stop_token stop) { later_stopped = stop.stop_requested(); });
+  runner.wait_idle();
+  EXPECT_FALSE(later_stopped);
+}
+
+TEST(TaskRunner, DestructionStopsAndJoinsTasks) {
+  std::atomic<bool> finished{false};
+  {
+    TaskRunner runner;
+    runner.spawn([&](std::stop_token stop) {
+      park(stop);
+      finished = stop.stop_requested();
+    });
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST(TaskRunner, AFailingTaskIsReportedAndOthersGoOn) {
+  TaskRunner runner;
+  std::atomic<bool> other_ran{false};
+  testing::internal::CaptureStderr();
+  runner.spawn([](std::stop_token) { throw std::runtime_error("boom"); });
+  runner.spawn([](std::stop_token) { throw 42; });
+  runner.wait_idle();
+  runner.spawn([&](std::stop_token) { other_ran = true; });
+  runner.wait_idle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("task failed: boom\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("task failed: unknown error\n"), std::string::npos) << err;
+  EXPECT_TRUE(other_ran);
+}
+
+TEST(TaskRunner, ATaskAndItsCapturesAreGoneWhenIdle) {
+  // Captured reply senders must be released by then, or their receivers would wait forever.
+  TaskRunner runner;
+  auto captured = std::make_shared<int>(0);
+  runner.spawn([captured](std::stop_token) {});
+  runner.wait_idle();
+  EXPECT_EQ(captured.use_count(), 1);
+}
+
+TEST(TaskRunner, WaitIdleWithNothingRunningReturns) {
+  TaskRunner runner;
+  runner.wait_idle();
+  task_runner().wait_idle();
+}
+
+}  // namespace
+}  // namespace quarro

@@ -1,0 +1,57 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/uuid.h"
+#include "platform/in_memory_keyring.h"
+#include "platform/keyring.h"
+
+namespace quarro::platform {
+namespace {
+
+// The same contract for the real Secret Service keyring and the in-memory one.
+void round_trip(Keyring& keyring) {
+  std::string account = "test-" + new_uuid_v4();
+  auto missing = keyring.read(account);
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(keyring.write(account, "first"));
+  ASSERT_TRUE(keyring.write(account, "second")) << "writing again replaces";
+  EXPECT_EQ(keyring.read(account).value(), "second");
+
+  ASSERT_TRUE(keyring.erase(account));
+  EXPECT_FALSE(keyring.read(account).value());
+  EXPECT_TRUE(keyring.erase(account)) << "erasing a missing item succeeds";
+}
+
+TEST(Keyring, InMemoryRoundTrip) {
+  auto keyring = make_in_memory_keyring();
+  round_trip(*keyring);
+  keyring->fail_with(KeyringError{KeyringError::Kind::Failed, "denied"});
+  auto refused = keyring->read("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "denied");
+}
+
+// Needs a Secret Service on the session bus: scripts/with-keyring provides a throwaway one.
+TEST(Keyring, SecretServiceRoundTrip) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under scripts/with-keyring";
+  auto keyring = make_secret_service_keyring();
+  round_trip(*keyring);
+}
+
+TEST(Keyring, SecretServiceAccountsAreSeparate) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under scripts/with-keyring";
+  auto keyring = make_secret_service_keyring();
+  std::string a = "a-" + new_uuid_v4(), b = "b-" + new_uuid_v4();
+  ASSERT_TRUE(keyring->write(a, "alpha"));
+  ASSERT_TRUE(keyring->write(b, "beta"));
+  EXPECT_EQ(keyring->read(a).value(), "alpha");
+  EXPECT_EQ(keyring->read(b).value(), "beta");
+  keyring->erase(a);
+  keyring->erase(b);
+}
+
+}  // namespace
+}  // namespace quarro::platform
