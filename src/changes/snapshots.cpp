@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "changes/folder_history.h"
 #include "changes/git_command.h"
@@ -92,8 +93,11 @@ std::vector<std::string> split_nul(std::string_view text) {
 }
 
 // The add's pathspecs: the whole folder, less the untracked files the credential check names.
-std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& index, const PathChecks& checks) {
-  auto listed = run_git(git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index));
+std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& index,
+                             const std::vector<std::string>& overrides, const PathChecks& checks) {
+  GitCall list = git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index);
+  list.config = overrides;
+  auto listed = run_git(list);
   std::string specs(".\0", 2);
   if (!listed) return specs;
   for (const auto& relative : split_nul(*listed)) {
@@ -226,15 +230,22 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   const PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
   fs::copy_file(folder.git_dir / "index", index.path, error);  // only read; a missing one starts empty
 
+  // Every call that reads the work tree gets the filter overrides: write-tree may re-read
+  // files whose index entries look racy, and that runs filters as add does.
+  const auto overrides = filter_overrides(folder.root, folder.shadow);
   GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "--", "."}, index.path);
-  add.config = filter_overrides(folder.root, folder.shadow);
+  add.config = overrides;
   if (folder.shadow) {
-    add.input = shadow_pathspecs(folder, index.path, checks);
+    add.input = shadow_pathspecs(folder, index.path, overrides, checks);
     add.args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
   }
   if (!run_git(add)) return std::nullopt;
-  auto tree = git_command_with_index(folder.root, folder.shadow, index.path, {"write-tree"});
-  if (!tree || tree->empty()) return std::nullopt;
+  GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
+  write.config = overrides;
+  auto tree = run_git(write);
+  if (!tree) return std::nullopt;
+  tree = std::string(trim_unicode(*tree));
+  if (tree->empty()) return std::nullopt;
   return tree;
 }
 
