@@ -1,10 +1,12 @@
 // The one managed application state, built before the event loop and alive for the whole process.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "changes/ledger.h"
 #include "store/cost.h"
 #include "store/shared_db.h"
 
@@ -45,12 +47,20 @@ struct GatewayState {
   RwValue<std::optional<store::Cost>> last_cost;
 };
 
+// State shared by agent sessions. Providers, price tables, seat gates, sessions, approvals,
+// questions, the watcher's spend, the start time and the tools join it in their declared places.
+struct HarnessState {
+  // Every file change agents made in this process; shared with sessions, watchers and tools.
+  std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
+};
+
 // Fields keep the declared order of the full design; those of subsystems still to come
-// (built-in rates, the harness state, the rate table, staged attachments) join it in place.
+// (built-in rates, the rate table, staged attachments) join it in place.
 struct AppState {
   explicit AppState(store::SharedDb shared_db) : db(std::move(shared_db)) {}
 
   GatewayState gateway;
+  HarnessState harness;
   store::SharedDb db;
 };
 

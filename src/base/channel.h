@@ -28,6 +28,16 @@ class Channel {
     return true;
   }
 
+  // As send, also false when no room comes within the timeout.
+  template <class Rep, class Period>
+  bool send_for(T value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (!not_full_.wait_for(lock, stop, timeout, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
+      return false;
+    push(std::move(value));
+    return true;
+  }
+
   bool try_send(T value) {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;

@@ -1,0 +1,259 @@
+#include "changes/change_list.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "changes/snapshots.h"
+#include "store/home_path.h"
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  return error ? path : resolved;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+// Writes the text, creating or truncating the file; the system's error text on failure.
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.flush();
+  if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  return {};
+}
+
+const char* kind_name(DiffKind kind) {
+  switch (kind) {
+    case DiffKind::Add: return "add";
+    case DiffKind::Del: return "del";
+    case DiffKind::Ctx: return "ctx";
+    case DiffKind::Gap: return "gap";
+  }
+  return "gap";
+}
+
+}  // namespace
+
+nlohmann::ordered_json change_row_json(const ChangeRow& row) {
+  nlohmann::ordered_json out;
+  out["path"] = row.path;
+  out["label"] = row.label;
+  out["project"] = row.project;
+  out["added"] = row.added;
+  out["removed"] = row.removed;
+  out["undone"] = row.undone;
+  out["created"] = row.created;
+  out["deleted"] = row.deleted;
+  out["at"] = row.at;
+  out["stale"] = row.stale;
+  return out;
+}
+
+bool is_change_stale(const std::string& path, const FileChange& change) {
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (change.deleted) return exists;
+  if (!exists || static_cast<std::uint64_t>(info.st_size) != change.after.size()) return true;
+  auto text = read_whole(path);
+  return !text || !is_valid_utf8(*text) || *text != change.after;
+}
+
+std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& workspace) {
+  const fs::path folder = canonical_or_given(workspace);
+  std::vector<FileChange> copies;
+  {
+    auto changes = ledger.changes.read();
+    if (!changes) return {};
+    for (const auto& [key, change] : **changes) copies.push_back(change);
+  }
+  std::vector<ChangeRow> rows;
+  for (const auto& change : copies) {
+    if (!relative_below(canonical_or_given(change.path), folder)) continue;
+    rows.push_back(ChangeRow{
+        .path = change.path,
+        .label = change.label,
+        .project = change.project,
+        .added = change.added,
+        .removed = change.removed,
+        .undone = change.undone,
+        .created = !change.before && !change.deleted,
+        .deleted = change.deleted,
+        .at = change.at,
+        .stale = !change.undone && is_change_stale(change.path, change),
+    });
+  }
+  return rows;
+}
+
+nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace) {
+  const std::string folder = store::expand_home(workspace);
+  std::string source = "none";
+  std::size_t projects = 0;
+  try {
+    if (auto tracked = snapshot_folders(folder); tracked && !tracked->folders.empty()) {
+      source = tracked->folders.front().shadow ? "quarro" : "git";
+      projects = tracked->folders.size();
+    }
+  } catch (...) {
+    // A failed lookup lists the rows anyway, as untracked.
+  }
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& row : scan_ledger(ledger, folder)) rows.push_back(change_row_json(row));
+  nlohmann::ordered_json note = nullptr;
+  if (auto notes = ledger.notes.read()) {
+    if (auto found = (*notes)->find(canonical_or_given(folder)); found != (*notes)->end()) note = found->second;
+  }
+  nlohmann::ordered_json answer;
+  answer["rows"] = std::move(rows);
+  answer["source"] = source;
+  answer["projects"] = projects;
+  answer["note"] = std::move(note);
+  return answer;
+}
+
+std::vector<DiffRow> diff_rows(std::string_view old_text, std::string_view new_text) {
+  const auto old_lines = split_lines(old_text);
+  const auto new_lines = split_lines(new_text);
+  const auto table = lcs_length(old_lines, new_lines);
+  if (!table)
+    return {DiffRow{std::max(old_lines.size(), new_lines.size()), DiffKind::Gap,
+                    "This file is too large to diff line by line."}};
+
+  std::vector<DiffRow> ops;
+  std::size_t i = old_lines.size(), j = new_lines.size();
+  while (i > 0 || j > 0) {
+    if (i > 0 && j > 0 && old_lines[i - 1] == new_lines[j - 1]) {
+      ops.push_back({j, DiffKind::Ctx, std::string(new_lines[j - 1])});
+      --i, --j;
+    } else if (j == 0) {
+      ops.push_back({i, DiffKind::Del, std::string(old_lines[i - 1])});
+      --i;
+    } else if (i == 0 || table->at(i, j - 1) >= table->at(i - 1, j)) {
+      ops.push_back({j, DiffKind::Add, std::string(new_lines[j - 1])});
+      --j;
+    } else {
+      ops.push_back({i, DiffKind::Del, std::string(old_lines[i - 1])});
+      --i;
+    }
+  }
+  std::reverse(ops.begin(), ops.end());
+
+  // A line is shown when a change lies within kDiffContext lines of it.
+  std::vector<bool> shown(ops.size(), false);
+  std::size_t last_change = SIZE_MAX;
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    if (ops[k].kind != DiffKind::Ctx) last_change = k;
+    if (last_change != SIZE_MAX && k - last_change <= kDiffContext) shown[k] = true;
+  }
+  last_change = SIZE_MAX;
+  for (std::size_t k = ops.size(); k-- > 0;) {
+    if (ops[k].kind != DiffKind::Ctx) last_change = k;
+    if (last_change != SIZE_MAX && last_change - k <= kDiffContext) shown[k] = true;
+  }
+
+  std::vector<DiffRow> rows;
+  std::uint64_t hidden = 0;
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    if (!shown[k]) {
+      ++hidden;
+      continue;
+    }
+    if (hidden > 0) rows.push_back({std::exchange(hidden, 0), DiffKind::Gap, {}});
+    rows.push_back(std::move(ops[k]));
+  }
+  if (hidden > 0) rows.push_back({hidden, DiffKind::Gap, {}});
+  return rows;
+}
+
+nlohmann::ordered_json diff_rows_json(const std::vector<DiffRow>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    nlohmann::ordered_json item;
+    item["n"] = row.n;
+    item["kind"] = kind_name(row.kind);
+    item["text"] = row.text;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::expected<std::vector<DiffRow>, std::string> change_diff(ChangeLedger& ledger, const std::string& path) {
+  auto changes = ledger.changes.read();
+  if (!changes) return std::unexpected(std::string("no recorded change for that file"));
+  auto found = (*changes)->find(fs::path(path));
+  if (found == (*changes)->end()) return std::unexpected(std::string("no recorded change for that file"));
+  const FileChange& change = found->second;
+  return diff_rows(change.before ? std::string_view(*change.before) : std::string_view{}, change.after);
+}
+
+std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const std::string& path) {
+  FileChange change;
+  {
+    auto changes = ledger.changes.read();
+    if (!changes) return std::unexpected(std::string("ledger unavailable"));
+    auto found = (*changes)->find(fs::path(path));
+    if (found == (*changes)->end()) return std::unexpected(std::string("no recorded change for that file"));
+    change = found->second;
+  }
+  if (change.undone) return std::unexpected(std::string("That change has already been undone."));
+  const std::string& label = change.label;
+  if (is_change_stale(path, change)) {
+    if (change.deleted)
+      return std::unexpected(
+          fmt::format("`{}` exists again, so it is no longer the deletion quarro recorded. Left alone.", label));
+    return std::unexpected(fmt::format(
+        "`{}` has changed since the agent wrote it, so undoing would throw away whatever happened after. Left alone.",
+        label));
+  }
+
+  std::string message;
+  if (!change.before) {
+    if (change.deleted)
+      return std::unexpected(fmt::format(
+          "quarro did not keep what was in `{}` before it went, so there is nothing to put back.", label));
+    if (::unlink(path.c_str()) != 0)
+      return std::unexpected(fmt::format("Could not remove {}: {}", label, std::strerror(errno)));
+    message = fmt::format("Deleted {} — it did not exist before.", label);
+  } else {
+    const fs::path target(path);
+    if (change.deleted && target.has_parent_path()) {
+      std::error_code error;
+      fs::create_directories(target.parent_path(), error);
+      if (error) return std::unexpected(fmt::format("Could not restore {}: {}", label, error.message()));
+    }
+    errno = 0;
+    if (auto written = write_whole(target, *change.before); !written)
+      return std::unexpected(fmt::format("Could not restore {}: {}", label, written.error()));
+    message = change.deleted ? fmt::format("Put {} back.", label) : fmt::format("Restored {} to how it was.", label);
+  }
+
+  if (auto changes = ledger.changes.write()) {
+    if (auto found = (*changes)->find(fs::path(path)); found != (*changes)->end()) found->second.undone = true;
+  }
+  return message;
+}
+
+}  // namespace quarro::changes

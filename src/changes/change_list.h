@@ -1,0 +1,59 @@
+// The person's view of the ledger: the listing of a folder's changes, a file's diff, and undo.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "changes/ledger.h"
+
+namespace quarro::changes {
+
+struct ChangeRow {
+  std::string path;
+  std::string label;
+  std::string project;
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  bool undone = false;
+  bool created = false;
+  bool deleted = false;
+  std::uint64_t at = 0;
+  bool stale = false;
+};
+
+nlohmann::ordered_json change_row_json(const ChangeRow& row);
+
+// Whether the file no longer holds what the record says the agent left.
+bool is_change_stale(const std::string& path, const FileChange& change);
+
+// Rows of every record under the folder, in path order; empty when the lock is broken.
+std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& workspace);
+
+// The answer of list_changes: rows, source ("git", "quarro" or "none"), projects and note.
+nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace);
+
+enum class DiffKind { Add, Del, Ctx, Gap };
+
+struct DiffRow {
+  std::uint64_t n = 0;
+  DiffKind kind = DiffKind::Ctx;
+  std::string text;
+};
+
+inline constexpr std::size_t kDiffContext = 3;
+
+std::vector<DiffRow> diff_rows(std::string_view old_text, std::string_view new_text);
+nlohmann::ordered_json diff_rows_json(const std::vector<DiffRow>& rows);
+
+// Error: "no recorded change for that file".
+std::expected<std::vector<DiffRow>, std::string> change_diff(ChangeLedger& ledger, const std::string& path);
+
+// One sentence for the person on success, one on refusal.
+std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const std::string& path);
+
+}  // namespace quarro::changes

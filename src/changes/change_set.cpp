@@ -1,0 +1,256 @@
+#include "changes/change_set.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "changes/git_command.h"
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads a pipe through an 8 KiB buffer, giving up at a deadline so a stuck git cannot hold a sweep.
+class PipeReader {
+ public:
+  PipeReader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  // A line with its line feed; empty at the end of output or on an error.
+  std::string read_line() {
+    std::string line;
+    while (true) {
+      if (at_ == filled_ && !fill()) return {};
+      const char* start = buffer_ + at_;
+      const char* newline = static_cast<const char*>(std::memchr(start, '\n', filled_ - at_));
+      const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : filled_ - at_;
+      line.append(start, take);
+      at_ += take;
+      if (newline) return line;
+    }
+  }
+
+  // Exactly count bytes, kept only when keep; false when the output ended first.
+  bool read_exact(std::size_t count, std::string* keep) {
+    while (count > 0) {
+      if (at_ == filled_ && !fill()) return false;
+      const std::size_t take = std::min(count, filled_ - at_);
+      if (keep) keep->append(buffer_ + at_, take);
+      at_ += take;
+      count -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at_ = 0;
+      filled_ = static_cast<std::size_t>(got);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  char buffer_[8192];
+  std::size_t at_ = 0, filled_ = 0;
+};
+
+// The file's text when it is a regular file (not followed through a link) of at most
+// kMaxTextBytes that is valid UTF-8.
+std::optional<std::string> read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxTextBytes) {
+    std::string bytes;
+    bytes.resize(kMaxTextBytes + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        filled = bytes.size() + 1;  // marks the read as failed
+        break;
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    if (filled <= kMaxTextBytes) {
+      bytes.resize(filled);
+      if (is_valid_utf8(bytes)) text = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+struct WorkEntry {
+  fs::path path;
+  TreeChangeKind kind;
+  std::optional<std::string> old_blob;
+};
+
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
+                                                                   const std::vector<std::string>& blob_ids) {
+  std::map<std::string, std::optional<std::string>> texts;
+  if (blob_ids.empty()) return texts;
+  const GitCall call = git_call(folder.root, folder.shadow, {"cat-file", "--batch"});
+  ProcessSpec spec{.program = "git", .args = git_argv(call), .env = git_env(call), .cwd = std::nullopt};
+  spec.in = ProcessSpec::Stdio::Pipe;
+  spec.out = ProcessSpec::Stdio::Pipe;
+  spec.err = ProcessSpec::Stdio::Null;
+  auto child = ChildProcess::spawn(spec);
+  if (!child) return texts;
+
+  std::string requests;
+  for (const auto& id : blob_ids) requests += id + "\n";
+  // Written from another thread: git answers while it reads, and both pipes can fill up.
+  std::jthread writer([&] {
+    (void)child->write_stdin(requests);
+    child->close_stdin();
+  });
+
+  PipeReader reader(child->stdout_fd(), std::chrono::steady_clock::now() + kGitTimeLimit);
+  while (true) {
+    const std::string header = reader.read_line();
+    if (header.empty() || !is_valid_utf8(header)) break;
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = trim_unicode(header); !rest.empty();) {
+      const auto space = rest.find_first_of(" \t");
+      fields.push_back(rest.substr(0, space));
+      if (space == std::string_view::npos) break;
+      rest = trim_unicode(rest.substr(space));
+    }
+    if (fields.size() < 3) continue;
+    std::uint64_t size = 0;
+    const auto digits = fields[2];
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      break;
+    for (char c : digits) size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    const bool keep = fields[1] == "blob" && size <= kMaxTextBytes;
+    std::string content;
+    if (!reader.read_exact(size, keep ? &content : nullptr)) break;
+    if (!reader.read_exact(1, nullptr)) break;
+    std::optional<std::string> text;
+    if (keep && is_valid_utf8(content)) text = std::move(content);
+    texts[std::string(fields[0])] = std::move(text);
+  }
+  child->kill();  // a no-op once git has ended; ends one that stalled past the deadline
+  child->wait();
+  return texts;
+}
+
+ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
+                                    const std::string& previous_tree, ChangeLedger& ledger, const fs::path& workspace,
+                                    const PathChecks& checks) {
+  ChangeSetOutcome outcome;
+  auto tree = snapshot_tree(folder, checks);
+  if (!tree) return outcome;
+  outcome.tree = tree;
+  if (*tree == previous_tree) return outcome;
+
+  std::unordered_map<std::string, TreeChange> since_base;
+  for (auto& change : diff_trees(folder, base_tree, *tree)) since_base.insert_or_assign(change.path, change);
+
+  std::vector<WorkEntry> work;
+  for (const auto& change : diff_trees(folder, previous_tree, *tree)) {
+    if (!checks.confine) continue;
+    auto resolved = checks.confine(folder.policy_root, fs::path(change.path));
+    if (!resolved) continue;
+    if (auto base = since_base.find(change.path); base != since_base.end()) {
+      if (work.size() >= kMaxPathsPerPass)
+        ++outcome.over_cap;
+      else
+        work.push_back({*resolved, base->second.kind, base->second.old_blob});
+      continue;
+    }
+    // Back to its baseline content: the record goes, unless the person undid it.
+    if (auto changes = ledger.changes.write()) {
+      if (auto record = (*changes)->find(*resolved); record != (*changes)->end() && !record->second.undone)
+        (*changes)->erase(record);
+    }
+  }
+
+  std::vector<std::string> blob_ids;
+  for (const auto& entry : work)
+    if (entry.kind != TreeChangeKind::Added && entry.old_blob) blob_ids.push_back(*entry.old_blob);
+  std::sort(blob_ids.begin(), blob_ids.end());
+  blob_ids.erase(std::unique(blob_ids.begin(), blob_ids.end()), blob_ids.end());
+  const auto blobs = fetch_blob_texts(folder, blob_ids);
+  const auto old_text = [&](const WorkEntry& entry) -> std::optional<std::string> {
+    if (!entry.old_blob) return std::nullopt;
+    auto found = blobs.find(*entry.old_blob);
+    return found == blobs.end() ? std::nullopt : found->second;
+  };
+
+  RecordContext context{folder.root, {}};
+  if (auto project = relative_below(folder.root, workspace)) context.project = project->string();
+
+  for (auto& entry : work) {
+    std::optional<std::string> before;
+    if (entry.kind != TreeChangeKind::Added) {
+      before = old_text(entry);
+      if (!before) {
+        ++outcome.not_text;
+        continue;
+      }
+    }
+    if (entry.kind == TreeChangeKind::Deleted) {
+      insert_change_record(ledger, context, entry.path, std::move(before), {}, true);
+      ++outcome.recorded;
+      continue;
+    }
+    auto after = read_text_file(entry.path);
+    if (!after) {
+      ++outcome.not_text;
+      continue;
+    }
+    record_file_change(ledger, context, entry.path, std::move(before), std::move(*after));
+    ++outcome.recorded;
+  }
+  return outcome;
+}
+
+const Baseline* find_baseline(const std::vector<Baseline>& baselines, const fs::path& root) {
+  for (const auto& baseline : baselines)
+    if (baseline.root.compare(root) == 0) return &baseline;
+  return nullptr;
+}
+
+std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
+                                                  const std::vector<Baseline>& previous, ChangeLedger& ledger,
+                                                  const fs::path& workspace, const VersionedFolder& folder,
+                                                  const PathChecks& checks) {
+  const Baseline* base = find_baseline(baselines, folder.root);
+  if (!base) return std::nullopt;
+  const Baseline* last = find_baseline(previous, folder.root);
+  return RootChanges{folder.root,
+                     compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace, checks)};
+}
+
+}  // namespace quarro::changes

@@ -1,0 +1,48 @@
+// One sweep pass over one tracked folder: what changed since the baseline, into the ledger.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "changes/ledger.h"
+#include "changes/path_checks.h"
+#include "changes/snapshots.h"
+
+namespace quarro::changes {
+
+inline constexpr std::size_t kMaxPathsPerPass = 500;
+
+struct ChangeSetOutcome {
+  std::uint64_t recorded = 0;
+  std::uint64_t over_cap = 0;
+  std::uint64_t not_text = 0;
+  std::optional<std::string> tree;
+};
+
+struct RootChanges {
+  std::filesystem::path root;
+  ChangeSetOutcome outcome;
+};
+
+// Blob id → its text; nullopt for a blob that is missing, too large or not UTF-8. One git
+// process serves every id; ids it never answered are absent from the map.
+std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
+                                                                   const std::vector<std::string>& blob_ids);
+
+ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
+                                    const std::string& previous_tree, ChangeLedger& ledger,
+                                    const std::filesystem::path& workspace, const PathChecks& checks);
+
+std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
+                                                  const std::vector<Baseline>& previous, ChangeLedger& ledger,
+                                                  const std::filesystem::path& workspace,
+                                                  const VersionedFolder& folder, const PathChecks& checks);
+
+// The baseline whose root equals root component by component, or nullptr.
+const Baseline* find_baseline(const std::vector<Baseline>& baselines, const std::filesystem::path& root);
+
+}  // namespace quarro::changes

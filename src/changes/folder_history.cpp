@@ -1,0 +1,49 @@
+#include "changes/folder_history.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "platform/data_folder.h"
+
+namespace quarro::changes {
+
+std::optional<std::filesystem::path> folder_history_path() {
+  auto folder = platform::data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "folder-history.json";
+}
+
+bool folder_history_enabled() {
+  auto path = folder_history_path();
+  if (!path) return true;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return true;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  if (!is_valid_utf8(text)) return true;
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return true;
+  const auto enabled = value.find("enabled");
+  if (enabled == value.end() || !enabled->is_boolean()) return true;
+  return enabled->get<bool>();
+}
+
+std::expected<void, std::string> set_folder_history(bool enabled) {
+  auto path = folder_history_path();
+  if (!path) return std::unexpected(std::string("no app data dir"));
+  const std::string text = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (out) out << text;
+  if (out) out.flush();
+  if (!out) return std::unexpected(fmt::format("could not save the folder-history setting: {}", std::strerror(errno)));
+  return {};
+}
+
+}  // namespace quarro::changes

@@ -1,0 +1,135 @@
+#include "changes/git_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/process.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Settings that would let a repository run a program of its choosing on a local snapshot.
+constexpr const char* kSafeSettings[] = {
+    "core.fsmonitor=false", "core.hooksPath=/dev/null", "gc.auto=0", "maintenance.auto=false",
+};
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > bytes.size()) return 0;
+  return is_valid_utf8(bytes.substr(at, length)) ? length : 0;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (const std::size_t length = utf8_sequence_length(bytes, at)) {
+      text.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      ++at;
+    }
+  }
+  return text;
+}
+
+GitCall git_call(fs::path folder, std::optional<fs::path> shadow, std::vector<std::string> args,
+                 std::optional<fs::path> index) {
+  GitCall call;
+  call.folder = std::move(folder);
+  call.shadow = std::move(shadow);
+  call.index = std::move(index);
+  call.args = std::move(args);
+  return call;
+}
+
+std::vector<std::string> git_argv(const GitCall& call) {
+  std::vector<std::string> argv;
+  for (const char* setting : kSafeSettings) {
+    argv.emplace_back("-c");
+    argv.emplace_back(setting);
+  }
+  for (const auto& setting : call.config) {
+    argv.emplace_back("-c");
+    argv.push_back(setting);
+  }
+  argv.emplace_back("-C");
+  argv.push_back(call.folder.string());
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  return argv;
+}
+
+std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view item(*entry);
+    const auto equals = item.find('=');
+    if (equals == std::string_view::npos || item.starts_with("GIT_")) continue;
+    env.emplace_back(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  if (call.index) env.emplace_back("GIT_INDEX_FILE", call.index->string());
+  if (call.shadow) {
+    env.emplace_back("GIT_DIR", call.shadow->string());
+    env.emplace_back("GIT_WORK_TREE", call.folder.string());
+  }
+  return env;
+}
+
+std::optional<std::string> run_git(const GitCall& call) {
+  ProcessSpec spec{.program = "git", .args = git_argv(call), .env = git_env(call), .cwd = std::nullopt};
+  spec.in = ProcessSpec::Stdio::Null;
+  spec.err = ProcessSpec::Stdio::Null;
+  // Output is kept whole: a truncated tree listing would read as files that vanished.
+  auto output = run_process(spec, kGitTimeLimit, call.input, std::size_t{1} << 30);
+  if (!output || output->timed_out || output->exit_code != 0) return std::nullopt;
+  std::string_view out = output->out;
+  while (out.ends_with('\n')) out.remove_suffix(1);
+  return lossy_utf8(out);
+}
+
+std::optional<std::string> git_command(const fs::path& folder, const std::optional<fs::path>& shadow,
+                                       std::vector<std::string> args) {
+  return run_git(git_call(folder, shadow, std::move(args)));
+}
+
+std::optional<std::string> git_command_with_index(const fs::path& folder, const std::optional<fs::path>& shadow,
+                                                  const fs::path& index, std::vector<std::string> args) {
+  auto out = run_git(git_call(folder, shadow, std::move(args), index));
+  if (!out) return std::nullopt;
+  return std::string(trim_unicode(*out));
+}
+
+std::vector<std::string> filter_overrides(const fs::path& folder, const std::optional<fs::path>& shadow) {
+  auto listed = run_git(git_call(folder, shadow, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
+  std::vector<std::string> settings;
+  if (!listed) return settings;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    std::string_view key = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const auto last_dot = key.rfind('.');
+    if (!key.starts_with("filter.") || last_dot <= 7) continue;
+    const std::string driver(key.substr(0, last_dot));  // "filter.NAME", NAME may hold dots
+    for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"}) {
+      std::string value = driver + setting;
+      if (std::find(settings.begin(), settings.end(), value) == settings.end()) settings.push_back(std::move(value));
+    }
+  }
+  return settings;
+}
+
+}  // namespace quarro::changes

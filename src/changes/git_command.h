@@ -1,0 +1,60 @@
+// Runs git as a child process for the snapshot layer, so that no repository can make it run code.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarro::changes {
+
+// A git call that outlives this is killed with its process group; a snapshot of a very large
+// folder still fits, while a git hung on a lock or a pipe cannot hold a sweep for ever.
+inline constexpr std::chrono::seconds kGitTimeLimit{120};
+
+// One git invocation: "-C folder args…", with GIT_DIR/GIT_WORK_TREE for a shadow repository
+// and GIT_INDEX_FILE for a private index.
+struct GitCall {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> shadow;
+  std::optional<std::filesystem::path> index;
+  std::vector<std::string> args;
+  std::vector<std::string> config;  // extra "-c" settings, e.g. from filter_overrides
+  std::string input;  // fed to standard input; empty means the null device
+};
+
+GitCall git_call(std::filesystem::path folder, std::optional<std::filesystem::path> shadow,
+                 std::vector<std::string> args, std::optional<std::filesystem::path> index = std::nullopt);
+
+// The argv after "git": the options that keep the workspace's own hooks and fsmonitor from
+// running, then "-C", the folder and the call's arguments.
+std::vector<std::string> git_argv(const GitCall& call);
+
+// The environment: this process's own, less every GIT_* variable, plus the call's variables
+// and GIT_TERMINAL_PROMPT=0.
+std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call);
+
+// Standard output when git ran and succeeded within the limit (invalid UTF-8 replaced by
+// U+FFFD, trailing line feeds removed); nullopt otherwise. Standard error is dropped.
+std::optional<std::string> run_git(const GitCall& call);
+
+std::optional<std::string> git_command(const std::filesystem::path& folder,
+                                       const std::optional<std::filesystem::path>& shadow,
+                                       std::vector<std::string> args);
+
+// As git_command with a private index; the output is also trimmed of Unicode white space.
+std::optional<std::string> git_command_with_index(const std::filesystem::path& folder,
+                                                  const std::optional<std::filesystem::path>& shadow,
+                                                  const std::filesystem::path& index, std::vector<std::string> args);
+
+// "filter.NAME.clean=" and its siblings for every filter driver the repository's configuration names: an
+// empty command turns a driver off, so `add` never runs a clean or process filter it chose.
+std::vector<std::string> filter_overrides(const std::filesystem::path& folder,
+                                          const std::optional<std::filesystem::path>& shadow);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quarro::changes

@@ -1,0 +1,85 @@
+#include "changes/ledger.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<LcsTable> lcs_length(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  if (static_cast<std::uint64_t>(a.size()) * b.size() > kMaxLcsCells) return std::nullopt;
+  LcsTable table(a.size() + 1, b.size() + 1);
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      table.at(i, j) = a[i - 1] == b[j - 1] ? table.at(i - 1, j - 1) + 1
+                                            : std::max(table.at(i - 1, j), table.at(i, j - 1));
+  return table;
+}
+
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+std::uint64_t now_epoch_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
+                          std::optional<std::string> before, std::string after, bool deleted) {
+  auto changes = ledger.changes.write();
+  if (!changes) return;
+  if (auto earlier = (*changes)->find(path); earlier != (*changes)->end()) before = earlier->second.before;
+  const auto old_lines = split_lines(before ? std::string_view(*before) : std::string_view{});
+  const auto new_lines = split_lines(after);
+  FileChange record;
+  if (auto table = lcs_length(old_lines, new_lines)) {
+    const std::uint64_t common = table->at(old_lines.size(), new_lines.size());
+    record.removed = old_lines.size() - common;
+    record.added = new_lines.size() - common;
+  } else {
+    record.removed = old_lines.size() > new_lines.size() ? old_lines.size() - new_lines.size() : 0;
+    record.added = new_lines.size() > old_lines.size() ? new_lines.size() - old_lines.size() : 0;
+  }
+  record.path = path.string();
+  auto relative = relative_below(path, context.root);
+  record.label = relative && !relative->empty() ? relative->string() : path.string();
+  record.project = context.project;
+  record.after = std::move(after);
+  record.before = std::move(before);
+  record.at = now_epoch_millis();
+  record.deleted = deleted;
+  (**changes)[path] = std::move(record);
+}
+
+void record_file_change(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
+                        std::optional<std::string> before, std::string after) {
+  insert_change_record(ledger, context, path, std::move(before), std::move(after), false);
+}
+
+}  // namespace quarro::changes

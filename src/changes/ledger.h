@@ -1,0 +1,79 @@
+// The application-wide record of files that agents changed, with their text before and after.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rw_guarded.h"
+
+namespace quarro::changes {
+
+struct FileChange {
+  std::string path;
+  std::string label;
+  std::string project;
+  std::string after;
+  std::optional<std::string> before;  // absent: the file did not exist, or was not text
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t at = 0;  // epoch milliseconds
+  bool undone = false;
+  bool deleted = false;
+};
+
+// Keys compare component by component, so a folder's files sort together.
+using ChangeMap = std::map<std::filesystem::path, FileChange>;
+using NoticeMap = std::map<std::filesystem::path, std::string>;
+
+// Never saved: a restart forgets every record. The two locks are never held together.
+struct ChangeLedger {
+  RwGuarded<ChangeMap> changes;
+  RwGuarded<NoticeMap> notes;  // workspace (canonical) → notice of changed files left unlisted
+};
+
+struct RecordContext {
+  std::filesystem::path root;  // labels are relative to it
+  std::string project;
+};
+
+inline constexpr std::size_t kMaxTextBytes = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxLcsCells = 4'000'000;
+
+// For the native Edit and Write tools, after their write succeeded.
+void record_file_change(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
+                        std::optional<std::string> before, std::string after);
+// A later record for the same path keeps the first record's `before`.
+void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
+                          std::optional<std::string> before, std::string after, bool deleted);
+
+// Lines without their "\n" or "\r\n"; no empty line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Longest-common-subsequence lengths of every pair of prefixes, one row per prefix of a.
+class LcsTable {
+ public:
+  LcsTable(std::size_t rows, std::size_t cols) : cols_(cols), cells_(rows * cols, 0) {}
+  std::uint32_t at(std::size_t i, std::size_t j) const { return cells_[i * cols_ + j]; }
+  std::uint32_t& at(std::size_t i, std::size_t j) { return cells_[i * cols_ + j]; }
+
+ private:
+  std::size_t cols_;
+  std::vector<std::uint32_t> cells_;
+};
+
+// nullopt when |a| × |b| is over kMaxLcsCells.
+std::optional<LcsTable> lcs_length(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
+
+// `suffix` of path below root, compared component by component; nullopt when outside it.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root);
+
+std::uint64_t now_epoch_millis();
+
+}  // namespace quarro::changes

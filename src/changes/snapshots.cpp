@@ -1,0 +1,319 @@
+#include "changes/snapshots.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "changes/folder_history.h"
+#include "changes/git_command.h"
+#include "platform/data_folder.h"
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+const char* const kShadowExcludes[22] = {
+    ".env",  ".env.*", "*.pem",  "*.key",   "*.p12",   ".git-credentials", ".netrc",       ".ssh/",
+    ".aws/", ".quarro/", "node_modules/", "target/", "dist/", "build/", "vendor/", ".venv/",
+    "venv/", "__pycache__/", ".next/", ".svelte-kit/", ".DS_Store", "*.log",
+};
+
+namespace {
+
+constexpr std::size_t kSlugChars = 40;
+constexpr int kMaxSearchDepth = 4;
+
+bool skipped_in_search(std::string_view name) {
+  static constexpr std::string_view kSkipped[] = {"dist",   "venv",    "build",       ".venv",      ".next",
+                                                  "target", "vendor",  ".Trash",      "Library",    "__pycache__",
+                                                  ".svelte-kit", "node_modules"};
+  if (name.starts_with('.')) return true;
+  for (auto skipped : kSkipped)
+    if (name == skipped) return true;
+  return false;
+}
+
+std::string slug_of(const fs::path& key_path) {
+  const fs::path last = key_path.filename();
+  const std::string name = last.empty() || last == "." || last == ".." ? std::string("folder")
+                                                                       : lossy_utf8(last.native());
+  std::string slug;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < name.size() && chars < kSlugChars; ++chars) {
+    const auto lead = static_cast<unsigned char>(name[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const bool kept = lead < 0x80 && (std::isalnum(lead) || lead == '-' || lead == '_');
+    slug.push_back(kept ? static_cast<char>(lead) : '-');
+    at += length;
+  }
+  return slug;
+}
+
+// "/" and the home folder hold far more than one project, much of it private: no shadow history.
+bool too_broad_for_history(const fs::path& key_path) {
+  if (key_path == key_path.root_path()) return true;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    std::error_code error;
+    fs::path home_path = fs::canonical(home, error);
+    if (error) home_path = home;
+    if (key_path == home_path) return true;
+  }
+  return false;
+}
+
+fs::path excludes_file(const fs::path& git_dir) { return git_dir / "info" / "quarro-excludes"; }
+
+// Removes the private index and its lock file whatever happened in between.
+struct PrivateIndex {
+  fs::path path;
+  ~PrivateIndex() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    fs::remove(fs::path(path.native() + ".lock"), ignored);
+  }
+};
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    pieces.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
+// The add's pathspecs: the whole folder, less the untracked files the credential check names.
+std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& index,
+                             const std::vector<std::string>& overrides, const PathChecks& checks) {
+  GitCall list = git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index);
+  list.config = overrides;
+  auto listed = run_git(list);
+  std::string specs(".\0", 2);
+  if (!listed) return specs;
+  for (const auto& relative : split_nul(*listed)) {
+    if (relative.empty()) continue;
+    if (!checks.classify_sensitive || checks.classify_sensitive((folder.root / relative).string())) {
+      specs += ":(exclude,literal)" + relative;
+      specs.push_back('\0');
+    }
+  }
+  return specs;
+}
+
+}  // namespace
+
+fs::path resolve_root(const fs::path& root) {
+  std::error_code error;
+  fs::path absolute = root.is_absolute() ? root : fs::current_path(error) / root;
+  if (error) absolute = fs::path("/") / root;
+  fs::path resolved = fs::canonical(absolute, error);
+  return error ? root : resolved;
+}
+
+std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
+  auto git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+  if (!git_dir) return std::nullopt;
+  auto prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
+  if (!prefix) return std::nullopt;
+  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt};
+}
+
+std::string shadow_folder_name(const fs::path& key_path) {
+  return slug_of(key_path) + "-" + sha256_hex(key_path.native()).substr(0, 16);
+}
+
+bool write_excludes(const fs::path& git_dir) {
+  std::error_code error;
+  fs::create_directories(git_dir / "info", error);
+  if (error) return false;
+  std::ofstream out(excludes_file(git_dir), std::ios::binary | std::ios::trunc);
+  for (const char* line : kShadowExcludes) out << line << '\n';
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder) {
+  auto data = platform::data_folder();
+  if (!data) return std::nullopt;
+  if (git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"})) return std::nullopt;
+  std::error_code error;
+  fs::path key_path = fs::canonical(folder, error);
+  if (error) key_path = folder;
+  if (too_broad_for_history(key_path)) return std::nullopt;
+  const fs::path shadow = *data / "history" / shadow_folder_name(key_path);
+  if (!fs::exists(shadow / "HEAD", error)) {
+    fs::create_directories(shadow, error);
+    if (error) return std::nullopt;
+    if (!git_command(folder, shadow, {"init", "--quiet"})) return std::nullopt;
+    if (!git_command(folder, shadow, {"config", "core.bare", "false"})) return std::nullopt;
+    if (!write_excludes(shadow)) return std::nullopt;
+  }
+  if (!write_excludes(shadow)) return std::nullopt;
+  if (!git_command(folder, shadow, {"config", "core.excludesFile", excludes_file(shadow).string()}))
+    return std::nullopt;
+  return VersionedFolder{folder, shadow, "", resolve_root(folder), shadow};
+}
+
+std::optional<VersionedFolder> open_tracked_folder(const fs::path& folder) {
+  if (auto own = open_own_repo(folder)) return own;
+  return open_shadow_repo(folder);
+}
+
+FoundRepos find_git_repos(const fs::path& folder) {
+  FoundRepos found;
+  std::deque<std::pair<fs::path, int>> queue{{folder, 0}};
+  while (!queue.empty()) {
+    auto [directory, depth] = std::move(queue.front());
+    queue.pop_front();
+    if (depth > kMaxSearchDepth) continue;
+    std::error_code error;
+    fs::directory_iterator entries(directory, error);
+    if (error) continue;
+    std::vector<fs::path> subfolders;
+    bool is_repo = false;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) break;
+      const std::string name = lossy_utf8(it->path().filename().native());
+      if (name == ".git") {
+        is_repo = true;
+        break;
+      }
+      if (skipped_in_search(name)) continue;
+      std::error_code type_error;
+      const auto status = it->symlink_status(type_error);
+      if (!type_error && fs::is_directory(status)) subfolders.push_back(it->path());
+    }
+    if (is_repo) {
+      if (found.repos.size() >= kMaxRepos)
+        ++found.not_listed;
+      else
+        found.repos.push_back(directory);
+      continue;
+    }
+    for (auto& subfolder : subfolders) queue.emplace_back(std::move(subfolder), depth + 1);
+  }
+  std::sort(found.repos.begin(), found.repos.end());
+  return found;
+}
+
+std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace) {
+  if (auto own = open_own_repo(workspace)) return TrackedFolders{workspace, {std::move(*own)}, 0};
+  const FoundRepos found = find_git_repos(workspace);
+  TrackedFolders tracked{workspace, {}, found.not_listed};
+  for (const auto& repo : found.repos)
+    if (auto opened = open_own_repo(repo)) tracked.folders.push_back(std::move(*opened));
+  if (!tracked.folders.empty()) return tracked;
+  if (!folder_history_enabled()) return std::nullopt;
+  auto shadow = open_shadow_repo(workspace);
+  if (!shadow) return std::nullopt;
+  tracked.folders.push_back(std::move(*shadow));
+  return tracked;
+}
+
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks) {
+  auto data = platform::data_folder();
+  if (!data) return std::nullopt;
+  std::error_code error;
+  const fs::path index_folder = *data / "change-index";
+  fs::create_directories(index_folder, error);
+  if (error) return std::nullopt;
+  const PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
+  fs::copy_file(folder.git_dir / "index", index.path, error);  // only read; a missing one starts empty
+
+  // Every call that reads the work tree gets the filter overrides: write-tree may re-read
+  // files whose index entries look racy, and that runs filters as add does.
+  const auto overrides = filter_overrides(folder.root, folder.shadow);
+  GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "--", "."}, index.path);
+  add.config = overrides;
+  if (folder.shadow) {
+    add.input = shadow_pathspecs(folder, index.path, overrides, checks);
+    add.args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
+  }
+  if (!run_git(add)) return std::nullopt;
+  GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
+  write.config = overrides;
+  auto tree = run_git(write);
+  if (!tree) return std::nullopt;
+  tree = std::string(trim_unicode(*tree));
+  if (tree->empty()) return std::nullopt;
+  return tree;
+}
+
+std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
+                                   const std::string& new_tree) {
+  std::vector<TreeChange> changes;
+  auto out = git_command(folder.root, folder.shadow,
+                         {"diff-tree", "-r", "--no-renames", "--raw", "-z", old_tree, new_tree});
+  if (!out) return changes;
+  const auto pieces = split_nul(*out);
+  for (std::size_t at = 0; at + 1 < pieces.size(); at += 2) {
+    std::string_view status = pieces[at];
+    const std::string& path = pieces[at + 1];
+    while (status.starts_with(':')) status.remove_prefix(1);
+    std::istringstream fields{std::string(status)};
+    std::vector<std::string> parts;
+    for (std::string part; fields >> part;) parts.push_back(part);
+    if (parts.size() != 5 || parts[4].size() != 1 || !path.starts_with(folder.prefix)) continue;
+    const auto& old_mode = parts[0];
+    const auto& new_mode = parts[1];
+    std::string relative = path.substr(folder.prefix.size());
+    switch (parts[4][0]) {
+      case 'M':
+        if (old_mode.starts_with("100") && new_mode.starts_with("100"))
+          changes.push_back({std::move(relative), TreeChangeKind::Modified, parts[2]});
+        break;
+      case 'D':
+        if (old_mode.starts_with("100")) changes.push_back({std::move(relative), TreeChangeKind::Deleted, parts[2]});
+        break;
+      case 'A':
+        if (new_mode.starts_with("100")) changes.push_back({std::move(relative), TreeChangeKind::Added, std::nullopt});
+        break;
+      default:
+        break;
+    }
+  }
+  return changes;
+}
+
+std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks) {
+  auto tree = snapshot_tree(folder, checks);
+  if (!tree) return std::nullopt;
+  return Baseline{folder.root, std::move(*tree)};
+}
+
+std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks) {
+  auto tracked = snapshot_folders(workspace);
+  if (!tracked) return std::nullopt;
+  std::vector<Baseline> baselines;
+  if (tracked->folders.size() == 1) {
+    if (auto baseline = snapshot_baseline(tracked->folders.front(), checks)) baselines.push_back(std::move(*baseline));
+    return baselines;
+  }
+  std::vector<std::optional<Baseline>> taken(tracked->folders.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < tracked->folders.size(); ++i)
+      workers.emplace_back([&, i] {
+        try {
+          taken[i] = snapshot_baseline(tracked->folders[i], checks);
+        } catch (...) {
+          taken[i].reset();
+        }
+      });
+  }
+  for (auto& baseline : taken)
+    if (baseline) baselines.push_back(std::move(*baseline));
+  return baselines;
+}
+
+}  // namespace quarro::changes

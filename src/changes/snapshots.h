@@ -1,0 +1,75 @@
+// Git snapshots of a workspace: which repository holds them, the snapshot tree and tree diffs.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "changes/path_checks.h"
+
+namespace quarro::changes {
+
+// One tracked folder: in the project's own repository (no shadow) or in a shadow repository
+// kept in the data folder with the folder as its work tree.
+struct VersionedFolder {
+  std::filesystem::path root;     // as the caller gave it
+  std::filesystem::path git_dir;  // absolute
+  std::string prefix;             // place inside the repository, "app/web/"; empty at the top
+  std::filesystem::path policy_root;  // root resolved with links followed; records are confined to it
+  std::optional<std::filesystem::path> shadow;
+};
+
+struct TrackedFolders {
+  std::filesystem::path workspace;
+  std::vector<VersionedFolder> folders;  // never empty
+  std::size_t repos_not_listed = 0;
+};
+
+struct Baseline {
+  std::filesystem::path root;
+  std::string tree;
+};
+
+enum class TreeChangeKind { Added, Modified, Deleted };
+
+struct TreeChange {
+  std::string path;  // relative to the tracked folder
+  TreeChangeKind kind;
+  std::optional<std::string> old_blob;
+};
+
+struct FoundRepos {
+  std::vector<std::filesystem::path> repos;  // at most kMaxRepos, in path order
+  std::size_t not_listed = 0;
+};
+
+inline constexpr std::size_t kMaxRepos = 40;
+
+// The exclude file's lines, written in full at every open of a shadow repository.
+extern const char* const kShadowExcludes[22];
+
+// root resolved against the current folder with links followed; as given when that fails.
+std::filesystem::path resolve_root(const std::filesystem::path& root);
+
+std::optional<VersionedFolder> open_own_repo(const std::filesystem::path& folder);
+// Never for "/" or the home folder itself, nor for a folder inside a repository.
+std::optional<VersionedFolder> open_shadow_repo(const std::filesystem::path& folder);
+std::optional<VersionedFolder> open_tracked_folder(const std::filesystem::path& folder);
+bool write_excludes(const std::filesystem::path& git_dir);
+// The shadow folder's name under "history": slug, "-", 16 hex digits of the path's SHA-256.
+std::string shadow_folder_name(const std::filesystem::path& key_path);
+FoundRepos find_git_repos(const std::filesystem::path& folder);
+std::optional<TrackedFolders> snapshot_folders(const std::filesystem::path& workspace);
+
+// A tree of the folder as it is now, written through a private index. In a shadow repository
+// files that the credential check names are left out, so their contents are never stored.
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks);
+std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
+                                   const std::string& new_tree);
+std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
+// Run at session start; nullopt when the workspace is not tracked.
+std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks);
+
+}  // namespace quarro::changes

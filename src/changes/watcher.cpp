@@ -1,0 +1,174 @@
+#include "changes/watcher.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "changes/change_list.h"
+#include "changes/change_set.h"
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WatcherState {
+  WatcherSetup setup;
+  std::vector<Baseline> latest;
+  std::uint64_t recorded = 0, over_cap = 0, not_text = 0;
+};
+
+const char* file_is(std::uint64_t count) { return count == 1 ? "file is" : "files are"; }
+
+// One sweep with its bookkeeping; this sweep's recorded count.
+std::uint64_t changed_files_notice(WatcherState& state) {
+  std::optional<SweepOutcome> outcome;
+  try {
+    outcome = sweep_changes(state.setup.folder, state.setup.baselines, state.latest, *state.setup.ledger,
+                            state.setup.checks);
+  } catch (...) {
+    outcome.reset();  // counts as a sweep that recorded nothing
+  }
+  if (!outcome) return 0;
+  state.recorded += outcome->recorded;
+  state.over_cap += outcome->over_cap;
+  state.not_text += outcome->not_text;
+
+  auto notice = changed_files_notice_text(state.over_cap, state.not_text);
+  std::error_code error;
+  fs::path key = fs::canonical(state.setup.folder, error);
+  if (error) key = state.setup.folder;
+  if (auto notes = state.setup.ledger->notes.write()) {
+    if (notice)
+      (**notes)[key] = std::move(*notice);
+    else
+      (*notes)->erase(key);
+  }
+  if (!outcome->baselines.empty()) state.latest = std::move(outcome->baselines);
+  return outcome->recorded;
+}
+
+void report(WatcherState& state) {
+  if (!state.setup.send_changed) return;
+  std::uint64_t files = 0;
+  for (const auto& row : scan_ledger(*state.setup.ledger, state.setup.folder))
+    if (!row.undone) ++files;
+  state.setup.send_changed(static_cast<std::uint32_t>(std::min<std::uint64_t>(files, UINT32_MAX)));
+}
+
+template <class Work>
+void run_each(std::size_t count, Work work) {
+  if (count == 1) {
+    work(0);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 0; i < count; ++i) workers.emplace_back([&work, i] { work(i); });
+}
+
+}  // namespace
+
+std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std::uint64_t not_text) {
+  if (over_cap > 0 && not_text > 0)
+    return fmt::format(
+        "{} more changed files are not listed (the list stops at {}), and {} more are not text quarro can show a "
+        "before and after of. Check the rest with git.",
+        over_cap, kMaxPathsPerPass, not_text);
+  if (over_cap > 0)
+    return fmt::format("{} more changed {} not listed — the list stops at {}. Check the rest with git.", over_cap,
+                       file_is(over_cap), kMaxPathsPerPass);
+  if (not_text > 0)
+    return fmt::format("{} changed {} not listed here — quarro lists text files it can show you a before and after of.",
+                       not_text, file_is(not_text));
+  return std::nullopt;
+}
+
+std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::vector<Baseline>& start,
+                                          const std::vector<Baseline>& latest, ChangeLedger& ledger,
+                                          const PathChecks& checks) {
+  if (start.empty()) return std::nullopt;
+  std::vector<std::optional<VersionedFolder>> opened(start.size());
+  run_each(start.size(), [&](std::size_t i) {
+    try {
+      opened[i] = open_tracked_folder(start[i].root);
+    } catch (...) {
+      opened[i].reset();
+    }
+  });
+  std::vector<VersionedFolder> folders;
+  for (auto& one : opened)
+    if (one) folders.push_back(std::move(*one));
+  if (folders.empty()) return std::nullopt;
+
+  std::vector<std::optional<RootChanges>> results(folders.size());
+  run_each(folders.size(), [&](std::size_t i) {
+    try {
+      results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks);
+    } catch (...) {
+      results[i].reset();
+    }
+  });
+
+  SweepOutcome outcome;
+  for (const auto& result : results) {
+    if (!result) continue;
+    outcome.recorded += result->outcome.recorded;
+    outcome.over_cap += result->outcome.over_cap;
+    outcome.not_text += result->outcome.not_text;
+    if (result->outcome.tree)
+      outcome.baselines.push_back({result->root, *result->outcome.tree});
+    else if (const Baseline* last = find_baseline(latest, result->root))
+      outcome.baselines.push_back(*last);
+  }
+  return outcome;
+}
+
+void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_token stop) {
+  WatcherState state{.setup = std::move(setup), .latest = {}};
+  state.latest = state.setup.baselines;
+  while (auto signal = signals.recv(stop)) {
+    std::unique_ptr<OneShotSender<bool>> pending = std::move(signal->reply);
+    if (!pending) {
+      // Later nudges of the burst are absorbed; the deadline set by the first one stays.
+      const auto deadline = Clock::now() + state.setup.sweep_delay;
+      while (Clock::now() < deadline) {
+        auto next = signals.recv_for(deadline - Clock::now(), stop);
+        if (!next) break;
+        if (next->reply) {
+          pending = std::move(next->reply);
+          break;
+        }
+      }
+    }
+    const std::uint64_t recorded = changed_files_notice(state);
+    if (recorded > 0 || pending) report(state);
+    if (pending) pending->send(true);
+  }
+  if (changed_files_notice(state) > 0) report(state);
+}
+
+void ChangeWatcherLink::nudge() { signals_->try_send(WatchSignal{}); }
+
+bool ChangeWatcherLink::final_count(std::chrono::milliseconds limit, std::stop_token stop) {
+  if (signals_->closed()) return false;
+  const auto deadline = Clock::now() + limit;
+  auto [sender, receiver] = make_oneshot<bool>();
+  if (!signals_->send_for(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(sender))}, limit, stop)) return false;
+  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+  return receiver.wait_for(left, stop).has_value();
+}
+
+void ChangeWatcherLink::close() { signals_->close(); }
+
+ChangeWatcherLink start_change_watcher(TaskRunner& runner, WatcherSetup setup) {
+  auto signals = std::make_shared<Channel<WatchSignal>>(1);
+  runner.spawn([signals, setup = std::move(setup)](std::stop_token stop) mutable {
+    watch_changes(std::move(setup), *signals, stop);
+  });
+  return ChangeWatcherLink(signals);
+}
+
+}  // namespace quarro::changes

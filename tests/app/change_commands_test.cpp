@@ -1,0 +1,89 @@
+#include "app/change_commands.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/bridge.h"
+#include "app/command_table.h"
+#include "app_fixture.h"
+#include "base/task_runner.h"
+#include "changes/ledger.h"
+#include "store/migrations.h"
+
+namespace quarro::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The change commands as the front end reaches them, through the main command table.
+class ChangeCommands : public ::testing::Test {
+ protected:
+  test::TempDir temp;
+  test::ScopedEnv data{"QUARRO_DATA_DIR", (temp / "data").string()};
+  std::unique_ptr<AppState> state = make_test_state(temp);
+  TaskRunner runner;
+  Dispatcher dispatcher{*state, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                        runner};
+
+  CommandResult answer(std::string name, json args = json::object()) {
+    auto future = call(dispatcher, std::move(name), std::move(args));
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return future.get();
+  }
+};
+
+TEST_F(ChangeCommands, FolderHistoryRoundTrips) {
+  EXPECT_EQ(answer("get_folder_history"), json(true));
+  EXPECT_EQ(answer("set_folder_history", {{"enabled", false}}), json(nullptr));
+  EXPECT_EQ(answer("get_folder_history"), json(false));
+  EXPECT_EQ(answer("set_folder_history", {{"enabled", "no"}}).error(),
+            "invalid args `enabled` for command `set_folder_history`: invalid type: string \"no\", expected a boolean");
+}
+
+TEST_F(ChangeCommands, ListDiffAndUndoReadTheSharedLedger) {
+  const auto folder = std::filesystem::canonical(temp.path());
+  test::write_file(folder / "a.txt", "new\n");
+  changes::record_file_change(*state->harness.ledger, {folder, ""}, folder / "a.txt", "old\n", "new\n");
+  ASSERT_TRUE(answer("set_folder_history", {{"enabled", false}}));
+
+  auto listed = answer("list_changes", {{"workspace", folder.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["rows"].size(), 1u);
+  EXPECT_EQ((*listed)["source"], "none");
+
+  auto diff = answer("change_diff", {{"path", (folder / "a.txt").string()}});
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(diff->dump(), R"([{"n":1,"kind":"del","text":"old"},{"n":1,"kind":"add","text":"new"}])");
+
+  EXPECT_EQ(answer("undo_change", {{"path", (folder / "a.txt").string()}}), json("Restored a.txt to how it was."));
+  EXPECT_EQ(test::read_file(folder / "a.txt"), "old\n");
+  EXPECT_EQ(answer("undo_change", {{"path", "/nowhere"}}).error(), "no recorded change for that file");
+}
+
+TEST_F(ChangeCommands, PeekFileRefusesEveryPathUntilTheGuardsChecksAreWiredIn) {
+  {
+    auto db = state->db.lock();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(store::run_migrations(**db));
+    ASSERT_TRUE((*db)->exec("INSERT INTO conversations (id, title, model, created_at, updated_at, workspace) VALUES "
+                            "('c', 't', 'm', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', '" +
+                            temp.path().string() + "')"));
+  }
+  test::write_file(temp / "a.txt", "a");
+  auto placeholder = answer("peek_file", {{"conversationId", "c"}, {"path", "a.txt"}});
+  ASSERT_FALSE(placeholder);
+  EXPECT_NE(placeholder.error().find("cannot be checked"), std::string::npos) << placeholder.error();
+
+  auto refused = answer("peek_file", {{"conversationId", "none"}, {"path", "a.txt"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the "
+            "composer row.");
+  EXPECT_EQ(answer("peek_file", {{"path", "a.txt"}}).error(), "command peek_file missing required key conversationId");
+}
+
+}  // namespace
+}  // namespace quarro::app

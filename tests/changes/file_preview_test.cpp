@@ -1,0 +1,108 @@
+#include "changes/file_preview.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "changes_fixture.h"
+#include "store/history_db.h"
+
+namespace quarro::changes {
+namespace {
+
+struct FilePreview : test::ChangesFixture, ::testing::Test {
+  fs::path root = fs::canonical(work());
+  std::expected<nlohmann::ordered_json, std::string> peek(const std::string& path) {
+    return peek_file_blocking(root.string(), path, test::stand_in_checks());
+  }
+};
+
+TEST_F(FilePreview, ShowsAtMost65536BytesOfWholeCharacters) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::size_t shown;
+    bool truncated;
+  } cases[] = {
+      {"small.txt", "hello\n", 6, false},
+      {"exact.txt", std::string(kPeekBytes, 'a'), kPeekBytes, false},
+      {"long.txt", std::string(70000, 'a'), kPeekBytes, true},
+      {"split.txt", std::string(kPeekBytes - 1, 'a') + "\xc3\xa9", kPeekBytes - 1, true},
+      {"tail.txt", std::string(kPeekBytes, 'a') + "\xff", kPeekBytes, true},  // never read, never judged
+  };
+  for (const auto& c : cases) {
+    write(root / c.name, c.bytes);
+    auto shown = peek(c.name);
+    ASSERT_TRUE(shown) << c.name << ": " << shown.error();
+    EXPECT_EQ((*shown)["path"], (root / c.name).string());
+    EXPECT_EQ((*shown)["name"], c.name);
+    EXPECT_EQ((*shown)["text"].get<std::string>(), c.bytes.substr(0, c.shown)) << c.name;
+    EXPECT_EQ((*shown)["truncated"], c.truncated) << c.name;
+  }
+}
+
+TEST_F(FilePreview, RefusesWhatTheAgentsCouldNotReadAndWhatIsNotAText) {
+  write(root / ".env", "KEY=1\n");
+  write(root / "binary.bin", std::string("\x00\xff\xfe", 3));
+  write(temp().path() / "outside.txt", "secret\n");
+  fs::create_symlink(temp().path() / "outside.txt", root / "link.txt");
+  fs::create_directories(root / "folder");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  const std::string outside = (temp().path() / "outside.txt").string();
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {".env", fmt::format("`{}` looks like an environment file (holds API keys), so quarro will not display it.",
+                           (root / ".env").string())},
+      {"binary.bin", fmt::format("`{}` is not a text file.", (root / "binary.bin").string())},
+      {"link.txt", fmt::format("`link.txt` resolves to `{}`, which is outside the workspace `{}`", outside, root.string())},
+      {"../outside.txt",
+       fmt::format("`../outside.txt` resolves to `{}`, which is outside the workspace `{}`", outside, root.string())},
+      {outside, fmt::format("`{}` resolves to `{}`, which is outside the workspace `{}`", outside, outside, root.string())},
+      {"folder", fmt::format("`{}` is a folder, not a file.", (root / "folder").string())},
+      {"pipe", fmt::format("`{}` is not a regular file.", (root / "pipe").string())},
+      {"missing.txt", fmt::format("Could not read `{}` (No such file or directory).", (root / "missing.txt").string())},
+  };
+  for (const auto& c : cases) {
+    auto refused = peek(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+TEST_F(FilePreview, TildePathsAreExpandedBeforeConfinement) {
+  quarro::test::ScopedEnv home("HOME", root.string());
+  write(root / "notes.md", "n\n");
+  auto shown = peek("~/notes.md");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["text"], "n\n");
+  EXPECT_FALSE(peek("~/../outside.txt"));
+}
+
+TEST_F(FilePreview, AConversationWithoutAFolderHasNothingToOpen) {
+  auto opened = store::open_database_shared();
+  ASSERT_TRUE(opened) << opened.error();
+  store::SharedDb db = std::move(*opened);
+  {
+    auto held = db.lock();
+    ASSERT_TRUE(held);
+    auto inserted = (*held)->exec(
+        "INSERT INTO conversations (id, title, model, created_at, updated_at, workspace) VALUES "
+        "('blank', 't', 'm', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', '   '),"
+        "('set', 't', 'm', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', '" + root.string() + "')");
+    ASSERT_TRUE(inserted) << inserted.error();
+  }
+  write(root / "a.txt", "a");
+  const std::string none =
+      "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the composer "
+      "row.";
+  EXPECT_EQ(peek_file(db, "blank", "a.txt", test::stand_in_checks()).error(), none);
+  EXPECT_EQ(peek_file(db, "unknown", "a.txt", test::stand_in_checks()).error(), none);
+  auto shown = peek_file(db, "set", "a.txt", test::stand_in_checks());
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["text"], "a");
+  EXPECT_FALSE(peek_file(db, "set", "a.txt", refuse_all_paths()));
+}
+
+}  // namespace
+}  // namespace quarro::changes

@@ -1,0 +1,155 @@
+#include "changes/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "changes/change_set.h"
+#include "changes_fixture.h"
+
+namespace quarro::changes {
+namespace {
+
+using test::ChangesFixture;
+using test::stand_in_checks;
+
+std::string lines(std::size_t count, const std::string& stem) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += stem + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(SplitLines, CutsAtLineFeedsAndDropsOneCarriageReturnBeforeThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"a\n", {"a"}},
+      {"a", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\r", {"a\r"}},
+      {"a\r\r\n", {"a\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(InsertChangeRecord, CountsLinesAndKeepsTheFirstBefore) {
+  ChangeLedger ledger;
+  const RecordContext context{"/ws", ""};
+  const auto record = [&](const char* path) { return (*ledger.changes.read())->at(path); };
+
+  record_file_change(ledger, context, "/ws/new.txt", std::nullopt, "a\nb\nc");
+  EXPECT_FALSE(record("/ws/new.txt").before);
+  EXPECT_EQ(record("/ws/new.txt").added, 3u);
+  EXPECT_EQ(record("/ws/new.txt").removed, 0u);
+  EXPECT_EQ(record("/ws/new.txt").label, "new.txt");
+
+  record_file_change(ledger, context, "/ws/src/edit.txt", "one\ntwo\nthree\n", "one\n2\nthree\n");
+  record_file_change(ledger, context, "/ws/src/edit.txt", "ignored\n", "one\n2\nthree\nfour\r\n");
+  const auto edited = record("/ws/src/edit.txt");
+  EXPECT_EQ(edited.before, "one\ntwo\nthree\n");
+  EXPECT_EQ(edited.after, "one\n2\nthree\nfour\r\n");
+  EXPECT_EQ(edited.added, 2u);
+  EXPECT_EQ(edited.removed, 1u);
+  EXPECT_EQ(edited.label, "src/edit.txt");
+
+  insert_change_record(ledger, context, "/elsewhere/gone.txt", "x\ny\n", "", true);
+  EXPECT_TRUE(record("/elsewhere/gone.txt").deleted);
+  EXPECT_EQ(record("/elsewhere/gone.txt").removed, 2u);
+  EXPECT_EQ(record("/elsewhere/gone.txt").label, "/elsewhere/gone.txt");
+}
+
+TEST(InsertChangeRecord, PastFourMillionCellsTheCountsAreLineCountDifferences) {
+  struct Case {
+    std::size_t before, after;
+    std::uint64_t added, removed;
+  } cases[] = {
+      {2000, 2000, 2000, 2000},  // exactly 4,000,000 cells: every line differs
+      {2001, 2000, 0, 1},        // refused: only the difference
+  };
+  for (const auto& c : cases) {
+    ChangeLedger ledger;
+    record_file_change(ledger, {"/ws", ""}, "/ws/big", lines(c.before, "old"), lines(c.after, "new"));
+    const auto record = (*ledger.changes.read())->at("/ws/big");
+    EXPECT_EQ(record.added, c.added) << c.before;
+    EXPECT_EQ(record.removed, c.removed) << c.before;
+  }
+}
+
+TEST(InsertChangeRecord, APoisonedLedgerRecordsNothing) {
+  ChangeLedger ledger;
+  ledger.changes.poison();
+  record_file_change(ledger, {"/ws", ""}, "/ws/a", std::nullopt, "a");
+  EXPECT_FALSE(ledger.changes.read());
+}
+
+struct ChangeSet : ChangesFixture, ::testing::Test {
+  ChangeLedger ledger;
+  std::optional<VersionedFolder> folder;
+  std::string base;
+
+  void start(const std::vector<std::pair<std::string, std::string>>& files) {
+    init_repo(work(), files);
+    folder = open_own_repo(work());
+    ASSERT_TRUE(folder);
+    base = *snapshot_tree(*folder, stand_in_checks());
+  }
+  ChangeSetOutcome pass(const std::string& previous) {
+    return compute_change_set(*folder, base, previous, ledger, work(), stand_in_checks());
+  }
+  bool has(const std::string& name) { return (*ledger.changes.read())->contains(fs::canonical(work()) / name); }
+};
+
+TEST_F(ChangeSet, RecordsCreatedEditedAndDeletedTextFilesAndCountsTheRest) {
+  start({{"edit.txt", "a\nb\n"}, {"gone.txt", "x\ny\n"}, {"binary.dat", std::string("\xff\xfe", 2)}});
+  write(work() / "edit.txt", "a\nB\n");
+  fs::remove(work() / "gone.txt");
+  write(work() / "new.txt", "n\n");
+  write(work() / "binary.dat", std::string("\xff\x00", 2));
+  write(work() / "exact.txt", std::string(kMaxTextBytes, 'e'));
+  write(work() / "over.txt", std::string(kMaxTextBytes + 1, 'o'));
+  auto outcome = pass(base);
+  ASSERT_TRUE(outcome.tree);
+  EXPECT_EQ(outcome.recorded, 4u);
+  EXPECT_EQ(outcome.not_text, 2u);  // binary.dat and over.txt
+  EXPECT_EQ(outcome.over_cap, 0u);
+  const auto records = **ledger.changes.read();
+  const fs::path root = fs::canonical(work());
+  EXPECT_EQ(records.at(root / "edit.txt").before, "a\nb\n");
+  EXPECT_TRUE(records.at(root / "gone.txt").deleted);
+  EXPECT_EQ(records.at(root / "gone.txt").removed, 2u);
+  EXPECT_FALSE(records.at(root / "new.txt").before);
+  EXPECT_TRUE(records.contains(root / "exact.txt"));
+
+  // Nothing changed since: the pass is only a snapshot.
+  auto again = pass(*outcome.tree);
+  EXPECT_EQ(again.tree, outcome.tree);
+  EXPECT_EQ(again.recorded, 0u);
+}
+
+TEST_F(ChangeSet, AFileBackAtItsBaselineLosesItsRecordUnlessUndone) {
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  write(work() / "a.txt", "A\n");
+  write(work() / "b.txt", "B\n");
+  auto first = pass(base);
+  ASSERT_TRUE(has("a.txt") && has("b.txt"));
+  (*ledger.changes.write())->at(fs::canonical(work()) / "b.txt").undone = true;
+  write(work() / "a.txt", "a\n");
+  write(work() / "b.txt", "b\n");
+  pass(*first.tree);
+  EXPECT_FALSE(has("a.txt"));
+  EXPECT_TRUE(has("b.txt"));
+}
+
+TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {
+  start({});
+  for (int i = 0; i < 503; ++i) write(work() / ("f" + std::to_string(i)), "x\n");
+  write(temp().path() / "outside.txt", "secret\n");
+  fs::create_symlink(temp().path() / "outside.txt", work() / "zz-link");
+  auto outcome = pass(base);
+  EXPECT_EQ(outcome.recorded + outcome.not_text, kMaxPathsPerPass);
+  EXPECT_EQ(outcome.over_cap, 3u);
+}
+
+}  // namespace
+}  // namespace quarro::changes

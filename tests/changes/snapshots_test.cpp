@@ -1,0 +1,216 @@
+#include "changes/snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/sha256.h"
+
+#include "changes/change_set.h"
+#include "changes/folder_history.h"
+#include "changes/git_command.h"
+#include "changes/ledger.h"
+#include "changes_fixture.h"
+
+namespace quarro::changes {
+namespace {
+
+using test::ChangesFixture;
+using test::git;
+using test::stand_in_checks;
+
+struct Snapshots : ChangesFixture, ::testing::Test {};
+
+TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
+  init_repo(work(), {{"app/web/page.txt", "one\n"}, {"other.txt", "x\n"}});
+  auto tracked = snapshot_folders(work() / "app" / "web");
+  ASSERT_TRUE(tracked);
+  ASSERT_EQ(tracked->folders.size(), 1u);
+  const auto& folder = tracked->folders.front();
+  EXPECT_EQ(folder.prefix, "app/web/");
+  EXPECT_FALSE(folder.shadow);
+  EXPECT_EQ(folder.git_dir, fs::canonical(work() / ".git"));
+
+  auto base = snapshot_tree(folder, stand_in_checks());
+  ASSERT_TRUE(base);
+  write(work() / "app/web/page.txt", "two\n");
+  write(work() / "other.txt", "changed outside the folder\n");
+  auto now = snapshot_tree(folder, stand_in_checks());
+  ASSERT_TRUE(now);
+  auto changes = diff_trees(folder, *base, *now);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "page.txt");
+  EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
+  EXPECT_TRUE(diff_trees(folder, *now, *now).empty());
+}
+
+TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
+  // The project's own repository.
+  init_repo(work() / "own", {{"a.txt", "a\n"}});
+  auto own = take_baselines((work() / "own").string(), stand_in_checks());
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_EQ(own->front().tree.size(), 40u);
+
+  // Repositories inside a plain folder, each with a baseline, in path order.
+  init_repo(work() / "many" / "zeta", {{"z.txt", "z\n"}});
+  init_repo(work() / "many" / "alpha", {{"a.txt", "a\n"}});
+  auto nested = take_baselines((work() / "many").string(), stand_in_checks());
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->size(), 2u);
+  EXPECT_EQ((*nested)[0].root, work() / "many" / "alpha");
+  EXPECT_EQ((*nested)[1].root, work() / "many" / "zeta");
+
+  // A folder without any repository: not tracked with folder history off, a shadow repo with it on.
+  write(work() / "plain" / "notes.txt", "n\n");
+  ASSERT_TRUE(set_folder_history(false));
+  EXPECT_FALSE(take_baselines((work() / "plain").string(), stand_in_checks()));
+  ASSERT_TRUE(set_folder_history(true));
+  auto shadowed = take_baselines((work() / "plain").string(), stand_in_checks());
+  ASSERT_TRUE(shadowed);
+  ASSERT_EQ(shadowed->size(), 1u);
+  const fs::path shadow = data() / "history" / shadow_folder_name(fs::canonical(work() / "plain"));
+  EXPECT_TRUE(fs::exists(shadow / "HEAD"));
+  EXPECT_EQ(test::git(work(), {"--git-dir", shadow.string(), "ls-tree", "-r", "--name-only", shadowed->front().tree}),
+            "notes.txt");
+  EXPECT_TRUE(fs::is_empty(data() / "change-index")) << "private indexes are removed";
+}
+
+TEST_F(Snapshots, TheShadowRepoNeverStoresSensitiveFiles) {
+  write(work() / "notes.txt", "n\n");
+  write(work() / "sub" / "server.pem", "-----BEGIN PRIVATE KEY-----\n");
+  write(work() / "config" / ".env", "KEY=1\n");
+  write(work() / ".env.local", "KEY=2\n");  // left out by the exclude file
+  auto folder = open_shadow_repo(work());
+  ASSERT_TRUE(folder);
+  auto tree = snapshot_tree(*folder, stand_in_checks());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(git(work(), {"--git-dir", folder->git_dir.string(), "ls-tree", "-r", "--name-only", *tree}), "notes.txt");
+  const std::string blob = git(work(), {"hash-object", (work() / "sub" / "server.pem").string()});
+  ProcessSpec probe{.program = "git", .args = {"--git-dir", folder->git_dir.string(), "cat-file", "-e", blob},
+                    .env = std::nullopt, .cwd = std::nullopt};
+  auto out = run_process(probe, std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->exit_code, 0) << "the key's contents were stored in the shadow repository";
+
+  std::string excludes = quarro::test::read_file(folder->git_dir / "info" / "quarro-excludes");
+  EXPECT_TRUE(excludes.starts_with(".env\n.env.*\n*.pem\n"));
+  EXPECT_TRUE(excludes.ends_with(".DS_Store\n*.log\n"));
+}
+
+TEST_F(Snapshots, NoShadowHistoryForTheRootOrTheHomeFolder) {
+  EXPECT_FALSE(open_shadow_repo("/"));
+  quarro::test::ScopedEnv home("HOME", work().string());
+  EXPECT_FALSE(open_shadow_repo(work()));
+  EXPECT_FALSE(fs::exists(data() / "history"));
+}
+
+TEST(ShadowFolderName, SlugOfTheLastComponentThenSixteenHexDigits) {
+  struct Case {
+    fs::path key;
+    std::string slug;
+  } cases[] = {
+      {"/x/My App", "My-App"},
+      {"/x/Caf\u00e9 Notes", "Caf--Notes"},
+      {"/", "folder"},
+      {"/x/" + std::string(60, 'a'), std::string(40, 'a')},
+      {"/x/under_score-dash", "under_score-dash"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = shadow_folder_name(c.key);
+    EXPECT_EQ(name.substr(0, name.size() - 17), c.slug) << c.key;
+    EXPECT_EQ(name.substr(name.size() - 17), "-" + sha256_hex(c.key.native()).substr(0, 16)) << c.key;
+  }
+}
+
+TEST_F(Snapshots, TheRepoSearchListsFortyInPathOrderAndCountsTheRest) {
+  for (int i = 0; i < 45; ++i) fs::create_directories(work() / fmt::format("r{:02}", i) / ".git");
+  auto found = find_git_repos(work());
+  EXPECT_EQ(found.repos.size(), 40u);
+  EXPECT_EQ(found.not_listed, 5u);
+  EXPECT_TRUE(std::is_sorted(found.repos.begin(), found.repos.end()));
+}
+
+TEST_F(Snapshots, TheRepoSearchSkipsNestedHiddenToolAndTooDeepFoldersAndLinks) {
+  fs::create_directories(work() / "top" / ".git");
+  fs::create_directories(work() / "top" / "inner" / ".git");  // inside a found repository
+  fs::create_directories(work() / "node_modules" / "pkg" / ".git");
+  fs::create_directories(work() / ".hidden" / "repo" / ".git");
+  fs::create_directories(work() / "a" / "b" / "c" / "d" / "deep" / ".git");  // depth 5
+  fs::create_directories(work() / "a" / "b" / "c" / "four" / ".git");       // depth 4
+  fs::create_directories(temp().path() / "outside" / ".git");
+  fs::create_directory_symlink(temp().path() / "outside", work() / "link");
+  auto found = find_git_repos(work());
+  EXPECT_EQ(found.repos, (std::vector<fs::path>{work() / "a" / "b" / "c" / "four", work() / "top"}));
+  EXPECT_EQ(found.not_listed, 0u);
+}
+
+TEST_F(Snapshots, ASweepLeavesTheProjectIndexByteIdentical) {
+  init_repo(work(), {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  write(work() / "staged.txt", "s\n");
+  git(work(), {"add", "staged.txt"});
+  const std::string index_before = quarro::test::read_file(work() / ".git" / "index");
+  auto folder = open_own_repo(work());
+  ASSERT_TRUE(folder);
+  auto base = snapshot_tree(*folder, stand_in_checks());
+  ASSERT_TRUE(base);
+  write(work() / "a.txt", "changed\n");
+  write(work() / "new.txt", "new\n");
+  fs::remove(work() / "b.txt");
+  ChangeLedger ledger;
+  auto outcome = compute_change_set(*folder, *base, *base, ledger, work(), stand_in_checks());
+  EXPECT_EQ(outcome.recorded, 3u);
+  EXPECT_EQ(quarro::test::read_file(work() / ".git" / "index"), index_before);
+  EXPECT_FALSE(fs::exists(work() / ".git" / "index.lock"));
+}
+
+TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
+  init_repo(work(), {{"a.txt", "a\n"}});
+  const fs::path marker = temp().path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'; cat";
+  git(work(), {"config", "core.fsmonitor", touch});
+  git(work(), {"config", "filter.sneaky.clean", touch});
+  git(work(), {"config", "filter.sneaky.process", touch});
+  git(work(), {"config", "filter.with.dots.clean", touch});
+  write(work() / ".gitattributes", "*.txt filter=sneaky\n*.md filter=with.dots\n");
+  write(work() / ".git" / "hooks" / "post-index-change", "#!/bin/sh\n" + touch + "\n");
+  fs::permissions(work() / ".git" / "hooks" / "post-index-change", fs::perms::owner_all);
+  write(work() / "b.txt", "b\n");
+  write(work() / "c.md", "c\n");
+
+  auto folder = open_own_repo(work());
+  ASSERT_TRUE(folder);
+  auto base = snapshot_tree(*folder, stand_in_checks());
+  ASSERT_TRUE(base);
+  write(work() / "a.txt", "changed\n");
+  ChangeLedger ledger;
+  compute_change_set(*folder, *base, *base, ledger, work(), stand_in_checks());
+  EXPECT_FALSE(fs::exists(marker)) << "git ran a program of the repository's choosing";
+}
+
+TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables) {
+  quarro::test::ScopedEnv leaked("GIT_DIR", "/elsewhere");
+  GitCall call = git_call("/w", fs::path("/data/history/w-1"), {"write-tree"}, fs::path("/data/idx"));
+  const auto argv = git_argv(call);
+  const std::vector<std::string> head(argv.begin(), argv.begin() + 4);
+  EXPECT_EQ(head, (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"}));
+  EXPECT_EQ(argv.back(), "write-tree");
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : git_env(call)) {
+    EXPECT_FALSE(env.contains(name)) << name;
+    env[name] = value;
+  }
+  EXPECT_EQ(env["GIT_DIR"], "/data/history/w-1");
+  EXPECT_EQ(env["GIT_WORK_TREE"], "/w");
+  EXPECT_EQ(env["GIT_INDEX_FILE"], "/data/idx");
+  EXPECT_FALSE(git_env(git_call("/w", std::nullopt, {"status"})).empty());
+  for (const auto& [name, value] : git_env(git_call("/w", std::nullopt, {"status"})))
+    EXPECT_TRUE(name != "GIT_DIR" && name != "GIT_WORK_TREE" && name != "GIT_INDEX_FILE") << name;
+}
+
+}  // namespace
+}  // namespace quarro::changes

@@ -1,0 +1,125 @@
+#include "changes/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "changes/change_list.h"
+#include "changes_fixture.h"
+
+namespace quarro::changes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session's watcher, driven the way the session engine drives it.
+struct Watcher : test::ChangesFixture, ::testing::Test {
+  std::shared_ptr<ChangeLedger> ledger = std::make_shared<ChangeLedger>();
+  std::mutex mutex;
+  std::vector<std::uint32_t> events;
+  TaskRunner runner;
+
+  ChangeWatcherLink start(const fs::path& folder) {
+    auto baselines = take_baselines(folder.string(), test::stand_in_checks());
+    EXPECT_TRUE(baselines && !baselines->empty());
+    WatcherSetup setup{.baselines = baselines.value_or(std::vector<Baseline>{}),
+                       .folder = folder.string(),
+                       .ledger = ledger,
+                       .checks = test::stand_in_checks(),
+                       .send_changed =
+                           [this](std::uint32_t files) {
+                             std::lock_guard lock(mutex);
+                             events.push_back(files);
+                           },
+                       .sweep_delay = kSweepDelay};
+    return start_change_watcher(runner, std::move(setup));
+  }
+  std::vector<std::uint32_t> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+TEST_F(Watcher, ASessionThatWritesThreeFilesCountsThreeBeforeDone) {
+  init_repo(work(), {{"keep.txt", "k\n"}, {"edit.txt", "e\n"}});
+  auto link = start(work());
+  write(work() / "one.txt", "1\n");
+  write(work() / "edit.txt", "E\n");
+  write(work() / "sub" / "two.txt", "2\n");
+  link.nudge();
+  link.nudge();  // dropped or absorbed: one sweep serves the burst
+  ASSERT_TRUE(link.final_count());
+  EXPECT_EQ(seen().back(), 3u);
+
+  // An undo lowers the next count by one.
+  ASSERT_TRUE(undo_change(*ledger, (fs::canonical(work()) / "one.txt").string()));
+  ASSERT_TRUE(link.final_count());
+  EXPECT_EQ(seen().back(), 2u);
+  link.close();
+  runner.wait_idle();
+}
+
+TEST_F(Watcher, AFinalCountWithNothingChangedStillReportsOnce) {
+  init_repo(work(), {{"a.txt", "a\n"}});
+  auto link = start(work());
+  ASSERT_TRUE(link.final_count());
+  EXPECT_EQ(seen(), std::vector<std::uint32_t>{0});
+  link.close();
+  runner.wait_idle();
+  EXPECT_EQ(seen().size(), 1u) << "the closing sweep recorded nothing, so it reports nothing";
+  EXPECT_FALSE(link.final_count()) << "a closed watcher is not waited for";
+}
+
+TEST_F(Watcher, TheClosingSweepRecordsWhatTheLastToolLeft) {
+  init_repo(work(), {});
+  auto link = start(work());
+  write(work() / "late.txt", "l\n");
+  link.close();
+  runner.wait_idle();
+  EXPECT_EQ(seen(), std::vector<std::uint32_t>{1});
+}
+
+TEST(WatcherLink, TheFinalCountWaitEndsAtItsLimitWhenNoWatcherAnswers) {
+  auto signals = std::make_shared<Channel<WatchSignal>>(1);
+  ChangeWatcherLink link(signals);
+  EXPECT_FALSE(link.final_count(20ms));  // room in the channel, but nobody answers
+  EXPECT_FALSE(link.final_count(20ms));  // the channel is full: no room comes
+}
+
+TEST(ChangedFilesNotice, NamesWhatTheListLeavesOut) {
+  struct Case {
+    std::uint64_t over_cap, not_text;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {0, 0, std::nullopt},
+      {1, 0, "1 more changed file is not listed — the list stops at 500. Check the rest with git."},
+      {3, 0, "3 more changed files are not listed — the list stops at 500. Check the rest with git."},
+      {0, 1, "1 changed file is not listed here — quarro lists text files it can show you a before and after of."},
+      {0, 2, "2 changed files are not listed here — quarro lists text files it can show you a before and after of."},
+      {1, 1,
+       "1 more changed files are not listed (the list stops at 500), and 1 more are not text quarro can show a before "
+       "and after of. Check the rest with git."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changed_files_notice_text(c.over_cap, c.not_text), c.notice);
+}
+
+TEST_F(Watcher, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
+  init_repo(work(), {});
+  auto baselines = take_baselines(work().string(), test::stand_in_checks());
+  ASSERT_TRUE(baselines);
+  write(work() / "binary.bin", std::string("\xff\xfe", 2));
+  write(work() / "text.txt", "t\n");
+  Channel<WatchSignal> signals(1);
+  auto [reply, answered] = make_oneshot<bool>();
+  signals.send(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(reply))});
+  signals.close();
+  watch_changes(WatcherSetup{.baselines = *baselines, .folder = work().string(), .ledger = ledger,
+                             .checks = test::stand_in_checks(), .send_changed = {}, .sweep_delay = kSweepDelay},
+                signals);
+  EXPECT_TRUE(answered.wait());
+  EXPECT_EQ(list_changes(*ledger, work().string())["note"],
+            "1 changed file is not listed here — quarro lists text files it can show you a before and after of.");
+}
+
+}  // namespace
+}  // namespace quarro::changes
