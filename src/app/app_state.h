@@ -5,7 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "store/cost.h"
+#include "store/turn_model.h"
 #include "store/shared_db.h"
 
 namespace quarro::app {
