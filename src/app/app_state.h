@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "store/turn_model.h"
+#include "store/attachments.h"
 #include "store/shared_db.h"
 
 namespace quarro::app {
@@ -46,12 +47,14 @@ struct GatewayState {
 };
 
 // Fields keep the declared order of the full design; those of subsystems still to come
-// (built-in rates, the harness state, the rate table, staged attachments) join it in place.
+// (built-in rates, the harness state, the rate table) join it in place.
 struct AppState {
   explicit AppState(store::SharedDb shared_db) : db(std::move(shared_db)) {}
 
   GatewayState gateway;
   store::SharedDb db;
+  // Images staged for the next message; never locked together with db.
+  store::StagingMap staged_attachments;
 };
 
 }  // namespace quarro::app

@@ -20,6 +20,13 @@ std::string request_error(std::string_view text) {
   return request ? std::string("<read>") : request.error();
 }
 
+Usage counts(std::uint64_t in, std::uint64_t out) {
+  Usage usage;
+  usage.input_tokens = in;
+  usage.output_tokens = out;
+  return usage;
+}
+
 constexpr const char* kMinimalRequest =
     R"({"conversation_id":"c","user_content":"u","assistant_content":"a","model":"m",)"
     R"("input_tokens":1,"output_tokens":2,"duration_ms":3)";
@@ -184,7 +191,7 @@ TEST(RecordWriters, EmitEveryMemberInDeclaredOrder) {
             R"({"input_cost":0.5,"output_cost":1.25,"cache_read_cost":null,"cache_write_cost":0.125,"total":1.875})");
   EXPECT_EQ(to_json_text(cost_to_json(std::nullopt)), "null");
 
-  FoldInfo fold{"f", Usage{.input_tokens = 1, .output_tokens = 2}, std::nullopt, CostBasis::ApiEquivalent};
+  FoldInfo fold{"f", counts(1, 2), std::nullopt, CostBasis::ApiEquivalent};
   EXPECT_EQ(to_json_text(fold_info_to_json(fold)),
             R"({"model":"f","usage":{"input_tokens":1,"output_tokens":2,"cache_read_tokens":null,)"
             R"("cache_write_tokens":null,"cache_write_5m_tokens":null,"cache_write_1h_tokens":null,"calls":null,)"
@@ -211,7 +218,7 @@ TEST(RecordWriters, WrittenRecordsReadBackUnchanged) {
   t.cost_basis = CostBasis::OwnHardware;
   t.status = "failed";
   t.error = "e";
-  t.fold = FoldInfo{"f", Usage{.input_tokens = 9, .output_tokens = 10}, Cost{1, 2, std::nullopt, std::nullopt, 3}, CostBasis::Billed};
+  t.fold = FoldInfo{"f", counts(9, 10), Cost{1, 2, std::nullopt, std::nullopt, 3}, CostBasis::Billed};
   auto text = serialize_subagent_transcripts({t});
   ASSERT_TRUE(text);
   auto back = parse_subagents_column(*text);
