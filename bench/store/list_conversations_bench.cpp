@@ -80,17 +80,7 @@ void BM_ListConversations(benchmark::State& state) {
 // The summary query alone: every row stepped and its columns read, no records built.
 void BM_RawSummaryQuery(benchmark::State& state) {
   auto& f = fixture();
-  const std::string sql =
-      "SELECT c.id, c.title, c.model, c.created_at, c.updated_at, c.workspace, COUNT(m.id), "
-      "COALESCE(SUM(CASE WHEN m.cost_basis = 'billed' THEN m.cost_total ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN m.cost_basis = 'api_equivalent' THEN m.cost_total ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN m.cost_basis = 'own_hardware' THEN m.cost_total ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN m.cost_basis IS NULL OR m.cost_basis = 'unrecorded' THEN m.cost_total ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN m.role = 'assistant' AND m.cost_total IS NULL THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(m.input_tokens + m.output_tokens + COALESCE(m.cache_read_tokens, 0) + "
-      "COALESCE(m.cache_write_tokens, 0)), 0), COALESCE(SUM(m.duration_ms), 0), COALESCE(SUM(m.output_tokens), 0), "
-      "c.runner FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id GROUP BY c.id "
-      "ORDER BY c.updated_at DESC";
+  const std::string sql = list_summary_sql();
   for (auto _ : state) {
     auto connection = f.db->lock();
     sqlite3_stmt* st = nullptr;

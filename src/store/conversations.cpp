@@ -32,6 +32,8 @@ std::string single_summary_sql() {
       kSummarySelect);
 }
 
+}  // namespace
+
 std::string list_summary_sql() {
   return fmt::format(
       "SELECT {} FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id GROUP BY c.id "
@@ -39,17 +41,12 @@ std::string list_summary_sql() {
       kSummarySelect);
 }
 
+namespace {
+
 template <class T>
 ordered_json nullable(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
-
-#define TRY_ASSIGN(target, expr)                                  \
-  do {                                                            \
-    auto assigned = (expr);                                       \
-    if (!assigned) return std::unexpected(assigned.error());      \
-    target = std::move(*assigned);                                \
-  } while (false)
 
 constexpr const char* kMessageSelect =
     "SELECT id, role, content, created_at, model, cost_total, input_tokens, output_tokens, cache_read_tokens, "
@@ -65,12 +62,12 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   m.created_at = row.column_text(3);
   m.model = column_optional_text(row, 4);
   m.cost_total = column_optional_real(row, 5);
-  TRY_ASSIGN(m.input_tokens, column_count_value(row, 6, "input_tokens"));
-  TRY_ASSIGN(m.output_tokens, column_count_value(row, 7, "output_tokens"));
-  TRY_ASSIGN(m.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
-  TRY_ASSIGN(m.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
+  QUARRO_TRY_ASSIGN(m.input_tokens, column_count_value(row, 6, "input_tokens"));
+  QUARRO_TRY_ASSIGN(m.output_tokens, column_count_value(row, 7, "output_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
   m.cost_basis = column_optional_text(row, 10);
-  TRY_ASSIGN(m.duration_ms, column_count_value(row, 11, "duration_ms"));
+  QUARRO_TRY_ASSIGN(m.duration_ms, column_count_value(row, 11, "duration_ms"));
   if (auto items = column_optional_text(row, 12)) m.items = parse_items_column(*items);
   if (auto subagents = column_optional_text(row, 13)) m.subagents = parse_subagents_column(*subagents);
   m.status = column_optional_text(row, 14);
@@ -80,11 +77,11 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   m.cost_cache_read = column_optional_real(row, 18);
   m.cost_cache_write = column_optional_real(row, 19);
   m.runner = column_optional_text(row, 20);
-  TRY_ASSIGN(m.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
-  TRY_ASSIGN(m.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
-  TRY_ASSIGN(m.calls, column_optional_count(row, 23, "calls"));
-  TRY_ASSIGN(m.generating_ms, column_optional_count(row, 24, "generating_ms"));
-  TRY_ASSIGN(m.generated_tokens, column_optional_count(row, 25, "generated_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
+  QUARRO_TRY_ASSIGN(m.calls, column_optional_count(row, 23, "calls"));
+  QUARRO_TRY_ASSIGN(m.generating_ms, column_optional_count(row, 24, "generating_ms"));
+  QUARRO_TRY_ASSIGN(m.generated_tokens, column_optional_count(row, 25, "generated_tokens"));
   m.cli_session_id = column_optional_text(row, 26);
   return m;
 }
@@ -116,10 +113,10 @@ std::expected<CreateConversationRequest, std::string> CreateConversationRequest:
   if (!form) return std::unexpected(form.error());
   auto text = [](const nlohmann::json& v) { return read_value<std::string>(v); };
   CreateConversationRequest r;
-  TRY_ASSIGN(r.model, form->required<std::string>(0, text));
-  TRY_ASSIGN(r.title, form->optional<std::string>(1, text));
-  TRY_ASSIGN(r.runner, form->optional<std::string>(2, text));
-  TRY_ASSIGN(r.workspace, form->optional<std::string>(3, text));
+  QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(0, text));
+  QUARRO_TRY_ASSIGN(r.title, form->optional<std::string>(1, text));
+  QUARRO_TRY_ASSIGN(r.runner, form->optional<std::string>(2, text));
+  QUARRO_TRY_ASSIGN(r.workspace, form->optional<std::string>(3, text));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return r;
 }
@@ -194,15 +191,15 @@ std::expected<ConversationSummary, std::string> summary_from_row(const Statement
   s.created_at = row.column_text(3);
   s.updated_at = row.column_text(4);
   s.workspace = column_optional_text(row, 5);
-  TRY_ASSIGN(s.message_count, column_count_value(row, 6, "message_count"));
+  QUARRO_TRY_ASSIGN(s.message_count, column_count_value(row, 6, "message_count"));
   s.billed_cost = row.column_double(7);
   s.plan_cost = row.column_double(8);
   s.local_cost = row.column_double(9);
   s.unrecorded_cost = row.column_double(10);
-  TRY_ASSIGN(s.unpriced_messages, column_count_value(row, 11, "unpriced_messages"));
-  TRY_ASSIGN(s.total_tokens, column_count_value(row, 12, "total_tokens"));
-  TRY_ASSIGN(s.total_time_ms, column_count_value(row, 13, "total_time_ms"));
-  TRY_ASSIGN(s.total_output_tokens, column_count_value(row, 14, "total_output_tokens"));
+  QUARRO_TRY_ASSIGN(s.unpriced_messages, column_count_value(row, 11, "unpriced_messages"));
+  QUARRO_TRY_ASSIGN(s.total_tokens, column_count_value(row, 12, "total_tokens"));
+  QUARRO_TRY_ASSIGN(s.total_time_ms, column_count_value(row, 13, "total_time_ms"));
+  QUARRO_TRY_ASSIGN(s.total_output_tokens, column_count_value(row, 14, "total_output_tokens"));
   s.runner = column_optional_text(row, 15);
   return s;
 }
@@ -364,7 +361,5 @@ std::expected<bool, std::string> store_conversation_workspace(const SharedDb& db
   if (auto stepped = st->step(); !stepped) return std::unexpected(fmt::format("set workspace: {}", stepped.error()));
   return sqlite3_changes((*connection)->get()) > 0;
 }
-
-#undef TRY_ASSIGN
 
 }  // namespace quarro::store

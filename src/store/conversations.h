@@ -104,6 +104,9 @@ std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::st
 std::expected<bool, std::string> store_conversation_workspace(const SharedDb& db, std::string_view id,
                                                               std::string_view path);
 
+// The summary query over every conversation, most recently updated first.
+std::string list_summary_sql();
+
 // One row of the summary query, columns in its select-list order.
 std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row);
 

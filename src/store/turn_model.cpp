@@ -43,14 +43,6 @@ ordered_json optional_json(const std::optional<T>& value) {
   else return ordered_json(*value);
 }
 
-// Reads members in declared order into a record, stopping at the first failure.
-#define TRY_MEMBER(target, expr)                                    \
-  do {                                                              \
-    auto member_value = (expr);                                     \
-    if (!member_value) return std::unexpected(member_value.error()); \
-    target = std::move(*member_value);                              \
-  } while (false)
-
 const RecordShape kTurnItemShape{"TurnItem",
                                  {"kind", "text", "id", "name", "input", "tool_use_id", "is_error", "content"},
                                  {0}};
@@ -132,14 +124,14 @@ std::expected<TurnItem, std::string> TurnItem::read_json(const json& value) {
   auto form = RecordForm::of(value, kTurnItemShape);
   if (!form) return std::unexpected(form.error());
   TurnItem item;
-  TRY_MEMBER(item.kind, form->required<std::string>(0, read_text));
-  TRY_MEMBER(item.text, form->optional<std::string>(1, read_text));
-  TRY_MEMBER(item.id, form->optional<std::string>(2, read_text));
-  TRY_MEMBER(item.name, form->optional<std::string>(3, read_text));
-  TRY_MEMBER(item.input, form->optional<json>(4, read_any));
-  TRY_MEMBER(item.tool_use_id, form->optional<std::string>(5, read_text));
-  TRY_MEMBER(item.is_error, form->optional<bool>(6, read_flag));
-  TRY_MEMBER(item.content, form->optional<std::string>(7, read_text));
+  QUARRO_TRY_ASSIGN(item.kind, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(item.text, form->optional<std::string>(1, read_text));
+  QUARRO_TRY_ASSIGN(item.id, form->optional<std::string>(2, read_text));
+  QUARRO_TRY_ASSIGN(item.name, form->optional<std::string>(3, read_text));
+  QUARRO_TRY_ASSIGN(item.input, form->optional<json>(4, read_any));
+  QUARRO_TRY_ASSIGN(item.tool_use_id, form->optional<std::string>(5, read_text));
+  QUARRO_TRY_ASSIGN(item.is_error, form->optional<bool>(6, read_flag));
+  QUARRO_TRY_ASSIGN(item.content, form->optional<std::string>(7, read_text));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return item;
 }
@@ -148,14 +140,14 @@ std::expected<Usage, std::string> Usage::read_json(const json& value) {
   auto form = RecordForm::of(value, kUsageShape);
   if (!form) return std::unexpected(form.error());
   Usage usage;
-  TRY_MEMBER(usage.input_tokens, form->required<std::uint64_t>(0, read_count));
-  TRY_MEMBER(usage.output_tokens, form->required<std::uint64_t>(1, read_count));
-  TRY_MEMBER(usage.cache_read_tokens, form->optional<std::uint64_t>(2, read_count));
-  TRY_MEMBER(usage.cache_write_tokens, form->optional<std::uint64_t>(3, read_count));
-  TRY_MEMBER(usage.cache_write_5m_tokens, form->optional<std::uint64_t>(4, read_count));
-  TRY_MEMBER(usage.cache_write_1h_tokens, form->optional<std::uint64_t>(5, read_count));
-  TRY_MEMBER(usage.calls, form->optional<std::uint64_t>(6, read_count));
-  TRY_MEMBER(usage.reasoning_tokens, form->optional<std::uint64_t>(7, read_count));
+  QUARRO_TRY_ASSIGN(usage.input_tokens, form->required<std::uint64_t>(0, read_count));
+  QUARRO_TRY_ASSIGN(usage.output_tokens, form->required<std::uint64_t>(1, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_read_tokens, form->optional<std::uint64_t>(2, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_write_tokens, form->optional<std::uint64_t>(3, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_write_5m_tokens, form->optional<std::uint64_t>(4, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_write_1h_tokens, form->optional<std::uint64_t>(5, read_count));
+  QUARRO_TRY_ASSIGN(usage.calls, form->optional<std::uint64_t>(6, read_count));
+  QUARRO_TRY_ASSIGN(usage.reasoning_tokens, form->optional<std::uint64_t>(7, read_count));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return usage;
 }
@@ -164,11 +156,11 @@ std::expected<Cost, std::string> Cost::read_json(const json& value) {
   auto form = RecordForm::of(value, kCostShape);
   if (!form) return std::unexpected(form.error());
   Cost cost;
-  TRY_MEMBER(cost.input_cost, form->required<double>(0, read_amount));
-  TRY_MEMBER(cost.output_cost, form->required<double>(1, read_amount));
-  TRY_MEMBER(cost.cache_read_cost, form->optional<double>(2, read_amount));
-  TRY_MEMBER(cost.cache_write_cost, form->optional<double>(3, read_amount));
-  TRY_MEMBER(cost.total, form->required<double>(4, read_amount));
+  QUARRO_TRY_ASSIGN(cost.input_cost, form->required<double>(0, read_amount));
+  QUARRO_TRY_ASSIGN(cost.output_cost, form->required<double>(1, read_amount));
+  QUARRO_TRY_ASSIGN(cost.cache_read_cost, form->optional<double>(2, read_amount));
+  QUARRO_TRY_ASSIGN(cost.cache_write_cost, form->optional<double>(3, read_amount));
+  QUARRO_TRY_ASSIGN(cost.total, form->required<double>(4, read_amount));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return cost;
 }
@@ -177,10 +169,10 @@ std::expected<FoldInfo, std::string> FoldInfo::read_json(const json& value) {
   auto form = RecordForm::of(value, kFoldShape);
   if (!form) return std::unexpected(form.error());
   FoldInfo fold;
-  TRY_MEMBER(fold.model, form->required<std::string>(0, read_text));
-  TRY_MEMBER(fold.usage, form->required<Usage>(1, read_record<Usage>));
-  TRY_MEMBER(fold.cost, form->optional<Cost>(2, read_record<Cost>));
-  TRY_MEMBER(fold.cost_basis, form->required<CostBasis>(3, read_cost_basis));
+  QUARRO_TRY_ASSIGN(fold.model, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(fold.usage, form->required<Usage>(1, read_record<Usage>));
+  QUARRO_TRY_ASSIGN(fold.cost, form->optional<Cost>(2, read_record<Cost>));
+  QUARRO_TRY_ASSIGN(fold.cost_basis, form->required<CostBasis>(3, read_cost_basis));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return fold;
 }
@@ -189,18 +181,18 @@ std::expected<SubagentTranscript, std::string> SubagentTranscript::read_json(con
   auto form = RecordForm::of(value, kSubagentShape);
   if (!form) return std::unexpected(form.error());
   SubagentTranscript transcript;
-  TRY_MEMBER(transcript.agent_tool_use_id, form->required<std::string>(0, read_text));
-  TRY_MEMBER(transcript.name, form->required<std::string>(1, read_text));
-  TRY_MEMBER(transcript.content, form->defaulted<std::string>(2, read_text, ""));
-  TRY_MEMBER(transcript.items,
+  QUARRO_TRY_ASSIGN(transcript.agent_tool_use_id, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(transcript.name, form->required<std::string>(1, read_text));
+  QUARRO_TRY_ASSIGN(transcript.content, form->defaulted<std::string>(2, read_text, ""));
+  QUARRO_TRY_ASSIGN(transcript.items,
              form->defaulted<std::vector<TurnItem>>(3, read_record<std::vector<TurnItem>>, {}));
-  TRY_MEMBER(transcript.model, form->optional<std::string>(4, read_text));
-  TRY_MEMBER(transcript.usage, form->optional<Usage>(5, read_record<Usage>));
-  TRY_MEMBER(transcript.cost, form->optional<Cost>(6, read_record<Cost>));
-  TRY_MEMBER(transcript.cost_basis, form->defaulted<CostBasis>(7, read_cost_basis, CostBasis::Unrecorded));
-  TRY_MEMBER(transcript.status, form->optional<std::string>(8, read_text));
-  TRY_MEMBER(transcript.error, form->optional<std::string>(9, read_text));
-  TRY_MEMBER(transcript.fold, form->optional<FoldInfo>(10, read_record<FoldInfo>));
+  QUARRO_TRY_ASSIGN(transcript.model, form->optional<std::string>(4, read_text));
+  QUARRO_TRY_ASSIGN(transcript.usage, form->optional<Usage>(5, read_record<Usage>));
+  QUARRO_TRY_ASSIGN(transcript.cost, form->optional<Cost>(6, read_record<Cost>));
+  QUARRO_TRY_ASSIGN(transcript.cost_basis, form->defaulted<CostBasis>(7, read_cost_basis, CostBasis::Unrecorded));
+  QUARRO_TRY_ASSIGN(transcript.status, form->optional<std::string>(8, read_text));
+  QUARRO_TRY_ASSIGN(transcript.error, form->optional<std::string>(9, read_text));
+  QUARRO_TRY_ASSIGN(transcript.fold, form->optional<FoldInfo>(10, read_record<FoldInfo>));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return transcript;
 }
@@ -209,40 +201,38 @@ std::expected<AppendTurnRequest, std::string> AppendTurnRequest::read_json(const
   auto form = RecordForm::of(value, kAppendShape);
   if (!form) return std::unexpected(form.error());
   AppendTurnRequest r;
-  TRY_MEMBER(r.conversation_id, form->required<std::string>(0, read_text));
-  TRY_MEMBER(r.user_content, form->required<std::string>(1, read_text));
-  TRY_MEMBER(r.assistant_content, form->required<std::string>(2, read_text));
-  TRY_MEMBER(r.model, form->required<std::string>(3, read_text));
-  TRY_MEMBER(r.cost_total, form->optional<double>(4, read_amount));
-  TRY_MEMBER(r.input_tokens, form->required<std::uint64_t>(5, read_count));
-  TRY_MEMBER(r.output_tokens, form->required<std::uint64_t>(6, read_count));
-  TRY_MEMBER(r.cache_read_tokens, form->optional<std::uint64_t>(7, read_count));
-  TRY_MEMBER(r.cache_write_tokens, form->optional<std::uint64_t>(8, read_count));
-  TRY_MEMBER(r.cache_write_5m_tokens, form->optional<std::uint64_t>(9, read_count));
-  TRY_MEMBER(r.cache_write_1h_tokens, form->optional<std::uint64_t>(10, read_count));
-  TRY_MEMBER(r.calls, form->optional<std::uint64_t>(11, read_count));
-  TRY_MEMBER(r.reasoning_tokens, form->optional<std::uint64_t>(12, read_count));
-  TRY_MEMBER(r.generating_ms, form->optional<std::uint64_t>(13, read_count));
-  TRY_MEMBER(r.generated_tokens, form->optional<std::uint64_t>(14, read_count));
-  TRY_MEMBER(r.turn_id, form->optional<std::string>(15, read_text));
-  TRY_MEMBER(r.cli_session_id, form->optional<std::string>(16, read_text));
-  TRY_MEMBER(r.cost_basis, form->defaulted<CostBasis>(17, read_cost_basis, CostBasis::Unrecorded));
-  TRY_MEMBER(r.cost_input, form->optional<double>(18, read_amount));
-  TRY_MEMBER(r.cost_output, form->optional<double>(19, read_amount));
-  TRY_MEMBER(r.cost_cache_read, form->optional<double>(20, read_amount));
-  TRY_MEMBER(r.cost_cache_write, form->optional<double>(21, read_amount));
-  TRY_MEMBER(r.duration_ms, form->required<std::uint64_t>(22, read_count));
-  TRY_MEMBER(r.items, form->optional<std::vector<TurnItem>>(23, read_record<std::vector<TurnItem>>));
-  TRY_MEMBER(r.subagents,
+  QUARRO_TRY_ASSIGN(r.conversation_id, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(r.user_content, form->required<std::string>(1, read_text));
+  QUARRO_TRY_ASSIGN(r.assistant_content, form->required<std::string>(2, read_text));
+  QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(3, read_text));
+  QUARRO_TRY_ASSIGN(r.cost_total, form->optional<double>(4, read_amount));
+  QUARRO_TRY_ASSIGN(r.input_tokens, form->required<std::uint64_t>(5, read_count));
+  QUARRO_TRY_ASSIGN(r.output_tokens, form->required<std::uint64_t>(6, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_read_tokens, form->optional<std::uint64_t>(7, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_write_tokens, form->optional<std::uint64_t>(8, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_write_5m_tokens, form->optional<std::uint64_t>(9, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_write_1h_tokens, form->optional<std::uint64_t>(10, read_count));
+  QUARRO_TRY_ASSIGN(r.calls, form->optional<std::uint64_t>(11, read_count));
+  QUARRO_TRY_ASSIGN(r.reasoning_tokens, form->optional<std::uint64_t>(12, read_count));
+  QUARRO_TRY_ASSIGN(r.generating_ms, form->optional<std::uint64_t>(13, read_count));
+  QUARRO_TRY_ASSIGN(r.generated_tokens, form->optional<std::uint64_t>(14, read_count));
+  QUARRO_TRY_ASSIGN(r.turn_id, form->optional<std::string>(15, read_text));
+  QUARRO_TRY_ASSIGN(r.cli_session_id, form->optional<std::string>(16, read_text));
+  QUARRO_TRY_ASSIGN(r.cost_basis, form->defaulted<CostBasis>(17, read_cost_basis, CostBasis::Unrecorded));
+  QUARRO_TRY_ASSIGN(r.cost_input, form->optional<double>(18, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost_output, form->optional<double>(19, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost_cache_read, form->optional<double>(20, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost_cache_write, form->optional<double>(21, read_amount));
+  QUARRO_TRY_ASSIGN(r.duration_ms, form->required<std::uint64_t>(22, read_count));
+  QUARRO_TRY_ASSIGN(r.items, form->optional<std::vector<TurnItem>>(23, read_record<std::vector<TurnItem>>));
+  QUARRO_TRY_ASSIGN(r.subagents,
              form->optional<std::vector<SubagentTranscript>>(24, read_record<std::vector<SubagentTranscript>>));
-  TRY_MEMBER(r.runner, form->optional<std::string>(25, read_text));
-  TRY_MEMBER(r.status, form->optional<std::string>(26, read_text));
-  TRY_MEMBER(r.error, form->optional<std::string>(27, read_text));
+  QUARRO_TRY_ASSIGN(r.runner, form->optional<std::string>(25, read_text));
+  QUARRO_TRY_ASSIGN(r.status, form->optional<std::string>(26, read_text));
+  QUARRO_TRY_ASSIGN(r.error, form->optional<std::string>(27, read_text));
   if (auto done = form->finish(); !done) return std::unexpected(done.error());
   return r;
 }
-
-#undef TRY_MEMBER
 
 std::expected<AppendTurnRequest, std::string> parse_append_turn_request(const json& value) {
   return AppendTurnRequest::read_json(value);
