@@ -7,7 +7,8 @@
 #include <shared_mutex>
 
 #include "changes/ledger.h"
-#include "store/cost.h"
+#include "store/attachments.h"
+#include "store/turn_model.h"
 #include "store/shared_db.h"
 
 namespace quarro::app {
@@ -55,13 +56,15 @@ struct HarnessState {
 };
 
 // Fields keep the declared order of the full design; those of subsystems still to come
-// (built-in rates, the rate table, staged attachments) join it in place.
+// (built-in rates, the rate table) join it in place.
 struct AppState {
   explicit AppState(store::SharedDb shared_db) : db(std::move(shared_db)) {}
 
   GatewayState gateway;
   HarnessState harness;
   store::SharedDb db;
+  // Images staged for the next message; never locked together with db.
+  store::StagingMap staged_attachments;
 };
 
 }  // namespace quarro::app

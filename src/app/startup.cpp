@@ -13,6 +13,7 @@
 #include "app/command_table.h"
 #include "app/fatal.h"
 #include "app/instance_lock.h"
+#include "app/setup_hook.h"
 #include "base/task_runner.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
@@ -115,6 +116,7 @@ int run(Shell& shell) {
 
   AppState state(open_shared_history());
   Dispatcher dispatcher(state, main_command_table(shell.url_launcher()), task_runner());
+  setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");
   task_runner().wait_idle();
   return 0;

@@ -1,0 +1,47 @@
+// The core side of the close guard: whether a close must be held, the dialog's words, and
+// stopping everything when the person quits anyway.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarro::app {
+
+struct AppState;
+
+inline constexpr std::chrono::milliseconds kStopPause{600};
+
+struct CloseDialog {
+  std::string title;
+  std::string message;
+  std::string quit_label;
+  std::string keep_label;
+};
+
+// A close request that must wait for the person's answer.
+struct HeldClose {
+  std::vector<std::string> running;  // conversations with a running turn when the close was asked
+  CloseDialog dialog;
+};
+
+// "A chat is still working." or "{} chats are still working.", then the fixed second paragraph.
+std::string still_working_message(std::size_t running);
+
+// nullopt lets the window close at once: nothing runs, or the query failed.
+std::optional<HeldClose> check_close_request(AppState& state);
+
+struct StopHooks {
+  std::function<void(std::chrono::milliseconds)> pause;  // the pause after stopping sessions
+  std::function<void()> destroy_window;                  // without another close request
+};
+
+// Stops every session (none exist yet: sessions join with the session engine), marks the open
+// turn of each counted conversation interrupted, pauses when it stopped any session, then
+// destroys the window. Answers how many sessions it stopped.
+std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& running, const StopHooks& hooks);
+
+}  // namespace quarro::app

@@ -1,0 +1,69 @@
+#include "app/setup_hook.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "platform/data_folder.h"
+#include "store/turns.h"
+
+namespace quarro::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSupersededPrefix = "quarro.db.superseded-";
+
+void remove_policies_folder() {
+  auto folder = platform::data_folder();
+  if (!folder) return;
+  std::error_code ignored;
+  fs::remove_all(*folder / "policies", ignored);
+}
+
+// Copies of the history that encryption and decryption set aside. Only files go: fs::remove
+// would also take an empty folder of that name.
+void remove_superseded_copies(const WarningSink& warn) {
+  auto folder = platform::data_folder();
+  if (!folder) return;
+  std::error_code ec;
+  fs::directory_iterator entries(*folder, ec);
+  if (ec) return;
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    // Names compare as bytes: a replaced invalid byte could never match the ASCII prefix anyway.
+    if (!entry.path().filename().string().starts_with(kSupersededPrefix)) continue;
+    std::error_code entry_ec;
+    if (entry.is_directory(entry_ec) || entry_ec) continue;
+    if (fs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
+  }
+  if (removed > 0) warn(fmt::format("removed {} file(s) left over from converting the database", removed));
+}
+
+void sweep_interrupted_turns(AppState& state, const WarningSink& warn) {
+  auto marked = store::interrupt_all_running_turns(state.db);
+  if (!marked) {
+    warn(fmt::format("could not sweep interrupted turns: {}", marked.error()));
+    return;
+  }
+  if (*marked > 0) warn(fmt::format("marked {} chat turn(s) interrupted that the last session left running", *marked));
+}
+
+}  // namespace
+
+void setup_app(AppState& state, const WarningSink& warn) {
+  remove_policies_folder();
+  remove_superseded_copies(warn);
+  sweep_interrupted_turns(state, warn);
+}
+
+void setup_app(AppState& state) {
+  setup_app(state, [](std::string_view line) {
+    fmt::print(stderr, "{}\n", line);
+    std::fflush(stderr);
+  });
+}
+
+}  // namespace quarro::app

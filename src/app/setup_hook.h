@@ -1,0 +1,20 @@
+// The set-up hook: tidies what an earlier process left behind, once, before the first event.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace quarro::app {
+
+struct AppState;
+
+// Receives each line meant for standard error, without its line feed.
+using WarningSink = std::function<void(std::string_view line)>;
+
+// Every step is best effort; failures become one line on the sink and the next step runs.
+// The Agent tool and the rate-manifest refresh join here when their subsystems land.
+void setup_app(AppState& state, const WarningSink& warn);
+// The same, writing to standard error.
+void setup_app(AppState& state);
+
+}  // namespace quarro::app

@@ -1,0 +1,91 @@
+// Image attachments: checking, fitting and staging images in memory until a message takes them,
+// and reading a conversation's stored images back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/guarded.h"
+#include "store/shared_db.h"
+
+namespace quarro::store {
+
+inline constexpr std::size_t kLargestImageBytes = 10 * 1024 * 1024;
+inline constexpr std::uint32_t kImageBox = 2576;
+inline constexpr std::size_t kMostStagedImages = 40;
+// Decoding is refused above this many pixels, whatever the file's size, so a small file cannot
+// claim a huge canvas and take the memory of its decode.
+inline constexpr std::uint64_t kLargestDecodedPixels = 100'000'000;
+
+struct StagedAttachment {
+  std::string id;  // "att_" and a UUID
+  std::string media_type;
+  std::optional<std::string> name;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t byte_len = 0;
+  std::string preview;  // data URL of `data`
+  std::string data;     // the bytes as they will be stored
+};
+
+// The id, type, name, size and preview, without the bytes.
+nlohmann::ordered_json staged_to_json(const StagedAttachment& staged);
+
+// The images staged now, by id; at most kMostStagedImages are added. Never held together with the db lock.
+class StagingMap {
+ public:
+  // "staging lock: {}" when poisoned; the refusal text when the map is full.
+  std::expected<void, std::string> add(StagedAttachment staged);
+  // Quietly does nothing for an unknown id or an unusable lock.
+  void discard(std::string_view id);
+  // Takes the staged images among the first `limit` ids, in the ids' order; an unusable lock takes none.
+  std::vector<StagedAttachment> take(const std::vector<std::string>& ids, std::size_t limit);
+  // Puts images taken by a command that then failed back, whatever the count.
+  void restore(std::vector<StagedAttachment> images);
+  std::size_t size();
+  // For tests of the poisoned-lock paths.
+  void poison() { entries_.poison(); }
+
+ private:
+  Guarded<std::map<std::string, StagedAttachment, std::less<>>> entries_;
+};
+
+// The sniffed media type of the first bytes, nullopt for anything but PNG, JPEG, WebP and GIF.
+std::optional<std::string> sniff_media_type(std::string_view bytes);
+
+struct FittedImage {
+  std::string data;
+  std::string media_type;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Passes an image that fits the box (and every GIF) through unchanged; shrinks a larger one into
+// the box with Lanczos3 and answers it as PNG.
+std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view bytes, std::string_view media_type);
+
+// "data:{type};base64,{bytes}".
+std::string attachment_data_url(std::string_view media_type, std::string_view bytes);
+
+// The checks in their fixed order, then the staging; answers the staged record.
+std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& staging, std::optional<std::string> name,
+                                                              std::string bytes);
+// Refuses what is not a regular file, and a file too large to attach, before reading it.
+std::expected<StagedAttachment, std::string> stage_attachment_path(StagingMap& staging, std::string_view path);
+std::expected<StagedAttachment, std::string> stage_attachment_bytes(StagingMap& staging,
+                                                                    std::optional<std::string> name,
+                                                                    std::string_view base64);
+
+// A conversation's stored images, by message id and then seq, each with its preview.
+std::expected<nlohmann::ordered_json, std::string> conversation_attachments(const SharedDb& db,
+                                                                            std::string_view conversation_id);
+
+}  // namespace quarro::store

@@ -1,0 +1,365 @@
+#include "store/conversations.h"
+
+#include <fmt/format.h>
+
+#include "base/record_form.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "store/columns.h"
+
+namespace quarro::store {
+namespace {
+
+using nlohmann::ordered_json;
+
+const RecordShape kCreateShape{"CreateConversationRequest", {"model", "title", "runner", "workspace"}, {0}};
+
+constexpr const char* kSummarySelect =
+    "c.id, c.title, c.model, c.created_at, c.updated_at, c.workspace, COUNT(m.id), "
+    "COALESCE(SUM(CASE WHEN m.cost_basis = 'billed' THEN m.cost_total ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN m.cost_basis = 'api_equivalent' THEN m.cost_total ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN m.cost_basis = 'own_hardware' THEN m.cost_total ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN m.cost_basis IS NULL OR m.cost_basis = 'unrecorded' THEN m.cost_total ELSE 0 END), 0), "
+    "COALESCE(SUM(CASE WHEN m.role = 'assistant' AND m.cost_total IS NULL THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(m.input_tokens + m.output_tokens + COALESCE(m.cache_read_tokens, 0) + "
+    "COALESCE(m.cache_write_tokens, 0)), 0), "
+    "COALESCE(SUM(m.duration_ms), 0), COALESCE(SUM(m.output_tokens), 0), c.runner";
+
+std::string single_summary_sql() {
+  return fmt::format(
+      "SELECT {} FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id WHERE c.id=?1 GROUP BY c.id",
+      kSummarySelect);
+}
+
+}  // namespace
+
+std::string list_summary_sql() {
+  return fmt::format(
+      "SELECT {} FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id GROUP BY c.id "
+      "ORDER BY c.updated_at DESC",
+      kSummarySelect);
+}
+
+namespace {
+
+template <class T>
+ordered_json nullable(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+constexpr const char* kMessageSelect =
+    "SELECT id, role, content, created_at, model, cost_total, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_write_tokens, cost_basis, duration_ms, items, subagents, status, error, cost_input, cost_output, "
+    "cost_cache_read, cost_cache_write, runner, cache_write_5m_tokens, cache_write_1h_tokens, calls, "
+    "generating_ms, generated_tokens, cli_session_id FROM messages WHERE conversation_id=?1 ORDER BY seq ASC";
+
+std::expected<StoredMessage, std::string> message_from_row(const Statement& row) {
+  StoredMessage m;
+  m.id = row.column_text(0);
+  m.role = row.column_text(1);
+  m.content = row.column_text(2);
+  m.created_at = row.column_text(3);
+  m.model = column_optional_text(row, 4);
+  m.cost_total = column_optional_real(row, 5);
+  QUARRO_TRY_ASSIGN(m.input_tokens, column_count_value(row, 6, "input_tokens"));
+  QUARRO_TRY_ASSIGN(m.output_tokens, column_count_value(row, 7, "output_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
+  m.cost_basis = column_optional_text(row, 10);
+  QUARRO_TRY_ASSIGN(m.duration_ms, column_count_value(row, 11, "duration_ms"));
+  if (auto items = column_optional_text(row, 12)) m.items = parse_items_column(*items);
+  if (auto subagents = column_optional_text(row, 13)) m.subagents = parse_subagents_column(*subagents);
+  m.status = column_optional_text(row, 14);
+  m.error = column_optional_text(row, 15);
+  m.cost_input = column_optional_real(row, 16);
+  m.cost_output = column_optional_real(row, 17);
+  m.cost_cache_read = column_optional_real(row, 18);
+  m.cost_cache_write = column_optional_real(row, 19);
+  m.runner = column_optional_text(row, 20);
+  QUARRO_TRY_ASSIGN(m.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
+  QUARRO_TRY_ASSIGN(m.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
+  QUARRO_TRY_ASSIGN(m.calls, column_optional_count(row, 23, "calls"));
+  QUARRO_TRY_ASSIGN(m.generating_ms, column_optional_count(row, 24, "generating_ms"));
+  QUARRO_TRY_ASSIGN(m.generated_tokens, column_optional_count(row, 25, "generated_tokens"));
+  m.cli_session_id = column_optional_text(row, 26);
+  return m;
+}
+
+// The same totals as the summary query, gathered while the rows are read.
+void add_to_totals(ConversationSummary& s, const StoredMessage& m) {
+  s.message_count += 1;
+  if (m.role == "assistant" && !m.cost_total) s.unpriced_messages += 1;
+  if (m.cost_total) {
+    const std::string basis = m.cost_basis.value_or("");
+    if (basis == "billed") s.billed_cost += *m.cost_total;
+    else if (basis == "api_equivalent") s.plan_cost += *m.cost_total;
+    else if (basis == "own_hardware") s.local_cost += *m.cost_total;
+    else s.unrecorded_cost += *m.cost_total;
+  }
+  std::uint64_t tokens = saturating_add(m.input_tokens, m.output_tokens);
+  tokens = saturating_add(tokens, m.cache_read_tokens.value_or(0));
+  tokens = saturating_add(tokens, m.cache_write_tokens.value_or(0));
+  s.total_tokens = saturating_add(s.total_tokens, tokens);
+  s.total_time_ms = saturating_add(s.total_time_ms, m.duration_ms);
+  s.total_output_tokens = saturating_add(s.total_output_tokens, m.output_tokens);
+}
+
+}  // namespace
+
+std::expected<CreateConversationRequest, std::string> CreateConversationRequest::read_json(
+    const nlohmann::json& value) {
+  auto form = RecordForm::of(value, kCreateShape);
+  if (!form) return std::unexpected(form.error());
+  auto text = [](const nlohmann::json& v) { return read_value<std::string>(v); };
+  CreateConversationRequest r;
+  QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(0, text));
+  QUARRO_TRY_ASSIGN(r.title, form->optional<std::string>(1, text));
+  QUARRO_TRY_ASSIGN(r.runner, form->optional<std::string>(2, text));
+  QUARRO_TRY_ASSIGN(r.workspace, form->optional<std::string>(3, text));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return r;
+}
+
+ordered_json summary_to_json(const ConversationSummary& s) {
+  ordered_json out = ordered_json::object();
+  out["runner"] = nullable(s.runner);
+  out["id"] = s.id;
+  out["title"] = s.title;
+  out["model"] = s.model;
+  out["created_at"] = s.created_at;
+  out["updated_at"] = s.updated_at;
+  out["message_count"] = s.message_count;
+  out["unpriced_messages"] = s.unpriced_messages;
+  out["billed_cost"] = s.billed_cost;
+  out["plan_cost"] = s.plan_cost;
+  out["local_cost"] = s.local_cost;
+  out["unrecorded_cost"] = s.unrecorded_cost;
+  out["total_tokens"] = s.total_tokens;
+  out["total_time_ms"] = s.total_time_ms;
+  out["total_output_tokens"] = s.total_output_tokens;
+  out["workspace"] = nullable(s.workspace);
+  return out;
+}
+
+ordered_json stored_message_to_json(const StoredMessage& m) {
+  ordered_json out = ordered_json::object();
+  out["id"] = m.id;
+  out["role"] = m.role;
+  out["content"] = m.content;
+  out["created_at"] = m.created_at;
+  out["model"] = nullable(m.model);
+  out["runner"] = nullable(m.runner);
+  out["cost_total"] = nullable(m.cost_total);
+  out["input_tokens"] = m.input_tokens;
+  out["output_tokens"] = m.output_tokens;
+  out["cache_read_tokens"] = nullable(m.cache_read_tokens);
+  out["cache_write_tokens"] = nullable(m.cache_write_tokens);
+  out["cache_write_5m_tokens"] = nullable(m.cache_write_5m_tokens);
+  out["cache_write_1h_tokens"] = nullable(m.cache_write_1h_tokens);
+  out["calls"] = nullable(m.calls);
+  out["generating_ms"] = nullable(m.generating_ms);
+  out["generated_tokens"] = nullable(m.generated_tokens);
+  out["cli_session_id"] = nullable(m.cli_session_id);
+  out["cost_basis"] = nullable(m.cost_basis);
+  out["cost_input"] = nullable(m.cost_input);
+  out["cost_output"] = nullable(m.cost_output);
+  out["cost_cache_read"] = nullable(m.cost_cache_read);
+  out["cost_cache_write"] = nullable(m.cost_cache_write);
+  out["duration_ms"] = m.duration_ms;
+  out["items"] = m.items ? turn_items_to_json(*m.items) : ordered_json(nullptr);
+  out["subagents"] = m.subagents ? subagents_to_json(*m.subagents) : ordered_json(nullptr);
+  out["status"] = nullable(m.status);
+  out["error"] = nullable(m.error);
+  return out;
+}
+
+ordered_json detail_to_json(const ConversationDetail& detail) {
+  ordered_json messages = ordered_json::array();
+  for (const auto& m : detail.messages) messages.push_back(stored_message_to_json(m));
+  ordered_json out = ordered_json::object();
+  out["conversation"] = summary_to_json(detail.conversation);
+  out["messages"] = std::move(messages);
+  return out;
+}
+
+std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row) {
+  ConversationSummary s;
+  s.id = row.column_text(0);
+  s.title = row.column_text(1);
+  s.model = row.column_text(2);
+  s.created_at = row.column_text(3);
+  s.updated_at = row.column_text(4);
+  s.workspace = column_optional_text(row, 5);
+  QUARRO_TRY_ASSIGN(s.message_count, column_count_value(row, 6, "message_count"));
+  s.billed_cost = row.column_double(7);
+  s.plan_cost = row.column_double(8);
+  s.local_cost = row.column_double(9);
+  s.unrecorded_cost = row.column_double(10);
+  QUARRO_TRY_ASSIGN(s.unpriced_messages, column_count_value(row, 11, "unpriced_messages"));
+  QUARRO_TRY_ASSIGN(s.total_tokens, column_count_value(row, 12, "total_tokens"));
+  QUARRO_TRY_ASSIGN(s.total_time_ms, column_count_value(row, 13, "total_time_ms"));
+  QUARRO_TRY_ASSIGN(s.total_output_tokens, column_count_value(row, 14, "total_output_tokens"));
+  s.runner = column_optional_text(row, 15);
+  return s;
+}
+
+std::expected<ConversationSummary, std::string> create_conversation(const SharedDb& db,
+                                                                    const CreateConversationRequest& request) {
+  std::string id;
+  {
+    auto connection = db.lock();
+    if (!connection) return std::unexpected(connection.error());
+    id = new_uuid_v4();
+    const std::string now = now_rfc3339();
+    std::string_view trimmed = request.title ? trim_unicode(*request.title) : std::string_view();
+    const std::string title = trimmed.empty() ? std::string(kNewChatTitle) : std::string(trimmed);
+    auto inserted = [&]() -> std::expected<void, std::string> {
+      auto st = (*connection)->prepare(
+          "INSERT INTO conversations (id, title, model, created_at, updated_at, runner, workspace) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      if (!st) return std::unexpected(st.error());
+      st->bind(1, id);
+      st->bind(2, title);
+      st->bind(3, request.model);
+      st->bind(4, now);
+      st->bind(5, now);
+      request.runner ? st->bind(6, *request.runner) : st->bind(6, nullptr);
+      request.workspace ? st->bind(7, *request.workspace) : st->bind(7, nullptr);
+      auto stepped = st->step();
+      if (!stepped) return std::unexpected(stepped.error());
+      return {};
+    }();
+    if (!inserted) return std::unexpected(fmt::format("insert conversation: {}", inserted.error()));
+  }
+  auto summary = load_conversation_summary(db, id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return std::unexpected("conversation vanished after insert");
+  return std::move(**summary);
+}
+
+std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  auto st = (*connection)->prepare(list_summary_sql());
+  if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
+  std::vector<ConversationSummary> out;
+  for (bool first = true;; first = false) {
+    auto stepped = st->step();
+    if (!stepped) return std::unexpected(fmt::format("{}: {}", first ? "query list" : "list row", stepped.error()));
+    if (!*stepped) break;
+    auto summary = summary_from_row(*st);
+    if (!summary) return std::unexpected(fmt::format("list row: {}", summary.error()));
+    out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+std::expected<std::optional<ConversationSummary>, std::string> load_conversation_summary(const SharedDb& db,
+                                                                                         std::string_view id) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  auto st = (*connection)->prepare(single_summary_sql());
+  if (!st) return std::unexpected(fmt::format("query summary: {}", st.error()));
+  st->bind(1, id);
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(fmt::format("query summary: {}", stepped.error()));
+  if (!*stepped) return std::optional<ConversationSummary>();
+  auto summary = summary_from_row(*st);
+  if (!summary) return std::unexpected(fmt::format("query summary: {}", summary.error()));
+  return std::optional<ConversationSummary>(std::move(*summary));
+}
+
+std::expected<std::optional<ConversationDetail>, std::string> load_conversation(const SharedDb& db,
+                                                                                std::string_view id) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  ConversationDetail detail;
+  {
+    auto st = (*connection)->prepare(
+        "SELECT id, title, model, created_at, updated_at, workspace, runner FROM conversations WHERE id=?1");
+    if (!st) return std::unexpected(fmt::format("query conversation: {}", st.error()));
+    st->bind(1, id);
+    auto stepped = st->step();
+    if (!stepped) return std::unexpected(fmt::format("query conversation: {}", stepped.error()));
+    if (!*stepped) return std::optional<ConversationDetail>();
+    auto& s = detail.conversation;
+    s.id = st->column_text(0);
+    s.title = st->column_text(1);
+    s.model = st->column_text(2);
+    s.created_at = st->column_text(3);
+    s.updated_at = st->column_text(4);
+    s.workspace = column_optional_text(*st, 5);
+    s.runner = column_optional_text(*st, 6);
+  }
+  auto st = (*connection)->prepare(kMessageSelect);
+  if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
+  st->bind(1, id);
+  for (bool first = true;; first = false) {
+    auto stepped = st->step();
+    if (!stepped)
+      return std::unexpected(fmt::format("{}: {}", first ? "query messages" : "message row", stepped.error()));
+    if (!*stepped) break;
+    auto message = message_from_row(*st);
+    if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
+    add_to_totals(detail.conversation, *message);
+    detail.messages.push_back(std::move(*message));
+  }
+  return std::optional<ConversationDetail>(std::move(detail));
+}
+
+std::expected<bool, std::string> rename_conversation(const SharedDb& db, std::string_view id,
+                                                     std::string_view title) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  const std::string now = now_rfc3339();
+  std::string_view trimmed = trim_unicode(title);
+  if (trimmed.empty()) return false;
+  auto st = (*connection)->prepare("UPDATE conversations SET title=?1, updated_at=?2 WHERE id=?3");
+  if (!st) return std::unexpected(fmt::format("rename: {}", st.error()));
+  st->bind(1, trimmed);
+  st->bind(2, now);
+  st->bind(3, id);
+  if (auto stepped = st->step(); !stepped) return std::unexpected(fmt::format("rename: {}", stepped.error()));
+  return sqlite3_changes((*connection)->get()) > 0;
+}
+
+std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::string_view id) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  const Connection& c = **connection;
+  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(fmt::format("begin tx: {}", begun.error()));
+  auto run = [&](const char* sql) -> std::expected<int, std::string> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id);
+    auto stepped = st->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    return sqlite3_changes(c.get());
+  };
+  (void)run("DELETE FROM attachments WHERE conversation_id=?1");
+  (void)run("DELETE FROM messages WHERE conversation_id=?1");
+  auto deleted = run("DELETE FROM conversations WHERE id=?1");
+  if (!deleted) {
+    c.rollback_if_open();
+    return std::unexpected(fmt::format("delete conversation: {}", deleted.error()));
+  }
+  if (auto committed = c.commit(); !committed) return std::unexpected(fmt::format("commit tx: {}", committed.error()));
+  return *deleted > 0;
+}
+
+std::expected<bool, std::string> store_conversation_workspace(const SharedDb& db, std::string_view id,
+                                                              std::string_view path) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  std::string_view trimmed = trim_unicode(path);
+  if (trimmed.empty()) return false;
+  auto st = (*connection)->prepare("UPDATE conversations SET workspace=?2 WHERE id=?1");
+  if (!st) return std::unexpected(fmt::format("set workspace: {}", st.error()));
+  st->bind(1, id);
+  st->bind(2, trimmed);
+  if (auto stepped = st->step(); !stepped) return std::unexpected(fmt::format("set workspace: {}", stepped.error()));
+  return sqlite3_changes((*connection)->get()) > 0;
+}
+
+}  // namespace quarro::store

@@ -1,0 +1,113 @@
+// Conversations: making, listing with totals, opening with messages, retitling, re-foldering and deleting.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/shared_db.h"
+#include "store/turn_model.h"
+
+namespace quarro::store {
+
+inline constexpr const char* kNewChatTitle = "New chat";
+
+// The one argument of create_conversation: an object, or an array of one to four values.
+struct CreateConversationRequest {
+  std::string model;
+  std::optional<std::string> title;
+  std::optional<std::string> runner;
+  std::optional<std::string> workspace;
+
+  static std::expected<CreateConversationRequest, std::string> read_json(const nlohmann::json& value);
+};
+
+// One conversation with its totals over every message row.
+struct ConversationSummary {
+  std::optional<std::string> runner;
+  std::string id;
+  std::string title;
+  std::string model;
+  std::string created_at;
+  std::string updated_at;
+  std::uint64_t message_count = 0;
+  std::uint64_t unpriced_messages = 0;
+  double billed_cost = 0;
+  double plan_cost = 0;
+  double local_cost = 0;
+  double unrecorded_cost = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t total_time_ms = 0;
+  std::uint64_t total_output_tokens = 0;
+  std::optional<std::string> workspace;
+};
+
+// One messages row as the front end receives it.
+struct StoredMessage {
+  std::string id;
+  std::string role;
+  std::string content;
+  std::string created_at;
+  std::optional<std::string> model;
+  std::optional<std::string> runner;
+  std::optional<double> cost_total;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  std::optional<std::uint64_t> cache_write_5m_tokens;
+  std::optional<std::uint64_t> cache_write_1h_tokens;
+  std::optional<std::uint64_t> calls;
+  std::optional<std::uint64_t> generating_ms;
+  std::optional<std::uint64_t> generated_tokens;
+  std::optional<std::string> cli_session_id;
+  std::optional<std::string> cost_basis;
+  std::optional<double> cost_input;
+  std::optional<double> cost_output;
+  std::optional<double> cost_cache_read;
+  std::optional<double> cost_cache_write;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::vector<TurnItem>> items;
+  std::optional<std::vector<SubagentTranscript>> subagents;
+  std::optional<std::string> status;
+  std::optional<std::string> error;
+};
+
+struct ConversationDetail {
+  ConversationSummary conversation;
+  std::vector<StoredMessage> messages;  // ascending seq
+};
+
+nlohmann::ordered_json summary_to_json(const ConversationSummary& summary);
+nlohmann::ordered_json stored_message_to_json(const StoredMessage& message);
+nlohmann::ordered_json detail_to_json(const ConversationDetail& detail);
+
+// Each takes the shared connection's lock for its own SQL only.
+std::expected<ConversationSummary, std::string> create_conversation(const SharedDb& db,
+                                                                    const CreateConversationRequest& request);
+std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db);
+// nullopt when there is no such conversation.
+std::expected<std::optional<ConversationSummary>, std::string> load_conversation_summary(const SharedDb& db,
+                                                                                         std::string_view id);
+std::expected<std::optional<ConversationDetail>, std::string> load_conversation(const SharedDb& db,
+                                                                                std::string_view id);
+// False when the trimmed title is empty or no conversation has the id.
+std::expected<bool, std::string> rename_conversation(const SharedDb& db, std::string_view id, std::string_view title);
+// False when there was no such conversation.
+std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::string_view id);
+// False when the trimmed path is empty or no conversation has the id; updated_at stays.
+std::expected<bool, std::string> store_conversation_workspace(const SharedDb& db, std::string_view id,
+                                                              std::string_view path);
+
+// The summary query over every conversation, most recently updated first.
+std::string list_summary_sql();
+
+// One row of the summary query, columns in its select-list order.
+std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row);
+
+}  // namespace quarro::store

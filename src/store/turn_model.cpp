@@ -1,0 +1,337 @@
+#include "store/turn_model.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/record_form.h"
+
+namespace quarro::store {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<std::string> read_text(const json& value) { return read_value<std::string>(value); }
+Read<double> read_amount(const json& value) { return read_value<double>(value); }
+Read<bool> read_flag(const json& value) { return read_value<bool>(value); }
+// parse_json marks an object that repeats a name; a value kept whole keeps the last, unmarked.
+void drop_duplicate_marks(json& value) {
+  if (value.is_object()) value.erase(std::string(kDuplicateMarker));
+  if (value.is_structured())
+    for (auto& inner : value) drop_duplicate_marks(inner);
+}
+Read<json> read_any(const json& value) {
+  json kept = value;
+  drop_duplicate_marks(kept);
+  return kept;
+}
+template <class T>
+Read<T> read_record(const json& value) {
+  return read_value<T>(value);
+}
+
+ordered_json amount_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
+template <class T>
+ordered_json optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (std::is_same_v<T, double>) return amount_json(*value);
+  else return ordered_json(*value);
+}
+
+const RecordShape kTurnItemShape{"TurnItem",
+                                 {"kind", "text", "id", "name", "input", "tool_use_id", "is_error", "content"},
+                                 {0}};
+const RecordShape kUsageShape{"Usage",
+                              {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens",
+                               "cache_write_5m_tokens", "cache_write_1h_tokens", "calls", "reasoning_tokens"},
+                              {0, 1, 2, 3, 4, 5, 6}};
+const RecordShape kCostShape{
+    "Cost", {"input_cost", "output_cost", "cache_read_cost", "cache_write_cost", "total"}, {0, 1, 2, 3, 4}};
+const RecordShape kFoldShape{"FoldInfo", {"model", "usage", "cost", "cost_basis"}, {0, 1, 2, 3}};
+const RecordShape kSubagentShape{"SubagentTranscript",
+                                 {"agent_tool_use_id", "name", "content", "items", "model", "usage", "cost",
+                                  "cost_basis", "status", "error", "fold"},
+                                 {0, 1}};
+const RecordShape kAppendShape{
+    "AppendTurnRequest",
+    {"conversation_id",  "user_content",     "assistant_content",     "model",
+     "cost_total",       "input_tokens",     "output_tokens",         "cache_read_tokens",
+     "cache_write_tokens", "cache_write_5m_tokens", "cache_write_1h_tokens", "calls",
+     "reasoning_tokens", "generating_ms",    "generated_tokens",      "turn_id",
+     "cli_session_id",   "cost_basis",       "cost_input",            "cost_output",
+     "cost_cache_read",  "cost_cache_write", "duration_ms",           "items",
+     "subagents",        "runner",           "status",                "error"},
+    {0, 1, 2, 3, 5, 6, 9, 10, 11, 13, 14, 22}};
+
+constexpr std::string_view kBasisNames[] = {"billed", "api_equivalent", "own_hardware", "unrecorded"};
+
+std::optional<CostBasis> basis_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kBasisNames); ++i)
+    if (kBasisNames[i] == name) return static_cast<CostBasis>(i);
+  return std::nullopt;
+}
+
+std::string unknown_variant(std::string_view name) {
+  return fmt::format("unknown variant `{}`, expected one of `billed`, `api_equivalent`, `own_hardware`, `unrecorded`",
+                     name);
+}
+
+// A list column: one JSON array of records with nothing but white space after it.
+template <class T>
+std::optional<std::vector<T>> parse_list_column(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  auto list = read_value<std::vector<T>>(*parsed);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> read_count(const json& value) {
+  auto count = read_value<std::uint64_t>(value);
+  if (count && *count > kLargestCount)
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected a count of at most {}", *count, kLargestCount));
+  return count;
+}
+
+std::string_view cost_basis_name(CostBasis basis) { return kBasisNames[static_cast<std::size_t>(basis)]; }
+
+std::expected<CostBasis, std::string> read_cost_basis(const json& value) {
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    if (auto basis = basis_named(name)) return *basis;
+    return std::unexpected(unknown_variant(name));
+  }
+  if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+    const auto& [name, inner] = *value.items().begin();
+    auto basis = basis_named(name);
+    if (!basis) return std::unexpected(unknown_variant(name));
+    if (!inner.is_null()) return std::unexpected(invalid_type(inner, "unit"));
+    return *basis;
+  }
+  return std::unexpected(invalid_type(value, "string or map"));
+}
+
+std::expected<TurnItem, std::string> TurnItem::read_json(const json& value) {
+  auto form = RecordForm::of(value, kTurnItemShape);
+  if (!form) return std::unexpected(form.error());
+  TurnItem item;
+  QUARRO_TRY_ASSIGN(item.kind, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(item.text, form->optional<std::string>(1, read_text));
+  QUARRO_TRY_ASSIGN(item.id, form->optional<std::string>(2, read_text));
+  QUARRO_TRY_ASSIGN(item.name, form->optional<std::string>(3, read_text));
+  QUARRO_TRY_ASSIGN(item.input, form->optional<json>(4, read_any));
+  QUARRO_TRY_ASSIGN(item.tool_use_id, form->optional<std::string>(5, read_text));
+  QUARRO_TRY_ASSIGN(item.is_error, form->optional<bool>(6, read_flag));
+  QUARRO_TRY_ASSIGN(item.content, form->optional<std::string>(7, read_text));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return item;
+}
+
+std::expected<Usage, std::string> Usage::read_json(const json& value) {
+  auto form = RecordForm::of(value, kUsageShape);
+  if (!form) return std::unexpected(form.error());
+  Usage usage;
+  QUARRO_TRY_ASSIGN(usage.input_tokens, form->required<std::uint64_t>(0, read_count));
+  QUARRO_TRY_ASSIGN(usage.output_tokens, form->required<std::uint64_t>(1, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_read_tokens, form->optional<std::uint64_t>(2, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_write_tokens, form->optional<std::uint64_t>(3, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_write_5m_tokens, form->optional<std::uint64_t>(4, read_count));
+  QUARRO_TRY_ASSIGN(usage.cache_write_1h_tokens, form->optional<std::uint64_t>(5, read_count));
+  QUARRO_TRY_ASSIGN(usage.calls, form->optional<std::uint64_t>(6, read_count));
+  QUARRO_TRY_ASSIGN(usage.reasoning_tokens, form->optional<std::uint64_t>(7, read_count));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return usage;
+}
+
+std::expected<Cost, std::string> Cost::read_json(const json& value) {
+  auto form = RecordForm::of(value, kCostShape);
+  if (!form) return std::unexpected(form.error());
+  Cost cost;
+  QUARRO_TRY_ASSIGN(cost.input_cost, form->required<double>(0, read_amount));
+  QUARRO_TRY_ASSIGN(cost.output_cost, form->required<double>(1, read_amount));
+  QUARRO_TRY_ASSIGN(cost.cache_read_cost, form->optional<double>(2, read_amount));
+  QUARRO_TRY_ASSIGN(cost.cache_write_cost, form->optional<double>(3, read_amount));
+  QUARRO_TRY_ASSIGN(cost.total, form->required<double>(4, read_amount));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return cost;
+}
+
+std::expected<FoldInfo, std::string> FoldInfo::read_json(const json& value) {
+  auto form = RecordForm::of(value, kFoldShape);
+  if (!form) return std::unexpected(form.error());
+  FoldInfo fold;
+  QUARRO_TRY_ASSIGN(fold.model, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(fold.usage, form->required<Usage>(1, read_record<Usage>));
+  QUARRO_TRY_ASSIGN(fold.cost, form->optional<Cost>(2, read_record<Cost>));
+  QUARRO_TRY_ASSIGN(fold.cost_basis, form->required<CostBasis>(3, read_cost_basis));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return fold;
+}
+
+std::expected<SubagentTranscript, std::string> SubagentTranscript::read_json(const json& value) {
+  auto form = RecordForm::of(value, kSubagentShape);
+  if (!form) return std::unexpected(form.error());
+  SubagentTranscript transcript;
+  QUARRO_TRY_ASSIGN(transcript.agent_tool_use_id, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(transcript.name, form->required<std::string>(1, read_text));
+  QUARRO_TRY_ASSIGN(transcript.content, form->defaulted<std::string>(2, read_text, ""));
+  QUARRO_TRY_ASSIGN(transcript.items,
+             form->defaulted<std::vector<TurnItem>>(3, read_record<std::vector<TurnItem>>, {}));
+  QUARRO_TRY_ASSIGN(transcript.model, form->optional<std::string>(4, read_text));
+  QUARRO_TRY_ASSIGN(transcript.usage, form->optional<Usage>(5, read_record<Usage>));
+  QUARRO_TRY_ASSIGN(transcript.cost, form->optional<Cost>(6, read_record<Cost>));
+  QUARRO_TRY_ASSIGN(transcript.cost_basis, form->defaulted<CostBasis>(7, read_cost_basis, CostBasis::Unrecorded));
+  QUARRO_TRY_ASSIGN(transcript.status, form->optional<std::string>(8, read_text));
+  QUARRO_TRY_ASSIGN(transcript.error, form->optional<std::string>(9, read_text));
+  QUARRO_TRY_ASSIGN(transcript.fold, form->optional<FoldInfo>(10, read_record<FoldInfo>));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return transcript;
+}
+
+std::expected<AppendTurnRequest, std::string> AppendTurnRequest::read_json(const json& value) {
+  auto form = RecordForm::of(value, kAppendShape);
+  if (!form) return std::unexpected(form.error());
+  AppendTurnRequest r;
+  QUARRO_TRY_ASSIGN(r.conversation_id, form->required<std::string>(0, read_text));
+  QUARRO_TRY_ASSIGN(r.user_content, form->required<std::string>(1, read_text));
+  QUARRO_TRY_ASSIGN(r.assistant_content, form->required<std::string>(2, read_text));
+  QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(3, read_text));
+  QUARRO_TRY_ASSIGN(r.cost_total, form->optional<double>(4, read_amount));
+  QUARRO_TRY_ASSIGN(r.input_tokens, form->required<std::uint64_t>(5, read_count));
+  QUARRO_TRY_ASSIGN(r.output_tokens, form->required<std::uint64_t>(6, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_read_tokens, form->optional<std::uint64_t>(7, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_write_tokens, form->optional<std::uint64_t>(8, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_write_5m_tokens, form->optional<std::uint64_t>(9, read_count));
+  QUARRO_TRY_ASSIGN(r.cache_write_1h_tokens, form->optional<std::uint64_t>(10, read_count));
+  QUARRO_TRY_ASSIGN(r.calls, form->optional<std::uint64_t>(11, read_count));
+  QUARRO_TRY_ASSIGN(r.reasoning_tokens, form->optional<std::uint64_t>(12, read_count));
+  QUARRO_TRY_ASSIGN(r.generating_ms, form->optional<std::uint64_t>(13, read_count));
+  QUARRO_TRY_ASSIGN(r.generated_tokens, form->optional<std::uint64_t>(14, read_count));
+  QUARRO_TRY_ASSIGN(r.turn_id, form->optional<std::string>(15, read_text));
+  QUARRO_TRY_ASSIGN(r.cli_session_id, form->optional<std::string>(16, read_text));
+  QUARRO_TRY_ASSIGN(r.cost_basis, form->defaulted<CostBasis>(17, read_cost_basis, CostBasis::Unrecorded));
+  QUARRO_TRY_ASSIGN(r.cost_input, form->optional<double>(18, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost_output, form->optional<double>(19, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost_cache_read, form->optional<double>(20, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost_cache_write, form->optional<double>(21, read_amount));
+  QUARRO_TRY_ASSIGN(r.duration_ms, form->required<std::uint64_t>(22, read_count));
+  QUARRO_TRY_ASSIGN(r.items, form->optional<std::vector<TurnItem>>(23, read_record<std::vector<TurnItem>>));
+  QUARRO_TRY_ASSIGN(r.subagents,
+             form->optional<std::vector<SubagentTranscript>>(24, read_record<std::vector<SubagentTranscript>>));
+  QUARRO_TRY_ASSIGN(r.runner, form->optional<std::string>(25, read_text));
+  QUARRO_TRY_ASSIGN(r.status, form->optional<std::string>(26, read_text));
+  QUARRO_TRY_ASSIGN(r.error, form->optional<std::string>(27, read_text));
+  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  return r;
+}
+
+std::expected<AppendTurnRequest, std::string> parse_append_turn_request(const json& value) {
+  return AppendTurnRequest::read_json(value);
+}
+
+std::optional<std::vector<TurnItem>> parse_items_column(std::string_view text) {
+  return parse_list_column<TurnItem>(text);
+}
+
+std::optional<std::vector<SubagentTranscript>> parse_subagents_column(std::string_view text) {
+  return parse_list_column<SubagentTranscript>(text);
+}
+
+ordered_json turn_item_to_json(const TurnItem& item) {
+  ordered_json out = ordered_json::object();
+  out["kind"] = item.kind;
+  if (item.text) out["text"] = *item.text;
+  if (item.id) out["id"] = *item.id;
+  if (item.name) out["name"] = *item.name;
+  if (item.input) out["input"] = ordered_json(*item.input);
+  if (item.tool_use_id) out["tool_use_id"] = *item.tool_use_id;
+  if (item.is_error) out["is_error"] = *item.is_error;
+  if (item.content) out["content"] = *item.content;
+  return out;
+}
+
+ordered_json turn_items_to_json(const std::vector<TurnItem>& items) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items) out.push_back(turn_item_to_json(item));
+  return out;
+}
+
+ordered_json usage_to_json(const Usage& usage) {
+  ordered_json out = ordered_json::object();
+  out["input_tokens"] = usage.input_tokens;
+  out["output_tokens"] = usage.output_tokens;
+  out["cache_read_tokens"] = optional_json(usage.cache_read_tokens);
+  out["cache_write_tokens"] = optional_json(usage.cache_write_tokens);
+  out["cache_write_5m_tokens"] = optional_json(usage.cache_write_5m_tokens);
+  out["cache_write_1h_tokens"] = optional_json(usage.cache_write_1h_tokens);
+  out["calls"] = optional_json(usage.calls);
+  out["reasoning_tokens"] = optional_json(usage.reasoning_tokens);
+  return out;
+}
+
+ordered_json cost_to_json(const std::optional<Cost>& cost) {
+  if (!cost) return nullptr;
+  ordered_json out = ordered_json::object();
+  out["input_cost"] = amount_json(cost->input_cost);
+  out["output_cost"] = amount_json(cost->output_cost);
+  out["cache_read_cost"] = optional_json(cost->cache_read_cost);
+  out["cache_write_cost"] = optional_json(cost->cache_write_cost);
+  out["total"] = amount_json(cost->total);
+  return out;
+}
+
+void write_cost_basis_entry(ordered_json& object, CostBasis basis) {
+  object["cost_basis"] = std::string(cost_basis_name(basis));
+}
+
+ordered_json fold_info_to_json(const FoldInfo& fold) {
+  ordered_json out = ordered_json::object();
+  out["model"] = fold.model;
+  out["usage"] = usage_to_json(fold.usage);
+  out["cost"] = cost_to_json(fold.cost);
+  write_cost_basis_entry(out, fold.cost_basis);
+  return out;
+}
+
+ordered_json subagent_to_json(const SubagentTranscript& t) {
+  ordered_json out = ordered_json::object();
+  out["agent_tool_use_id"] = t.agent_tool_use_id;
+  out["name"] = t.name;
+  out["content"] = t.content;
+  out["items"] = turn_items_to_json(t.items);
+  out["model"] = optional_json(t.model);
+  out["usage"] = t.usage ? usage_to_json(*t.usage) : ordered_json(nullptr);
+  out["cost"] = cost_to_json(t.cost);
+  write_cost_basis_entry(out, t.cost_basis);
+  out["status"] = optional_json(t.status);
+  out["error"] = optional_json(t.error);
+  out["fold"] = t.fold ? fold_info_to_json(*t.fold) : ordered_json(nullptr);
+  return out;
+}
+
+ordered_json subagents_to_json(const std::vector<SubagentTranscript>& transcripts) {
+  ordered_json out = ordered_json::array();
+  for (const auto& t : transcripts) out.push_back(subagent_to_json(t));
+  return out;
+}
+
+// The writers cannot fail today; the result type keeps room for the callers' own error texts.
+std::expected<std::string, std::string> serialize_turn_items(const std::vector<TurnItem>& items) {
+  return to_json_text(turn_items_to_json(items));
+}
+
+std::expected<std::string, std::string> serialize_subagent_transcripts(
+    const std::vector<SubagentTranscript>& transcripts) {
+  return to_json_text(subagents_to_json(transcripts));
+}
+
+}  // namespace quarro::store

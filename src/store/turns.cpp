@@ -1,0 +1,366 @@
+#include "store/turns.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "store/activity_log.h"
+#include "store/transcript_caps.h"
+
+namespace quarro::store {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kTitleChars = 80;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Prefixes an error with the step that failed.
+std::string step_error(std::string_view step, const std::string& cause) { return fmt::format("{}: {}", step, cause); }
+
+// Runs one statement with its values bound in order; answers the rows it changed.
+struct Value {
+  enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
+Value null_value() { return {}; }
+Value int_value(std::int64_t v) { return {Value::Kind::Int, v, 0, {}}; }
+Value text_value(std::string_view v) { return {Value::Kind::Text, 0, 0, v}; }
+Value blob_value(std::string_view v) { return {Value::Kind::Blob, 0, 0, v}; }
+Value opt_text(const std::optional<std::string>& v) { return v ? text_value(*v) : null_value(); }
+Value opt_count(const std::optional<std::uint64_t>& v) {
+  return v ? int_value(static_cast<std::int64_t>(*v)) : null_value();
+}
+Value opt_real(const std::optional<double>& v) { return v ? Value{Value::Kind::Real, 0, *v, {}} : null_value(); }
+
+Result<int> run(const Connection& c, std::string_view sql, std::initializer_list<Value> values) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  int index = 1;
+  for (const auto& v : values) {
+    std::expected<void, std::string> bound;
+    switch (v.kind) {
+      case Value::Kind::Null: bound = st->bind(index, nullptr); break;
+      case Value::Kind::Int: bound = st->bind(index, v.integer); break;
+      case Value::Kind::Real: bound = st->bind(index, v.real); break;
+      case Value::Kind::Text: bound = st->bind(index, v.text); break;
+      case Value::Kind::Blob:
+        bound = st->bind_blob(index, std::as_bytes(std::span(v.text.data(), v.text.size())));
+        break;
+    }
+    if (!bound) return std::unexpected(bound.error());
+    ++index;
+  }
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return sqlite3_changes(c.get());
+}
+
+Result<void> require_conversation(const Connection& c, std::string_view id) {
+  auto st = c.prepare("SELECT 1 FROM conversations WHERE id=?1");
+  if (!st) return std::unexpected(step_error("lookup conversation", st.error()));
+  st->bind(1, id);
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(step_error("lookup conversation", stepped.error()));
+  if (!*stepped) return std::unexpected(fmt::format("conversation not found: {}", id));
+  return {};
+}
+
+// A count that cannot be read fails the turn: guessing 0 would give two rows the same place.
+Result<std::int64_t> count_messages(const Connection& c, std::string_view id) {
+  auto st = c.prepare("SELECT COUNT(*) FROM messages WHERE conversation_id=?1");
+  if (!st) return std::unexpected(step_error("count messages", st.error()));
+  st->bind(1, id);
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(step_error("count messages", stepped.error()));
+  if (!*stepped) return std::unexpected(step_error("count messages", "no row"));
+  return st->column_int64(0);
+}
+
+Result<void> insert_user_row(const Connection& c, std::string_view id, std::string_view conversation_id,
+                             std::string_view content, std::string_view at, std::int64_t seq) {
+  auto inserted =
+      run(c,
+          "INSERT INTO messages (id, conversation_id, role, content, created_at, model, cost_total, cost_source, "
+          "input_tokens, output_tokens, duration_ms, seq) VALUES (?1, ?2, 'user', ?3, ?4, NULL, NULL, NULL, 0, 0, 0, ?5)",
+          {text_value(id), text_value(conversation_id), text_value(content), text_value(at), int_value(seq)});
+  if (!inserted) return std::unexpected(step_error("insert user message", inserted.error()));
+  return {};
+}
+
+Result<void> insert_attachments(const Connection& c, std::string_view conversation_id, std::string_view message_id,
+                                const std::vector<StagedAttachment>& images) {
+  const std::string at = now_rfc3339();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& image = images[i];
+    auto inserted = run(c,
+                        "INSERT INTO attachments (id, conversation_id, message_id, seq, kind, media_type, name, width, "
+                        "height, byte_len, data, created_at) VALUES (?1, ?2, ?3, ?4, 'image', ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                        {text_value(image.id), text_value(conversation_id), text_value(message_id),
+                         int_value(static_cast<std::int64_t>(i)), text_value(image.media_type), opt_text(image.name),
+                         int_value(image.width), int_value(image.height),
+                         int_value(static_cast<std::int64_t>(image.data.size())), blob_value(image.data),
+                         text_value(at)});
+    if (!inserted) return std::unexpected(step_error("save attachment", inserted.error()));
+  }
+  return {};
+}
+
+std::string conversation_title(const Connection& c, std::string_view id) {
+  auto st = c.prepare("SELECT title FROM conversations WHERE id=?1");
+  if (!st) return kNewChatTitle;
+  st->bind(1, id);
+  auto stepped = st->step();
+  if (!stepped || !*stepped) return kNewChatTitle;
+  return st->column_text(0);
+}
+
+std::string title_for_turn(const Connection& c, std::string_view id, std::string_view content,
+                           const std::vector<StagedAttachment>& images) {
+  std::string title = conversation_title(c, id);
+  if (title != kNewChatTitle) return title;
+  title = derive_title(content);
+  if (title != kNewChatTitle || images.empty()) return title;
+  if (images.front().name && !images.front().name->empty()) return derive_title(*images.front().name);
+  return images.size() == 1 ? std::string("Image") : fmt::format("{} images", images.size());
+}
+
+Result<void> update_conversation(const Connection& c, std::string_view id, std::string_view title,
+                                 std::string_view model, std::string_view at, const std::optional<std::string>& runner) {
+  auto updated = run(c, "UPDATE conversations SET title=?1, model=?2, updated_at=?3, runner=?4 WHERE id=?5",
+                     {text_value(title), text_value(model), text_value(at), opt_text(runner), text_value(id)});
+  if (!updated) return std::unexpected(step_error("update conversation", updated.error()));
+  return {};
+}
+
+Result<void> commit_or_rollback(const Connection& c) {
+  auto committed = c.commit();
+  if (!committed) return std::unexpected(step_error("commit tx", committed.error()));
+  return {};
+}
+
+// The statements of begin_turn between BEGIN and COMMIT.
+Result<void> open_turn(const Connection& c, const BeginTurnArgs& args, const BeginTurnReply& ids, std::string_view at,
+                       const std::vector<StagedAttachment>& images) {
+  if (auto found = require_conversation(c, args.conversation_id); !found) return found;
+  if (auto closed = run(c, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
+                        {text_value(args.conversation_id)});
+      !closed)
+    return std::unexpected(step_error("close previous open turn", closed.error()));
+  auto n = count_messages(c, args.conversation_id);
+  if (!n) return std::unexpected(n.error());
+  if (auto user = insert_user_row(c, ids.user_message_id, args.conversation_id, args.user_content, at, *n); !user)
+    return user;
+  if (auto saved = insert_attachments(c, args.conversation_id, ids.user_message_id, images); !saved) return saved;
+  auto opened = run(c,
+                    "INSERT INTO messages (id, conversation_id, role, content, created_at, model, input_tokens, "
+                    "output_tokens, duration_ms, seq, status, runner, cli_session_id) "
+                    "VALUES (?1, ?2, 'assistant', '', ?3, ?4, 0, 0, 0, ?5, 'running', ?6, ?7)",
+                    {text_value(ids.reply_id), text_value(args.conversation_id), text_value(at),
+                     text_value(args.model), int_value(*n + 1), opt_text(args.runner), null_value()});
+  if (!opened) return std::unexpected(step_error("open assistant message", opened.error()));
+  const std::string title = title_for_turn(c, args.conversation_id, args.user_content, images);
+  if (auto updated = update_conversation(c, args.conversation_id, title, args.model, at, args.runner); !updated)
+    return updated;
+  return commit_or_rollback(c);
+}
+
+constexpr const char* kFillAssignments =
+    "content=?1, created_at=?2, model=?3, cost_total=?4, cost_source=?5, input_tokens=?6, output_tokens=?7, "
+    "cache_read_tokens=?8, cache_write_tokens=?9, cost_basis=?10, duration_ms=?11, items=?12, subagents=?13, "
+    "status=?14, error=?15, cost_input=?16, cost_output=?17, cost_cache_read=?18, cost_cache_write=?19, runner=?20, "
+    "cache_write_5m_tokens=?21, cache_write_1h_tokens=?22, calls=?23, generating_ms=?24, generated_tokens=?25, "
+    "cli_session_id=?26";
+
+// What append_turn writes besides the request's own values.
+struct PreparedTurn {
+  std::optional<std::string> items;
+  std::optional<std::string> subagents;
+  std::optional<std::string> status;
+  std::optional<std::string> error;
+};
+
+Result<PreparedTurn> prepare_turn(const AppendTurnRequest& r) {
+  PreparedTurn p;
+  if (r.items) {
+    auto text = serialize_turn_items(cap_transcript_items(*r.items));
+    if (!text) return std::unexpected(step_error("serialize turn items", text.error()));
+    p.items = std::move(*text);
+  }
+  if (r.subagents && !r.subagents->empty()) {
+    auto text = serialize_subagent_transcripts(cap_subagent_transcripts(*r.subagents));
+    if (!text) return std::unexpected(step_error("serialize subagent transcripts", text.error()));
+    p.subagents = std::move(*text);
+  }
+  if (r.status == "failed" || r.status == "interrupted") p.status = r.status;
+  if (p.status && r.error) p.error = cap_transcript_text(*r.error);
+  return p;
+}
+
+Result<int> fill_assistant_row(const Connection& c, const AppendTurnRequest& r, const PreparedTurn& p,
+                               std::string_view at, std::string_view sql_tail, std::string_view row_id) {
+  const std::string sql = fmt::format("UPDATE messages SET {} {}", kFillAssignments, sql_tail);
+  return run(c, sql,
+             {text_value(r.assistant_content), text_value(at), text_value(r.model), opt_real(r.cost_total),
+              r.cost_total ? text_value("verified") : null_value(), int_value(static_cast<std::int64_t>(r.input_tokens)),
+              int_value(static_cast<std::int64_t>(r.output_tokens)), opt_count(r.cache_read_tokens),
+              opt_count(r.cache_write_tokens), text_value(cost_basis_name(r.cost_basis)),
+              int_value(static_cast<std::int64_t>(r.duration_ms)), opt_text(p.items), opt_text(p.subagents),
+              opt_text(p.status), opt_text(p.error), opt_real(r.cost_input), opt_real(r.cost_output),
+              opt_real(r.cost_cache_read), opt_real(r.cost_cache_write), opt_text(r.runner),
+              opt_count(r.cache_write_5m_tokens), opt_count(r.cache_write_1h_tokens), opt_count(r.calls),
+              opt_count(r.generating_ms), opt_count(r.generated_tokens), opt_text(r.cli_session_id),
+              text_value(row_id), text_value(r.conversation_id)});
+}
+
+// The statements of append_turn between BEGIN and COMMIT.
+Result<void> store_turn(const Connection& c, const AppendTurnRequest& r, const PreparedTurn& p, std::string_view at) {
+  if (auto found = require_conversation(c, r.conversation_id); !found) return found;
+  auto n = count_messages(c, r.conversation_id);
+  if (!n) return std::unexpected(n.error());
+  if (r.turn_id) {
+    auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", *r.turn_id);
+    if (!filled) return std::unexpected(step_error("finish assistant message", filled.error()));
+    if (*filled == 0) return std::unexpected(fmt::format("no open turn {} to finish", *r.turn_id));
+  } else {
+    const std::string user_id = new_uuid_v4();
+    const std::string reply_id = new_uuid_v4();
+    if (auto user = insert_user_row(c, user_id, r.conversation_id, r.user_content, at, *n); !user) return user;
+    auto inserted = run(c,
+                        "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
+                        "VALUES (?1, ?2, 'assistant', '', ?3, ?4)",
+                        {text_value(reply_id), text_value(r.conversation_id), text_value(at), int_value(*n + 1)});
+    if (!inserted) return std::unexpected(step_error("insert assistant message", inserted.error()));
+    auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", reply_id);
+    if (!filled) return std::unexpected(step_error("fill assistant message", filled.error()));
+  }
+  const std::string title = title_for_turn(c, r.conversation_id, r.user_content, {});
+  if (auto updated = update_conversation(c, r.conversation_id, title, r.model, at, r.runner); !updated) return updated;
+  return commit_or_rollback(c);
+}
+
+void warn(const std::string& line) {
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+ordered_json begin_turn_reply_to_json(const BeginTurnReply& reply) {
+  ordered_json out = ordered_json::object();
+  out["reply_id"] = reply.reply_id;
+  out["user_message_id"] = reply.user_message_id;
+  return out;
+}
+
+std::string derive_title(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (text.find('\n') != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  line = trim_unicode(line);
+  if (line.empty()) return kNewChatTitle;
+  if (count_chars(line) > kTitleChars) return std::string(cut_chars(line, kTitleChars)) + "…";
+  return std::string(line);
+}
+
+std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, StagingMap& staging,
+                                                      const BeginTurnArgs& args) {
+  // The staging lock is taken and released here, before the db lock: the two are never held together.
+  std::vector<StagedAttachment> images = staging.take(args.attachment_ids, kImagesPerMessage);
+  auto opened = [&]() -> Result<BeginTurnReply> {
+    auto connection = db.lock();
+    if (!connection) return std::unexpected(connection.error());
+    const Connection& c = **connection;
+    const std::string at = now_rfc3339();
+    BeginTurnReply ids;
+    ids.user_message_id = new_uuid_v4();
+    ids.reply_id = new_uuid_v4();
+    if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(step_error("begin tx", begun.error()));
+    if (auto done = open_turn(c, args, ids, at, images); !done) {
+      c.rollback_if_open();
+      return std::unexpected(done.error());
+    }
+    return ids;
+  }();
+  if (!opened) staging.restore(std::move(images));
+  return opened;
+}
+
+std::expected<std::optional<ConversationSummary>, std::string> append_turn(const SharedDb& db,
+                                                                           const AppendTurnRequest& request) {
+  auto prepared = prepare_turn(request);
+  if (!prepared) return std::unexpected(prepared.error());
+  {
+    auto connection = db.lock();
+    if (!connection) return std::unexpected(connection.error());
+    const Connection& c = **connection;
+    const std::string at = now_rfc3339();
+    if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(step_error("begin tx", begun.error()));
+    if (auto stored = store_turn(c, request, *prepared, at); !stored) {
+      c.rollback_if_open();
+      return std::unexpected(stored.error());
+    }
+  }
+  // Committed: from here on nothing may turn the answer into a failure, or a retry would store the turn twice.
+  if (auto logged = write_turn_record(request, prepared->status.value_or("ok"), prepared->error); !logged)
+    warn(fmt::format("could not write the activity log line: {}", logged.error()));
+  auto summary = load_conversation_summary(db, request.conversation_id);
+  if (!summary) {
+    warn(fmt::format("stored the turn but could not read the conversation summary: {}", summary.error()));
+    return std::optional<ConversationSummary>();
+  }
+  if (!*summary) warn("stored the turn but could not read the conversation summary: conversation missing after append");
+  return std::move(*summary);
+}
+
+bool attach_cli_session(const SharedDb& db, std::string_view turn_id, std::string_view session_id) {
+  auto connection = db.lock();
+  if (!connection) return false;
+  auto changed = run(**connection, "UPDATE messages SET cli_session_id=?1 WHERE id=?2 AND status='running'",
+                     {text_value(session_id), text_value(turn_id)});
+  return changed && *changed > 0;
+}
+
+std::expected<std::uint64_t, std::string> close_open_turn(const SharedDb& db, std::string_view conversation_id) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  auto changed = run(**connection, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
+                     {text_value(conversation_id)});
+  if (!changed) return std::unexpected(step_error("close open turn", changed.error()));
+  return static_cast<std::uint64_t>(*changed);
+}
+
+std::expected<std::vector<std::string>, std::string> running_conversation_ids(const SharedDb& db) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  auto st = (*connection)->prepare(
+      "SELECT DISTINCT conversation_id FROM messages WHERE status='running' ORDER BY created_at DESC");
+  if (!st) return std::unexpected(step_error("prepare running", st.error()));
+  std::vector<std::string> ids;
+  for (bool first = true;; first = false) {
+    auto stepped = st->step();
+    if (!stepped) {
+      if (first) return std::unexpected(step_error("query running", stepped.error()));
+      break;
+    }
+    if (!*stepped) break;
+    if (!st->column_is_null(0)) ids.push_back(st->column_text(0));
+  }
+  return ids;
+}
+
+std::expected<std::uint64_t, std::string> interrupt_all_running_turns(const SharedDb& db) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(connection.error());
+  auto changed = run(**connection, "UPDATE messages SET status='interrupted' WHERE status='running'", {});
+  if (!changed) return std::unexpected(step_error("sweep interrupted turns", changed.error()));
+  return static_cast<std::uint64_t>(*changed);
+}
+
+}  // namespace quarro::store

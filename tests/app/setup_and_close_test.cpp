@@ -1,0 +1,103 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/close_guard.h"
+#include "app/setup_hook.h"
+#include "app_fixture.h"
+#include "store/conversations.h"
+#include "store/turns.h"
+#include "temp_dir.h"
+
+namespace quarro::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SetupAndCloseTest : public ::testing::Test {
+ protected:
+  std::string begin_running_turn() {
+    auto created = store::create_conversation(state->db, {"m", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(created);
+    auto begun = store::begin_turn(state->db, state->staged_attachments, {created->id, "hi", "m", std::nullopt, {}});
+    EXPECT_TRUE(begun) << begun.error();
+    return created->id;
+  }
+  std::vector<std::string> run_setup() {
+    std::vector<std::string> lines;
+    setup_app(*state, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+  }
+
+  test::TempDir temp;
+  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
+  std::unique_ptr<AppState> state = make_test_state(temp);
+};
+
+TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
+  fs::create_directories(temp / "policies" / "nested");
+  test::write_file(temp / "policies" / "nested" / "rule.json", "{}");
+  for (const char* name : {"quarro.db.superseded-2024-01-01T00:00:00Z", "quarro.db.superseded-a", "quarro.db.superseded-",
+                           "old-quarro.db.superseded-x"})
+    test::write_file(temp / name, "x");
+  fs::create_directories(temp / "quarro.db.superseded-folder");
+  begin_running_turn();
+  begin_running_turn();
+
+  EXPECT_EQ(run_setup(), (std::vector<std::string>{
+                             "removed 3 file(s) left over from converting the database",
+                             "marked 2 chat turn(s) interrupted that the last session left running",
+                         }));
+  EXPECT_FALSE(fs::exists(temp / "policies"));
+  EXPECT_TRUE(fs::exists(temp / "old-quarro.db.superseded-x"));
+  EXPECT_TRUE(fs::is_directory(temp / "quarro.db.superseded-folder"));
+  EXPECT_EQ(store::running_conversation_ids(state->db)->size(), 0u);
+
+  // A second start right after has nothing to say.
+  EXPECT_TRUE(run_setup().empty());
+}
+
+TEST_F(SetupAndCloseTest, ASweepThatCannotRunIsReported) {
+  state = std::make_unique<AppState>(store::SharedDb(store::Connection()));
+  auto lines = run_setup();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("could not sweep interrupted turns: sweep interrupted turns: ")) << lines[0];
+}
+
+TEST_F(SetupAndCloseTest, CloseIsHeldOnlyWhileTurnsRun) {
+  EXPECT_FALSE(check_close_request(*state));
+  const std::string first = begin_running_turn();
+  auto held = check_close_request(*state);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->dialog.title, "Still working");
+  EXPECT_EQ(held->dialog.message,
+            "A chat is still working.\n\nQuitting stops it. What has been written so far is already saved, and so is "
+            "your prompt.");
+  EXPECT_EQ(held->dialog.quit_label, "Quit anyway");
+  EXPECT_EQ(held->dialog.keep_label, "Keep working");
+  EXPECT_EQ(still_working_message(3).substr(0, 26), "3 chats are still working.");
+
+  begin_running_turn();
+  held = check_close_request(*state);
+  ASSERT_EQ(held->running.size(), 2u);
+
+  bool destroyed = false;
+  bool paused = false;
+  auto stopped = stop_all_sessions(*state, held->running,
+                                   {[&](std::chrono::milliseconds) { paused = true; }, [&] { destroyed = true; }});
+  EXPECT_EQ(stopped, 0u);
+  EXPECT_FALSE(paused);  // no session was stopped, so no pause
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(check_close_request(*state));
+  auto detail = store::load_conversation(state->db, first);
+  EXPECT_EQ((*detail)->messages[1].status, "interrupted");
+}
+
+TEST_F(SetupAndCloseTest, AFailedQueryLetsTheWindowClose) {
+  state = std::make_unique<AppState>(store::SharedDb(store::Connection()));
+  EXPECT_FALSE(check_close_request(*state));
+}
+
+}  // namespace
+}  // namespace quarro::app

@@ -1,0 +1,237 @@
+#include "app/store_commands.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/bridge.h"
+#include "app/command_table.h"
+#include "app_fixture.h"
+#include "base/json.h"
+#include "base/task_runner.h"
+#include "temp_dir.h"
+
+namespace quarro::app {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Ids and times differ on every run; golden texts show them as placeholders.
+void scrub(ojson& value) {
+  if (value.is_object()) {
+    for (auto& [key, inner] : value.items()) {
+      if (inner.is_string() && (key == "id" || key == "reply_id" || key == "user_message_id")) inner = "<id>";
+      else if (inner.is_string() && (key == "created_at" || key == "updated_at" || key == "at")) inner = "<time>";
+      else scrub(inner);
+    }
+  } else if (value.is_array()) {
+    for (auto& inner : value) scrub(inner);
+  }
+}
+
+class StoreCommandsTest : public ::testing::Test {
+ protected:
+  CommandResult answer(std::string name, json args = json::object()) {
+    auto future = call(dispatcher, std::move(name), std::move(args));
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return future.get();
+  }
+  ojson ok(std::string name, json args = json::object()) {
+    auto result = answer(name, std::move(args));
+    EXPECT_TRUE(result) << name << ": " << result.error();
+    return result ? *result : ojson();
+  }
+  std::string golden(std::string name, json args = json::object()) {
+    ojson value = ok(std::move(name), std::move(args));
+    scrub(value);
+    return value.dump();
+  }
+  std::string create(const std::string& title = "") {
+    json request = {{"model", "m1"}};
+    if (!title.empty()) request["title"] = title;
+    return ok("create_conversation", {{"request", request}})["id"].get<std::string>();
+  }
+
+  test::TempDir temp;
+  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
+  std::unique_ptr<AppState> state = make_test_state(temp);
+  TaskRunner runner;
+  Dispatcher dispatcher{*state, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                        runner};
+};
+
+constexpr const char* kEmptySummary =
+    R"({"runner":"native","id":"<id>","title":"Plans","model":"m1","created_at":"<time>","updated_at":"<time>",)"
+    R"("message_count":0,"unpriced_messages":0,"billed_cost":0.0,"plan_cost":0.0,"local_cost":0.0,)"
+    R"("unrecorded_cost":0.0,"total_tokens":0,"total_time_ms":0,"total_output_tokens":0,"workspace":"")";
+
+TEST_F(StoreCommandsTest, ConversationRoundTrip) {
+  ojson created = ok("create_conversation",
+                    {{"request", {{"model", "m1"}, {"title", "  Plans  "}, {"runner", "native"}, {"workspace", ""}}}});
+  const std::string id = created["id"];
+  ojson scrubbed = created;
+  scrub(scrubbed);
+  EXPECT_EQ(scrubbed.dump(), std::string(kEmptySummary) + "}");
+
+  EXPECT_EQ(golden("list_conversations"), std::string("[") + kEmptySummary + "}]");
+  EXPECT_EQ(golden("get_conversation", {{"conversationId", id}}),
+            std::string(R"({"conversation":)") + kEmptySummary + R"(},"messages":[]})");
+
+  EXPECT_EQ(ok("rename_conversation", {{"conversationId", id}, {"title", "   "}}), false);
+  EXPECT_EQ(ok("rename_conversation", {{"conversationId", "nope"}, {"title", "x"}}), false);
+  EXPECT_EQ(ok("rename_conversation", {{"conversationId", id}, {"title", " Renamed "}}), true);
+  EXPECT_EQ(ok("set_conversation_workspace", {{"conversationId", id}, {"workspace", "  "}}), nullptr);
+  EXPECT_EQ(ok("set_conversation_workspace", {{"conversationId", id}, {"workspace", " /tmp/w "}}), nullptr);
+  ojson listed = ok("list_conversations");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "Renamed");
+  EXPECT_EQ(listed[0]["workspace"], "/tmp/w");
+
+  EXPECT_EQ(ok("delete_conversation", {{"conversationId", id}}), true);
+  EXPECT_EQ(ok("delete_conversation", {{"conversationId", id}}), false);
+  EXPECT_EQ(ok("get_conversation", {{"conversationId", id}}), nullptr);
+  EXPECT_EQ(ok("list_conversations"), ojson::array());
+}
+
+TEST_F(StoreCommandsTest, CreateRequestForms) {
+  struct Case {
+    json request;
+    std::string expected;  // title, or the error
+  } cases[] = {
+      {json{{"model", "m"}, {"title", "   "}}, "New chat"},
+      {json{{"model", "m"}, {"title", nullptr}}, "New chat"},
+      {json::array({"m", "Array title"}), "Array title"},
+      {json::array({"m", nullptr, nullptr, nullptr, "x"}),
+       "invalid args `request` for command `create_conversation`: invalid length 5, expected fewer elements in array"},
+      {json::array(),
+       "invalid args `request` for command `create_conversation`: invalid length 0, expected struct "
+       "CreateConversationRequest with 4 elements"},
+      {json{{"title", "t"}}, "invalid args `request` for command `create_conversation`: missing field `model`"},
+      {json(3), "invalid args `request` for command `create_conversation`: invalid type: integer `3`, expected struct "
+                "CreateConversationRequest"},
+  };
+  for (const auto& c : cases) {
+    auto result = answer("create_conversation", {{"request", c.request}});
+    EXPECT_EQ(result ? (*result)["title"].get<std::string>() : result.error(), c.expected) << c.request.dump();
+  }
+}
+
+TEST_F(StoreCommandsTest, BeginAttachAppendGetAndTheActivityLogLine) {
+  const std::string id = create();
+  ojson reply = ok("begin_turn", {{"conversationId", id},
+                                 {"userContent", "  Fix the build\r\nplease"},
+                                 {"model", "m2"},
+                                 {"runner", "claude-code"},
+                                 {"attachmentIds", nullptr}});
+  EXPECT_EQ(ok("running_turns"), ojson::array({id}));
+  const std::string turn = reply["reply_id"];
+  EXPECT_EQ(ok("attach_cli_session", {{"turnId", turn}, {"sessionId", "cli-1"}}), true);
+  EXPECT_EQ(ok("attach_cli_session", {{"turnId", "other"}, {"sessionId", "cli-1"}}), false);
+
+  json request = {{"conversation_id", id},
+                  {"user_content", "Fix the build"},
+                  {"assistant_content", "Done."},
+                  {"model", "m2"},
+                  {"cost_total", 0.25},
+                  {"input_tokens", 100},
+                  {"output_tokens", 20},
+                  {"cache_read_tokens", 5},
+                  {"reasoning_tokens", 7},
+                  {"turn_id", turn},
+                  {"cost_basis", "billed"},
+                  {"duration_ms", 1500},
+                  {"items", json::array({json{{"kind", "text"}, {"text", "Done."}}})},
+                  {"subagents", json::array()},
+                  {"runner", "claude-code"},
+                  {"status", "done"},
+                  {"error", "ignored without a kept status"}};
+  ojson summary = ok("append_turn", {{"request", request}});
+  scrub(summary);
+  EXPECT_EQ(summary.dump(),
+            R"({"runner":"claude-code","id":"<id>","title":"Fix the build","model":"m2","created_at":"<time>",)"
+            R"("updated_at":"<time>","message_count":2,"unpriced_messages":0,"billed_cost":0.25,"plan_cost":0.0,)"
+            R"("local_cost":0.0,"unrecorded_cost":0.0,"total_tokens":125,"total_time_ms":1500,)"
+            R"("total_output_tokens":20,"workspace":null})");
+  EXPECT_EQ(ok("running_turns"), ojson::array());
+
+  ojson detail = ok("get_conversation", {{"conversationId", id}});
+  scrub(detail);
+  ASSERT_EQ(detail["messages"].size(), 2u);
+  EXPECT_EQ(detail["messages"][0].dump(),
+            R"({"id":"<id>","role":"user","content":"  Fix the build\r\nplease","created_at":"<time>","model":null,)"
+            R"("runner":null,"cost_total":null,"input_tokens":0,"output_tokens":0,"cache_read_tokens":null,)"
+            R"("cache_write_tokens":null,"cache_write_5m_tokens":null,"cache_write_1h_tokens":null,"calls":null,)"
+            R"("generating_ms":null,"generated_tokens":null,"cli_session_id":null,"cost_basis":null,"cost_input":null,)"
+            R"("cost_output":null,"cost_cache_read":null,"cost_cache_write":null,"duration_ms":0,"items":null,)"
+            R"("subagents":null,"status":null,"error":null})");
+  EXPECT_EQ(detail["messages"][1].dump(),
+            R"({"id":"<id>","role":"assistant","content":"Done.","created_at":"<time>","model":"m2",)"
+            R"("runner":"claude-code","cost_total":0.25,"input_tokens":100,"output_tokens":20,"cache_read_tokens":5,)"
+            R"("cache_write_tokens":null,"cache_write_5m_tokens":null,"cache_write_1h_tokens":null,"calls":null,)"
+            R"("generating_ms":null,"generated_tokens":null,"cli_session_id":null,"cost_basis":"billed",)"
+            R"("cost_input":null,"cost_output":null,"cost_cache_read":null,"cost_cache_write":null,"duration_ms":1500,)"
+            R"("items":[{"kind":"text","text":"Done."}],"subagents":null,"status":null,"error":null})");
+
+  ojson line = ojson::parse(test::read_file(temp / "turns.jsonl"));
+  scrub(line);
+  EXPECT_EQ(line.dump(),
+            R"({"at":"<time>","conversation_id":")" + id +
+                R"(","model":"m2","runner":"claude-code","status":"ok","duration_ms":1500,"input_tokens":100,)"
+                R"("output_tokens":20,"cache_read_tokens":5,"reasoning_tokens":7,"cost_total":0.25,"cost_basis":"billed"})");
+}
+
+TEST_F(StoreCommandsTest, TurnFailures) {
+  const std::string id = create("Kept");
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"begin_turn", {{"conversationId", "missing"}, {"userContent", "x"}, {"model", "m"}},
+       "conversation not found: missing"},
+      {"append_turn",
+       {{"request",
+         {{"conversation_id", id}, {"user_content", "u"}, {"assistant_content", "a"}, {"model", "m"},
+          {"input_tokens", 1}, {"output_tokens", 1}, {"duration_ms", 1}, {"turn_id", "elsewhere"}}}},
+       "no open turn elsewhere to finish"},
+      {"append_turn", {{"request", {{"conversation_id", id}}}},
+       "invalid args `request` for command `append_turn`: missing field `user_content`"},
+  };
+  for (const auto& c : cases) {
+    auto result = answer(c.name, c.args);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // Nothing was written by the refused calls.
+  EXPECT_EQ(ok("get_conversation", {{"conversationId", id}})["messages"].size(), 0u);
+}
+
+TEST_F(StoreCommandsTest, TwoConcurrentBeginsAreBothAnswered) {
+  const std::string id = create();
+  auto first = call(dispatcher, "begin_turn", json{{"conversationId", id}, {"userContent", "a"}, {"model", "m"}});
+  auto second = call(dispatcher, "begin_turn", json{{"conversationId", id}, {"userContent", "b"}, {"model", "m"}});
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  ojson messages = ok("get_conversation", {{"conversationId", id}})["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  // The later begin interrupted the earlier reply; the rows took four distinct places.
+  int running = 0, interrupted = 0;
+  for (const auto& m : messages) {
+    if (m["status"] == "running") ++running;
+    if (m["status"] == "interrupted") ++interrupted;
+  }
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(interrupted, 1);
+}
+
+}  // namespace
+}  // namespace quarro::app
