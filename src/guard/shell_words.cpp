@@ -176,18 +176,24 @@ class Lexer {
         ++i_;
         continue;
       }
-      if (c == '$') {
-        read_dollar(word);
-        continue;
-      }
-      if (c == '`') {
-        ++i_;
-        substitution('`', word);
-        continue;
-      }
+      if (read_expansion(word)) continue;
       word += c;
       ++i_;
     }
+  }
+
+  // A "$…" or backquote inside quotes or braces; false when the character is plain text.
+  bool read_expansion(std::string& word) {
+    if (s_[i_] == '$') {
+      read_dollar(word);
+      return true;
+    }
+    if (s_[i_] == '`') {
+      ++i_;
+      substitution('`', word);
+      return true;
+    }
+    return false;
   }
 
   // At a "$": substitutions are lexed, parameter expansions and $'…' kept as written (so the
@@ -219,16 +225,7 @@ class Lexer {
         }
         if (c == '{') ++depth;
         if (c == '}') --depth;
-        if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-          i_ += 2;
-          substitution(')', word);
-          continue;
-        }
-        if (c == '`') {
-          ++i_;
-          substitution('`', word);
-          continue;
-        }
+        if (read_expansion(word)) continue;
         word += c;
         ++i_;
       }
