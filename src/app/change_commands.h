@@ -10,4 +10,7 @@ namespace quarro::app {
 
 std::vector<CommandEntry> change_commands(changes::PathChecks checks);
 
+// The guard's confinement and credential checks, as change tracking takes them.
+changes::PathChecks guard_path_checks();
+
 }  // namespace quarro::app

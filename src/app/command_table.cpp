@@ -2,14 +2,15 @@
 
 #include "app/change_commands.h"
 #include "app/store_commands.h"
+#include "app/trust_commands.h"
 
 namespace quarro::app {
 
 CommandTable main_command_table(UrlLauncher launch) {
   std::vector<CommandEntry> entries = shell_commands(std::move(launch));
-  // The guard's own path checks take this placeholder's place once the guard is wired in.
-  for (auto& entry : change_commands(changes::refuse_all_paths())) entries.push_back(std::move(entry));
+  for (auto& entry : change_commands(guard_path_checks())) entries.push_back(std::move(entry));
   for (auto& entry : store_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : trust_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 

@@ -63,7 +63,7 @@ TEST_F(ChangeCommands, ListDiffAndUndoReadTheSharedLedger) {
   EXPECT_EQ(answer("undo_change", {{"path", "/nowhere"}}).error(), "no recorded change for that file");
 }
 
-TEST_F(ChangeCommands, PeekFileRefusesEveryPathUntilTheGuardsChecksAreWiredIn) {
+TEST_F(ChangeCommands, PeekFileShowsFilesOfTheFolderUnderTheGuardsChecks) {
   {
     auto db = state->db.lock();
     ASSERT_TRUE(db);
@@ -73,9 +73,18 @@ TEST_F(ChangeCommands, PeekFileRefusesEveryPathUntilTheGuardsChecksAreWiredIn) {
                             temp.path().string() + "')"));
   }
   test::write_file(temp / "a.txt", "a");
-  auto placeholder = answer("peek_file", {{"conversationId", "c"}, {"path", "a.txt"}});
-  ASSERT_FALSE(placeholder);
-  EXPECT_NE(placeholder.error().find("cannot be checked"), std::string::npos) << placeholder.error();
+  test::write_file(temp / ".env", "SECRET=1");
+  auto shown = answer("peek_file", {{"conversationId", "c"}, {"path", "a.txt"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["text"], "a");
+
+  auto credentials = answer("peek_file", {{"conversationId", "c"}, {"path", ".env"}});
+  ASSERT_FALSE(credentials);
+  EXPECT_NE(credentials.error().find("so quarro will not display it"), std::string::npos) << credentials.error();
+
+  auto outside = answer("peek_file", {{"conversationId", "c"}, {"path", "../../etc/hostname"}});
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("which is outside the workspace"), std::string::npos) << outside.error();
 
   auto refused = answer("peek_file", {{"conversationId", "none"}, {"path", "a.txt"}});
   ASSERT_FALSE(refused);

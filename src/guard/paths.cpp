@@ -1,0 +1,347 @@
+#include "guard/paths.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/data_folder.h"
+
+namespace quarro::guard {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Step {
+  enum Kind { Reset, Pop, Name } kind;
+  std::string name;
+};
+
+// Appends the steps of `path` in order; "." and empty components vanish.
+void push_steps(std::string_view path, std::vector<Step>& out) {
+  if (path.starts_with('/')) out.push_back({Step::Reset, {}});
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..")
+      out.push_back({Step::Pop, {}});
+    else if (!part.empty() && part != ".")
+      out.push_back({Step::Name, std::string(part)});
+    i = j + 1;
+  }
+}
+
+void pop_component(std::string& current) {
+  auto slash = current.rfind('/');
+  if (slash == std::string::npos) return;
+  current.erase(slash == 0 ? 1 : slash);
+}
+
+// Component-wise: the root itself counts as under.
+bool lies_under(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  if (root == "/") return path.starts_with('/');
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::vector<std::string> lower_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != "." && part != "..") parts.push_back(ascii_lower(part));
+    i = j + 1;
+  }
+  return parts;
+}
+
+struct Row {
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr std::string_view kEnvFile = "an environment file (holds API keys)";
+constexpr std::string_view kKeyStore = "Quarro's own API key store — never agent-readable";
+constexpr std::string_view kHistory = "your own quarro history";
+constexpr std::string_view kDataFolder = "quarro's own data folder (history, keys and settings)";
+constexpr std::string_view kOsKeyring = "the OS keyring";
+
+constexpr std::array<Row, 8> kFolders{{
+    {".ssh", "SSH key material"},
+    {".aws", "AWS credentials"},
+    {".gnupg", "GPG key material"},
+    {"keychains", kOsKeyring},
+    {".quarro", "quarro's own signing keys and notarisation credentials"},
+    {".docker", "Docker registry credentials"},
+    {".kube", "Kubernetes cluster credentials"},
+    {".password-store", "a `pass` password store"},
+}};
+
+constexpr std::array<Row, 8> kFileNames{{
+    {"credentials", "a credentials file"},
+    {"credentials.json", "a credentials file"},
+    {"netrc", "a .netrc (stores login tokens)"},
+    {"npmrc", "an .npmrc (stores registry tokens)"},
+    {"pypirc", "a .pypirc (stores registry tokens)"},
+    {"pgpass", "a Postgres password file"},
+    {"htpasswd", "an htpasswd file"},
+    {"git-credentials", "the git credential store"},
+}};
+
+constexpr std::array<Row, 9> kExtensions{{
+    {"pem", "a PEM private key"},
+    {"key", "a key file"},
+    {"p12", "a PKCS#12 key bundle"},
+    {"pfx", "a PKCS#12 key bundle"},
+    {"jks", "a Java keystore"},
+    {"keystore", "a keystore"},
+    {"ppk", "a PuTTY private key"},
+    {"asc", "an armored GPG key"},
+    {"env", kEnvFile},
+}};
+
+bool is_history_file(std::string_view name) {
+  for (std::string_view exact : {"quarro.db", "quarro.db-wal", "quarro.db-shm", "turns.jsonl", "quarro.db.converting"})
+    if (name == exact) return true;
+  for (std::string_view prefix : {"quarro.db.backup-", "quarro.db.replaced-", "quarro.db.locked-"})
+    if (name.starts_with(prefix)) return true;
+  constexpr std::string_view kSuperseded = "quarro.db.superseded-";
+  if (!name.starts_with(kSuperseded)) return false;
+  auto digits_or_dash = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789-") == std::string_view::npos;
+  };
+  std::string_view rest = name.substr(kSuperseded.size());
+  if (digits_or_dash(rest)) return true;
+  return (rest.ends_with("-wal") || rest.ends_with("-shm")) && digits_or_dash(rest.substr(0, rest.size() - 4));
+}
+
+std::optional<std::string_view> pair_description(std::string_view first, std::string_view second) {
+  if (first == ".claude" && second == "profiles") return "a Claude credential profile";
+  if (first == "gh" && second == "hosts.yml") return "the GitHub CLI's stored OAuth token";
+  if (first == "gcloud" && second == "application_default_credentials.json")
+    return "Google Cloud application default credentials";
+  if (first == "share" && second == "keyrings") return kOsKeyring;
+  if (first == "quarroworks") {
+    if (second == "keys.json") return kKeyStore;
+    if (is_history_file(second)) return kHistory;
+  }
+  return std::nullopt;
+}
+
+std::string_view strip_dots(std::string_view s) {
+  while (s.starts_with('.')) s.remove_prefix(1);
+  return s;
+}
+
+std::optional<std::string_view> last_component_description(std::string_view last) {
+  if (last.starts_with(".env")) return kEnvFile;
+  for (std::string_view prefix : {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"})
+    if (last.starts_with(prefix)) return "an SSH private key";
+  if (auto dot = last.find('.'); dot != std::string_view::npos) {
+    std::string_view rest = last.substr(dot + 1);
+    while (true) {
+      auto next = rest.find('.');
+      std::string_view piece = rest.substr(0, next);
+      for (const auto& row : kExtensions)
+        if (piece == row.name) return row.description;
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + 1);
+    }
+  }
+  std::string_view candidate = last;
+  while (true) {
+    for (const auto& row : kFileNames)
+      if (strip_dots(candidate) == row.name) return row.description;
+    auto dot = candidate.find('.');
+    if (dot == std::string_view::npos) break;
+    candidate = candidate.substr(dot + 1);
+  }
+  return std::nullopt;
+}
+
+// The folders that hold this program's own secrets and the desktop keyring, wherever the
+// environment puts them; links resolved once per distinct environment.
+struct OwnFolders {
+  std::string data;
+  std::string keyring;
+};
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+OwnFolders own_folders() {
+  static std::mutex mutex;
+  static std::string cached_for;
+  static OwnFolders cached;
+  std::string override_dir = env_text("QUARRO_DATA_DIR");
+  std::string home = env_text("HOME");
+  std::string xdg = env_text("XDG_DATA_HOME");
+  std::string signature = override_dir + '\0' + home + '\0' + xdg;
+  std::lock_guard lock(mutex);
+  if (cached_for == signature && !cached.data.empty()) return cached;
+  auto real = [](const fs::path& p) -> std::string {
+    if (p.empty() || !p.is_absolute()) return {};
+    auto resolved = resolve_path("/", p);
+    return resolved ? resolved->string() : p.lexically_normal().string();
+  };
+  OwnFolders found;
+  if (!is_blank(override_dir)) {
+    found.data = real(fs::absolute(override_dir));
+  } else if (auto default_dir = platform::default_data_folder()) {
+    found.data = real(*default_dir);
+  }
+  fs::path share = !xdg.empty() && xdg.starts_with('/') ? fs::path(xdg)
+                   : !home.empty()                      ? fs::path(home) / ".local/share"
+                                                        : fs::path();
+  if (!share.empty()) found.keyring = real(share / "keyrings");
+  cached_for = std::move(signature);
+  cached = found;
+  return found;
+}
+
+std::optional<std::string_view> own_folder_description(std::string_view path,
+                                                       const std::vector<std::string>& parts) {
+  std::string absolute;
+  if (path.starts_with("~")) {
+    std::string home = env_text("HOME");
+    if (home.empty() || !(path.size() == 1 || path[1] == '/')) return std::nullopt;
+    absolute = home + std::string(path.substr(1));
+  } else if (path.starts_with('/')) {
+    absolute = std::string(path);
+  } else {
+    return std::nullopt;
+  }
+  absolute = fs::path(absolute).lexically_normal().string();
+  OwnFolders own = own_folders();
+  if (!own.data.empty() && lies_under(absolute, own.data)) {
+    if (!parts.empty() && parts.back() == "keys.json") return kKeyStore;
+    if (!parts.empty() && is_history_file(parts.back())) return kHistory;
+    return kDataFolder;
+  }
+  if (!own.keyring.empty() && lies_under(absolute, own.keyring)) return kOsKeyring;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs::path& path) {
+  std::vector<Step> pending;  // in reverse: the next step is at the back
+  {
+    std::vector<Step> steps;
+    push_steps(path.native(), steps);
+    pending.assign(std::make_move_iterator(steps.rbegin()), std::make_move_iterator(steps.rend()));
+  }
+  std::string current = base.native();
+  int hops = 0;
+  std::array<char, 4096> buffer;
+  while (!pending.empty()) {
+    Step step = std::move(pending.back());
+    pending.pop_back();
+    if (step.kind == Step::Reset) {
+      current = "/";
+      continue;
+    }
+    if (step.kind == Step::Pop) {
+      pop_component(current);
+      continue;
+    }
+    std::string candidate = current;
+    if (candidate.empty() || candidate.back() != '/') candidate += '/';
+    candidate += step.name;
+    ssize_t length = ::readlink(candidate.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+      current = std::move(candidate);
+      continue;
+    }
+    if (++hops > kMaxSymlinkHops)
+      return std::unexpected(fmt::format(
+          "`{}` exceeds {} symlink hops — treating it as a loop rather than guessing where it points",
+          path.string(), kMaxSymlinkHops));
+    std::vector<Step> target;
+    push_steps(std::string_view(buffer.data(), static_cast<std::size_t>(length)), target);
+    for (auto it = target.rbegin(); it != target.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return fs::path(current);
+}
+
+std::expected<fs::path, std::string> confine_to_workspace(const fs::path& root, const fs::path& path) {
+  auto resolved = resolve_path(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (lies_under(resolved->native(), root.native())) return resolved;
+  // A root handed over unresolved still confines to its real location.
+  if (auto real_root = resolve_path("/", root); real_root && lies_under(resolved->native(), real_root->native()))
+    return resolved;
+  return std::unexpected(fmt::format("`{}` resolves to `{}`, which is outside the workspace `{}`", path.string(),
+                                     resolved->string(), root.string()));
+}
+
+std::optional<std::string_view> classify_sensitive_path(std::string_view path) {
+  std::vector<std::string> parts = lower_components(path);
+  if (parts.empty()) return std::nullopt;
+  for (const auto& row : kFolders)
+    for (const auto& part : parts)
+      if (part == row.name) return row.description;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (auto found = pair_description(parts[i], parts[i + 1])) return found;
+  if (auto found = last_component_description(parts.back())) return found;
+  return own_folder_description(path, parts);
+}
+
+std::optional<std::string> tool_target_path(std::string_view tool, const nlohmann::json& input) {
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!input.is_object()) return std::nullopt;
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) return std::nullopt;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  if (tool == "LS" || tool == "Grep" || tool == "Glob") return member("path");
+  if (tool == "Read" || tool == "Edit" || tool == "Write" || tool == "MultiEdit") return member("file_path");
+  if (tool == "NotebookEdit" || tool == "NotebookRead") {
+    if (auto notebook = member("notebook_path")) return notebook;
+    return member("file_path");
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string workspace_key(std::string_view folder) {
+  if (folder.find('\0') != std::string_view::npos) return std::string(folder);
+  std::error_code error;
+  fs::path canonical = fs::canonical(fs::path(folder), error);
+  if (error) return std::string(folder);
+  return lossy_utf8(canonical.native());
+}
+
+}  // namespace quarro::guard

@@ -1,0 +1,37 @@
+// The five risk classes of an agent's action, and the class of a tool call or shell command.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "guard/shell_words.h"
+
+namespace quarro::guard {
+
+// Ordered: a higher class is riskier. Stored as its display name.
+enum class Risk { Read = 0, Write = 1, Network = 2, Execute = 3, Destructive = 4 };
+
+// "Read", "Write", "Network", "Execute", "Destructive".
+std::string_view risk_display(Risk risk);
+// Exactly one of the five display names, else nullopt.
+std::optional<Risk> parse_risk(std::string_view text);
+
+// The class of a tool call by tool name; Bash calls are classed by their command.
+Risk tool_risk(std::string_view tool, const nlohmann::json& input);
+
+// The class of a whole command line, judged from its text alone: every simple command,
+// nested ones included, is classed and the highest class wins.
+Risk command_risk(std::string_view command);
+
+// The class of one simple command (assignments, redirections and all).
+Risk segment_risk(const SimpleCommand& command);
+
+}  // namespace quarro::guard
+
+namespace quarro::guard {
+// The program-name lists that, together in one line, mean "downloads code and runs it".
+bool is_downloader(std::string_view name);
+bool is_interpreter(std::string_view name);
+}  // namespace quarro::guard

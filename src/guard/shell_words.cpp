@@ -1,0 +1,706 @@
+#include "guard/shell_words.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+
+namespace quarro::guard {
+namespace {
+
+constexpr int kMaxNestingDepth = 3;
+constexpr std::string_view kSubstitution = "$()";
+
+// Length of the UTF-8 character starting at s[i] (1 for stray bytes).
+std::size_t char_length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return b(0);
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits one line into simple commands. Substitutions are lexed where they stand and their
+// commands appended to the same output, so nothing the shell would run is missed.
+class Lexer {
+ public:
+  Lexer(std::string_view text, std::vector<SimpleCommand>& out) : s_(text), out_(out) {}
+
+  // Reads commands until `close` (')' or '`', 0 for the end) at this level, consuming it.
+  // With keep_words false (arithmetic) words are dropped and only substitutions count.
+  void parse_list(char close, bool keep_words = true) {
+    SimpleCommand command;
+    std::string word;
+    bool word_open = false;
+    int parens = 0;
+    auto end_word = [&] {
+      if (word_open && !word.empty() && keep_words) command.push_back(std::move(word));
+      word.clear();
+      word_open = false;
+    };
+    auto end_command = [&] {
+      end_word();
+      if (!command.empty()) out_.push_back(std::move(command));
+      command.clear();
+    };
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (close != 0 && c == close && (close != ')' || parens == 0)) {
+        ++i_;
+        end_command();
+        return;
+      }
+      switch (c) {
+        case '\\':
+          ++i_;
+          if (i_ < s_.size() && s_[i_] == '\n') {
+            ++i_;
+          } else if (i_ < s_.size()) {
+            std::size_t n = char_length(s_, i_);
+            word.append(s_.substr(i_, n));
+            word_open = true;
+            i_ += n;
+          }
+          continue;
+        case '\'': {
+          ++i_;
+          std::size_t end = s_.find('\'', i_);
+          if (end == std::string_view::npos) end = s_.size();
+          word.append(s_.substr(i_, end - i_));
+          word_open = true;
+          i_ = std::min(end + 1, s_.size());
+          continue;
+        }
+        case '"':
+          ++i_;
+          read_double_quoted(word);
+          word_open = true;
+          continue;
+        case '$':
+          read_dollar(word);
+          word_open = true;
+          continue;
+        case '`':
+          ++i_;
+          substitution('`', word);
+          word_open = true;
+          continue;
+        case '<':
+        case '>':
+          if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {  // process substitution
+            i_ += 2;
+            substitution(')', word);
+            word_open = true;
+            continue;
+          }
+          read_redirection(command, word, word_open, keep_words);
+          continue;
+        case '&':
+          if (i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+            read_redirection(command, word, word_open, keep_words);
+            continue;
+          }
+          end_command();
+          ++i_;
+          continue;
+        case '(':
+          ++parens;
+          end_command();
+          ++i_;
+          continue;
+        case ')':
+          if (parens > 0) --parens;
+          end_command();
+          ++i_;
+          continue;
+        case '\n':
+        case '\r':
+        case ';':
+        case '|':
+          end_command();
+          ++i_;
+          continue;
+        default:
+          break;
+      }
+      std::size_t n = char_length(s_, i_);
+      if (is_unicode_whitespace(n == 1 ? static_cast<char32_t>(static_cast<unsigned char>(c)) : decode(s_, i_, n))) {
+        end_word();
+      } else {
+        word.append(s_.substr(i_, n));
+        word_open = true;
+      }
+      i_ += n;
+    }
+    end_command();
+  }
+
+ private:
+  // Lexes a substitution's body as commands of their own; the word gets a placeholder.
+  void substitution(char close, std::string& word) {
+    parse_list(close);
+    word.append(kSubstitution);
+  }
+
+  void read_double_quoted(std::string& word) {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\' && i_ + 1 < s_.size()) {
+        char next = s_[i_ + 1];
+        if (next == '$' || next == '`' || next == '"' || next == '\\') {
+          word += next;
+          i_ += 2;
+          continue;
+        }
+        if (next == '\n') {
+          i_ += 2;
+          continue;
+        }
+        word += c;
+        ++i_;
+        continue;
+      }
+      if (read_expansion(word)) continue;
+      word += c;
+      ++i_;
+    }
+  }
+
+  // A "$…" or backquote inside quotes or braces; false when the character is plain text.
+  bool read_expansion(std::string& word) {
+    if (s_[i_] == '$') {
+      read_dollar(word);
+      return true;
+    }
+    if (s_[i_] == '`') {
+      ++i_;
+      substitution('`', word);
+      return true;
+    }
+    return false;
+  }
+
+  // At a "$": substitutions are lexed, parameter expansions and $'…' kept as written (so the
+  // word shows it was computed), a lone "$" kept.
+  void read_dollar(std::string& word) {
+    std::size_t next = i_ + 1;
+    if (next < s_.size() && s_[next] == '(') {
+      if (next + 1 < s_.size() && s_[next + 1] == '(') {  // arithmetic: only its substitutions run
+        i_ = next + 2;
+        parse_list(')', false);
+        if (i_ < s_.size() && s_[i_] == ')') ++i_;
+        word.append("$(())");
+        return;
+      }
+      i_ = next + 1;
+      substitution(')', word);
+      return;
+    }
+    if (next < s_.size() && s_[next] == '{') {
+      word.append("${");
+      i_ = next + 1;
+      int depth = 0;
+      while (i_ < s_.size()) {
+        char c = s_[i_];
+        if (c == '}' && depth == 0) {
+          word += '}';
+          ++i_;
+          return;
+        }
+        if (c == '{') ++depth;
+        if (c == '}') --depth;
+        if (read_expansion(word)) continue;
+        word += c;
+        ++i_;
+      }
+      return;
+    }
+    if (next < s_.size() && s_[next] == '\'') {  // $'…' keeps its raw text: it is flagged later
+      std::size_t end = next + 1;
+      while (end < s_.size() && s_[end] != '\'') end += (s_[end] == '\\') ? 2 : 1;
+      end = std::min(end, s_.size());
+      word.append(s_.substr(i_, end - i_));
+      word += '\'';
+      i_ = std::min(end + 1, s_.size());
+      return;
+    }
+    word += '$';
+    ++i_;
+  }
+
+  // An operator such as ">", ">>", ">|", ">&", "2>", "&>", "<", "<<", "<<<", "<&", "<>" becomes
+  // a word of its own; a run of digits just before it is its stream number.
+  void read_redirection(SimpleCommand& command, std::string& word, bool& word_open, bool keep_words) {
+    std::string op;
+    if (word_open && all_digits(word)) {
+      op = std::move(word);
+      word.clear();
+      word_open = false;
+    } else {
+      if (word_open && !word.empty() && keep_words) command.push_back(std::move(word));
+      word.clear();
+      word_open = false;
+    }
+    if (s_[i_] == '&') {
+      op += '&';
+      ++i_;
+    }
+    char first = s_[i_];
+    op += first;
+    ++i_;
+    if (first == '>') {
+      if (i_ < s_.size() && (s_[i_] == '>' || s_[i_] == '|')) op += s_[i_++];
+      if (i_ < s_.size() && s_[i_] == '&' && op.back() != '|') op += s_[i_++];
+    } else {
+      if (i_ < s_.size() && s_[i_] == '<') {
+        op += s_[i_++];
+        if (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '-')) op += s_[i_++];
+      } else if (i_ < s_.size() && (s_[i_] == '&' || s_[i_] == '>')) {
+        op += s_[i_++];
+      }
+    }
+    if (keep_words) command.push_back(std::move(op));
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::vector<SimpleCommand>& out_;
+};
+
+bool is_redirection_operator(std::string_view word) {
+  std::size_t i = 0;
+  while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
+  if (i == 0 && i < word.size() && word[i] == '&') ++i;
+  std::string_view op = word.substr(i);
+  static constexpr std::array<std::string_view, 12> kOps{">", ">>", ">|", ">&", ">>&", "<", "<<", "<<<",
+                                                          "<<-", "<&", "<>", ""};
+  if (op.empty()) return false;
+  return std::find(kOps.begin(), kOps.end() - 1, op) != kOps.end() - 1;
+}
+
+bool is_assignment(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  std::string_view name = word.substr(0, eq);
+  if (name.back() == '+') name.remove_suffix(1);  // NAME+=value
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool is_leading_keyword(std::string_view word) {
+  for (std::string_view k : {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "fi", "done", "esac", "}"})
+    if (word == k) return true;
+  return false;
+}
+
+bool contains(std::initializer_list<std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view base_name(std::string_view word) {
+  auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+std::string join_words(const std::vector<std::string_view>& words, std::size_t from) {
+  std::string joined;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) joined += ' ';
+    joined.append(words[i]);
+  }
+  return joined;
+}
+
+SimpleCommand to_command(const std::vector<std::string_view>& words, std::size_t from) {
+  return SimpleCommand(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+}
+
+// What a wrapper's options look like: which short and long options take a value, and how
+// many operands come before the wrapped command.
+struct WrapperSpec {
+  std::string_view name;
+  std::string_view short_with_value;
+  std::initializer_list<std::string_view> long_with_value;
+  int operands_before_command;
+};
+
+const WrapperSpec* wrapper_spec(std::string_view name) {
+  static const WrapperSpec kWrappers[] = {
+      {"env", "uCS", {"unset", "chdir", "split-string"}, 0},
+      {"sudo", "ugCDhprtUT", {"user", "group", "close-from", "chdir", "host", "prompt", "role", "type", "other-user",
+                              "command-timeout"}, 0},
+      {"doas", "uC", {}, 0},
+      {"time", "fo", {"format", "output"}, 0},
+      {"nice", "n", {"adjustment"}, 0},
+      {"nohup", "", {}, 0},
+      {"setsid", "", {}, 0},
+      {"stdbuf", "ioe", {"input", "output", "error"}, 0},
+      {"timeout", "sk", {"signal", "kill-after"}, 1},
+      {"xargs", "IdEeLlnPsa", {"delimiter", "eof", "replace", "max-lines", "max-args", "max-procs", "max-chars",
+                               "arg-file", "process-slot-var"}, 0},
+      {"watch", "nd", {"interval", "differences"}, 0},
+      {"command", "", {}, 0},
+      {"builtin", "", {}, 0},
+      {"exec", "a", {}, 0},
+      {"npx", "pc", {"package", "call"}, 0},
+      {"pnpx", "", {"package"}, 0},
+      {"bunx", "p", {"package"}, 0},
+      {"uvx", "", {"from", "with", "python"}, 0},
+      {"ionice", "cnpP", {"class", "classdata", "pid"}, 0},
+      {"chrt", "", {}, 1},
+      {"taskset", "", {"cpu-list"}, 1},
+      {"flock", "wEn", {"timeout", "conflict-exit-code"}, 1},
+      {"chroot", "", {"userspec", "groups"}, 1},
+      {"unbuffer", "", {}, 0},
+      {"strace", "eoOpPsSuXaIbE", {"output"}, 0},
+      {"ltrace", "eoOpsSuna", {"output"}, 0},
+      {"valgrind", "", {}, 0},
+      {"fakeroot", "il", {}, 0},
+      {"dbus-run-session", "", {"config-file", "dbus-daemon"}, 0},
+      {"xvfb-run", "nselpf", {"server-num", "error-file", "server-args", "xauth-protocol", "auth-file"}, 0},
+      {"unshare", "", {}, 0},
+      {"nsenter", "tSG", {"target"}, 0},
+      {"systemd-run", "pu", {"property", "unit"}, 0},
+      {"firejail", "", {}, 0},
+      {"torsocks", "", {}, 0},
+      {"proxychains", "f", {}, 0},
+      {"caffeinate", "tw", {}, 0},
+  };
+  for (const auto& spec : kWrappers)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+// The wrapped command's first word, or npos. `env -S` strings are reported through split_string.
+std::size_t wrapped_command_start(const WrapperSpec& spec, const std::vector<std::string_view>& words,
+                                  std::string_view* split_string) {
+  int operands = spec.operands_before_command;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") {
+      if (operands > 0) continue;
+      return i + 1 < words.size() ? i + 1 : std::string_view::npos;
+    }
+    if (w.starts_with("--")) {
+      std::string_view name = w.substr(2);
+      auto eq = name.find('=');
+      std::string_view value;
+      if (eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+      bool takes_value = contains(spec.long_with_value, name);
+      if (takes_value && eq == std::string_view::npos && i + 1 < words.size()) value = words[++i];
+      if (spec.name == "env" && name == "split-string") *split_string = value;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-' && !(spec.name == "nice" && all_digits(w.substr(1)))) {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (spec.short_with_value.find(w[k]) == std::string_view::npos) continue;
+        std::string_view value = w.substr(k + 1);
+        if (value.empty() && i + 1 < words.size()) value = words[++i];
+        if (spec.name == "env" && w[k] == 'S') *split_string = value;
+        break;
+      }
+      continue;
+    }
+    if (spec.name == "env" && is_assignment(w)) continue;
+    if (operands > 0) {
+      --operands;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+
+// Splits a script given to a shell (or eval, trap, …) into the commands it will run.
+void add_script(std::string_view script, std::vector<SimpleCommand>& found) {
+  Lexer lexer(script, found);
+  lexer.parse_list(0);
+}
+
+void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found, bool& unreadable) {
+  CommandView view = view_of(command);
+  if (view.words.empty()) return;
+  const auto& words = view.words;
+  std::string_view program = base_name(words[0]);
+
+  static constexpr std::array<std::string_view, 11> kShells{"sh", "ash", "zsh", "ksh", "bash", "dash",
+                                                             "fish", "busybox", "su", "script", "rbash"};
+  if (std::find(kShells.begin(), kShells.end(), program) != kShells.end()) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') || w == "--command";
+      if (!c_flag) continue;
+      if (i + 1 < words.size()) {
+        add_script(words[i + 1], found);
+      }
+      break;
+    }
+    for (const auto& redirect : view.redirects)
+      if (redirect.op.ends_with("<<<")) {
+        add_script(redirect.target, found);
+      }
+  }
+  if ((program == "eval" || program == "trap") && words.size() > 1) {
+    // trap runs its first operand later, on a signal or at exit.
+    if (program == "trap") add_script(words[1], found);
+    else add_script(join_words(words, 1), found);
+  }
+  if (program == "watch" || program == "parallel") {
+    if (const auto* spec = wrapper_spec("watch"); spec && program == "watch") {
+      std::string_view ignored;
+      std::size_t start = wrapped_command_start(*spec, words, &ignored);
+      if (start != std::string_view::npos) add_script(join_words(words, start), found);
+    } else {
+      unreadable = true;
+    }
+  } else if (const auto* spec = wrapper_spec(program)) {
+    std::string_view split_string;
+    std::size_t start = wrapped_command_start(*spec, words, &split_string);
+    if (!split_string.empty()) {
+      // env -S splits its string into words the way no other command does.
+      unreadable = true;
+      add_script(split_string, found);
+    }
+    if (start != std::string_view::npos) found.push_back(to_command(words, start));
+  }
+  if (program == "git") {
+    // Scripts git runs itself: submodule foreach, rebase --exec, bisect run.
+    std::string_view sub = find_subcommand(command);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if ((w == "foreach" && sub == "submodule") || (w == "run" && sub == "bisect")) {
+        if (i + 1 < words.size()) add_script(join_words(words, i + 1), found);
+        break;
+      }
+      if (sub != "rebase") continue;
+      if ((w == "-x" || w == "--exec") && i + 1 < words.size()) add_script(words[++i], found);
+      else if (w.starts_with("--exec=")) add_script(w.substr(7), found);
+    }
+  }
+  if (program == "find") {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (!contains({"-exec", "-execdir", "-ok", "-okdir"}, words[i])) continue;
+      std::size_t end = i + 1;
+      while (end < words.size() && words[end] != ";" && words[end] != "+") ++end;
+      if (end > i + 1) found.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                          words.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
+    }
+  }
+}
+
+void expand_into(std::vector<SimpleCommand>& commands, int depth, bool& unreadable) {
+  std::vector<SimpleCommand> found;
+  for (const auto& command : commands) find_nested(command, found, unreadable);
+  if (found.empty()) return;
+  if (depth > kMaxNestingDepth) {
+    unreadable = true;  // nested deeper than is unwrapped: the analysis cannot vouch for it
+    return;
+  }
+  expand_into(found, depth + 1, unreadable);
+  commands.insert(commands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
+bool has_glob_or_brace(std::string_view word) {
+  return word.find_first_of("*?[{") != std::string_view::npos;
+}
+
+// A part the analysis cannot read from its text.
+bool unreadable_command(const SimpleCommand& command) {
+  for (const auto& word : command) {
+    if (word.find("$'") != std::string::npos) return true;
+    if (word.find("$IFS") != std::string::npos || word.find("${IFS") != std::string::npos) return true;
+  }
+  CommandView view = view_of(command);
+  if (view.words.empty()) return false;
+  std::string_view program = view.words[0];
+  if (program.find('$') != std::string_view::npos || has_glob_or_brace(program)) return true;
+  std::string_view name = base_name(program);
+  if ((name == "eval" || name == "exec" || name == "trap" || name == "source" || name == ".") &&
+      view.words.size() > 1) {
+    for (std::size_t i = 1; i < view.words.size(); ++i)
+      if (view.words[i].find('$') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandView view_of(const SimpleCommand& command) {
+  CommandView view;
+  bool at_start = true;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    std::string_view word = command[i];
+    if (is_redirection_operator(word)) {
+      std::string_view target = i + 1 < command.size() ? std::string_view(command[i + 1]) : std::string_view();
+      view.redirects.push_back({word, target});
+      if (i + 1 < command.size()) ++i;
+      continue;
+    }
+    if (at_start && is_leading_keyword(word)) continue;
+    if (at_start && is_assignment(word)) {
+      view.assignments.push_back(word);
+      continue;
+    }
+    at_start = false;
+    view.words.push_back(word);
+  }
+  return view;
+}
+
+std::vector<SimpleCommand> split_simple_commands(std::string_view text) {
+  std::vector<SimpleCommand> out;
+  Lexer lexer(text, out);
+  lexer.parse_list(0);
+  return out;
+}
+
+void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth) {
+  bool unreadable = false;
+  expand_into(commands, depth, unreadable);
+}
+
+ShellAnalysis analyze_shell(std::string_view text) {
+  ShellAnalysis analysis;
+  analysis.commands = split_simple_commands(text);
+  expand_into(analysis.commands, 0, analysis.unreadable);
+  for (const auto& command : analysis.commands)
+    if (!analysis.unreadable && unreadable_command(command)) analysis.unreadable = true;
+  return analysis;
+}
+
+std::string_view program_name(const SimpleCommand& command) {
+  CommandView view = view_of(command);
+  if (view.words.empty()) return {};
+  // The view points into `command`, so the name outlives it.
+  return base_name(view.words[0]);
+}
+
+std::vector<std::string_view> program_names(const std::vector<SimpleCommand>& commands) {
+  std::vector<std::string_view> names;
+  names.reserve(commands.size());
+  for (const auto& command : commands) names.push_back(program_name(command));
+  return names;
+}
+
+CommandFlags parse_flags(const SimpleCommand& command) {
+  CommandFlags flags;
+  CommandView view = view_of(command);
+  for (std::size_t i = 1; i < view.words.size(); ++i) {
+    std::string_view w = view.words[i];
+    if (w == "--") break;
+    if (w.size() < 2) continue;
+    if (w.starts_with("--")) {
+      flags.long_flags.push_back(ascii_lower(w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                               : w.find('=') - 2)));
+    } else if (w[0] == '-') {
+      flags.short_flags.append(w.substr(1));
+    }
+  }
+  return flags;
+}
+
+std::vector<std::string_view> positional_args(const SimpleCommand& command) {
+  std::vector<std::string_view> args;
+  CommandView view = view_of(command);
+  bool after_dashes = false;
+  for (std::size_t i = 1; i < view.words.size(); ++i) {
+    std::string_view w = view.words[i];
+    if (w == "--") {
+      after_dashes = true;
+      continue;
+    }
+    if (after_dashes || !w.starts_with('-')) args.push_back(w);
+  }
+  return args;
+}
+
+std::string_view find_subcommand(const SimpleCommand& command) {
+  CommandView view = view_of(command);
+  for (std::size_t i = 1; i < view.words.size(); ++i) {
+    std::string_view w = view.words[i];
+    if (contains({"-C", "-c", "--prefix", "--git-dir", "--work-tree", "--namespace"}, w)) {
+      ++i;
+      continue;
+    }
+    if (w.starts_with('-')) continue;
+    return w;
+  }
+  return {};
+}
+
+bool has_flag(const CommandFlags& flags, std::string_view long_name, char short_flag) {
+  return std::find(flags.long_flags.begin(), flags.long_flags.end(), long_name) != flags.long_flags.end() ||
+         flags.short_flags.find(short_flag) != std::string::npos;
+}
+
+bool is_broad_target(std::string_view argument, std::optional<std::string_view> root) {
+  while (argument.ends_with('/')) argument.remove_suffix(1);
+  if (argument.empty()) return true;
+  if (argument.starts_with('~')) return true;
+  if (argument.find("$HOME") != std::string_view::npos || argument.find("${HOME}") != std::string_view::npos)
+    return true;
+  if (argument == "." || argument == ".." || argument == "*" || argument == "/*" || argument.starts_with("../"))
+    return true;
+  if (!argument.starts_with('/')) return false;
+  std::size_t i = 0;
+  while (i < argument.size()) {
+    std::size_t j = argument.find('/', i);
+    if (j == std::string_view::npos) j = argument.size();
+    if (argument.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  if (!root) return true;
+  std::string_view r = *root;
+  while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+  // Component-wise: strictly inside the root is the only narrow case.
+  std::vector<std::string_view> a_parts, r_parts;
+  auto split = [](std::string_view s, std::vector<std::string_view>& parts) {
+    std::size_t k = 0;
+    while (k <= s.size()) {
+      std::size_t e = s.find('/', k);
+      if (e == std::string_view::npos) e = s.size();
+      if (e > k && s.substr(k, e - k) != ".") parts.push_back(s.substr(k, e - k));
+      k = e + 1;
+    }
+  };
+  split(argument, a_parts);
+  split(r, r_parts);
+  if (a_parts.size() <= r_parts.size()) return true;
+  return !std::equal(r_parts.begin(), r_parts.end(), a_parts.begin());
+}
+
+bool is_execution_variable(std::string_view name) {
+  for (std::string_view prefix : {"LD_", "DYLD_", "GIT_", "BASH_FUNC_", "NPM_CONFIG_", "npm_config_", "PYTHON", "NODE_",
+                                  "PERL", "RUBY", "CARGO_", "RUSTC", "JAVA_", "_JAVA_", "JDK_JAVA_"})
+    if (name.starts_with(prefix)) return true;
+  return contains({"PATH", "BASH_ENV", "ENV", "IFS", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "SHELL",
+                   "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
+                   "SUDO_ASKPASS", "BROWSER", "HOME", "XDG_CONFIG_HOME", "ZDOTDIR", "CC", "CXX", "MAKEFLAGS",
+                   "GEM_HOME", "GEM_PATH", "TERMINFO"},
+                  name);
+}
+
+}  // namespace quarro::guard

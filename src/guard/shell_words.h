@@ -1,0 +1,70 @@
+// Reading a shell command line without running it: simple commands, what nests inside
+// them, their program, flags, sub-command and arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarro::guard {
+
+// One program invocation's words as the shell would pass them (quotes removed). Redirection
+// operators are words of their own (">", ">>", "2>", "&>", "<<<", …) followed by their target;
+// a command or process substitution leaves the placeholder word part "$()".
+using SimpleCommand = std::vector<std::string>;
+
+struct CommandFlags {
+  std::vector<std::string> long_flags;  // lower-cased, without "--" and "=value"
+  std::string short_flags;              // one byte per flag character, case kept
+};
+
+// A simple command seen the way the shell runs it: leading assignments and control keywords
+// set aside, redirections taken out, so that words[0] is the program actually started.
+struct CommandView {
+  std::vector<std::string_view> words;
+  std::vector<std::string_view> assignments;  // NAME=value words before the program
+  struct Redirect {
+    std::string_view op;      // ">", ">>", "2>", "&>", ">&", "<", "<<<", …
+    std::string_view target;  // empty when the line ends after the operator
+  };
+  std::vector<Redirect> redirects;
+};
+CommandView view_of(const SimpleCommand& command);
+
+// Splits a line into its simple commands: lists, pipelines, sub-shells, command and process
+// substitutions (also inside double quotes) each give their own.
+std::vector<SimpleCommand> split_simple_commands(std::string_view text);
+
+// Appends the commands nested in `commands`: scripts given to shells with -c, eval and trap
+// strings, commands behind wrappers (env, sudo, timeout, xargs, …), find -exec, here-strings
+// fed to a shell; up to four levels below depth 0.
+void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth);
+
+// A whole line read for the guard: every simple command, nested ones included, and whether
+// some part of it cannot be read from the text (a computed program name, eval of a variable,
+// env -S, $'…' quoting, $IFS tricks, nesting deeper than is unwrapped).
+struct ShellAnalysis {
+  std::vector<SimpleCommand> commands;
+  bool unreadable = false;
+};
+ShellAnalysis analyze_shell(std::string_view text);
+
+// The part of the first word after its last "/" (of the program actually started).
+std::string_view program_name(const SimpleCommand& command);
+std::vector<std::string_view> program_names(const std::vector<SimpleCommand>& commands);
+
+CommandFlags parse_flags(const SimpleCommand& command);
+std::vector<std::string_view> positional_args(const SimpleCommand& command);
+// The first word after the program that is no option (skipping "-C x", "-c x", "--git-dir x", …).
+std::string_view find_subcommand(const SimpleCommand& command);
+bool has_flag(const CommandFlags& flags, std::string_view long_name, char short_flag);
+
+// True when a path argument reaches beyond one place strictly inside the project: "/", "~",
+// "$HOME", ".", "..", "*", absolute paths outside or equal to `root`, any ".." component.
+bool is_broad_target(std::string_view argument, std::optional<std::string_view> root);
+
+// A variable whose assignment changes what a command runs (PATH, LD_PRELOAD, GIT_*, PAGER, …).
+bool is_execution_variable(std::string_view name);
+
+}  // namespace quarro::guard
