@@ -45,6 +45,10 @@ std::string_view extension_of(std::string_view key) {
 
 }  // namespace
 
+AssetTable::AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets.begin(), assets.end()) {
+  std::sort(assets_.begin(), assets_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+}
+
 const EmbeddedAsset* AssetTable::find(std::string_view key) const {
   auto it = std::lower_bound(assets_.begin(), assets_.end(), key,
                              [](const EmbeddedAsset& asset, std::string_view wanted) { return asset.key < wanted; });

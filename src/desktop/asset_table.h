@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarro::desktop {
 
@@ -14,7 +15,7 @@ struct EmbeddedAsset {
   std::span<const unsigned char> brotli;
 };
 
-// The table generated from the front-end build, sorted by key (byte order).
+// The table generated from the front-end build.
 std::span<const EmbeddedAsset> embedded_assets();
 
 struct ServedAsset {
@@ -25,7 +26,7 @@ struct ServedAsset {
 
 class AssetTable {
  public:
-  explicit AssetTable(std::span<const EmbeddedAsset> sorted_assets) : assets_(sorted_assets) {}
+  explicit AssetTable(std::span<const EmbeddedAsset> assets);
 
   // The asset under exactly this key, or nullptr.
   const EmbeddedAsset* find(std::string_view key) const;
@@ -38,7 +39,7 @@ class AssetTable {
   std::size_t size() const { return assets_.size(); }
 
  private:
-  std::span<const EmbeddedAsset> assets_;
+  std::vector<EmbeddedAsset> assets_;  // sorted by key
 };
 
 // Recognisable binary formats by their first bytes, else by the key's extension; anything
