@@ -24,3 +24,23 @@ test("the app starts on a fresh data folder, answers ping, and keeps the page to
     console.log(`screenshot: ${file}`);
   });
 });
+
+test("the window stays on the app's own pages", async () => {
+  await withApp(async (driver) => {
+    await driver.wait(until.elementLocated(By.id("ping-answer")), 20000);
+    assert.equal(await driver.executeScript('return window.open("http://127.0.0.1:9/") === null;'), true);
+    // A refused navigation never finishes loading, so the driver waits out its page-load limit;
+    // an allowed one would fail at once on the closed port and leave the URL changed.
+    await driver.manage().setTimeouts({ pageLoad: 3000 });
+    await driver.get("http://127.0.0.1:9/").catch(() => {});
+    await driver.manage().setTimeouts({ pageLoad: 20000 });
+    assert.equal(await driver.getCurrentUrl(), "quarro://app/");
+
+    await driver.get("quarro://app/settings/");
+    const heading = await driver.wait(until.elementLocated(By.css("h1")), 20000);
+    assert.equal(await heading.getText(), "Settings");
+    await driver.get("quarro://app/no-such-page/");
+    const status = await driver.wait(until.elementLocated(By.css("h1")), 20000);
+    assert.equal(await status.getText(), "404");
+  });
+});
