@@ -76,7 +76,9 @@ TEST_F(SetupAndCloseTest, CloseIsHeldOnlyWhileTurnsRun) {
             "your prompt.");
   EXPECT_EQ(held->dialog.quit_label, "Quit anyway");
   EXPECT_EQ(held->dialog.keep_label, "Keep working");
-  EXPECT_EQ(still_working_message(3).substr(0, 26), "3 chats are still working.");
+  EXPECT_EQ(still_working_message(3),
+            "3 chats are still working.\n\nQuitting stops it. What has been written so far is already saved, and so "
+            "is your prompt.");
 
   begin_running_turn();
   held = check_close_request(*state);

@@ -1,0 +1,46 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { callBridge, saveScreenshot, withApp } from "./harness.mjs";
+
+test("the app starts on a fresh data folder, answers ping, and keeps the page to its permissions", async () => {
+  await withApp(async (driver) => {
+    const answer = await driver.wait(until.elementLocated(By.id("ping-answer")), 20000);
+    assert.equal(await answer.getText(), "pong: quarro");
+    assert.equal(await driver.getTitle(), "quarro");
+
+    const refusals = [];
+    for (const operation of ["window.close", "window.create", "process.exit"])
+      refusals.push([operation, await callBridge(driver, operation)]);
+    assert.deepEqual(refusals, [
+      ["window.close", { error: "Command window.close not allowed by ACL" }],
+      ["window.create", { error: "Command window.create not allowed by ACL" }],
+      ["process.exit", { error: "Command process.exit not allowed by ACL" }],
+    ]);
+    assert.deepEqual(await callBridge(driver, "app.version"), { ok: "1.3.2" });
+    assert.deepEqual(await callBridge(driver, "no_such_command"), { error: "Command no_such_command not found" });
+
+    const file = await saveScreenshot(driver, "main-window");
+    console.log(`screenshot: ${file}`);
+  });
+});
+
+test("the window stays on the app's own pages", async () => {
+  await withApp(async (driver) => {
+    await driver.wait(until.elementLocated(By.id("ping-answer")), 20000);
+    assert.equal(await driver.executeScript('return window.open("http://127.0.0.1:9/") === null;'), true);
+    // A refused navigation never finishes loading, so the driver waits out its page-load limit;
+    // an allowed one would fail at once on the closed port and leave the URL changed.
+    await driver.manage().setTimeouts({ pageLoad: 3000 });
+    await driver.get("http://127.0.0.1:9/").catch(() => {});
+    await driver.manage().setTimeouts({ pageLoad: 20000 });
+    assert.equal(await driver.getCurrentUrl(), "quarro://app/");
+
+    await driver.get("quarro://app/settings/");
+    const heading = await driver.wait(until.elementLocated(By.css("h1")), 20000);
+    assert.equal(await heading.getText(), "Settings");
+    await driver.get("quarro://app/no-such-page/");
+    const status = await driver.wait(until.elementLocated(By.css("h1")), 20000);
+    assert.equal(await status.getText(), "404");
+  });
+});

@@ -1,0 +1,44 @@
+// The page's only way to the core: commands out through the host's script-message handler,
+// events in through one global function that the host calls.
+
+const listeners = new Map();
+
+// Failures arrive as the core's error string, unchanged, so callers can show or match it.
+function asErrorText(failure) {
+  if (typeof failure === "string") return failure;
+  if (failure && typeof failure.message === "string") return failure.message;
+  return String(failure);
+}
+
+function post(cmd, args) {
+  const handler = window.webkit?.messageHandlers?.quarro;
+  if (!handler) return Promise.reject("quarro's desktop host is not available");
+  return handler.postMessage(JSON.stringify({ cmd, args })).then(
+    (text) => JSON.parse(text),
+    (failure) => {
+      throw asErrorText(failure);
+    },
+  );
+}
+
+// An application command (snake_case name) with its camelCase arguments.
+export function invoke(cmd, args = {}) {
+  return post(cmd, args);
+}
+
+// One of the host's own operations ("window.start_dragging", "webview.set_zoom", ...).
+export function shell(operation, args = {}) {
+  return post(operation, args);
+}
+
+// Calls `callback` with each payload of `event`; returns the function that stops listening.
+export function listen(event, callback) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(callback);
+  return () => listeners.get(event)?.delete(callback);
+}
+
+window.__quarro_event = (event, payloadText) => {
+  const payload = JSON.parse(payloadText);
+  for (const callback of listeners.get(event) ?? []) callback({ event, payload });
+};
