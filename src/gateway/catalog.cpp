@@ -7,20 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "gateway/json_try.h"
 #include "gateway/embedded_texts.h"
 
 namespace quarro::gateway {
 namespace {
-
-#define QUARRO_TRY(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(std::move(var.error()))
-
-std::expected<std::string, std::string> unit_name(const nlohmann::json& value, std::string_view what) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
-  return std::unexpected(invalid_type(value, what));
-}
 
 std::expected<std::optional<std::uint32_t>, std::string> read_context_window(const nlohmann::json* value) {
   if (!value || value->is_null()) return std::optional<std::uint32_t>();
@@ -52,7 +43,7 @@ constexpr std::string_view kEndpointFields[] = {"id",          "label",         
 std::string protocol_name(Protocol protocol) { return protocol == Protocol::Anthropic ? "Anthropic" : "OpenAI"; }
 
 std::expected<Protocol, std::string> read_protocol(const nlohmann::json& value) {
-  QUARRO_TRY(name, unit_name(value, "enum Protocol"));
+  QUARRO_TRY(name, read_unit_variant(value, "enum Protocol"));
   if (*name == "Anthropic") return Protocol::Anthropic;
   if (*name == "OpenAI") return Protocol::OpenAi;
   return std::unexpected(fmt::format("unknown variant `{}`, expected `Anthropic` or `OpenAI`", *name));
@@ -87,7 +78,7 @@ nlohmann::ordered_json auth_mode_to_json(const AuthMode& auth) {
 }
 
 std::expected<DiscoveryMode, std::string> read_discovery_mode(const nlohmann::json& value) {
-  QUARRO_TRY(name, unit_name(value, "enum DiscoveryMode"));
+  QUARRO_TRY(name, read_unit_variant(value, "enum DiscoveryMode"));
   if (*name == "open_ai_models") return DiscoveryMode::OpenAiModels;
   if (*name == "ollama_tags") return DiscoveryMode::OllamaTags;
   if (*name == "anthropic_models") return DiscoveryMode::AnthropicModels;

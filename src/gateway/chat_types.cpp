@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "gateway/json_try.h"
 
 namespace quarro::gateway {
 namespace {
@@ -18,15 +19,8 @@ std::string unknown_variant(std::string_view got, Names... names) {
   return fmt::format("unknown variant `{}`, expected one of {}", got, list);
 }
 
-// A unit variant written as its name, or as a one-member object {name: null}.
-std::expected<std::string, std::string> unit_variant_name(const nlohmann::json& value, std::string_view what) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
-  return std::unexpected(invalid_type(value, what));
-}
-
 std::expected<Role, std::string> read_role(const nlohmann::json& value) {
-  auto name = unit_variant_name(value, "enum Role");
+  auto name = read_unit_variant(value, "enum Role");
   if (!name) return std::unexpected(name.error());
   if (*name == "system") return Role::System;
   if (*name == "user") return Role::User;
@@ -42,10 +36,6 @@ std::string_view role_name(Role role) {
   }
   return "user";
 }
-
-#define QUARRO_TRY(var, expr)                                       \
-  auto var = (expr);                                                \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 std::expected<Message, std::string> read_message(const nlohmann::json& value) {
   QUARRO_TRY(reader, RecordReader::of(value, "struct Message"));
@@ -136,7 +126,7 @@ std::expected<std::vector<ToolDef>, std::string> read_tool_defs(const nlohmann::
 
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<ToolChoice>();
-  auto name = unit_variant_name(value, "enum ToolChoice");
+  auto name = read_unit_variant(value, "enum ToolChoice");
   if (!name) return std::unexpected(name.error());
   if (*name == "auto") return ToolChoice::Auto;
   if (*name == "any") return ToolChoice::Any;

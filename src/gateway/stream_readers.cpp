@@ -130,6 +130,19 @@ std::optional<Timing> StreamReaderBase::timing() const {
   return Timing{whole_ms(*first_delta_ - start_), whole_ms(*last_delta_ - *first_delta_)};
 }
 
+ChatResponse StreamReaderBase::assemble(std::vector<ContentBlock> blocks, StopKind stop, const Usage& usage,
+                                        ProviderKind provider) const {
+  ChatResponse response;
+  response.model = model_;
+  response.content = text_of(blocks);
+  response.blocks = std::move(blocks);
+  response.stop_reason = stop;
+  response.usage = usage;
+  response.provider = std::move(provider);
+  response.timing = timing();
+  return response;
+}
+
 // ---- Anthropic ----
 
 void AnthropicStreamReader::read_usage(const json& usage, bool start) {
@@ -227,15 +240,7 @@ void AnthropicStreamReader::on_payload(std::string_view payload) {
 
 ChatResponse AnthropicStreamReader::reply() {
   flush_text();
-  ChatResponse response;
-  response.model = model_;
-  response.content = text_of(blocks_);
-  response.blocks = std::move(blocks_);
-  response.stop_reason = stop_;
-  response.usage = usage_;
-  response.provider = ProviderKind::anthropic();
-  response.timing = timing();
-  return response;
+  return assemble(std::move(blocks_), stop_, usage_, ProviderKind::anthropic());
 }
 
 // ---- OpenAI-style ----
@@ -325,19 +330,13 @@ void OpenAiStreamReader::on_payload(std::string_view payload) {
 }
 
 ChatResponse OpenAiStreamReader::reply() {
-  ChatResponse response;
-  if (!text_.empty()) response.blocks.push_back(TextBlock{text_});
+  std::vector<ContentBlock> blocks;
+  if (!text_.empty()) blocks.push_back(TextBlock{std::move(text_)});
   for (auto& [index, call] : calls_) {
     send(stream_event::ToolUseEnd{index});
-    response.blocks.push_back(parse_tool_arguments(std::move(call.id), std::move(call.name), call.arguments));
+    blocks.push_back(parse_tool_arguments(std::move(call.id), std::move(call.name), call.arguments));
   }
-  response.model = model_;
-  response.content = std::move(text_);
-  response.stop_reason = stop_;
-  response.usage = usage_;
-  response.provider = ProviderKind::openai();
-  response.timing = timing();
-  return response;
+  return assemble(std::move(blocks), stop_, usage_, ProviderKind::openai());
 }
 
 void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,

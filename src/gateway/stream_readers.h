@@ -56,6 +56,8 @@ class StreamReaderBase {
   void send_error(std::string message);
   void mark_delta();
   std::optional<Timing> timing() const;
+  // The finished reply from what the reader gathered.
+  ChatResponse assemble(std::vector<ContentBlock> blocks, StopKind stop, const Usage& usage, ProviderKind provider) const;
 
   std::string model_;
   std::size_t events_seen_ = 0;
