@@ -56,6 +56,20 @@ const ChatResponse& done_of(const std::vector<StreamEvent>& events) {
   return std::get<ev::Done>(events.back()).response;
 }
 
+// A body replayed whole and what its events must show.
+struct EdgeCase {
+  const char* name;
+  std::string body;
+  std::function<void(const std::vector<StreamEvent>&)> check;
+};
+
+void check_edge_cases(Dialect dialect, const std::vector<EdgeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(replay_whole(dialect, c.body));
+  }
+}
+
 struct SplitCase {
   const char* fixture;
   Dialect dialect;
@@ -144,12 +158,7 @@ TEST(AnthropicStream, ErrorEventEndsWithoutDone) {
 }
 
 TEST(AnthropicStream, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::function<void(const std::vector<StreamEvent>&)> check;
-  };
-  const std::vector<Case> cases{
+  const std::vector<EdgeCase> cases{
       {"tool call cut before its stop is dropped",
        "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n"
        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\"}}\n\n",
@@ -178,10 +187,7 @@ TEST(AnthropicStream, EdgeCases) {
          EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check(replay_whole(Dialect::Anthropic, c.body));
-  }
+  check_edge_cases(Dialect::Anthropic, cases);
 }
 
 TEST(OpenAiStream, TextReasoningCommentsAndCacheMissUsage) {
@@ -231,12 +237,7 @@ TEST(OpenAiStream, InStreamErrorObjectEndsWithError) {
 }
 
 TEST(OpenAiStream, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::function<void(const std::vector<StreamEvent>&)> check;
-  };
-  const std::vector<Case> cases{
+  const std::vector<EdgeCase> cases{
       {"a last event without a blank line is lost",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}",
        [](const auto& events) { EXPECT_EQ(done_of(events).content, "a"); }},
@@ -266,10 +267,7 @@ TEST(OpenAiStream, EdgeCases) {
          EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.check(replay_whole(Dialect::OpenAi, c.body));
-  }
+  check_edge_cases(Dialect::OpenAi, cases);
 }
 
 TEST(StreamReaders, TransportFailureEndsWithErrorNotDone) {
