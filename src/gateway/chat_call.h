@@ -1,4 +1,4 @@
-// The two chat calls of a provider: streamed (events on a bounded channel) and in one piece.
+// The two chat calls of a provider: streamed (events on a bounded channel) and whole.
 #pragma once
 
 #include <expected>
@@ -15,7 +15,7 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
 
 std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request);
 
-// The readers of one-piece replies, by dialect.
+// The readers of whole (non-streamed) replies, by dialect.
 ChatResponse read_openai_reply(const nlohmann::json& reply, const std::string& request_model);
 ChatResponse read_anthropic_reply(const nlohmann::json& reply, const std::string& request_model);
 

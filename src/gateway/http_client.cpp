@@ -52,7 +52,7 @@ struct Transfer {
   HttpLimits limits;
   std::string redacted_url;
   std::stop_token stop;
-  // Streaming: chunks go to the channel once the head is in. One-piece: they go to `collected`.
+  // Streaming: chunks go to the channel once the head is in. Whole replies: they go to `collected`.
   std::shared_ptr<Channel<BodyItem>> items;
   std::string collected;
   bool head_done = false;

@@ -1,4 +1,4 @@
-// The two HTTP clients of provider calls (one-piece and streamed), built on libcurl with set time limits.
+// The two HTTP clients of provider calls (whole replies and streamed), built on libcurl with set time limits.
 #pragma once
 
 #include <chrono>

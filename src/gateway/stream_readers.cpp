@@ -156,7 +156,7 @@ void AnthropicStreamReader::read_usage(const json& usage, bool start) {
     if (auto v = count_member(usage, "cache_read_input_tokens")) usage_.cache_read_tokens = v;
     if (auto v = count_member(usage, "cache_creation_input_tokens")) usage_.cache_write_tokens = v;
   }
-  // The lifetime split of cache writes, as a one-piece reply reads it, so one-hour writes are
+  // The lifetime split of cache writes, as a whole (non-streamed) reply reads it, so one-hour writes are
   // not priced at the five-minute rate.
   if (const json* creation = object_member(usage, "cache_creation")) {
     if (auto v = count_member(*creation, "ephemeral_5m_input_tokens")) usage_.cache_write_5m_tokens = v;

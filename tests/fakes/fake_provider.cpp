@@ -102,14 +102,14 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, shared->pause, [&] { return released_; });
       }
-      const std::string& piece = shared->chunks[i];
-      if (!sink.write(piece.data(), piece.size())) {
+      const std::string& chunk = shared->chunks[i];
+      if (!sink.write(chunk.data(), chunk.size())) {
         std::lock_guard lock(mutex_);
         client_left_ = true;
         changed_.notify_all();
         return false;
       }
-      bytes_sent_ += piece.size();
+      bytes_sent_ += chunk.size();
     }
     if (shared->stall_after) {
       std::unique_lock lock(mutex_);

@@ -25,13 +25,13 @@ namespace quarro::test {
 struct FakeReply {
   int status = 200;
   std::string content_type = "application/json";
-  std::vector<std::string> chunks;  // the body, written piece by piece
-  std::chrono::milliseconds pause{0};  // before every piece but the first
+  std::vector<std::string> chunks;  // the body, written chunk by chunk
+  std::chrono::milliseconds pause{0};  // before every chunk but the first
   bool stall_after = false;  // then keep the connection open, silent, until released or stopped
   bool cut_after = false;    // then drop the connection without ending the body
 
   static FakeReply json(int status, std::string body);
-  // An event-stream body cut into pieces of chunk_size bytes (0: one piece).
+  // An event-stream body cut into chunks of chunk_size bytes (0: one chunk).
   static FakeReply sse(const std::string& body, std::size_t chunk_size = 0);
 };
 

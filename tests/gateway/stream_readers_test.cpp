@@ -19,8 +19,8 @@ std::string fixture(const std::string& name) {
   return test::read_file(std::string(QUARRO_GATEWAY_FIXTURES) + "/" + name);
 }
 
-// Feeds the body in the given pieces, then ends it (or fails it) and returns every event sent.
-std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_view>& pieces,
+// Feeds the body in the given parts, then ends it (or fails it) and returns every event sent.
+std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_view>& parts,
                                 std::optional<std::string> failure = std::nullopt) {
   std::vector<StreamEvent> events;
   EventSink sink = [&](StreamEvent&& e) {
@@ -28,8 +28,8 @@ std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_v
     return true;
   };
   auto run = [&](auto& reader) {
-    for (auto piece : pieces) {
-      if (!reader.feed(piece)) break;
+    for (auto part : parts) {
+      if (!reader.feed(part)) break;
     }
     if (failure) reader.fail(*failure);
     else reader.finish();
@@ -287,10 +287,10 @@ TEST(StreamReaders, OversizedEventEndsWithError) {
     events.push_back(std::move(e));
     return true;
   });
-  const std::string piece(1024 * 1024, 'x');
+  const std::string megabyte(1024 * 1024, 'x');
   reader.feed("data: \"");
   bool going = true;
-  for (int i = 0; i < 20 && going; ++i) going = reader.feed(piece);
+  for (int i = 0; i < 20 && going; ++i) going = reader.feed(megabyte);
   EXPECT_FALSE(going);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
