@@ -161,4 +161,10 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::expected<std::string, std::string> read_unit_variant(const nlohmann::json& value, std::string_view expected_what) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
+  return std::unexpected(invalid_type(value, expected_what));
+}
+
 }  // namespace quarro

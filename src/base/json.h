@@ -118,6 +118,10 @@ class RecordReader {
   const nlohmann::json* object_;
 };
 
+// A unit enum variant given as its name, or as a one-member object {name: null}; the name is
+// returned for the caller to match. Anything else is a type error naming `expected_what`.
+std::expected<std::string, std::string> read_unit_variant(const nlohmann::json& value, std::string_view expected_what);
+
 // Records are written as nlohmann::ordered_json so that members come out in the order the writer
 // adds them, which is the order a record declares them. This writes such a value compactly, keeps
 // non-ASCII text as UTF-8 and replaces invalid UTF-8 with U+FFFD instead of throwing.

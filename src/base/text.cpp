@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
 #include <optional>
 
 namespace quarro {
@@ -70,6 +73,48 @@ std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) {
+  // The C.UTF-8 locale carries the Unicode simple case mappings; the process's own locale may not.
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string lower;
+  lower.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Decoded d = decode_first(utf8.substr(pos));
+    if (!d.c || *d.c < 0x80 || !utf8_locale) {
+      for (std::size_t i = 0; i < d.size; ++i) {
+        char c = utf8[pos + i];
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    } else {
+      append_utf8(lower, static_cast<char32_t>(towlower_l(static_cast<wint_t>(*d.c), utf8_locale)));
+    }
+    pos += d.size;
   }
   return lower;
 }

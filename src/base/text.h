@@ -25,6 +25,9 @@ std::string_view cut_chars(std::string_view utf8, std::size_t max_chars);
 
 std::string ascii_lower(std::string_view text);
 
+// Unicode simple lower-casing; bytes that are not valid UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view utf8);
+
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace quarro

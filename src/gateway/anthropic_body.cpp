@@ -1,0 +1,131 @@
+#include "gateway/anthropic_body.h"
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace quarro::gateway {
+namespace {
+
+using nlohmann::json;
+
+json block_json(const ContentBlock& block) {
+  json o = json::object();
+  if (const auto* t = std::get_if<TextBlock>(&block)) {
+    o["type"] = "text";
+    o["text"] = t->text;
+  } else if (const auto* i = std::get_if<ImageBlock>(&block)) {
+    o["type"] = "image";
+    o["source"] = json{{"type", "base64"}, {"media_type", i->media_type}, {"data", i->data}};
+  } else if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
+    o["type"] = "tool_use";
+    o["id"] = u->id;
+    o["name"] = u->name;
+    o["input"] = u->input;
+  } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+    o["type"] = "tool_result";
+    o["tool_use_id"] = r->tool_use_id;
+    o["content"] = r->content;
+    o["is_error"] = r->is_error;
+  } else if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
+    o["type"] = "thinking";
+    o["thinking"] = k->text;
+    if (k->signature) o["signature"] = *k->signature;
+  }
+  return o;
+}
+
+json choice_json(ToolChoice choice) {
+  switch (choice) {
+    case ToolChoice::Auto: return json{{"type", "auto"}};
+    case ToolChoice::Any: return json{{"type", "any"}};
+    case ToolChoice::None: return json{{"type", "none"}};
+  }
+  return json{{"type", "auto"}};
+}
+
+}  // namespace
+
+json cache_control_marker() { return json{{"type", "ephemeral"}}; }
+
+json write_anthropic_body(const ChatRequest& request, bool stream, bool first_party_host) {
+  std::vector<std::string> system_parts;
+  if (request.system) system_parts.push_back(*request.system);
+  json messages = json::array();
+  for (const auto& message : request.messages) {
+    if (message.role == Role::System) {
+      system_parts.push_back(text_of(message.content));
+      continue;
+    }
+    json content = json::array();
+    for (const auto& block : message.content) content.push_back(block_json(block));
+    messages.push_back(json{{"role", message.role == Role::User ? "user" : "assistant"}, {"content", std::move(content)}});
+  }
+  bool prefilled = false;
+  if (request.prefill) {
+    std::string_view text = *request.prefill;
+    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view kept = text.substr(0, (trimmed.data() - text.data()) + trimmed.size());
+    if (!trimmed.empty()) {
+      messages.push_back(json{{"role", "assistant"},
+                              {"content", json::array({json{{"type", "text"}, {"text", std::string(kept)}}})}});
+      prefilled = true;
+    }
+  }
+
+  json body = json::object();
+  body["model"] = request.model;
+  body["max_tokens"] = request.max_tokens.value_or(4096);
+  body["stream"] = stream;
+  if (!system_parts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < system_parts.size(); ++i) {
+      if (i) joined += "\n\n";
+      joined += system_parts[i];
+    }
+    body["system"] = std::move(joined);
+  }
+  if (request.temperature) {
+    const double t = static_cast<double>(*request.temperature);
+    body["temperature"] = std::isfinite(t) ? json(t) : json(nullptr);
+  }
+  if (!request.tools.empty()) {
+    json tools = json::array();
+    for (const auto& tool : request.tools) {
+      tools.push_back(json{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.input_schema}});
+    }
+    body["tools"] = std::move(tools);
+    if (request.tool_choice) body["tool_choice"] = choice_json(*request.tool_choice);
+    if (request.parallel_tool_calls == false) {
+      if (body.contains("tool_choice") && body["tool_choice"].is_object()) {
+        body["tool_choice"]["disable_parallel_tool_use"] = true;
+      } else {
+        body["tool_choice"] = json{{"type", "auto"}, {"disable_parallel_tool_use", true}};
+      }
+    }
+  }
+  const std::size_t n = messages.size();
+  body["messages"] = std::move(messages);
+
+  if (first_party_host && request.cache_prompt) {
+    if (body.contains("tools") && !body["tools"].empty()) body["tools"].back()["cache_control"] = cache_control_marker();
+    if (body.contains("system") && body["system"].is_string()) {
+      body["system"] = json::array(
+          {json{{"type", "text"}, {"text", body["system"].get<std::string>()}, {"cache_control", cache_control_marker()}}});
+    }
+    const std::size_t p = prefilled ? 1 : 0;
+    if (n - p >= 2) {
+      json& entry = body["messages"][n - 1 - p];
+      if (entry.is_object() && entry.contains("content") && entry["content"].is_array() && !entry["content"].empty()) {
+        entry["content"].back()["cache_control"] = cache_control_marker();
+      }
+    }
+  }
+  return body;
+}
+
+std::vector<std::pair<std::string, std::string>> anthropic_headers(const std::string& api_key) {
+  return {{"x-api-key", api_key}, {"anthropic-version", std::string(kAnthropicVersion)}, {"content-type", "application/json"}};
+}
+
+}  // namespace quarro::gateway

@@ -1,0 +1,25 @@
+// The two chat calls of a provider: streamed (events on a bounded channel) and whole.
+#pragma once
+
+#include <expected>
+
+#include "gateway/chat_types.h"
+#include "gateway/gateway_error.h"
+#include "gateway/http_provider.h"
+#include "gateway/stream_readers.h"
+
+namespace quarro::gateway {
+
+// Returns once the reply head is in; on a 2xx status a reader task feeds the receiver.
+std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request);
+
+std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request);
+
+// The readers of whole (non-streamed) replies, by dialect.
+ChatResponse read_openai_reply(const nlohmann::json& reply, const std::string& request_model);
+ChatResponse read_anthropic_reply(const nlohmann::json& reply, const std::string& request_model);
+
+// Body bytes as text, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quarro::gateway

@@ -1,0 +1,307 @@
+#include "gateway/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/task_runner.h"
+#include "base/text.h"
+
+namespace quarro::gateway {
+namespace {
+
+constexpr std::size_t kBodyQueueChunks = 8;
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("Failed to create HTTP client: libcurl could not be initialised\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_http_url(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = ascii_lower(url.substr(0, colon));
+  return scheme == "http" || scheme == "https";
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Head {
+  std::uint16_t status = 0;
+};
+
+// One transfer's state, shared by libcurl's callbacks and, when streaming, the thread that runs it.
+struct Transfer {
+  HttpLimits limits;
+  std::string redacted_url;
+  std::stop_token stop;
+  // Streaming: chunks go to the channel once the head is in. Whole replies: they go to `collected`.
+  std::shared_ptr<Channel<BodyItem>> items;
+  std::string collected;
+  bool head_done = false;
+  std::uint16_t status = 0;
+  std::promise<std::expected<Head, std::string>> head;
+  Clock::time_point last_activity = Clock::now();
+  bool idle_expired = false;
+  bool receiver_gone = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  void finish_head(CURL* curl) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<std::uint16_t>(code);
+    head_done = true;
+    if (items) head.set_value(Head{status});
+  }
+};
+
+struct CallbackContext {
+  Transfer* transfer;
+  CURL* curl;
+};
+
+size_t on_header_ctx(char* data, size_t size, size_t count, void* user) {
+  auto* ctx = static_cast<CallbackContext*>(user);
+  const size_t n = size * count;
+  ctx->transfer->last_activity = Clock::now();
+  const std::string_view line(data, n);
+  if (!ctx->transfer->head_done && (line == "\r\n" || line == "\n")) {
+    long code = 0;
+    curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) ctx->transfer->finish_head(ctx->curl);
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ctx = static_cast<CallbackContext*>(user);
+  Transfer* t = ctx->transfer;
+  const size_t n = size * count;
+  if (!t->head_done) t->finish_head(ctx->curl);
+  if (!t->items) {
+    t->collected.append(data, n);
+    t->last_activity = Clock::now();
+    return n;
+  }
+  if (!t->items->send(BodyItem{std::string(data, n), std::nullopt}, t->stop)) {
+    t->receiver_gone = true;
+    return 0;  // makes libcurl abort the transfer and drop the connection
+  }
+  t->last_activity = Clock::now();
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<CallbackContext*>(user)->transfer;
+  if (t->stop.stop_requested()) return 1;
+  if (t->items && t->items->closed()) {
+    t->receiver_gone = true;
+    return 1;
+  }
+  if (t->limits.read_idle.count() > 0 && Clock::now() - t->last_activity > t->limits.read_idle) {
+    t->idle_expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlHandle {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+std::expected<void, std::string> check_request(const HttpRequest& request) {
+  if (!is_http_url(request.url)) {
+    return std::unexpected(fmt::format("builder error for url ({}): only http and https addresses are allowed",
+                                       redact_url(request.url)));
+  }
+  if (auto ok = check_headers(request.headers); !ok) {
+    return std::unexpected(fmt::format("builder error for url ({}): {}", redact_url(request.url), ok.error()));
+  }
+  return {};
+}
+
+void configure(CurlHandle& h, const HttpRequest& request, const HttpLimits& limits,
+               const std::optional<std::string>& user_agent, CallbackContext& ctx) {
+  CURL* c = h.curl;
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ctx.transfer->error_buffer);
+  if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (limits.connect.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  }
+  if (user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent->c_str());
+  for (const auto& [name, value] : request.headers) {
+    h.headers = curl_slist_append(h.headers, fmt::format("{}: {}", name, value).c_str());
+  }
+  // A large body would otherwise wait for a "100 Continue" first.
+  h.headers = curl_slist_append(h.headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_ctx);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+}
+
+std::string failure_text(const Transfer& t, CURLcode code) {
+  std::string cause;
+  if (t.idle_expired) {
+    cause = fmt::format("operation timed out: no data for {} ms", t.limits.read_idle.count());
+  } else if (t.stop.stop_requested()) {
+    cause = "the request was cancelled";
+  } else if (t.error_buffer[0] != '\0') {
+    cause = t.error_buffer;
+  } else {
+    cause = curl_easy_strerror(code);
+  }
+  if (!t.head_done) return fmt::format("error sending request for url ({}): {}", t.redacted_url, cause);
+  return fmt::format("error decoding response body for url ({}): {}", t.redacted_url, cause);
+}
+
+CurlHandle new_handle() {
+  ensure_curl_global();
+  CurlHandle h;
+  h.curl = curl_easy_init();
+  if (!h.curl) {
+    std::fputs("Failed to create HTTP client: curl_easy_init failed\n", stderr);
+    std::abort();
+  }
+  return h;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> BodyStream::read_all(std::stop_token stop) {
+  std::string all;
+  while (auto item = next(stop)) {
+    if (item->error) return std::unexpected(*item->error);
+    all += item->bytes;
+  }
+  return all;
+}
+
+std::expected<void, std::string> check_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return std::unexpected(std::string("invalid HTTP header name"));
+    for (unsigned char c : name) {
+      if (!is_token_char(c)) return std::unexpected(std::string("invalid HTTP header name"));
+    }
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return std::unexpected(fmt::format("invalid HTTP header value for `{}`", name));
+      }
+    }
+  }
+  return {};
+}
+
+std::string redact_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  const auto scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) {
+    out.append(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  }
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& request) const {
+  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+  CurlHandle h = new_handle();
+  Transfer t;
+  t.limits = limits_;
+  t.redacted_url = redact_url(request.url);
+  CallbackContext ctx{&t, h.curl};
+  configure(h, request, limits_, user_agent_, ctx);
+  const CURLcode code = curl_easy_perform(h.curl);
+  if (code != CURLE_OK) return std::unexpected(failure_text(t, code));
+  if (!t.head_done) t.finish_head(h.curl);
+  return HttpReply{t.status, std::move(t.collected)};
+}
+
+std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& request) const {
+  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+  auto items = std::make_shared<Channel<BodyItem>>(kBodyQueueChunks);
+  auto transfer = std::make_shared<Transfer>();
+  transfer->limits = limits_;
+  transfer->redacted_url = redact_url(request.url);
+  transfer->items = items;
+  auto head = transfer->head.get_future();
+  task_runner().spawn([transfer, request, limits = limits_, user_agent = user_agent_](std::stop_token stop) {
+    Transfer& t = *transfer;
+    t.stop = stop;
+    CurlHandle h = new_handle();
+    CallbackContext ctx{&t, h.curl};
+    configure(h, request, limits, user_agent, ctx);
+    t.last_activity = Clock::now();
+    const CURLcode code = curl_easy_perform(h.curl);
+    if (!t.head_done) {
+      if (code == CURLE_OK) {
+        t.finish_head(h.curl);
+      } else {
+        t.head.set_value(std::unexpected(failure_text(t, code)));
+        t.items->close();
+        return;
+      }
+    }
+    if (code != CURLE_OK && !t.receiver_gone) t.items->send(BodyItem{{}, failure_text(t, code)}, stop);
+    t.items->close();
+  });
+  auto got = head.get();
+  if (!got) return std::unexpected(got.error());
+  return StreamingReply{got->status, BodyStream(items)};
+}
+
+HttpClient with_user_agent(HttpLimits limits) { return HttpClient(limits, std::string(kUserAgent)); }
+
+HttpClient http_client() { return with_user_agent(HttpLimits{std::chrono::seconds(120), {}, {}}); }
+
+HttpClient streaming_http_client() {
+  return with_user_agent(HttpLimits{{}, std::chrono::seconds(15), std::chrono::seconds(180)});
+}
+
+}  // namespace quarro::gateway

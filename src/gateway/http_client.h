@@ -1,0 +1,110 @@
+// The two HTTP clients of provider calls (whole replies and streamed), built on libcurl with set time limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace quarro::gateway {
+
+inline constexpr std::string_view kUserAgent = "Quarroworks/0.1.0";
+
+// A zero duration means no limit of that kind.
+struct HttpLimits {
+  std::chrono::milliseconds total{0};      // the whole exchange, connecting included
+  std::chrono::milliseconds connect{0};    // establishing the connection
+  std::chrono::milliseconds read_idle{0};  // longest wait for the next bytes; restarts after each read
+};
+
+struct HttpRequest {
+  std::string method = "POST";  // POST or GET
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// One item of a streamed body: a chunk of bytes, or the read failure that ended the body.
+struct BodyItem {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+
+// The receiving end of a streamed body. Destroying it, or calling close, ends the transfer and closes
+// the connection; the transfer waits while the items it has read lie unread.
+class BodyStream {
+ public:
+  explicit BodyStream(std::shared_ptr<Channel<BodyItem>> items) : items_(std::move(items)) {}
+  BodyStream(BodyStream&&) noexcept = default;
+  BodyStream& operator=(BodyStream&& other) noexcept {
+    close();
+    items_ = std::move(other.items_);
+    return *this;
+  }
+  ~BodyStream() { close(); }
+
+  // nullopt once the body has ended (after its error item, if it failed).
+  std::optional<BodyItem> next(std::stop_token stop = {}) { return items_ ? items_->recv(stop) : std::nullopt; }
+  void close() {
+    if (items_) items_->close();
+  }
+
+  // Reads to the end; a failure while reading is the error.
+  std::expected<std::string, std::string> read_all(std::stop_token stop = {});
+
+ private:
+  std::shared_ptr<Channel<BodyItem>> items_;
+};
+
+struct StreamingReply {
+  std::uint16_t status = 0;
+  BodyStream body;
+};
+
+class HttpClient {
+ public:
+  HttpClient(HttpLimits limits, std::optional<std::string> user_agent)
+      : limits_(limits), user_agent_(std::move(user_agent)) {}
+
+  // The whole exchange on the calling thread. Errors are the client's own texts; they name the
+  // address without its user-info and query, and never repeat a header value.
+  std::expected<HttpReply, std::string> send(const HttpRequest& request) const;
+
+  // Returns once the status and headers are in; the body is then read on a task of its own as the
+  // stream is drained. Redirects are never followed.
+  std::expected<StreamingReply, std::string> open(const HttpRequest& request) const;
+
+  const HttpLimits& limits() const { return limits_; }
+
+ private:
+  HttpLimits limits_;
+  std::optional<std::string> user_agent_;
+};
+
+// 120 s for the whole exchange.
+HttpClient http_client();
+// 15 s to connect, 180 s between reads, no total.
+HttpClient streaming_http_client();
+HttpClient with_user_agent(HttpLimits limits);
+
+// Header names must be tokens and values must hold no control byte but tab (libcurl would send a
+// CR or LF raw). The error names the header, never its value.
+std::expected<void, std::string> check_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The address as error texts show it: without user-info, query and fragment.
+std::string redact_url(std::string_view url);
+
+}  // namespace quarro::gateway

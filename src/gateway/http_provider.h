@@ -1,0 +1,86 @@
+// One endpoint made callable: its key, the client record of its wire dialect, its memory figure and caches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "gateway/catalog.h"
+#include "gateway/cost.h"
+#include "gateway/http_client.h"
+#include "gateway/model_info.h"
+
+namespace quarro::gateway {
+
+struct AnthropicClient {
+  std::string api_key;
+  std::string base_url;  // without trailing '/'
+  HttpClient http;
+  HttpClient streaming_http;
+  bool first_party_host = false;
+};
+
+struct OpenAiClient {
+  std::string api_key;
+  std::string base_url;  // as configured
+  HttpClient http;
+  HttpClient streaming_http;
+};
+
+enum class Tristate { Unknown, Yes, No };
+enum class ToolCallStyle { Unknown, ToolInterface, Text };
+
+struct ModelQuirks {
+  std::optional<std::uint32_t> context_window;
+  std::optional<std::uint32_t> max_output_tokens;
+  Tristate first_flag = Tristate::Unknown;
+  Tristate second_flag = Tristate::Unknown;
+  Tristate third_flag = Tristate::Unknown;
+  ToolCallStyle tool_call_style = ToolCallStyle::Unknown;
+  bool operator==(const ModelQuirks&) const = default;
+};
+
+// The two clients a provider holds; tests give scaled time limits.
+struct HttpClients {
+  HttpClient http = http_client();
+  HttpClient streaming_http = streaming_http_client();
+};
+
+class HttpProvider {
+ public:
+  HttpProvider(Endpoint endpoint, std::string api_key, HttpClients clients = {});
+
+  const Endpoint& endpoint() const { return endpoint_; }
+  const std::string& api_key() const { return api_key_; }
+  const std::variant<AnthropicClient, OpenAiClient>& client() const { return client_; }
+  std::optional<std::uint64_t> total_memory() const { return total_memory_; }
+
+  std::optional<RateEntry> configured_prices;
+
+  std::optional<std::vector<ModelInfo>> cached_models() const;
+  void set_cached_models(std::vector<ModelInfo> models);  // an empty list is not kept
+  std::optional<ModelQuirks> quirks_for(const std::string& model_id) const;
+  void set_quirks(const std::string& model_id, ModelQuirks quirks);
+  std::optional<RateEntry> discovered_price(const std::string& model_id) const;
+  void set_discovered_price(const std::string& model_id, RateEntry price);
+
+ private:
+  std::optional<std::uint64_t> total_memory_;
+  Endpoint endpoint_;
+  std::string api_key_;
+  std::variant<AnthropicClient, OpenAiClient> client_;
+
+  mutable std::shared_mutex models_mutex_;
+  std::optional<std::vector<ModelInfo>> model_cache_;
+  mutable std::shared_mutex quirks_mutex_;
+  std::map<std::string, ModelQuirks> quirks_;
+  mutable std::shared_mutex prices_mutex_;
+  std::unordered_map<std::string, RateEntry> discovered_prices_;
+};
+
+}  // namespace quarro::gateway

@@ -1,0 +1,134 @@
+#include "gateway/openai_body.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "gateway/provider_json.h"
+
+namespace quarro::gateway {
+namespace {
+
+using nlohmann::json;
+
+std::string_view trim_end_unicode(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, (trimmed.data() - text.data()) + trimmed.size());
+}
+
+}  // namespace
+
+json encode_openai_tool_calls(const std::vector<ContentBlock>& blocks) {
+  json calls = json::array();
+  for (const auto& block : blocks) {
+    if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
+      calls.push_back(json{{"id", u->id},
+                           {"type", "function"},
+                           {"function", json{{"name", u->name}, {"arguments", compact_json(u->input)}}}});
+    }
+  }
+  return calls;
+}
+
+json encode_openai_image(const std::vector<ContentBlock>& blocks) {
+  json parts = json::array();
+  for (const auto& block : blocks) {
+    if (const auto* i = std::get_if<ImageBlock>(&block)) {
+      parts.push_back(json{{"type", "image_url"},
+                           {"image_url", json{{"url", fmt::format("data:{};base64,{}", i->media_type, i->data)}}}});
+    }
+  }
+  return parts;
+}
+
+json write_openai_body(const ChatRequest& request, bool stream) {
+  json messages = json::array();
+  if (request.system) messages.push_back(json{{"role", "system"}, {"content", *request.system}});
+  for (const auto& message : request.messages) {
+    const std::string text = text_of(message.content);
+    switch (message.role) {
+      case Role::System:
+        messages.push_back(json{{"role", "system"}, {"content", text}});
+        break;
+      case Role::User: {
+        for (const auto& block : message.content) {
+          if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+            messages.push_back(json{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", r->content}});
+          }
+        }
+        json images = encode_openai_image(message.content);
+        if (!images.empty()) {
+          if (!text.empty()) images.push_back(json{{"type", "text"}, {"text", text}});
+          messages.push_back(json{{"role", "user"}, {"content", std::move(images)}});
+        } else if (!text.empty()) {
+          messages.push_back(json{{"role", "user"}, {"content", text}});
+        }
+        break;
+      }
+      case Role::Assistant: {
+        json out{{"role", "assistant"}, {"content", text.empty() ? json(nullptr) : json(text)}};
+        json calls = encode_openai_tool_calls(message.content);
+        if (!calls.empty()) out["tool_calls"] = std::move(calls);
+        messages.push_back(std::move(out));
+        break;
+      }
+    }
+  }
+  json body = json::object();
+  if (request.prefill) {
+    const std::string_view kept = trim_end_unicode(*request.prefill);
+    if (!kept.empty()) {
+      messages.push_back(json{{"role", "assistant"}, {"content", std::string(kept)}, {"prefix", true}});
+      body["continue_final_message"] = true;
+      body["add_generation_prompt"] = false;
+    }
+  }
+  body["model"] = request.model;
+  body["messages"] = std::move(messages);
+  body["stream"] = stream;
+  if (request.temperature) {
+    const double t = static_cast<double>(*request.temperature);
+    body["temperature"] = std::isfinite(t) ? json(t) : json(nullptr);
+  }
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (stream) body["stream_options"] = json{{"include_usage", true}};
+  if (!request.tools.empty()) {
+    json tools = json::array();
+    for (const auto& tool : request.tools) {
+      tools.push_back(json{{"type", "function"},
+                           {"function", json{{"name", tool.name},
+                                             {"description", tool.description},
+                                             {"parameters", tool.input_schema}}}});
+    }
+    body["tools"] = std::move(tools);
+    if (request.tool_choice) {
+      switch (*request.tool_choice) {
+        case ToolChoice::Auto: body["tool_choice"] = "auto"; break;
+        case ToolChoice::Any: body["tool_choice"] = "required"; break;
+        case ToolChoice::None: body["tool_choice"] = "none"; break;
+      }
+    }
+    if (request.parallel_tool_calls) body["parallel_tool_calls"] = *request.parallel_tool_calls;
+  }
+  return body;
+}
+
+ToolUseBlock parse_tool_arguments(std::string id, std::string name, std::string_view arguments) {
+  const std::string_view trimmed = trim_unicode(arguments);
+  json input;
+  if (trimmed.empty()) {
+    input = json::object();
+  } else {
+    input = json::parse(trimmed, nullptr, false);
+    if (input.is_discarded()) input = json{{"__quarro_unparsed_arguments", std::string(trimmed)}};
+  }
+  return ToolUseBlock{std::move(id), std::move(name), std::move(input)};
+}
+
+std::vector<std::pair<std::string, std::string>> openai_headers(const std::string& api_key) {
+  return {{"Authorization", fmt::format("Bearer {}", api_key)}, {"content-type", "application/json"}};
+}
+
+}  // namespace quarro::gateway

@@ -1,0 +1,44 @@
+// Lenient reading of provider JSON: a member of an unexpected type counts as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quarro::gateway {
+
+// The member when the value is an object that has it; else null.
+inline const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+inline const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* m = member(value, name);
+  return m && m->is_object() ? m : nullptr;
+}
+
+inline const std::string* string_member(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* m = member(value, name);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+// A token count: a JSON number written as a non-negative integer; anything else is none.
+inline std::optional<std::uint64_t> count_member(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* m = member(value, name);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Compact JSON with members in byte order of their names; invalid UTF-8 becomes U+FFFD.
+inline std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quarro::gateway

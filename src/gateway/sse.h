@@ -1,0 +1,42 @@
+// Cutting a server-sent-event body into events: UTF-8 decoding across chunks and the event separators.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarro::gateway {
+
+// One event larger than this ends the stream with an error instead of growing memory.
+inline constexpr std::size_t kMaxSseEventBytes = 16 * 1024 * 1024;
+
+// Decodes carry + chunk as UTF-8: invalid sequences become U+FFFD, a sequence cut off at the end
+// stays in the carry for the next chunk.
+std::string decode_utf8_chunk(std::string& carry, std::string_view chunk);
+// The same, appending the text to `out`.
+void decode_utf8_append(std::string& carry, std::string_view chunk, std::string& out);
+
+// Removes and returns the text before the first "\n\n" or "\r\n\r\n" (whichever begins earlier).
+std::optional<std::string> split_sse_events(std::string& buffer);
+
+// The payload of the event's first line that starts with "data:", without the white space after the colon.
+std::optional<std::string_view> sse_data_payload(std::string_view event);
+
+// The incremental form of decode + split used by the stream readers: scans each byte once.
+class SseEventCutter {
+ public:
+  void push(std::string_view bytes);
+  // The next complete event, valid until the next push; nullopt when none is complete yet.
+  std::optional<std::string_view> next();
+  // The text of an incomplete event outgrew kMaxSseEventBytes.
+  bool oversized() const { return buffer_.size() - start_ > kMaxSseEventBytes; }
+
+ private:
+  std::string carry_;
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the next event begins
+  std::size_t scan_ = 0;   // where the search for a separator goes on
+};
+
+}  // namespace quarro::gateway

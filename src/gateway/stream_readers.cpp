@@ -1,0 +1,355 @@
+#include "gateway/stream_readers.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "gateway/openai_body.h"
+#include "gateway/provider_json.h"
+
+namespace quarro::gateway {
+namespace {
+
+using nlohmann::json;
+
+std::uint64_t whole_ms(MonotonicClock::duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint32_t index_of(const json& value) {
+  const auto index = count_member(value, "index");
+  return index ? static_cast<std::uint32_t>(*index) : 0;
+}
+
+template <class Reader>
+void pump(Reader& reader, BodyStream& body, const std::shared_ptr<Channel<StreamEvent>>& events, std::stop_token stop) {
+  while (!reader.ended()) {
+    auto item = body.next(stop);
+    if (!item) {
+      if (stop.stop_requested()) break;
+      reader.finish();
+      break;
+    }
+    if (item->error) {
+      reader.fail(*item->error);
+      break;
+    }
+    reader.feed(item->bytes);
+  }
+  body.close();
+  events->close();
+}
+
+}  // namespace
+
+StopKind anthropic_stop_reason(const std::string* reason) {
+  if (!reason || *reason == "end_turn") return StopKind::EndTurn;
+  if (*reason == "tool_use") return StopKind::ToolUse;
+  if (*reason == "max_tokens") return StopKind::MaxTokens;
+  if (*reason == "stop_sequence") return StopKind::StopSequence;
+  if (*reason == "refusal") return StopKind::Refusal;
+  return StopKind::Unknown;
+}
+
+StopKind openai_stop_reason(const std::string* finish_reason) {
+  if (!finish_reason || *finish_reason == "stop") return StopKind::EndTurn;
+  if (*finish_reason == "tool_calls" || *finish_reason == "function_call") return StopKind::ToolUse;
+  if (*finish_reason == "length") return StopKind::MaxTokens;
+  if (*finish_reason == "content_filter") return StopKind::Refusal;
+  return StopKind::Unknown;
+}
+
+std::optional<std::uint64_t> openai_cached_tokens(const json& usage) {
+  if (const json* details = object_member(usage, "prompt_tokens_details")) {
+    if (auto cached = count_member(*details, "cached_tokens")) return cached;
+  }
+  return count_member(usage, "prompt_cache_hit_tokens");
+}
+
+std::uint64_t openai_input_tokens(const json& usage, std::optional<std::uint64_t> cached) {
+  if (auto miss = count_member(usage, "prompt_cache_miss_tokens")) return *miss;
+  const std::uint64_t prompt = count_member(usage, "prompt_tokens").value_or(0);
+  if (!cached) return prompt;
+  return *cached > prompt ? 0 : prompt - *cached;
+}
+
+// ---- shared part ----
+
+bool StreamReaderBase::feed(std::string_view bytes) {
+  if (ended_) return false;
+  cutter_.push(bytes);
+  while (!ended_) {
+    auto event = cutter_.next();
+    if (!event) break;
+    auto payload = sse_data_payload(*event);
+    if (payload) on_payload(*payload);
+  }
+  if (!ended_ && cutter_.oversized()) {
+    send_error(fmt::format("the provider sent a stream event larger than {} MiB", kMaxSseEventBytes >> 20));
+  }
+  return !ended_;
+}
+
+void StreamReaderBase::fail(std::string_view cause) {
+  if (ended_) return;
+  send_error(fmt::format("the reply stream broke off: {}", cause));
+}
+
+void StreamReaderBase::finish() {
+  if (ended_) return;
+  if (events_seen_ == 0) {
+    send_error("the provider ended the reply stream without sending anything");
+    return;
+  }
+  send(stream_event::Done{reply()});
+  ended_ = true;
+}
+
+bool StreamReaderBase::send(StreamEvent event) {
+  if (ended_) return false;
+  if (!sink_(std::move(event))) {
+    ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+void StreamReaderBase::send_error(std::string message) {
+  send(stream_event::Error{std::move(message)});
+  ended_ = true;
+}
+
+void StreamReaderBase::mark_delta() {
+  const auto now = MonotonicClock::now();
+  if (!first_delta_) first_delta_ = now;
+  last_delta_ = now;
+}
+
+std::optional<Timing> StreamReaderBase::timing() const {
+  if (!first_delta_) return std::nullopt;
+  return Timing{whole_ms(*first_delta_ - start_), whole_ms(*last_delta_ - *first_delta_)};
+}
+
+ChatResponse StreamReaderBase::assemble(std::vector<ContentBlock> blocks, StopKind stop, const Usage& usage,
+                                        ProviderKind provider) const {
+  ChatResponse response;
+  response.model = model_;
+  response.content = text_of(blocks);
+  response.blocks = std::move(blocks);
+  response.stop_reason = stop;
+  response.usage = usage;
+  response.provider = std::move(provider);
+  response.timing = timing();
+  return response;
+}
+
+// ---- Anthropic ----
+
+void AnthropicStreamReader::read_usage(const json& usage, bool start) {
+  if (start) {
+    usage_.input_tokens = count_member(usage, "input_tokens").value_or(0);
+    usage_.cache_read_tokens = count_member(usage, "cache_read_input_tokens");
+    usage_.cache_write_tokens = count_member(usage, "cache_creation_input_tokens");
+  } else {
+    if (auto v = count_member(usage, "output_tokens")) usage_.output_tokens = *v;
+    if (auto v = count_member(usage, "input_tokens")) usage_.input_tokens = *v;
+    if (auto v = count_member(usage, "cache_read_input_tokens")) usage_.cache_read_tokens = v;
+    if (auto v = count_member(usage, "cache_creation_input_tokens")) usage_.cache_write_tokens = v;
+  }
+  // The lifetime split of cache writes, as a whole (non-streamed) reply reads it, so one-hour writes are
+  // not priced at the five-minute rate.
+  if (const json* creation = object_member(usage, "cache_creation")) {
+    if (auto v = count_member(*creation, "ephemeral_5m_input_tokens")) usage_.cache_write_5m_tokens = v;
+    if (auto v = count_member(*creation, "ephemeral_1h_input_tokens")) usage_.cache_write_1h_tokens = v;
+  }
+}
+
+void AnthropicStreamReader::flush_text() {
+  if (pending_text_.empty()) return;
+  blocks_.push_back(TextBlock{std::move(pending_text_)});
+  pending_text_.clear();
+}
+
+void AnthropicStreamReader::on_payload(std::string_view payload) {
+  const json value = json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return;
+  ++events_seen_;
+  const std::string* type = string_member(value, "type");
+  if (!type) return;
+  if (*type == "message_start") {
+    if (const json* message = object_member(value, "message")) {
+      if (const json* usage = object_member(*message, "usage")) read_usage(*usage, true);
+      if (const std::string* model = string_member(*message, "model")) model_ = *model;
+    }
+  } else if (*type == "content_block_start") {
+    const json* block = object_member(value, "content_block");
+    const std::string* block_type = block ? string_member(*block, "type") : nullptr;
+    if (!block_type || *block_type != "tool_use") return;
+    const std::uint32_t index = index_of(value);
+    const std::string* id = string_member(*block, "id");
+    const std::string* name = string_member(*block, "name");
+    OpenCall call{id ? *id : std::string(), name ? *name : std::string(), {}, std::nullopt};
+    if (const json* input = member(*block, "input"); input && !input->is_null() && !(input->is_object() && input->empty())) {
+      call.start_input = *input;
+    }
+    if (!send(stream_event::ToolUseStart{index, call.id, call.name})) return;
+    open_calls_[index] = std::move(call);
+  } else if (*type == "content_block_delta") {
+    mark_delta();
+    const json* delta = object_member(value, "delta");
+    const std::string* delta_type = delta ? string_member(*delta, "type") : nullptr;
+    if (!delta_type) return;
+    if (*delta_type == "text_delta") {
+      if (const std::string* text = string_member(*delta, "text")) {
+        pending_text_ += *text;
+        send(stream_event::TextDelta{*text});
+      }
+    } else if (*delta_type == "thinking_delta") {
+      if (const std::string* text = string_member(*delta, "thinking")) send(stream_event::ThinkingDelta{*text});
+    } else if (*delta_type == "input_json_delta") {
+      if (const std::string* partial = string_member(*delta, "partial_json")) {
+        const std::uint32_t index = index_of(value);
+        if (auto it = open_calls_.find(index); it != open_calls_.end()) it->second.input += *partial;
+        send(stream_event::ToolInputDelta{index, *partial});
+      }
+    }
+  } else if (*type == "content_block_stop") {
+    const std::uint32_t index = index_of(value);
+    auto it = open_calls_.find(index);
+    if (it == open_calls_.end()) return;
+    OpenCall call = std::move(it->second);
+    open_calls_.erase(it);
+    flush_text();
+    if (call.start_input && is_blank(call.input)) {
+      blocks_.push_back(ToolUseBlock{std::move(call.id), std::move(call.name), std::move(*call.start_input)});
+    } else {
+      blocks_.push_back(parse_tool_arguments(std::move(call.id), std::move(call.name), call.input));
+    }
+    send(stream_event::ToolUseEnd{index});
+  } else if (*type == "message_delta") {
+    if (const json* delta = object_member(value, "delta")) {
+      if (const std::string* reason = string_member(*delta, "stop_reason")) stop_ = anthropic_stop_reason(reason);
+    }
+    if (const json* usage = object_member(value, "usage")) read_usage(*usage, false);
+  } else if (*type == "error") {
+    const json* error = object_member(value, "error");
+    const std::string* message = error ? string_member(*error, "message") : nullptr;
+    send_error(message ? *message : "unknown stream error");
+  }
+}
+
+ChatResponse AnthropicStreamReader::reply() {
+  flush_text();
+  return assemble(std::move(blocks_), stop_, usage_, ProviderKind::anthropic());
+}
+
+// ---- OpenAI-style ----
+
+std::uint32_t OpenAiStreamReader::call_index(const json& element) {
+  if (auto index = count_member(element, "index")) return static_cast<std::uint32_t>(*index);
+  // Fragments without an index are told apart by their id; those without either continue the
+  // call they last added to.
+  const std::string* id = string_member(element, "id");
+  if (id && !id->empty()) {
+    for (const auto& [index, call] : calls_) {
+      if (call.id == *id) return last_unindexed_.emplace(index);
+    }
+    return last_unindexed_.emplace(calls_.empty() ? 0 : calls_.rbegin()->first + 1);
+  }
+  return last_unindexed_.value_or(0);
+}
+
+void OpenAiStreamReader::read_usage(const json& usage) {
+  if (auto cached = openai_cached_tokens(usage)) usage_.cache_read_tokens = cached;
+  if (member(usage, "prompt_tokens")) usage_.input_tokens = openai_input_tokens(usage, usage_.cache_read_tokens);
+  if (auto v = count_member(usage, "completion_tokens")) usage_.output_tokens = *v;
+  if (const json* details = object_member(usage, "completion_tokens_details")) {
+    if (auto v = count_member(*details, "reasoning_tokens")) usage_.reasoning_tokens = v;
+  }
+}
+
+void OpenAiStreamReader::on_payload(std::string_view payload) {
+  if (payload == "[DONE]") return;
+  const json chunk = json::parse(payload, nullptr, false);
+  if (chunk.is_discarded()) return;
+  ++events_seen_;
+  if (const std::string* model = string_member(chunk, "model")) model_ = *model;
+  const json* choices = member(chunk, "choices");
+  const bool has_choice = choices && choices->is_array() && !choices->empty();
+  if (!has_choice) {
+    if (const json* error = member(chunk, "error"); error && !error->is_null()) {
+      const std::string* message = error->is_string() ? error->get_ptr<const std::string*>() : string_member(*error, "message");
+      send_error(message ? *message : "unknown stream error");
+      return;
+    }
+  }
+  const json* choice_usage = nullptr;
+  if (has_choice) {
+    const json& choice = (*choices)[0];
+    choice_usage = object_member(choice, "usage");
+    if (const json* delta = object_member(choice, "delta")) {
+      const std::string* content = string_member(*delta, "content");
+      const std::string* reasoning = string_member(*delta, "reasoning_content");
+      const json* tool_calls = member(*delta, "tool_calls");
+      if (tool_calls && !tool_calls->is_array()) tool_calls = nullptr;
+      if (content || reasoning || tool_calls) mark_delta();
+      if (content) {
+        text_ += *content;
+        if (!send(stream_event::TextDelta{*content})) return;
+      }
+      if (reasoning && !send(stream_event::ThinkingDelta{*reasoning})) return;
+      if (tool_calls) {
+        for (const json& element : *tool_calls) {
+          const std::uint32_t index = call_index(element);
+          Call& call = calls_[index];
+          bool named = false;
+          if (const std::string* id = string_member(element, "id"); id && !id->empty()) {
+            call.id = *id;
+            named = true;
+          }
+          const json* function = object_member(element, "function");
+          if (const std::string* name = function ? string_member(*function, "name") : nullptr; name && !name->empty()) {
+            call.name = *name;
+            named = true;
+          }
+          if (named && !send(stream_event::ToolUseStart{index, call.id, call.name})) return;
+          if (const std::string* args = function ? string_member(*function, "arguments") : nullptr) {
+            call.arguments += *args;
+            if (!send(stream_event::ToolInputDelta{index, *args})) return;
+          }
+        }
+      }
+    }
+    if (const std::string* reason = string_member(choice, "finish_reason")) stop_ = openai_stop_reason(reason);
+  }
+  if (const json* usage = object_member(chunk, "usage")) {
+    read_usage(*usage);
+  } else if (choice_usage) {
+    read_usage(*choice_usage);
+  }
+}
+
+ChatResponse OpenAiStreamReader::reply() {
+  std::vector<ContentBlock> blocks;
+  if (!text_.empty()) blocks.push_back(TextBlock{std::move(text_)});
+  for (auto& [index, call] : calls_) {
+    send(stream_event::ToolUseEnd{index});
+    blocks.push_back(parse_tool_arguments(std::move(call.id), std::move(call.name), call.arguments));
+  }
+  return assemble(std::move(blocks), stop_, usage_, ProviderKind::openai());
+}
+
+void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
+                           std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
+  AnthropicStreamReader reader(std::move(model), start,
+                               [&](StreamEvent&& e) { return events->send(std::move(e), stop); });
+  pump(reader, body, events, stop);
+}
+
+void read_openai_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
+                        std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
+  OpenAiStreamReader reader(std::move(model), start, [&](StreamEvent&& e) { return events->send(std::move(e), stop); });
+  pump(reader, body, events, stop);
+}
+
+}  // namespace quarro::gateway

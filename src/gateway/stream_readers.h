@@ -1,0 +1,141 @@
+// The two stream readers: server-sent-event bodies of either dialect turned into stream events and
+// one finished reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "gateway/chat_types.h"
+#include "gateway/http_client.h"
+#include "gateway/sse.h"
+
+namespace quarro::gateway {
+
+using MonotonicClock = std::chrono::steady_clock;
+
+// Takes one event; false when the receiver is gone.
+using EventSink = std::function<bool(StreamEvent&&)>;
+
+StopKind anthropic_stop_reason(const std::string* reason);
+StopKind openai_stop_reason(const std::string* finish_reason);
+std::optional<std::uint64_t> openai_cached_tokens(const nlohmann::json& usage);
+std::uint64_t openai_input_tokens(const nlohmann::json& usage, std::optional<std::uint64_t> cached);
+
+// What both readers share: cutting events, timings, the final events and how a stream may end.
+// A reader is fed body bytes as they come and then told how the body ended.
+class StreamReaderBase {
+ public:
+  // False once the reader has ended (it sent its last event, or the receiver is gone).
+  bool feed(std::string_view bytes);
+  // The body broke off (transport failure or idle limit): ends with Error.
+  void fail(std::string_view cause);
+  // The body ended: sends Done, or Error when no event came at all.
+  void finish();
+  bool ended() const { return ended_; }
+
+ protected:
+  StreamReaderBase(std::string model, MonotonicClock::time_point start, EventSink sink)
+      : model_(std::move(model)), start_(start), sink_(std::move(sink)) {}
+  virtual ~StreamReaderBase() = default;
+
+  virtual void on_payload(std::string_view payload) = 0;
+  virtual ChatResponse reply() = 0;
+
+  // Sends one event; on a gone receiver the reader ends.
+  bool send(StreamEvent event);
+  void send_error(std::string message);
+  void mark_delta();
+  std::optional<Timing> timing() const;
+  // The finished reply from what the reader gathered.
+  ChatResponse assemble(std::vector<ContentBlock> blocks, StopKind stop, const Usage& usage, ProviderKind provider) const;
+
+  std::string model_;
+  std::size_t events_seen_ = 0;
+
+ private:
+  MonotonicClock::time_point start_;
+  EventSink sink_;
+  SseEventCutter cutter_;
+  std::optional<MonotonicClock::time_point> first_delta_, last_delta_;
+  bool ended_ = false;
+};
+
+class AnthropicStreamReader final : public StreamReaderBase {
+ public:
+  AnthropicStreamReader(std::string model, MonotonicClock::time_point start, EventSink sink)
+      : StreamReaderBase(std::move(model), start, std::move(sink)) {}
+
+ private:
+  struct OpenCall {
+    std::string id, name, input;
+    std::optional<nlohmann::json> start_input;  // an input that came whole with the block's start
+  };
+  void on_payload(std::string_view payload) override;
+  ChatResponse reply() override;
+  void read_usage(const nlohmann::json& usage, bool start);
+  void flush_text();
+
+  std::string pending_text_;
+  std::vector<ContentBlock> blocks_;
+  std::map<std::uint32_t, OpenCall> open_calls_;
+  StopKind stop_ = StopKind::EndTurn;
+  Usage usage_;
+};
+
+class OpenAiStreamReader final : public StreamReaderBase {
+ public:
+  OpenAiStreamReader(std::string model, MonotonicClock::time_point start, EventSink sink)
+      : StreamReaderBase(std::move(model), start, std::move(sink)) {}
+
+ private:
+  struct Call {
+    std::string id, name, arguments;
+  };
+  void on_payload(std::string_view payload) override;
+  ChatResponse reply() override;
+  void read_usage(const nlohmann::json& usage);
+  std::uint32_t call_index(const nlohmann::json& element);
+
+  std::string text_;
+  std::map<std::uint32_t, Call> calls_;
+  std::optional<std::uint32_t> last_unindexed_;
+  StopKind stop_ = StopKind::EndTurn;
+  Usage usage_;
+};
+
+// The receiving end of a streamed reply; destroying it stops the reader at its next send, which
+// drops the body and closes the connection.
+class StreamReceiver {
+ public:
+  explicit StreamReceiver(std::shared_ptr<Channel<StreamEvent>> events) : events_(std::move(events)) {}
+  StreamReceiver(StreamReceiver&&) noexcept = default;
+  StreamReceiver& operator=(StreamReceiver&&) noexcept = default;
+  ~StreamReceiver() {
+    if (events_) events_->close();
+  }
+  // nullopt once the reader has ended and every event was taken.
+  std::optional<StreamEvent> recv(std::stop_token stop = {}) { return events_->recv(stop); }
+
+ private:
+  std::shared_ptr<Channel<StreamEvent>> events_;
+};
+
+inline constexpr std::size_t kStreamEventCapacity = 64;
+
+// The reader tasks' bodies: they pull the body, feed the reader and close the channel when done.
+void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
+                           std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop = {});
+void read_openai_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
+                        std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop = {});
+
+}  // namespace quarro::gateway

@@ -1,0 +1,125 @@
+#include "fakes/fake_provider.h"
+
+#include <httplib.h>
+
+#include <strings.h>
+
+namespace quarro::test {
+
+FakeReply FakeReply::json(int status, std::string body) {
+  FakeReply reply;
+  reply.status = status;
+  reply.chunks.push_back(std::move(body));
+  return reply;
+}
+
+FakeReply FakeReply::sse(const std::string& body, std::size_t chunk_size) {
+  FakeReply reply;
+  reply.content_type = "text/event-stream";
+  if (chunk_size == 0) chunk_size = body.size() ? body.size() : 1;
+  for (std::size_t at = 0; at < body.size(); at += chunk_size) reply.chunks.push_back(body.substr(at, chunk_size));
+  return reply;
+}
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+FakeProvider::FakeProvider() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req.method, req.path, &req, &res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeProvider::~FakeProvider() {
+  release_stalls();
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeProvider::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeProvider::push_reply(const std::string& path, FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeProvider::wait_client_left(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return client_left_; });
+}
+
+void FakeProvider::release_stalls() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+void FakeProvider::serve(const std::string& method, const std::string& path, const void* request_ptr,
+                         void* response_ptr) {
+  const auto& req = *static_cast<const httplib::Request*>(request_ptr);
+  auto& res = *static_cast<httplib::Response*>(response_ptr);
+  FakeReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    RecordedRequest recorded{method, path, {}, req.body};
+    for (const auto& [key, value] : req.headers) {
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+      recorded.headers.emplace_back(key, value);
+    }
+    requests_.push_back(std::move(recorded));
+    auto& queue = replies_[path];
+    if (!queue.empty()) {
+      reply = std::move(queue.front());
+      queue.pop_front();
+    } else if (path.ends_with("/models") || path.ends_with("/api/v0/models")) {
+      reply = FakeReply::json(200, R"({"object":"list","data":[]})");
+    } else if (path.ends_with("/api/tags") || path.ends_with("/api/ps")) {
+      reply = FakeReply::json(200, R"({"models":[]})");
+    } else if (path.ends_with("/api/show")) {
+      reply = FakeReply::json(200, "{}");
+    } else {
+      reply = FakeReply::json(500, R"({"error":{"message":"the fake provider has no reply queued"}})");
+    }
+  }
+  res.status = reply.status;
+  auto shared = std::make_shared<FakeReply>(std::move(reply));
+  bodies_started_++;
+  res.set_chunked_content_provider(shared->content_type, [this, shared](std::size_t, httplib::DataSink& sink) {
+    for (std::size_t i = 0; i < shared->chunks.size(); ++i) {
+      if (i > 0 && shared->pause.count() > 0) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, shared->pause, [&] { return released_; });
+      }
+      const std::string& chunk = shared->chunks[i];
+      if (!sink.write(chunk.data(), chunk.size())) {
+        std::lock_guard lock(mutex_);
+        client_left_ = true;
+        changed_.notify_all();
+        return false;
+      }
+      bytes_sent_ += chunk.size();
+    }
+    if (shared->stall_after) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return released_; });
+    }
+    if (shared->cut_after) return false;
+    bodies_finished_++;
+    sink.done();
+    return true;
+  });
+}
+
+}  // namespace quarro::test

@@ -1,0 +1,85 @@
+// A fake model provider on loopback: both chat dialects streamed and not, model listings, Ollama and
+// LM Studio endpoints, error bodies, stalls and early closes; it records every request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quarro::test {
+
+struct FakeReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::string> chunks;  // the body, written chunk by chunk
+  std::chrono::milliseconds pause{0};  // before every chunk but the first
+  bool stall_after = false;  // then keep the connection open, silent, until released or stopped
+  bool cut_after = false;    // then drop the connection without ending the body
+
+  static FakeReply json(int status, std::string body);
+  // An event-stream body cut into chunks of chunk_size bytes (0: one chunk).
+  static FakeReply sse(const std::string& body, std::size_t chunk_size = 0);
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class FakeProvider {
+ public:
+  FakeProvider();
+  ~FakeProvider();
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  // "http://127.0.0.1:{port}"
+  std::string url() const;
+
+  // Queued per path, served in order; a path with nothing queued gets its default reply (model
+  // listings and Ollama/LM Studio endpoints answer empty lists, chat paths answer 500).
+  void push_reply(const std::string& path, FakeReply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits (as a hang guard, up to `limit`) until a streamed reply has found its client gone.
+  bool wait_client_left(std::chrono::milliseconds limit);
+  std::size_t bytes_sent() const { return bytes_sent_.load(); }
+  bool all_bodies_finished() const { return bodies_finished_.load() == bodies_started_.load(); }
+  void release_stalls();
+
+ private:
+  void serve(const std::string& method, const std::string& path, const void* request, void* response);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::deque<FakeReply>> replies_;
+  std::vector<RecordedRequest> requests_;
+  bool released_ = false;
+  bool client_left_ = false;
+  std::atomic<std::size_t> bytes_sent_{0};
+  std::atomic<int> bodies_started_{0};
+  std::atomic<int> bodies_finished_{0};
+};
+
+}  // namespace quarro::test

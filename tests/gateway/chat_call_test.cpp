@@ -1,0 +1,337 @@
+// Both chat calls against the fake provider: requests as sent, statuses, streaming, limits and cancellation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "fakes/fake_provider.h"
+#include "gateway/chat_call.h"
+#include "gateway/resident.h"
+
+namespace quarro::gateway {
+namespace {
+
+namespace ev = stream_event;
+using nlohmann::json;
+using test::FakeProvider;
+using test::FakeReply;
+
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+Endpoint endpoint_at(const std::string& base_url, Protocol protocol) {
+  Endpoint e;
+  e.id = "fake";
+  e.label = "Fake";
+  e.protocol = protocol;
+  e.base_url = base_url;
+  e.auth = AuthMode{AuthMode::Kind::Bearer, {}};
+  return e;
+}
+
+ChatRequest hello(std::string model = "m") {
+  ChatRequest r;
+  r.model = std::move(model);
+  r.messages = {Message{Role::User, {TextBlock{"hello"}}}};
+  return r;
+}
+
+std::vector<StreamEvent> drain(StreamReceiver& receiver) {
+  std::vector<StreamEvent> events;
+  while (auto e = receiver.recv()) events.push_back(std::move(*e));
+  return events;
+}
+
+const std::string kOpenAiStream =
+    "data: {\"model\":\"served\",\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}\n\n"
+    "data: [DONE]\n\n";
+const std::string kAnthropicStream =
+    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+    "data: {\"type\":\"message_stop\"}\n\n";
+
+TEST(StreamChat, OpenAiRequestAsSent) {
+  FakeProvider fake;
+  fake.push_reply("/v1/chat/completions", FakeReply::sse(kOpenAiStream, 7));
+  HttpProvider provider(endpoint_at(fake.url() + "/v1//", Protocol::OpenAi), "sk-test");
+  auto receiver = stream_chat(provider, hello());
+  ASSERT_TRUE(receiver) << gateway_error_text(receiver.error());
+  const auto events = drain(*receiver);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], StreamEvent(ev::TextDelta{"Hi"}));
+  EXPECT_EQ(std::get<ev::Done>(events[1]).response.model, "served");
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Quarroworks/0.1.0");
+  EXPECT_EQ(requests[0].body,
+            R"({"messages":[{"content":"hello","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST(StreamChat, AnthropicRequestAsSent) {
+  FakeProvider fake;
+  fake.push_reply("/v1/messages", FakeReply::sse(kAnthropicStream));
+  HttpProvider provider(endpoint_at(fake.url() + "/v1///", Protocol::Anthropic), "ant-key");
+  auto receiver = stream_chat(provider, hello());
+  ASSERT_TRUE(receiver) << gateway_error_text(receiver.error());
+  const auto events = drain(*receiver);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<ev::Done>(events[1]).response.content, "Hi");
+  const auto request = fake.requests().at(0);
+  EXPECT_EQ(request.path, "/v1/messages");
+  EXPECT_EQ(request.header("x-api-key"), "ant-key");  // whatever the endpoint's auth mode says
+  EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  EXPECT_NE(request.body.find(R"("stream":true)"), std::string::npos);
+}
+
+TEST(StreamChat, StatusTable) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<GatewayError> error;  // nullopt: the stream starts
+  };
+  const std::vector<Case> cases{
+      {201, kOpenAiStream, std::nullopt},
+      {401, "bad key", GatewayError::auth("bad key")},
+      {429, "slow down", GatewayError::rate_limited()},
+      {500, "boom", GatewayError::api(500, "boom")},
+      {302, "moved", GatewayError::api(302, "moved")},
+      {400, "a\xFF" "b", GatewayError::api(400, "a\xEF\xBF\xBD" "b")},
+  };
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    FakeReply reply = FakeReply::sse(c.body);
+    reply.status = c.status;
+    fake.push_reply("/v1/chat/completions", reply);
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
+    auto result = stream_chat(provider, hello());
+    if (!c.error) {
+      ASSERT_TRUE(result) << c.status;
+      EXPECT_TRUE(std::holds_alternative<ev::Done>(drain(*result).back()));
+    } else {
+      ASSERT_FALSE(result) << c.status;
+      EXPECT_EQ(result.error(), *c.error) << c.status;
+    }
+  }
+}
+
+TEST(StreamChat, KeyWithALineBreakSendsNothing) {
+  FakeProvider fake;
+  HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "sk-SECRET\r\nX-Evil: 1");
+  auto result = stream_chat(provider, hello());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, GatewayError::Kind::Http);
+  EXPECT_EQ(gateway_error_text(result.error()).find("SECRET"), std::string::npos);
+  EXPECT_TRUE(fake.requests().empty());
+  HttpProvider anthropic(endpoint_at(fake.url() + "/v1", Protocol::Anthropic), "a\nb");
+  EXPECT_EQ(send_chat(anthropic, hello()).error().kind, GatewayError::Kind::Http);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(StreamChat, OnlyHttpAddressesAndNoRedirects) {
+  HttpProvider file(endpoint_at("file:///etc", Protocol::OpenAi), "k");
+  EXPECT_EQ(stream_chat(file, hello()).error().kind, GatewayError::Kind::Http);
+  EXPECT_EQ(send_chat(file, hello()).error().kind, GatewayError::Kind::Http);
+}
+
+TEST(StreamChat, BrokenOffOrEmptyBodiesEndWithAnError) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+  };
+  FakeReply cut = FakeReply::sse(kOpenAiStream.substr(0, 40));
+  cut.cut_after = true;
+  const std::vector<Case> cases{{"cut early", cut}, {"empty body", FakeReply::sse("")}};
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    fake.push_reply("/v1/chat/completions", c.reply);
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
+    auto receiver = stream_chat(provider, hello());
+    ASSERT_TRUE(receiver) << c.name;
+    const auto events = drain(*receiver);
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_TRUE(std::holds_alternative<ev::Error>(events.back())) << c.name;
+  }
+}
+
+TEST(StreamChat, IdleLimitEndsAStalledStream) {
+  FakeProvider fake;
+  FakeReply reply = FakeReply::sse(kAnthropicStream.substr(0, kAnthropicStream.find("\n\n") + 2));
+  reply.stall_after = true;
+  fake.push_reply("/v1/messages", reply);
+  HttpClients clients{http_client(), with_user_agent(HttpLimits{{}, std::chrono::seconds(5), std::chrono::milliseconds(200)})};
+  HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::Anthropic), "k", clients);
+  auto receiver = stream_chat(provider, hello());
+  ASSERT_TRUE(receiver);
+  const auto events = drain(*receiver);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], StreamEvent(ev::TextDelta{"Hi"}));
+  const auto* error = std::get_if<ev::Error>(&events[1]);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->message.find("timed out"), std::string::npos) << error->message;
+}
+
+TEST(StreamChat, SlowButSteadyStreamIsReadToTheEnd) {
+  FakeProvider fake;
+  FakeReply reply = FakeReply::sse(kOpenAiStream, 10);
+  reply.pause = std::chrono::milliseconds(100);
+  fake.push_reply("/v1/chat/completions", reply);
+  HttpClients clients{http_client(), with_user_agent(HttpLimits{{}, std::chrono::seconds(5), std::chrono::milliseconds(1500)})};
+  HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k", clients);
+  auto receiver = stream_chat(provider, hello());
+  ASSERT_TRUE(receiver);
+  EXPECT_TRUE(std::holds_alternative<ev::Done>(drain(*receiver).back()));
+}
+
+TEST(StreamChat, BackpressureHoldsTheServerAndADroppedReceiverClosesTheConnection) {
+  FakeProvider fake;
+  const std::string event =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(8000, 'x') + "\"}}]}\n\n";
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += event;  // about 32 MB
+  fake.push_reply("/v1/chat/completions", FakeReply::sse(body, 64 * 1024));
+  HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
+  {
+    auto receiver = stream_chat(provider, hello());
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->recv().has_value());
+    // Nothing more is read: the bounded channel and the body queue fill and the server is held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fake.all_bodies_finished());
+    EXPECT_LT(fake.bytes_sent(), body.size());
+  }
+  EXPECT_TRUE(fake.wait_client_left(kHangGuard));
+}
+
+TEST(SendChat, OpenAiReply) {
+  FakeProvider fake;
+  fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({
+    "model": "served",
+    "choices": [{"message": {"reasoning_content": "why", "content": "text",
+      "tool_calls": [{"id": "c1", "function": {"name": "f"}},
+                     {"id": "c2", "function": {"name": "g", "arguments": ""}},
+                     {"id": "c3", "function": {"name": "h", "arguments": "{\"a\":1}"}}]},
+      "finish_reason": "tool_calls"}],
+    "usage": {"prompt_tokens": 100, "completion_tokens": 5, "prompt_tokens_details": {"cached_tokens": 40}}})"));
+  HttpProvider provider(endpoint_at(fake.url() + "/v1/", Protocol::OpenAi), "k");
+  auto reply = send_chat(provider, hello());
+  ASSERT_TRUE(reply) << gateway_error_text(reply.error());
+  EXPECT_EQ(reply->blocks, (std::vector<ContentBlock>{
+                               ThinkingBlock{"why", std::nullopt},
+                               TextBlock{"text"},
+                               ToolUseBlock{"c1", "f", json::object()},
+                               ToolUseBlock{"c2", "g", json{{"__quarro_unparsed_arguments", ""}}},
+                               ToolUseBlock{"c3", "h", json{{"a", 1}}},
+                           }));
+  EXPECT_EQ(reply->content, "text");
+  EXPECT_EQ(reply->stop_reason, StopKind::ToolUse);
+  EXPECT_EQ(reply->usage, (Usage{.input_tokens = 60, .output_tokens = 5, .cache_read_tokens = 40}));
+  EXPECT_FALSE(reply->timing.has_value());
+  const auto request = fake.requests().at(0);
+  EXPECT_EQ(request.path, "/v1/chat/completions");
+  EXPECT_NE(request.body.find(R"("stream":false)"), std::string::npos);
+}
+
+TEST(SendChat, AnthropicReply) {
+  FakeProvider fake;
+  fake.push_reply("/v1/messages", FakeReply::json(200, R"({
+    "content": [{"type": "text", "text": ""}, {"type": "thinking", "thinking": "t", "signature": "s"},
+                {"type": "tool_use", "id": "i", "name": "n"}, {"type": "server_tool_use"}],
+    "stop_reason": "max_tokens",
+    "usage": {"input_tokens": 10, "output_tokens": 2, "cache_creation_input_tokens": 30,
+              "cache_creation": {"ephemeral_5m_input_tokens": 10, "ephemeral_1h_input_tokens": 20}}})"));
+  HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::Anthropic), "k");
+  auto reply = send_chat(provider, hello("asked"));
+  ASSERT_TRUE(reply) << gateway_error_text(reply.error());
+  EXPECT_EQ(reply->model, "asked");
+  EXPECT_EQ(reply->blocks, (std::vector<ContentBlock>{TextBlock{""}, ThinkingBlock{"t", "s"}, ToolUseBlock{"i", "n", nullptr}}));
+  EXPECT_EQ(reply->stop_reason, StopKind::MaxTokens);
+  EXPECT_EQ(reply->usage, (Usage{.input_tokens = 10, .output_tokens = 2, .cache_write_tokens = 30,
+                                 .cache_write_5m_tokens = 10, .cache_write_1h_tokens = 20, .calls = 1}));
+}
+
+TEST(SendChat, Failures) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    FakeReply reply;
+    GatewayError::Kind kind;
+  };
+  const std::vector<Case> cases{
+      {"401", Protocol::OpenAi, FakeReply::json(401, "no"), GatewayError::Kind::Auth},
+      {"500", Protocol::Anthropic, FakeReply::json(500, "down"), GatewayError::Kind::Api},
+      {"not JSON", Protocol::OpenAi, FakeReply::json(200, "<html>"), GatewayError::Kind::Serialization},
+      {"200 carrying only an error", Protocol::OpenAi, FakeReply::json(200, R"({"error":{"message":"quota"}})"),
+       GatewayError::Kind::Api},
+      {"200 carrying only an error", Protocol::Anthropic,
+       FakeReply::json(200, R"({"type":"error","error":{"message":"overloaded"}})"), GatewayError::Kind::Api},
+  };
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    fake.push_reply(c.protocol == Protocol::OpenAi ? "/v1/chat/completions" : "/v1/messages", c.reply);
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", c.protocol), "k");
+    auto reply = send_chat(provider, hello());
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().kind, c.kind) << c.name;
+  }
+}
+
+TEST(SendChat, TotalLimitEndsASlowExchange) {
+  FakeProvider fake;
+  FakeReply reply = FakeReply::json(200, "{");
+  reply.stall_after = true;
+  fake.push_reply("/v1/chat/completions", reply);
+  HttpClients clients{with_user_agent(HttpLimits{std::chrono::milliseconds(300), {}, {}}), streaming_http_client()};
+  HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k", clients);
+  auto result = send_chat(provider, hello());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, GatewayError::Kind::Http);
+}
+
+TEST(HttpProviderRecord, ClientRecords) {
+  HttpProvider anthropic(endpoint_at("https://api.anthropic.com/v1///", Protocol::Anthropic), "k");
+  const auto& a = std::get<AnthropicClient>(anthropic.client());
+  EXPECT_EQ(a.base_url, "https://api.anthropic.com/v1");
+  EXPECT_TRUE(a.first_party_host);
+  HttpProvider other(endpoint_at("https://proxy.example/api.anthropic.com/", Protocol::Anthropic), "k");
+  EXPECT_TRUE(std::get<AnthropicClient>(other.client()).first_party_host);
+  HttpProvider compatible(endpoint_at("https://api.z.ai/api/anthropic", Protocol::Anthropic), "k");
+  EXPECT_FALSE(std::get<AnthropicClient>(compatible.client()).first_party_host);
+  HttpProvider openai(endpoint_at("https://h/v1///", Protocol::OpenAi), "k");
+  EXPECT_EQ(std::get<OpenAiClient>(openai.client()).base_url, "https://h/v1///");
+  EXPECT_FALSE(openai.configured_prices.has_value());
+  EXPECT_FALSE(openai.cached_models().has_value());
+}
+
+TEST(ResidentModels, AskTheServerRoot) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::optional<std::vector<ResidentModel>> expected;
+  };
+  const std::vector<Case> cases{
+      {"listed", FakeReply::json(200, R"({"models":[{"name":"","model":"llama3:8b","size_vram":5},{"name":"q"},{"model":""}]})"),
+       std::vector<ResidentModel>{{"llama3:8b", 5}, {"q", 0}}},
+      {"empty", FakeReply::json(200, R"({"models":[]})"), std::vector<ResidentModel>{}},
+      {"no models member", FakeReply::json(200, "{}"), std::vector<ResidentModel>{}},
+      {"404", FakeReply::json(404, "{}"), std::nullopt},
+      {"duplicate member", FakeReply::json(200, R"({"models":[{"name":"a","name":"b"}]})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    fake.push_reply("/api/ps", c.reply);
+    EXPECT_EQ(resident_models(fake.url() + "/v1/"), c.expected) << c.name;
+    EXPECT_EQ(fake.requests().at(0).path, "/api/ps") << c.name;
+  }
+  FakeProvider stalled;
+  FakeReply silent = FakeReply::json(200, "");
+  silent.stall_after = true;
+  stalled.push_reply("/api/ps", silent);
+  EXPECT_EQ(resident_models(stalled.url(), HttpClient(HttpLimits{std::chrono::milliseconds(200), {}, {}}, std::nullopt)),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarro::gateway

@@ -1,0 +1,70 @@
+// Gateway errors: status mapping, display texts and the sentences for people.
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_error.h"
+#include "gateway/http_client.h"
+
+namespace quarro::gateway {
+namespace {
+
+TEST(GatewayErrors, StatusTable) {
+  struct Case {
+    std::uint16_t status;
+    GatewayError::Kind kind;
+    const char* text;
+    const char* explanation;
+  };
+  const std::string rejected = "That key was rejected. Check it was copied whole, and that it is a key for this provider.";
+  const std::vector<Case> cases{
+      {401, GatewayError::Kind::Auth, "Authentication failed: B", rejected.c_str()},
+      {403, GatewayError::Kind::Api, "API error: 403 B", rejected.c_str()},
+      {404, GatewayError::Kind::Api, "API error: 404 B",
+       "The provider has no model at that address. Most of them want the address to end in /v1."},
+      {429, GatewayError::Kind::RateLimited, "Rate limited — try again later",
+       "Too many requests for now. Waiting a moment and sending again usually clears it."},
+      {400, GatewayError::Kind::Api, "API error: 400 B", "The provider refused the request (code 400)."},
+      {499, GatewayError::Kind::Api, "API error: 499 B", "The provider refused the request (code 499)."},
+      {302, GatewayError::Kind::Api, "API error: 302 B", "The provider refused the request (code 302)."},
+      {500, GatewayError::Kind::Api, "API error: 500 B",
+       "The provider is having trouble at their end (code 500). This is usually temporary."},
+      {503, GatewayError::Kind::Api, "API error: 503 B",
+       "The provider is having trouble at their end (code 503). This is usually temporary."},
+  };
+  for (const auto& c : cases) {
+    const GatewayError e = error_for_status(c.status, "B");
+    EXPECT_EQ(e.kind, c.kind) << c.status;
+    EXPECT_EQ(gateway_error_text(e), c.text) << c.status;
+    EXPECT_EQ(explain_gateway_error(e), c.explanation) << c.status;
+  }
+  EXPECT_EQ(explain_gateway_error(GatewayError::api(429, "x")), explain_gateway_error(GatewayError::rate_limited()));
+}
+
+TEST(GatewayErrors, OtherTexts) {
+  const auto other = GatewayError::other("No provider found for model: m");
+  EXPECT_EQ(gateway_error_text(other), "No provider found for model: m");
+  EXPECT_EQ(explain_gateway_error(other), "No provider found for model: m");
+  EXPECT_EQ(gateway_error_text(GatewayError::http("refused")), "HTTP request failed: refused");
+  EXPECT_EQ(explain_gateway_error(GatewayError::http("refused")),
+            "Could not reach the provider. Check the connection, or the address if this is one you added yourself.");
+  EXPECT_EQ(gateway_error_text(GatewayError::serialization("bad")), "Serialization error: bad");
+  EXPECT_EQ(explain_gateway_error(GatewayError::serialization("bad")),
+            "The provider replied with something quarro could not read.");
+}
+
+TEST(HttpChecks, HeadersAndUrls) {
+  EXPECT_TRUE(check_headers({{"x-api-key", "k\tey"}}).has_value());
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    auto result = check_headers({{"x-api-key", bad + "SECRET"}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().find("SECRET"), std::string::npos);
+  }
+  EXPECT_FALSE(check_headers({{"bad name", "v"}}).has_value());
+  EXPECT_FALSE(check_headers({{"", "v"}}).has_value());
+
+  EXPECT_EQ(redact_url("https://user:pw@host:8080/v1/models?key=SECRET#frag"), "https://host:8080/v1/models");
+  EXPECT_EQ(redact_url("http://host?x=1"), "http://host");
+  EXPECT_EQ(redact_url("http://host/a"), "http://host/a");
+}
+
+}  // namespace
+}  // namespace quarro::gateway

@@ -1,0 +1,324 @@
+// Both stream readers replayed over recorded bodies: whole, byte by byte and split at every offset.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/stream_readers.h"
+#include "support/temp_dir.h"
+
+namespace quarro::gateway {
+namespace {
+
+namespace ev = stream_event;
+using nlohmann::json;
+
+enum class Dialect { Anthropic, OpenAi };
+
+std::string fixture(const std::string& name) {
+  return test::read_file(std::string(QUARRO_GATEWAY_FIXTURES) + "/" + name);
+}
+
+// Feeds the body in the given parts, then ends it (or fails it) and returns every event sent.
+std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_view>& parts,
+                                std::optional<std::string> failure = std::nullopt) {
+  std::vector<StreamEvent> events;
+  EventSink sink = [&](StreamEvent&& e) {
+    events.push_back(std::move(e));
+    return true;
+  };
+  auto run = [&](auto& reader) {
+    for (auto part : parts) {
+      if (!reader.feed(part)) break;
+    }
+    if (failure) reader.fail(*failure);
+    else reader.finish();
+  };
+  if (dialect == Dialect::Anthropic) {
+    AnthropicStreamReader reader("requested-model", MonotonicClock::now(), sink);
+    run(reader);
+  } else {
+    OpenAiStreamReader reader("requested-model", MonotonicClock::now(), sink);
+    run(reader);
+  }
+  // Timings depend on the clock; only whether they are there is compared.
+  for (auto& e : events) {
+    if (auto* done = std::get_if<ev::Done>(&e); done && done->response.timing) done->response.timing = Timing{};
+  }
+  return events;
+}
+
+std::vector<StreamEvent> replay_whole(Dialect dialect, const std::string& body) {
+  return replay(dialect, {std::string_view(body)});
+}
+
+const ChatResponse& done_of(const std::vector<StreamEvent>& events) {
+  return std::get<ev::Done>(events.back()).response;
+}
+
+// A body replayed whole and what its events must show.
+struct EdgeCase {
+  const char* name;
+  std::string body;
+  std::function<void(const std::vector<StreamEvent>&)> check;
+};
+
+void check_edge_cases(Dialect dialect, const std::vector<EdgeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(replay_whole(dialect, c.body));
+  }
+}
+
+struct SplitCase {
+  const char* fixture;
+  Dialect dialect;
+};
+
+class EverySplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(EverySplit, ByteByByteAndEveryOffsetGiveTheSameEvents) {
+  const std::string body = fixture(GetParam().fixture);
+  const auto whole = replay_whole(GetParam().dialect, body);
+  ASSERT_FALSE(whole.empty());
+
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < body.size(); ++i) bytes.emplace_back(body.data() + i, 1);
+  EXPECT_EQ(replay(GetParam().dialect, bytes), whole) << "byte by byte";
+
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    const std::string_view all(body);
+    ASSERT_EQ(replay(GetParam().dialect, {all.substr(0, cut), all.substr(cut)}), whole) << "split at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EverySplit,
+                         testing::Values(SplitCase{"anthropic_text.sse", Dialect::Anthropic},
+                                         SplitCase{"anthropic_tools.sse", Dialect::Anthropic},
+                                         SplitCase{"anthropic_error.sse", Dialect::Anthropic},
+                                         SplitCase{"openai_text.sse", Dialect::OpenAi},
+                                         SplitCase{"openai_tools.sse", Dialect::OpenAi},
+                                         SplitCase{"openai_variants.sse", Dialect::OpenAi},
+                                         SplitCase{"openai_error.sse", Dialect::OpenAi}),
+                         [](const auto& info) {
+                           std::string name = info.param.fixture;
+                           return name.substr(0, name.find('.'));
+                         });
+
+TEST(AnthropicStream, TextWithSplitCharactersAndUsage) {
+  const auto events = replay_whole(Dialect::Anthropic, fixture("anthropic_text.sse"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<ev::TextDelta>(events[0]).text, "Grüße, ");
+  EXPECT_EQ(std::get<ev::TextDelta>(events[1]).text, "世界 🌍");
+  const auto& r = done_of(events);
+  EXPECT_EQ(r.model, "claude-sonnet-5-20260101");
+  EXPECT_EQ(r.content, "Grüße, 世界 🌍");
+  EXPECT_EQ(r.blocks, (std::vector<ContentBlock>{TextBlock{"Grüße, 世界 🌍"}}));
+  EXPECT_EQ(r.stop_reason, StopKind::EndTurn);
+  EXPECT_EQ(r.usage, (Usage{.input_tokens = 25, .output_tokens = 7}));
+  EXPECT_EQ(r.provider, ProviderKind::anthropic());
+  EXPECT_TRUE(r.timing.has_value());
+}
+
+TEST(AnthropicStream, ThinkingToolCallsAndCacheSplit) {
+  const auto events = replay_whole(Dialect::Anthropic, fixture("anthropic_tools.sse"));
+  const std::vector<StreamEvent> expected_head{
+      ev::ThinkingDelta{"Need the file."},
+      ev::TextDelta{"Reading it."},
+      ev::ToolUseStart{2, "toolu_1", "read_file"},
+      ev::ToolInputDelta{2, ""},
+      ev::ToolInputDelta{2, "{\"path\": \"src/ma"},
+      ev::ToolInputDelta{2, "in.cpp\", \"limit\": 20}"},
+      ev::ToolUseEnd{2},
+      ev::ToolUseStart{3, "toolu_2", "list_dir"},
+      ev::ToolUseEnd{3},
+  };
+  ASSERT_EQ(events.size(), expected_head.size() + 1);
+  EXPECT_EQ(std::vector<StreamEvent>(events.begin(), events.end() - 1), expected_head);
+  const auto& r = done_of(events);
+  EXPECT_EQ(r.blocks, (std::vector<ContentBlock>{
+                          TextBlock{"Reading it."},
+                          ToolUseBlock{"toolu_1", "read_file", json{{"limit", 20}, {"path", "src/main.cpp"}}},
+                          // The input that came whole with the block's start is kept.
+                          ToolUseBlock{"toolu_2", "list_dir", json{{"path", "."}}},
+                      }));
+  EXPECT_EQ(r.stop_reason, StopKind::ToolUse);
+  EXPECT_EQ(r.usage, (Usage{.input_tokens = 100,
+                            .output_tokens = 42,
+                            .cache_read_tokens = 2000,
+                            .cache_write_tokens = 1500,
+                            .cache_write_5m_tokens = 500,
+                            .cache_write_1h_tokens = 1000}));
+}
+
+TEST(AnthropicStream, ErrorEventEndsWithoutDone) {
+  const auto events = replay_whole(Dialect::Anthropic, fixture("anthropic_error.sse"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], StreamEvent(ev::Error{"Overloaded"}));
+}
+
+TEST(AnthropicStream, EdgeCases) {
+  const std::vector<EdgeCase> cases{
+      {"tool call cut before its stop is dropped",
+       "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n"
+       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\"}}\n\n",
+       [](const auto& events) {
+         EXPECT_TRUE(done_of(events).blocks.empty());
+         EXPECT_EQ(done_of(events).stop_reason, StopKind::EndTurn);
+       }},
+      {"empty tool input gives an empty object",
+       "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\",\"input\":{}}}\n\n"
+       "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
+       [](const auto& events) {
+         EXPECT_EQ(done_of(events).blocks, (std::vector<ContentBlock>{ToolUseBlock{"t", "n", json::object()}}));
+       }},
+      {"unknown stop reason",
+       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"pause_turn\"}}\n\n",
+       [](const auto& events) {
+         EXPECT_EQ(done_of(events).stop_reason, StopKind::Unknown);
+         EXPECT_FALSE(done_of(events).timing.has_value());
+       }},
+      {"error without a message",
+       "data: {\"type\":\"error\"}\n\n",
+       [](const auto& events) { EXPECT_EQ(events.back(), StreamEvent(ev::Error{"unknown stream error"})); }},
+      {"a body without any event is an error, not an empty reply", "",
+       [](const auto& events) {
+         ASSERT_EQ(events.size(), 1u);
+         EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
+       }},
+  };
+  check_edge_cases(Dialect::Anthropic, cases);
+}
+
+TEST(OpenAiStream, TextReasoningCommentsAndCacheMissUsage) {
+  const auto events = replay_whole(Dialect::OpenAi, fixture("openai_text.sse"));
+  const std::vector<StreamEvent> expected_head{ev::TextDelta{""}, ev::ThinkingDelta{"Think "}, ev::TextDelta{"Ça va "},
+                                               ev::TextDelta{"très bien ✓"}};
+  ASSERT_EQ(events.size(), expected_head.size() + 1);
+  EXPECT_EQ(std::vector<StreamEvent>(events.begin(), events.end() - 1), expected_head);
+  const auto& r = done_of(events);
+  EXPECT_EQ(r.model, "deepseek-v4-pro");
+  EXPECT_EQ(r.content, "Ça va très bien ✓");
+  EXPECT_EQ(r.blocks, (std::vector<ContentBlock>{TextBlock{"Ça va très bien ✓"}}));
+  EXPECT_EQ(r.stop_reason, StopKind::EndTurn);
+  EXPECT_EQ(r.usage, (Usage{.input_tokens = 60, .output_tokens = 12, .cache_read_tokens = 30, .reasoning_tokens = 4}));
+  EXPECT_EQ(r.provider, ProviderKind::openai());
+}
+
+TEST(OpenAiStream, ToolCallsOutOfOrderEndInIndexOrder) {
+  const auto events = replay_whole(Dialect::OpenAi, fixture("openai_tools.sse"));
+  const std::vector<StreamEvent> expected_head{
+      ev::ToolUseStart{1, "call_b", "write_file"}, ev::ToolInputDelta{1, ""},
+      ev::ToolUseStart{0, "call_a", "read_file"},  ev::ToolInputDelta{0, "{\"pa"},
+      ev::ToolInputDelta{1, "{\"path\":\"b\"}"},   ev::ToolInputDelta{0, "th\":\"a\"}"},
+      ev::ToolUseEnd{0},                           ev::ToolUseEnd{1},
+  };
+  ASSERT_EQ(events.size(), expected_head.size() + 1);
+  EXPECT_EQ(std::vector<StreamEvent>(events.begin(), events.end() - 1), expected_head);
+  const auto& r = done_of(events);
+  EXPECT_EQ(r.blocks, (std::vector<ContentBlock>{ToolUseBlock{"call_a", "read_file", json{{"path", "a"}}},
+                                                 ToolUseBlock{"call_b", "write_file", json{{"path", "b"}}}}));
+  EXPECT_EQ(r.stop_reason, StopKind::ToolUse);
+  EXPECT_EQ(r.usage, (Usage{.input_tokens = 70, .output_tokens = 20, .cache_read_tokens = 30}));
+}
+
+TEST(OpenAiStream, FragmentsWithoutIndexAreToldApartByIdAndUsageInsideTheChoiceIsRead) {
+  const auto& r = done_of(replay_whole(Dialect::OpenAi, fixture("openai_variants.sse")));
+  EXPECT_EQ(r.blocks, (std::vector<ContentBlock>{ToolUseBlock{"call_x", "read_file", json{{"path", "x"}}},
+                                                 ToolUseBlock{"call_y", "list_dir", json::object()}}));
+  EXPECT_EQ(r.stop_reason, StopKind::MaxTokens);
+  EXPECT_EQ(r.usage, (Usage{.input_tokens = 50, .output_tokens = 9}));
+}
+
+TEST(OpenAiStream, InStreamErrorObjectEndsWithError) {
+  const auto events = replay_whole(Dialect::OpenAi, fixture("openai_error.sse"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], StreamEvent(ev::Error{"upstream model crashed"}));
+}
+
+TEST(OpenAiStream, EdgeCases) {
+  const std::vector<EdgeCase> cases{
+      {"a last event without a blank line is lost",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}",
+       [](const auto& events) { EXPECT_EQ(done_of(events).content, "a"); }},
+      {"a byte that never starts UTF-8 becomes U+FFFD",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n\n",
+       [](const auto& events) { EXPECT_EQ(done_of(events).content, "a\xEF\xBF\xBD" "b"); }},
+      {"arguments that never arrive give an empty object; a non-object element opens entry 0",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[7]}}]}\n\n",
+       [](const auto& events) {
+         EXPECT_EQ(done_of(events).blocks, (std::vector<ContentBlock>{ToolUseBlock{"", "", json::object()}}));
+       }},
+      {"usage without prompt_tokens leaves the input; cached above prompt gives 0",
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"prompt_tokens_details\":{\"cached_tokens\":120}}}\n\n"
+       "data: {\"choices\":[],\"usage\":{\"completion_tokens\":5}}\n\n",
+       [](const auto& events) {
+         EXPECT_EQ(done_of(events).usage, (Usage{.input_tokens = 0, .output_tokens = 5, .cache_read_tokens = 120}));
+       }},
+      {"content filter is a refusal; no delta means no timing",
+       "data: {\"choices\":[{\"finish_reason\":\"content_filter\"}]}\n\n",
+       [](const auto& events) {
+         EXPECT_EQ(done_of(events).stop_reason, StopKind::Refusal);
+         EXPECT_FALSE(done_of(events).timing.has_value());
+       }},
+      {"only the [DONE] marker is an error", "data: [DONE]\n\n",
+       [](const auto& events) {
+         ASSERT_EQ(events.size(), 1u);
+         EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
+       }},
+  };
+  check_edge_cases(Dialect::OpenAi, cases);
+}
+
+TEST(StreamReaders, TransportFailureEndsWithErrorNotDone) {
+  for (Dialect d : {Dialect::Anthropic, Dialect::OpenAi}) {
+    const std::string body = fixture(d == Dialect::Anthropic ? "anthropic_text.sse" : "openai_text.sse");
+    const auto events = replay(d, {std::string_view(body).substr(0, body.size() / 2)}, "connection reset");
+    ASSERT_FALSE(events.empty());
+    const auto* error = std::get_if<ev::Error>(&events.back());
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->message.find("connection reset"), std::string::npos);
+  }
+}
+
+TEST(StreamReaders, OversizedEventEndsWithError) {
+  std::vector<StreamEvent> events;
+  OpenAiStreamReader reader("m", MonotonicClock::now(), [&](StreamEvent&& e) {
+    events.push_back(std::move(e));
+    return true;
+  });
+  const std::string megabyte(1024 * 1024, 'x');
+  reader.feed("data: \"");
+  bool going = true;
+  for (int i = 0; i < 20 && going; ++i) going = reader.feed(megabyte);
+  EXPECT_FALSE(going);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
+}
+
+TEST(StreamReaders, GoneReceiverEndsTheReader) {
+  int sent = 0;
+  AnthropicStreamReader reader("m", MonotonicClock::now(), [&](StreamEvent&&) { return ++sent < 2; });
+  EXPECT_FALSE(reader.feed(fixture("anthropic_text.sse")));
+  EXPECT_EQ(sent, 2);
+  reader.finish();
+  EXPECT_EQ(sent, 2);
+}
+
+TEST(SseCutting, SeparatorsAndPayloads) {
+  std::string buffer = "a\r\n\r\nb\n\nc";
+  EXPECT_EQ(split_sse_events(buffer), "a");
+  EXPECT_EQ(split_sse_events(buffer), "b");
+  EXPECT_EQ(split_sse_events(buffer), std::nullopt);
+  EXPECT_EQ(buffer, "c");
+  EXPECT_EQ(sse_data_payload("event: x\r\ndata:  {\"a\":1}\r\ndata: 2"), "{\"a\":1}");
+  EXPECT_EQ(sse_data_payload(": comment\nid: 3"), std::nullopt);
+  std::string carry;
+  EXPECT_EQ(decode_utf8_chunk(carry, "a\xC3"), "a");
+  EXPECT_EQ(decode_utf8_chunk(carry, "\xA9z"), "\xC3\xA9z");
+  EXPECT_EQ(decode_utf8_chunk(carry, "\xE0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_TRUE(carry.empty());
+}
+
+}  // namespace
+}  // namespace quarro::gateway
