@@ -15,8 +15,7 @@ struct TrustArg {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "enum TrustLevel"));
     const auto& text = value.get_ref<const std::string&>();
     if (auto level = guard::parse_trust_level(text)) return TrustArg{*level};
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected one of `trusted`, `guarded`, `locked`", text));
+    return std::unexpected(unknown_variant(text, {"trusted", "guarded", "locked"}));
   }
 };
 

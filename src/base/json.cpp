@@ -167,4 +167,16 @@ std::expected<std::string, std::string> read_unit_variant(const nlohmann::json& 
   return std::unexpected(invalid_type(value, expected_what));
 }
 
+std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+  std::string list;
+  std::size_t index = 0;
+  for (auto name : expected) {
+    if (index > 0) list += expected.size() == 2 ? " or " : ", ";
+    list += fmt::format("`{}`", name);
+    ++index;
+  }
+  if (expected.size() > 2) list = "one of " + list;
+  return fmt::format("unknown variant `{}`, expected {}", got, list);
+}
+
 }  // namespace quarro

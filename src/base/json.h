@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,9 @@ class RecordReader {
 // A unit enum variant given as its name, or as a one-member object {name: null}; the name is
 // returned for the caller to match. Anything else is a type error naming `expected_what`.
 std::expected<std::string, std::string> read_unit_variant(const nlohmann::json& value, std::string_view expected_what);
+
+// "unknown variant `x`, expected `a`", "… expected `a` or `b`", "… expected one of `a`, `b`, `c`".
+std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
 
 // Records are written as nlohmann::ordered_json so that members come out in the order the writer
 // adds them, which is the order a record declares them. This writes such a value compactly, keeps

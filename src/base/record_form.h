@@ -13,16 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-
-// Assigns the value of an expected to target, or returns its error from the enclosing function:
-// record readers read members in declared order and stop at the first failure.
-#define QUARRO_TRY_ASSIGN(target, expr)                         \
-  do {                                                          \
-    auto try_assign_value = (expr);                             \
-    if (!try_assign_value)                                      \
-      return std::unexpected(std::move(try_assign_value.error())); \
-    target = std::move(*try_assign_value);                      \
-  } while (false)
+#include "base/try.h"
 
 namespace quarro {
 

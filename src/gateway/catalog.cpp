@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "gateway/json_try.h"
+#include "base/try.h"
 #include "gateway/embedded_texts.h"
 
 namespace quarro::gateway {
@@ -46,7 +46,7 @@ std::expected<Protocol, std::string> read_protocol(const nlohmann::json& value) 
   QUARRO_TRY(name, read_unit_variant(value, "enum Protocol"));
   if (*name == "Anthropic") return Protocol::Anthropic;
   if (*name == "OpenAI") return Protocol::OpenAi;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected `Anthropic` or `OpenAI`", *name));
+  return std::unexpected(unknown_variant(*name, {"Anthropic", "OpenAI"}));
 }
 
 std::expected<AuthMode, std::string> read_auth_mode(const nlohmann::json& value) {
@@ -60,7 +60,7 @@ std::expected<AuthMode, std::string> read_auth_mode(const nlohmann::json& value)
     return AuthMode{AuthMode::Kind::Header, std::move(*name)};
   }
   return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of `none`, `bearer`, `x_api_key`, `header`", *type));
+      unknown_variant(*type, {"none", "bearer", "x_api_key", "header"}));
 }
 
 nlohmann::ordered_json auth_mode_to_json(const AuthMode& auth) {
@@ -83,8 +83,7 @@ std::expected<DiscoveryMode, std::string> read_discovery_mode(const nlohmann::js
   if (*name == "ollama_tags") return DiscoveryMode::OllamaTags;
   if (*name == "anthropic_models") return DiscoveryMode::AnthropicModels;
   if (*name == "static") return DiscoveryMode::Static;
-  return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `open_ai_models`, `ollama_tags`, `anthropic_models`, `static`", *name));
+  return std::unexpected(unknown_variant(*name, {"open_ai_models", "ollama_tags", "anthropic_models", "static"}));
 }
 
 std::expected<StaticModel, std::string> read_static_model(const nlohmann::json& value) {

@@ -7,17 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "gateway/json_try.h"
+#include "base/try.h"
 
 namespace quarro::gateway {
 namespace {
-
-template <class... Names>
-std::string unknown_variant(std::string_view got, Names... names) {
-  std::string list;
-  ((list += (list.empty() ? "" : ", ") + fmt::format("`{}`", names)), ...);
-  return fmt::format("unknown variant `{}`, expected one of {}", got, list);
-}
 
 std::expected<Role, std::string> read_role(const nlohmann::json& value) {
   auto name = read_unit_variant(value, "enum Role");
@@ -25,7 +18,7 @@ std::expected<Role, std::string> read_role(const nlohmann::json& value) {
   if (*name == "system") return Role::System;
   if (*name == "user") return Role::User;
   if (*name == "assistant") return Role::Assistant;
-  return std::unexpected(unknown_variant(*name, "system", "user", "assistant"));
+  return std::unexpected(unknown_variant(*name, {"system", "user", "assistant"}));
 }
 
 std::string_view role_name(Role role) {
@@ -85,7 +78,7 @@ std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json
     QUARRO_TRY(data, reader->required<std::string>("data"));
     return ImageBlock{std::move(*media_type), std::move(*data)};
   }
-  return std::unexpected(unknown_variant(*type, "text", "tool_use", "tool_result", "thinking", "image"));
+  return std::unexpected(unknown_variant(*type, {"text", "tool_use", "tool_result", "thinking", "image"}));
 }
 
 std::expected<std::vector<ContentBlock>, std::string> read_message_content(const nlohmann::json& value) {
@@ -131,7 +124,7 @@ std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlo
   if (*name == "auto") return ToolChoice::Auto;
   if (*name == "any") return ToolChoice::Any;
   if (*name == "none") return ToolChoice::None;
-  return std::unexpected(unknown_variant(*name, "auto", "any", "none"));
+  return std::unexpected(unknown_variant(*name, {"auto", "any", "none"}));
 }
 
 std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& value) {

@@ -76,11 +76,6 @@ std::optional<CostBasis> basis_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string unknown_variant(std::string_view name) {
-  return fmt::format("unknown variant `{}`, expected one of `billed`, `api_equivalent`, `own_hardware`, `unrecorded`",
-                     name);
-}
-
 // A list column: one JSON array of records with nothing but white space after it.
 template <class T>
 std::optional<std::vector<T>> parse_list_column(std::string_view text) {
@@ -107,13 +102,13 @@ std::expected<CostBasis, std::string> read_cost_basis(const json& value) {
   if (value.is_string()) {
     const auto& name = value.get_ref<const std::string&>();
     if (auto basis = basis_named(name)) return *basis;
-    return std::unexpected(unknown_variant(name));
+    return std::unexpected(unknown_variant(name, {"billed", "api_equivalent", "own_hardware", "unrecorded"}));
   }
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
     const auto& [name, inner] = *value.items().begin();
     auto basis = basis_named(name);
-    if (!basis) return std::unexpected(unknown_variant(name));
+    if (!basis) return std::unexpected(unknown_variant(name, {"billed", "api_equivalent", "own_hardware", "unrecorded"}));
     if (!inner.is_null()) return std::unexpected(invalid_type(inner, "unit"));
     return *basis;
   }

@@ -179,3 +179,16 @@ TEST(ToJsonText, WritesCompactInInsertionOrderAndNeverThrows) {
 
 }  // namespace
 }  // namespace quarro
+
+namespace quarro {
+namespace {
+
+TEST(UnknownVariant, ListsTheExpectedNamesAsTheReaderWordsThem) {
+  EXPECT_EQ(unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant("x", {"Anthropic", "OpenAI"}), "unknown variant `x`, expected `Anthropic` or `OpenAI`");
+  EXPECT_EQ(unknown_variant("Locked", {"trusted", "guarded", "locked"}),
+            "unknown variant `Locked`, expected one of `trusted`, `guarded`, `locked`");
+}
+
+}  // namespace
+}  // namespace quarro
