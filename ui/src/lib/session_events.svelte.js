@@ -13,6 +13,7 @@ export const backgroundRuns = $state({ byConv: new Map() });
 
 let foreground = null;
 let registration = null;
+let stopListening = null;
 let clock = () => performance.now();
 
 // Tests drive the monotonic clock themselves.
@@ -45,7 +46,10 @@ export function dropRun(convId) {
 export function ensureHarnessListener() {
   if (!registration) {
     registration = listen(HARNESS_STREAM_EVENT, ({ payload }) => route(payload));
-    registration.catch(() => (registration = null));
+    registration.then(
+      (stop) => (stopListening = stop),
+      () => (registration = null),
+    );
   }
   return registration;
 }
@@ -237,6 +241,8 @@ export const paneState = $state({
 // Tests start each case from a fresh page.
 export function resetForTests() {
   foreground = null;
+  stopListening?.();
+  stopListening = null;
   registration = null;
   backgroundRuns.byConv = new Map();
   paneState.open = null;
