@@ -86,31 +86,22 @@ export async function initApp() {
   }
 }
 
-export function setWorkspace(path) {
-  app.workspace = path;
-  write(KEYS.workspace, path);
-}
-export function setRunner(id) {
-  app.runner = id;
-  write(KEYS.runner, id);
-}
-export function setLastConversation(id) {
-  app.lastConversation = id;
-  write(KEYS.lastConversation, id);
-}
+// A store field that is also kept under its local-storage key.
+const remembered = (field, key) => (value) => {
+  app[field] = value;
+  write(key, value);
+};
+
+export const setWorkspace = remembered("workspace", KEYS.workspace);
+export const setRunner = remembered("runner", KEYS.runner);
+export const setLastConversation = remembered("lastConversation", KEYS.lastConversation);
 export function setDefaultModel(id) {
   app.defaultModel = id;
   if (id) write(KEYS.defaultModel, id);
   else remove(KEYS.defaultModel);
 }
-export function setDefaultRunner(id) {
-  app.defaultRunner = id;
-  write(KEYS.defaultRunner, id);
-}
-export function setDefaultWorkspace(path) {
-  app.defaultWorkspace = path;
-  write(KEYS.defaultWorkspace, path);
-}
+export const setDefaultRunner = remembered("defaultRunner", KEYS.defaultRunner);
+export const setDefaultWorkspace = remembered("defaultWorkspace", KEYS.defaultWorkspace);
 export function markFirstRunSeen() {
   app.firstRunSeen = true;
   write(KEYS.firstRunSeen, "1");
