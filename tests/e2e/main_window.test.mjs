@@ -3,11 +3,16 @@ import { test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { callBridge, saveScreenshot, withApp } from "./harness.mjs";
 
-test("the app starts on a fresh data folder, answers ping, and keeps the page to its permissions", async () => {
+test("the app starts on a fresh data folder with the title bar and the empty chat route, and keeps the page to its permissions", async () => {
   await withApp(async (driver) => {
-    const answer = await driver.wait(until.elementLocated(By.id("ping-answer")), 20000);
-    assert.equal(await answer.getText(), "pong: quarro");
+    await driver.wait(until.elementLocated(By.css('#chat-route [data-connected="true"]')), 20000);
     assert.equal(await driver.getTitle(), "quarro");
+    const tab = await driver.findElement(By.css("header.titlebar a.tab"));
+    assert.equal(await tab.getText(), "chat");
+    assert.equal(await tab.getAttribute("aria-current"), "page");
+    const paneButtons = await driver.findElements(By.css("header.titlebar button.pane"));
+    assert.deepEqual(await Promise.all(paneButtons.map((b) => b.getAttribute("aria-label"))), ["plans", "subagents", "changed files"]);
+    assert.equal(await driver.findElement(By.css("header.titlebar .word")).getText(), "quarro");
 
     const refusals = [];
     for (const operation of ["window.close", "window.create", "process.exit"])
@@ -27,7 +32,7 @@ test("the app starts on a fresh data folder, answers ping, and keeps the page to
 
 test("the window stays on the app's own pages", async () => {
   await withApp(async (driver) => {
-    await driver.wait(until.elementLocated(By.id("ping-answer")), 20000);
+    await driver.wait(until.elementLocated(By.id("chat-route")), 20000);
     assert.equal(await driver.executeScript('return window.open("http://127.0.0.1:9/") === null;'), true);
     // A refused navigation never finishes loading, so the driver waits out its page-load limit;
     // an allowed one would fail at once on the closed port and leave the URL changed.
@@ -37,7 +42,7 @@ test("the window stays on the app's own pages", async () => {
     assert.equal(await driver.getCurrentUrl(), "quarro://app/");
 
     await driver.get("quarro://app/settings/");
-    const heading = await driver.wait(until.elementLocated(By.css("h1")), 20000);
+    const heading = await driver.wait(until.elementLocated(By.css("main h1")), 20000);
     assert.equal(await heading.getText(), "Settings");
     await driver.get("quarro://app/no-such-page/");
     const status = await driver.wait(until.elementLocated(By.css("h1")), 20000);

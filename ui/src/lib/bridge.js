@@ -31,11 +31,13 @@ export function shell(operation, args = {}) {
   return post(operation, args);
 }
 
-// Calls `callback` with each payload of `event`; returns the function that stops listening.
+// Calls `callback` with each payload of `event`; resolves, once registered, with the function
+// that stops listening. Without a host there is nobody to hear from, so registration fails.
 export function listen(event, callback) {
+  if (!window.webkit?.messageHandlers?.quarro) return Promise.reject("quarro's desktop host is not available");
   if (!listeners.has(event)) listeners.set(event, new Set());
   listeners.get(event).add(callback);
-  return () => listeners.get(event)?.delete(callback);
+  return Promise.resolve(() => listeners.get(event)?.delete(callback));
 }
 
 window.__quarro_event = (event, payloadText) => {

@@ -1,0 +1,251 @@
+// The one listener of session events: routes each to the chat page (foreground) or to the
+// background-run store, follows background runs to their end and saves them. Also holds what both
+// share: the pending asks of background runs and the side panes' state.
+import { listen } from "./bridge.js";
+import { HARNESS_STREAM_EVENT, appendTurn, attachCliSession, stopHarnessSession } from "./commands.js";
+import { SILENT_STOP, finishSubagent, subagentsForSave, updateSubagent } from "./subagents.js";
+import { buildAppendTurnRequest } from "./turn_request.js";
+
+export const SAVE_FAILED = "Quarro could not save that reply, so it may be missing when you come back. ";
+
+// Replaced, never changed in place, so that every reader redraws.
+export const backgroundRuns = $state({ byConv: new Map() });
+
+let foreground = null;
+let registration = null;
+let stopListening = null;
+let clock = () => performance.now();
+
+// Tests drive the monotonic clock themselves.
+export function useClock(now) {
+  clock = now;
+}
+
+export function registerForeground(watcher) {
+  foreground = watcher;
+  return watcher;
+}
+
+export function unregisterForeground(watcher) {
+  if (foreground === watcher) foreground = null;
+}
+
+export function putRun(record) {
+  const next = new Map(backgroundRuns.byConv);
+  next.set(record.convId, record);
+  backgroundRuns.byConv = next;
+}
+
+export function dropRun(convId) {
+  if (!backgroundRuns.byConv.has(convId)) return;
+  const next = new Map(backgroundRuns.byConv);
+  next.delete(convId);
+  backgroundRuns.byConv = next;
+}
+
+export function ensureHarnessListener() {
+  if (!registration) {
+    registration = listen(HARNESS_STREAM_EVENT, ({ payload }) => route(payload));
+    registration.then(
+      (stop) => (stopListening = stop),
+      () => (registration = null),
+    );
+  }
+  return registration;
+}
+
+function watching(id) {
+  if (foreground == null) return false;
+  const current = typeof foreground.watching === "function" ? foreground.watching() : foreground.watching;
+  return current != null && current === id;
+}
+
+export function route(payload) {
+  const { id, event } = payload ?? {};
+  if (watching(id)) return foreground.onEvent(event);
+  const run = backgroundRuns.byConv.get(id);
+  if (run) return handleBackground(run, event);
+}
+
+// A turn is worth saving when the person said something, sent images, or the core opened a row for it.
+export const turnWorthSaving = (turn) => Boolean(turn.userText || turn.images?.length || turn.openTurnId);
+
+// An approval's wait is over once a result arrives for a call it covers (or, without a list, any call).
+function approvalSettledBy(approval, toolUseId) {
+  const actions = approval?.actions;
+  if (!Array.isArray(actions) || actions.length === 0) return true;
+  return actions.some((action) => action.id === toolUseId);
+}
+
+function handleBackground(run, event) {
+  if (event.parent_tool_use_id) {
+    const parent = event.parent_tool_use_id;
+    const name = run.roleNames?.[parent] ?? run.agentToolNames?.[parent] ?? "Agent";
+    return putRun({ ...run, subagents: updateSubagent(run.subagents, parent, name, event) });
+  }
+  const r = { ...run };
+  switch (event.kind) {
+    case "init":
+      if (event.model != null) r.model = event.model;
+      if (event.slash_commands != null) r.slashCommands = event.slash_commands;
+      if (event.session_id != null) {
+        r.cliSessionId = event.session_id;
+        if (r.openTurnId) attachCliSession(r.openTurnId, event.session_id).catch(() => {});
+      }
+      break;
+    case "text":
+      if (!event.text) return;
+      r.content += event.text;
+      r.items = [...r.items, { kind: "text", text: event.text }];
+      break;
+    case "tool_use":
+      if (event.id && event.name) r.agentToolNames = { ...r.agentToolNames, [event.id]: event.name };
+      if (r.toolsInFlight === 0) r.toolSpanStart = clock();
+      r.toolsInFlight += 1;
+      r.items = [...r.items, { kind: "tool_use", id: event.id, name: event.name, input: event.input }];
+      break;
+    case "tool_result": {
+      const before = r.toolsInFlight;
+      r.toolsInFlight = Math.max(0, before - 1);
+      if (before > 0 && r.toolsInFlight === 0) r.toolBusyMs += clock() - r.toolSpanStart;
+      r.subagents = finishSubagent(r.subagents, event.tool_use_id, event.is_error === true, event.content);
+      r.items = [
+        ...r.items,
+        { kind: "tool_result", tool_use_id: event.tool_use_id, is_error: event.is_error, content: event.content },
+      ];
+      if (r.approval && approvalSettledBy(r.approval, event.tool_use_id)) r.approval = null;
+      break;
+    }
+    case "approval_needed":
+      if (event.request) r.approval = event.request;
+      break;
+    case "question_asked":
+      if (event.question) r.question = event.question;
+      break;
+    case "question_expired":
+      if (r.question && r.question.id === event.id) r.question = null;
+      break;
+    case "done":
+      return finish(run, event, event.is_error ? (event.result ?? "") : null);
+    case "error":
+      return finish(run, event, event.message || SILENT_STOP);
+    default:
+      return;
+  }
+  putRun(r);
+}
+
+function savedItems(run, result) {
+  if (result === "" || run.content.trim().endsWith(result.trim())) return run.items;
+  return [...run.items, { kind: "text", text: result }];
+}
+
+// A run that ended: out of the store at once, then saved, then its session stopped when nobody follows it.
+async function finish(run, event, failure) {
+  dropRun(run.convId);
+  const result = event.result ?? "";
+  const duration = Math.round(clock() - run.startedAt);
+  const doneWithError = event.kind === "done" && failure != null;
+  const items = doneWithError ? [] : structuredClone(savedItems(run, result));
+  const speed = event.speed;
+  const generatingMs = speed ? speed.ms : duration - run.toolBusyMs > 0 ? Math.round(duration - run.toolBusyMs) : null;
+  if (turnWorthSaving(run)) {
+    const priced = failure == null || doneWithError;
+    const request = buildAppendTurnRequest({
+      conversationId: run.convId,
+      turnId: run.openTurnId,
+      cliSessionId: run.cliSessionId,
+      userText: run.userText,
+      assistantContent: doneWithError ? "" : result,
+      model: run.model,
+      runner: run.runner,
+      items,
+      subagents: subagentsForSave(run.subagents, items),
+      durationMs: duration,
+      generatingMs,
+      generatedTokens: speed ? speed.tokens : null,
+      usage: priced ? event.usage : null,
+      cost: priced ? event.cost : null,
+      costBasis: (priced && event.cost_basis) || "unrecorded",
+      status: failure == null ? undefined : "failed",
+      error: failure,
+    });
+    try {
+      const summary = await appendTurn(request);
+      try {
+        foreground?.onStored?.(run.convId, summary);
+      } catch {
+        // the page's own trouble; the turn is saved
+      }
+    } catch (error) {
+      foreground?.onError?.(SAVE_FAILED + String(error));
+    }
+  }
+  if (!watching(run.convId)) await stopHarnessSession(run.convId).catch(() => {});
+  foreground?.onRunningChanged?.();
+}
+
+export function pendingAsks() {
+  const asks = [];
+  for (const run of backgroundRuns.byConv.values()) {
+    if (run.question) {
+      const questions = run.question.questions ?? [];
+      asks.push({
+        convId: run.convId,
+        title: run.title,
+        requestId: run.question.id,
+        tool: "AskUserQuestion",
+        detail: questions[0]?.question ?? "",
+        actions: questions.length,
+        kind: "question",
+      });
+    } else if (run.approval) {
+      const actions = run.approval.actions;
+      asks.push({
+        convId: run.convId,
+        title: run.title,
+        requestId: run.approval.id,
+        tool: run.approval.tool,
+        detail: run.approval.detail,
+        actions: Array.isArray(actions) ? actions.length : 1,
+        kind: "approval",
+      });
+    }
+  }
+  return asks;
+}
+
+export const waitingConversations = () => new Set(pendingAsks().map((ask) => ask.convId));
+
+const PANES = ["plan", "agents", "changes"];
+export const paneState = $state({
+  open: null,
+  counts: { plan: 0, agents: 0, changes: 0 },
+  toggle(name) {
+    paneState.open = paneState.open === name ? null : name;
+  },
+  show(name) {
+    if (PANES.includes(name)) paneState.open = name;
+  },
+  close(name) {
+    if (paneState.open === name) paneState.open = null;
+  },
+  closeAll() {
+    paneState.open = null;
+  },
+  showing(name) {
+    return paneState.open === name;
+  },
+});
+
+// Tests start each case from a fresh page.
+export function resetForTests() {
+  foreground = null;
+  stopListening?.();
+  stopListening = null;
+  registration = null;
+  backgroundRuns.byConv = new Map();
+  paneState.open = null;
+  paneState.counts = { plan: 0, agents: 0, changes: 0 };
+  clock = () => performance.now();
+}

@@ -1,0 +1,72 @@
+// Builds the page-test bundle once, serves it on loopback, and opens it in Debian's Chromium with
+// the mock bridge installed before any page script runs.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installMockBridge } from "../mock_bridge.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ui = path.resolve(here, "../..");
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".png": "image/png", ".json": "application/json" };
+
+export async function startPages() {
+  const out = mkdtempSync(path.join(tmpdir(), "quarro-pages-"));
+  execFileSync(process.execPath, [path.join(ui, "node_modules/vite/bin/vite.js"), "build", "--config", path.join(here, "vite.config.js")], {
+    cwd: ui,
+    env: { ...process.env, QUARRO_PAGE_TEST_OUT: out },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const server = createServer((request, response) => {
+    const { pathname } = new URL(request.url, "http://localhost");
+    let file = path.join(out, path.normalize(pathname));
+    const isFile = file.startsWith(out) && (() => {
+      try {
+        return statSync(file).isFile();
+      } catch {
+        return false;
+      }
+    })();
+    if (!isFile) file = path.join(out, "index.html");
+    response.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
+    response.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+    // Playwright gives each launch a fresh throwaway profile of its own.
+  });
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    // A fresh page at `address` with `fixtures` as the core's answers and `storage` preset.
+    async open(address, fixtures = {}, storage = {}) {
+      const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+      await context.addInitScript({
+        content: `for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);
+          (${installMockBridge.toString()})(window, ${JSON.stringify(fixtures)});`,
+      });
+      const page = await context.newPage();
+      await page.goto(origin + address);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      server.close();
+      rmSync(out, { recursive: true, force: true });
+    },
+  };
+}
+
+export const callsOf = (page, cmd) => page.evaluate((name) => window.__mockBridge.callsOf(name), cmd);

@@ -1,0 +1,146 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import * as store from "../../src/lib/app_store.svelte.js";
+import { installMockBridge } from "../mock_bridge.js";
+
+const { app } = store;
+let bridge;
+const stored = () => Object.fromEntries(localStorage.items);
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.failing = false;
+  store.resetForTests();
+  bridge = installMockBridge(window, { ping: "pong: hello", get_providers: [{ id: "openai" }] });
+});
+
+describe("initApp", () => {
+  it.each([
+    ["the older runner key moves over", { "quarro.engine": "codex" }, "codex", { "quarro.runner": "codex", "quarro.defaultRunner": "codex", "quarro.defaultWorkspace": "" }],
+    ["the newer key wins and the older stays", { "quarro.engine": "codex", "quarro.runner": "claude-code" }, "claude-code", { "quarro.engine": "codex", "quarro.runner": "claude-code", "quarro.defaultRunner": "claude-code", "quarro.defaultWorkspace": "" }],
+    ["nothing stored", {}, "native", { "quarro.defaultRunner": "native", "quarro.defaultWorkspace": "" }],
+    ["defaults copied from the chat page's values", { "quarro.runner": "codex", "quarro.workspace": "/w" }, "codex", { "quarro.runner": "codex", "quarro.workspace": "/w", "quarro.defaultRunner": "codex", "quarro.defaultWorkspace": "/w" }],
+  ])("%s", async (_, before, runner, after) => {
+    for (const [key, value] of Object.entries(before)) localStorage.setItem(key, value);
+    await store.initApp();
+    expect(app.runner).toBe(runner);
+    expect(stored()).toEqual(after);
+    expect(app.defaultRunner).toBe(runner);
+  });
+
+  it("reads the stored preferences, pings and reads the providers, once", async () => {
+    localStorage.setItem("quarro.firstRunSeen", "1");
+    localStorage.setItem("quarro.lastConversation", "c1");
+    localStorage.setItem("quarro.defaultModel", "m");
+    localStorage.setItem("quarro.defaultRunner", "codex");
+    await store.initApp();
+    await store.initApp();
+    expect(app).toMatchObject({ firstRunSeen: true, lastConversation: "c1", defaultModel: "m", defaultRunner: "codex", connected: true });
+    expect(app.providers).toEqual([{ id: "openai" }]);
+    expect(bridge.calls).toEqual([
+      { cmd: "ping", args: { value: "hello" } },
+      { cmd: "get_providers", args: {} },
+    ]);
+  });
+
+  it.each([
+    ["a failed ping", { ping: { error: "down" } }, false],
+    ["an answer that is not a pong", { ping: "hello" }, false],
+  ])("%s leaves the core unconnected", async (_, answers, connected) => {
+    bridge = installMockBridge(window, { get_providers: { error: "x" }, ...answers });
+    app.providers = [{ id: "kept" }];
+    await store.initApp();
+    expect(app.connected).toBe(connected);
+    expect(app.providers).toEqual([{ id: "kept" }]);
+  });
+
+  it("storage that refuses shows the first-run screen", async () => {
+    localStorage.failing = true;
+    await store.initApp();
+    expect(app.firstRunSeen).toBe(false);
+    expect(app.connected).toBe(true);
+  });
+});
+
+describe("store operations", () => {
+  it.each([
+    ["setWorkspace", ["/w"], "workspace", "/w", "quarro.workspace", "/w"],
+    ["setRunner", ["codex"], "runner", "codex", "quarro.runner", "codex"],
+    ["setLastConversation", ["c"], "lastConversation", "c", "quarro.lastConversation", "c"],
+    ["setDefaultModel", ["m"], "defaultModel", "m", "quarro.defaultModel", "m"],
+    ["setDefaultRunner", ["codex"], "defaultRunner", "codex", "quarro.defaultRunner", "codex"],
+    ["setDefaultWorkspace", ["/d"], "defaultWorkspace", "/d", "quarro.defaultWorkspace", "/d"],
+    ["markFirstRunSeen", [], "firstRunSeen", true, "quarro.firstRunSeen", "1"],
+  ])("%s sets the field and its key", (operation, args, field, value, key, text) => {
+    store[operation](...args);
+    expect(app[field]).toBe(value);
+    expect(localStorage.getItem(key)).toBe(text);
+  });
+
+  it("clearing the default model removes its key", () => {
+    store.setDefaultModel("m");
+    store.setDefaultModel("");
+    expect(localStorage.getItem("quarro.defaultModel")).toBeNull();
+  });
+
+  it("a refused write keeps the new value", () => {
+    localStorage.failing = true;
+    store.setRunner("codex");
+    expect(app.runner).toBe("codex");
+  });
+
+  it("update notice state", () => {
+    store.hideUpdate();
+    store.setPendingUpdate("1.4.0");
+    expect([app.pendingUpdate, app.updateHidden]).toEqual([{ version: "1.4.0" }, false]);
+    store.hideUpdate();
+    expect(app.updateHidden).toBe(true);
+    store.showUpdate();
+    store.hideUpdate();
+    store.clearPendingUpdate();
+    expect([app.pendingUpdate, app.updateHidden]).toEqual([null, false]);
+  });
+
+  it("hand-over stores", () => {
+    store.requestOpenConversation("c1");
+    expect(store.takeOpenConversation()).toBe("c1");
+    expect(store.takeOpenConversation()).toBe("");
+    store.setDraft("c1", "half a thought");
+    store.setDraft("c2", "another");
+    expect([store.getDraft("c1"), store.getDraft("c2")]).toEqual(["", "another"]);
+    Object.assign(store.carryOver, { active: true, text: "t", runner: "codex", model: "m", workspace: "/w" });
+    store.clearCarryOver();
+    expect({ ...store.carryOver }).toEqual({ active: false, text: "", runner: "", model: "", workspace: "" });
+  });
+});
+
+describe("loaders", () => {
+  it("installed runners: asked once, native always in, unknown again after a failure", async () => {
+    bridge.answer("detect_runners", [
+      { id: "claude-code", installed: true },
+      { id: "codex", installed: false },
+    ]);
+    const first = store.loadInstalledRunners();
+    const second = store.loadInstalledRunners();
+    await Promise.all([first, second]);
+    expect(app.installedRunners).toEqual(new Set(["native", "claude-code"]));
+    expect(bridge.callsOf("detect_runners")).toHaveLength(1);
+
+    app.installedRunners = null;
+    bridge.answer("detect_runners", { error: "x" });
+    await store.loadInstalledRunners();
+    expect(app.installedRunners).toBeNull();
+  });
+
+  it("OpenCode's servable models: an empty answer means no limit, and nothing is asked twice", async () => {
+    bridge.answer("opencode_servable_models", []);
+    await store.loadOpenCodeServes();
+    expect(app.openCodeServes).toEqual(new Set());
+    await store.loadOpenCodeServes();
+    expect(bridge.callsOf("opencode_servable_models")).toHaveLength(1);
+
+    app.openCodeServes = null;
+    bridge.answer("opencode_servable_models", ["a", "b"]);
+    await store.loadOpenCodeServes();
+    expect(app.openCodeServes).toEqual(new Set(["a", "b"]));
+  });
+});
