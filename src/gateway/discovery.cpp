@@ -232,7 +232,10 @@ bool key_may_travel_to(std::string_view base_url) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  const bool ipv4_literal =
+      !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos &&
+      std::count(host.begin(), host.end(), '.') == 3;
+  return host == "localhost" || host == "[::1]" || (ipv4_literal && host.starts_with("127."));
 }
 
 std::string key_refused_over_http(std::string_view base_url) {
