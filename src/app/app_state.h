@@ -6,7 +6,17 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/event_sink.h"
 #include "changes/ledger.h"
+#include "gateway/chat_types.h"
+#include "gateway/cost.h"
+#include "gateway/registry.h"
 #include "store/attachments.h"
 #include "store/turn_model.h"
 #include "store/shared_db.h"
@@ -33,6 +43,12 @@ class RwValue {
     std::unique_lock lock(mutex_);
     value_ = std::move(value);
   }
+  // Changes the value in place under the write lock.
+  template <class F>
+  void update(F&& change) {
+    std::unique_lock lock(mutex_);
+    change(value_);
+  }
   // Holds the write side, for tests of the readers that give way.
   std::unique_lock<std::shared_mutex> hold_write() { return std::unique_lock(mutex_); }
 
@@ -41,30 +57,48 @@ class RwValue {
   T value_;
 };
 
-// State of the direct chat and the provider commands. The provider list, the price tables,
-// the chat model and history and the configured endpoints join with the model gateway.
+using SharedProviders = std::shared_ptr<RwValue<gateway::ProviderList>>;
+
+// The model gateway's part: the providers, the price tables and the direct chat.
 struct GatewayState {
+  // The same list as the harness's; replaced whole by a rebuild.
+  SharedProviders providers = std::make_shared<RwValue<gateway::ProviderList>>();
+  // Shares its discovered and signed-manifest maps with the harness's copy.
+  gateway::RateTable price_tables{gateway::RateMap{}};
   // The cost of the latest direct chat, answered by chat_last_cost.
   RwValue<std::optional<store::Cost>> last_cost;
+  RwValue<std::string> model{std::string("claude-sonnet-5")};
+  RwValue<std::vector<gateway::Message>> history;
+  RwValue<gateway::ConfiguredIds> configured;
 };
 
-// State shared by agent sessions. Providers, price tables, seat gates, sessions, approvals,
-// questions, the watcher's spend, the start time and the tools join it in their declared places.
+// State shared by agent sessions. Seat gates, sessions, approvals, questions, the watcher's spend,
+// the start time and the tools join it in their declared places.
 struct HarnessState {
+  SharedProviders providers;
+  gateway::RateTable price_tables{gateway::RateMap{}};
   // Every file change agents made in this process; shared with sessions, watchers and tools.
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
 };
 
-// Fields keep the declared order of the full design; those of subsystems still to come
-// (built-in rates, the rate table) join it in place.
+// Fields keep the declared order of the full design; those of subsystems still to come join it in place.
 struct AppState {
-  explicit AppState(store::SharedDb shared_db) : db(std::move(shared_db)) {}
+  explicit AppState(store::SharedDb shared_db) : db(std::move(shared_db)) {
+    harness.providers = gateway.providers;
+    harness.price_tables = gateway.price_tables;
+  }
 
+  nlohmann::json builtin_rates_json;
+  std::shared_ptr<const gateway::RateMap> builtin_rates = std::make_shared<gateway::RateMap>();
   GatewayState gateway;
   HarnessState harness;
   store::SharedDb db;
+  // The built-in rates with the added endpoints' prices as they stood at start.
+  std::shared_ptr<const gateway::RateMap> rate_table = std::make_shared<gateway::RateMap>();
   // Images staged for the next message; never locked together with db.
   store::StagingMap staged_attachments;
+  // Where events leave for the front end; the shell installs it before its loop starts.
+  std::atomic<EventSink*> events{nullptr};
 };
 
 }  // namespace quarro::app

@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
 #include "app/change_commands.h"
+#include "app/chat_commands.h"
+#include "app/gateway_commands.h"
 #include "app/store_commands.h"
 #include "app/trust_commands.h"
 
@@ -11,6 +13,8 @@ CommandTable main_command_table(UrlLauncher launch) {
   for (auto& entry : change_commands(guard_path_checks())) entries.push_back(std::move(entry));
   for (auto& entry : store_commands()) entries.push_back(std::move(entry));
   for (auto& entry : trust_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : gateway_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : chat_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 

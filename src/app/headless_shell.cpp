@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/app_state.h"
 #include "app/bridge.h"
 #include "base/json.h"
 #include "base/task_runner.h"
@@ -17,7 +18,12 @@ void HeadlessShell::write_line(const nlohmann::ordered_json& line) {
   out_.flush();
 }
 
-std::expected<void, std::string> HeadlessShell::run(AppState&, Dispatcher& dispatcher) {
+void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  write_line({{"event", event}, {"payload", payload}});
+}
+
+std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher& dispatcher) {
+  state.events.store(this);
   std::string text;
   while (std::getline(in_, text)) {
     if (text.empty()) continue;
@@ -36,6 +42,7 @@ std::expected<void, std::string> HeadlessShell::run(AppState&, Dispatcher& dispa
     });
   }
   task_runner().wait_idle();
+  state.events.store(nullptr);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <mutex>
 
+#include "app/event_sink.h"
 #include "app/startup.h"
 
 namespace quarro::app {
@@ -11,14 +12,15 @@ namespace quarro::app {
 // Each input line is {"id": any, "cmd": name, "args": object (optional)}; each answer is
 // {"id": same, "ok": result} or {"id": same, "error": text}, written when the command ends, so
 // answers of asynchronous commands may come out of order. At end of input the shell waits for
-// the commands still running and returns.
-class HeadlessShell final : public Shell {
+// the commands still running and returns. Events leave as {"event": name, "payload": value} lines.
+class HeadlessShell final : public Shell, public EventSink {
  public:
   HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
   std::expected<void, std::string> build_context() override { return {}; }
   std::expected<void, std::string> run(AppState& state, Dispatcher& dispatcher) override;
   UrlLauncher url_launcher() override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   void write_line(const nlohmann::ordered_json& line);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "base/task_runner.h"
+#include "gateway/rate_manifest.h"
 #include "platform/data_folder.h"
 #include "store/turns.h"
 
@@ -59,11 +61,19 @@ void setup_app(AppState& state, const WarningSink& warn) {
   sweep_interrupted_turns(state, warn);
 }
 
+void start_rate_manifest_refresh(AppState& state) {
+  // A copy shares the manifest map, so the swap reaches every holder of the tables.
+  task_runner().spawn([table = state.gateway.price_tables](std::stop_token) mutable {
+    gateway::refresh_rate_manifest(table);
+  });
+}
+
 void setup_app(AppState& state) {
   setup_app(state, [](std::string_view line) {
     fmt::print(stderr, "{}\n", line);
     std::fflush(stderr);
   });
+  start_rate_manifest_refresh(state);
 }
 
 }  // namespace quarro::app

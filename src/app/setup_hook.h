@@ -12,9 +12,11 @@ struct AppState;
 using WarningSink = std::function<void(std::string_view line)>;
 
 // Every step is best effort; failures become one line on the sink and the next step runs.
-// The Agent tool and the rate-manifest refresh join here when their subsystems land.
+// The Agent tool joins here when its subsystem lands.
 void setup_app(AppState& state, const WarningSink& warn);
-// The same, writing to standard error.
+// The same, writing to standard error, and then the signed rate manifest's refresh as a background task.
 void setup_app(AppState& state);
+// Starts the refresh on the task runner and returns at once.
+void start_rate_manifest_refresh(AppState& state);
 
 }  // namespace quarro::app

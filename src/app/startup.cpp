@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/command_table.h"
 #include "app/fatal.h"
+#include "app/gateway_startup.h"
 #include "app/instance_lock.h"
 #include "app/setup_hook.h"
 #include "base/task_runner.h"
@@ -114,7 +115,9 @@ int run(Shell& shell) {
     return 1;
   }
 
+  GatewayStart gateway = start_gateway();
   AppState state(open_shared_history());
+  install_gateway(state, std::move(gateway));
   Dispatcher dispatcher(state, main_command_table(shell.url_launcher()), task_runner());
   setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");

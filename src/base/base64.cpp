@@ -67,4 +67,24 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   return bytes;
 }
 
+std::string encode_base64_url(std::string_view bytes) {
+  std::string text = encode_base64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+std::expected<std::string, std::string> decode_base64_url(std::string_view text) {
+  std::string standard(text);
+  for (std::size_t i = 0; i < standard.size(); ++i) {
+    char& c = standard[i];
+    if (c == '+' || c == '/' || c == '=')
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), i));
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  if (standard.size() % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+  while (standard.size() % 4 != 0) standard += '=';
+  return decode_base64(standard);
+}
+
 }  // namespace quarro

@@ -1,5 +1,7 @@
 #include "desktop/desktop_shell.h"
 
+#include "app/app_state.h"
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -220,6 +222,7 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
                                            content, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(content);
   events_ = std::make_unique<WebViewEventSink>(main.view);
+  state.events.store(events_.get());
   g_signal_connect(main.view, "decide-policy", G_CALLBACK(decide_policy), &main);
   g_signal_connect(main.view, "load-changed", G_CALLBACK(on_load_changed), &main);
 
@@ -241,6 +244,7 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
   gtk_widget_show_all(main.window);
   gtk_widget_grab_focus(GTK_WIDGET(main.view));
   gtk_main();
+  state.events.store(nullptr);
 
   events_.reset();
   g_object_unref(main.context);

@@ -61,4 +61,14 @@ void HttpProvider::set_discovered_price(const std::string& model_id, RateEntry p
   discovered_prices_[model_id] = price;
 }
 
+void HttpProvider::mark_text_tool_calls(const std::string& model_id) {
+  std::unique_lock lock(quirks_mutex_);
+  quirks_[model_id].tool_call_style = ToolCallStyle::Text;
+}
+
+std::vector<std::pair<std::string, RateEntry>> HttpProvider::discovered_prices() const {
+  std::shared_lock lock(prices_mutex_);
+  return {discovered_prices_.begin(), discovered_prices_.end()};
+}
+
 }  // namespace quarro::gateway

@@ -66,8 +66,11 @@ class HttpProvider {
   void set_cached_models(std::vector<ModelInfo> models);  // an empty list is not kept
   std::optional<ModelQuirks> quirks_for(const std::string& model_id) const;
   void set_quirks(const std::string& model_id, ModelQuirks quirks);
+  // One step under the lock: the model's record (defaults when new) marked as writing tool calls as text.
+  void mark_text_tool_calls(const std::string& model_id);
   std::optional<RateEntry> discovered_price(const std::string& model_id) const;
   void set_discovered_price(const std::string& model_id, RateEntry price);
+  std::vector<std::pair<std::string, RateEntry>> discovered_prices() const;
 
  private:
   std::optional<std::uint64_t> total_memory_;

@@ -2,26 +2,28 @@
 
 namespace quarro::platform {
 
-std::expected<std::optional<std::string>, KeyringError> InMemoryKeyring::read(std::string_view account) {
+std::expected<std::optional<std::string>, KeyringError> InMemoryKeyring::read(std::string_view account,
+                                                                                SecretPurpose purpose) {
   std::lock_guard lock(mutex_);
   ++reads_;
   if (failure_) return std::unexpected(*failure_);
-  auto it = items_.find(account);
+  auto it = items_.find({purpose, std::string(account)});
   if (it == items_.end()) return std::optional<std::string>{};
   return std::optional<std::string>{it->second};
 }
 
-std::expected<void, KeyringError> InMemoryKeyring::write(std::string_view account, std::string_view secret) {
+std::expected<void, KeyringError> InMemoryKeyring::write(std::string_view account, std::string_view secret,
+                                                        SecretPurpose purpose) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
-  items_.insert_or_assign(std::string(account), std::string(secret));
+  items_.insert_or_assign({purpose, std::string(account)}, std::string(secret));
   return {};
 }
 
-std::expected<void, KeyringError> InMemoryKeyring::erase(std::string_view account) {
+std::expected<void, KeyringError> InMemoryKeyring::erase(std::string_view account, SecretPurpose purpose) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
-  if (auto it = items_.find(account); it != items_.end()) items_.erase(it);
+  if (auto it = items_.find({purpose, std::string(account)}); it != items_.end()) items_.erase(it);
   return {};
 }
 

@@ -11,9 +11,12 @@ namespace quarro::platform {
 
 class InMemoryKeyring final : public Keyring {
  public:
-  std::expected<std::optional<std::string>, KeyringError> read(std::string_view account) override;
-  std::expected<void, KeyringError> write(std::string_view account, std::string_view secret) override;
-  std::expected<void, KeyringError> erase(std::string_view account) override;
+  std::expected<std::optional<std::string>, KeyringError> read(
+      std::string_view account, SecretPurpose purpose = SecretPurpose::DatabaseKey) override;
+  std::expected<void, KeyringError> write(std::string_view account, std::string_view secret,
+                                          SecretPurpose purpose = SecretPurpose::DatabaseKey) override;
+  std::expected<void, KeyringError> erase(std::string_view account,
+                                          SecretPurpose purpose = SecretPurpose::DatabaseKey) override;
 
   // Every later call fails with this error until cleared with nullopt.
   void fail_with(std::optional<KeyringError> error);
@@ -22,7 +25,7 @@ class InMemoryKeyring final : public Keyring {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> items_;
+  std::map<std::pair<SecretPurpose, std::string>, std::string> items_;
   std::optional<KeyringError> failure_;
   int reads_ = 0;
 };

@@ -13,6 +13,10 @@ inline constexpr const char* kKeyringService = "quarroworks";
 // The account of the history database key.
 inline constexpr const char* kDatabaseKeyAccount = "quarro.db";
 
+// What an item holds. Provider keys carry an attribute of their own, so no provider-key lookup can
+// ever match, overwrite or delete the database key item (which keeps only service and account).
+enum class SecretPurpose { DatabaseKey, ProviderKey };
+
 struct KeyringError {
   enum class Kind {
     Unavailable,  // the store or the item cannot be addressed at all
@@ -27,13 +31,17 @@ class Keyring {
   virtual ~Keyring() = default;
   // The secret, or nullopt when there is no such item. A locked store also answers
   // nullopt: it cannot be told apart from a missing item without prompting.
-  virtual std::expected<std::optional<std::string>, KeyringError> read(std::string_view account) = 0;
-  virtual std::expected<void, KeyringError> write(std::string_view account, std::string_view secret) = 0;
+  virtual std::expected<std::optional<std::string>, KeyringError> read(
+      std::string_view account, SecretPurpose purpose = SecretPurpose::DatabaseKey) = 0;
+  virtual std::expected<void, KeyringError> write(std::string_view account, std::string_view secret,
+                                                  SecretPurpose purpose = SecretPurpose::DatabaseKey) = 0;
   // Deleting a missing item succeeds.
-  virtual std::expected<void, KeyringError> erase(std::string_view account) = 0;
+  virtual std::expected<void, KeyringError> erase(std::string_view account,
+                                                  SecretPurpose purpose = SecretPurpose::DatabaseKey) = 0;
 };
 
-// The Secret Service (libsecret) keyring; items carry service=quarroworks and account=<account>.
+// The Secret Service (libsecret) keyring; items carry service=quarroworks and account=<account>,
+// provider keys also purpose=provider-key.
 std::shared_ptr<Keyring> make_secret_service_keyring();
 // A keyring held in memory, for tests; failures can be injected.
 class InMemoryKeyring;

@@ -20,6 +20,33 @@ const SecretSchema* schema() {
   return &value;
 }
 
+constexpr const char* kProviderKeyPurpose = "provider-key";
+
+const SecretSchema* provider_schema() {
+  static const SecretSchema value = {"org.quarroworks.ProviderKey",
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, {}}},
+                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// The attributes of one item: the database key keeps exactly service and account.
+GHashTable* attributes_of(const std::string& account, SecretPurpose purpose) {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(table, g_strdup("service"), g_strdup(kKeyringService));
+  g_hash_table_insert(table, g_strdup("account"), g_strdup(account.c_str()));
+  if (purpose == SecretPurpose::ProviderKey)
+    g_hash_table_insert(table, g_strdup("purpose"), g_strdup(kProviderKeyPurpose));
+  return table;
+}
+
+const SecretSchema* schema_of(SecretPurpose purpose) {
+  return purpose == SecretPurpose::ProviderKey ? provider_schema() : schema();
+}
+
 KeyringError to_error(GError* error) {
   // No Secret Service on the bus, or no bus at all, is "cannot be addressed"; anything the
   // service itself answered is a failure of the request.
@@ -31,11 +58,12 @@ KeyringError to_error(GError* error) {
 
 class SecretServiceKeyring final : public Keyring {
  public:
-  std::expected<std::optional<std::string>, KeyringError> read(std::string_view account) override {
-    std::string name(account);
+  std::expected<std::optional<std::string>, KeyringError> read(std::string_view account,
+                                                               SecretPurpose purpose) override {
+    GHashTable* attributes = attributes_of(std::string(account), purpose);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kKeyringService, "account",
-                                                name.c_str(), nullptr);
+    gchar* secret = secret_password_lookupv_sync(schema_of(purpose), attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
     if (error) return std::unexpected(to_error(error));
     if (!secret) return std::optional<std::string>{};
     std::string value(secret);
@@ -43,22 +71,25 @@ class SecretServiceKeyring final : public Keyring {
     return std::optional<std::string>{std::move(value)};
   }
 
-  std::expected<void, KeyringError> write(std::string_view account, std::string_view secret) override {
+  std::expected<void, KeyringError> write(std::string_view account, std::string_view secret,
+                                          SecretPurpose purpose) override {
     std::string name(account);
     std::string value(secret);
     std::string label = std::string(kKeyringService) + ": " + name;
+    GHashTable* attributes = attributes_of(name, purpose);
     GError* error = nullptr;
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                               "service", kKeyringService, "account", name.c_str(), nullptr);
+    secret_password_storev_sync(schema_of(purpose), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                value.c_str(), nullptr, &error);
+    g_hash_table_unref(attributes);
     if (error) return std::unexpected(to_error(error));
     return {};
   }
 
-  std::expected<void, KeyringError> erase(std::string_view account) override {
-    std::string name(account);
+  std::expected<void, KeyringError> erase(std::string_view account, SecretPurpose purpose) override {
+    GHashTable* attributes = attributes_of(std::string(account), purpose);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", kKeyringService, "account", name.c_str(),
-                               nullptr);
+    secret_password_clearv_sync(schema_of(purpose), attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
     if (error) return std::unexpected(to_error(error));
     return {};
   }

@@ -104,6 +104,8 @@ void Statement::reset() noexcept { sqlite3_reset(statement_); }
 
 int Statement::column_count() const noexcept { return sqlite3_column_count(statement_); }
 
+int Statement::column_type(int column) const noexcept { return sqlite3_column_type(statement_, column); }
+
 bool Statement::column_is_null(int column) const noexcept {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }

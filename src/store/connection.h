@@ -78,6 +78,8 @@ class Statement {
 
   int column_count() const noexcept;
   bool column_is_null(int column) const noexcept;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int column) const noexcept;
   std::int64_t column_int64(int column) const noexcept;
   double column_double(int column) const noexcept;
   std::string column_text(int column) const;

@@ -121,7 +121,12 @@ TEST(Startup, FailuresThatEndInTheFatalReport) {
   for (const auto& c : cases) {
     auto started = start_quarro(c.env);
     EXPECT_EQ(started.exit_code, 1) << c.name;
-    EXPECT_TRUE(started.err.starts_with("FATAL: could not start quarro: " + c.message_start)) << c.name << ": " << started.err;
+    // Only the warning about added providers, which start-up reads first, may come before the report.
+    auto fatal = started.err.find("FATAL: could not start quarro: ");
+    ASSERT_NE(fatal, std::string::npos) << c.name << ": " << started.err;
+    EXPECT_TRUE(fatal == 0 || started.err.starts_with("could not load your added providers")) << c.name;
+    EXPECT_TRUE(started.err.substr(fatal).starts_with("FATAL: could not start quarro: " + c.message_start))
+        << c.name << ": " << started.err;
     EXPECT_TRUE(started.out.empty()) << c.name;
   }
   EXPECT_TRUE(test::read_file(newer / "quarro.db") == newer_bytes) << "a newer file is left as it was";

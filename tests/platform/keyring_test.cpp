@@ -55,3 +55,25 @@ TEST(Keyring, SecretServiceAccountsAreSeparate) {
 
 }  // namespace
 }  // namespace quarro::platform
+
+namespace quarro::platform {
+namespace {
+
+// A provider key named like the database key's account must never reach the database key item.
+TEST(Keyring, ProviderKeysNeverTouchTheDatabaseKey) {
+  std::vector<std::pair<std::string, std::shared_ptr<Keyring>>> keyrings = {{"in memory", make_in_memory_keyring()}};
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) keyrings.emplace_back("secret service", make_secret_service_keyring());
+  for (auto& [name, keyring] : keyrings) {
+    const std::string account = std::string("purpose-test-") + kDatabaseKeyAccount;
+    ASSERT_TRUE(keyring->write(account, "database")) << name;
+    EXPECT_FALSE(keyring->read(account, SecretPurpose::ProviderKey).value()) << name;
+    ASSERT_TRUE(keyring->write(account, "provider", SecretPurpose::ProviderKey)) << name;
+    EXPECT_EQ(keyring->read(account, SecretPurpose::ProviderKey).value(), "provider") << name;
+    ASSERT_TRUE(keyring->erase(account, SecretPurpose::ProviderKey)) << name;
+    EXPECT_EQ(keyring->read(account).value(), "database") << name << ": erasing the provider key kept the other";
+    ASSERT_TRUE(keyring->erase(account)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quarro::platform

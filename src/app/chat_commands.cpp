@@ -1,0 +1,110 @@
+#include "app/chat_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "base/task_runner.h"
+#include "gateway/registry.h"
+
+namespace quarro::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+void emit(AppState& state, std::string_view event, const ordered_json& payload) {
+  if (EventSink* sink = state.events.load()) sink->emit(event, payload);
+}
+
+std::expected<gateway::ProviderHandle, std::string> provider_for(AppState& state, const std::string& model) {
+  auto provider = gateway::provider_for_model(state.gateway.providers->read(), model);
+  if (!provider) return std::unexpected(fmt::format("No provider found for model: {}", model));
+  return provider;
+}
+
+std::expected<gateway::ChatRequest, std::string> read_request(const CommandArgs& args) {
+  auto value = args.required<nlohmann::json>("request");
+  if (!value) return std::unexpected(value.error());
+  auto request = gateway::read_chat_request(*value);
+  if (!request)
+    return std::unexpected(fmt::format("invalid args `request` for command `{}`: {}", args.command(), request.error()));
+  return request;
+}
+
+CommandResult chat_send(AppState& state, gateway::ChatRequest request) {
+  state.gateway.history.update([&](auto& history) {
+    history.insert(history.end(), request.messages.begin(), request.messages.end());
+  });
+  auto provider = provider_for(state, request.model);
+  if (!provider) return std::unexpected(provider.error());
+  auto reply = (*provider)->chat(std::move(request));
+  if (!reply) return std::unexpected(gateway::gateway_error_text(reply.error()));
+  gateway::Message answer{gateway::Role::Assistant, reply->blocks};
+  if (answer.content.empty()) answer.content.push_back(gateway::TextBlock{reply->content});
+  state.gateway.history.update([&](auto& history) { history.push_back(std::move(answer)); });
+  state.gateway.last_cost.write(gateway::compute_cost(state.gateway.price_tables, reply->model, reply->usage));
+  return gateway::chat_response_to_json(*reply);
+}
+
+void pump_chat_stream(AppState& state, const std::string& id, gateway::StreamReceiver events,
+                      const gateway::RateTable& rates) {
+  while (auto event = events.recv()) {
+    if (auto* delta = std::get_if<gateway::stream_event::TextDelta>(&*event)) {
+      emit(state, "chat-stream-chunk", ordered_json{{"id", id}, {"text", delta->text}});
+    } else if (auto* done = std::get_if<gateway::stream_event::Done>(&*event)) {
+      const auto& reply = done->response;
+      ordered_json payload;
+      payload["id"] = id;
+      payload["content"] = reply.content;
+      payload["model"] = reply.model;
+      payload["usage"] = store::usage_to_json(reply.usage);
+      payload["cost"] = gateway::serialize_cost(gateway::compute_cost(rates, reply.model, reply.usage));
+      emit(state, "chat-stream-done", payload);
+      return;
+    } else if (auto* error = std::get_if<gateway::stream_event::Error>(&*event)) {
+      emit(state, "chat-stream-error", ordered_json{{"id", id}, {"error", error->message}});
+      return;
+    }
+  }
+}
+
+CommandResult chat_stream(AppState& state, const std::string& id, gateway::ChatRequest request) {
+  auto provider = provider_for(state, request.model);
+  if (!provider) return std::unexpected(provider.error());
+  auto events = (*provider)->chat_stream(std::move(request));
+  if (!events) return std::unexpected(gateway::gateway_error_text(events.error()));
+  // The same tables as chat_send, so both price a reply alike.
+  auto shared_events = std::make_shared<gateway::StreamReceiver>(std::move(*events));
+  task_runner().spawn([&state, id, shared_events, rates = state.gateway.price_tables](std::stop_token) {
+    pump_chat_stream(state, id, std::move(*shared_events), rates);
+  });
+  return id;
+}
+
+}  // namespace
+
+std::vector<CommandEntry> chat_commands() {
+  return {
+      {"chat_send", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto request = read_request(args);
+         if (!request) return std::unexpected(request.error());
+         return chat_send(state, std::move(*request));
+       }},
+      {"chat_stream", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = args.required<std::string>("streamId");
+         if (!id) return std::unexpected(id.error());
+         auto request = read_request(args);
+         if (!request) return std::unexpected(request.error());
+         return chat_stream(state, *id, std::move(*request));
+       }},
+      {"get_history", CommandMode::Async,
+       [](AppState& state, const CommandArgs&) -> CommandResult {
+         ordered_json messages = ordered_json::array();
+         for (const auto& message : state.gateway.history.read()) messages.push_back(gateway::message_to_json(message));
+         return messages;
+       }},
+  };
+}
+
+}  // namespace quarro::app

@@ -1,0 +1,261 @@
+#include "app/gateway_commands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/gateway_startup.h"
+#include "base/text.h"
+#include "gateway/endpoint_form.h"
+#include "gateway/endpoint_listing.h"
+#include "gateway/keys.h"
+#include "gateway/plans.h"
+#include "gateway/resident.h"
+#include "store/history_db.h"
+
+namespace quarro::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+CommandResult get_available_models(AppState& state) {
+  auto configured = state.gateway.configured.try_read();
+  auto providers = state.gateway.providers->try_read();
+  ordered_json rows = ordered_json::array();
+  for (const auto& model : gateway::collect_models(providers, configured, state.gateway.price_tables))
+    rows.push_back(gateway::model_info_to_json(model));
+  return rows;
+}
+
+CommandResult list_model_rates(AppState& state) {
+  std::vector<std::pair<std::string, gateway::RateEntry>> rates(state.rate_table->begin(), state.rate_table->end());
+  std::sort(rates.begin(), rates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto number = [](double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); };
+  ordered_json out = ordered_json::object();
+  for (const auto& [id, rate] : rates) out[id] = ordered_json::array({number(rate.input_per_m), number(rate.output_per_m)});
+  return out;
+}
+
+CommandResult get_providers(AppState& state) {
+  auto configured = state.gateway.configured.try_read();
+  auto providers = state.gateway.providers->try_read();
+  ordered_json rows = ordered_json::array();
+  if (!providers) return rows;
+  for (const auto& provider : *providers) {
+    const std::size_t count = provider->models().size();
+    const std::string name = gateway::provider_kind_name(provider->kind());
+    bool is_configured = provider->is_local() ? count > 0 : configured && configured->contains(name);
+    ordered_json row;
+    row["id"] = name;
+    row["name"] = provider->label();
+    row["configured"] = is_configured;
+    row["enabled"] = true;
+    row["model_count"] = count;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+CommandResult get_machine() {
+  ordered_json out;
+  auto memory = gateway::total_memory_bytes();
+  out["total_memory_bytes"] = memory ? ordered_json(memory->bytes) : ordered_json(nullptr);
+  out["total_memory_label"] = memory ? ordered_json(memory->label) : ordered_json(nullptr);
+  return out;
+}
+
+CommandResult discover_models(AppState& state) {
+  gateway::ProviderList providers = state.gateway.providers->read();
+  ordered_json rows = ordered_json::array();
+  for (const auto& provider : providers) {
+    ordered_json row;
+    row["provider"] = gateway::provider_kind_name(provider->kind());
+    auto models = provider->discover();
+    if (models) {
+      for (const auto& [id, price] : provider->discovered_prices()) state.gateway.price_tables.set_discovered(id, price);
+      row["model_count"] = models->size();
+      row["error"] = nullptr;
+    } else {
+      row["model_count"] = 0;
+      row["error"] = gateway::gateway_error_text(models.error());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+CommandResult set_provider_api_key(AppState& state, const std::string& provider, const std::string& key) {
+  if (auto stored = gateway::store_api_key(provider, key); !stored)
+    return std::unexpected(fmt::format("Could not save the key to your keychain: {}", stored.error()));
+  auto merged = gateway::merge_endpoints(gateway::load_added_endpoints());
+  if (std::none_of(merged.begin(), merged.end(), [&](const gateway::Endpoint& e) { return e.id == provider; })) {
+    fmt::print(stderr, "key saved for `{}`, but no endpoint with that id is configured\n", provider);
+    std::fflush(stderr);
+  }
+  // A full rebuild, so that endpoints borrowing this key follow and disabled ones stay out.
+  rebuild_providers(state);
+  return nullptr;
+}
+
+CommandResult forget_provider_api_key(AppState& state, const std::string& provider) {
+  if (gateway::is_reserved_key_id(provider))
+    return std::unexpected(fmt::format("Could not remove the key from your keychain: {}",
+                                       gateway::delete_api_key(provider).error()));
+  gateway::save_key_presence(provider, false);
+  if (auto deleted = gateway::delete_api_key(provider); !deleted)
+    return std::unexpected(fmt::format("Could not remove the key from your keychain: {}", deleted.error()));
+  rebuild_providers(state);
+  return nullptr;
+}
+
+CommandResult list_endpoints() {
+  auto db = store::open_database_shared();
+  if (!db) return std::unexpected(db.error());
+  return gateway::list_endpoints(*db);
+}
+
+CommandResult run_endpoint_test(const gateway::EndpointInput& input) {
+  auto result = gateway::test_endpoint(input);
+  if (!result) return std::unexpected(result.error());
+  return gateway::endpoint_test_result_to_json(*result);
+}
+
+CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input) {
+  gateway::AddedEndpoint added = gateway::endpoint_from_input(input, gateway::candidate_protocols(input).front());
+  if (auto message = gateway::validate_endpoint_input(added)) return std::unexpected(*message);
+  if (gateway::is_reserved_key_id(added.endpoint.id))
+    return std::unexpected(fmt::format("`{}` is reserved; give this provider another id.", added.endpoint.id));
+  if (input.api_key && !is_blank(*input.api_key)) {
+    if (auto stored = gateway::store_api_key(added.endpoint.id, trim_unicode(*input.api_key)); !stored)
+      return std::unexpected(fmt::format("Could not save the key to your keychain: {}", stored.error()));
+  }
+  if (input.protocol == "auto") {
+    std::string key = gateway::probe_key(input, added.endpoint.id);
+    if (auto probed = gateway::probe_endpoint(input, key)) {
+      gateway::Endpoint& e = added.endpoint;
+      e.protocol = probed->protocol;
+      if (probed->protocol == gateway::Protocol::OpenAi) {
+        e.discovery = e.base_url.find(":11434") != std::string::npos ? gateway::DiscoveryMode::OllamaTags
+                                                                      : gateway::DiscoveryMode::OpenAiModels;
+        e.auth.kind = gateway::AuthMode::Kind::Bearer;
+      } else {
+        e.discovery = gateway::DiscoveryMode::AnthropicModels;
+        e.auth.kind = gateway::AuthMode::Kind::XApiKey;
+      }
+      if (e.is_local) e.auth.kind = gateway::AuthMode::Kind::None;
+    }
+  }
+  auto db = store::open_database_shared();
+  if (!db) return std::unexpected(db.error());
+  if (auto saved = gateway::save_endpoint_row(*db, added); !saved) return std::unexpected(saved.error());
+  rebuild_providers(state);
+  return added.endpoint.id;
+}
+
+CommandResult delete_endpoint(AppState& state, const std::string& id) {
+  auto db = store::open_database_shared();
+  if (!db) return std::unexpected(db.error());
+  auto deleted = gateway::delete_endpoint_row(*db, id);
+  if (!deleted) return std::unexpected(deleted.error());
+  rebuild_providers(state);
+  return *deleted;
+}
+
+template <class F>
+CommandHandler with_no_args(F f) {
+  return [f](AppState& state, const CommandArgs&) -> CommandResult { return f(state); };
+}
+
+}  // namespace
+
+std::vector<CommandEntry> gateway_commands() {
+  return {
+      {"get_available_models", CommandMode::Sync, with_no_args(get_available_models)},
+      {"list_model_rates", CommandMode::Sync, with_no_args(list_model_rates)},
+      {"get_providers", CommandMode::Sync, with_no_args(get_providers)},
+      {"get_machine", CommandMode::Sync, with_no_args([](AppState&) { return get_machine(); })},
+      {"discover_models", CommandMode::Async, with_no_args(discover_models)},
+      {"set_provider_api_key", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto provider = args.required<std::string>("provider");
+         if (!provider) return std::unexpected(provider.error());
+         auto key = args.required<std::string>("apiKey");
+         if (!key) return std::unexpected(key.error());
+         return set_provider_api_key(state, *provider, *key);
+       }},
+      {"forget_provider_api_key", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto provider = args.required<std::string>("provider");
+         if (!provider) return std::unexpected(provider.error());
+         return forget_provider_api_key(state, *provider);
+       }},
+      {"list_endpoints", CommandMode::Sync, with_no_args([](AppState&) { return list_endpoints(); })},
+      {"verified_rate_coverage", CommandMode::Sync,
+       with_no_args([](AppState&) -> CommandResult { return gateway::verified_rate_coverage(); })},
+      {"test_endpoint", CommandMode::Async,
+       [](AppState&, const CommandArgs& args) -> CommandResult {
+         auto input = args.required<gateway::EndpointInput>("input");
+         if (!input) return std::unexpected(input.error());
+         return run_endpoint_test(*input);
+       }},
+      {"save_endpoint", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto input = args.required<gateway::EndpointInput>("input");
+         if (!input) return std::unexpected(input.error());
+         return save_endpoint(state, *input);
+       }},
+      {"delete_endpoint", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = args.required<std::string>("id");
+         if (!id) return std::unexpected(id.error());
+         return delete_endpoint(state, *id);
+       }},
+      {"list_plans", CommandMode::Async,
+       with_no_args([](AppState&) -> CommandResult {
+         auto plans = gateway::list_plans();
+         if (!plans) return std::unexpected(plans.error());
+         ordered_json rows = ordered_json::array();
+         for (const auto& plan : *plans) rows.push_back(gateway::plan_to_json(plan));
+         return rows;
+       })},
+      {"set_plan", CommandMode::Async,
+       [](AppState&, const CommandArgs& args) -> CommandResult {
+         auto runner = args.required<std::string>("runner");
+         if (!runner) return std::unexpected(runner.error());
+         auto label = args.required<std::string>("label");
+         if (!label) return std::unexpected(label.error());
+         auto price = args.required<double>("monthlyPrice");
+         if (!price) return std::unexpected(price.error());
+         auto currency = args.optional<std::string>("currency");
+         if (!currency) return std::unexpected(currency.error());
+         auto plan = gateway::set_plan(*runner, *label, *price, *currency);
+         if (!plan) return std::unexpected(plan.error());
+         return gateway::plan_to_json(*plan);
+       }},
+      {"remove_plan", CommandMode::Async,
+       [](AppState&, const CommandArgs& args) -> CommandResult {
+         auto id = args.required<std::string>("id");
+         if (!id) return std::unexpected(id.error());
+         auto removed = gateway::remove_plan(*id);
+         if (!removed) return std::unexpected(removed.error());
+         return *removed;
+       }},
+      {"plan_value", CommandMode::Async,
+       [](AppState&, const CommandArgs& args) -> CommandResult {
+         auto from = args.required<std::string>("from");
+         if (!from) return std::unexpected(from.error());
+         auto to = args.required<std::string>("to");
+         if (!to) return std::unexpected(to.error());
+         auto values = gateway::plan_value(*from, *to);
+         if (!values) return std::unexpected(values.error());
+         ordered_json rows = ordered_json::array();
+         for (const auto& value : *values) rows.push_back(gateway::plan_value_to_json(value));
+         return rows;
+       }},
+  };
+}
+
+}  // namespace quarro::app

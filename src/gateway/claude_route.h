@@ -1,0 +1,21 @@
+// Which endpoint, key and cost basis an Anthropic-speaking agent program gets for a model.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "gateway/provider.h"
+#include "store/turn_model.h"
+
+namespace quarro::gateway {
+
+struct ClaudeCliRoute {
+  std::string notice;
+  std::map<std::string, std::string> env;  // set after removing every ANTHROPIC_ variable the child would inherit
+  store::CostBasis cost_basis = store::CostBasis::Unrecorded;
+};
+
+ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& providers);
+
+}  // namespace quarro::gateway

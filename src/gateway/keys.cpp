@@ -1,0 +1,148 @@
+#include "gateway/keys.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "platform/data_folder.h"
+#include "platform/keyring.h"
+
+namespace quarro::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SecretPurpose;
+
+constexpr std::string_view kReservedMessage = "`quarro.db` is the history database's own key, not a provider id";
+
+// One writer at a time, so two updates in this process cannot lose each other.
+std::mutex& presence_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, bool> read_presence_file() {
+  auto path = key_presence_path();
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::map<std::string, bool> result;
+  try {
+    auto value = nlohmann::json::parse(buffer.str());
+    if (!value.is_object()) return {};
+    for (const auto& [id, present] : value.items()) {
+      if (!present.is_boolean()) return {};
+      result[id] = present.get<bool>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_reserved_key_id(std::string_view id) { return id == platform::kDatabaseKeyAccount; }
+
+std::expected<std::optional<std::string>, std::string> read_api_key(std::string_view id) {
+  if (is_reserved_key_id(id)) return std::unexpected(fmt::format("Keyring error: {}", kReservedMessage));
+  auto item = platform::keyring().read(id, SecretPurpose::ProviderKey);
+  if (!item) {
+    if (item.error().kind == platform::KeyringError::Kind::Unavailable)
+      return std::unexpected(fmt::format("Keyring error: {}", item.error().message));
+    return std::unexpected(fmt::format("Failed to read key: {}", item.error().message));
+  }
+  if (*item && !is_valid_utf8(**item)) return std::unexpected(std::string("Failed to read key: not valid UTF-8"));
+  return *item;
+}
+
+std::expected<void, std::string> store_api_key(std::string_view id, std::string_view key) {
+  if (is_reserved_key_id(id)) return std::unexpected(fmt::format("Keyring error: {}", kReservedMessage));
+  auto written = platform::keyring().write(id, key, SecretPurpose::ProviderKey);
+  if (!written) {
+    if (written.error().kind == platform::KeyringError::Kind::Unavailable)
+      return std::unexpected(fmt::format("Keyring error: {}", written.error().message));
+    return std::unexpected(fmt::format("Failed to store key: {}", written.error().message));
+  }
+  save_key_presence(id, true);
+  return {};
+}
+
+std::expected<void, std::string> delete_api_key(std::string_view id) {
+  if (is_reserved_key_id(id)) return std::unexpected(fmt::format("Keyring error: {}", kReservedMessage));
+  auto erased = platform::keyring().erase(id, SecretPurpose::ProviderKey);
+  if (!erased) {
+    if (erased.error().kind == platform::KeyringError::Kind::Unavailable)
+      return std::unexpected(fmt::format("Keyring error: {}", erased.error().message));
+    return std::unexpected(fmt::format("Failed to delete key: {}", erased.error().message));
+  }
+  return {};
+}
+
+std::optional<fs::path> key_presence_path() {
+  auto folder = platform::data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "key-presence.json";
+}
+
+std::map<std::string, bool> load_key_presence() {
+  std::lock_guard lock(presence_mutex());
+  return read_presence_file();
+}
+
+std::string key_presence_text(const std::map<std::string, bool>& presence) {
+  std::string text = "{\n";
+  std::size_t index = 0;
+  for (const auto& [id, present] : presence) {
+    text += fmt::format("  {}: {}", nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        present ? "true" : "false");
+    if (++index < presence.size()) text += ',';
+    text += '\n';
+  }
+  text += '}';
+  return text;
+}
+
+void save_key_presence(std::string_view id, bool present) {
+  std::lock_guard lock(presence_mutex());
+  auto presence = read_presence_file();
+  presence[std::string(id)] = present;
+  auto path = key_presence_path();
+  if (!path) return;
+  fs::path temporary = *path;
+  temporary += fmt::format(".{}.tmp", getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << key_presence_text(presence);
+    if (!out.flush()) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, *path, ec);
+  if (ec) fs::remove(temporary, ec);
+}
+
+ResolvedKey resolve_api_key(const Endpoint& endpoint) {
+  auto ids = credential_ids_of(endpoint);
+  for (auto id : ids) {
+    auto presence = load_key_presence();
+    if (auto it = presence.find(std::string(id)); it != presence.end() && !it->second) continue;
+    auto key = read_api_key(id);
+    if (key && *key && !is_blank(**key)) return {**key, std::string(id)};
+  }
+  return {"", ids.empty() ? endpoint.id : std::string(ids.front())};
+}
+
+}  // namespace quarro::gateway

@@ -1,0 +1,41 @@
+#include "gateway/provider.h"
+
+#include "gateway/chat_call.h"
+#include "gateway/discovery.h"
+
+namespace quarro::gateway {
+
+ProviderKind HttpEndpointProvider::kind() const { return provider_kind_from_name(http_.endpoint().id); }
+
+std::vector<ModelInfo> HttpEndpointProvider::models() const {
+  if (auto cached = http_.cached_models()) return *cached;
+  return static_model_infos(http_.endpoint());
+}
+
+std::expected<std::vector<ModelInfo>, GatewayError> HttpEndpointProvider::discover() {
+  return list_provider_models(http_);
+}
+
+std::vector<std::pair<std::string, RateEntry>> HttpEndpointProvider::discovered_prices() const {
+  return http_.discovered_prices();
+}
+
+void HttpEndpointProvider::note_text_tool_calls(const std::string& model_id) { http_.mark_text_tool_calls(model_id); }
+
+ModelQuirks HttpEndpointProvider::model_quirks(const std::string& model_id) const {
+  return http_.quirks_for(model_id).value_or(ModelQuirks{});
+}
+
+std::expected<ChatResponse, GatewayError> HttpEndpointProvider::chat(ChatRequest request) {
+  if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
+    return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
+  return send_chat(http_, std::move(request));
+}
+
+std::expected<StreamReceiver, GatewayError> HttpEndpointProvider::chat_stream(ChatRequest request) {
+  if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
+    return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
+  return stream_chat(http_, std::move(request));
+}
+
+}  // namespace quarro::gateway

@@ -1,0 +1,67 @@
+// The one interface through which the rest of the system reaches a model endpoint.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/chat_types.h"
+#include "gateway/cost.h"
+#include "gateway/gateway_error.h"
+#include "gateway/http_provider.h"
+#include "gateway/model_info.h"
+#include "gateway/provider_kind.h"
+#include "gateway/stream_readers.h"
+
+namespace quarro::gateway {
+
+// Safe to use from several threads at once; held through shared handles.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual ProviderKind kind() const = 0;
+  virtual const std::string& label() const = 0;
+  // The last discovered list, else the endpoint's static list.
+  virtual std::vector<ModelInfo> models() const = 0;
+  virtual bool is_local() const = 0;
+  // Blocks for the listing's network work.
+  virtual std::expected<std::vector<ModelInfo>, GatewayError> discover() = 0;
+  // nullptr when the provider has no endpoint record.
+  virtual const Endpoint* endpoint() const = 0;
+  virtual std::vector<std::pair<std::string, RateEntry>> discovered_prices() const = 0;
+  virtual void note_text_tool_calls(const std::string& model_id) = 0;
+  virtual ModelQuirks model_quirks(const std::string& model_id) const = 0;
+  virtual std::expected<ChatResponse, GatewayError> chat(ChatRequest request) = 0;
+  virtual std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest request) = 0;
+};
+
+using ProviderHandle = std::shared_ptr<Provider>;
+using ProviderList = std::vector<ProviderHandle>;
+
+// The provider of one HTTP endpoint.
+class HttpEndpointProvider final : public Provider {
+ public:
+  HttpEndpointProvider(Endpoint endpoint, std::string api_key, HttpClients clients = {})
+      : http_(std::move(endpoint), std::move(api_key), std::move(clients)) {}
+
+  ProviderKind kind() const override;
+  const std::string& label() const override { return http_.endpoint().label; }
+  std::vector<ModelInfo> models() const override;
+  bool is_local() const override { return http_.endpoint().is_local; }
+  std::expected<std::vector<ModelInfo>, GatewayError> discover() override;
+  const Endpoint* endpoint() const override { return &http_.endpoint(); }
+  std::vector<std::pair<std::string, RateEntry>> discovered_prices() const override;
+  void note_text_tool_calls(const std::string& model_id) override;
+  ModelQuirks model_quirks(const std::string& model_id) const override;
+  std::expected<ChatResponse, GatewayError> chat(ChatRequest request) override;
+  std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest request) override;
+
+  HttpProvider& http() { return http_; }
+
+ private:
+  HttpProvider http_;
+};
+
+}  // namespace quarro::gateway

@@ -1,0 +1,35 @@
+// The signed rate manifest: fetched at most once a day, verified with Ed25519, put in front of the built-in rates.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/cost.h"
+
+namespace quarro::gateway {
+
+// Where the manifest comes from and the key that signs it. QUARRO_RATE_MANIFEST_URLS (addresses
+// separated by blanks) and QUARRO_RATES_PUBLIC_KEY override the built-in values.
+struct ManifestSettings {
+  std::vector<std::string> urls;
+  std::string public_key;  // URL-safe base64 without padding, optionally followed by a line feed
+};
+ManifestSettings manifest_settings();
+
+// Checks an envelope's signature and reads its rates; the error is the refresh's "not applied" reason.
+std::expected<RateMap, std::string> verify_manifest_envelope(std::string_view body, std::string_view public_key);
+
+using ManifestClock = std::function<std::chrono::system_clock::time_point()>;
+using ManifestWarn = std::function<void(std::string_view line)>;
+
+// Applies the envelope kept from the last verified fetch, then fetches a new one unless an attempt
+// was made less than a day ago. Reports only through `warn`.
+void refresh_rate_manifest(RateTable& table, const ManifestSettings& settings, const ManifestClock& now,
+                           const ManifestWarn& warn);
+void refresh_rate_manifest(RateTable& table);
+
+}  // namespace quarro::gateway

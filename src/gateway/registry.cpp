@@ -1,0 +1,118 @@
+#include "gateway/registry.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "gateway/keys.h"
+#include "store/history_db.h"
+
+namespace quarro::gateway {
+
+std::vector<AddedEndpoint> load_added_endpoints() {
+  auto db = store::open_database_shared();
+  std::expected<std::vector<AddedEndpoint>, std::string> rows =
+      db ? load_endpoint_rows(*db) : std::unexpected(db.error());
+  if (!rows) {
+    fmt::print(stderr, "could not load your added providers ({}) — using the built-in ones\n", rows.error());
+    std::fflush(stderr);
+    return {};
+  }
+  return std::move(*rows);
+}
+
+std::vector<Endpoint> merge_endpoints(const std::vector<AddedEndpoint>& added) {
+  std::vector<Endpoint> merged = builtin_endpoints();
+  for (const auto& row : added) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const Endpoint& e) { return e.id == row.endpoint.id; });
+    if (same == merged.end()) {
+      merged.push_back(row.endpoint);
+      continue;
+    }
+    // A built-in endpoint saved at its own address only switches or reprices it: its built-in
+    // facts (static models, borrowed credentials, plan flag, discovery) stay.
+    if (same->base_url == row.endpoint.base_url && same->protocol == row.endpoint.protocol) {
+      same->label = row.endpoint.label;
+      same->enabled = row.endpoint.enabled;
+    } else {
+      *same = row.endpoint;
+    }
+  }
+  return merged;
+}
+
+void register_provider(ProviderList& providers, ProviderHandle provider) {
+  const ProviderKind kind = provider->kind();
+  std::erase_if(providers, [&](const ProviderHandle& p) { return p->kind() == kind; });
+  providers.push_back(std::move(provider));
+}
+
+ProviderRegistry build_providers() { return build_providers(load_added_endpoints()); }
+
+ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added) {
+  ProviderRegistry registry;
+  for (const auto& endpoint : merge_endpoints(added)) {
+    if (!endpoint.enabled) continue;
+    ResolvedKey key = resolve_api_key(endpoint);
+    if (endpoint.is_local || !key.key.empty()) registry.configured_ids.insert(endpoint.id);
+    std::optional<RateEntry> prices;
+    auto row = std::find_if(added.begin(), added.end(), [&](const AddedEndpoint& a) { return a.endpoint.id == endpoint.id; });
+    if (row != added.end() && row->input_per_m && row->output_per_m)
+      prices = RateEntry{*row->input_per_m, *row->output_per_m, std::nullopt, std::nullopt, std::nullopt};
+    auto provider = std::make_shared<HttpEndpointProvider>(endpoint, key.key);
+    provider->http().configured_prices = prices;
+    register_provider(registry.providers, std::move(provider));
+  }
+  return registry;
+}
+
+ProviderHandle provider_for_model(const ProviderList& providers, std::string_view model_id) {
+  for (const auto& provider : providers)
+    for (const auto& model : provider->models())
+      if (model.id == model_id) return provider;
+  ProviderHandle best;
+  std::size_t best_length = 0;
+  for (const auto& provider : providers) {
+    std::size_t length = 0;
+    for (const auto& model : provider->models()) {
+      const std::string& id = model.id;
+      if (id.empty() || !model_id.starts_with(id)) continue;
+      if (id.size() < model_id.size() && model_id[id.size()] != '-' && model_id[id.size()] != '/') continue;
+      length = std::max(length, id.size());
+    }
+    if (length > 0 && length >= best_length) {
+      best = provider;
+      best_length = length;
+    }
+  }
+  return best;
+}
+
+std::vector<ModelInfo> collect_models(const std::optional<ProviderList>& providers,
+                                      const std::optional<ConfiguredIds>& configured, const RateTable& rates) {
+  if (!providers) return {};
+  std::vector<ModelInfo> rows;
+  for (const auto& provider : *providers) {
+    bool usable = provider->is_local() || (configured && configured->contains(provider_kind_name(provider->kind())));
+    if (!usable) continue;
+    for (auto& model : provider->models()) rows.push_back(std::move(model));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ModelInfo& a, const ModelInfo& b) {
+    std::string la = unicode_lower(a.id);
+    std::string lb = unicode_lower(b.id);
+    if (la != lb) return la < lb;
+    return a.id < b.id;
+  });
+  for (auto& row : rows) {
+    if (row.input_per_m || row.output_per_m) continue;
+    if (auto price = rates.rates_for(row.id)) {
+      row.input_per_m = price->input_per_m;
+      row.output_per_m = price->output_per_m;
+    }
+  }
+  return rows;
+}
+
+}  // namespace quarro::gateway

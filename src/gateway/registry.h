@@ -1,0 +1,39 @@
+// The providers in use: the catalogue with the added endpoints laid over it, one provider per kind.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/added_endpoints.h"
+#include "gateway/cost.h"
+#include "gateway/provider.h"
+
+namespace quarro::gateway {
+
+using ConfiguredIds = std::set<std::string>;
+
+struct ProviderRegistry {
+  ProviderList providers;       // registration order, at most one per kind
+  ConfiguredIds configured_ids;  // enabled endpoints that are local or had a key
+};
+
+// Empty, with a warning on standard error, when the rows cannot be read.
+std::vector<AddedEndpoint> load_added_endpoints();
+// The catalogue in its order; an added endpoint replaces the one of its id in place or joins at the end.
+std::vector<Endpoint> merge_endpoints(const std::vector<AddedEndpoint>& added);
+ProviderRegistry build_providers();
+ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added);
+// Replaces the provider of the same kind; the new one goes to the end.
+void register_provider(ProviderList& providers, ProviderHandle provider);
+// Exact listing first (earliest provider), else the longest listed prefix followed by '-' or '/'
+// (the later provider on a tie).
+ProviderHandle provider_for_model(const ProviderList& providers, std::string_view model_id);
+// The models of usable providers, sorted by id, priced from the table where a row has no price.
+// A list that could not be read gives nothing; a set that could not be read leaves local providers only.
+std::vector<ModelInfo> collect_models(const std::optional<ProviderList>& providers,
+                                      const std::optional<ConfiguredIds>& configured, const RateTable& rates);
+
+}  // namespace quarro::gateway

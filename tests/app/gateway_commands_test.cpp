@@ -1,0 +1,388 @@
+#include "app/gateway_commands.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/bridge.h"
+#include "app/command_table.h"
+#include "app/gateway_startup.h"
+#include "app_fixture.h"
+#include "base/task_runner.h"
+#include "fakes/fake_provider.h"
+#include "gateway/keys.h"
+#include "platform/in_memory_keyring.h"
+#include "temp_dir.h"
+
+namespace quarro::app {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using test::FakeProvider;
+using test::FakeReply;
+using namespace std::chrono_literals;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const ojson& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(ojson{{"event", event}, {"payload", payload}});
+    changed_.notify_all();
+  }
+  // Waits (as a hang guard) until `count` events arrived.
+  std::vector<ojson> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ojson> events_;
+};
+
+class GatewayCommandsTest : public ::testing::Test {
+ protected:
+  GatewayCommandsTest() {
+    platform::set_keyring(keyring);
+    install_gateway(*state, start_gateway());
+    state->events.store(&sink);
+  }
+  ~GatewayCommandsTest() override {
+    runner.wait_idle();
+    task_runner().wait_idle();
+  }
+
+  CommandResult answer(std::string name, json args = json::object()) {
+    auto future = call(dispatcher, std::move(name), std::move(args));
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return future.get();
+  }
+  ojson ok(std::string name, json args = json::object()) {
+    auto result = answer(name, std::move(args));
+    EXPECT_TRUE(result) << name << ": " << result.error();
+    return result ? *result : ojson();
+  }
+  std::string presence_file() { return test::read_file(temp / "key-presence.json"); }
+  // Puts one provider for a fake endpoint in place of the whole registry.
+  void serve_only(const gateway::Endpoint& endpoint, std::string key = "") {
+    state->gateway.providers->write({std::make_shared<gateway::HttpEndpointProvider>(endpoint, key)});
+  }
+
+  test::TempDir temp;
+  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
+  std::shared_ptr<platform::InMemoryKeyring> keyring = platform::make_in_memory_keyring();
+  std::unique_ptr<AppState> state = make_test_state(temp);
+  RecordingSink sink;
+  TaskRunner runner;
+  Dispatcher dispatcher{*state, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                        runner};
+  FakeProvider fake;
+};
+
+gateway::Endpoint fake_endpoint(const std::string& url, std::vector<gateway::StaticModel> models = {{"m1", "M1", {}}}) {
+  gateway::Endpoint e;
+  e.id = "fakeprov";
+  e.label = "Fake";
+  e.protocol = gateway::Protocol::OpenAi;
+  e.base_url = url + "/v1";
+  e.auth = gateway::AuthMode{gateway::AuthMode::Kind::None, {}};
+  e.discovery = gateway::DiscoveryMode::Static;
+  e.is_local = true;
+  e.static_models = std::move(models);
+  return e;
+}
+
+TEST_F(GatewayCommandsTest, ListEndpointsOnAFreshInstall) {
+  ojson rows = ok("list_endpoints");
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"id":"anthropic","label":"Anthropic","base_url":"https://api.anthropic.com/v1","protocol":"anthropic",)"
+            R"("is_local":false,"enabled":true,"builtin":true,"configured":false,"input_per_m":null,)"
+            R"("output_per_m":null,"credential_of":null})");
+  std::map<std::string, ojson> by_id;
+  for (const auto& row : rows) by_id[row["id"].get<std::string>()] = row;
+  EXPECT_TRUE(by_id["ollama"]["configured"]);
+  EXPECT_TRUE(by_id["lm-studio"]["configured"]);
+  EXPECT_FALSE(by_id["openai"]["configured"]);
+  EXPECT_EQ(by_id["glm-anthropic"]["credential_of"], "GLM (Z.AI)");
+  EXPECT_EQ(by_id["deepseek-anthropic"]["credential_of"], "DeepSeek");
+  EXPECT_FALSE(by_id["qwen"]["enabled"]);
+  EXPECT_FALSE(rows.dump().contains("key\":")) << "no key ever leaves in a row";
+  auto presence = gateway::load_key_presence();
+  EXPECT_EQ(presence.at("glm-coding"), false);
+  EXPECT_FALSE(presence.contains("glm-anthropic"));
+}
+
+TEST_F(GatewayCommandsTest, ListingDoesNotRecordAKeyringFailureAsNoKey) {
+  keyring->fail_with(platform::KeyringError{platform::KeyringError::Kind::Failed, "locked"});
+  ok("list_endpoints");
+  EXPECT_TRUE(gateway::load_key_presence().empty()) << presence_file();
+}
+
+TEST_F(GatewayCommandsTest, VerifiedRateCoverage) {
+  EXPECT_EQ(ok("verified_rate_coverage").dump(),
+            R"({"anthropic":10,"deepseek":2,"deepseek-anthropic":2,"glm":7,"glm-anthropic":7,"glm-coding":7,)"
+            R"("kimi":5,"openai":3,"qwen":1})");
+}
+
+TEST_F(GatewayCommandsTest, SettingAndForgettingAKey) {
+  EXPECT_TRUE(answer("set_provider_api_key", {{"provider", "openai"}, {"apiKey", "sk-1"}}));
+  EXPECT_TRUE(answer("set_provider_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-2"}}));
+  EXPECT_EQ(presence_file(), "{\n  \"anthropic\": true,\n  \"openai\": true\n}");
+  EXPECT_EQ(keyring->read("openai", platform::SecretPurpose::ProviderKey).value(), "sk-1");
+  EXPECT_FALSE(keyring->read("openai").value()) << "provider keys never land beside the database key";
+  ojson providers = ok("get_providers");
+  auto configured = [&](std::string_view id) {
+    for (const auto& p : ok("get_providers"))
+      if (p["id"] == id) return p["configured"].get<bool>();
+    return false;
+  };
+  EXPECT_TRUE(configured("openai"));
+  EXPECT_TRUE(answer("forget_provider_api_key", {{"provider", "openai"}}));
+  EXPECT_FALSE(configured("openai"));
+  EXPECT_EQ(presence_file(), "{\n  \"anthropic\": true,\n  \"openai\": false\n}");
+  EXPECT_TRUE(answer("forget_provider_api_key", {{"provider", "never-set"}})) << "a missing item is no failure";
+}
+
+TEST_F(GatewayCommandsTest, TheDatabaseKeyIsOutOfReach) {
+  ASSERT_TRUE(keyring->write("quarro.db", "db-secret"));
+  for (const char* command : {"set_provider_api_key", "forget_provider_api_key"}) {
+    auto result = answer(command, {{"provider", "quarro.db"}, {"apiKey", "x"}});
+    ASSERT_FALSE(result) << command;
+    EXPECT_THAT(result.error(), ::testing::HasSubstr("quarro.db")) << command;
+  }
+  EXPECT_EQ(keyring->read("quarro.db").value(), "db-secret");
+  auto saved = answer("save_endpoint", {{"input", {{"id", "quarro.db"}, {"label", "X"}, {"base_url", fake.url() + "/v1"},
+                                                   {"protocol", "openai"}}}});
+  EXPECT_FALSE(saved);
+}
+
+TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
+  // A hosted endpoint without a key sends nothing.
+  ojson no_key = ok("test_endpoint", {{"input", {{"label", "Remote"}, {"base_url", "https://models.invalid/v1"}}}});
+  EXPECT_EQ(no_key.dump(),
+            R"({"ok":false,"model_count":0,"sample":[],"latency_ms":0,"detected_protocol":null,"detected_note":null,)"
+            R"("error":"No key to test yet — paste one in the box above, then press Save key."})");
+
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> replies;  // on /v1/models, in order
+    std::string protocol;
+    std::string expect;
+  } cases[] = {
+      {"openai first", {FakeReply::json(200, R"({"data":[{"id":"a"},{"id":"text-embedding-3"},{"id":"b"}]})")}, "auto",
+       R"({"ok":true,"model_count":2,"sample":["a","b"],"detected_protocol":"openai","detected_note":"Talks the standard way most providers do.","error":null})"},
+      {"anthropic after openai fails",
+       {FakeReply::json(500, "nope"), FakeReply::json(200, R"({"data":[{"id":"c","display_name":"C"}]})")}, "auto",
+       R"({"ok":true,"model_count":1,"sample":["C"],"detected_protocol":"anthropic","detected_note":"Talks the same way Claude does.","error":null})"},
+      {"rejected key", {FakeReply::json(401, "bad key"), FakeReply::json(401, "bad key")}, "auto",
+       R"({"ok":false,"model_count":0,"sample":[],"detected_protocol":null,"detected_note":null,"error":"The key was rejected. Check you copied all of it, and that it is a key for this provider."})"},
+      {"no model list", {FakeReply::json(404, "")}, "openai",
+       R"({"ok":false,"model_count":0,"sample":[],"detected_protocol":null,"detected_note":null,"error":"Reached the server, but there is no model list at `)" +
+           fake.url() + R"(/v1`. Most providers want the address to end in /v1."})"},
+  };
+  for (auto& c : cases) {
+    for (auto& reply : c.replies) fake.push_reply("/v1/models", reply);
+    ojson result = ok("test_endpoint", {{"input",
+                                         {{"label", "Local (LAN)"},
+                                          {"base_url", fake.url() + "/v1/"},
+                                          {"protocol", c.protocol},
+                                          {"api_key", "k"}}}});
+    result.erase("latency_ms");
+    EXPECT_EQ(result.dump(), c.expect) << c.name;
+  }
+  auto requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt) << "a local endpoint is probed without auth";
+
+  ojson down = ok("test_endpoint", {{"input", {{"label", "Ollama (local)"}, {"base_url", "http://127.0.0.1:9/v1"}}}});
+  EXPECT_EQ(down["error"], "Nothing is answering at http://127.0.0.1:9/v1. Start Ollama and press Test again.");
+
+  auto refused = answer("test_endpoint", {{"input", {{"label", "X"}, {"base_url", "ftp://x.example/v1"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The address needs to start with http:// or https:// — got `ftp://x.example/v1`.");
+}
+
+TEST_F(GatewayCommandsTest, KeysNeverTravelOverPlainHttpToOtherHosts) {
+  ojson result = ok("test_endpoint", {{"input", {{"label", "Lan"}, {"base_url", "http://192.0.2.1:8080/v1"},
+                                                 {"protocol", "openai"}, {"api_key", "secret"}}}});
+  EXPECT_FALSE(result["ok"]);
+  EXPECT_THAT(result["error"].get<std::string>(), ::testing::HasSubstr("over plain http"));
+}
+
+TEST_F(GatewayCommandsTest, SaveAndDeleteRebuildTheRegistry) {
+  fake.push_reply("/v1/models", FakeReply::json(200, R"({"data":[{"id":"served-1"}]})"));
+  json input = {{"label", "My Server (LAN)"}, {"base_url", "  " + fake.url() + "/v1//  "}, {"api_key", "  sk-9 "},
+                {"input_per_m", 1}, {"output_per_m", 2}};
+  EXPECT_EQ(ok("save_endpoint", {{"input", input}}), "my-server-lan");
+  EXPECT_EQ(keyring->read("my-server-lan", platform::SecretPurpose::ProviderKey).value(), "sk-9");
+  ojson rows = ok("list_endpoints");
+  const ojson& added = rows.back();
+  EXPECT_EQ(added["id"], "my-server-lan");
+  EXPECT_EQ(added["base_url"], fake.url() + "/v1");
+  EXPECT_EQ(added["is_local"], true);
+  EXPECT_EQ(added["builtin"], false);
+  EXPECT_EQ(added["input_per_m"], 1.0);
+  bool registered = false;
+  for (const auto& p : ok("get_providers")) registered |= p["name"] == "My Server (LAN)";
+  EXPECT_TRUE(registered) << "the save rebuilt the registry";
+
+  auto half_priced = answer("save_endpoint", {{"input", {{"label", "H"}, {"base_url", fake.url() + "/v1"},
+                                                         {"input_per_m", 1}, {"api_key", "typed"}}}});
+  ASSERT_FALSE(half_priced);
+  EXPECT_FALSE(keyring->read("h", platform::SecretPurpose::ProviderKey).value()) << "validation comes first";
+
+  EXPECT_EQ(ok("delete_endpoint", {{"id", "my-server-lan"}}), true);
+  EXPECT_EQ(ok("delete_endpoint", {{"id", "my-server-lan"}}), false);
+  registered = false;
+  for (const auto& p : ok("get_providers")) registered |= p["name"] == "My Server (LAN)";
+  EXPECT_FALSE(registered);
+}
+
+TEST_F(GatewayCommandsTest, SavingABuiltInSwitchKeepsItsBuiltInFacts) {
+  ok("save_endpoint", {{"input", {{"id", "glm-anthropic"}, {"label", "GLM (Anthropic)"},
+                                  {"base_url", "https://api.z.ai/api/anthropic"}, {"protocol", "anthropic"},
+                                  {"enabled", false}}}});
+  auto merged = gateway::merge_endpoints(gateway::load_added_endpoints());
+  auto builtin = gateway::builtin_endpoints();
+  auto find = [](const std::vector<gateway::Endpoint>& list, std::string_view id) {
+    return *std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
+  };
+  gateway::Endpoint saved = find(merged, "glm-anthropic");
+  gateway::Endpoint original = find(builtin, "glm-anthropic");
+  if (saved.base_url == original.base_url) {
+    EXPECT_FALSE(saved.enabled);
+    EXPECT_EQ(saved.credential_ids, original.credential_ids);
+    EXPECT_EQ(saved.static_models, original.static_models);
+    EXPECT_EQ(saved.plan_backed, original.plan_backed);
+  } else {
+    ADD_FAILURE() << "the test's address must be the catalogue's: " << original.base_url;
+  }
+}
+
+TEST_F(GatewayCommandsTest, ModelsProvidersAndDiscovery) {
+  EXPECT_EQ(ok("get_machine").size(), 2u);
+  gateway::Endpoint ollama = fake_endpoint(fake.url(), {});
+  ollama.id = "ollama";
+  ollama.label = "Ollama (local)";
+  ollama.discovery = gateway::DiscoveryMode::OllamaTags;
+  serve_only(ollama);
+  EXPECT_EQ(ok("get_providers").dump(),
+            R"j([{"id":"ollama","name":"Ollama (local)","configured":false,"enabled":true,"model_count":0}])j");
+  fake.push_reply("/api/tags", FakeReply::json(200, R"({"models":[
+      {"name":"m","size":4700000000,"details":{"parameter_size":"8B"}},
+      {"name":"n","size":0,"details":{"parameter_size":"8B"}}]})"));
+  fake.push_reply("/api/show", FakeReply::json(200, R"({"details":{"family":"llama"},"model_info":{"llama.context_length":131072}})"));
+  fake.push_reply("/api/show", FakeReply::json(200, R"({"details":{"family":"llama"},"model_info":{"llama.context_length":131072}})"));
+  EXPECT_EQ(ok("discover_models").dump(), R"([{"provider":"ollama","model_count":2,"error":null}])");
+  ojson models = ok("get_available_models");
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0]["name"], "m  \u00b7  8B, 4.7 GB");
+  EXPECT_EQ(models[0]["context_window"], 131072);
+  EXPECT_EQ(models[1]["name"], "n  \u00b7  8B");
+  EXPECT_EQ(models[1]["fit"].dump(), R"({"state":"unknown"})");
+  EXPECT_EQ(ok("get_providers")[0]["configured"], true);
+
+  gateway::Endpoint down = fake_endpoint("http://127.0.0.1:9");
+  down.discovery = gateway::DiscoveryMode::OpenAiModels;
+  serve_only(down);
+  ojson failed = ok("discover_models");
+  EXPECT_EQ(failed[0]["model_count"], 0);
+  EXPECT_TRUE(failed[0]["error"].is_string());
+}
+
+TEST_F(GatewayCommandsTest, BusyRegistryLocksGiveWay) {
+  serve_only(fake_endpoint(fake.url()));
+  {
+    auto held = state->gateway.providers->hold_write();
+    EXPECT_EQ(ok("get_available_models").dump(), "[]");
+    EXPECT_EQ(ok("get_providers").dump(), "[]");
+  }
+  auto held = state->gateway.configured.hold_write();
+  EXPECT_EQ(ok("get_available_models").size(), 1u) << "local providers stay";
+}
+
+TEST_F(GatewayCommandsTest, DirectChat) {
+  serve_only(fake_endpoint(fake.url(), {{"claude-sonnet-5", "S", {}}}));
+  json request = {{"model", "claude-sonnet-5"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({"model":"claude-sonnet-5",
+      "choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
+      "usage":{"prompt_tokens":1000000,"completion_tokens":0}})"));
+  ojson reply = ok("chat_send", {{"request", request}});
+  EXPECT_EQ(reply["content"], "hello");
+  EXPECT_FALSE(reply.contains("timing"));
+  EXPECT_EQ(ok("chat_last_cost")["total"], 2.0);
+  EXPECT_EQ(ok("get_history").dump(),
+            R"([{"role":"user","content":"hi"},{"role":"assistant","content":"hello"}])");
+
+  auto missing = answer("chat_send", {{"request", {{"model", "nobody-serves"}, {"messages", json::array()}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No provider found for model: nobody-serves");
+
+  // A signed manifest's price reaches both kinds of direct chat alike.
+  state->gateway.price_tables.replace_manifest({{"claude-sonnet-5", gateway::RateEntry{4.0, 0.0, {}, {}, {}}}});
+  fake.push_reply("/v1/chat/completions",
+                  FakeReply::sse("data: {\"model\":\"claude-sonnet-5\",\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+                                 "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
+                                 "\"usage\":{\"prompt_tokens\":1000000,\"completion_tokens\":0}}\n\n"
+                                 "data: [DONE]\n\n"));
+  EXPECT_EQ(ok("chat_stream", {{"streamId", "s1"}, {"request", request}}), "s1");
+  auto events = sink.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(), R"({"event":"chat-stream-chunk","payload":{"id":"s1","text":"Hi"}})");
+  EXPECT_EQ(events[1]["event"], "chat-stream-done");
+  EXPECT_EQ(events[1]["payload"]["content"], "Hi");
+  EXPECT_EQ(events[1]["payload"]["cost"]["total"], 4.0);
+}
+
+TEST_F(GatewayCommandsTest, PlansAndTheirValue) {
+  auto refused = answer("set_plan", {{"runner", "codex"}, {"label", "x"}, {"monthlyPrice", -1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a subscription price cannot be negative");
+  ojson first = ok("set_plan", {{"runner", "claude-code"}, {"label", "  Max  "}, {"monthlyPrice", 20}});
+  EXPECT_EQ(first["label"], "Max");
+  EXPECT_EQ(first["currency"], "USD");
+  EXPECT_TRUE(first["ended_at"].is_null());
+  ojson second = ok("set_plan", {{"runner", "claude-code"}, {"label", "Pro"}, {"monthlyPrice", 30}, {"currency", "USD"}});
+  ojson plans = ok("list_plans");
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0]["id"], second["id"]);
+  EXPECT_EQ(plans[1]["ended_at"], second["started_at"]);
+  EXPECT_EQ(ok("remove_plan", {{"id", first["id"]}}), true);
+  EXPECT_EQ(ok("remove_plan", {{"id", "unknown"}}), false);
+
+  // A 30-a-month plan over a known window, and three turns in it.
+  {
+    auto db = state->db.lock();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec("UPDATE plans SET started_at='2026-01-01T00:00:00+00:00', ended_at=NULL"));
+    ASSERT_TRUE((*db)->exec("INSERT INTO conversations (id, title, model, created_at, updated_at) "
+                            "VALUES ('c', 't', 'm', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')"));
+    for (const char* values : {"('a','c','assistant','x','2026-01-05T00:00:00+00:00','claude-code','api_equivalent',0.5,1)",
+                               "('b','c','assistant','x','2026-01-06T00:00:00+00:00','claude-code','api_equivalent',1.25,2)",
+                               "('d','c','assistant','x','2026-01-07T00:00:00+00:00','claude-code','api_equivalent',NULL,3)"})
+      ASSERT_TRUE((*db)->exec(std::string("INSERT INTO messages (id, conversation_id, role, content, created_at, runner, "
+                                          "cost_basis, cost_total, seq) VALUES ") + values));
+  }
+  // The window is given in another offset; it is compared as the same instants.
+  ojson value = ok("plan_value", {{"from", "2026-01-03T02:00:00+02:00"}, {"to", "2026-01-10T00:00:00Z"}});
+  ASSERT_EQ(value.size(), 1u);
+  EXPECT_EQ(value[0]["runner"], "claude-code");
+  EXPECT_DOUBLE_EQ(value[0]["paid"].get<double>(), 30 * 7 / 30.4375);
+  EXPECT_EQ(value[0]["currency"], "USD");
+  EXPECT_DOUBLE_EQ(value[0]["drawn"].get<double>(), 1.75);
+  EXPECT_EQ(value[0]["unpriced_turns"], 1);
+  auto bad = answer("plan_value", {{"from", "2026-01-01 00:00:00Z"}, {"to", "2026-01-10T00:00:00Z"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "plan window must be RFC3339");
+}
+
+}  // namespace
+}  // namespace quarro::app
