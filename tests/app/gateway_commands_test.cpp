@@ -452,6 +452,29 @@ TEST_F(GatewayCommandsTest, DirectChat) {
   EXPECT_EQ(events[1]["payload"]["cost"]["total"], 4.0);
 }
 
+TEST_F(GatewayCommandsTest, DirectStreamFailures) {
+  serve_only(fake_endpoint(fake.url(), {{"m1", "M1", {}}}));
+  json request = {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+  // Refused before the reply starts: the command fails and no event is sent.
+  fake.push_reply("/v1/chat/completions", FakeReply::json(401, "bad key"));
+  auto refused = answer(dispatcher, "chat_stream", {{"streamId", "s0"}, {"request", request}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Authentication failed: bad key");
+
+  // Failing inside the stream: one error event, after what had arrived.
+  fake.push_reply("/v1/chat/completions",
+                  FakeReply::sse("data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+                                 "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"));
+  EXPECT_EQ(ok(dispatcher, "chat_stream", {{"streamId", "s1"}, {"request", request}}), "s1");
+  sink.wait_for(2);
+  task_runner().wait_idle();  // the pump has stopped: nothing follows the error
+  auto events = sink.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(), R"({"event":"chat-stream-chunk","payload":{"id":"s1","text":"Hel"}})");
+  EXPECT_EQ(events[1].dump(), R"({"event":"chat-stream-error","payload":{"id":"s1","error":"overloaded"}})");
+}
+
 TEST_F(GatewayCommandsTest, PlansAndTheirValue) {
   auto refused = answer(dispatcher, "set_plan", {{"runner", "codex"}, {"label", "x"}, {"monthlyPrice", -1}});
   ASSERT_FALSE(refused);
