@@ -12,10 +12,12 @@
 #include "app/bridge.h"
 #include "app/command_table.h"
 #include "app/gateway_startup.h"
+#include "app/setup_hook.h"
 #include "app_fixture.h"
 #include "base/task_runner.h"
 #include "base/uuid.h"
 #include "fakes/fake_provider.h"
+#include "fakes/manifest_signer.h"
 #include "gateway/keys.h"
 #include "platform/in_memory_keyring.h"
 #include "temp_dir.h"
@@ -473,6 +475,23 @@ TEST_F(GatewayCommandsTest, DirectStreamFailures) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].dump(), R"({"event":"chat-stream-chunk","payload":{"id":"s1","text":"Hel"}})");
   EXPECT_EQ(events[1].dump(), R"({"event":"chat-stream-error","payload":{"id":"s1","error":"overloaded"}})");
+}
+
+TEST_F(GatewayCommandsTest, TheSetUpHookAppliesASignedManifest) {
+  test::ManifestSigner signer;
+  fake.push_reply("/rates.json", FakeReply::json(200, signer.envelope(
+      R"({"active":{"m1":{"model_id":"m1","endpoint":"Fake","input_per_m":3.0,"output_per_m":0.0}}})")));
+  test::ScopedEnv urls{"QUARRO_RATE_MANIFEST_URLS", fake.url() + "/rates.json"};
+  test::ScopedEnv key{"QUARRO_RATES_PUBLIC_KEY", signer.public_key()};
+  start_rate_manifest_refresh(*state);
+  task_runner().wait_idle();
+
+  serve_only(fake_endpoint(fake.url()));
+  fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({"model":"m1",
+      "choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
+      "usage":{"prompt_tokens":1000000,"completion_tokens":0}})"));
+  ok(dispatcher, "chat_send", {{"request", {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}});
+  EXPECT_EQ(ok(dispatcher, "chat_last_cost")["total"], 3.0) << "priced from the verified manifest";
 }
 
 TEST_F(GatewayCommandsTest, PlansAndTheirValue) {
