@@ -56,10 +56,36 @@ KeyringError to_error(GError* error) {
   return result;
 }
 
+// The database key's items of an account. A plain attribute match would also take in the provider key of
+// the same account (its attributes are a superset), so items carrying a purpose of their own are left out.
+std::expected<std::vector<SecretItem*>, KeyringError> database_key_items(const std::string& account, int flags) {
+  GHashTable* attributes = attributes_of(account, SecretPurpose::DatabaseKey);
+  GError* error = nullptr;
+  GList* found = secret_service_search_sync(nullptr, schema(), attributes, static_cast<SecretSearchFlags>(flags),
+                                            nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) return std::unexpected(to_error(error));
+  std::vector<SecretItem*> items;
+  for (GList* entry = found; entry; entry = entry->next) {
+    auto* item = SECRET_ITEM(entry->data);
+    GHashTable* item_attributes = secret_item_get_attributes(item);
+    const bool has_purpose = g_hash_table_contains(item_attributes, "purpose");
+    g_hash_table_unref(item_attributes);
+    if (!has_purpose) items.push_back(SECRET_ITEM(g_object_ref(item)));
+  }
+  g_list_free_full(found, g_object_unref);
+  return items;
+}
+
+void release(const std::vector<SecretItem*>& items) {
+  for (SecretItem* item : items) g_object_unref(item);
+}
+
 class SecretServiceKeyring final : public Keyring {
  public:
   std::expected<std::optional<std::string>, KeyringError> read(std::string_view account,
                                                                SecretPurpose purpose) override {
+    if (purpose == SecretPurpose::DatabaseKey) return read_database_key(std::string(account));
     GHashTable* attributes = attributes_of(std::string(account), purpose);
     GError* error = nullptr;
     gchar* secret = secret_password_lookupv_sync(schema_of(purpose), attributes, nullptr, &error);
@@ -86,11 +112,46 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   std::expected<void, KeyringError> erase(std::string_view account, SecretPurpose purpose) override {
+    if (purpose == SecretPurpose::DatabaseKey) return erase_database_key(std::string(account));
     GHashTable* attributes = attributes_of(std::string(account), purpose);
     GError* error = nullptr;
     secret_password_clearv_sync(schema_of(purpose), attributes, nullptr, &error);
     g_hash_table_unref(attributes);
     if (error) return std::unexpected(to_error(error));
+    return {};
+  }
+
+ private:
+  static std::expected<std::optional<std::string>, KeyringError> read_database_key(const std::string& account) {
+    // Unlocking and loading as a plain lookup would: a store that stays locked reads as no item.
+    auto items = database_key_items(account, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return std::unexpected(items.error());
+    std::optional<std::string> secret;
+    for (SecretItem* item : *items) {
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      secret = std::string(bytes, length);
+      secret_value_unref(value);
+      break;
+    }
+    release(*items);
+    return secret;
+  }
+
+  static std::expected<void, KeyringError> erase_database_key(const std::string& account) {
+    auto items = database_key_items(account, SECRET_SEARCH_ALL);
+    if (!items) return std::unexpected(items.error());
+    std::optional<KeyringError> failure;
+    for (SecretItem* item : *items) {
+      GError* error = nullptr;
+      secret_item_delete_sync(item, nullptr, &error);
+      if (error && !failure) failure = to_error(error);
+      else if (error) g_error_free(error);
+    }
+    release(*items);
+    if (failure) return std::unexpected(*failure);
     return {};
   }
 };

@@ -1,11 +1,16 @@
 // An AppState over a throwaway history file at the current schema, for command tests.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/bridge.h"
+#include "app/dispatcher.h"
 #include "store/history_db.h"
 #include "store/migrations.h"
 #include "temp_dir.h"
@@ -18,6 +23,25 @@ inline std::unique_ptr<AppState> make_test_state(const test::TempDir& temp) {
   auto migrated = store::run_migrations(*connection);
   EXPECT_TRUE(migrated) << migrated.error();
   return std::make_unique<AppState>(store::SharedDb(std::move(*connection)));
+}
+
+// One command through the bridge, as the front end sends it; a command that never answers reads as an error.
+inline CommandResult answer(Dispatcher& dispatcher, std::string name, Payload payload) {
+  auto future = call(dispatcher, std::move(name), std::move(payload));
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return std::unexpected(std::string("no answer"));
+  return future.get();
+}
+inline CommandResult answer(Dispatcher& dispatcher, std::string name, nlohmann::json args = nlohmann::json::object()) {
+  return answer(dispatcher, std::move(name), Payload(std::move(args)));
+}
+
+// The value of a command that has to succeed; a failure fails the test and reads as null.
+inline nlohmann::ordered_json ok(Dispatcher& dispatcher, std::string name,
+                                 nlohmann::json args = nlohmann::json::object()) {
+  auto result = answer(dispatcher, name, std::move(args));
+  EXPECT_TRUE(result) << name << ": " << result.error();
+  return result ? *result : nlohmann::ordered_json();
 }
 
 }  // namespace quarro::app

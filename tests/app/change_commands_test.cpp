@@ -16,7 +16,6 @@ namespace quarro::app {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 // The change commands as the front end reaches them, through the main command table.
 class ChangeCommands : public ::testing::Test {
@@ -27,19 +26,13 @@ class ChangeCommands : public ::testing::Test {
   TaskRunner runner;
   Dispatcher dispatcher{*state, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
                         runner};
-
-  CommandResult answer(std::string name, json args = json::object()) {
-    auto future = call(dispatcher, std::move(name), std::move(args));
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-    return future.get();
-  }
 };
 
 TEST_F(ChangeCommands, FolderHistoryRoundTrips) {
-  EXPECT_EQ(answer("get_folder_history"), json(true));
-  EXPECT_EQ(answer("set_folder_history", {{"enabled", false}}), json(nullptr));
-  EXPECT_EQ(answer("get_folder_history"), json(false));
-  EXPECT_EQ(answer("set_folder_history", {{"enabled", "no"}}).error(),
+  EXPECT_EQ(answer(dispatcher, "get_folder_history"), json(true));
+  EXPECT_EQ(answer(dispatcher, "set_folder_history", {{"enabled", false}}), json(nullptr));
+  EXPECT_EQ(answer(dispatcher, "get_folder_history"), json(false));
+  EXPECT_EQ(answer(dispatcher, "set_folder_history", {{"enabled", "no"}}).error(),
             "invalid args `enabled` for command `set_folder_history`: invalid type: string \"no\", expected a boolean");
 }
 
@@ -47,20 +40,20 @@ TEST_F(ChangeCommands, ListDiffAndUndoReadTheSharedLedger) {
   const auto folder = std::filesystem::canonical(temp.path());
   test::write_file(folder / "a.txt", "new\n");
   changes::record_file_change(*state->harness.ledger, {folder, ""}, folder / "a.txt", "old\n", "new\n");
-  ASSERT_TRUE(answer("set_folder_history", {{"enabled", false}}));
+  ASSERT_TRUE(answer(dispatcher, "set_folder_history", {{"enabled", false}}));
 
-  auto listed = answer("list_changes", {{"workspace", folder.string()}});
+  auto listed = answer(dispatcher, "list_changes", {{"workspace", folder.string()}});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["rows"].size(), 1u);
   EXPECT_EQ((*listed)["source"], "none");
 
-  auto diff = answer("change_diff", {{"path", (folder / "a.txt").string()}});
+  auto diff = answer(dispatcher, "change_diff", {{"path", (folder / "a.txt").string()}});
   ASSERT_TRUE(diff) << diff.error();
   EXPECT_EQ(diff->dump(), R"([{"n":1,"kind":"del","text":"old"},{"n":1,"kind":"add","text":"new"}])");
 
-  EXPECT_EQ(answer("undo_change", {{"path", (folder / "a.txt").string()}}), json("Restored a.txt to how it was."));
+  EXPECT_EQ(answer(dispatcher, "undo_change", {{"path", (folder / "a.txt").string()}}), json("Restored a.txt to how it was."));
   EXPECT_EQ(test::read_file(folder / "a.txt"), "old\n");
-  EXPECT_EQ(answer("undo_change", {{"path", "/nowhere"}}).error(), "no recorded change for that file");
+  EXPECT_EQ(answer(dispatcher, "undo_change", {{"path", "/nowhere"}}).error(), "no recorded change for that file");
 }
 
 TEST_F(ChangeCommands, PeekFileShowsFilesOfTheFolderUnderTheGuardsChecks) {
@@ -74,24 +67,24 @@ TEST_F(ChangeCommands, PeekFileShowsFilesOfTheFolderUnderTheGuardsChecks) {
   }
   test::write_file(temp / "a.txt", "a");
   test::write_file(temp / ".env", "SECRET=1");
-  auto shown = answer("peek_file", {{"conversationId", "c"}, {"path", "a.txt"}});
+  auto shown = answer(dispatcher, "peek_file", {{"conversationId", "c"}, {"path", "a.txt"}});
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ((*shown)["text"], "a");
 
-  auto credentials = answer("peek_file", {{"conversationId", "c"}, {"path", ".env"}});
+  auto credentials = answer(dispatcher, "peek_file", {{"conversationId", "c"}, {"path", ".env"}});
   ASSERT_FALSE(credentials);
   EXPECT_NE(credentials.error().find("so quarro will not display it"), std::string::npos) << credentials.error();
 
-  auto outside = answer("peek_file", {{"conversationId", "c"}, {"path", "../../etc/hostname"}});
+  auto outside = answer(dispatcher, "peek_file", {{"conversationId", "c"}, {"path", "../../etc/hostname"}});
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().find("which is outside the workspace"), std::string::npos) << outside.error();
 
-  auto refused = answer("peek_file", {{"conversationId", "none"}, {"path", "a.txt"}});
+  auto refused = answer(dispatcher, "peek_file", {{"conversationId", "none"}, {"path", "a.txt"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the "
             "composer row.");
-  EXPECT_EQ(answer("peek_file", {{"path", "a.txt"}}).error(), "command peek_file missing required key conversationId");
+  EXPECT_EQ(answer(dispatcher, "peek_file", {{"path", "a.txt"}}).error(), "command peek_file missing required key conversationId");
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-CommandResult answer_of(Dispatcher& dispatcher, std::string name, Payload payload = json::object()) {
-  auto future = call(dispatcher, std::move(name), std::move(payload));
-  if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-  return future.get();
-}
-
 class DispatcherTest : public ::testing::Test {
  protected:
   test::TempDir temp;
@@ -57,7 +51,7 @@ TEST_F(DispatcherTest, NamesMatchExactlyByteForByte) {
       {"try_recovery_key", false},
   };
   for (const auto& c : cases) {
-    auto result = answer_of(dispatcher, c.name, json{{"value", "x"}});
+    auto result = answer(dispatcher, c.name, json{{"value", "x"}});
     if (c.known) {
       EXPECT_TRUE(result) << c.name;
     } else {
@@ -83,7 +77,7 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedWithTheBridgeTexts) {
        "invalid args `url` for command `open_external`: invalid type: sequence, expected a string"},
   };
   for (const auto& c : cases) {
-    auto result = answer_of(dispatcher, c.command, c.payload);
+    auto result = answer(dispatcher, c.command, c.payload);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error(), c.error);
   }
@@ -91,17 +85,17 @@ TEST_F(DispatcherTest, ArgumentsAreRefusedWithTheBridgeTexts) {
 
 TEST_F(DispatcherTest, CommandWithoutArgumentsIgnoresAnyPayload) {
   for (Payload payload : {Payload{BytesPayload{"\x01\x02"}}, Payload{json::array()}, Payload{json{{"x", 1}}}}) {
-    auto result = answer_of(dispatcher, "chat_last_cost", payload);
+    auto result = answer(dispatcher, "chat_last_cost", payload);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->is_null());
   }
 }
 
 TEST_F(DispatcherTest, PingAnswersAndKeepsExtraKeysOut) {
-  auto result = answer_of(dispatcher, "ping", json{{"value", "hello"}, {"other", 1}});
+  auto result = answer(dispatcher, "ping", json{{"value", "hello"}, {"other", 1}});
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "pong: hello");
-  EXPECT_EQ(*answer_of(dispatcher, "ping", json{{"value", ""}}), "pong: ");
+  EXPECT_EQ(*answer(dispatcher, "ping", json{{"value", ""}}), "pong: ");
 }
 
 TEST_F(DispatcherTest, SyncCommandsAnswerBeforeInvokeReturns) {
@@ -149,9 +143,9 @@ TEST(DispatcherAsync, ArgumentErrorsOfAsyncCommandsComeFromTheTaskAndHandlerFail
        [](AppState&, const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }},
   };
   Dispatcher dispatcher(*state, CommandTable(std::move(entries)), runner);
-  EXPECT_EQ(answer_of(dispatcher, "rename_thing").error(), "command rename_thing missing required key title");
-  EXPECT_EQ(answer_of(dispatcher, "rename_thing", json{{"title", "x"}}).error(), "That name is taken.");
-  EXPECT_EQ(answer_of(dispatcher, "throwing").error(), "throwing: boom");
+  EXPECT_EQ(answer(dispatcher, "rename_thing").error(), "command rename_thing missing required key title");
+  EXPECT_EQ(answer(dispatcher, "rename_thing", json{{"title", "x"}}).error(), "That name is taken.");
+  EXPECT_EQ(answer(dispatcher, "throwing").error(), "throwing: boom");
 }
 
 TEST(CommandTable, RefusesNamesOutsideTheLengthsAndDuplicates) {

@@ -1,6 +1,7 @@
 #include "app/gateway_commands.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -11,9 +12,12 @@
 #include "app/bridge.h"
 #include "app/command_table.h"
 #include "app/gateway_startup.h"
+#include "app/setup_hook.h"
 #include "app_fixture.h"
 #include "base/task_runner.h"
+#include "base/uuid.h"
 #include "fakes/fake_provider.h"
+#include "fakes/manifest_signer.h"
 #include "gateway/keys.h"
 #include "platform/in_memory_keyring.h"
 #include "temp_dir.h"
@@ -59,16 +63,6 @@ class GatewayCommandsTest : public ::testing::Test {
     task_runner().wait_idle();
   }
 
-  CommandResult answer(std::string name, json args = json::object()) {
-    auto future = call(dispatcher, std::move(name), std::move(args));
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-    return future.get();
-  }
-  ojson ok(std::string name, json args = json::object()) {
-    auto result = answer(name, std::move(args));
-    EXPECT_TRUE(result) << name << ": " << result.error();
-    return result ? *result : ojson();
-  }
   std::string presence_file() { return test::read_file(temp / "key-presence.json"); }
   // Puts one provider for a fake endpoint in place of the whole registry.
   void serve_only(const gateway::Endpoint& endpoint, std::string key = "") {
@@ -100,7 +94,7 @@ gateway::Endpoint fake_endpoint(const std::string& url, std::vector<gateway::Sta
 }
 
 TEST_F(GatewayCommandsTest, ListEndpointsOnAFreshInstall) {
-  ojson rows = ok("list_endpoints");
+  ojson rows = ok(dispatcher, "list_endpoints");
   ASSERT_EQ(rows.size(), 13u);
   EXPECT_EQ(rows[0].dump(),
             R"({"id":"anthropic","label":"Anthropic","base_url":"https://api.anthropic.com/v1","protocol":"anthropic",)"
@@ -122,51 +116,51 @@ TEST_F(GatewayCommandsTest, ListEndpointsOnAFreshInstall) {
 
 TEST_F(GatewayCommandsTest, ListingDoesNotRecordAKeyringFailureAsNoKey) {
   keyring->fail_with(platform::KeyringError{platform::KeyringError::Kind::Failed, "locked"});
-  ok("list_endpoints");
+  ok(dispatcher, "list_endpoints");
   EXPECT_TRUE(gateway::load_key_presence().empty()) << presence_file();
 }
 
 TEST_F(GatewayCommandsTest, VerifiedRateCoverage) {
-  EXPECT_EQ(ok("verified_rate_coverage").dump(),
+  EXPECT_EQ(ok(dispatcher, "verified_rate_coverage").dump(),
             R"({"anthropic":10,"deepseek":2,"deepseek-anthropic":2,"glm":7,"glm-anthropic":7,"glm-coding":7,)"
             R"("kimi":5,"openai":3,"qwen":1})");
 }
 
 TEST_F(GatewayCommandsTest, SettingAndForgettingAKey) {
-  EXPECT_TRUE(answer("set_provider_api_key", {{"provider", "openai"}, {"apiKey", "sk-1"}}));
-  EXPECT_TRUE(answer("set_provider_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-2"}}));
+  EXPECT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", "openai"}, {"apiKey", "sk-1"}}));
+  EXPECT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-2"}}));
   EXPECT_EQ(presence_file(), "{\n  \"anthropic\": true,\n  \"openai\": true\n}");
   EXPECT_EQ(keyring->read("openai", platform::SecretPurpose::ProviderKey).value(), "sk-1");
   EXPECT_FALSE(keyring->read("openai").value()) << "provider keys never land beside the database key";
-  ojson providers = ok("get_providers");
+  ojson providers = ok(dispatcher, "get_providers");
   auto configured = [&](std::string_view id) {
-    for (const auto& p : ok("get_providers"))
+    for (const auto& p : ok(dispatcher, "get_providers"))
       if (p["id"] == id) return p["configured"].get<bool>();
     return false;
   };
   EXPECT_TRUE(configured("openai"));
-  EXPECT_TRUE(answer("forget_provider_api_key", {{"provider", "openai"}}));
+  EXPECT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", "openai"}}));
   EXPECT_FALSE(configured("openai"));
   EXPECT_EQ(presence_file(), "{\n  \"anthropic\": true,\n  \"openai\": false\n}");
-  EXPECT_TRUE(answer("forget_provider_api_key", {{"provider", "never-set"}})) << "a missing item is no failure";
+  EXPECT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", "never-set"}})) << "a missing item is no failure";
 }
 
 TEST_F(GatewayCommandsTest, TheDatabaseKeyIsOutOfReach) {
   ASSERT_TRUE(keyring->write("quarro.db", "db-secret"));
   for (const char* command : {"set_provider_api_key", "forget_provider_api_key"}) {
-    auto result = answer(command, {{"provider", "quarro.db"}, {"apiKey", "x"}});
+    auto result = answer(dispatcher, command, {{"provider", "quarro.db"}, {"apiKey", "x"}});
     ASSERT_FALSE(result) << command;
     EXPECT_THAT(result.error(), ::testing::HasSubstr("quarro.db")) << command;
   }
   EXPECT_EQ(keyring->read("quarro.db").value(), "db-secret");
-  auto saved = answer("save_endpoint", {{"input", {{"id", "quarro.db"}, {"label", "X"}, {"base_url", fake.url() + "/v1"},
+  auto saved = answer(dispatcher, "save_endpoint", {{"input", {{"id", "quarro.db"}, {"label", "X"}, {"base_url", fake.url() + "/v1"},
                                                    {"protocol", "openai"}}}});
   EXPECT_FALSE(saved);
 }
 
 TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
   // A hosted endpoint without a key sends nothing.
-  ojson no_key = ok("test_endpoint", {{"input", {{"label", "Remote"}, {"base_url", "https://models.invalid/v1"}}}});
+  ojson no_key = ok(dispatcher, "test_endpoint", {{"input", {{"label", "Remote"}, {"base_url", "https://models.invalid/v1"}}}});
   EXPECT_EQ(no_key.dump(),
             R"({"ok":false,"model_count":0,"sample":[],"latency_ms":0,"detected_protocol":null,"detected_note":null,)"
             R"("error":"No key to test yet — paste one in the box above, then press Save key."})");
@@ -190,7 +184,7 @@ TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
   };
   for (auto& c : cases) {
     for (auto& reply : c.replies) fake.push_reply("/v1/models", reply);
-    ojson result = ok("test_endpoint", {{"input",
+    ojson result = ok(dispatcher, "test_endpoint", {{"input",
                                          {{"label", "Local (LAN)"},
                                           {"base_url", fake.url() + "/v1/"},
                                           {"protocol", c.protocol},
@@ -202,16 +196,16 @@ TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt) << "a local endpoint is probed without auth";
 
-  ojson down = ok("test_endpoint", {{"input", {{"label", "Ollama (local)"}, {"base_url", "http://127.0.0.1:9/v1"}}}});
+  ojson down = ok(dispatcher, "test_endpoint", {{"input", {{"label", "Ollama (local)"}, {"base_url", "http://127.0.0.1:9/v1"}}}});
   EXPECT_EQ(down["error"], "Nothing is answering at http://127.0.0.1:9/v1. Start Ollama and press Test again.");
 
-  auto refused = answer("test_endpoint", {{"input", {{"label", "X"}, {"base_url", "ftp://x.example/v1"}}}});
+  auto refused = answer(dispatcher, "test_endpoint", {{"input", {{"label", "X"}, {"base_url", "ftp://x.example/v1"}}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The address needs to start with http:// or https:// — got `ftp://x.example/v1`.");
 }
 
 TEST_F(GatewayCommandsTest, KeysNeverTravelOverPlainHttpToOtherHosts) {
-  ojson result = ok("test_endpoint", {{"input", {{"label", "Lan"}, {"base_url", "http://192.0.2.1:8080/v1"},
+  ojson result = ok(dispatcher, "test_endpoint", {{"input", {{"label", "Lan"}, {"base_url", "http://192.0.2.1:8080/v1"},
                                                  {"protocol", "openai"}, {"api_key", "secret"}}}});
   EXPECT_FALSE(result["ok"]);
   EXPECT_THAT(result["error"].get<std::string>(), ::testing::HasSubstr("over plain http"));
@@ -221,9 +215,9 @@ TEST_F(GatewayCommandsTest, SaveAndDeleteRebuildTheRegistry) {
   fake.push_reply("/v1/models", FakeReply::json(200, R"({"data":[{"id":"served-1"}]})"));
   json input = {{"label", "My Server (LAN)"}, {"base_url", "  " + fake.url() + "/v1//  "}, {"api_key", "  sk-9 "},
                 {"input_per_m", 1}, {"output_per_m", 2}};
-  EXPECT_EQ(ok("save_endpoint", {{"input", input}}), "my-server-lan");
+  EXPECT_EQ(ok(dispatcher, "save_endpoint", {{"input", input}}), "my-server-lan");
   EXPECT_EQ(keyring->read("my-server-lan", platform::SecretPurpose::ProviderKey).value(), "sk-9");
-  ojson rows = ok("list_endpoints");
+  ojson rows = ok(dispatcher, "list_endpoints");
   const ojson& added = rows.back();
   EXPECT_EQ(added["id"], "my-server-lan");
   EXPECT_EQ(added["base_url"], fake.url() + "/v1");
@@ -231,23 +225,23 @@ TEST_F(GatewayCommandsTest, SaveAndDeleteRebuildTheRegistry) {
   EXPECT_EQ(added["builtin"], false);
   EXPECT_EQ(added["input_per_m"], 1.0);
   bool registered = false;
-  for (const auto& p : ok("get_providers")) registered |= p["name"] == "My Server (LAN)";
+  for (const auto& p : ok(dispatcher, "get_providers")) registered |= p["name"] == "My Server (LAN)";
   EXPECT_TRUE(registered) << "the save rebuilt the registry";
 
-  auto half_priced = answer("save_endpoint", {{"input", {{"label", "H"}, {"base_url", fake.url() + "/v1"},
+  auto half_priced = answer(dispatcher, "save_endpoint", {{"input", {{"label", "H"}, {"base_url", fake.url() + "/v1"},
                                                          {"input_per_m", 1}, {"api_key", "typed"}}}});
   ASSERT_FALSE(half_priced);
   EXPECT_FALSE(keyring->read("h", platform::SecretPurpose::ProviderKey).value()) << "validation comes first";
 
-  EXPECT_EQ(ok("delete_endpoint", {{"id", "my-server-lan"}}), true);
-  EXPECT_EQ(ok("delete_endpoint", {{"id", "my-server-lan"}}), false);
+  EXPECT_EQ(ok(dispatcher, "delete_endpoint", {{"id", "my-server-lan"}}), true);
+  EXPECT_EQ(ok(dispatcher, "delete_endpoint", {{"id", "my-server-lan"}}), false);
   registered = false;
-  for (const auto& p : ok("get_providers")) registered |= p["name"] == "My Server (LAN)";
+  for (const auto& p : ok(dispatcher, "get_providers")) registered |= p["name"] == "My Server (LAN)";
   EXPECT_FALSE(registered);
 }
 
 TEST_F(GatewayCommandsTest, SavingABuiltInSwitchKeepsItsBuiltInFacts) {
-  ok("save_endpoint", {{"input", {{"id", "glm-anthropic"}, {"label", "GLM (Anthropic)"},
+  ok(dispatcher, "save_endpoint", {{"input", {{"id", "glm-anthropic"}, {"label", "GLM (Anthropic)"},
                                   {"base_url", "https://api.z.ai/api/anthropic"}, {"protocol", "anthropic"},
                                   {"enabled", false}}}});
   auto merged = gateway::merge_endpoints(gateway::load_added_endpoints());
@@ -268,45 +262,163 @@ TEST_F(GatewayCommandsTest, SavingABuiltInSwitchKeepsItsBuiltInFacts) {
 }
 
 TEST_F(GatewayCommandsTest, ModelsProvidersAndDiscovery) {
-  EXPECT_EQ(ok("get_machine").size(), 2u);
+  EXPECT_EQ(ok(dispatcher, "get_machine").size(), 2u);
   gateway::Endpoint ollama = fake_endpoint(fake.url(), {});
   ollama.id = "ollama";
   ollama.label = "Ollama (local)";
   ollama.discovery = gateway::DiscoveryMode::OllamaTags;
   serve_only(ollama);
-  EXPECT_EQ(ok("get_providers").dump(),
+  EXPECT_EQ(ok(dispatcher, "get_providers").dump(),
             R"j([{"id":"ollama","name":"Ollama (local)","configured":false,"enabled":true,"model_count":0}])j");
   fake.push_reply("/api/tags", FakeReply::json(200, R"({"models":[
       {"name":"m","size":4700000000,"details":{"parameter_size":"8B"}},
       {"name":"n","size":0,"details":{"parameter_size":"8B"}}]})"));
   fake.push_reply("/api/show", FakeReply::json(200, R"({"details":{"family":"llama"},"model_info":{"llama.context_length":131072}})"));
   fake.push_reply("/api/show", FakeReply::json(200, R"({"details":{"family":"llama"},"model_info":{"llama.context_length":131072}})"));
-  EXPECT_EQ(ok("discover_models").dump(), R"([{"provider":"ollama","model_count":2,"error":null}])");
-  ojson models = ok("get_available_models");
+  EXPECT_EQ(ok(dispatcher, "discover_models").dump(), R"([{"provider":"ollama","model_count":2,"error":null}])");
+  ojson models = ok(dispatcher, "get_available_models");
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0]["name"], "m  \u00b7  8B, 4.7 GB");
   EXPECT_EQ(models[0]["context_window"], 131072);
   EXPECT_EQ(models[1]["name"], "n  \u00b7  8B");
   EXPECT_EQ(models[1]["fit"].dump(), R"({"state":"unknown"})");
-  EXPECT_EQ(ok("get_providers")[0]["configured"], true);
+  EXPECT_EQ(ok(dispatcher, "get_providers")[0]["configured"], true);
 
   gateway::Endpoint down = fake_endpoint("http://127.0.0.1:9");
   down.discovery = gateway::DiscoveryMode::OpenAiModels;
   serve_only(down);
-  ojson failed = ok("discover_models");
+  ojson failed = ok(dispatcher, "discover_models");
   EXPECT_EQ(failed[0]["model_count"], 0);
   EXPECT_TRUE(failed[0]["error"].is_string());
+}
+
+TEST_F(GatewayCommandsTest, OpenAiStyleListingsReachTheModelPicker) {
+  gateway::Endpoint listed = fake_endpoint(fake.url(), {});
+  listed.discovery = gateway::DiscoveryMode::OpenAiModels;
+  serve_only(listed);
+  fake.push_reply("/v1/models", FakeReply::json(200, R"({"data":[
+      {"id":"zeta","pricing":{"prompt":"0.000001","completion":"0.000002"}},
+      {"id":"text-embedding-3-small"},
+      {"id":"alpha","display_name":"Alpha","max_input_tokens":200000},
+      {"id":"alpha-20250101"}]})"));
+  EXPECT_EQ(ok(dispatcher, "discover_models").dump(), R"([{"provider":"fakeprov","model_count":2,"error":null}])");
+  EXPECT_EQ(ok(dispatcher, "get_available_models").dump(),
+            R"([{"id":"alpha","name":"Alpha","protocol":"OpenAI","provider":"fakeprov","context_window":200000,)"
+            R"("supports_streaming":true,"size_bytes":null,"fit":null,"input_per_m":null,"output_per_m":null},)"
+            R"({"id":"zeta","name":"zeta","protocol":"OpenAI","provider":"fakeprov","context_window":0,)"
+            R"("supports_streaming":true,"size_bytes":null,"fit":null,"input_per_m":1.0,"output_per_m":2.0}])");
+  EXPECT_EQ(ok(dispatcher, "get_providers").dump(),
+            R"([{"id":"fakeprov","name":"Fake","configured":true,"enabled":true,"model_count":2}])");
+}
+
+TEST_F(GatewayCommandsTest, LmStudioContextLengths) {
+  gateway::Endpoint studio = fake_endpoint(fake.url(), {});
+  studio.id = "lm-studio";
+  studio.label = "LM Studio (Local)";
+  studio.discovery = gateway::DiscoveryMode::OpenAiModels;
+  serve_only(studio);
+  const std::string listing =
+      R"({"data":[{"id":"loaded"},{"id":"resting"},{"id":"no-state"},{"id":"zero","max_input_tokens":4096}]})";
+  auto windows = [&] {
+    std::map<std::string, int> out;
+    for (const auto& row : ok(dispatcher, "get_available_models")) out[row["id"]] = row["context_window"];
+    return out;
+  };
+  using Windows = std::map<std::string, int>;
+
+  fake.push_reply("/v1/models", FakeReply::json(200, listing));
+  fake.push_reply("/api/v0/models", FakeReply::json(200, R"({"data":[
+      {"id":"loaded","state":"loaded","loaded_context_length":8192,"max_context_length":32768},
+      {"id":"resting","state":"not-loaded","loaded_context_length":8192,"max_context_length":32768},
+      {"id":"no-state","max_context_length":16384},
+      {"id":"zero","state":"loaded","max_context_length":0},
+      {"id":"not-listed","max_context_length":1}]})"));
+  EXPECT_EQ(ok(dispatcher, "discover_models")[0]["model_count"], 4);
+  EXPECT_EQ(windows(), (Windows{{"loaded", 8192}, {"resting", 32768}, {"no-state", 16384}, {"zero", 4096}}));
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/api/v0/models") << "asked on the server root, not under /v1";
+
+  // A native listing that cannot be read leaves the rows as the models list gave them.
+  fake.push_reply("/v1/models", FakeReply::json(200, listing));
+  fake.push_reply("/api/v0/models", FakeReply::json(500, "<html>down</html>"));
+  EXPECT_EQ(ok(dispatcher, "discover_models").dump(), R"([{"provider":"lm-studio","model_count":4,"error":null}])");
+  EXPECT_EQ(windows(), (Windows{{"loaded", 0}, {"resting", 0}, {"no-state", 0}, {"zero", 4096}}));
+}
+
+TEST_F(GatewayCommandsTest, EmptyAndPartlyFailingRegistries) {
+  state->gateway.providers->write({});
+  for (const char* command : {"get_available_models", "get_providers", "discover_models"})
+    EXPECT_EQ(ok(dispatcher, command).dump(), "[]") << command;
+
+  gateway::Endpoint down = fake_endpoint("http://127.0.0.1:9", {});
+  down.id = "openai";
+  down.discovery = gateway::DiscoveryMode::OpenAiModels;
+  gateway::Endpoint up = fake_endpoint(fake.url());
+  state->gateway.providers->write({std::make_shared<gateway::HttpEndpointProvider>(down, ""),
+                                   std::make_shared<gateway::HttpEndpointProvider>(up, "")});
+  ojson rows = ok(dispatcher, "discover_models");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["provider"], "openai");
+  EXPECT_EQ(rows[0]["model_count"], 0);
+  EXPECT_THAT(rows[0]["error"].get<std::string>(), ::testing::StartsWith("HTTP request failed: "));
+  EXPECT_EQ(rows[1].dump(), R"({"provider":"fakeprov","model_count":1,"error":null})") << "one failure stops no other";
+}
+
+TEST_F(GatewayCommandsTest, SavingWithoutAKeyKeepsTheStoredOne) {
+  json input = {{"id", "keyed"}, {"label", "Keyed"}, {"base_url", "https://keyed.invalid/v1"}, {"protocol", "openai"},
+                {"api_key", "sk-kept"}};
+  ASSERT_EQ(ok(dispatcher, "save_endpoint", {{"input", input}}), "keyed");
+  for (json key : {json(nullptr), json(""), json("  \t ")}) {
+    input["api_key"] = key;
+    input["label"] = "Keyed " + key.dump();
+    EXPECT_EQ(ok(dispatcher, "save_endpoint", {{"input", input}}), "keyed") << key;
+    EXPECT_EQ(keyring->read("keyed", platform::SecretPurpose::ProviderKey).value(), "sk-kept") << key;
+  }
+  EXPECT_EQ(ok(dispatcher, "list_endpoints").back()["label"], "Keyed \"  \\t \"") << "the saves went through";
+  EXPECT_EQ(ok(dispatcher, "list_endpoints").back()["configured"], true);
+
+  ok(dispatcher, "save_endpoint", {{"input", {{"label", "Bare"}, {"base_url", "https://bare.invalid/v1"},
+                                              {"protocol", "openai"}, {"api_key", "   "}}}});
+  EXPECT_FALSE(keyring->read("bare", platform::SecretPurpose::ProviderKey).value());
+  EXPECT_FALSE(gateway::load_key_presence().contains("bare")) << presence_file();
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GatewayCommandsTest, TestingAHostedEndpointWithoutAKeySendsNothing) {
+  // 127.1 reaches the fake but does not read as a local address, so the endpoint counts as hosted.
+  const std::string hosted = "http://127.1:" + fake.url().substr(fake.url().rfind(':') + 1) + "/v1";
+  ASSERT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", "openai"}, {"apiKey", "sk-openai"}}));
+  struct Case {
+    std::string name;
+    json input;
+  } cases[] = {
+      {"no key anywhere", {{"label", "Hosted"}, {"base_url", hosted}}},
+      {"blank key typed", {{"label", "Hosted"}, {"base_url", hosted}, {"api_key", "  "}}},
+      {"the key stored for the id belongs to another address", {{"id", "openai"}, {"label", "OpenAI"}, {"base_url", hosted}}},
+      {"a borrowed credential is not looked up", {{"id", "glm-anthropic"}, {"label", "GLM"}, {"base_url", hosted}}},
+  };
+  ASSERT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", "glm"}, {"apiKey", "sk-glm"}}));
+  for (const auto& c : cases) {
+    ojson result = ok(dispatcher, "test_endpoint", {{"input", c.input}});
+    EXPECT_EQ(result["error"], "No key to test yet — paste one in the box above, then press Save key.") << c.name;
+    EXPECT_EQ(result["latency_ms"], 0) << c.name;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  // The address does reach the fake: a keyless save that detects the dialect asks it.
+  ok(dispatcher, "save_endpoint", {{"input", {{"label", "Hosted"}, {"base_url", hosted}, {"protocol", "auto"}}}});
+  EXPECT_FALSE(fake.requests().empty());
 }
 
 TEST_F(GatewayCommandsTest, BusyRegistryLocksGiveWay) {
   serve_only(fake_endpoint(fake.url()));
   {
     auto held = state->gateway.providers->hold_write();
-    EXPECT_EQ(ok("get_available_models").dump(), "[]");
-    EXPECT_EQ(ok("get_providers").dump(), "[]");
+    EXPECT_EQ(ok(dispatcher, "get_available_models").dump(), "[]");
+    EXPECT_EQ(ok(dispatcher, "get_providers").dump(), "[]");
   }
   auto held = state->gateway.configured.hold_write();
-  EXPECT_EQ(ok("get_available_models").size(), 1u) << "local providers stay";
+  EXPECT_EQ(ok(dispatcher, "get_available_models").size(), 1u) << "local providers stay";
 }
 
 TEST_F(GatewayCommandsTest, DirectChat) {
@@ -315,14 +427,14 @@ TEST_F(GatewayCommandsTest, DirectChat) {
   fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({"model":"claude-sonnet-5",
       "choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
       "usage":{"prompt_tokens":1000000,"completion_tokens":0}})"));
-  ojson reply = ok("chat_send", {{"request", request}});
+  ojson reply = ok(dispatcher, "chat_send", {{"request", request}});
   EXPECT_EQ(reply["content"], "hello");
   EXPECT_FALSE(reply.contains("timing"));
-  EXPECT_EQ(ok("chat_last_cost")["total"], 2.0);
-  EXPECT_EQ(ok("get_history").dump(),
+  EXPECT_EQ(ok(dispatcher, "chat_last_cost")["total"], 2.0);
+  EXPECT_EQ(ok(dispatcher, "get_history").dump(),
             R"([{"role":"user","content":"hi"},{"role":"assistant","content":"hello"}])");
 
-  auto missing = answer("chat_send", {{"request", {{"model", "nobody-serves"}, {"messages", json::array()}}}});
+  auto missing = answer(dispatcher, "chat_send", {{"request", {{"model", "nobody-serves"}, {"messages", json::array()}}}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No provider found for model: nobody-serves");
 
@@ -333,7 +445,7 @@ TEST_F(GatewayCommandsTest, DirectChat) {
                                  "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
                                  "\"usage\":{\"prompt_tokens\":1000000,\"completion_tokens\":0}}\n\n"
                                  "data: [DONE]\n\n"));
-  EXPECT_EQ(ok("chat_stream", {{"streamId", "s1"}, {"request", request}}), "s1");
+  EXPECT_EQ(ok(dispatcher, "chat_stream", {{"streamId", "s1"}, {"request", request}}), "s1");
   auto events = sink.wait_for(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].dump(), R"({"event":"chat-stream-chunk","payload":{"id":"s1","text":"Hi"}})");
@@ -342,21 +454,61 @@ TEST_F(GatewayCommandsTest, DirectChat) {
   EXPECT_EQ(events[1]["payload"]["cost"]["total"], 4.0);
 }
 
+TEST_F(GatewayCommandsTest, DirectStreamFailures) {
+  serve_only(fake_endpoint(fake.url(), {{"m1", "M1", {}}}));
+  json request = {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+  // Refused before the reply starts: the command fails and no event is sent.
+  fake.push_reply("/v1/chat/completions", FakeReply::json(401, "bad key"));
+  auto refused = answer(dispatcher, "chat_stream", {{"streamId", "s0"}, {"request", request}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Authentication failed: bad key");
+
+  // Failing inside the stream: one error event, after what had arrived.
+  fake.push_reply("/v1/chat/completions",
+                  FakeReply::sse("data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+                                 "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"));
+  EXPECT_EQ(ok(dispatcher, "chat_stream", {{"streamId", "s1"}, {"request", request}}), "s1");
+  sink.wait_for(2);
+  task_runner().wait_idle();  // the pump has stopped: nothing follows the error
+  auto events = sink.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(), R"({"event":"chat-stream-chunk","payload":{"id":"s1","text":"Hel"}})");
+  EXPECT_EQ(events[1].dump(), R"({"event":"chat-stream-error","payload":{"id":"s1","error":"overloaded"}})");
+}
+
+TEST_F(GatewayCommandsTest, TheSetUpHookAppliesASignedManifest) {
+  test::ManifestSigner signer;
+  fake.push_reply("/rates.json", FakeReply::json(200, signer.envelope(
+      R"({"active":{"m1":{"model_id":"m1","endpoint":"Fake","input_per_m":3.0,"output_per_m":0.0}}})")));
+  test::ScopedEnv urls{"QUARRO_RATE_MANIFEST_URLS", fake.url() + "/rates.json"};
+  test::ScopedEnv key{"QUARRO_RATES_PUBLIC_KEY", signer.public_key()};
+  start_rate_manifest_refresh(*state);
+  task_runner().wait_idle();
+
+  serve_only(fake_endpoint(fake.url()));
+  fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({"model":"m1",
+      "choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
+      "usage":{"prompt_tokens":1000000,"completion_tokens":0}})"));
+  ok(dispatcher, "chat_send", {{"request", {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}});
+  EXPECT_EQ(ok(dispatcher, "chat_last_cost")["total"], 3.0) << "priced from the verified manifest";
+}
+
 TEST_F(GatewayCommandsTest, PlansAndTheirValue) {
-  auto refused = answer("set_plan", {{"runner", "codex"}, {"label", "x"}, {"monthlyPrice", -1}});
+  auto refused = answer(dispatcher, "set_plan", {{"runner", "codex"}, {"label", "x"}, {"monthlyPrice", -1}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "a subscription price cannot be negative");
-  ojson first = ok("set_plan", {{"runner", "claude-code"}, {"label", "  Max  "}, {"monthlyPrice", 20}});
+  ojson first = ok(dispatcher, "set_plan", {{"runner", "claude-code"}, {"label", "  Max  "}, {"monthlyPrice", 20}});
   EXPECT_EQ(first["label"], "Max");
   EXPECT_EQ(first["currency"], "USD");
   EXPECT_TRUE(first["ended_at"].is_null());
-  ojson second = ok("set_plan", {{"runner", "claude-code"}, {"label", "Pro"}, {"monthlyPrice", 30}, {"currency", "USD"}});
-  ojson plans = ok("list_plans");
+  ojson second = ok(dispatcher, "set_plan", {{"runner", "claude-code"}, {"label", "Pro"}, {"monthlyPrice", 30}, {"currency", "USD"}});
+  ojson plans = ok(dispatcher, "list_plans");
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_EQ(plans[0]["id"], second["id"]);
   EXPECT_EQ(plans[1]["ended_at"], second["started_at"]);
-  EXPECT_EQ(ok("remove_plan", {{"id", first["id"]}}), true);
-  EXPECT_EQ(ok("remove_plan", {{"id", "unknown"}}), false);
+  EXPECT_EQ(ok(dispatcher, "remove_plan", {{"id", first["id"]}}), true);
+  EXPECT_EQ(ok(dispatcher, "remove_plan", {{"id", "unknown"}}), false);
 
   // A 30-a-month plan over a known window, and three turns in it.
   {
@@ -372,16 +524,72 @@ TEST_F(GatewayCommandsTest, PlansAndTheirValue) {
                                           "cost_basis, cost_total, seq) VALUES ") + values));
   }
   // The window is given in another offset; it is compared as the same instants.
-  ojson value = ok("plan_value", {{"from", "2026-01-03T02:00:00+02:00"}, {"to", "2026-01-10T00:00:00Z"}});
+  ojson value = ok(dispatcher, "plan_value", {{"from", "2026-01-03T02:00:00+02:00"}, {"to", "2026-01-10T00:00:00Z"}});
   ASSERT_EQ(value.size(), 1u);
   EXPECT_EQ(value[0]["runner"], "claude-code");
   EXPECT_DOUBLE_EQ(value[0]["paid"].get<double>(), 30 * 7 / 30.4375);
   EXPECT_EQ(value[0]["currency"], "USD");
   EXPECT_DOUBLE_EQ(value[0]["drawn"].get<double>(), 1.75);
   EXPECT_EQ(value[0]["unpriced_turns"], 1);
-  auto bad = answer("plan_value", {{"from", "2026-01-01 00:00:00Z"}, {"to", "2026-01-10T00:00:00Z"}});
+  auto bad = answer(dispatcher, "plan_value", {{"from", "2026-01-01 00:00:00Z"}, {"to", "2026-01-10T00:00:00Z"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "plan window must be RFC3339");
+}
+
+// The same key commands against the Secret Service that scripts/with-keyring starts for the test run.
+class SecretServiceKeysTest : public GatewayCommandsTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus; run under scripts/with-keyring";
+    platform::set_keyring(secret_service);
+  }
+  bool configured(std::string_view kind_name) {
+    for (const auto& row : ok(dispatcher, "get_providers"))
+      if (row["id"] == kind_name) return row["configured"].get<bool>();
+    ADD_FAILURE() << "no provider " << kind_name;
+    return false;
+  }
+
+  std::shared_ptr<platform::Keyring> secret_service = platform::make_secret_service_keyring();
+  // Other tests share the keyring of the run, so every item here has a name of its own.
+  std::string id = "ss-" + new_uuid_v4();
+};
+
+TEST_F(SecretServiceKeysTest, SetAndForgetFollowThroughToTheRegistry) {
+  ASSERT_EQ(ok(dispatcher, "save_endpoint", {{"input", {{"id", id}, {"label", "Hosted"}, {"protocol", "openai"},
+                                                        {"base_url", "https://" + id + ".invalid/v1"}}}}),
+            id);
+  EXPECT_FALSE(configured(id));
+
+  ASSERT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", id}, {"apiKey", "sk-real"}}));
+  EXPECT_EQ(presence_file(), "{\n  \"" + id + "\": true\n}");
+  EXPECT_EQ(secret_service->read(id, platform::SecretPurpose::ProviderKey).value(), "sk-real");
+  EXPECT_FALSE(secret_service->read(id).value()) << "stored as a provider key only";
+  EXPECT_EQ(gateway::resolve_api_key(gateway::merge_endpoints(gateway::load_added_endpoints()).back()).key, "sk-real");
+  EXPECT_TRUE(configured(id));
+
+  ASSERT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", id}}));
+  EXPECT_EQ(presence_file(), "{\n  \"" + id + "\": false\n}");
+  EXPECT_FALSE(secret_service->read(id, platform::SecretPurpose::ProviderKey).value());
+  EXPECT_FALSE(configured(id));
+}
+
+TEST_F(SecretServiceKeysTest, ProviderKeysCannotReachTheDatabaseKey) {
+  for (const char* command : {"set_provider_api_key", "forget_provider_api_key"}) {
+    auto refused = answer(dispatcher, command, {{"provider", platform::kDatabaseKeyAccount}, {"apiKey", "x"}});
+    ASSERT_FALSE(refused) << command;
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("quarro.db")) << command;
+  }
+  EXPECT_FALSE(secret_service->read(platform::kDatabaseKeyAccount, platform::SecretPurpose::ProviderKey).value());
+  EXPECT_FALSE(gateway::load_key_presence().contains(platform::kDatabaseKeyAccount));
+
+  // A database-key item and a provider key under one account name stay two items.
+  ASSERT_TRUE(secret_service->write(id, "database-secret"));
+  ASSERT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", id}, {"apiKey", "provider-secret"}}));
+  EXPECT_EQ(secret_service->read(id).value(), "database-secret");
+  ASSERT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", id}}));
+  EXPECT_EQ(secret_service->read(id).value(), "database-secret");
+  EXPECT_TRUE(secret_service->erase(id));
 }
 
 }  // namespace

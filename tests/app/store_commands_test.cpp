@@ -36,25 +36,15 @@ void scrub(ojson& value) {
 
 class StoreCommandsTest : public ::testing::Test {
  protected:
-  CommandResult answer(std::string name, json args = json::object()) {
-    auto future = call(dispatcher, std::move(name), std::move(args));
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-    return future.get();
-  }
-  ojson ok(std::string name, json args = json::object()) {
-    auto result = answer(name, std::move(args));
-    EXPECT_TRUE(result) << name << ": " << result.error();
-    return result ? *result : ojson();
-  }
   std::string golden(std::string name, json args = json::object()) {
-    ojson value = ok(std::move(name), std::move(args));
+    ojson value = ok(dispatcher, std::move(name), std::move(args));
     scrub(value);
     return value.dump();
   }
   std::string create(const std::string& title = "") {
     json request = {{"model", "m1"}};
     if (!title.empty()) request["title"] = title;
-    return ok("create_conversation", {{"request", request}})["id"].get<std::string>();
+    return ok(dispatcher, "create_conversation", {{"request", request}})["id"].get<std::string>();
   }
 
   test::TempDir temp;
@@ -71,7 +61,7 @@ constexpr const char* kEmptySummary =
     R"("unrecorded_cost":0.0,"total_tokens":0,"total_time_ms":0,"total_output_tokens":0,"workspace":"")";
 
 TEST_F(StoreCommandsTest, ConversationRoundTrip) {
-  ojson created = ok("create_conversation",
+  ojson created = ok(dispatcher, "create_conversation",
                     {{"request", {{"model", "m1"}, {"title", "  Plans  "}, {"runner", "native"}, {"workspace", ""}}}});
   const std::string id = created["id"];
   ojson scrubbed = created;
@@ -82,20 +72,20 @@ TEST_F(StoreCommandsTest, ConversationRoundTrip) {
   EXPECT_EQ(golden("get_conversation", {{"conversationId", id}}),
             std::string(R"({"conversation":)") + kEmptySummary + R"(},"messages":[]})");
 
-  EXPECT_EQ(ok("rename_conversation", {{"conversationId", id}, {"title", "   "}}), false);
-  EXPECT_EQ(ok("rename_conversation", {{"conversationId", "nope"}, {"title", "x"}}), false);
-  EXPECT_EQ(ok("rename_conversation", {{"conversationId", id}, {"title", " Renamed "}}), true);
-  EXPECT_EQ(ok("set_conversation_workspace", {{"conversationId", id}, {"workspace", "  "}}), nullptr);
-  EXPECT_EQ(ok("set_conversation_workspace", {{"conversationId", id}, {"workspace", " /tmp/w "}}), nullptr);
-  ojson listed = ok("list_conversations");
+  EXPECT_EQ(ok(dispatcher, "rename_conversation", {{"conversationId", id}, {"title", "   "}}), false);
+  EXPECT_EQ(ok(dispatcher, "rename_conversation", {{"conversationId", "nope"}, {"title", "x"}}), false);
+  EXPECT_EQ(ok(dispatcher, "rename_conversation", {{"conversationId", id}, {"title", " Renamed "}}), true);
+  EXPECT_EQ(ok(dispatcher, "set_conversation_workspace", {{"conversationId", id}, {"workspace", "  "}}), nullptr);
+  EXPECT_EQ(ok(dispatcher, "set_conversation_workspace", {{"conversationId", id}, {"workspace", " /tmp/w "}}), nullptr);
+  ojson listed = ok(dispatcher, "list_conversations");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["title"], "Renamed");
   EXPECT_EQ(listed[0]["workspace"], "/tmp/w");
 
-  EXPECT_EQ(ok("delete_conversation", {{"conversationId", id}}), true);
-  EXPECT_EQ(ok("delete_conversation", {{"conversationId", id}}), false);
-  EXPECT_EQ(ok("get_conversation", {{"conversationId", id}}), nullptr);
-  EXPECT_EQ(ok("list_conversations"), ojson::array());
+  EXPECT_EQ(ok(dispatcher, "delete_conversation", {{"conversationId", id}}), true);
+  EXPECT_EQ(ok(dispatcher, "delete_conversation", {{"conversationId", id}}), false);
+  EXPECT_EQ(ok(dispatcher, "get_conversation", {{"conversationId", id}}), nullptr);
+  EXPECT_EQ(ok(dispatcher, "list_conversations"), ojson::array());
 }
 
 TEST_F(StoreCommandsTest, CreateRequestForms) {
@@ -116,22 +106,22 @@ TEST_F(StoreCommandsTest, CreateRequestForms) {
                 "CreateConversationRequest"},
   };
   for (const auto& c : cases) {
-    auto result = answer("create_conversation", {{"request", c.request}});
+    auto result = answer(dispatcher, "create_conversation", {{"request", c.request}});
     EXPECT_EQ(result ? (*result)["title"].get<std::string>() : result.error(), c.expected) << c.request.dump();
   }
 }
 
 TEST_F(StoreCommandsTest, BeginAttachAppendGetAndTheActivityLogLine) {
   const std::string id = create();
-  ojson reply = ok("begin_turn", {{"conversationId", id},
+  ojson reply = ok(dispatcher, "begin_turn", {{"conversationId", id},
                                  {"userContent", "  Fix the build\r\nplease"},
                                  {"model", "m2"},
                                  {"runner", "claude-code"},
                                  {"attachmentIds", nullptr}});
-  EXPECT_EQ(ok("running_turns"), ojson::array({id}));
+  EXPECT_EQ(ok(dispatcher, "running_turns"), ojson::array({id}));
   const std::string turn = reply["reply_id"];
-  EXPECT_EQ(ok("attach_cli_session", {{"turnId", turn}, {"sessionId", "cli-1"}}), true);
-  EXPECT_EQ(ok("attach_cli_session", {{"turnId", "other"}, {"sessionId", "cli-1"}}), false);
+  EXPECT_EQ(ok(dispatcher, "attach_cli_session", {{"turnId", turn}, {"sessionId", "cli-1"}}), true);
+  EXPECT_EQ(ok(dispatcher, "attach_cli_session", {{"turnId", "other"}, {"sessionId", "cli-1"}}), false);
 
   json request = {{"conversation_id", id},
                   {"user_content", "Fix the build"},
@@ -150,16 +140,16 @@ TEST_F(StoreCommandsTest, BeginAttachAppendGetAndTheActivityLogLine) {
                   {"runner", "claude-code"},
                   {"status", "done"},
                   {"error", "ignored without a kept status"}};
-  ojson summary = ok("append_turn", {{"request", request}});
+  ojson summary = ok(dispatcher, "append_turn", {{"request", request}});
   scrub(summary);
   EXPECT_EQ(summary.dump(),
             R"({"runner":"claude-code","id":"<id>","title":"Fix the build","model":"m2","created_at":"<time>",)"
             R"("updated_at":"<time>","message_count":2,"unpriced_messages":0,"billed_cost":0.25,"plan_cost":0.0,)"
             R"("local_cost":0.0,"unrecorded_cost":0.0,"total_tokens":125,"total_time_ms":1500,)"
             R"("total_output_tokens":20,"workspace":null})");
-  EXPECT_EQ(ok("running_turns"), ojson::array());
+  EXPECT_EQ(ok(dispatcher, "running_turns"), ojson::array());
 
-  ojson detail = ok("get_conversation", {{"conversationId", id}});
+  ojson detail = ok(dispatcher, "get_conversation", {{"conversationId", id}});
   scrub(detail);
   ASSERT_EQ(detail["messages"].size(), 2u);
   EXPECT_EQ(detail["messages"][0].dump(),
@@ -203,12 +193,12 @@ TEST_F(StoreCommandsTest, TurnFailures) {
        "invalid args `request` for command `append_turn`: missing field `user_content`"},
   };
   for (const auto& c : cases) {
-    auto result = answer(c.name, c.args);
+    auto result = answer(dispatcher, c.name, c.args);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error);
   }
   // Nothing was written by the refused calls.
-  EXPECT_EQ(ok("get_conversation", {{"conversationId", id}})["messages"].size(), 0u);
+  EXPECT_EQ(ok(dispatcher, "get_conversation", {{"conversationId", id}})["messages"].size(), 0u);
 }
 
 TEST_F(StoreCommandsTest, TwoConcurrentBeginsAreBothAnswered) {
@@ -221,7 +211,7 @@ TEST_F(StoreCommandsTest, TwoConcurrentBeginsAreBothAnswered) {
   auto b = second.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  ojson messages = ok("get_conversation", {{"conversationId", id}})["messages"];
+  ojson messages = ok(dispatcher, "get_conversation", {{"conversationId", id}})["messages"];
   ASSERT_EQ(messages.size(), 4u);
   // The later begin interrupted the earlier reply; the rows took four distinct places.
   int running = 0, interrupted = 0;

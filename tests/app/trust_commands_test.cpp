@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 class TrustCommands : public ::testing::Test {
  protected:
@@ -28,22 +27,16 @@ class TrustCommands : public ::testing::Test {
   TaskRunner runner;
   Dispatcher dispatcher{*state, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
                         runner};
-
-  CommandResult answer(std::string name, json args) {
-    auto future = call(dispatcher, std::move(name), std::move(args));
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-    return future.get();
-  }
 };
 
 TEST_F(TrustCommands, RoundTripsAndSharesOneRowPerFolder) {
   fs::create_directories(base / "project");
   fs::create_symlink(base / "project", base / "alias");
-  auto get = [&](const std::string& workspace) { return answer("get_workspace_trust", {{"workspace", workspace}}); };
+  auto get = [&](const std::string& workspace) { return answer(dispatcher, "get_workspace_trust", {{"workspace", workspace}}); };
 
   EXPECT_EQ(get((base / "project").string()), json("guarded"));
   for (const char* level : {"locked", "trusted", "guarded", "locked"}) {
-    auto set = answer("set_workspace_trust", {{"workspace", (base / "project").string()}, {"trust", level}});
+    auto set = answer(dispatcher, "set_workspace_trust", {{"workspace", (base / "project").string()}, {"trust", level}});
     ASSERT_TRUE(set) << set.error();
     EXPECT_TRUE(set->is_null());
     for (const std::string& way : {(base / "project").string(), (base / "alias").string(), std::string("~/project"),
@@ -65,20 +58,20 @@ TEST_F(TrustCommands, RefusesArgumentsWithTheBridgeTexts) {
       {{{"trust", "locked"}}, "command set_workspace_trust missing required key workspace"},
   };
   for (const auto& c : cases) {
-    auto result = answer("set_workspace_trust", c.args);
+    auto result = answer(dispatcher, "set_workspace_trust", c.args);
     ASSERT_FALSE(result) << c.args;
     EXPECT_EQ(result.error(), c.error);
   }
-  EXPECT_EQ(answer("get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
+  EXPECT_EQ(answer(dispatcher, "get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
 }
 
 TEST_F(TrustCommands, ADatabaseThatCannotOpenIsTheSetCommandsError) {
   test::write_file(base / "blocker", "x");
   test::ScopedEnv broken("QUARRO_DATA_DIR", (base / "blocker" / "data").string());
-  auto result = answer("set_workspace_trust", {{"workspace", "/x"}, {"trust", "locked"}});
+  auto result = answer(dispatcher, "set_workspace_trust", {{"workspace", "/x"}, {"trust", "locked"}});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("create app data dir: ")) << result.error();
-  EXPECT_EQ(answer("get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
+  EXPECT_EQ(answer(dispatcher, "get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
 }
 
 }  // namespace

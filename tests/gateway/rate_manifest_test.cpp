@@ -1,12 +1,10 @@
 #include "gateway/rate_manifest.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
 #include "base/time.h"
 #include "fakes/fake_provider.h"
+#include "fakes/manifest_signer.h"
 #include "store/history_db.h"
 #include "store/migrations.h"
 #include "temp_dir.h"
@@ -18,39 +16,7 @@ using test::FakeProvider;
 using test::FakeReply;
 using Clock = std::chrono::system_clock;
 
-// A signing key made for this run only; its public half goes into the settings.
-class Signer {
- public:
-  Signer() {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(context);
-    EVP_PKEY_keygen(context, &key_);
-    EVP_PKEY_CTX_free(context);
-  }
-  ~Signer() { EVP_PKEY_free(key_); }
-  std::string public_key() const {
-    std::string raw(32, '\0');
-    std::size_t size = raw.size();
-    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &size);
-    return encode_base64_url(raw) + "\n";
-  }
-  std::string sign(const std::string& message) const {
-    std::string signature(64, '\0');
-    std::size_t size = signature.size();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(context);
-    return signature;
-  }
-  std::string envelope(const std::string& payload) const {
-    return R"({"payload":")" + encode_base64_url(payload) + R"(","signature":")" + encode_base64_url(sign(payload)) + "\"}";
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
+using Signer = test::ManifestSigner;
 
 const std::string kPayload =
     R"({"active":{"m-1":{"model_id":"m-1","endpoint":"X","input_per_m":7.0,"output_per_m":9.0}}})";

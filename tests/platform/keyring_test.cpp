@@ -75,5 +75,25 @@ TEST(Keyring, ProviderKeysNeverTouchTheDatabaseKey) {
   }
 }
 
+// The other way round: with only a provider key stored, database-key calls of the same account see,
+// replace and remove nothing of it.
+TEST(Keyring, DatabaseKeyCallsNeverTouchAProviderKey) {
+  std::vector<std::pair<std::string, std::shared_ptr<Keyring>>> keyrings = {{"in memory", make_in_memory_keyring()}};
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) keyrings.emplace_back("secret service", make_secret_service_keyring());
+  for (auto& [name, keyring] : keyrings) {
+    const std::string account = "provider-first-" + new_uuid_v4();
+    ASSERT_TRUE(keyring->write(account, "provider", SecretPurpose::ProviderKey)) << name;
+    EXPECT_FALSE(keyring->read(account).value()) << name << ": a database-key read found the provider key";
+    ASSERT_TRUE(keyring->erase(account)) << name;
+    EXPECT_EQ(keyring->read(account, SecretPurpose::ProviderKey).value(), "provider") << name << ": erased by the other";
+    ASSERT_TRUE(keyring->write(account, "database")) << name;
+    EXPECT_EQ(keyring->read(account, SecretPurpose::ProviderKey).value(), "provider") << name << ": overwritten";
+    EXPECT_EQ(keyring->read(account).value(), "database") << name;
+    ASSERT_TRUE(keyring->erase(account)) << name;
+    EXPECT_EQ(keyring->read(account, SecretPurpose::ProviderKey).value(), "provider") << name;
+    ASSERT_TRUE(keyring->erase(account, SecretPurpose::ProviderKey)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quarro::platform
