@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "guard/paths.h"
 #include "guard/shell_words.h"
 
@@ -19,27 +18,6 @@ namespace fs = std::filesystem;
 using Names = std::initializer_list<std::string_view>;
 
 bool in(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
-
-bool glob_match(std::string_view pattern, std::string_view detail) {
-  std::size_t p = 0, d = 0;
-  std::optional<std::size_t> star_p, star_d;
-  while (d < detail.size()) {
-    if (p < pattern.size() && pattern[p] == detail[d]) {
-      ++p;
-      ++d;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star_p = p++;
-      star_d = d;
-    } else if (star_p) {
-      p = *star_p + 1;
-      d = ++*star_d;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 std::string join(const std::vector<std::string_view>& words) {
   std::string text;
@@ -274,12 +252,13 @@ std::optional<std::string> outside_word(const fs::path& root, const ShellAnalysi
 
 std::string Tripwire::text() const { return fmt::format("[{}] {}", id, reason); }
 
-WorkspacePolicy WorkspacePolicy::create(std::string_view root, PermissionRules rules, TrustLevel trust) {
+WorkspacePolicy WorkspacePolicy::create(std::string_view root, const PermissionRules& rules, TrustLevel trust) {
   std::error_code error;
   fs::path base = fs::current_path(error);
   if (error) base = "/";
   auto resolved = resolve_path(base, fs::path(root));
-  return WorkspacePolicy{resolved ? *resolved : fs::path(root), std::move(rules), trust};
+  return WorkspacePolicy{resolved ? *resolved : fs::path(root), RuleMatcher(rules.allow), RuleMatcher(rules.deny),
+                         trust};
 }
 
 PermissionRules default_permission_rules() {
@@ -298,20 +277,7 @@ PermissionRules default_permission_rules() {
 
 std::optional<std::string> match_policy_rule(const std::vector<std::string>& rules, std::string_view tool,
                                              std::string_view detail) {
-  for (const auto& rule : rules) {
-    std::string_view trimmed = trim_unicode(rule);
-    auto open = trimmed.find('(');
-    std::string_view name = trimmed;
-    std::optional<std::string_view> pattern;
-    if (open != std::string_view::npos) {
-      name = trim_unicode(trimmed.substr(0, open));
-      std::string_view rest = trimmed.substr(open + 1);
-      if (rest.ends_with(')')) rest.remove_suffix(1);
-      pattern = rest;
-    }
-    if (name != tool) continue;
-    if (!pattern || glob_match(*pattern, detail)) return rule;
-  }
+  if (auto rule = RuleMatcher(rules).first_match(tool, detail)) return std::string(*rule);
   return std::nullopt;
 }
 
@@ -341,7 +307,7 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
 
   // A deny rule matching the line or any part of it decides the whole line.
   auto denied = [&](std::string_view text) -> std::optional<PolicyDecision> {
-    if (auto rule = match_policy_rule(policy.rules.deny, tool, text))
+    if (auto rule = policy.deny.first_match(tool, text))
       return PolicyDecision::deny(fmt::format("the permission policy denies `{}`", *rule));
     return std::nullopt;
   };
@@ -371,10 +337,10 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
   if (is_bash && !analysis->commands.empty()) {
     allowed = !analysis->unreadable &&
               std::all_of(analysis->commands.begin(), analysis->commands.end(), [&](const SimpleCommand& command) {
-                return match_policy_rule(policy.rules.allow, tool, part_text(command)).has_value();
+                return policy.allow.first_match(tool, part_text(command)).has_value();
               });
   } else {
-    allowed = match_policy_rule(policy.rules.allow, tool, detail).has_value();
+    allowed = policy.allow.first_match(tool, detail).has_value();
   }
 
   auto not_covered = [&] {
