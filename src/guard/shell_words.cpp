@@ -288,9 +288,10 @@ bool is_redirection_operator(std::string_view word) {
   while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
   if (i == 0 && i < word.size() && word[i] == '&') ++i;
   std::string_view op = word.substr(i);
+  // Every operator starts with '<' or '>'; most words are not operators, so stop early.
+  if (op.empty() || (op[0] != '<' && op[0] != '>')) return false;
   static constexpr std::array<std::string_view, 12> kOps{">", ">>", ">|", ">&", ">>&", "<", "<<", "<<<",
                                                           "<<-", "<&", "<>", ""};
-  if (op.empty()) return false;
   return std::find(kOps.begin(), kOps.end() - 1, op) != kOps.end() - 1;
 }
 
@@ -550,6 +551,7 @@ bool unreadable_command(const SimpleCommand& command) {
 
 CommandView view_of(const SimpleCommand& command) {
   CommandView view;
+  view.words.reserve(command.size());  // one allocation rather than one per doubling
   bool at_start = true;
   for (std::size_t i = 0; i < command.size(); ++i) {
     std::string_view word = command[i];
