@@ -594,9 +594,12 @@ ShellAnalysis analyze_shell(std::string_view text) {
 }
 
 std::string_view program_name(const SimpleCommand& command) {
-  CommandView view = view_of(command);
-  if (view.words.empty()) return {};
   // The view points into `command`, so the name outlives it.
+  return program_name(view_of(command));
+}
+
+std::string_view program_name(const CommandView& view) {
+  if (view.words.empty()) return {};
   return base_name(view.words[0]);
 }
 
@@ -607,9 +610,10 @@ std::vector<std::string_view> program_names(const std::vector<SimpleCommand>& co
   return names;
 }
 
-CommandFlags parse_flags(const SimpleCommand& command) {
+CommandFlags parse_flags(const SimpleCommand& command) { return parse_flags(view_of(command)); }
+
+CommandFlags parse_flags(const CommandView& view) {
   CommandFlags flags;
-  CommandView view = view_of(command);
   for (std::size_t i = 1; i < view.words.size(); ++i) {
     std::string_view w = view.words[i];
     if (w == "--") break;
@@ -625,8 +629,11 @@ CommandFlags parse_flags(const SimpleCommand& command) {
 }
 
 std::vector<std::string_view> positional_args(const SimpleCommand& command) {
+  return positional_args(view_of(command));
+}
+
+std::vector<std::string_view> positional_args(const CommandView& view) {
   std::vector<std::string_view> args;
-  CommandView view = view_of(command);
   bool after_dashes = false;
   for (std::size_t i = 1; i < view.words.size(); ++i) {
     std::string_view w = view.words[i];
@@ -639,8 +646,9 @@ std::vector<std::string_view> positional_args(const SimpleCommand& command) {
   return args;
 }
 
-std::string_view find_subcommand(const SimpleCommand& command) {
-  CommandView view = view_of(command);
+std::string_view find_subcommand(const SimpleCommand& command) { return find_subcommand(view_of(command)); }
+
+std::string_view find_subcommand(const CommandView& view) {
   for (std::size_t i = 1; i < view.words.size(); ++i) {
     std::string_view w = view.words[i];
     if (contains({"-C", "-c", "--prefix", "--git-dir", "--work-tree", "--namespace"}, w)) {
