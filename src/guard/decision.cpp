@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "guard/paths.h"
 #include "guard/shell_words.h"
 
@@ -19,27 +18,6 @@ namespace fs = std::filesystem;
 using Names = std::initializer_list<std::string_view>;
 
 bool in(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
-
-bool glob_match(std::string_view pattern, std::string_view detail) {
-  std::size_t p = 0, d = 0;
-  std::optional<std::size_t> star_p, star_d;
-  while (d < detail.size()) {
-    if (p < pattern.size() && pattern[p] == detail[d]) {
-      ++p;
-      ++d;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star_p = p++;
-      star_d = d;
-    } else if (star_p) {
-      p = *star_p + 1;
-      d = ++*star_d;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 std::string join(const std::vector<std::string_view>& words) {
   std::string text;
@@ -71,18 +49,39 @@ std::optional<std::string> credential_word_path(std::string_view word) {
   return std::string(word);
 }
 
+// One simple command of a line as the checks below read it. Taken once per decision: the deny
+// rules, the tripwires and the allow rules each ask about every part, several times over.
+struct Part {
+  const SimpleCommand* command;
+  CommandView view;       // points into *command
+  std::string_view name;  // the program actually started
+  std::string text;       // what an allow or deny rule sees: the program and its arguments
+};
+
+std::vector<Part> parts_of(const ShellAnalysis& analysis) {
+  std::vector<Part> parts;
+  parts.reserve(analysis.commands.size());
+  for (const auto& command : analysis.commands) {
+    CommandView view = view_of(command);
+    std::string_view name = program_name(view);
+    std::string text = join(view.words);
+    parts.push_back({&command, std::move(view), name, std::move(text)});
+  }
+  return parts;
+}
+
 Tripwire credential_keyring_tripwire() {
   return {"credential-touch", "reads the OS keyring — Quarro's own API keys live there and are never agent-readable"};
 }
 
 // Phase 4: the per-program table.
-std::optional<Tripwire> program_tripwire(const SimpleCommand& command, const fs::path& root) {
-  CommandView view = view_of(command);
+std::optional<Tripwire> program_tripwire(const Part& part, const fs::path& root) {
+  const CommandView& view = part.view;
   if (view.words.empty()) return std::nullopt;
-  std::string_view name = program_name(command);
+  std::string_view name = part.name;
   std::string root_text = root.string();
   auto broad_arg = [&]() -> std::optional<std::string_view> {
-    for (auto arg : positional_args(command))
+    for (auto arg : positional_args(view))
       if (is_broad_target(arg, root_text)) return arg;
     return std::nullopt;
   };
@@ -90,15 +89,15 @@ std::optional<Tripwire> program_tripwire(const SimpleCommand& command, const fs:
     return std::any_of(view.words.begin() + 1, view.words.end(), [&](std::string_view w) { return in(names, w); });
   };
   auto has_positional = [&](Names names) {
-    auto args = positional_args(command);
+    auto args = positional_args(view);
     return std::any_of(args.begin(), args.end(), [&](std::string_view a) { return in(names, a); });
   };
   if (name.size() >= 4 && name.starts_with("mkfs"))
     return Tripwire{"disk-destroy", fmt::format("`{}` reformats a filesystem — nothing survives it", name)};
   if (in({"su", "sudo", "doas", "pkexec"}, name))
     return Tripwire{"sudo", "privilege escalation — an agent never needs root"};
-  CommandFlags flags = parse_flags(command);
-  std::string_view sub = find_subcommand(command);
+  CommandFlags flags = parse_flags(view);
+  std::string_view sub = find_subcommand(view);
   if (name == "rm" && (has_flag(flags, "recursive", 'r') || has_flag(flags, "force", 'f') || has_flag(flags, "", 'R')))
     if (auto arg = broad_arg())
       return Tripwire{"destructive-delete", fmt::format("recursive/forced delete aimed at `{}`", *arg)};
@@ -174,13 +173,14 @@ std::optional<Tripwire> program_tripwire(const SimpleCommand& command, const fs:
   return std::nullopt;
 }
 
-std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const ShellAnalysis& analysis) {
-  if (analysis.commands.empty()) return std::nullopt;
+std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const std::vector<Part>& parts) {
+  if (parts.empty()) return std::nullopt;
   auto deny = [](const Tripwire& t) { return PolicyDecision::deny(t.text()); };
   std::optional<PolicyDecision> remembered_ask;
   bool found_inside = false;
-  for (const auto& command : analysis.commands) {
-    std::string_view name = program_name(command);
+  for (const auto& part : parts) {
+    const SimpleCommand& command = *part.command;
+    std::string_view name = part.name;
     if (name == "security" && std::any_of(command.begin(), command.end(), [](const std::string& w) {
           return in({"export", "dump-keychain", "find-generic-password", "find-internet-password"}, w);
         }))
@@ -214,19 +214,16 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
   if (text.find(":()") != std::string_view::npos && text.find(":|:") != std::string_view::npos)
     return deny({"fork-bomb", "a fork bomb — this hangs the machine, not just the agent"});
   bool downloader = false, interpreter = false;
-  for (auto name : program_names(analysis.commands)) {
-    downloader = downloader || is_downloader(name);
-    interpreter = interpreter || is_interpreter(name);
+  for (const auto& part : parts) {
+    downloader = downloader || is_downloader(part.name);
+    interpreter = interpreter || is_interpreter(part.name);
   }
   if (downloader && interpreter)
     return deny({"pipe-to-shell", "downloads code and runs it in one step — remote code execution with no review"});
-  for (const auto& command : analysis.commands)
-    if (auto tripwire = program_tripwire(command, root)) return deny(*tripwire);
+  for (const auto& part : parts)
+    if (auto tripwire = program_tripwire(part, root)) return deny(*tripwire);
   return remembered_ask;
 }
-
-// What an allow or deny rule sees of one part of a line: the program and its arguments.
-std::string part_text(const SimpleCommand& command) { return join(view_of(command).words); }
 
 bool is_stream_device(std::string_view word) {
   return in({"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}, word) || word.starts_with("/dev/fd/");
@@ -259,9 +256,9 @@ bool reaches_outside(const fs::path& root, std::string_view word) {
   return !confine_to_workspace(root, std::string(word));
 }
 
-std::optional<std::string> outside_word(const fs::path& root, const ShellAnalysis& analysis) {
-  for (const auto& command : analysis.commands) {
-    CommandView view = view_of(command);
+std::optional<std::string> outside_word(const fs::path& root, const std::vector<Part>& parts) {
+  for (const auto& part : parts) {
+    const CommandView& view = part.view;
     for (std::size_t i = 1; i < view.words.size(); ++i)
       if (reaches_outside(root, view.words[i])) return std::string(view.words[i]);
     for (const auto& redirect : view.redirects)
@@ -274,12 +271,13 @@ std::optional<std::string> outside_word(const fs::path& root, const ShellAnalysi
 
 std::string Tripwire::text() const { return fmt::format("[{}] {}", id, reason); }
 
-WorkspacePolicy WorkspacePolicy::create(std::string_view root, PermissionRules rules, TrustLevel trust) {
+WorkspacePolicy WorkspacePolicy::create(std::string_view root, const PermissionRules& rules, TrustLevel trust) {
   std::error_code error;
   fs::path base = fs::current_path(error);
   if (error) base = "/";
   auto resolved = resolve_path(base, fs::path(root));
-  return WorkspacePolicy{resolved ? *resolved : fs::path(root), std::move(rules), trust};
+  return WorkspacePolicy{resolved ? *resolved : fs::path(root), RuleMatcher(rules.allow), RuleMatcher(rules.deny),
+                         trust};
 }
 
 PermissionRules default_permission_rules() {
@@ -298,25 +296,13 @@ PermissionRules default_permission_rules() {
 
 std::optional<std::string> match_policy_rule(const std::vector<std::string>& rules, std::string_view tool,
                                              std::string_view detail) {
-  for (const auto& rule : rules) {
-    std::string_view trimmed = trim_unicode(rule);
-    auto open = trimmed.find('(');
-    std::string_view name = trimmed;
-    std::optional<std::string_view> pattern;
-    if (open != std::string_view::npos) {
-      name = trim_unicode(trimmed.substr(0, open));
-      std::string_view rest = trimmed.substr(open + 1);
-      if (rest.ends_with(')')) rest.remove_suffix(1);
-      pattern = rest;
-    }
-    if (name != tool) continue;
-    if (!pattern || glob_match(*pattern, detail)) return rule;
-  }
+  if (auto rule = RuleMatcher(rules).first_match(tool, detail)) return std::string(*rule);
   return std::nullopt;
 }
 
 std::optional<PolicyDecision> check_tripwires(const fs::path& root, std::string_view command) {
-  return tripwires_of(root, command, analyze_shell(command));
+  ShellAnalysis analysis = analyze_shell(command);
+  return tripwires_of(root, command, parts_of(analysis));
 }
 
 std::string call_detail(std::string_view tool, const nlohmann::json& input) {
@@ -337,18 +323,21 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
   std::string detail = call_detail(tool, input);
   bool is_bash = tool == "Bash";
   std::optional<ShellAnalysis> analysis;
-  if (is_bash) analysis = analyze_shell(detail);
+  std::vector<Part> parts;
+  if (is_bash) {
+    analysis = analyze_shell(detail);
+    parts = parts_of(*analysis);
+  }
 
   // A deny rule matching the line or any part of it decides the whole line.
   auto denied = [&](std::string_view text) -> std::optional<PolicyDecision> {
-    if (auto rule = match_policy_rule(policy.rules.deny, tool, text))
+    if (auto rule = policy.deny.first_match(tool, text))
       return PolicyDecision::deny(fmt::format("the permission policy denies `{}`", *rule));
     return std::nullopt;
   };
   if (auto d = denied(detail)) return *d;
-  if (is_bash)
-    for (const auto& command : analysis->commands)
-      if (auto d = denied(part_text(command))) return *d;
+  for (const auto& part : parts)
+    if (auto d = denied(part.text)) return *d;
 
   if (auto target = tool_target_path(tool, input)) {
     auto confined = confine_to_workspace(policy.root, *target);
@@ -364,17 +353,16 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
   }
 
   if (is_bash)
-    if (auto tripped = tripwires_of(policy.root, detail, *analysis)) return *tripped;
+    if (auto tripped = tripwires_of(policy.root, detail, parts)) return *tripped;
 
   // A line is allowed only when every part of it is, and the analysis could read all of it.
   bool allowed;
-  if (is_bash && !analysis->commands.empty()) {
-    allowed = !analysis->unreadable &&
-              std::all_of(analysis->commands.begin(), analysis->commands.end(), [&](const SimpleCommand& command) {
-                return match_policy_rule(policy.rules.allow, tool, part_text(command)).has_value();
-              });
+  if (is_bash && !parts.empty()) {
+    allowed = !analysis->unreadable && std::all_of(parts.begin(), parts.end(), [&](const Part& part) {
+      return policy.allow.first_match(tool, part.text).has_value();
+    });
   } else {
-    allowed = match_policy_rule(policy.rules.allow, tool, detail).has_value();
+    allowed = policy.allow.first_match(tool, detail).has_value();
   }
 
   auto not_covered = [&] {
@@ -394,7 +382,7 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
     return PolicyDecision::ask(fmt::format("{} risk exceeds this session's {} setting", risk_display(risk),
                                            trust_level_display(policy.trust)));
   if (is_bash && policy.trust == TrustLevel::guarded)
-    if (auto word = outside_word(policy.root, *analysis))
+    if (auto word = outside_word(policy.root, parts))
       return PolicyDecision::ask(fmt::format(
           "`{}` reaches outside the workspace, and this folder is set to Guarded, so it is checked first", *word));
   return PolicyDecision::allow();

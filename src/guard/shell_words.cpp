@@ -288,9 +288,10 @@ bool is_redirection_operator(std::string_view word) {
   while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
   if (i == 0 && i < word.size() && word[i] == '&') ++i;
   std::string_view op = word.substr(i);
+  // Every operator starts with '<' or '>'; most words are not operators, so stop early.
+  if (op.empty() || (op[0] != '<' && op[0] != '>')) return false;
   static constexpr std::array<std::string_view, 12> kOps{">", ">>", ">|", ">&", ">>&", "<", "<<", "<<<",
                                                           "<<-", "<&", "<>", ""};
-  if (op.empty()) return false;
   return std::find(kOps.begin(), kOps.end() - 1, op) != kOps.end() - 1;
 }
 
@@ -550,6 +551,7 @@ bool unreadable_command(const SimpleCommand& command) {
 
 CommandView view_of(const SimpleCommand& command) {
   CommandView view;
+  view.words.reserve(command.size());  // one allocation rather than one per doubling
   bool at_start = true;
   for (std::size_t i = 0; i < command.size(); ++i) {
     std::string_view word = command[i];
@@ -592,9 +594,12 @@ ShellAnalysis analyze_shell(std::string_view text) {
 }
 
 std::string_view program_name(const SimpleCommand& command) {
-  CommandView view = view_of(command);
-  if (view.words.empty()) return {};
   // The view points into `command`, so the name outlives it.
+  return program_name(view_of(command));
+}
+
+std::string_view program_name(const CommandView& view) {
+  if (view.words.empty()) return {};
   return base_name(view.words[0]);
 }
 
@@ -605,9 +610,10 @@ std::vector<std::string_view> program_names(const std::vector<SimpleCommand>& co
   return names;
 }
 
-CommandFlags parse_flags(const SimpleCommand& command) {
+CommandFlags parse_flags(const SimpleCommand& command) { return parse_flags(view_of(command)); }
+
+CommandFlags parse_flags(const CommandView& view) {
   CommandFlags flags;
-  CommandView view = view_of(command);
   for (std::size_t i = 1; i < view.words.size(); ++i) {
     std::string_view w = view.words[i];
     if (w == "--") break;
@@ -623,8 +629,11 @@ CommandFlags parse_flags(const SimpleCommand& command) {
 }
 
 std::vector<std::string_view> positional_args(const SimpleCommand& command) {
+  return positional_args(view_of(command));
+}
+
+std::vector<std::string_view> positional_args(const CommandView& view) {
   std::vector<std::string_view> args;
-  CommandView view = view_of(command);
   bool after_dashes = false;
   for (std::size_t i = 1; i < view.words.size(); ++i) {
     std::string_view w = view.words[i];
@@ -637,8 +646,9 @@ std::vector<std::string_view> positional_args(const SimpleCommand& command) {
   return args;
 }
 
-std::string_view find_subcommand(const SimpleCommand& command) {
-  CommandView view = view_of(command);
+std::string_view find_subcommand(const SimpleCommand& command) { return find_subcommand(view_of(command)); }
+
+std::string_view find_subcommand(const CommandView& view) {
   for (std::size_t i = 1; i < view.words.size(); ++i) {
     std::string_view w = view.words[i];
     if (contains({"-C", "-c", "--prefix", "--git-dir", "--work-tree", "--namespace"}, w)) {

@@ -58,6 +58,13 @@ CommandFlags parse_flags(const SimpleCommand& command);
 std::vector<std::string_view> positional_args(const SimpleCommand& command);
 // The first word after the program that is no option (skipping "-C x", "-c x", "--git-dir x", …).
 std::string_view find_subcommand(const SimpleCommand& command);
+
+// The same, read from a view already taken, for callers that ask several of them about one
+// command.
+std::string_view program_name(const CommandView& view);
+CommandFlags parse_flags(const CommandView& view);
+std::vector<std::string_view> positional_args(const CommandView& view);
+std::string_view find_subcommand(const CommandView& view);
 bool has_flag(const CommandFlags& flags, std::string_view long_name, char short_flag);
 
 // True when a path argument reaches beyond one place strictly inside the project: "/", "~",

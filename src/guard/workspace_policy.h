@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/rule_matcher.h"
 #include "guard/trust_level.h"
 
 namespace quarro::guard {
@@ -18,11 +19,13 @@ struct PermissionRules {
 
 struct WorkspacePolicy {
   std::filesystem::path root;  // every link resolved; the text as given when that fails
-  PermissionRules rules;
+  // The permission rules, read once here rather than on every call they judge.
+  RuleMatcher allow;
+  RuleMatcher deny;
   TrustLevel trust = TrustLevel::guarded;
 
   // Resolves `root` against the current folder; never fails.
-  static WorkspacePolicy create(std::string_view root, PermissionRules rules, TrustLevel trust);
+  static WorkspacePolicy create(std::string_view root, const PermissionRules& rules, TrustLevel trust);
 };
 
 }  // namespace quarro::guard
