@@ -54,6 +54,10 @@ export const CODEX_MODELS = [
 
 const PROVIDER_LABEL = { anthropic: "Anthropic", codex: "OpenAI" };
 
+// Ids come from providers and the person, so "constructor" or "toString" must not find what
+// every plain object inherits.
+const own = (table, key) => (Object.hasOwn(table, key) ? table[key] : undefined);
+
 export function isLocalModel(model, endpoints) {
   if (!model) return false;
   if (model.size_bytes != null) return true;
@@ -74,10 +78,10 @@ export function modelLabel(model, fallback) {
 }
 
 export function claudeCodeAliasFor(id) {
-  if (id in CLAUDE_CODE_FULL_NAMES) return id;
+  if (Object.hasOwn(CLAUDE_CODE_FULL_NAMES, id)) return id;
   const slash = id.indexOf("/");
   const part = slash >= 0 ? id.slice(slash + 1) : id;
-  if (part in CLAUDE_CODE_FULL_NAMES) return part;
+  if (Object.hasOwn(CLAUDE_CODE_FULL_NAMES, part)) return part;
   return Object.keys(CLAUDE_CODE_FULL_NAMES).find((alias) => CLAUDE_CODE_FULL_NAMES[alias] === part) ?? null;
 }
 
@@ -169,7 +173,7 @@ export function groupModelsByProvider(models, endpoints = []) {
   }
   const groups = [...byProvider].map(([provider, list]) => {
     const endpoint = endpoints.find((e) => e.id === provider);
-    const label = endpoint?.label ?? PROVIDER_LABEL[provider] ?? provider;
+    const label = endpoint?.label ?? own(PROVIDER_LABEL, provider) ?? provider;
     const onPlan = list.every((m) => m.on_plan);
     const usable = onPlan || Boolean(endpoint?.configured);
     return { provider, label, onPlan, usable, models: list };

@@ -9,7 +9,8 @@ export function buildAppendTurnRequest(turn) {
     conversation_id: turn.conversationId,
     turn_id: orNull(turn.turnId),
     cli_session_id: orNull(turn.cliSessionId),
-    user_content: turn.userText,
+    // required by the core; a run saved for its open turn alone may have no text
+    user_content: turn.userText ?? "",
     assistant_content: turn.assistantContent,
     model: turn.model,
     runner: turn.runner,

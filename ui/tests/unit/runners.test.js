@@ -42,6 +42,10 @@ describe("claudeCodeAliasFor", () => {
     ["claude-fable-5", "fable"],
     ["gpt-5", null],
     ["anthropic/claude-opus-4", null],
+    // names every plain object inherits are model ids like any other
+    ["constructor", null],
+    ["x/toString", null],
+    ["__proto__", null],
   ])("%s → %s", (id, alias) => expect(claudeCodeAliasFor(id)).toBe(alias));
 });
 
@@ -155,6 +159,14 @@ describe("model order and groups", () => {
       ["OpenAI", ["gpt-5", "gpt-4"]],
       ["Anthropic · needs a key in Settings", ["claude-sonnet-5", "opus"]],
       ["other · needs a key in Settings", ["mystery"]],
+    ]);
+  });
+
+  it("a provider id that every plain object inherits is labelled by its own name", () => {
+    const groups = groupModelsByProvider([row("m1", { provider: "constructor" }), row("m2", { provider: "toString" })], []);
+    expect(groups.map((g) => g.label)).toEqual([
+      "constructor · needs a key in Settings",
+      "toString · needs a key in Settings",
     ]);
   });
 

@@ -43,6 +43,9 @@ describe("buildAppendTurnRequest", () => {
     }), { status: null, cost_basis: "billed", cost_total: 0.33, output_tokens: 5 }],
     ["a failed turn", turn({ status: "failed", error: "The agent stopped without saying why.", assistantContent: "" }), { status: "failed", error: "The agent stopped without saying why." }],
     ["a turn without an open turn id", turn({ turnId: null }), { status: null }],
+    // a background run saved for its open turn alone may carry no user text at all
+    ["a turn without user text", turn({ userText: null }), { status: null }],
+    ["a turn whose user text was never set", turn({ userText: undefined }), { status: null }],
   ])("the core stores %s", (_, input, expected) => {
     const answer = storeInCore(buildAppendTurnRequest(input));
     expect(answer.error).toBeUndefined();
