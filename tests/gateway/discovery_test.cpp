@@ -65,6 +65,33 @@ TEST(Discovery, AnthropicListingsFollowPagesAndKeepPrices) {
   EXPECT_EQ(refused.error(), GatewayError::api(401, "no"));
 }
 
+TEST(Discovery, ListedContextWindowsSaturate) {
+  struct Row {
+    const char* max_input_tokens;
+    std::uint32_t context_window;
+    std::optional<std::uint32_t> quirk;
+  };
+  for (const Row& row : {Row{"200000", 200000, 200000}, Row{"4294967295", 4294967295u, 4294967295u},
+                         Row{"4294967396", 4294967295u, 4294967295u}, Row{"1099511627776", 4294967295u, 4294967295u},
+                         Row{"-1", 0, std::nullopt}, Row{"1.5", 0, std::nullopt}}) {
+    test::FakeProvider fake;
+    fake.push_reply("/v1/models", test::FakeReply::json(200, std::string(R"({"data":[{"id":"m","max_input_tokens":)") +
+                                                                 row.max_input_tokens + "}]}"));
+    Endpoint e;
+    e.id = "fakeprov";
+    e.base_url = fake.url() + "/v1";
+    e.protocol = Protocol::OpenAi;
+    e.discovery = DiscoveryMode::OpenAiModels;
+    e.auth = AuthMode{AuthMode::Kind::None, {}};
+    HttpProvider provider(e, "");
+    auto rows = list_provider_models(provider);
+    ASSERT_TRUE(rows) << gateway_error_text(rows.error());
+    ASSERT_EQ(rows->size(), 1u) << row.max_input_tokens;
+    EXPECT_EQ((*rows)[0].context_window, row.context_window) << row.max_input_tokens;
+    EXPECT_EQ(provider.quirks_for("m")->context_window, row.quirk) << row.max_input_tokens;
+  }
+}
+
 TEST(Discovery, KeysTravelOnlyOverHttpsOrToThisComputer) {
   for (const char* url : {"https://x.example/v1", "http://localhost:1234/v1", "http://127.0.0.1/v1", "http://[::1]:8/v1"})
     EXPECT_TRUE(key_may_travel_to(url)) << url;
