@@ -89,7 +89,7 @@ CommandResult discover_models(AppState& state) {
 
 CommandResult set_provider_api_key(AppState& state, const std::string& provider, const std::string& key) {
   if (auto stored = gateway::store_api_key(provider, key); !stored)
-    return std::unexpected(fmt::format("Could not save the key to your keychain: {}", stored.error()));
+    return std::unexpected(fmt::format("Could not save the key to your keyring: {}", stored.error()));
   auto merged = gateway::merge_endpoints(gateway::load_added_endpoints());
   if (std::none_of(merged.begin(), merged.end(), [&](const gateway::Endpoint& e) { return e.id == provider; })) {
     fmt::print(stderr, "key saved for `{}`, but no endpoint with that id is configured\n", provider);
@@ -102,11 +102,11 @@ CommandResult set_provider_api_key(AppState& state, const std::string& provider,
 
 CommandResult forget_provider_api_key(AppState& state, const std::string& provider) {
   if (gateway::is_reserved_key_id(provider))
-    return std::unexpected(fmt::format("Could not remove the key from your keychain: {}",
+    return std::unexpected(fmt::format("Could not remove the key from your keyring: {}",
                                        gateway::delete_api_key(provider).error()));
   gateway::save_key_presence(provider, false);
   if (auto deleted = gateway::delete_api_key(provider); !deleted)
-    return std::unexpected(fmt::format("Could not remove the key from your keychain: {}", deleted.error()));
+    return std::unexpected(fmt::format("Could not remove the key from your keyring: {}", deleted.error()));
   rebuild_providers(state);
   return nullptr;
 }
@@ -130,7 +130,7 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
     return std::unexpected(fmt::format("`{}` is reserved; give this provider another id.", added.endpoint.id));
   if (input.api_key && !is_blank(*input.api_key)) {
     if (auto stored = gateway::store_api_key(added.endpoint.id, trim_unicode(*input.api_key)); !stored)
-      return std::unexpected(fmt::format("Could not save the key to your keychain: {}", stored.error()));
+      return std::unexpected(fmt::format("Could not save the key to your keyring: {}", stored.error()));
   }
   if (input.protocol == "auto") {
     std::string key = gateway::probe_key(input, added.endpoint.id);

@@ -105,7 +105,9 @@ void read_listing_entry(HttpProvider& provider, const nlohmann::json& entry, std
   row.name = display ? *display : *id;
   row.protocol = endpoint.protocol;
   row.provider = provider_kind_from_name(endpoint.id);
-  auto context = low_32_bits(entry, "max_input_tokens");
+  // A context window beyond 32 bits is the largest one, not whatever its low bits say.
+  std::optional<std::uint32_t> context;
+  if (auto tokens = count_member(entry, "max_input_tokens")) context = saturating_context_window(*tokens);
   row.context_window = context.value_or(0);
   const nlohmann::json* pricing = object_member(entry, "pricing");
   if (pricing) {

@@ -145,6 +145,28 @@ TEST_F(GatewayCommandsTest, SettingAndForgettingAKey) {
   EXPECT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", "never-set"}})) << "a missing item is no failure";
 }
 
+TEST_F(GatewayCommandsTest, KeyringFailuresNameTheKeyring) {
+  keyring->fail_with(platform::KeyringError{platform::KeyringError::Kind::Failed, "locked"});
+  const json form = {{"id", "mine"}, {"label", "Mine"}, {"base_url", "https://example.invalid/v1"},
+                     {"protocol", "openai"}, {"api_key", "sk-typed"}};
+  struct Row {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  for (const Row& row : {
+           Row{"set_provider_api_key", {{"provider", "openai"}, {"apiKey", "sk-1"}},
+               "Could not save the key to your keyring: Failed to store key: locked"},
+           Row{"forget_provider_api_key", {{"provider", "openai"}},
+               "Could not remove the key from your keyring: Failed to delete key: locked"},
+           Row{"save_endpoint", {{"input", form}}, "Could not save the key to your keyring: Failed to store key: locked"},
+       }) {
+    auto result = answer(dispatcher, row.command, row.args);
+    ASSERT_FALSE(result) << row.command;
+    EXPECT_EQ(result.error(), row.error) << row.command;
+  }
+}
+
 TEST_F(GatewayCommandsTest, TheDatabaseKeyIsOutOfReach) {
   ASSERT_TRUE(keyring->write("quarro.db", "db-secret"));
   for (const char* command : {"set_provider_api_key", "forget_provider_api_key"}) {

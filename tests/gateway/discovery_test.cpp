@@ -7,6 +7,18 @@
 namespace quarro::gateway {
 namespace {
 
+// An endpoint whose models are listed by asking it.
+Endpoint listed_endpoint(std::string id, std::string base_url, Protocol protocol, DiscoveryMode discovery,
+                         AuthMode::Kind auth) {
+  Endpoint e;
+  e.id = std::move(id);
+  e.base_url = std::move(base_url);
+  e.protocol = protocol;
+  e.discovery = discovery;
+  e.auth = AuthMode{auth, {}};
+  return e;
+}
+
 TEST(Discovery, NonChatModelsAreDropped) {
   for (const char* id : {"Text-Embedding-3-Small", "embed-english", "Nomic-Embed-Text", "whisper-1", "tts-1", "dall-e-3",
                          "gpt-image-1", "sora-2", "omni-moderation-latest", "flux-dev", "rerank-english", "bge-large",
@@ -38,13 +50,9 @@ TEST(Discovery, AnthropicListingsFollowPagesAndKeepPrices) {
   fake.push_reply("/v1/models", test::FakeReply::json(200, R"({"data":[{"id":"a","display_name":"A",
       "pricing":{"prompt":"0.000003","completion":"0.000015"}}],"has_more":true,"last_id":"a"})"));
   fake.push_reply("/v1/models", test::FakeReply::json(200, R"({"data":[{"id":"b","pricing":{"prompt":"-1"}}],"has_more":false})"));
-  Endpoint e;
-  e.id = "anthropic";
-  e.base_url = fake.url() + "/v1///";
-  e.protocol = Protocol::Anthropic;
-  e.discovery = DiscoveryMode::AnthropicModels;
-  e.auth = AuthMode{AuthMode::Kind::XApiKey, {}};
-  HttpProvider provider(e, "k");
+  HttpProvider provider(listed_endpoint("anthropic", fake.url() + "/v1///", Protocol::Anthropic,
+                                       DiscoveryMode::AnthropicModels, AuthMode::Kind::XApiKey),
+                        "k");
   auto rows = list_provider_models(provider);
   ASSERT_TRUE(rows) << gateway_error_text(rows.error());
   ASSERT_EQ(rows->size(), 2u);
@@ -63,6 +71,29 @@ TEST(Discovery, AnthropicListingsFollowPagesAndKeepPrices) {
   auto refused = list_provider_models(provider);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), GatewayError::api(401, "no"));
+}
+
+TEST(Discovery, ListedContextWindowsSaturate) {
+  struct Row {
+    const char* max_input_tokens;
+    std::uint32_t context_window;
+    std::optional<std::uint32_t> quirk;
+  };
+  for (const Row& row : {Row{"200000", 200000, 200000}, Row{"4294967295", 4294967295u, 4294967295u},
+                         Row{"4294967396", 4294967295u, 4294967295u}, Row{"1099511627776", 4294967295u, 4294967295u},
+                         Row{"-1", 0, std::nullopt}, Row{"1.5", 0, std::nullopt}}) {
+    test::FakeProvider fake;
+    fake.push_reply("/v1/models", test::FakeReply::json(200, std::string(R"({"data":[{"id":"m","max_input_tokens":)") +
+                                                                 row.max_input_tokens + "}]}"));
+    HttpProvider provider(
+        listed_endpoint("fakeprov", fake.url() + "/v1", Protocol::OpenAi, DiscoveryMode::OpenAiModels, AuthMode::Kind::None),
+        "");
+    auto rows = list_provider_models(provider);
+    ASSERT_TRUE(rows) << gateway_error_text(rows.error());
+    ASSERT_EQ(rows->size(), 1u) << row.max_input_tokens;
+    EXPECT_EQ((*rows)[0].context_window, row.context_window) << row.max_input_tokens;
+    EXPECT_EQ(provider.quirks_for("m")->context_window, row.quirk) << row.max_input_tokens;
+  }
 }
 
 TEST(Discovery, KeysTravelOnlyOverHttpsOrToThisComputer) {
