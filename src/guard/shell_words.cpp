@@ -9,6 +9,9 @@ namespace quarro::guard {
 namespace {
 
 constexpr int kMaxNestingDepth = 3;
+// Substitutions nested deeper than this are read flat, as plain text and separators: each level
+// costs a stack frame, and a line of a few thousand "$(" must not exhaust the stack.
+constexpr int kMaxLexDepth = 128;
 constexpr std::string_view kSubstitution = "$()";
 
 // Length of the UTF-8 character starting at s[i] (1 for stray bytes).
@@ -37,6 +40,9 @@ bool all_digits(std::string_view s) {
 class Lexer {
  public:
   Lexer(std::string_view text, std::vector<SimpleCommand>& out) : s_(text), out_(out) {}
+
+  // True when some substitution was nested too deep to be read as one.
+  bool too_deep() const { return too_deep_; }
 
   // Reads commands until `close` (')' or '`', 0 for the end) at this level, consuming it.
   // With keep_words false (arithmetic) words are dropped and only substitutions count.
@@ -94,6 +100,10 @@ class Lexer {
           continue;
         case '`':
           ++i_;
+          if (too_deep_here()) {
+            end_command();
+            continue;
+          }
           substitution('`', word);
           word_open = true;
           continue;
@@ -101,6 +111,10 @@ class Lexer {
         case '>':
           if (i_ + 1 < s_.size() && s_[i_ + 1] == '(') {  // process substitution
             i_ += 2;
+            if (too_deep_here()) {
+              end_command();
+              continue;
+            }
             substitution(')', word);
             word_open = true;
             continue;
@@ -148,9 +162,23 @@ class Lexer {
   }
 
  private:
+  // At the nesting limit an opener only separates commands, as "(" does, and the body is read
+  // on at this level; the line is then marked as not fully readable.
+  bool too_deep_here() {
+    if (depth_ < kMaxLexDepth) return false;
+    too_deep_ = true;
+    return true;
+  }
+
   // Lexes a substitution's body as commands of their own; the word gets a placeholder.
   void substitution(char close, std::string& word) {
+    if (too_deep_here()) {  // inside quotes: the body is read on as part of the word
+      word.append(kSubstitution);
+      return;
+    }
+    ++depth_;
     parse_list(close);
+    --depth_;
     word.append(kSubstitution);
   }
 
@@ -200,10 +228,17 @@ class Lexer {
   // word shows it was computed), a lone "$" kept.
   void read_dollar(std::string& word) {
     std::size_t next = i_ + 1;
+    if (too_deep_here()) {  // a plain "$": an unquoted "(" after it separates commands
+      word += '$';
+      ++i_;
+      return;
+    }
     if (next < s_.size() && s_[next] == '(') {
       if (next + 1 < s_.size() && s_[next + 1] == '(') {  // arithmetic: only its substitutions run
         i_ = next + 2;
+        ++depth_;
         parse_list(')', false);
+        --depth_;
         if (i_ < s_.size() && s_[i_] == ')') ++i_;
         word.append("$(())");
         return;
@@ -215,6 +250,11 @@ class Lexer {
     if (next < s_.size() && s_[next] == '{') {
       word.append("${");
       i_ = next + 1;
+      ++depth_;  // held for the whole brace: its expansions recurse through here
+      struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+      } leave{depth_};
       int depth = 0;
       while (i_ < s_.size()) {
         char c = s_[i_];
@@ -281,6 +321,8 @@ class Lexer {
   std::string_view s_;
   std::size_t i_ = 0;
   std::vector<SimpleCommand>& out_;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 bool is_redirection_operator(std::string_view word) {
@@ -435,9 +477,10 @@ std::size_t wrapped_command_start(const WrapperSpec& spec, const std::vector<std
 
 
 // Splits a script given to a shell (or eval, trap, …) into the commands it will run.
-void add_script(std::string_view script, std::vector<SimpleCommand>& found) {
+void add_script(std::string_view script, std::vector<SimpleCommand>& found, bool& unreadable) {
   Lexer lexer(script, found);
   lexer.parse_list(0);
+  if (lexer.too_deep()) unreadable = true;
 }
 
 void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found, bool& unreadable) {
@@ -454,25 +497,25 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
       bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') || w == "--command";
       if (!c_flag) continue;
       if (i + 1 < words.size()) {
-        add_script(words[i + 1], found);
+        add_script(words[i + 1], found, unreadable);
       }
       break;
     }
     for (const auto& redirect : view.redirects)
       if (redirect.op.ends_with("<<<")) {
-        add_script(redirect.target, found);
+        add_script(redirect.target, found, unreadable);
       }
   }
   if ((program == "eval" || program == "trap") && words.size() > 1) {
     // trap runs its first operand later, on a signal or at exit.
-    if (program == "trap") add_script(words[1], found);
-    else add_script(join_words(words, 1), found);
+    if (program == "trap") add_script(words[1], found, unreadable);
+    else add_script(join_words(words, 1), found, unreadable);
   }
   if (program == "watch" || program == "parallel") {
     if (const auto* spec = wrapper_spec("watch"); spec && program == "watch") {
       std::string_view ignored;
       std::size_t start = wrapped_command_start(*spec, words, &ignored);
-      if (start != std::string_view::npos) add_script(join_words(words, start), found);
+      if (start != std::string_view::npos) add_script(join_words(words, start), found, unreadable);
     } else {
       unreadable = true;
     }
@@ -482,7 +525,7 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
     if (!split_string.empty()) {
       // env -S splits its string into words the way no other command does.
       unreadable = true;
-      add_script(split_string, found);
+      add_script(split_string, found, unreadable);
     }
     if (start != std::string_view::npos) found.push_back(to_command(words, start));
   }
@@ -492,12 +535,12 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
       if ((w == "foreach" && sub == "submodule") || (w == "run" && sub == "bisect")) {
-        if (i + 1 < words.size()) add_script(join_words(words, i + 1), found);
+        if (i + 1 < words.size()) add_script(join_words(words, i + 1), found, unreadable);
         break;
       }
       if (sub != "rebase") continue;
-      if ((w == "-x" || w == "--exec") && i + 1 < words.size()) add_script(words[++i], found);
-      else if (w.starts_with("--exec=")) add_script(w.substr(7), found);
+      if ((w == "-x" || w == "--exec") && i + 1 < words.size()) add_script(words[++i], found, unreadable);
+      else if (w.starts_with("--exec=")) add_script(w.substr(7), found, unreadable);
     }
   }
   if (program == "find") {
@@ -586,7 +629,9 @@ void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth) {
 
 ShellAnalysis analyze_shell(std::string_view text) {
   ShellAnalysis analysis;
-  analysis.commands = split_simple_commands(text);
+  Lexer lexer(text, analysis.commands);
+  lexer.parse_list(0);
+  analysis.unreadable = lexer.too_deep();
   expand_into(analysis.commands, 0, analysis.unreadable);
   for (const auto& command : analysis.commands)
     if (!analysis.unreadable && unreadable_command(command)) analysis.unreadable = true;

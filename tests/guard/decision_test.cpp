@@ -128,6 +128,15 @@ TEST_F(GuardFixture, BypassesOfTheLineAreJudgedPartByPart) {
   });
 }
 
+TEST_F(GuardFixture, SubstitutionsNestedThousandsDeepStillMeetTheTripwiresAndNeverRunUnasked) {
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "$(";
+  expect_decisions(*this, TrustLevel::trusted, {
+      {"echo " + nested + "rm -rf ~", deny("[destructive-delete] recursive/forced delete aimed at `~`")},
+      {"echo " + nested + "ls", not_covered("Bash", "Execute")},
+  });
+}
+
 TEST_F(GuardFixture, GuardedFoldersAskForWritesAndForPathsOutside) {
   expect_decisions(*this, TrustLevel::guarded, {
       {"git status", kAllow},

@@ -219,6 +219,30 @@ TEST(CommandRisk, NestedShellsAreUnwrappedToTheFourthLevelOnly) {
   EXPECT_EQ(command_risk(four), Risk::Destructive) << four;
 }
 
+TEST(ShellAnalysis, ReadsSubstitutionsNestedThousandsDeepWithoutExhaustingTheStack) {
+  struct Case {
+    const char* opener;
+    Risk expected;  // with "rm -rf x" at the bottom
+  } cases[] = {
+      {"$(", Risk::Destructive},     {"<(", Risk::Destructive},     {">(", Risk::Destructive},
+      {"\"$(", Risk::Destructive},   {"${x:-$(", Risk::Destructive}, {"$((", Risk::Execute},
+      {"${", Risk::Execute},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (int i = 0; i < 100000; ++i) line += c.opener;
+    line += "rm -rf x";
+    ShellAnalysis analysis = analyze_shell(line);
+    EXPECT_TRUE(analysis.unreadable) << c.opener;
+    EXPECT_EQ(risk_display(command_risk(line)), risk_display(c.expected)) << c.opener;
+  }
+  std::string shallow;
+  for (int i = 0; i < 20; ++i) shallow += "echo $(";
+  shallow += "rm -rf x";
+  EXPECT_FALSE(analyze_shell(shallow).unreadable);
+  EXPECT_EQ(command_risk(shallow), Risk::Destructive);
+}
+
 TEST(ShellWords, SplitsQuotesEscapesAndSeparatorsLikeTheShell) {
   struct Case {
     std::string text;
