@@ -1,5 +1,7 @@
 #include "app/setup_hook.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -25,8 +27,9 @@ void remove_policies_folder() {
   fs::remove_all(*folder / "policies", ignored);
 }
 
-// Copies of the history that encryption and decryption set aside. Only files go: fs::remove
-// would also take an empty folder of that name.
+// Copies of the history that encryption and decryption set aside. Each is unlinked as a file:
+// a folder of that name cannot be, and a link goes without what it points at. The listing
+// advances without throwing, so an entry that cannot be read ends the sweep, not the start.
 void remove_superseded_copies(const WarningSink& warn) {
   auto folder = platform::data_folder();
   if (!folder) return;
@@ -34,12 +37,10 @@ void remove_superseded_copies(const WarningSink& warn) {
   fs::directory_iterator entries(*folder, ec);
   if (ec) return;
   std::size_t removed = 0;
-  for (const auto& entry : entries) {
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     // Names compare as bytes: a replaced invalid byte could never match the ASCII prefix anyway.
-    if (!entry.path().filename().string().starts_with(kSupersededPrefix)) continue;
-    std::error_code entry_ec;
-    if (entry.is_directory(entry_ec) || entry_ec) continue;
-    if (fs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
+    const fs::path path = entries->path();
+    if (path.filename().string().starts_with(kSupersededPrefix) && ::unlink(path.c_str()) == 0) ++removed;
   }
   if (removed > 0) warn(fmt::format("removed {} file(s) left over from converting the database", removed));
 }

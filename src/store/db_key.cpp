@@ -42,7 +42,7 @@ std::expected<std::optional<std::string>, std::string> read_db_key() {
   auto item = platform::keyring().read(platform::kDatabaseKeyAccount);
   if (!item) {
     if (item.error().kind == platform::KeyringError::Kind::Unavailable) {
-      return std::unexpected("Keychain error: " + item.error().message);
+      return std::unexpected("Keyring error: " + item.error().message);
     }
     return std::unexpected("Failed to read the database key: " + item.error().message);
   }

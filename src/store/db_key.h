@@ -13,7 +13,7 @@ bool is_database_key_text(std::string_view key);
 
 // The key from the cache, else from the keyring (service quarroworks, account quarro.db),
 // which then fills the cache. nullopt when the keyring holds no item; nothing is cached then.
-// Errors: "key lock: {}", "Keychain error: {}", "Failed to read the database key: {}".
+// Errors: "key lock: {}", "Keyring error: {}", "Failed to read the database key: {}".
 std::expected<std::optional<std::string>, std::string> read_db_key();
 
 // Replaces the cached key (after the history was encrypted under it).

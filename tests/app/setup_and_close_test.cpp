@@ -42,16 +42,21 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
                            "old-quarro.db.superseded-x"})
     test::write_file(temp / name, "x");
   fs::create_directories(temp / "quarro.db.superseded-folder");
+  // A link is a file of its own: it goes, and the folder it points at stays.
+  fs::create_directories(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere", temp / "quarro.db.superseded-link");
   begin_running_turn();
   begin_running_turn();
 
   EXPECT_EQ(run_setup(), (std::vector<std::string>{
-                             "removed 3 file(s) left over from converting the database",
+                             "removed 4 file(s) left over from converting the database",
                              "marked 2 chat turn(s) interrupted that the last session left running",
                          }));
   EXPECT_FALSE(fs::exists(temp / "policies"));
   EXPECT_TRUE(fs::exists(temp / "old-quarro.db.superseded-x"));
   EXPECT_TRUE(fs::is_directory(temp / "quarro.db.superseded-folder"));
+  EXPECT_FALSE(fs::is_symlink(temp / "quarro.db.superseded-link"));
+  EXPECT_TRUE(fs::is_directory(temp / "elsewhere"));
   EXPECT_EQ(store::running_conversation_ids(state->db)->size(), 0u);
 
   // A second start right after has nothing to say.

@@ -61,7 +61,7 @@ TEST_F(ReadDbKeyTest, KeyringFailuresAreNamedByKind) {
     std::string message;
   };
   const Case cases[] = {
-      {{KeyringError::Kind::Unavailable, "no secret service"}, "Keychain error: no secret service"},
+      {{KeyringError::Kind::Unavailable, "no secret service"}, "Keyring error: no secret service"},
       {{KeyringError::Kind::Failed, "access refused"}, "Failed to read the database key: access refused"},
   };
   for (const auto& c : cases) {
