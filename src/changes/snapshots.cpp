@@ -1,5 +1,8 @@
 #include "changes/snapshots.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -108,6 +111,27 @@ std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& inde
     }
   }
   return specs;
+}
+
+// Copies the project's index (only read; a missing one starts empty) with its modification time.
+// git trusts an entry whose stat matches the file unless the entry is "racily clean": changed no
+// earlier than the index file itself, compared in whole seconds on builds without nanosecond
+// stamps. A same-size edit in the second of the entry's stat then has the same stat, and only
+// that rule makes git read the content. A fresh copy is younger than every entry, so it would
+// hide such edits from the snapshot; with the original's time, git re-reads the entries it
+// would re-read for the project's own index, and trusts only the stats it would trust there.
+// The time is taken before the copy: if git replaces the index meanwhile, the copy is newer than
+// its time says, which only makes more entries re-read. Cheaper than re-hashing every file.
+bool copy_index(const fs::path& original, const fs::path& copy) {
+  struct stat before {};
+  if (::stat(original.c_str(), &before) != 0) return true;
+  std::error_code error;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  if (fs::copy_file(original, copy, error) && ::utimensat(AT_FDCWD, copy.c_str(), times, 0) == 0) return true;
+  // Neither a partial copy nor one git would read as newer than its entries is used: an empty
+  // index re-hashes every file.
+  fs::remove(copy, error);
+  return !error;
 }
 
 }  // namespace
@@ -228,7 +252,7 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   fs::create_directories(index_folder, error);
   if (error) return std::nullopt;
   const PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
-  fs::copy_file(folder.git_dir / "index", index.path, error);  // only read; a missing one starts empty
+  if (!copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
   // files whose index entries look racy, and that runs filters as add does.

@@ -1,5 +1,8 @@
 #include "changes/snapshots.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,6 +169,37 @@ TEST_F(Snapshots, ASweepLeavesTheProjectIndexByteIdentical) {
   EXPECT_EQ(outcome.recorded, 3u);
   EXPECT_EQ(quarro::test::read_file(work() / ".git" / "index"), index_before);
   EXPECT_FALSE(fs::exists(work() / ".git" / "index.lock"));
+}
+
+// A same-size edit made in the second the index entry was stated, with the project's index
+// written in that second too: only git's racily-clean rule tells the two contents apart.
+// The moment is set explicitly. ctime cannot be set back, so it is left out of git's stat check;
+// by default it matches whenever the edit lands in the same second as the add.
+TEST_F(Snapshots, ASameSizeEditWithTheIndexEntrysStatIsSeen) {
+  const struct timespec moment[2] = {{1600000000, 0}, {1600000000, 0}};
+  const auto set_moment = [&](const fs::path& path) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), moment, 0), 0) << path;
+  };
+  init_repo(work(), {});
+  git(work(), {"config", "core.trustctime", "false"});
+  write(work() / "note.txt", "a\n");
+  set_moment(work() / "note.txt");
+  git(work(), {"add", "note.txt"});
+  git(work(), {"commit", "-q", "-m", "note"});
+  set_moment(work() / ".git" / "index");
+  auto folder = open_own_repo(work());
+  ASSERT_TRUE(folder);
+  auto base = snapshot_tree(*folder, stand_in_checks());
+  ASSERT_TRUE(base);
+
+  write(work() / "note.txt", "A\n");
+  set_moment(work() / "note.txt");
+  auto now = snapshot_tree(*folder, stand_in_checks());
+  ASSERT_TRUE(now);
+  const auto changes = diff_trees(*folder, *base, *now);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "note.txt");
+  EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
 }
 
 TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
