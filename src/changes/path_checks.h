@@ -18,8 +18,4 @@ struct PathChecks {
   std::function<std::optional<std::string>(const std::string&)> classify_sensitive;
 };
 
-// Refuses every path and calls every path sensitive: the safe stand-in until the guard's own
-// checks are wired in.
-PathChecks refuse_all_paths();
-
 }  // namespace quarro::changes

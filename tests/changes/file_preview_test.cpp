@@ -10,6 +10,15 @@
 namespace quarro::changes {
 namespace {
 
+// Checks that refuse every path and call every file sensitive.
+PathChecks refuse_all_paths() {
+  return PathChecks{
+      .confine = [](const std::filesystem::path&, const std::filesystem::path&)
+          -> std::expected<std::filesystem::path, std::string> { return std::unexpected(std::string("refused")); },
+      .classify_sensitive = [](const std::string&) -> std::optional<std::string> { return std::string("sensitive"); },
+  };
+}
+
 struct FilePreview : test::ChangesFixture, ::testing::Test {
   fs::path root = fs::canonical(work());
   std::expected<nlohmann::ordered_json, std::string> peek(const std::string& path) {
