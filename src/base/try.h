@@ -2,11 +2,32 @@
 #pragma once
 
 #include <expected>
+#include <type_traits>
 #include <utility>
 
+namespace quarro::try_detail {
+// The value of a successful expected, moved out by value (nothing for expected<void>), so the statement
+// expression below never hands out a reference into a temporary that has already gone.
+template <class Expected>
+auto take_value(Expected& result) -> typename Expected::value_type {
+  if constexpr (!std::is_void_v<typename Expected::value_type>) return std::move(*result);
+}
+}  // namespace quarro::try_detail
+
+// The value of the expected that the expression gives, or an early return of its error from the enclosing
+// function: `auto text = QUARRO_TRY(read_text(path));`, or `QUARRO_TRY(write_text(path, text));` for
+// expected<void>. A GCC statement expression, so the error leaves before the value is named.
+#define QUARRO_TRY(...)                                                      \
+  ({                                                                         \
+    auto quarro_try_result = (__VA_ARGS__);                                  \
+    if (!quarro_try_result)                                                  \
+      return std::unexpected(std::move(quarro_try_result.error()));          \
+    ::quarro::try_detail::take_value(quarro_try_result);                     \
+  })
+
 // Declares `var` as the expected that `expr` gives, or returns its error from the enclosing function.
-#define QUARRO_TRY(var, expr) \
-  auto var = (expr);          \
+#define QUARRO_TRY_DECL(var, expr) \
+  auto var = (expr);               \
   if (!var) return std::unexpected(std::move(var.error()))
 
 // Assigns the value of the expected that `expr` gives to `target`, or returns its error.

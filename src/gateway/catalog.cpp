@@ -15,7 +15,7 @@ namespace {
 
 std::expected<std::optional<std::uint32_t>, std::string> read_context_window(const nlohmann::json* value) {
   if (!value || value->is_null()) return std::optional<std::uint32_t>();
-  QUARRO_TRY(count, read_value<std::uint64_t>(*value));
+  QUARRO_TRY_DECL(count, read_value<std::uint64_t>(*value));
   if (*count > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", *count));
   }
@@ -27,7 +27,7 @@ std::expected<std::map<std::string, std::string>, std::string> read_headers(cons
   std::map<std::string, std::string> headers;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() == kDuplicateMarker) continue;  // a repeated name keeps its last value
-    QUARRO_TRY(text, read_value<std::string>(it.value()));
+    QUARRO_TRY_DECL(text, read_value<std::string>(it.value()));
     headers[it.key()] = std::move(*text);
   }
   return headers;
@@ -43,20 +43,20 @@ constexpr std::string_view kEndpointFields[] = {"id",          "label",         
 std::string protocol_name(Protocol protocol) { return protocol == Protocol::Anthropic ? "Anthropic" : "OpenAI"; }
 
 std::expected<Protocol, std::string> read_protocol(const nlohmann::json& value) {
-  QUARRO_TRY(name, read_unit_variant(value, "enum Protocol"));
+  QUARRO_TRY_DECL(name, read_unit_variant(value, "enum Protocol"));
   if (*name == "Anthropic") return Protocol::Anthropic;
   if (*name == "OpenAI") return Protocol::OpenAi;
   return std::unexpected(unknown_variant(*name, {"Anthropic", "OpenAI"}));
 }
 
 std::expected<AuthMode, std::string> read_auth_mode(const nlohmann::json& value) {
-  QUARRO_TRY(reader, RecordReader::of(value, "internally tagged enum AuthMode"));
-  QUARRO_TRY(type, reader->required<std::string>("type"));
+  QUARRO_TRY_DECL(reader, RecordReader::of(value, "internally tagged enum AuthMode"));
+  QUARRO_TRY_DECL(type, reader->required<std::string>("type"));
   if (*type == "none") return AuthMode{AuthMode::Kind::None, {}};
   if (*type == "bearer") return AuthMode{AuthMode::Kind::Bearer, {}};
   if (*type == "x_api_key") return AuthMode{AuthMode::Kind::XApiKey, {}};
   if (*type == "header") {
-    QUARRO_TRY(name, reader->required<std::string>("name"));
+    QUARRO_TRY_DECL(name, reader->required<std::string>("name"));
     return AuthMode{AuthMode::Kind::Header, std::move(*name)};
   }
   return std::unexpected(
@@ -78,7 +78,7 @@ nlohmann::ordered_json auth_mode_to_json(const AuthMode& auth) {
 }
 
 std::expected<DiscoveryMode, std::string> read_discovery_mode(const nlohmann::json& value) {
-  QUARRO_TRY(name, read_unit_variant(value, "enum DiscoveryMode"));
+  QUARRO_TRY_DECL(name, read_unit_variant(value, "enum DiscoveryMode"));
   if (*name == "open_ai_models") return DiscoveryMode::OpenAiModels;
   if (*name == "ollama_tags") return DiscoveryMode::OllamaTags;
   if (*name == "anthropic_models") return DiscoveryMode::AnthropicModels;
@@ -91,16 +91,16 @@ std::expected<StaticModel, std::string> read_static_model(const nlohmann::json& 
     if (value.size() < 2 || value.size() > 3) {
       return std::unexpected(fmt::format("invalid length {}, expected struct StaticModel with 3 elements", value.size()));
     }
-    QUARRO_TRY(id, read_value<std::string>(value[0]));
-    QUARRO_TRY(name, read_value<std::string>(value[1]));
-    QUARRO_TRY(window, read_context_window(value.size() > 2 ? &value[2] : nullptr));
+    QUARRO_TRY_DECL(id, read_value<std::string>(value[0]));
+    QUARRO_TRY_DECL(name, read_value<std::string>(value[1]));
+    QUARRO_TRY_DECL(window, read_context_window(value.size() > 2 ? &value[2] : nullptr));
     return StaticModel{std::move(*id), std::move(*name), *window};
   }
-  QUARRO_TRY(reader, RecordReader::of(value, "struct StaticModel"));
-  QUARRO_TRY(id, reader->required<std::string>("id"));
-  QUARRO_TRY(name, reader->required<std::string>("name"));
-  QUARRO_TRY(window_value, reader->optional<nlohmann::json>("context_window"));
-  QUARRO_TRY(window, read_context_window(*window_value ? &**window_value : nullptr));
+  QUARRO_TRY_DECL(reader, RecordReader::of(value, "struct StaticModel"));
+  QUARRO_TRY_DECL(id, reader->required<std::string>("id"));
+  QUARRO_TRY_DECL(name, reader->required<std::string>("name"));
+  QUARRO_TRY_DECL(window_value, reader->optional<nlohmann::json>("context_window"));
+  QUARRO_TRY_DECL(window, read_context_window(*window_value ? &**window_value : nullptr));
   return StaticModel{std::move(*id), std::move(*name), *window};
 }
 
@@ -116,49 +116,49 @@ std::expected<Endpoint, std::string> read_endpoint(const nlohmann::json& value) 
     for (std::size_t i = 0; i < value.size(); ++i) object[std::string(kEndpointFields[i])] = value[i];
     source = &object;
   }
-  QUARRO_TRY(reader, RecordReader::of(*source, "struct Endpoint"));
+  QUARRO_TRY_DECL(reader, RecordReader::of(*source, "struct Endpoint"));
   Endpoint e;
-  QUARRO_TRY(id, reader->required<std::string>("id"));
-  QUARRO_TRY(label, reader->required<std::string>("label"));
-  QUARRO_TRY(protocol_value, reader->required<nlohmann::json>("protocol"));
-  QUARRO_TRY(base_url, reader->required<std::string>("base_url"));
-  QUARRO_TRY(auth_value, reader->required<nlohmann::json>("auth"));
-  QUARRO_TRY(discovery_value, reader->required<nlohmann::json>("discovery"));
-  QUARRO_TRY(protocol, read_protocol(*protocol_value));
-  QUARRO_TRY(auth, read_auth_mode(*auth_value));
-  QUARRO_TRY(discovery, read_discovery_mode(*discovery_value));
+  QUARRO_TRY_DECL(id, reader->required<std::string>("id"));
+  QUARRO_TRY_DECL(label, reader->required<std::string>("label"));
+  QUARRO_TRY_DECL(protocol_value, reader->required<nlohmann::json>("protocol"));
+  QUARRO_TRY_DECL(base_url, reader->required<std::string>("base_url"));
+  QUARRO_TRY_DECL(auth_value, reader->required<nlohmann::json>("auth"));
+  QUARRO_TRY_DECL(discovery_value, reader->required<nlohmann::json>("discovery"));
+  QUARRO_TRY_DECL(protocol, read_protocol(*protocol_value));
+  QUARRO_TRY_DECL(auth, read_auth_mode(*auth_value));
+  QUARRO_TRY_DECL(discovery, read_discovery_mode(*discovery_value));
   e.id = std::move(*id);
   e.label = std::move(*label);
   e.protocol = *protocol;
   e.base_url = std::move(*base_url);
   e.auth = std::move(*auth);
   e.discovery = *discovery;
-  QUARRO_TRY(headers_value, reader->defaulted<nlohmann::json>("extra_headers", nlohmann::json::object()));
-  QUARRO_TRY(headers, read_headers(*headers_value));
+  QUARRO_TRY_DECL(headers_value, reader->defaulted<nlohmann::json>("extra_headers", nlohmann::json::object()));
+  QUARRO_TRY_DECL(headers, read_headers(*headers_value));
   e.extra_headers = std::move(*headers);
-  QUARRO_TRY(is_local, reader->defaulted<bool>("is_local", false));
-  QUARRO_TRY(enabled, reader->defaulted<bool>("enabled", true));
+  QUARRO_TRY_DECL(is_local, reader->defaulted<bool>("is_local", false));
+  QUARRO_TRY_DECL(enabled, reader->defaulted<bool>("enabled", true));
   e.is_local = *is_local;
   e.enabled = *enabled;
-  QUARRO_TRY(models_value, reader->defaulted<nlohmann::json>("static_models", nlohmann::json::array()));
+  QUARRO_TRY_DECL(models_value, reader->defaulted<nlohmann::json>("static_models", nlohmann::json::array()));
   if (!models_value->is_array()) return std::unexpected(invalid_type(*models_value, "a sequence"));
   for (const auto& model : *models_value) {
-    QUARRO_TRY(m, read_static_model(model));
+    QUARRO_TRY_DECL(m, read_static_model(model));
     e.static_models.push_back(std::move(*m));
   }
-  QUARRO_TRY(credential_ids, reader->defaulted<std::vector<std::string>>("credential_ids", {}));
+  QUARRO_TRY_DECL(credential_ids, reader->defaulted<std::vector<std::string>>("credential_ids", {}));
   e.credential_ids = std::move(*credential_ids);
-  QUARRO_TRY(plan_backed, reader->defaulted<bool>("plan_backed", false));
+  QUARRO_TRY_DECL(plan_backed, reader->defaulted<bool>("plan_backed", false));
   e.plan_backed = *plan_backed;
   return e;
 }
 
 std::expected<std::vector<Endpoint>, std::string> read_endpoints(std::string_view json_text) {
-  QUARRO_TRY(value, parse_json(json_text));
+  QUARRO_TRY_DECL(value, parse_json(json_text));
   if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
   std::vector<Endpoint> endpoints;
   for (const auto& element : *value) {
-    QUARRO_TRY(endpoint, read_endpoint(element));
+    QUARRO_TRY_DECL(endpoint, read_endpoint(element));
     endpoints.push_back(std::move(*endpoint));
   }
   return endpoints;

@@ -31,11 +31,11 @@ std::string_view role_name(Role role) {
 }
 
 std::expected<Message, std::string> read_message(const nlohmann::json& value) {
-  QUARRO_TRY(reader, RecordReader::of(value, "struct Message"));
-  QUARRO_TRY(role_value, reader->required<nlohmann::json>("role"));
-  QUARRO_TRY(role, read_role(*role_value));
-  QUARRO_TRY(content_value, reader->required<nlohmann::json>("content"));
-  QUARRO_TRY(content, read_message_content(*content_value));
+  QUARRO_TRY_DECL(reader, RecordReader::of(value, "struct Message"));
+  QUARRO_TRY_DECL(role_value, reader->required<nlohmann::json>("role"));
+  QUARRO_TRY_DECL(role, read_role(*role_value));
+  QUARRO_TRY_DECL(content_value, reader->required<nlohmann::json>("content"));
+  QUARRO_TRY_DECL(content, read_message_content(*content_value));
   return Message{*role, std::move(*content)};
 }
 
@@ -50,32 +50,32 @@ std::string text_of(const std::vector<ContentBlock>& blocks) {
 }
 
 std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json& value) {
-  QUARRO_TRY(reader, RecordReader::of(value, "internally tagged enum ContentBlock"));
-  QUARRO_TRY(type, reader->required<std::string>("type"));
+  QUARRO_TRY_DECL(reader, RecordReader::of(value, "internally tagged enum ContentBlock"));
+  QUARRO_TRY_DECL(type, reader->required<std::string>("type"));
   if (*type == "text") {
-    QUARRO_TRY(text, reader->required<std::string>("text"));
+    QUARRO_TRY_DECL(text, reader->required<std::string>("text"));
     return TextBlock{std::move(*text)};
   }
   if (*type == "tool_use") {
-    QUARRO_TRY(id, reader->required<std::string>("id"));
-    QUARRO_TRY(name, reader->required<std::string>("name"));
-    QUARRO_TRY(input, reader->required<nlohmann::json>("input"));
+    QUARRO_TRY_DECL(id, reader->required<std::string>("id"));
+    QUARRO_TRY_DECL(name, reader->required<std::string>("name"));
+    QUARRO_TRY_DECL(input, reader->required<nlohmann::json>("input"));
     return ToolUseBlock{std::move(*id), std::move(*name), std::move(*input)};
   }
   if (*type == "tool_result") {
-    QUARRO_TRY(id, reader->required<std::string>("tool_use_id"));
-    QUARRO_TRY(content, reader->required<std::string>("content"));
-    QUARRO_TRY(is_error, reader->optional<bool>("is_error"));
+    QUARRO_TRY_DECL(id, reader->required<std::string>("tool_use_id"));
+    QUARRO_TRY_DECL(content, reader->required<std::string>("content"));
+    QUARRO_TRY_DECL(is_error, reader->optional<bool>("is_error"));
     return ToolResultBlock{std::move(*id), std::move(*content), is_error->value_or(false)};
   }
   if (*type == "thinking") {
-    QUARRO_TRY(text, reader->required<std::string>("text"));
-    QUARRO_TRY(signature, reader->optional<std::string>("signature"));
+    QUARRO_TRY_DECL(text, reader->required<std::string>("text"));
+    QUARRO_TRY_DECL(signature, reader->optional<std::string>("signature"));
     return ThinkingBlock{std::move(*text), std::move(*signature)};
   }
   if (*type == "image") {
-    QUARRO_TRY(media_type, reader->required<std::string>("media_type"));
-    QUARRO_TRY(data, reader->required<std::string>("data"));
+    QUARRO_TRY_DECL(media_type, reader->required<std::string>("media_type"));
+    QUARRO_TRY_DECL(data, reader->required<std::string>("data"));
     return ImageBlock{std::move(*media_type), std::move(*data)};
   }
   return std::unexpected(unknown_variant(*type, {"text", "tool_use", "tool_result", "thinking", "image"}));
@@ -87,7 +87,7 @@ std::expected<std::vector<ContentBlock>, std::string> read_message_content(const
   std::vector<ContentBlock> blocks;
   blocks.reserve(value.size());
   for (const auto& element : value) {
-    QUARRO_TRY(block, read_content_block(element));
+    QUARRO_TRY_DECL(block, read_content_block(element));
     blocks.push_back(std::move(*block));
   }
   return blocks;
@@ -98,7 +98,7 @@ std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::j
   std::vector<Message> messages;
   messages.reserve(value.size());
   for (const auto& element : value) {
-    QUARRO_TRY(message, read_message(element));
+    QUARRO_TRY_DECL(message, read_message(element));
     messages.push_back(std::move(*message));
   }
   return messages;
@@ -108,10 +108,10 @@ std::expected<std::vector<ToolDef>, std::string> read_tool_defs(const nlohmann::
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<ToolDef> tools;
   for (const auto& element : value) {
-    QUARRO_TRY(reader, RecordReader::of(element, "struct ToolDef"));
-    QUARRO_TRY(name, reader->required<std::string>("name"));
-    QUARRO_TRY(description, reader->required<std::string>("description"));
-    QUARRO_TRY(schema, reader->required<nlohmann::json>("input_schema"));
+    QUARRO_TRY_DECL(reader, RecordReader::of(element, "struct ToolDef"));
+    QUARRO_TRY_DECL(name, reader->required<std::string>("name"));
+    QUARRO_TRY_DECL(description, reader->required<std::string>("description"));
+    QUARRO_TRY_DECL(schema, reader->required<nlohmann::json>("input_schema"));
     tools.push_back(ToolDef{std::move(*name), std::move(*description), std::move(*schema)});
   }
   return tools;
@@ -128,39 +128,39 @@ std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlo
 }
 
 std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& value) {
-  QUARRO_TRY(reader, RecordReader::of(value, "struct ChatRequest"));
+  QUARRO_TRY_DECL(reader, RecordReader::of(value, "struct ChatRequest"));
   ChatRequest request;
-  QUARRO_TRY(model, reader->required<std::string>("model"));
+  QUARRO_TRY_DECL(model, reader->required<std::string>("model"));
   request.model = std::move(*model);
-  QUARRO_TRY(messages_value, reader->required<nlohmann::json>("messages"));
-  QUARRO_TRY(messages, read_messages(*messages_value));
+  QUARRO_TRY_DECL(messages_value, reader->required<nlohmann::json>("messages"));
+  QUARRO_TRY_DECL(messages, read_messages(*messages_value));
   request.messages = std::move(*messages);
-  QUARRO_TRY(system, reader->optional<std::string>("system"));
+  QUARRO_TRY_DECL(system, reader->optional<std::string>("system"));
   request.system = std::move(*system);
-  QUARRO_TRY(temperature, reader->optional<double>("temperature"));
+  QUARRO_TRY_DECL(temperature, reader->optional<double>("temperature"));
   if (*temperature) request.temperature = static_cast<float>(**temperature);
-  QUARRO_TRY(max_tokens, reader->optional<std::uint64_t>("max_tokens"));
+  QUARRO_TRY_DECL(max_tokens, reader->optional<std::uint64_t>("max_tokens"));
   if (*max_tokens) {
     if (**max_tokens > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", **max_tokens));
     }
     request.max_tokens = static_cast<std::uint32_t>(**max_tokens);
   }
-  QUARRO_TRY(stream, reader->defaulted<bool>("stream", false));
+  QUARRO_TRY_DECL(stream, reader->defaulted<bool>("stream", false));
   request.stream = *stream;
-  QUARRO_TRY(prefill, reader->optional<std::string>("prefill"));
+  QUARRO_TRY_DECL(prefill, reader->optional<std::string>("prefill"));
   request.prefill = std::move(*prefill);
-  QUARRO_TRY(tools_value, reader->defaulted<nlohmann::json>("tools", nlohmann::json::array()));
-  QUARRO_TRY(tools, read_tool_defs(*tools_value));
+  QUARRO_TRY_DECL(tools_value, reader->defaulted<nlohmann::json>("tools", nlohmann::json::array()));
+  QUARRO_TRY_DECL(tools, read_tool_defs(*tools_value));
   request.tools = std::move(*tools);
-  QUARRO_TRY(choice_value, reader->optional<nlohmann::json>("tool_choice"));
+  QUARRO_TRY_DECL(choice_value, reader->optional<nlohmann::json>("tool_choice"));
   if (*choice_value) {
-    QUARRO_TRY(choice, read_tool_choice(**choice_value));
+    QUARRO_TRY_DECL(choice, read_tool_choice(**choice_value));
     request.tool_choice = *choice;
   }
-  QUARRO_TRY(parallel, reader->optional<bool>("parallel_tool_calls"));
+  QUARRO_TRY_DECL(parallel, reader->optional<bool>("parallel_tool_calls"));
   request.parallel_tool_calls = *parallel;
-  QUARRO_TRY(cache_prompt, reader->defaulted<bool>("cache_prompt", false));
+  QUARRO_TRY_DECL(cache_prompt, reader->defaulted<bool>("cache_prompt", false));
   request.cache_prompt = *cache_prompt;
   return request;
 }

@@ -1,0 +1,47 @@
+#include "base/try.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+std::expected<std::unique_ptr<int>, std::string> make(bool ok) {
+  if (!ok) return std::unexpected("no value");
+  return std::make_unique<int>(7);
+}
+
+std::expected<void, std::string> check(bool ok) {
+  if (!ok) return std::unexpected("check failed");
+  return {};
+}
+
+// Move-only values come out whole; the first failure is the one returned, and nothing after it runs.
+std::expected<int, std::string> add(bool first, bool second, int& steps) {
+  auto a = QUARRO_TRY(make(first));
+  ++steps;
+  QUARRO_TRY(check(second));
+  ++steps;
+  return *a + 1;
+}
+
+TEST(Try, ValuesFlowAndTheFirstErrorReturns) {
+  struct Case {
+    bool first, second;
+    std::expected<int, std::string> want;
+    int steps;
+  };
+  const Case cases[] = {
+      {true, true, 8, 2},
+      {false, true, std::unexpected("no value"), 0},
+      {true, false, std::unexpected("check failed"), 1},
+  };
+  for (const auto& c : cases) {
+    int steps = 0;
+    EXPECT_EQ(add(c.first, c.second, steps), c.want);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+}  // namespace
