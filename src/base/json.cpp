@@ -64,18 +64,26 @@ std::string invalid_type(const json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected);
 }
 
-std::expected<json, std::string> parse_json(std::string_view text) {
+std::expected<json, std::string> parse_json(std::string_view text, RepeatedNames repeated) {
   // Indexed by nesting depth: the parser reports an object's start and end at its own depth and
   // its keys one level deeper. It skips the end of a dropped object, so entries are reset at start.
   std::vector<OpenObject> open;
-  auto watch = [&open](int depth, json::parse_event_t event, json& parsed) {
+  const bool mark = repeated == RepeatedNames::Mark;
+  struct TooDeep {};
+  auto watch = [&open, mark](int depth, json::parse_event_t event, json& parsed) {
     const auto level = static_cast<std::size_t>(depth);
     switch (event) {
+      case json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        return true;
       case json::parse_event_t::object_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        if (!mark) return true;
         if (open.size() <= level) open.resize(level + 1);
         open[level] = OpenObject{};
         return true;
       case json::parse_event_t::key: {
+        if (!mark) return true;
         const auto& name = parsed.get_ref<const std::string&>();
         if (name == kDuplicateMarker) return false;
         auto& object = open[level - 1];
@@ -83,7 +91,7 @@ std::expected<json, std::string> parse_json(std::string_view text) {
         return true;
       }
       case json::parse_event_t::object_end:
-        if (open[level].repeated) parsed[std::string(kDuplicateMarker)] = *open[level].repeated;
+        if (mark && open[level].repeated) parsed[std::string(kDuplicateMarker)] = *open[level].repeated;
         return true;
       default:
         return true;
@@ -91,6 +99,8 @@ std::expected<json, std::string> parse_json(std::string_view text) {
   };
   try {
     return json::parse(text, watch);
+  } catch (const TooDeep&) {
+    return std::unexpected(std::string(kJsonTooDeep));
   } catch (const json::exception& error) {
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest is the message.
     std::string_view message = error.what();

@@ -24,8 +24,21 @@ namespace quarro {
 // forge the mark. Code that iterates over or dumps a parsed object sees the mark as a member.
 inline constexpr std::string_view kDuplicateMarker{"\0duplicate", 10};
 
-// Parses any JSON text; errors carry the parser's own message.
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+// Arrays and objects nested deeper than this are refused when read: copying or writing out a value
+// recurses once per level, and outside input must not be able to overflow the stack that way.
+inline constexpr int kMaxJsonDepth = 512;
+// The error of parse_json for such a text.
+inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 512 levels";
+
+// What parse_json does with a member name repeated in one object.
+enum class RepeatedNames {
+  Mark,      // leaves the mark below, so RecordReader::of refuses the object
+  KeepLast,  // keeps the last one, as lenient readers of other programs' output expect
+};
+
+// Parses any JSON text; errors carry the parser's own message, or kJsonTooDeep.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                     RepeatedNames repeated = RepeatedNames::Mark);
 
 // "invalid type: string \"abc\", expected u64" and the like, for a value that is not what was asked.
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);

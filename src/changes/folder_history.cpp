@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
 
@@ -28,8 +29,9 @@ bool folder_history_enabled() {
   buffer << in.rdbuf();
   const std::string text = buffer.str();
   if (!is_valid_utf8(text)) return true;
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return true;
+  const auto parsed = parse_json(text, RepeatedNames::KeepLast);
+  if (!parsed || !parsed->is_object()) return true;
+  const nlohmann::json& value = *parsed;
   const auto enabled = value.find("enabled");
   if (enabled == value.end() || !enabled->is_boolean()) return true;
   return enabled->get<bool>();

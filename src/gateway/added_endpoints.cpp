@@ -30,11 +30,9 @@ constexpr std::string_view kSaveSql =
     "input_per_m=excluded.input_per_m, output_per_m=excluded.output_per_m";
 
 std::optional<nlohmann::json> parse_whole(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto value = parse_json(text, RepeatedNames::KeepLast);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::expected<std::string, std::string> text_column(const store::Statement& row, int column, std::string_view name) {

@@ -84,7 +84,7 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
   return StreamReceiver(events);
 }
 
-ChatResponse read_openai_reply(const json& reply, const std::string& request_model) {
+std::expected<ChatResponse, std::string> read_openai_reply(const json& reply, const std::string& request_model) {
   ChatResponse response;
   const std::string* model = string_member(reply, "model");
   response.model = model ? *model : request_model;
@@ -105,8 +105,9 @@ ChatResponse read_openai_reply(const json& reply, const std::string& request_mod
         const std::string* name = function ? string_member(*function, "name") : nullptr;
         const std::string* args = function ? string_member(*function, "arguments") : nullptr;
         const std::string text = args ? *args : "{}";
-        json input = json::parse(text, nullptr, false);
-        if (input.is_discarded()) input = json{{"__quarro_unparsed_arguments", text}};
+        auto parsed = parse_provider_json(text);
+        if (!parsed && parsed.error() == kProviderJsonTooDeep) return std::unexpected(std::move(parsed.error()));
+        json input = parsed ? std::move(*parsed) : json{{"__quarro_unparsed_arguments", text}};
         response.blocks.push_back(ToolUseBlock{id ? *id : "", name ? *name : "", std::move(input)});
       }
     }
@@ -173,14 +174,13 @@ std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider
   if (!reply) return std::unexpected(GatewayError::http(reply.error()));
   std::string body = lossy_utf8(reply->body);
   if (!is_success(reply->status)) return std::unexpected(error_for_status(reply->status, std::move(body)));
-  json parsed;
-  try {
-    parsed = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return std::unexpected(GatewayError::serialization(e.what()));
-  }
-  if (is_error_only(parsed, p.anthropic)) return std::unexpected(GatewayError::api(reply->status, std::move(body)));
-  return p.anthropic ? read_anthropic_reply(parsed, request.model) : read_openai_reply(parsed, request.model);
+  auto parsed = parse_provider_json(body);
+  if (!parsed) return std::unexpected(GatewayError::serialization(std::move(parsed.error())));
+  if (is_error_only(*parsed, p.anthropic)) return std::unexpected(GatewayError::api(reply->status, std::move(body)));
+  if (p.anthropic) return read_anthropic_reply(*parsed, request.model);
+  auto response = read_openai_reply(*parsed, request.model);
+  if (!response) return std::unexpected(GatewayError::serialization(std::move(response.error())));
+  return std::move(*response);
 }
 
 }  // namespace quarro::gateway

@@ -16,7 +16,8 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
 std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request);
 
 // The readers of whole (non-streamed) replies, by dialect.
-ChatResponse read_openai_reply(const nlohmann::json& reply, const std::string& request_model);
+// The OpenAI-style reader fails only on tool arguments nested too deep to keep.
+std::expected<ChatResponse, std::string> read_openai_reply(const nlohmann::json& reply, const std::string& request_model);
 ChatResponse read_anthropic_reply(const nlohmann::json& reply, const std::string& request_model);
 
 // Body bytes as text, invalid UTF-8 replaced by U+FFFD.

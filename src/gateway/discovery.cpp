@@ -150,12 +150,9 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_models_endpoint(HttpPro
     if (!reply) return std::unexpected(GatewayError::http(reply.error()));
     if (reply->status < 200 || reply->status > 299)
       return std::unexpected(GatewayError::api(reply->status, lossy_utf8(reply->body)));
-    nlohmann::json body;
-    try {
-      body = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(GatewayError::http(e.what()));
-    }
+    auto parsed = parse_provider_json(reply->body);
+    if (!parsed) return std::unexpected(GatewayError::http(std::move(parsed.error())));
+    const nlohmann::json& body = *parsed;
     if (const nlohmann::json* data = member(body, "data"); data && data->is_array())
       for (const auto& entry : *data) read_listing_entry(provider, entry, rows);
     // Anthropic-style listings come in pages; the next one starts after the last id.
@@ -178,12 +175,9 @@ std::optional<std::uint64_t> context_in_range(const nlohmann::json& element, std
 void apply_lm_studio_context(HttpProvider& provider, std::vector<ModelInfo>& rows) {
   auto reply = http_client().send({"GET", native_root(provider.endpoint().base_url) + "/api/v0/models", {}, {}});
   if (!reply) return;
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
+  auto parsed = parse_provider_json(reply->body);
+  if (!parsed) return;
+  const nlohmann::json& body = *parsed;
   const nlohmann::json* data = member(body, "data");
   if (!data || !data->is_array()) return;
   for (const auto& element : *data) {
@@ -270,12 +264,9 @@ std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::s
   auto reply = http_client().send(
       {"POST", fmt::format("{}/api/show", root), {{"Content-Type", "application/json"}}, compact_json(request_body)});
   if (!reply) return std::nullopt;
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = parse_provider_json(reply->body);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& body = *parsed;
   const nlohmann::json* info = object_member(body, "model_info");
   if (!info) return std::nullopt;
   const nlohmann::json* family = nullptr;
@@ -306,12 +297,9 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvi
   const std::string root = native_root(endpoint.base_url);
   auto reply = http_client().send({"GET", root + "/api/tags", {}, {}});
   if (!reply) return std::unexpected(GatewayError::http(reply.error()));
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(GatewayError::http(e.what()));
-  }
+  auto parsed = parse_provider_json(reply->body);
+  if (!parsed) return std::unexpected(GatewayError::http(std::move(parsed.error())));
+  const nlohmann::json& body = *parsed;
   std::vector<ModelInfo> rows;
   const nlohmann::json* models = member(body, "models");
   if (!models || !models->is_array()) return rows;

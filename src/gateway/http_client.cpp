@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::size_t kBodyQueueChunks = 8;
 
+std::string body_too_large_text() {
+  return fmt::format("the reply body is larger than {} MiB", kMaxReplyBodyBytes >> 20);
+}
+
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -61,6 +65,7 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   bool idle_expired = false;
   bool receiver_gone = false;
+  bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   void finish_head(CURL* curl) {
@@ -96,6 +101,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->head_done) t->finish_head(ctx->curl);
   if (!t->items) {
+    if (n > kMaxReplyBodyBytes - t->collected.size()) {
+      t->body_too_large = true;
+      return 0;  // makes libcurl abort the transfer
+    }
     t->collected.append(data, n);
     t->last_activity = Clock::now();
     return n;
@@ -183,6 +192,8 @@ std::string failure_text(const Transfer& t, CURLcode code) {
   std::string cause;
   if (t.idle_expired) {
     cause = fmt::format("operation timed out: no data for {} ms", t.limits.read_idle.count());
+  } else if (t.body_too_large) {
+    cause = body_too_large_text();
   } else if (t.stop.stop_requested()) {
     cause = "the request was cancelled";
   } else if (t.error_buffer[0] != '\0') {
@@ -211,6 +222,10 @@ std::expected<std::string, std::string> BodyStream::read_all(std::stop_token sto
   std::string all;
   while (auto item = next(stop)) {
     if (item->error) return std::unexpected(*item->error);
+    if (item->bytes.size() > kMaxReplyBodyBytes - all.size()) {
+      close();
+      return std::unexpected(body_too_large_text());
+    }
     all += item->bytes;
   }
   return all;

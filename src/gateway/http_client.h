@@ -18,6 +18,10 @@ namespace quarro::gateway {
 
 inline constexpr std::string_view kUserAgent = "Quarroworks/0.1.0";
 
+// A body read in one piece (a whole reply, or the error body of a stream) larger than this fails
+// instead of growing memory; streamed bodies are bounded per event by their readers.
+inline constexpr std::size_t kMaxReplyBodyBytes = 64 * 1024 * 1024;
+
 // A zero duration means no limit of that kind.
 struct HttpLimits {
   std::chrono::milliseconds total{0};      // the whole exchange, connecting included
@@ -62,7 +66,7 @@ class BodyStream {
     if (items_) items_->close();
   }
 
-  // Reads to the end; a failure while reading is the error.
+  // Reads to the end; a failure while reading, or a body over kMaxReplyBodyBytes, is the error.
   std::expected<std::string, std::string> read_all(std::stop_token stop = {});
 
  private:

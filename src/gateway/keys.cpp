@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
 #include "platform/keyring.h"
@@ -35,15 +36,11 @@ std::map<std::string, bool> read_presence_file() {
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::map<std::string, bool> result;
-  try {
-    auto value = nlohmann::json::parse(buffer.str());
-    if (!value.is_object()) return {};
-    for (const auto& [id, present] : value.items()) {
-      if (!present.is_boolean()) return {};
-      result[id] = present.get<bool>();
-    }
-  } catch (const nlohmann::json::exception&) {
-    return {};
+  auto value = parse_json(buffer.str(), RepeatedNames::KeepLast);
+  if (!value || !value->is_object()) return {};
+  for (const auto& [id, present] : value->items()) {
+    if (!present.is_boolean()) return {};
+    result[id] = present.get<bool>();
   }
   return result;
 }

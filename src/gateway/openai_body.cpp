@@ -115,14 +115,15 @@ json write_openai_body(const ChatRequest& request, bool stream) {
   return body;
 }
 
-ToolUseBlock parse_tool_arguments(std::string id, std::string name, std::string_view arguments) {
+std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, std::string name,
+                                                              std::string_view arguments) {
   const std::string_view trimmed = trim_unicode(arguments);
-  json input;
-  if (trimmed.empty()) {
-    input = json::object();
-  } else {
-    input = json::parse(trimmed, nullptr, false);
-    if (input.is_discarded()) input = json{{"__quarro_unparsed_arguments", std::string(trimmed)}};
+  json input = json::object();
+  if (!trimmed.empty()) {
+    auto parsed = parse_provider_json(trimmed);
+    if (parsed) input = std::move(*parsed);
+    else if (parsed.error() == kProviderJsonTooDeep) return std::unexpected(std::move(parsed.error()));
+    else input = json{{"__quarro_unparsed_arguments", std::string(trimmed)}};
   }
   return ToolUseBlock{std::move(id), std::move(name), std::move(input)};
 }

@@ -1,6 +1,7 @@
 // The OpenAI-style chat-completions request body, and reading a finished tool call's arguments back.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,9 @@ nlohmann::json encode_openai_tool_calls(const std::vector<ContentBlock>& blocks)
 nlohmann::json encode_openai_image(const std::vector<ContentBlock>& blocks);
 
 // Trimmed argument text as JSON; blank gives {}, text that does not parse is kept under
-// `__quarro_unparsed_arguments`.
-ToolUseBlock parse_tool_arguments(std::string id, std::string name, std::string_view arguments);
+// `__quarro_unparsed_arguments`. Nesting too deep to keep is the error.
+std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, std::string name,
+                                                              std::string_view arguments);
 
 // Authorization (Bearer) and content-type, in that order.
 std::vector<std::pair<std::string, std::string>> openai_headers(const std::string& api_key);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "gateway/provider_json.h"
 
 namespace quarro::gateway {
 namespace {
@@ -64,8 +65,9 @@ void take_function_blocks(std::string& text, std::vector<ToolUseBlock>& calls) {
 }  // namespace
 
 std::optional<ToolUseBlock> parse_tool_call_object(std::string_view text, std::size_t call_number) {
-  const json value = json::parse(trim_unicode(text), nullptr, false);
-  if (value.is_discarded() || !value.is_object() || value.empty()) return std::nullopt;
+  const auto parsed = parse_provider_json(trim_unicode(text));
+  if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
+  const json& value = *parsed;
   const json* name = nullptr;
   for (const char* key : {"name", "tool", "function"}) {
     if (auto it = value.find(key); it != value.end()) {
@@ -79,8 +81,9 @@ std::optional<ToolUseBlock> parse_tool_call_object(std::string_view text, std::s
     auto it = value.find(key);
     if (it == value.end()) continue;
     if (it->is_string()) {
-      json parsed = json::parse(it->get<std::string>(), nullptr, false);
-      if (!parsed.is_discarded()) input = std::move(parsed);
+      auto arguments = parse_provider_json(it->get<std::string>());
+      if (!arguments && arguments.error() == kProviderJsonTooDeep) return std::nullopt;
+      if (arguments) input = std::move(*arguments);
     } else {
       input = *it;
     }

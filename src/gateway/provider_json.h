@@ -2,13 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace quarro::gateway {
+
+// A provider's JSON as other programs read it: the last of repeated members wins. Nesting past
+// kMaxJsonDepth gets this text, which callers use to end the call; other errors are the parser's.
+inline constexpr std::string_view kProviderJsonTooDeep = "the provider sent JSON nested deeper than 512 levels";
+inline std::expected<nlohmann::json, std::string> parse_provider_json(std::string_view text) {
+  auto parsed = parse_json(text, RepeatedNames::KeepLast);
+  if (!parsed && parsed.error() == kJsonTooDeep) return std::unexpected(std::string(kProviderJsonTooDeep));
+  return parsed;
+}
 
 // The member when the value is an object that has it; else null.
 inline const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultUrls[] = {"https://rates.quarroworks.app/rates.json",
                                              "https://rates-mirror.quarroworks.app/rates.json"};
-// The public half of the maker's manifest signing key.
-constexpr std::string_view kDefaultPublicKey = "XUD-s8jCGbPbjfVAuV2sXFjkDgVHi7PHFB3ZUMqWjAM\n";
 constexpr std::string_view kKeptEnvelopeFile = "rate-manifest.json";
 constexpr auto kOneDay = std::chrono::seconds(86'400);
 
@@ -168,7 +166,7 @@ ManifestSettings manifest_settings() {
     settings.urls.assign(std::begin(kDefaultUrls), std::end(kDefaultUrls));
   }
   const char* key = std::getenv("QUARRO_RATES_PUBLIC_KEY");
-  settings.public_key = key && !is_blank(key) ? std::string(key) : std::string(kDefaultPublicKey);
+  if (key && !is_blank(key)) settings.public_key = key;
   return settings;
 }
 
@@ -190,19 +188,17 @@ std::expected<RateMap, std::string> verify_manifest_envelope(std::string_view bo
   if (signature->size() != 64) return std::unexpected(std::string("manifest signature must be 64 bytes"));
   if (auto verified = verify_ed25519(*key, *payload, *signature); !verified) return std::unexpected(verified.error());
 
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(*payload);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("verified manifest payload is not valid JSON: {}", e.what()));
-  }
-  RateMap rates = parse_rate_manifest(manifest);
+  auto manifest = parse_json(*payload, RepeatedNames::KeepLast);
+  if (!manifest) return std::unexpected(fmt::format("verified manifest payload is not valid JSON: {}", manifest.error()));
+  RateMap rates = parse_rate_manifest(*manifest);
   if (rates.empty()) return std::unexpected(std::string("verified manifest has no \"active\" rates section"));
   return rates;
 }
 
 void refresh_rate_manifest(RateTable& table, const ManifestSettings& settings, const ManifestClock& now,
                            const ManifestWarn& warn) {
+  // Without the maker's key nothing could be verified, so nothing is read or asked for.
+  if (is_blank(settings.public_key)) return;
   // The envelope verified last time is checked again, so a restart within the day keeps its prices.
   if (auto path = kept_envelope_path()) {
     if (auto kept = read_file_text(*path)) {

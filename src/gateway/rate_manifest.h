@@ -13,10 +13,11 @@
 namespace quarro::gateway {
 
 // Where the manifest comes from and the key that signs it. QUARRO_RATE_MANIFEST_URLS (addresses
-// separated by blanks) and QUARRO_RATES_PUBLIC_KEY override the built-in values.
+// separated by blanks) overrides the built-in hosts; QUARRO_RATES_PUBLIC_KEY is the key, and there
+// is no built-in one.
 struct ManifestSettings {
   std::vector<std::string> urls;
-  std::string public_key;  // URL-safe base64 without padding, optionally followed by a line feed
+  std::string public_key;  // URL-safe base64 without padding, optionally followed by a line feed; empty: none
 };
 ManifestSettings manifest_settings();
 
@@ -27,7 +28,7 @@ using ManifestClock = std::function<std::chrono::system_clock::time_point()>;
 using ManifestWarn = std::function<void(std::string_view line)>;
 
 // Applies the envelope kept from the last verified fetch, then fetches a new one unless an attempt
-// was made less than a day ago. Reports only through `warn`.
+// was made less than a day ago; without a public key it does nothing. Reports only through `warn`.
 void refresh_rate_manifest(RateTable& table, const ManifestSettings& settings, const ManifestClock& now,
                            const ManifestWarn& warn);
 void refresh_rate_manifest(RateTable& table);

@@ -29,8 +29,9 @@ class SseEventCutter {
   void push(std::string_view bytes);
   // The next complete event, valid until the next push; nullopt when none is complete yet.
   std::optional<std::string_view> next();
-  // The text of an incomplete event outgrew kMaxSseEventBytes.
-  bool oversized() const { return buffer_.size() - start_ > kMaxSseEventBytes; }
+  // The text of an incomplete event outgrew kMaxSseEventBytes. Up to three bytes of a separator may
+  // lie unfinished behind the event's text, so they are not counted against it.
+  bool oversized() const { return buffer_.size() - start_ > kMaxSseEventBytes + 3; }
 
  private:
   std::string carry_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/try.h"
 #include "gateway/openai_body.h"
 #include "gateway/provider_json.h"
 
@@ -78,15 +79,22 @@ std::uint64_t openai_input_tokens(const json& usage, std::optional<std::uint64_t
 bool StreamReaderBase::feed(std::string_view bytes) {
   if (ended_) return false;
   cutter_.push(bytes);
+  const auto oversized = [this] {
+    send_error(fmt::format("the provider sent a stream event larger than {} MiB", kMaxSseEventBytes >> 20));
+  };
+  // Complete events are measured as well as the unfinished rest, so an event that arrives whole in
+  // one read meets the same limit as one that trickles in.
   while (!ended_) {
     auto event = cutter_.next();
     if (!event) break;
+    if (event->size() > kMaxSseEventBytes) {
+      oversized();
+      break;
+    }
     auto payload = sse_data_payload(*event);
     if (payload) on_payload(*payload);
   }
-  if (!ended_ && cutter_.oversized()) {
-    send_error(fmt::format("the provider sent a stream event larger than {} MiB", kMaxSseEventBytes >> 20));
-  }
+  if (!ended_ && cutter_.oversized()) oversized();
   return !ended_;
 }
 
@@ -101,8 +109,20 @@ void StreamReaderBase::finish() {
     send_error("the provider ended the reply stream without sending anything");
     return;
   }
-  send(stream_event::Done{reply()});
+  auto response = reply();
+  if (!response) {
+    send_error(std::move(response.error()));
+    return;
+  }
+  send(stream_event::Done{std::move(*response)});
   ended_ = true;
+}
+
+std::optional<json> StreamReaderBase::read_payload(std::string_view payload) {
+  auto parsed = parse_provider_json(payload);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error() == kProviderJsonTooDeep) send_error(std::move(parsed.error()));
+  return std::nullopt;
 }
 
 bool StreamReaderBase::send(StreamEvent event) {
@@ -171,8 +191,9 @@ void AnthropicStreamReader::flush_text() {
 }
 
 void AnthropicStreamReader::on_payload(std::string_view payload) {
-  const json value = json::parse(payload, nullptr, false);
-  if (value.is_discarded()) return;
+  const auto parsed = read_payload(payload);
+  if (!parsed) return;
+  const json& value = *parsed;
   ++events_seen_;
   const std::string* type = string_member(value, "type");
   if (!type) return;
@@ -223,7 +244,12 @@ void AnthropicStreamReader::on_payload(std::string_view payload) {
     if (call.start_input && is_blank(call.input)) {
       blocks_.push_back(ToolUseBlock{std::move(call.id), std::move(call.name), std::move(*call.start_input)});
     } else {
-      blocks_.push_back(parse_tool_arguments(std::move(call.id), std::move(call.name), call.input));
+      auto block = parse_tool_arguments(std::move(call.id), std::move(call.name), call.input);
+      if (!block) {
+        send_error(std::move(block.error()));
+        return;
+      }
+      blocks_.push_back(std::move(*block));
     }
     send(stream_event::ToolUseEnd{index});
   } else if (*type == "message_delta") {
@@ -238,7 +264,7 @@ void AnthropicStreamReader::on_payload(std::string_view payload) {
   }
 }
 
-ChatResponse AnthropicStreamReader::reply() {
+std::expected<ChatResponse, std::string> AnthropicStreamReader::reply() {
   flush_text();
   return assemble(std::move(blocks_), stop_, usage_, ProviderKind::anthropic());
 }
@@ -270,18 +296,18 @@ void OpenAiStreamReader::read_usage(const json& usage) {
 
 void OpenAiStreamReader::on_payload(std::string_view payload) {
   if (payload == "[DONE]") return;
-  const json chunk = json::parse(payload, nullptr, false);
-  if (chunk.is_discarded()) return;
+  const auto parsed = read_payload(payload);
+  if (!parsed) return;
+  const json& chunk = *parsed;
   ++events_seen_;
   if (const std::string* model = string_member(chunk, "model")) model_ = *model;
   const json* choices = member(chunk, "choices");
   const bool has_choice = choices && choices->is_array() && !choices->empty();
-  if (!has_choice) {
-    if (const json* error = member(chunk, "error"); error && !error->is_null()) {
-      const std::string* message = error->is_string() ? error->get_ptr<const std::string*>() : string_member(*error, "message");
-      send_error(message ? *message : "unknown stream error");
-      return;
-    }
+  // A failure reported next to normal-looking choices still ends the stream: the answer was cut off.
+  if (const json* error = member(chunk, "error"); error && !error->is_null()) {
+    const std::string* message = error->is_string() ? error->get_ptr<const std::string*>() : string_member(*error, "message");
+    send_error(message ? *message : "unknown stream error");
+    return;
   }
   const json* choice_usage = nullptr;
   if (has_choice) {
@@ -300,6 +326,7 @@ void OpenAiStreamReader::on_payload(std::string_view payload) {
       if (reasoning && !send(stream_event::ThinkingDelta{*reasoning})) return;
       if (tool_calls) {
         for (const json& element : *tool_calls) {
+          if (!element.is_object()) continue;  // no name, no id: nothing a tool runner could run
           const std::uint32_t index = call_index(element);
           Call& call = calls_[index];
           bool named = false;
@@ -329,12 +356,12 @@ void OpenAiStreamReader::on_payload(std::string_view payload) {
   }
 }
 
-ChatResponse OpenAiStreamReader::reply() {
+std::expected<ChatResponse, std::string> OpenAiStreamReader::reply() {
   std::vector<ContentBlock> blocks;
   if (!text_.empty()) blocks.push_back(TextBlock{std::move(text_)});
   for (auto& [index, call] : calls_) {
     send(stream_event::ToolUseEnd{index});
-    blocks.push_back(parse_tool_arguments(std::move(call.id), std::move(call.name), call.arguments));
+    blocks.push_back(QUARRO_TRY(parse_tool_arguments(std::move(call.id), std::move(call.name), call.arguments)));
   }
   return assemble(std::move(blocks), stop_, usage_, ProviderKind::openai());
 }

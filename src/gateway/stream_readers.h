@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,7 +50,11 @@ class StreamReaderBase {
   virtual ~StreamReaderBase() = default;
 
   virtual void on_payload(std::string_view payload) = 0;
-  virtual ChatResponse reply() = 0;
+  // The finished reply, or why it cannot be given.
+  virtual std::expected<ChatResponse, std::string> reply() = 0;
+
+  // The payload as JSON; nullopt for one that is skipped, or when nesting too deep ended the stream.
+  std::optional<nlohmann::json> read_payload(std::string_view payload);
 
   // Sends one event; on a gone receiver the reader ends.
   bool send(StreamEvent event);
@@ -81,7 +86,7 @@ class AnthropicStreamReader final : public StreamReaderBase {
     std::optional<nlohmann::json> start_input;  // an input that came whole with the block's start
   };
   void on_payload(std::string_view payload) override;
-  ChatResponse reply() override;
+  std::expected<ChatResponse, std::string> reply() override;
   void read_usage(const nlohmann::json& usage, bool start);
   void flush_text();
 
@@ -102,7 +107,7 @@ class OpenAiStreamReader final : public StreamReaderBase {
     std::string id, name, arguments;
   };
   void on_payload(std::string_view payload) override;
-  ChatResponse reply() override;
+  std::expected<ChatResponse, std::string> reply() override;
   void read_usage(const nlohmann::json& usage);
   std::uint32_t call_index(const nlohmann::json& element);
 

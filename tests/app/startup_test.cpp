@@ -12,6 +12,7 @@
 #include "platform/keyring.h"
 #include "store/connection.h"
 #include "store/history_db.h"
+#include "nested_json.h"
 #include "temp_dir.h"
 
 namespace quarro::app {
@@ -78,6 +79,18 @@ TEST(Startup, AnEmptyDataFolderGetsAPrivateHistoryAtTheCurrentSchema) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "quarro.db"), 0600u);
   EXPECT_EQ(user_version(data / "quarro.db"), 31);
+}
+
+TEST(Startup, RequestLinesNestedTooDeepAreAnsweredAndTheShellGoesOn) {
+  TempDir temp;
+  const std::string deep = test::nested_json();
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", temp / "data"}},
+                              R"({"id":)" + deep + R"(,"cmd":"ping","args":{"value":"a"}})" "\n"
+                              R"({"id":1,"cmd":"ping","args":)" + deep + "}\n"
+                              R"({"id":2,"cmd":"ping","args":{"value":"still here"}})" "\n");
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  const std::string unreadable = R"({"id":null,"error":"unreadable request: expected {\"id\", \"cmd\", \"args\"}"})" "\n";
+  EXPECT_EQ(started.out, unreadable + unreadable + "{\"id\":2,\"ok\":\"pong: still here\"}\n");
 }
 
 TEST(Startup, TheSharedConnectionMakesTheHistoryAndItsCompanionsPrivate) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nested_json.h"
+
 namespace quarro {
 namespace {
 
@@ -85,6 +87,36 @@ TEST(ParseJson, InputCannotForgeOrHideTheMark) {
   // A dropped member may hold objects of its own; the objects after it are still watched.
   EXPECT_EQ(sample_error(R"({"\u0000duplicate":{"a":{"b":1}},"name":"a","count":1,"count":2})"),
             "duplicate field `count`");
+}
+
+// `levels` arrays or objects, each holding the next.
+std::string nested(int levels, bool objects) {
+  if (objects) return test::nested_json(levels);
+  return std::string(static_cast<std::size_t>(levels), '[') + "1" + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(ParseJson, NestingDeeperThanTheLimitIsRefusedInEitherMode) {
+  for (auto repeated : {RepeatedNames::Mark, RepeatedNames::KeepLast}) {
+    for (bool objects : {false, true}) {
+      SCOPED_TRACE(objects ? "objects" : "arrays");
+      auto at_limit = parse_json(nested(kMaxJsonDepth, objects), repeated);
+      ASSERT_TRUE(at_limit) << at_limit.error();
+      EXPECT_EQ(to_json_text(nlohmann::ordered_json(*at_limit)), nested(kMaxJsonDepth, objects));
+      for (int levels : {kMaxJsonDepth + 1, 10'000, 100'000}) {
+        EXPECT_EQ(parse_json(nested(levels, objects), repeated).error(), kJsonTooDeep) << levels;
+      }
+    }
+    // Depth counts containers, not how many follow one another.
+    std::string wide = "[";
+    for (int i = 0; i < 2000; ++i) wide += (i ? "," : "") + nested(100, true);
+    EXPECT_TRUE(parse_json(wide + "]", repeated));
+  }
+}
+
+TEST(ParseJson, KeepLastLeavesNoMark) {
+  auto value = parse_json(R"({"a":1,"a":2})", RepeatedNames::KeepLast);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, json({{"a", 2}}));
 }
 
 struct TypeErrorCase {

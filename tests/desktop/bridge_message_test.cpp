@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nested_json.h"
+
 namespace quarro::desktop {
 namespace {
 
@@ -17,6 +19,12 @@ TEST(BridgeMessage, ReadsNameAndArgumentsAndRefusesAnythingElse) {
   }
   for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":7})", "\"ping\""})
     EXPECT_EQ(parse_bridge_message(bad).error(), "unreadable bridge message: expected {\"cmd\", \"args\"}") << bad;
+}
+
+TEST(BridgeMessage, NestingTooDeepIsRefusedWhenRead) {
+  const std::string deep = test::nested_json();
+  for (const std::string& text : {R"({"cmd":"ping","args":)" + deep + "}", R"({"cmd":"ping","args":{"value":"x"},"id":)" + deep + "}"})
+    EXPECT_EQ(parse_bridge_message(text).error(), "unreadable bridge message: expected {\"cmd\", \"args\"}");
 }
 
 TEST(EventScript, NameAndPayloadTravelAsStringLiterals) {

@@ -167,7 +167,7 @@ TEST(ToolArguments, Parse) {
       {"[1,2]", json::array({1, 2})},
       {"{\"a\": ", json{{"__quarro_unparsed_arguments", "{\"a\":"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_tool_arguments("i", "n", c.text).input, c.input) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_tool_arguments("i", "n", c.text).value().input, c.input) << c.text;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "base/json.h"
 #include "fakes/fake_provider.h"
 #include "gateway/chat_call.h"
+#include "gateway/provider_json.h"
 #include "gateway/resident.h"
+#include "nested_json.h"
 
 namespace quarro::gateway {
 namespace {
@@ -288,6 +290,57 @@ TEST(SendChat, TotalLimitEndsASlowExchange) {
   auto result = send_chat(provider, hello());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, GatewayError::Kind::Http);
+}
+
+TEST(SendChat, BodiesReadInOnePieceAreCapped) {
+  // One byte over the cap, written in 1 MiB chunks without a length, so only counting can stop it.
+  FakeReply big;
+  for (std::size_t left = kMaxReplyBodyBytes + 1; left > 0;) {
+    const std::size_t n = std::min<std::size_t>(left, 1 << 20);
+    big.chunks.emplace_back(n, ' ');
+    left -= n;
+  }
+  FakeReply big_error = big;
+  big_error.status = 500;
+  big_error.content_type = "text/plain";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool streamed;
+  };
+  const std::vector<Case> cases{{"a whole reply", big, false}, {"the error body of a stream", big_error, true}};
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    fake.push_reply("/v1/chat/completions", c.reply);
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
+    const auto error = c.streamed ? stream_chat(provider, hello()).error() : send_chat(provider, hello()).error();
+    EXPECT_EQ(error.kind, GatewayError::Kind::Http) << c.name;
+    EXPECT_NE(error.text.find("the reply body is larger than 64 MiB"), std::string::npos) << c.name << ": " << error.text;
+  }
+}
+
+TEST(SendChat, RepliesNestedTooDeepAreRefused) {
+  const std::string deep = test::nested_json();
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"a tool input in the reply", Protocol::Anthropic,
+       R"({"content":[{"type":"tool_use","id":"t","name":"n","input":)" + deep + "}]}"},
+      {"tool arguments in the reply", Protocol::OpenAi,
+       R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"n","arguments":)" + json(deep).dump() +
+           "}}]}}]}"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider fake;
+    fake.push_reply(c.protocol == Protocol::OpenAi ? "/v1/chat/completions" : "/v1/messages", FakeReply::json(200, c.body));
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", c.protocol), "k");
+    auto reply = send_chat(provider, hello());
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error(), GatewayError::serialization(std::string(kProviderJsonTooDeep))) << c.name;
+  }
 }
 
 TEST(HttpProviderRecord, ClientRecords) {

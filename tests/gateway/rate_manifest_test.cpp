@@ -116,6 +116,23 @@ TEST_F(RateManifestTest, OnceADayWithAKeptEnvelope) {
   }
 }
 
+TEST_F(RateManifestTest, WithoutAPublicKeyNothingIsFetchedOrApplied) {
+  first.push_reply("/rates.json", FakeReply::json(200, signer.envelope(kPayload)));
+  refresh(now);  // a verified envelope is kept
+  ASSERT_EQ(manifest_input_price(), 7.0);
+  table = RateTable(RateMap{});
+  std::filesystem::remove(temp / "quarro.db");  // a fetch would be due again
+
+  test::ScopedEnv no_key{"QUARRO_RATES_PUBLIC_KEY", std::nullopt};
+  test::ScopedEnv urls{"QUARRO_RATE_MANIFEST_URLS", first.url() + "/rates.json"};
+  settings = manifest_settings();
+  EXPECT_EQ(settings.public_key, "");
+  refresh(now);
+  EXPECT_EQ(first.requests().size(), 1u);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_EQ(manifest_input_price(), std::nullopt);
+}
+
 TEST_F(RateManifestTest, UnreachableHostsReportTheLastError) {
   settings.urls = {"http://127.0.0.1:9/rates.json", "http://127.0.0.1:9/second.json"};
   refresh(now);

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_provider.h"
+#include "gateway/chat_call.h"
+#include "gateway/provider_json.h"
 #include "gateway/stream_readers.h"
+#include "nested_json.h"
 #include "support/temp_dir.h"
 
 namespace quarro::gateway {
@@ -19,18 +23,25 @@ std::string fixture(const std::string& name) {
   return test::read_file(std::string(QUARRO_GATEWAY_FIXTURES) + "/" + name);
 }
 
-// Feeds the body in the given parts, then ends it (or fails it) and returns every event sent.
-std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_view>& parts,
-                                std::optional<std::string> failure = std::nullopt) {
+// Timings depend on the clock; only whether they are there is compared.
+std::vector<StreamEvent> without_timings(std::vector<StreamEvent> events) {
+  for (auto& e : events) {
+    if (auto* done = std::get_if<ev::Done>(&e); done && done->response.timing) done->response.timing = Timing{};
+  }
+  return events;
+}
+
+// Feeds the body through `feed_parts` (which hands each part to the reader and stops when it answers
+// false), then ends it (or fails it) and returns every event sent.
+template <class FeedParts>
+std::vector<StreamEvent> replay_fed(Dialect dialect, FeedParts feed_parts, std::optional<std::string> failure) {
   std::vector<StreamEvent> events;
   EventSink sink = [&](StreamEvent&& e) {
     events.push_back(std::move(e));
     return true;
   };
   auto run = [&](auto& reader) {
-    for (auto part : parts) {
-      if (!reader.feed(part)) break;
-    }
+    feed_parts([&](std::string_view part) { return reader.feed(part); });
     if (failure) reader.fail(*failure);
     else reader.finish();
   };
@@ -41,11 +52,32 @@ std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_v
     OpenAiStreamReader reader("requested-model", MonotonicClock::now(), sink);
     run(reader);
   }
-  // Timings depend on the clock; only whether they are there is compared.
-  for (auto& e : events) {
-    if (auto* done = std::get_if<ev::Done>(&e); done && done->response.timing) done->response.timing = Timing{};
-  }
-  return events;
+  return without_timings(std::move(events));
+}
+
+std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_view>& parts,
+                                std::optional<std::string> failure = std::nullopt) {
+  return replay_fed(
+      dialect,
+      [&](auto&& feed) {
+        for (auto part : parts) {
+          if (!feed(part)) break;
+        }
+      },
+      std::move(failure));
+}
+
+// The body cut into reads of `size` bytes (0: one read).
+std::vector<StreamEvent> replay_chunked(Dialect dialect, std::string_view body, std::size_t size) {
+  return replay_fed(
+      dialect,
+      [&](auto&& feed) {
+        const std::size_t step = size == 0 ? std::max<std::size_t>(body.size(), 1) : size;
+        for (std::size_t at = 0; at < body.size(); at += step) {
+          if (!feed(body.substr(at, step))) break;
+        }
+      },
+      std::nullopt);
 }
 
 std::vector<StreamEvent> replay_whole(Dialect dialect, const std::string& body) {
@@ -244,11 +276,14 @@ TEST(OpenAiStream, EdgeCases) {
       {"a byte that never starts UTF-8 becomes U+FFFD",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n\n",
        [](const auto& events) { EXPECT_EQ(done_of(events).content, "a\xEF\xBF\xBD" "b"); }},
-      {"arguments that never arrive give an empty object; a non-object element opens entry 0",
-       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[7]}}]}\n\n",
+      {"arguments that never arrive give an empty object",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c\"}]}}]}\n\n",
        [](const auto& events) {
-         EXPECT_EQ(done_of(events).blocks, (std::vector<ContentBlock>{ToolUseBlock{"", "", json::object()}}));
+         EXPECT_EQ(done_of(events).blocks, (std::vector<ContentBlock>{ToolUseBlock{"c", "", json::object()}}));
        }},
+      {"a non-object element opens no call",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[7]}}]}\n\n",
+       [](const auto& events) { EXPECT_TRUE(done_of(events).blocks.empty()); }},
       {"usage without prompt_tokens leaves the input; cached above prompt gives 0",
        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"prompt_tokens_details\":{\"cached_tokens\":120}}}\n\n"
        "data: {\"choices\":[],\"usage\":{\"completion_tokens\":5}}\n\n",
@@ -294,6 +329,132 @@ TEST(StreamReaders, OversizedEventEndsWithError) {
   EXPECT_FALSE(going);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
+}
+
+// A body whose outcome must not depend on how its bytes are cut, read by the reader alone and by
+// the real streamed call from a loopback server.
+struct ChunkingCase {
+  const char* name;
+  Dialect dialect;
+  std::string body;
+  std::function<void(const std::vector<StreamEvent>&)> check;
+};
+
+std::string openai_text_event(std::string_view text) {
+  return fmt::format("data: {{\"choices\":[{{\"delta\":{{\"content\":\"{}\"}}}}]}}\n\n", text);
+}
+
+void expect_error_containing(const std::vector<StreamEvent>& events, std::string_view text) {
+  ASSERT_FALSE(events.empty());
+  const auto* error = std::get_if<ev::Error>(&events.back());
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->message.find(text), std::string::npos) << error->message;
+}
+
+std::vector<StreamEvent> stream_from_loopback(const ChunkingCase& c, std::size_t chunk_size) {
+  test::FakeProvider fake;
+  const bool anthropic = c.dialect == Dialect::Anthropic;
+  const std::string path = anthropic ? "/v1/messages" : "/v1/chat/completions";
+  fake.push_reply(path, test::FakeReply::sse(c.body, chunk_size));
+  Endpoint endpoint;
+  endpoint.id = "fake";
+  endpoint.protocol = anthropic ? Protocol::Anthropic : Protocol::OpenAi;
+  endpoint.base_url = fake.url() + "/v1";
+  endpoint.auth = AuthMode{AuthMode::Kind::Bearer, {}};
+  HttpProvider provider(endpoint, "k");
+  ChatRequest request;
+  request.model = "requested-model";
+  request.messages = {Message{Role::User, {TextBlock{"hello"}}}};
+  auto receiver = stream_chat(provider, request);
+  EXPECT_TRUE(receiver) << gateway_error_text(receiver.error());
+  if (!receiver) return {};
+  std::vector<StreamEvent> events;
+  while (auto e = receiver->recv()) events.push_back(std::move(*e));
+  return without_timings(std::move(events));
+}
+
+TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
+  const std::string oversized_text(kMaxSseEventBytes + 1, 'x');
+  // The event's own text is exactly at the limit; its separator is the longer CRLF form.
+  const std::string payload_at_limit = "{\"choices\":[{\"delta\":{\"content\":\"\"}}],\"pad\":\"\"}";
+  const std::string at_limit =
+      "data: " + payload_at_limit.substr(0, payload_at_limit.size() - 2) +
+      std::string(kMaxSseEventBytes - 6 - payload_at_limit.size(), 'p') + "\"}\r\n\r\n" + openai_text_event("after");
+  std::vector<ChunkingCase> cases{
+      {"an error object next to choices ends the stream with that error", Dialect::OpenAi,
+       openai_text_event("Hel") +
+           "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}],\"error\":{\"message\":\"upstream failed\"}}\n\n" +
+           openai_text_event("never"),
+       [](const auto& events) {
+         ASSERT_EQ(events.size(), 2u);
+         EXPECT_EQ(events[0], StreamEvent(ev::TextDelta{"Hel"}));
+         EXPECT_EQ(events[1], StreamEvent(ev::Error{"upstream failed"}));
+       }},
+      {"an oversized event that arrives whole is refused", Dialect::OpenAi,
+       openai_text_event("before") + "data: \"" + oversized_text + "\"\n\n" + openai_text_event("after"),
+       [](const auto& events) {
+         ASSERT_EQ(events.size(), 2u);
+         EXPECT_EQ(events[0], StreamEvent(ev::TextDelta{"before"}));
+         expect_error_containing(events, "larger than 16 MiB");
+       }},
+      {"an oversized Anthropic event is refused too", Dialect::Anthropic,
+       "data: " + oversized_text + "\n\ndata: {\"type\":\"message_stop\"}\n\n",
+       [](const auto& events) {
+         ASSERT_EQ(events.size(), 1u);
+         expect_error_containing(events, "larger than 16 MiB");
+       }},
+      {"an event exactly at the limit passes", Dialect::OpenAi, at_limit,
+       [](const auto& events) {
+         ASSERT_FALSE(events.empty());
+         ASSERT_TRUE(std::holds_alternative<ev::Done>(events.back()));
+         EXPECT_EQ(done_of(events).content, "after");
+       }},
+      {"a tool call element that is not an object opens no call", Dialect::OpenAi,
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[null,{\"id\":\"call_1\",\"function\":{\"name\":\"read_file\","
+       "\"arguments\":\"{\\\"path\\\":\\\"a\\\"}\"}}]}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[null]},\"finish_reason\":\"tool_calls\"}]}\n\n",
+       [](const auto& events) {
+         ASSERT_FALSE(events.empty());
+         EXPECT_EQ(events[0], StreamEvent(ev::ToolUseStart{0, "call_1", "read_file"}));
+         EXPECT_EQ(done_of(events).blocks,
+                   (std::vector<ContentBlock>{ToolUseBlock{"call_1", "read_file", json{{"path", "a"}}}}));
+       }},
+  };
+  const auto too_deep = [](const auto& events) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), StreamEvent(ev::Error{std::string(kProviderJsonTooDeep)}));
+  };
+  const std::string deep = test::nested_json();
+  const std::string deep_as_string = json(deep).dump();
+  cases.push_back({"a tool input nested 10,000 levels ends the stream", Dialect::Anthropic,
+                   "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\","
+                   "\"name\":\"n\"}}\n\n"
+                   "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\","
+                   "\"partial_json\":" + deep_as_string + "}}\n\n"
+                   "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
+                   too_deep});
+  cases.push_back({"an Anthropic event nested 10,000 levels ends the stream", Dialect::Anthropic,
+                   "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\","
+                   "\"id\":\"t\",\"name\":\"n\",\"input\":" + deep + "}}\n\n",
+                   too_deep});
+  cases.push_back({"an OpenAI-style chunk nested 10,000 levels ends the stream", Dialect::OpenAi,
+                   openai_text_event("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}],\"x\":" + deep + "}\n\n",
+                   too_deep});
+  cases.push_back({"tool arguments nested 10,000 levels end the stream", Dialect::OpenAi,
+                   "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"n\","
+                   "\"arguments\":" + deep_as_string + "}}]}}]}\n\n",
+                   too_deep});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = replay_chunked(c.dialect, c.body, 0);
+    c.check(whole);
+    for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      EXPECT_EQ(replay_chunked(c.dialect, c.body, size), whole) << "in reads of " << size << " bytes";
+    }
+    for (std::size_t size : {std::size_t{0}, std::size_t{4096}}) {
+      EXPECT_EQ(stream_from_loopback(c, size), whole) << "over loopback in writes of " << size << " bytes";
+    }
+  }
 }
 
 TEST(StreamReaders, GoneReceiverEndsTheReader) {

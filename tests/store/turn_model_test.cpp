@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "nested_json.h"
 
 namespace quarro::store {
 namespace {
@@ -243,6 +244,11 @@ TEST(StoredColumnReaders, AnythingThatDoesNotReadWholeIsAbsent) {
   EXPECT_FALSE(parse_subagents_column(R"([{"agent_tool_use_id":"t","name":"n","items":null}])"));
   EXPECT_FALSE(parse_subagents_column(R"([{"agent_tool_use_id":"t","name":"n","fold":{"model":"f","usage":[1,2,null,null,null,null,null]}}])"));
   EXPECT_TRUE(parse_subagents_column(R"([{"agent_tool_use_id":"t","name":"n"}])"));
+
+  // A stored value nested past the reading limit is refused, not copied.
+  const std::string deep = test::nested_json();
+  EXPECT_FALSE(parse_items_column(R"([{"kind":"tool_use","id":"t","name":"n","input":)" + deep + "}]"));
+  EXPECT_FALSE(parse_subagents_column(R"([{"agent_tool_use_id":"t","name":"n","x":)" + deep + "}]"));
 }
 
 TEST(RecordReaders, AValueKeptWholeLosesTheRepeatedNameMark) {
