@@ -167,6 +167,13 @@ std::expected<Connection, std::string> open_history_db(const std::filesystem::pa
 std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory) {
   auto connection = QUARRO_TRY(factory.open());
   QUARRO_TRY(run_migrations(connection));
+  // Every start marks the turns the last run left running; this small partial index lets that
+  // sweep (and the running-turn queries) skip the rest of the history. It is no numbered step, so
+  // builds that know only this schema version open the file as before.
+  if (auto indexed = connection.exec(
+          "CREATE INDEX IF NOT EXISTS idx_messages_running ON messages (conversation_id) WHERE status = 'running'");
+      !indexed)
+    return std::unexpected(fmt::format("index running turns: {}", indexed.error()));
   return connection;
 }
 
