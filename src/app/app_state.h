@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "gateway/registry.h"
 #include "store/attachments.h"
 #include "store/turn_model.h"
+#include "store/history_db.h"
 #include "store/shared_db.h"
 
 namespace quarro::app {
@@ -83,10 +85,16 @@ struct HarnessState {
 
 // Fields keep the declared order of the full design; those of subsystems still to come join it in place.
 struct AppState {
-  explicit AppState(store::SharedDb shared_db) : db(std::move(shared_db)) {
+  AppState(std::filesystem::path folder, store::ConnectionFactory factory, store::SharedDb shared_db)
+      : data_folder(std::move(folder)), connections(std::move(factory)), db(std::move(shared_db)) {
     harness.providers = gateway.providers;
     harness.price_tables = gateway.price_tables;
   }
+
+  // Resolved (and made private) once at start-up; everything that keeps files is handed this path.
+  std::filesystem::path data_folder;
+  // Short-lived connections to the history, for work that must not hold the shared one.
+  store::ConnectionFactory connections;
 
   nlohmann::json builtin_rates_json;
   std::shared_ptr<const gateway::RateMap> builtin_rates = std::make_shared<gateway::RateMap>();

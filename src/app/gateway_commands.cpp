@@ -14,7 +14,6 @@
 #include "gateway/keys.h"
 #include "gateway/plans.h"
 #include "gateway/resident.h"
-#include "store/history_db.h"
 
 namespace quarro::app {
 namespace {
@@ -90,7 +89,7 @@ CommandResult discover_models(AppState& state) {
 CommandResult set_provider_api_key(AppState& state, const std::string& provider, const std::string& key) {
   if (auto stored = gateway::store_api_key(provider, key); !stored)
     return std::unexpected(fmt::format("Could not save the key to your keyring: {}", stored.error()));
-  auto merged = gateway::merge_endpoints(gateway::load_added_endpoints());
+  auto merged = gateway::merge_endpoints(gateway::load_added_endpoints(state.db));
   if (std::none_of(merged.begin(), merged.end(), [&](const gateway::Endpoint& e) { return e.id == provider; })) {
     fmt::print(stderr, "key saved for `{}`, but no endpoint with that id is configured\n", provider);
     std::fflush(stderr);
@@ -111,14 +110,10 @@ CommandResult forget_provider_api_key(AppState& state, const std::string& provid
   return nullptr;
 }
 
-CommandResult list_endpoints() {
-  auto db = store::open_database_shared();
-  if (!db) return std::unexpected(db.error());
-  return gateway::list_endpoints(*db);
-}
+CommandResult list_endpoints(AppState& state) { return gateway::list_endpoints(state.db); }
 
-CommandResult run_endpoint_test(const gateway::EndpointInput& input) {
-  auto result = gateway::test_endpoint(input);
+CommandResult run_endpoint_test(AppState& state, const gateway::EndpointInput& input) {
+  auto result = gateway::test_endpoint(state.db, input);
   if (!result) return std::unexpected(result.error());
   return gateway::endpoint_test_result_to_json(*result);
 }
@@ -133,7 +128,7 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
       return std::unexpected(fmt::format("Could not save the key to your keyring: {}", stored.error()));
   }
   if (input.protocol == "auto") {
-    std::string key = gateway::probe_key(input, added.endpoint.id);
+    std::string key = gateway::probe_key(state.db, input, added.endpoint.id);
     if (auto probed = gateway::probe_endpoint(input, key)) {
       gateway::Endpoint& e = added.endpoint;
       e.protocol = probed->protocol;
@@ -148,17 +143,13 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
       if (e.is_local) e.auth.kind = gateway::AuthMode::Kind::None;
     }
   }
-  auto db = store::open_database_shared();
-  if (!db) return std::unexpected(db.error());
-  if (auto saved = gateway::save_endpoint_row(*db, added); !saved) return std::unexpected(saved.error());
+  if (auto saved = gateway::save_endpoint_row(state.db, added); !saved) return std::unexpected(saved.error());
   rebuild_providers(state);
   return added.endpoint.id;
 }
 
 CommandResult delete_endpoint(AppState& state, const std::string& id) {
-  auto db = store::open_database_shared();
-  if (!db) return std::unexpected(db.error());
-  auto deleted = gateway::delete_endpoint_row(*db, id);
+  auto deleted = gateway::delete_endpoint_row(state.db, id);
   if (!deleted) return std::unexpected(deleted.error());
   rebuild_providers(state);
   return *deleted;
@@ -192,14 +183,14 @@ std::vector<CommandEntry> gateway_commands() {
          if (!provider) return std::unexpected(provider.error());
          return forget_provider_api_key(state, *provider);
        }},
-      {"list_endpoints", CommandMode::Sync, with_no_args([](AppState&) { return list_endpoints(); })},
+      {"list_endpoints", CommandMode::Sync, with_no_args([](AppState& state) { return list_endpoints(state); })},
       {"verified_rate_coverage", CommandMode::Sync,
        with_no_args([](AppState&) -> CommandResult { return gateway::verified_rate_coverage(); })},
       {"test_endpoint", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
          auto input = args.required<gateway::EndpointInput>("input");
          if (!input) return std::unexpected(input.error());
-         return run_endpoint_test(*input);
+         return run_endpoint_test(state, *input);
        }},
       {"save_endpoint", CommandMode::Async,
        [](AppState& state, const CommandArgs& args) -> CommandResult {
@@ -214,15 +205,15 @@ std::vector<CommandEntry> gateway_commands() {
          return delete_endpoint(state, *id);
        }},
       {"list_plans", CommandMode::Async,
-       with_no_args([](AppState&) -> CommandResult {
-         auto plans = gateway::list_plans();
+       with_no_args([](AppState& state) -> CommandResult {
+         auto plans = gateway::list_plans(state.db);
          if (!plans) return std::unexpected(plans.error());
          ordered_json rows = ordered_json::array();
          for (const auto& plan : *plans) rows.push_back(gateway::plan_to_json(plan));
          return rows;
        })},
       {"set_plan", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
          auto runner = args.required<std::string>("runner");
          if (!runner) return std::unexpected(runner.error());
          auto label = args.required<std::string>("label");
@@ -231,25 +222,25 @@ std::vector<CommandEntry> gateway_commands() {
          if (!price) return std::unexpected(price.error());
          auto currency = args.optional<std::string>("currency");
          if (!currency) return std::unexpected(currency.error());
-         auto plan = gateway::set_plan(*runner, *label, *price, *currency);
+         auto plan = gateway::set_plan(state.db, *runner, *label, *price, *currency);
          if (!plan) return std::unexpected(plan.error());
          return gateway::plan_to_json(*plan);
        }},
       {"remove_plan", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
          auto id = args.required<std::string>("id");
          if (!id) return std::unexpected(id.error());
-         auto removed = gateway::remove_plan(*id);
+         auto removed = gateway::remove_plan(state.db, *id);
          if (!removed) return std::unexpected(removed.error());
          return *removed;
        }},
       {"plan_value", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
          auto from = args.required<std::string>("from");
          if (!from) return std::unexpected(from.error());
          auto to = args.required<std::string>("to");
          if (!to) return std::unexpected(to.error());
-         auto values = gateway::plan_value(*from, *to);
+         auto values = gateway::plan_value(state.db, *from, *to);
          if (!values) return std::unexpected(values.error());
          ordered_json rows = ordered_json::array();
          for (const auto& value : *values) rows.push_back(gateway::plan_value_to_json(value));

@@ -6,7 +6,7 @@
 
 namespace quarro::app {
 
-GatewayStart start_gateway() {
+GatewayStart start_gateway(const store::SharedDb& db) {
   GatewayStart start;
   try {
     start.builtin_rates_json = nlohmann::json::parse(gateway::builtin_rate_manifest_text());
@@ -16,7 +16,7 @@ GatewayStart start_gateway() {
   start.builtin_rates = gateway::parse_rate_manifest(start.builtin_rates_json);
   start.rate_table = start.builtin_rates;
   // Read once for both steps, so a failure is reported once.
-  const auto added_endpoints = gateway::load_added_endpoints();
+  const auto added_endpoints = gateway::load_added_endpoints(db);
   for (const auto& added : added_endpoints)
     if (added.input_per_m && added.output_per_m)
       start.rate_table.emplace(added.endpoint.id,
@@ -38,7 +38,7 @@ void install_gateway(AppState& state, GatewayStart start) {
 }
 
 void rebuild_providers(AppState& state) {
-  gateway::ProviderRegistry registry = gateway::build_providers();
+  gateway::ProviderRegistry registry = gateway::build_providers(state.db);
   state.gateway.providers->write(std::move(registry.providers));
   state.gateway.configured.write(std::move(registry.configured_ids));
 }

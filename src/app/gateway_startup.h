@@ -16,8 +16,8 @@ struct GatewayStart {
   gateway::ProviderRegistry registry;
 };
 
-// A built-in manifest that does not parse stops the program.
-GatewayStart start_gateway();
+// A built-in manifest that does not parse stops the program. The added endpoints come from db.
+GatewayStart start_gateway(const store::SharedDb& db);
 void install_gateway(AppState& state, GatewayStart start);
 // Builds a fresh registry and swaps it in: the provider list first, then the configured set.
 void rebuild_providers(AppState& state);

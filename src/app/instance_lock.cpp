@@ -1,6 +1,7 @@
 #include "app/instance_lock.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -14,12 +15,12 @@ InstanceLock::~InstanceLock() {
 InstanceLockResult acquire_instance_lock(const std::filesystem::path& data_folder) {
   auto path = data_folder / "quarro.lock";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return LockUnavailable{};
+  if (fd < 0) return LockUnavailable{std::strerror(errno)};
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     close(fd);
     if (error == EWOULDBLOCK) return HeldByAnotherInstance{};
-    return LockUnavailable{};
+    return LockUnavailable{std::strerror(error)};
   }
   return InstanceLock(fd);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -20,8 +21,11 @@ class InstanceLock {
 };
 
 struct HeldByAnotherInstance {};
-// The lock file could not be made; start-up goes on and the history open reports the cause.
-struct LockUnavailable {};
+// The lock could not be taken (say, a folder or a link where quarro.lock belongs): start-up
+// stops, since it cannot tell whether another copy uses the folder.
+struct LockUnavailable {
+  std::string reason;
+};
 
 using InstanceLockResult = std::variant<InstanceLock, HeldByAnotherInstance, LockUnavailable>;
 

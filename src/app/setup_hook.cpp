@@ -10,7 +10,6 @@
 #include "app/app_state.h"
 #include "base/task_runner.h"
 #include "gateway/rate_manifest.h"
-#include "platform/data_folder.h"
 #include "store/turns.h"
 
 namespace quarro::app {
@@ -20,21 +19,17 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSupersededPrefix = "quarro.db.superseded-";
 
-void remove_policies_folder() {
-  auto folder = platform::data_folder();
-  if (!folder) return;
+void remove_policies_folder(const fs::path& folder) {
   std::error_code ignored;
-  fs::remove_all(*folder / "policies", ignored);
+  fs::remove_all(folder / "policies", ignored);
 }
 
 // Copies of the history that encryption and decryption set aside. Each is unlinked as a file:
 // a folder of that name cannot be, and a link goes without what it points at. The listing
 // advances without throwing, so an entry that cannot be read ends the sweep, not the start.
-void remove_superseded_copies(const WarningSink& warn) {
-  auto folder = platform::data_folder();
-  if (!folder) return;
+void remove_superseded_copies(const fs::path& folder, const WarningSink& warn) {
   std::error_code ec;
-  fs::directory_iterator entries(*folder, ec);
+  fs::directory_iterator entries(folder, ec);
   if (ec) return;
   std::size_t removed = 0;
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
@@ -57,15 +52,16 @@ void sweep_interrupted_turns(AppState& state, const WarningSink& warn) {
 }  // namespace
 
 void setup_app(AppState& state, const WarningSink& warn) {
-  remove_policies_folder();
-  remove_superseded_copies(warn);
+  remove_policies_folder(state.data_folder);
+  remove_superseded_copies(state.data_folder, warn);
   sweep_interrupted_turns(state, warn);
 }
 
 void start_rate_manifest_refresh(AppState& state) {
   // A copy shares the manifest map, so the swap reaches every holder of the tables.
-  task_runner().spawn([table = state.gateway.price_tables](std::stop_token) mutable {
-    gateway::refresh_rate_manifest(table);
+  task_runner().spawn([table = state.gateway.price_tables,
+                       place = gateway::ManifestPlace{state.db, state.data_folder}](std::stop_token) mutable {
+    gateway::refresh_rate_manifest(table, place);
   });
 }
 

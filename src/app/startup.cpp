@@ -1,9 +1,13 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,9 +22,7 @@
 #include "base/task_runner.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
-#include "store/db_key.h"
 #include "store/history_db.h"
-#include "store/migrations.h"
 #include "vault/lock_probe.h"
 
 namespace quarro::app {
@@ -68,20 +70,46 @@ void make_private(const fs::path& file) {
 
 }  // namespace
 
-store::SharedDb open_shared_history() {
-  auto folder = platform::data_folder();
-  if (!folder) fatal_start(folder.error());
-  auto path = *folder / "quarro.db";
-  auto connection = store::open_history_db(path);
-  if (!connection) fatal_start(connection.error());
-  if (auto migrated = store::run_migrations(*connection); !migrated) {
-    std::string message = migrated.error();
+OpenHistory open_shared_history(const fs::path& data_folder) {
+  const fs::path path = data_folder / store::kHistoryFileName;
+  const bool unclean = !stopped_cleanly(data_folder);
+  auto factory = store::ConnectionFactory::for_file(path);
+  if (!factory) fatal_start(factory.error());
+  if (unclean) {
+    // The last run never reached its orderly end: damage is looked for before anything writes.
+    auto connection = factory->open();
+    if (!connection) fatal_start(connection.error());
+    auto checked = store::quick_check(*connection);
     *connection = {};  // closed before the report
-    fatal_start(message);
+    if (!checked)
+      fatal_start(fmt::format("quarro.db is damaged ({}); the last run did not stop cleanly. Nothing was changed: "
+                              "restore the file from a backup or repair it.",
+                              checked.error()));
   }
-  for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) make_private(*folder / name);
-  return store::SharedDb(std::move(*connection));
+  auto connection = store::open_current_history(*factory);
+  if (!connection) fatal_start(connection.error());
+  for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) make_private(data_folder / name);
+  return {std::move(*factory), store::SharedDb(std::move(*connection))};
 }
+
+bool stopped_cleanly(const fs::path& data_folder) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(data_folder / kRunningMarker, ec));
+}
+
+std::expected<void, std::string> mark_running(const fs::path& data_folder) {
+  const fs::path path = data_folder / kRunningMarker;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("mark {} in use: {}", path.string(), std::strerror(errno)));
+  // On disk before anything is written, so a crash of the machine itself is seen next time too.
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) return std::unexpected(fmt::format("mark {} in use: {}", path.string(), std::strerror(error)));
+  return {};
+}
+
+void mark_stopped(const fs::path& data_folder) { ::unlink((data_folder / kRunningMarker).c_str()); }
 
 void remove_legacy_key_files() {
   const char* home = std::getenv("HOME");
@@ -92,22 +120,29 @@ void remove_legacy_key_files() {
 }
 
 int run(Shell& shell) {
+  // First, before anything that may print: an unusable data folder's report is the only line.
+  auto data_folder = platform::data_folder();
+  if (!data_folder) fatal_start(data_folder.error());
+  const fs::path folder = std::move(*data_folder);
   remove_legacy_key_files();
   build_context_on_own_thread(shell);
 
   // One copy of the program per data folder: a second one would sweep the first one's turns.
-  std::optional<InstanceLock> instance;
-  if (auto folder = platform::data_folder()) {
-    auto lock = acquire_instance_lock(*folder);
-    if (std::holds_alternative<HeldByAnotherInstance>(lock)) {
-      fmt::print(stderr, "quarro is already running with the data folder {}; close that copy first.\n",
-                 folder->string());
-      return 1;
-    }
-    if (auto* held = std::get_if<InstanceLock>(&lock)) instance.emplace(std::move(*held));
+  auto lock = acquire_instance_lock(folder);
+  if (std::holds_alternative<HeldByAnotherInstance>(lock)) {
+    fmt::print(stderr, "quarro is already running with the data folder {}; close that copy first.\n", folder.string());
+    return 1;
   }
+  if (auto* unavailable = std::get_if<LockUnavailable>(&lock)) {
+    fmt::print(stderr,
+               "quarro could not lock {} ({}), so it cannot tell whether another copy uses this data folder; "
+               "make that path a file this user can write (or remove what is there) and start again.\n",
+               (folder / "quarro.lock").string(), unavailable->reason);
+    return 1;
+  }
+  InstanceLock instance = std::move(std::get<InstanceLock>(lock));
 
-  if (auto reason = vault::probe_history_lock()) {
+  if (auto reason = vault::probe_history_lock(folder)) {
     fmt::print(stderr,
                "quarro: the history is locked: quarro.db is encrypted and {}. This build cannot unlock it yet; "
                "the file was left untouched.\n",
@@ -115,13 +150,16 @@ int run(Shell& shell) {
     return 1;
   }
 
-  GatewayStart gateway = start_gateway();
-  AppState state(open_shared_history());
+  OpenHistory history = open_shared_history(folder);
+  if (auto marked = mark_running(folder); !marked) fatal_start(marked.error());
+  GatewayStart gateway = start_gateway(history.db);
+  AppState state(folder, std::move(history.connections), std::move(history.db));
   install_gateway(state, std::move(gateway));
   Dispatcher dispatcher(state, main_command_table(shell.url_launcher()), task_runner());
   setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");
   task_runner().wait_idle();
+  mark_stopped(folder);
   return 0;
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
+#include "store/history_db.h"
 #include "store/shared_db.h"
 
 namespace quarro::app {
@@ -27,9 +29,23 @@ class Shell {
 // the application ends on its own; fatal failures do not return.
 int run(Shell& shell);
 
+// The history as start-up hands it on: the factory for short-lived connections and the shared one.
+struct OpenHistory {
+  store::ConnectionFactory connections;
+  store::SharedDb db;
+};
+
 // Opens quarro.db in the data folder and brings it to the current schema, then makes the file
-// and its -wal and -shm companions private (0600). Every failure is a fatal start-up report.
-store::SharedDb open_shared_history();
+// and its -wal and -shm companions private (0600). After a run that did not stop cleanly the file
+// passes PRAGMA quick_check first or is left untouched. Every failure is a fatal start-up report.
+OpenHistory open_shared_history(const std::filesystem::path& data_folder);
+
+// The mark a running copy keeps in the data folder until its orderly end.
+inline constexpr const char* kRunningMarker = "quarro.running";
+// False when the mark of an earlier run is still there: that run ended without its orderly stop.
+bool stopped_cleanly(const std::filesystem::path& data_folder);
+std::expected<void, std::string> mark_running(const std::filesystem::path& data_folder);
+void mark_stopped(const std::filesystem::path& data_folder);
 
 // Deletes the legacy keys.json files; nothing reads them and every failure is ignored.
 void remove_legacy_key_files();

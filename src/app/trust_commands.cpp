@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.h"
 #include "guard/approvals.h"
 #include "store/home_path.h"
 
@@ -24,19 +25,19 @@ struct TrustArg {
 std::vector<CommandEntry> trust_commands() {
   return {
       {"get_workspace_trust", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
          auto workspace = args.required<std::string>("workspace");
          if (!workspace) return std::unexpected(workspace.error());
-         auto level = guard::load_workspace_trust(store::expand_home(*workspace));
+         auto level = guard::load_workspace_trust(state.db, store::expand_home(*workspace));
          return nlohmann::ordered_json(std::string(guard::trust_level_text(level)));
        }},
       {"set_workspace_trust", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
          auto workspace = args.required<std::string>("workspace");
          if (!workspace) return std::unexpected(workspace.error());
          auto trust = args.required<TrustArg>("trust");
          if (!trust) return std::unexpected(trust.error());
-         auto saved = guard::save_workspace_trust(store::expand_home(*workspace), trust->level);
+         auto saved = guard::save_workspace_trust(state.db, store::expand_home(*workspace), trust->level);
          if (!saved) return std::unexpected(saved.error());
          return nullptr;
        }},

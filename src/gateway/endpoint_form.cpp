@@ -194,12 +194,12 @@ std::optional<std::string> validate_endpoint_input(const AddedEndpoint& added) {
   return std::nullopt;
 }
 
-std::string probe_key(const EndpointInput& input, const std::string& id) {
+std::string probe_key(const store::SharedDb& db, const EndpointInput& input, const std::string& id) {
   if (input.api_key && !is_blank(*input.api_key)) return std::string(trim_unicode(*input.api_key));
   // A stored key goes only to the address of the endpoint it was stored for.
   const std::string address = normalised_address(input.base_url);
   bool same_address = false;
-  for (const auto& endpoint : merge_endpoints(load_added_endpoints()))
+  for (const auto& endpoint : merge_endpoints(load_added_endpoints(db)))
     if (endpoint.id == id) same_address = normalised_address(endpoint.base_url) == address;
   if (!same_address) return "";
   auto stored = read_api_key(id);
@@ -219,10 +219,10 @@ std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& in
   return std::unexpected(std::move(*first_failure));
 }
 
-std::expected<EndpointTestResult, std::string> test_endpoint(const EndpointInput& input) {
+std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& input) {
   AddedEndpoint first = endpoint_from_input(input, candidate_protocols(input).front());
   if (auto message = validate_endpoint_input(first)) return std::unexpected(*message);
-  std::string key = probe_key(input, first.endpoint.id);
+  std::string key = probe_key(db, input, first.endpoint.id);
   EndpointTestResult result;
   if (key.empty() && first.endpoint.auth.kind != AuthMode::Kind::None) {
     result.error = std::string(kNoKeyText);

@@ -43,7 +43,7 @@ AddedEndpoint endpoint_from_input(const EndpointInput& input, Protocol protocol)
 // nullopt when the form passes; else the first message that applies.
 std::optional<std::string> validate_endpoint_input(const AddedEndpoint& added);
 // The typed key, else the key stored under the id, but only while the form keeps that endpoint's address.
-std::string probe_key(const EndpointInput& input, const std::string& id);
+std::string probe_key(const store::SharedDb& db, const EndpointInput& input, const std::string& id);
 
 struct ProbeSuccess {
   Protocol protocol;
@@ -56,6 +56,6 @@ struct ProbeFailure {
 std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& input, const std::string& key);
 
 // Validation errors are the error; everything else is in the result.
-std::expected<EndpointTestResult, std::string> test_endpoint(const EndpointInput& input);
+std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& input);
 
 }  // namespace quarro::gateway

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
-#include "store/history_db.h"
+#include "base/try.h"
 
 namespace quarro::gateway {
 namespace {
@@ -58,14 +58,14 @@ nlohmann::ordered_json plan_value_to_json(const PlanValue& v) {
   return out;
 }
 
-std::expected<SubscriptionPlan, std::string> set_plan(const std::string& runner, const std::string& label,
-                                                      double monthly_price, const std::optional<std::string>& currency) {
+std::expected<SubscriptionPlan, std::string> set_plan(const store::SharedDb& db, const std::string& runner,
+                                                      const std::string& label, double monthly_price,
+                                                      const std::optional<std::string>& currency) {
   if (!std::isfinite(monthly_price) || monthly_price < 0)
     return std::unexpected(std::string("a subscription price cannot be negative"));
   SubscriptionPlan plan{new_uuid_v4(), runner, std::string(trim_unicode(label)), monthly_price,
                         currency.value_or("USD"), "", std::nullopt, ""};
-  auto connection = store::open_database();
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = QUARRO_TRY(db.lock());
   const std::string now = now_rfc3339();
   plan.started_at = now;
   plan.created_at = now;
@@ -102,9 +102,8 @@ std::expected<SubscriptionPlan, std::string> set_plan(const std::string& runner,
   return plan;
 }
 
-std::expected<std::vector<SubscriptionPlan>, std::string> list_plans() {
-  auto connection = store::open_database();
-  if (!connection) return std::unexpected(connection.error());
+std::expected<std::vector<SubscriptionPlan>, std::string> list_plans(const store::SharedDb& db) {
+  auto connection = QUARRO_TRY(db.lock());
   auto statement = connection->prepare(
       "SELECT id, runner, label, monthly_price, currency,\n"
       "                    started_at, ended_at, created_at\n"
@@ -122,9 +121,8 @@ std::expected<std::vector<SubscriptionPlan>, std::string> list_plans() {
   return plans;
 }
 
-std::expected<bool, std::string> remove_plan(const std::string& id) {
-  auto connection = store::open_database();
-  if (!connection) return std::unexpected(connection.error());
+std::expected<bool, std::string> remove_plan(const store::SharedDb& db, const std::string& id) {
+  auto connection = QUARRO_TRY(db.lock());
   auto statement = connection->prepare("DELETE FROM plans WHERE id=?1");
   if (!statement) return std::unexpected(fmt::format("delete plan: {}", statement.error()));
   statement->bind(1, std::string_view(id));
@@ -132,9 +130,8 @@ std::expected<bool, std::string> remove_plan(const std::string& id) {
   return sqlite3_changes(connection->get()) > 0;
 }
 
-std::expected<std::vector<PlanValue>, std::string> plan_value(const std::string& from_text, const std::string& to_text) {
-  auto connection = store::open_database();
-  if (!connection) return std::unexpected(connection.error());
+std::expected<std::vector<PlanValue>, std::string> plan_value(const store::SharedDb& db, const std::string& from_text, const std::string& to_text) {
+  auto connection = QUARRO_TRY(db.lock());
   const std::string from = normalised_bound(from_text);
   const std::string to = normalised_bound(to_text);
   auto window = connection->prepare(

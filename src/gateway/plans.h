@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/shared_db.h"
+
 namespace quarro::gateway {
 
 struct SubscriptionPlan {
@@ -32,10 +34,12 @@ struct PlanValue {
 nlohmann::ordered_json plan_value_to_json(const PlanValue& value);
 
 // Ends the runner's open plan at the moment the new one starts.
-std::expected<SubscriptionPlan, std::string> set_plan(const std::string& runner, const std::string& label,
-                                                      double monthly_price, const std::optional<std::string>& currency);
-std::expected<std::vector<SubscriptionPlan>, std::string> list_plans();
-std::expected<bool, std::string> remove_plan(const std::string& id);
-std::expected<std::vector<PlanValue>, std::string> plan_value(const std::string& from, const std::string& to);
+std::expected<SubscriptionPlan, std::string> set_plan(const store::SharedDb& db, const std::string& runner,
+                                                      const std::string& label, double monthly_price,
+                                                      const std::optional<std::string>& currency);
+std::expected<std::vector<SubscriptionPlan>, std::string> list_plans(const store::SharedDb& db);
+std::expected<bool, std::string> remove_plan(const store::SharedDb& db, const std::string& id);
+std::expected<std::vector<PlanValue>, std::string> plan_value(const store::SharedDb& db, const std::string& from,
+                                                              const std::string& to);
 
 }  // namespace quarro::gateway

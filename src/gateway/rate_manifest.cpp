@@ -16,9 +16,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "gateway/http_client.h"
-#include "platform/data_folder.h"
-#include "store/history_db.h"
-#include "store/migrations.h"
 
 namespace quarro::gateway {
 namespace {
@@ -103,11 +100,6 @@ std::expected<void, std::string> verify_ed25519(const std::string& key, const st
   return {};
 }
 
-std::optional<fs::path> kept_envelope_path() {
-  auto folder = platform::data_folder();
-  if (!folder) return std::nullopt;
-  return *folder / kKeptEnvelopeFile;
-}
 
 std::optional<std::string> read_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,17 +109,15 @@ std::optional<std::string> read_file_text(const fs::path& path) {
   return buffer.str();
 }
 
-void keep_envelope(std::string_view body) {
-  auto path = kept_envelope_path();
-  if (!path) return;
-  fs::path temporary = *path;
+void keep_envelope(const fs::path& path, std::string_view body) {
+  fs::path temporary = path;
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out || !(out << body) || !out.flush()) return;
   }
   std::error_code ec;
-  fs::rename(temporary, *path, ec);
+  fs::rename(temporary, path, ec);
 }
 
 // Fetching is due unless the last attempt is less than a day old; one stamped in the future is stale.
@@ -195,33 +185,30 @@ std::expected<RateMap, std::string> verify_manifest_envelope(std::string_view bo
   return rates;
 }
 
-void refresh_rate_manifest(RateTable& table, const ManifestSettings& settings, const ManifestClock& now,
-                           const ManifestWarn& warn) {
+void refresh_rate_manifest(RateTable& table, const ManifestPlace& place, const ManifestSettings& settings,
+                           const ManifestClock& now, const ManifestWarn& warn) {
   // Without the maker's key nothing could be verified, so nothing is read or asked for.
   if (is_blank(settings.public_key)) return;
+  const fs::path kept_path = place.data_folder / kKeptEnvelopeFile;
   // The envelope verified last time is checked again, so a restart within the day keeps its prices.
-  if (auto path = kept_envelope_path()) {
-    if (auto kept = read_file_text(*path)) {
-      auto rates = verify_manifest_envelope(*kept, settings.public_key);
-      if (rates) table.replace_manifest(std::move(*rates));
-      else warn(fmt::format("rate manifest: kept manifest not applied: {}", rates.error()));
-    }
+  if (auto kept = read_file_text(kept_path)) {
+    auto rates = verify_manifest_envelope(*kept, settings.public_key);
+    if (rates) table.replace_manifest(std::move(*rates));
+    else warn(fmt::format("rate manifest: kept manifest not applied: {}", rates.error()));
   }
 
-  auto folder = platform::data_folder();
-  std::expected<store::Connection, std::string> connection =
-      folder ? store::open_history_db(*folder / "quarro.db") : std::unexpected(folder.error());
-  if (connection) {
-    if (auto migrated = store::run_migrations(*connection); !migrated) connection = std::unexpected(migrated.error());
-  }
-  if (!connection) {
-    warn(fmt::format("rate manifest: could not open store: {}", connection.error()));
-    return;
-  }
   const auto started = now();
-  if (!fetch_due(*connection, started)) return;
-  if (auto recorded = record_attempt(*connection, started); !recorded)
-    warn(fmt::format("rate manifest: could not record fetch attempt: {}", recorded.error()));
+  {
+    // Held for the two short statements only, never across the fetch.
+    auto connection = place.db.lock();
+    if (!connection) {
+      warn(fmt::format("rate manifest: could not open store: {}", connection.error()));
+      return;
+    }
+    if (!fetch_due(**connection, started)) return;
+    if (auto recorded = record_attempt(**connection, started); !recorded)
+      warn(fmt::format("rate manifest: could not record fetch attempt: {}", recorded.error()));
+  }
 
   const HttpClient client(HttpLimits{std::chrono::seconds(10), {}, {}}, std::nullopt);
   std::string outcome = "no manifest hosts configured";
@@ -241,14 +228,14 @@ void refresh_rate_manifest(RateTable& table, const ManifestSettings& settings, c
       break;
     }
     table.replace_manifest(std::move(*rates));
-    keep_envelope(reply->body);
+    keep_envelope(kept_path, reply->body);
     return;
   }
   warn(fmt::format("rate manifest not applied: {}", outcome));
 }
 
-void refresh_rate_manifest(RateTable& table) {
-  refresh_rate_manifest(table, manifest_settings(), [] { return std::chrono::system_clock::now(); },
+void refresh_rate_manifest(RateTable& table, const ManifestPlace& place) {
+  refresh_rate_manifest(table, place, manifest_settings(), [] { return std::chrono::system_clock::now(); },
                         [](std::string_view line) {
                           fmt::print(stderr, "{}\n", line);
                           std::fflush(stderr);

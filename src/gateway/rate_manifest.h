@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/cost.h"
+#include "store/shared_db.h"
 
 namespace quarro::gateway {
 
@@ -27,10 +29,16 @@ std::expected<RateMap, std::string> verify_manifest_envelope(std::string_view bo
 using ManifestClock = std::function<std::chrono::system_clock::time_point()>;
 using ManifestWarn = std::function<void(std::string_view line)>;
 
+// Where the refresh keeps its state: the verified envelope in the data folder, the last attempt in the history.
+struct ManifestPlace {
+  store::SharedDb db;
+  std::filesystem::path data_folder;
+};
+
 // Applies the envelope kept from the last verified fetch, then fetches a new one unless an attempt
 // was made less than a day ago; without a public key it does nothing. Reports only through `warn`.
-void refresh_rate_manifest(RateTable& table, const ManifestSettings& settings, const ManifestClock& now,
-                           const ManifestWarn& warn);
-void refresh_rate_manifest(RateTable& table);
+void refresh_rate_manifest(RateTable& table, const ManifestPlace& place, const ManifestSettings& settings,
+                           const ManifestClock& now, const ManifestWarn& warn);
+void refresh_rate_manifest(RateTable& table, const ManifestPlace& place);
 
 }  // namespace quarro::gateway

@@ -7,14 +7,11 @@
 
 #include "base/text.h"
 #include "gateway/keys.h"
-#include "store/history_db.h"
 
 namespace quarro::gateway {
 
-std::vector<AddedEndpoint> load_added_endpoints() {
-  auto db = store::open_database_shared();
-  std::expected<std::vector<AddedEndpoint>, std::string> rows =
-      db ? load_endpoint_rows(*db) : std::unexpected(db.error());
+std::vector<AddedEndpoint> load_added_endpoints(const store::SharedDb& db) {
+  auto rows = load_endpoint_rows(db);
   if (!rows) {
     fmt::print(stderr, "could not load your added providers ({}) — using the built-in ones\n", rows.error());
     std::fflush(stderr);
@@ -49,7 +46,7 @@ void register_provider(ProviderList& providers, ProviderHandle provider) {
   providers.push_back(std::move(provider));
 }
 
-ProviderRegistry build_providers() { return build_providers(load_added_endpoints()); }
+ProviderRegistry build_providers(const store::SharedDb& db) { return build_providers(load_added_endpoints(db)); }
 
 ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added) {
   ProviderRegistry registry;

@@ -10,6 +10,7 @@
 #include "gateway/added_endpoints.h"
 #include "gateway/cost.h"
 #include "gateway/provider.h"
+#include "store/shared_db.h"
 
 namespace quarro::gateway {
 
@@ -21,10 +22,10 @@ struct ProviderRegistry {
 };
 
 // Empty, with a warning on standard error, when the rows cannot be read.
-std::vector<AddedEndpoint> load_added_endpoints();
+std::vector<AddedEndpoint> load_added_endpoints(const store::SharedDb& db);
 // The catalogue in its order; an added endpoint replaces the one of its id in place or joins at the end.
 std::vector<Endpoint> merge_endpoints(const std::vector<AddedEndpoint>& added);
-ProviderRegistry build_providers();
+ProviderRegistry build_providers(const store::SharedDb& db);
 ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added);
 // Replaces the provider of the same kind; the new one goes to the end.
 void register_provider(ProviderList& providers, ProviderHandle provider);

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "guard/paths.h"
-#include "store/history_db.h"
+#include "base/try.h"
 
 namespace quarro::guard {
 namespace {
@@ -69,10 +69,11 @@ std::string approval_rule_key(std::string_view tool, const nlohmann::json& input
   return fmt::format("Bash:head:{}", head);
 }
 
-bool remembered_approval(const std::filesystem::path& folder, std::string_view rule_key, Risk risk) {
-  auto db = store::open_database();
-  if (!db) return false;
-  auto statement = db->prepare("SELECT risk FROM approvals WHERE workspace = ?1 AND rule_key = ?2");
+bool remembered_approval(const store::SharedDb& db, const std::filesystem::path& folder, std::string_view rule_key,
+                         Risk risk) {
+  auto connection = db.lock();
+  if (!connection) return false;
+  auto statement = (*connection)->prepare("SELECT risk FROM approvals WHERE workspace = ?1 AND rule_key = ?2");
   if (!statement) return false;
   std::string key = workspace_key(lossy_utf8(folder.native()));
   if (!statement->bind(1, std::string_view(key)) || !statement->bind(2, rule_key)) return false;
@@ -82,26 +83,31 @@ bool remembered_approval(const std::filesystem::path& folder, std::string_view r
   return stored && static_cast<int>(*stored) >= static_cast<int>(risk);
 }
 
-void remember_approval(const std::filesystem::path& folder, std::string_view rule_key, Risk risk,
-                       std::string_view detail) {
-  auto db = store::open_database();
-  if (!db) return;
-  auto statement = db->prepare(
-      "INSERT OR REPLACE INTO approvals (workspace, rule_key, risk, detail, decided_at)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!statement) return;
-  std::string key = workspace_key(lossy_utf8(folder.native()));
-  std::string now = now_rfc3339();
-  if (statement->bind(1, std::string_view(key)) && statement->bind(2, rule_key) &&
-      statement->bind(3, risk_display(risk)) && statement->bind(4, detail) &&
-      statement->bind(5, std::string_view(now)))
-    (void)statement->step();
+std::expected<void, std::string> remember_approval(const store::SharedDb& db, const std::filesystem::path& folder,
+                                                   std::string_view rule_key, Risk risk, std::string_view detail) {
+  auto connection = QUARRO_TRY(db.lock());
+  const std::string key = workspace_key(lossy_utf8(folder.native()));
+  const std::string now = now_rfc3339();
+  auto stored = [&]() -> std::expected<void, std::string> {
+    auto statement = QUARRO_TRY(connection->prepare(
+        "INSERT OR REPLACE INTO approvals (workspace, rule_key, risk, detail, decided_at)\n"
+        "         VALUES (?1, ?2, ?3, ?4, ?5)"));
+    QUARRO_TRY(statement.bind(1, std::string_view(key)));
+    QUARRO_TRY(statement.bind(2, rule_key));
+    QUARRO_TRY(statement.bind(3, risk_display(risk)));
+    QUARRO_TRY(statement.bind(4, detail));
+    QUARRO_TRY(statement.bind(5, std::string_view(now)));
+    QUARRO_TRY(statement.step());
+    return {};
+  }();
+  if (!stored) return std::unexpected(fmt::format("remember approval: {}", stored.error()));
+  return {};
 }
 
-TrustLevel load_workspace_trust(std::string_view folder) {
-  auto db = store::open_database();
-  if (!db) return TrustLevel::guarded;
-  auto statement = db->prepare("SELECT trust FROM workspace_trust WHERE workspace = ?1");
+TrustLevel load_workspace_trust(const store::SharedDb& db, std::string_view folder) {
+  auto connection = db.lock();
+  if (!connection) return TrustLevel::guarded;
+  auto statement = (*connection)->prepare("SELECT trust FROM workspace_trust WHERE workspace = ?1");
   if (!statement) return TrustLevel::guarded;
   std::string key = workspace_key(folder);
   if (!statement->bind(1, std::string_view(key))) return TrustLevel::guarded;
@@ -110,10 +116,10 @@ TrustLevel load_workspace_trust(std::string_view folder) {
   return parse_trust_level(statement->column_text(0)).value_or(TrustLevel::guarded);
 }
 
-std::expected<void, std::string> save_workspace_trust(std::string_view folder, TrustLevel level) {
-  auto db = store::open_database();
-  if (!db) return std::unexpected(db.error());
-  auto statement = db->prepare(
+std::expected<void, std::string> save_workspace_trust(const store::SharedDb& db, std::string_view folder,
+                                                      TrustLevel level) {
+  auto connection = QUARRO_TRY(db.lock());
+  auto statement = connection->prepare(
       "INSERT INTO workspace_trust (workspace, trust, updated_at) VALUES (?1, ?2, ?3)\n"
       "         ON CONFLICT(workspace) DO UPDATE SET trust = excluded.trust,\n"
       "                                              updated_at = excluded.updated_at");

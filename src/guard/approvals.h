@@ -10,6 +10,7 @@
 
 #include "guard/risk.h"
 #include "guard/trust_level.h"
+#include "store/shared_db.h"
 
 namespace quarro::guard {
 
@@ -18,16 +19,19 @@ namespace quarro::guard {
 std::string approval_rule_key(std::string_view tool, const nlohmann::json& input);
 
 // True when the folder remembers an approval under `rule_key` at `risk` or above; false on any failure.
-bool remembered_approval(const std::filesystem::path& folder, std::string_view rule_key, Risk risk);
+// One indexed read on the shared handle: it runs on every tool call.
+bool remembered_approval(const store::SharedDb& db, const std::filesystem::path& folder, std::string_view rule_key,
+                         Risk risk);
 
-// Stores (or replaces) the rule; failures are dropped, the call runs all the same.
-void remember_approval(const std::filesystem::path& folder, std::string_view rule_key, Risk risk,
-                       std::string_view detail);
+// Stores (or replaces) the rule. Errors: "db lock: {}", "remember approval: {}".
+std::expected<void, std::string> remember_approval(const store::SharedDb& db, const std::filesystem::path& folder,
+                                                   std::string_view rule_key, Risk risk, std::string_view detail);
 
 // The folder's level; guarded when none is stored or anything fails.
-TrustLevel load_workspace_trust(std::string_view folder);
+TrustLevel load_workspace_trust(const store::SharedDb& db, std::string_view folder);
 
-// Errors: open_database's text unchanged, "save trust level: {}".
-std::expected<void, std::string> save_workspace_trust(std::string_view folder, TrustLevel level);
+// Errors: "db lock: {}", "save trust level: {}".
+std::expected<void, std::string> save_workspace_trust(const store::SharedDb& db, std::string_view folder,
+                                                      TrustLevel level);
 
 }  // namespace quarro::guard

@@ -1,8 +1,65 @@
 #include "store/connection.h"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/try.h"
+
 namespace quarro::store {
+namespace {
+
+// Files SQLite has called damaged in this process. Once a file is in here no statement that
+// writes runs against it, from any connection: writing into damaged pages spreads the damage.
+struct DamagedFiles {
+  std::atomic<bool> any{false};
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+DamagedFiles& damaged_files() {
+  static DamagedFiles files;
+  return files;
+}
+
+std::string file_name_of(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return name ? name : "";
+}
+
+bool is_damage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Remembers the file when rc is SQLite's answer for damaged pages or a file that is no database.
+void note_damage(sqlite3* db, int rc) {
+  if (!is_damage(rc)) return;
+  std::string name = file_name_of(db);
+  if (name.empty()) return;  // an in-memory or temporary database
+  auto& files = damaged_files();
+  std::lock_guard lock(files.mutex);
+  files.names.insert(std::move(name));
+  files.any.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> write_refusal(sqlite3* db) {
+  auto& files = damaged_files();
+  if (!files.any.load(std::memory_order_acquire)) return std::nullopt;
+  std::string name = file_name_of(db);
+  std::lock_guard lock(files.mutex);
+  if (!files.names.contains(name)) return std::nullopt;
+  return fmt::format("{} is damaged, so nothing more is written to it (writing would spread the damage); "
+                     "quit and restore or repair that file",
+                     name);
+}
+
+}  // namespace
+
 
 Connection::~Connection() {
   if (handle_) sqlite3_close_v2(handle_);
@@ -21,10 +78,27 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 std::string Connection::error_message() const { return sqlite3_errmsg(handle_); }
 
 std::expected<void, std::string> Connection::exec(std::string_view sql) const {
+  if (write_refusal(handle_)) {
+    // One statement at a time, so the ones that write meet the refusal in Statement::step.
+    while (!sql.empty()) {
+      const char* tail = nullptr;
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+      Statement statement(raw, handle_);
+      if (rc != SQLITE_OK) return std::unexpected(error_message());
+      sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+      if (!raw) continue;  // blank text or a comment
+      while (QUARRO_TRY(statement.step())) {
+      }
+    }
+    return {};
+  }
   // sqlite3_exec wants a terminated string; a view may not be one.
   std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+  const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  note_damage(handle_, rc);
   std::string error = message ? message : error_message();
   sqlite3_free(message);
   return std::unexpected(std::move(error));
@@ -32,7 +106,9 @@ std::expected<void, std::string> Connection::exec(std::string_view sql) const {
 
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) const {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+  if (const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+      rc != SQLITE_OK) {
+    note_damage(handle_, rc);
     sqlite3_finalize(statement);
     return std::unexpected(error_message());
   }
@@ -94,9 +170,12 @@ std::expected<void, std::string> Statement::bind_blob(int index, std::span<const
 }
 
 std::expected<bool, std::string> Statement::step() {
+  if (!sqlite3_stmt_readonly(statement_))
+    if (auto refused = write_refusal(db_)) return std::unexpected(std::move(*refused));
   int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  note_damage(db_, rc);
   return std::unexpected(std::string(sqlite3_errmsg(db_)));
 }
 

@@ -1,8 +1,11 @@
 // Opening the history database: plain or keyed, and the connections handed out for it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +22,8 @@ inline constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | S
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // True when the first 16 bytes are not the SQLite header; false for a plain, short or
-// missing file. Error: "read {}: {}".
+// missing file. The bytes are read through SQLite's own file layer, so the check is safe
+// while this process holds connections to the file. Error: "read {}: {}".
 std::expected<bool, std::string> is_db_encrypted(const std::filesystem::path& path);
 
 // Opens (creating when missing) with the house settings, keyed when a key is given; the
@@ -29,12 +33,36 @@ std::expected<bool, std::string> is_db_encrypted(const std::filesystem::path& pa
 std::expected<Connection, std::string> open_db_with_key(const std::filesystem::path& path,
                                                          std::optional<std::string_view> key);
 
+// The one source of connections to a history file. Whether the file is keyed, and its key,
+// are settled once when the factory is made; every connection after that opens with them
+// and without the schema steps, which start-up runs once. Copies share one open count.
+class ConnectionFactory {
+ public:
+  // A factory with no file: every open fails with "the history is not open".
+  ConnectionFactory() = default;
+
+  // Settles plain or keyed (the key from read_db_key). Errors: is_db_encrypted's, and
+  // "quarro.db is encrypted and its key is not on {this computer}".
+  static std::expected<ConnectionFactory, std::string> for_file(const std::filesystem::path& path);
+
+  std::expected<Connection, std::string> open() const;
+  std::filesystem::path path() const;
+  // How many connections this factory (and its copies) has opened.
+  std::size_t opened() const;
+
+ private:
+  struct Settled;
+  std::shared_ptr<Settled> settled_;
+};
+
 // Opens the file plain, or keyed with the key from read_db_key when it is encrypted.
 std::expected<Connection, std::string> open_history_db(const std::filesystem::path& path);
 
-// A fresh connection to quarro.db in the data folder with its schema brought up to date.
-std::expected<Connection, std::string> open_database();
-// The same, as a new SharedDb independent of every other.
-std::expected<SharedDb, std::string> open_database_shared();
+// A connection from the factory with the schema brought up to date: start-up's one open.
+std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory);
+
+// PRAGMA quick_check; the error is SQLite's first finding (or the error that stopped the check).
+// The connection no longer checkpoints when it closes, so a failed check leaves file and log as found.
+std::expected<void, std::string> quick_check(const Connection& connection);
 
 }  // namespace quarro::store

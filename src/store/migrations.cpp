@@ -46,9 +46,17 @@ std::expected<void, std::string> set_foreign_keys(const Connection& connection, 
 }
 
 std::expected<std::int64_t, std::string> orphaned_message_count(const Connection& connection) {
+  // Runs on every open, so it walks the distinct conversation ids through the messages index
+  // (one seek each) instead of reading every message; only orphaned ids have their messages counted.
   return query_int(connection,
-                   "SELECT count(*) FROM messages AS m LEFT JOIN conversations AS c ON c.id = m.conversation_id "
-                   "WHERE c.id IS NULL");
+                   "WITH RECURSIVE ids(id) AS ("
+                   " SELECT (SELECT min(conversation_id) FROM messages)"
+                   " UNION ALL"
+                   " SELECT (SELECT min(conversation_id) FROM messages WHERE conversation_id > ids.id)"
+                   " FROM ids WHERE ids.id IS NOT NULL)"
+                   " SELECT coalesce(sum((SELECT count(*) FROM messages WHERE conversation_id = ids.id)), 0)"
+                   " FROM ids WHERE ids.id IS NOT NULL"
+                   " AND NOT EXISTS (SELECT 1 FROM conversations AS c WHERE c.id = ids.id)");
 }
 
 std::expected<void, std::string> run_migrations(Connection& connection) {

@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/data_folder.h"
 #include "platform/wording.h"
 #include "store/db_key.h"
 #include "store/history_db.h"
 
 namespace quarro::vault {
 
-std::optional<LockReason> probe_history_lock() {
-  auto folder = platform::data_folder();
-  if (!folder) return std::nullopt;
-  auto path = *folder / "quarro.db";
+std::optional<LockReason> probe_history_lock(const std::filesystem::path& data_folder) {
+  auto path = data_folder / store::kHistoryFileName;
   auto encrypted = store::is_db_encrypted(path);
   if (!encrypted || !*encrypted) return std::nullopt;
   auto key = store::read_db_key();

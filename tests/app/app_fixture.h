@@ -12,17 +12,16 @@
 #include "app/bridge.h"
 #include "app/dispatcher.h"
 #include "store/history_db.h"
-#include "store/migrations.h"
 #include "temp_dir.h"
 
 namespace quarro::app {
 
 inline std::unique_ptr<AppState> make_test_state(const test::TempDir& temp) {
-  auto connection = store::open_db_with_key(temp / "quarro.db", std::nullopt);
+  auto factory = store::ConnectionFactory::for_file(temp / "quarro.db");
+  EXPECT_TRUE(factory) << factory.error();
+  auto connection = store::open_current_history(*factory);
   EXPECT_TRUE(connection) << connection.error();
-  auto migrated = store::run_migrations(*connection);
-  EXPECT_TRUE(migrated) << migrated.error();
-  return std::make_unique<AppState>(store::SharedDb(std::move(*connection)));
+  return std::make_unique<AppState>(temp.path(), *factory, store::SharedDb(std::move(*connection)));
 }
 
 // One command through the bridge, as the front end sends it; a command that never answers reads as an error.

@@ -55,7 +55,7 @@ class GatewayCommandsTest : public ::testing::Test {
  protected:
   GatewayCommandsTest() {
     platform::set_keyring(keyring);
-    install_gateway(*state, start_gateway());
+    install_gateway(*state, start_gateway(state->db));
     state->events.store(&sink);
   }
   ~GatewayCommandsTest() override {
@@ -266,7 +266,7 @@ TEST_F(GatewayCommandsTest, SavingABuiltInSwitchKeepsItsBuiltInFacts) {
   ok(dispatcher, "save_endpoint", {{"input", {{"id", "glm-anthropic"}, {"label", "GLM (Anthropic)"},
                                   {"base_url", "https://api.z.ai/api/anthropic"}, {"protocol", "anthropic"},
                                   {"enabled", false}}}});
-  auto merged = gateway::merge_endpoints(gateway::load_added_endpoints());
+  auto merged = gateway::merge_endpoints(gateway::load_added_endpoints(state->db));
   auto builtin = gateway::builtin_endpoints();
   auto find = [](const std::vector<gateway::Endpoint>& list, std::string_view id) {
     return *std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
@@ -587,7 +587,7 @@ TEST_F(SecretServiceKeysTest, SetAndForgetFollowThroughToTheRegistry) {
   EXPECT_EQ(presence_file(), "{\n  \"" + id + "\": true\n}");
   EXPECT_EQ(secret_service->read(id, platform::SecretPurpose::ProviderKey).value(), "sk-real");
   EXPECT_FALSE(secret_service->read(id).value()) << "stored as a provider key only";
-  EXPECT_EQ(gateway::resolve_api_key(gateway::merge_endpoints(gateway::load_added_endpoints()).back()).key, "sk-real");
+  EXPECT_EQ(gateway::resolve_api_key(gateway::merge_endpoints(gateway::load_added_endpoints(state->db)).back()).key, "sk-real");
   EXPECT_TRUE(configured(id));
 
   ASSERT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", id}}));

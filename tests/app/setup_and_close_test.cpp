@@ -64,7 +64,7 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
 }
 
 TEST_F(SetupAndCloseTest, ASweepThatCannotRunIsReported) {
-  state = std::make_unique<AppState>(store::SharedDb(store::Connection()));
+  state = std::make_unique<AppState>(temp.path(), store::ConnectionFactory(), store::SharedDb(store::Connection()));
   auto lines = run_setup();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("could not sweep interrupted turns: sweep interrupted turns: ")) << lines[0];
@@ -102,7 +102,7 @@ TEST_F(SetupAndCloseTest, CloseIsHeldOnlyWhileTurnsRun) {
 }
 
 TEST_F(SetupAndCloseTest, AFailedQueryLetsTheWindowClose) {
-  state = std::make_unique<AppState>(store::SharedDb(store::Connection()));
+  state = std::make_unique<AppState>(temp.path(), store::ConnectionFactory(), store::SharedDb(store::Connection()));
   EXPECT_FALSE(check_close_request(*state));
 }
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "app/instance_lock.h"
 #include "base/process.h"
+#include "headless_process.h"
 #include "platform/keyring.h"
 #include "store/connection.h"
 #include "store/history_db.h"
@@ -38,14 +40,7 @@ struct Started {
 
 // Runs quarro with exactly these variables (plus PATH and the session bus) and the given input.
 Started start_quarro(std::vector<std::pair<std::string, std::string>> env, std::string input = "") {
-  for (const char* passed : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-    if (const char* value = std::getenv(passed)) env.emplace_back(passed, value);
-  ProcessSpec spec;
-  spec.program = QUARRO_BINARY;
-  spec.args = {"--headless"};
-  spec.env = env;
-  spec.in = ProcessSpec::Stdio::Pipe;
-  auto output = run_process(spec, 60s, input);
+  auto output = run_process(headless_spec(std::move(env)), 60s, input);
   EXPECT_TRUE(output) << output.error();
   EXPECT_FALSE(output->timed_out);
   return {output->exit_code.value_or(-1), output->out, output->err};
@@ -95,8 +90,8 @@ TEST(Startup, RequestLinesNestedTooDeepAreAnsweredAndTheShellGoesOn) {
 
 TEST(Startup, TheSharedConnectionMakesTheHistoryAndItsCompanionsPrivate) {
   TempDir temp;
-  test::ScopedEnv data("QUARRO_DATA_DIR", (temp / "data").string());
-  auto db = open_shared_history();
+  fs::create_directory(temp / "data");
+  auto history = open_shared_history(temp / "data");
   for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) {
     ASSERT_TRUE(fs::exists(temp / "data" / name)) << name;
     EXPECT_EQ(mode_of(temp / "data" / name), 0600u) << name;
@@ -134,10 +129,11 @@ TEST(Startup, FailuresThatEndInTheFatalReport) {
   for (const auto& c : cases) {
     auto started = start_quarro(c.env);
     EXPECT_EQ(started.exit_code, 1) << c.name;
-    // Only the warning about added providers, which start-up reads first, may come before the report.
+    // The report is the one line on standard error.
     auto fatal = started.err.find("FATAL: could not start quarro: ");
     ASSERT_NE(fatal, std::string::npos) << c.name << ": " << started.err;
-    EXPECT_TRUE(fatal == 0 || started.err.starts_with("could not load your added providers")) << c.name;
+    EXPECT_EQ(fatal, 0u) << c.name << ": " << started.err;
+    EXPECT_EQ(started.err.find('\n'), started.err.size() - 1) << c.name << ": " << started.err;
     EXPECT_TRUE(started.err.substr(fatal).starts_with("FATAL: could not start quarro: " + c.message_start))
         << c.name << ": " << started.err;
     EXPECT_TRUE(started.out.empty()) << c.name;
@@ -195,6 +191,45 @@ TEST(Startup, ASecondCopyOnTheSameDataFolderStopsAtOnce) {
   EXPECT_EQ(started.exit_code, 1);
   EXPECT_NE(started.err.find("already running"), std::string::npos) << started.err;
   EXPECT_FALSE(fs::exists(data / "quarro.db")) << "the second copy touches nothing";
+}
+
+TEST(Startup, ALockFileThatCannotBeTakenStopsStartUp) {
+  TempDir temp;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> block;
+  } cases[] = {
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+      {"a link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); }},
+  };
+  for (const auto& c : cases) {
+    auto data = temp / c.name;
+    fs::create_directory(data);
+    c.block(data / "quarro.lock");
+    auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}});
+    EXPECT_EQ(started.exit_code, 1) << c.name;
+    EXPECT_TRUE(started.err.starts_with("quarro could not lock " + (data / "quarro.lock").string() + " ("))
+        << c.name << ": " << started.err;
+    EXPECT_TRUE(started.out.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(data / "quarro.db")) << c.name << ": the copy that cannot lock touches nothing";
+  }
+}
+
+TEST(Startup, CleanStopsLeaveNoRunningMark) {
+  TempDir temp;
+  auto data = temp / "data";
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}},
+                              R"({"id":1,"cmd":"ping","args":{"value":"x"}})" "\n");
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_TRUE(stopped_cleanly(data));
+  ASSERT_TRUE(mark_running(data));
+  EXPECT_FALSE(stopped_cleanly(data));
+  // An undamaged history passes the check after an unclean stop, and the next clean stop clears the mark.
+  started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}},
+                         R"({"id":1,"cmd":"ping","args":{"value":"x"}})" "\n");
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.out, "{\"id\":1,\"ok\":\"pong: x\"}\n");
+  EXPECT_TRUE(stopped_cleanly(data));
 }
 
 TEST(Startup, LegacyKeyFilesAreDeletedOnlyInTheirFixedPlaces) {

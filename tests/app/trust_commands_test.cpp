@@ -65,13 +65,15 @@ TEST_F(TrustCommands, RefusesArgumentsWithTheBridgeTexts) {
   EXPECT_EQ(answer(dispatcher, "get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
 }
 
-TEST_F(TrustCommands, ADatabaseThatCannotOpenIsTheSetCommandsError) {
-  test::write_file(base / "blocker", "x");
-  test::ScopedEnv broken("QUARRO_DATA_DIR", (base / "blocker" / "data").string());
-  auto result = answer(dispatcher, "set_workspace_trust", {{"workspace", "/x"}, {"trust", "locked"}});
+TEST_F(TrustCommands, ADatabaseThatCannotBeUsedIsTheSetCommandsError) {
+  AppState broken(base, store::ConnectionFactory(), store::SharedDb(store::Connection()));
+  Dispatcher on_broken{broken, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                       runner};
+  auto result = answer(on_broken, "set_workspace_trust", {{"workspace", "/x"}, {"trust", "locked"}});
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("create app data dir: ")) << result.error();
-  EXPECT_EQ(answer(dispatcher, "get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
+  EXPECT_TRUE(result.error().starts_with("save trust level: ")) << result.error();
+  EXPECT_EQ(answer(on_broken, "get_workspace_trust", {{"workspace", "/x"}}), json("guarded"));
+  runner.wait_idle();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "changes_fixture.h"
 #include "store/history_db.h"
+#include "store/migrations.h"
 
 namespace quarro::changes {
 namespace {
@@ -89,9 +90,10 @@ TEST_F(FilePreview, TildePathsAreExpandedBeforeConfinement) {
 }
 
 TEST_F(FilePreview, AConversationWithoutAFolderHasNothingToOpen) {
-  auto opened = store::open_database_shared();
+  auto opened = store::open_history_db(data() / "quarro.db");
   ASSERT_TRUE(opened) << opened.error();
-  store::SharedDb db = std::move(*opened);
+  ASSERT_TRUE(store::run_migrations(*opened));
+  store::SharedDb db(std::move(*opened));
   {
     auto held = db.lock();
     ASSERT_TRUE(held);

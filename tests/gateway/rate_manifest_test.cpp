@@ -24,7 +24,8 @@ const std::string kPayload =
 class RateManifestTest : public ::testing::Test {
  protected:
   void refresh(Clock::time_point now) {
-    refresh_rate_manifest(table, settings, [now] { return now; }, [&](std::string_view line) { lines.emplace_back(line); });
+    refresh_rate_manifest(table, ManifestPlace{history, temp.path()}, settings, [now] { return now; },
+                          [&](std::string_view line) { lines.emplace_back(line); });
   }
   std::optional<std::string> stored_fetch_time() {
     auto connection = store::open_history_db(temp / "quarro.db");
@@ -32,13 +33,19 @@ class RateManifestTest : public ::testing::Test {
     if (!statement->step().value()) return std::nullopt;
     return statement->column_text(0);
   }
+  store::SharedDb open_history() {
+    auto connection = store::open_history_db(temp / "quarro.db");
+    EXPECT_TRUE(connection) << connection.error();
+    EXPECT_TRUE(store::run_migrations(*connection));
+    return store::SharedDb(std::move(*connection));
+  }
   std::optional<double> manifest_input_price() {
     auto rates = table.rates_for("m-1");
     return rates ? std::optional(rates->input_per_m) : std::nullopt;
   }
 
   test::TempDir temp;
-  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
+  store::SharedDb history = open_history();
   Signer signer;
   FakeProvider first, second;
   ManifestSettings settings{{first.url() + "/rates.json", second.url() + "/rates.json"}, signer.public_key()};
@@ -73,7 +80,7 @@ TEST_F(RateManifestTest, RefusedEnvelopesLeaveTheMapAndStopAtTheFirstHost) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    std::filesystem::remove(temp / "quarro.db");
+    ASSERT_TRUE((*history.lock())->exec("DELETE FROM rate_manifest_fetch"));  // no attempt made yet
     first.push_reply("/rates.json", FakeReply::json(200, c.body));
     refresh(now);
     EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.name;
@@ -121,7 +128,7 @@ TEST_F(RateManifestTest, WithoutAPublicKeyNothingIsFetchedOrApplied) {
   refresh(now);  // a verified envelope is kept
   ASSERT_EQ(manifest_input_price(), 7.0);
   table = RateTable(RateMap{});
-  std::filesystem::remove(temp / "quarro.db");  // a fetch would be due again
+  ASSERT_TRUE((*history.lock())->exec("DELETE FROM rate_manifest_fetch"));  // a fetch would be due again
 
   test::ScopedEnv no_key{"QUARRO_RATES_PUBLIC_KEY", std::nullopt};
   test::ScopedEnv urls{"QUARRO_RATE_MANIFEST_URLS", first.url() + "/rates.json"};

@@ -53,49 +53,55 @@ TEST(ApprovalRuleKey, HeadsForPlainListedCommandsAndDigestsForEverythingElse) {
 struct StoreFixture : ::testing::Test {
   test::TempDir temp;
   fs::path base = fs::canonical(temp.path());
-  test::ScopedEnv data{"QUARRO_DATA_DIR", (base / "data").string()};
   fs::path folder = base / "project";
+  store::SharedDb db = open_db();
   StoreFixture() { fs::create_directories(folder); }
+
+  store::SharedDb open_db() {
+    auto factory = store::ConnectionFactory::for_file(base / "quarro.db");
+    EXPECT_TRUE(factory) << factory.error();
+    auto connection = store::open_current_history(*factory);
+    EXPECT_TRUE(connection) << connection.error();
+    return store::SharedDb(std::move(*connection));
+  }
 };
 
 TEST_F(StoreFixture, RememberedApprovalsCoverCallsUpToTheirRisk) {
-  EXPECT_FALSE(remembered_approval(folder, "Bash:head:cargo test", Risk::Read));
-  remember_approval(folder, "Bash:head:cargo test", Risk::Write, "cargo test");
+  EXPECT_FALSE(remembered_approval(db, folder, "Bash:head:cargo test", Risk::Read));
+  ASSERT_TRUE(remember_approval(db, folder, "Bash:head:cargo test", Risk::Write, "cargo test"));
   fs::create_symlink(folder, base / "alias");
   for (const fs::path& f : {folder, base / "alias"}) {
-    EXPECT_TRUE(remembered_approval(f, "Bash:head:cargo test", Risk::Read)) << f;
-    EXPECT_TRUE(remembered_approval(f, "Bash:head:cargo test", Risk::Write)) << f;
-    EXPECT_FALSE(remembered_approval(f, "Bash:head:cargo test", Risk::Network)) << f;
+    EXPECT_TRUE(remembered_approval(db, f, "Bash:head:cargo test", Risk::Read)) << f;
+    EXPECT_TRUE(remembered_approval(db, f, "Bash:head:cargo test", Risk::Write)) << f;
+    EXPECT_FALSE(remembered_approval(db, f, "Bash:head:cargo test", Risk::Network)) << f;
   }
-  EXPECT_FALSE(remembered_approval(folder, "Bash:head:cargo build", Risk::Read));
-  EXPECT_FALSE(remembered_approval(base, "Bash:head:cargo test", Risk::Read));
+  EXPECT_FALSE(remembered_approval(db, folder, "Bash:head:cargo build", Risk::Read));
+  EXPECT_FALSE(remembered_approval(db, base, "Bash:head:cargo test", Risk::Read));
 
-  remember_approval(folder, "Bash:head:cargo test", Risk::Destructive, "cargo test -- --ignored");
-  EXPECT_TRUE(remembered_approval(folder, "Bash:head:cargo test", Risk::Destructive));
-  remember_approval(folder, "Bash:head:cargo test", Risk::Read, "cargo test");  // a later answer replaces
-  EXPECT_FALSE(remembered_approval(folder, "Bash:head:cargo test", Risk::Write));
+  ASSERT_TRUE(remember_approval(db, folder, "Bash:head:cargo test", Risk::Destructive, "cargo test -- --ignored"));
+  EXPECT_TRUE(remembered_approval(db, folder, "Bash:head:cargo test", Risk::Destructive));
+  ASSERT_TRUE(remember_approval(db, folder, "Bash:head:cargo test", Risk::Read, "cargo test"));  // a later answer replaces
+  EXPECT_FALSE(remembered_approval(db, folder, "Bash:head:cargo test", Risk::Write));
 }
 
 TEST_F(StoreFixture, StoredTextsThatAreNoLevelOrClassReadAsTheCarefulDefault) {
-  ASSERT_TRUE(save_workspace_trust(folder.string(), TrustLevel::trusted));
-  EXPECT_EQ(load_workspace_trust(folder.string()), TrustLevel::trusted);
-  auto db = store::open_database();
-  ASSERT_TRUE(db) << db.error();
-  ASSERT_TRUE(db->exec("UPDATE workspace_trust SET trust = 'Trusted'"));
-  EXPECT_EQ(load_workspace_trust(folder.string()), TrustLevel::guarded);
-  remember_approval(folder, "k", Risk::Execute, "d");
-  ASSERT_TRUE(db->exec("UPDATE approvals SET risk = 'execute'"));
-  EXPECT_FALSE(remembered_approval(folder, "k", Risk::Read));
+  ASSERT_TRUE(save_workspace_trust(db, folder.string(), TrustLevel::trusted));
+  EXPECT_EQ(load_workspace_trust(db, folder.string()), TrustLevel::trusted);
+  ASSERT_TRUE((*db.lock())->exec("UPDATE workspace_trust SET trust = 'Trusted'"));
+  EXPECT_EQ(load_workspace_trust(db, folder.string()), TrustLevel::guarded);
+  ASSERT_TRUE(remember_approval(db, folder, "k", Risk::Execute, "d"));
+  ASSERT_TRUE((*db.lock())->exec("UPDATE approvals SET risk = 'execute'"));
+  EXPECT_FALSE(remembered_approval(db, folder, "k", Risk::Read));
 }
 
-TEST(TrustStoreFailures, AnUnusableDataFolderReadsAsGuardedAndNotRemembered) {
-  test::TempDir temp;
-  test::write_file(temp / "file", "x");
-  test::ScopedEnv data("QUARRO_DATA_DIR", (temp / "file" / "sub").string());
-  EXPECT_EQ(load_workspace_trust("/x"), TrustLevel::guarded);
-  EXPECT_FALSE(remembered_approval("/x", "k", Risk::Read));
-  remember_approval("/x", "k", Risk::Read, "d");
-  EXPECT_FALSE(save_workspace_trust("/x", TrustLevel::locked));
+TEST(TrustStoreFailures, AnUnusableHandleReadsAsGuardedAndNotRememberedAndWritesSayWhy) {
+  store::SharedDb db{store::Connection()};
+  EXPECT_EQ(load_workspace_trust(db, "/x"), TrustLevel::guarded);
+  EXPECT_FALSE(remembered_approval(db, "/x", "k", Risk::Read));
+  auto remembered = remember_approval(db, "/x", "k", Risk::Read, "d");
+  ASSERT_FALSE(remembered);
+  EXPECT_TRUE(remembered.error().starts_with("remember approval: ")) << remembered.error();
+  EXPECT_FALSE(save_workspace_trust(db, "/x", TrustLevel::locked));
 }
 
 }  // namespace

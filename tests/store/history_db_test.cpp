@@ -1,13 +1,18 @@
 // Opening the history: plain or keyed, where the key comes from, and what a path may never do.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <stdexcept>
 
+#include "base/try.h"
+#include "platform/data_folder.h"
 #include "platform/keyring.h"
 #include "store/db_key.h"
 #include "store/history_db.h"
@@ -97,6 +102,76 @@ TEST_F(IsDbEncryptedTest, UnreadablePathsReportThePathAsGiven) {
   write_file(dir_ / "file", "x");
   EXPECT_EQ(is_db_encrypted(dir_ / "file" / "x.db").error(),
             "read " + (dir_ / "file" / "x.db").string() + ": Not a directory");
+}
+
+// Whether another process would be kept off the file: F_GETLK from a child sees this process's locks.
+bool another_process_sees_a_lock(const fs::path& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // the whole file, SQLite's lock bytes included
+    if (fd < 0 || fcntl(fd, F_GETLK, &probe) != 0) _exit(2);
+    _exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the probe could not run";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(IsDbEncryptedTest, TheCheckLeavesTheLocksOfALiveConnectionInPlace) {
+  Connection held = open_plain(db_path());
+  ASSERT_TRUE(held.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(another_process_sees_a_lock(db_path())) << "a WAL connection keeps a shared lock";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(is_db_encrypted(db_path()), false);
+    EXPECT_TRUE(ConnectionFactory::for_file(db_path()));
+    EXPECT_TRUE(another_process_sees_a_lock(db_path())) << "round " << round;
+  }
+  EXPECT_TRUE(held.exec("INSERT INTO t VALUES (2)"));
+}
+
+TEST_F(IsDbEncryptedTest, AfterSqliteCallsTheFileDamagedNothingMoreIsWrittenToIt) {
+  std::int64_t root = 0;
+  std::int64_t page_size = 0;
+  {
+    Connection setup = open_plain(db_path());
+    ASSERT_TRUE(setup.exec(
+        "CREATE TABLE big(x TEXT); CREATE TABLE small(y);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+        " INSERT INTO big SELECT printf('%.200c', 'x') FROM n"));
+    root = query_int(setup, "SELECT rootpage FROM sqlite_master WHERE name = 'big'");
+    page_size = query_int(setup, "PRAGMA page_size");
+  }
+  {
+    // The table's root page overwritten: no valid page type, no valid cells.
+    std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * page_size);
+    const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const std::string before = read_file(db_path());
+  Connection connection = open_plain(db_path());
+  ASSERT_TRUE(connection.exec("INSERT INTO small VALUES (1)")) << "nothing is known to be damaged yet";
+  auto scan = connection.prepare("SELECT count(*) FROM big");
+  ASSERT_TRUE(scan);
+  auto scanned = scan->step();
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), "database disk image is malformed");
+
+  const std::string refusal = db_path().string() +
+                              " is damaged, so nothing more is written to it (writing would spread the damage); "
+                              "quit and restore or repair that file";
+  EXPECT_EQ(connection.exec("INSERT INTO small VALUES (2)").error(), refusal);
+  auto insert = connection.prepare("INSERT INTO small VALUES (3)");
+  ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->step().error(), refusal);
+  Connection another = open_plain(db_path());
+  EXPECT_EQ(another.exec("BEGIN; DELETE FROM small; COMMIT").error(), refusal);
+  another.rollback_if_open();
+  EXPECT_EQ(query_int(another, "SELECT count(*) FROM small"), 1) << "reads still answer";
 }
 
 class OpenDbWithKeyTest : public StoreTest {};
@@ -223,9 +298,16 @@ TEST_F(OpenHistoryDbTest, ReadFailurePassesThrough) {
   EXPECT_EQ(open_history_db(db_path()).error(), "read " + db_path().string() + ": Is a directory");
 }
 
+// Start-up's way in: the data folder, the factory for its history, the schema brought up to date.
 class OpenDatabaseTest : public StoreTest {
  protected:
   ScopedEnv data_dir_{"QUARRO_DATA_DIR", dir_.path().string()};
+
+  static std::expected<Connection, std::string> open_database() {
+    auto folder = QUARRO_TRY(platform::data_folder());
+    return open_current_history(QUARRO_TRY(ConnectionFactory::for_file(folder / kHistoryFileName)));
+  }
+  static std::expected<SharedDb, std::string> open_database_shared() { return SharedDb(QUARRO_TRY(open_database())); }
 };
 
 TEST_F(OpenDatabaseTest, MissingFileIsCreatedWithTheFullSchema) {

@@ -40,10 +40,11 @@ class Core {
     if (!mkdtemp(pattern.data())) fail("could not make a temporary folder");
     folder_ = pattern;
     setenv("QUARRO_DATA_DIR", folder_.c_str(), 1);
-    auto connection = store::open_db_with_key(folder_ / "quarro.db", std::nullopt);
+    auto factory = store::ConnectionFactory::for_file(folder_ / "quarro.db");
+    if (!factory) fail(factory.error());
+    auto connection = store::open_current_history(*factory);
     if (!connection) fail(connection.error());
-    if (auto migrated = store::run_migrations(*connection); !migrated) fail(migrated.error());
-    state_ = std::make_unique<app::AppState>(store::SharedDb(std::move(*connection)));
+    state_ = std::make_unique<app::AppState>(folder_, *factory, store::SharedDb(std::move(*connection)));
     dispatcher_ = std::make_unique<app::Dispatcher>(
         *state_, app::main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
         runner_);

@@ -1,0 +1,127 @@
+// Start-up time of the headless shell (spawn to the answer of `ping`) on an empty data folder
+// against one holding 200,000 messages, in one run; and what the check after an unclean stop costs.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "store/history_db.h"
+#include "store/migrations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quarro::ProcessSpec;
+
+constexpr int kConversations = 10'000;
+constexpr int kMessagesPerConversation = 20;  // 200,000 messages
+constexpr int kRounds = 9;
+
+[[noreturn]] void fail(const std::string& text) {
+  fmt::print(stderr, "startup_bench: {}\n", text);
+  std::exit(1);
+}
+
+void fill_history(const fs::path& db) {
+  auto connection = quarro::store::open_db_with_key(db, std::nullopt);
+  if (!connection) fail(connection.error());
+  if (auto migrated = quarro::store::run_migrations(*connection); !migrated) fail(migrated.error());
+  (void)connection->exec("BEGIN");
+  auto conversation = connection->prepare(
+      "INSERT INTO conversations (id, title, model, created_at, updated_at, runner, workspace) "
+      "VALUES (?1, 'Title', 'model', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', 'native', '/tmp')");
+  auto message = connection->prepare(
+      "INSERT INTO messages (id, conversation_id, role, content, created_at, model, cost_total, cost_basis, "
+      "input_tokens, output_tokens, cache_read_tokens, duration_ms, seq) "
+      "VALUES (?1, ?2, 'assistant', ?3, '2025-01-01T00:00:00+00:00', 'model', 0.01, 'billed', 100, 20, 5, 1000, ?4)");
+  if (!conversation || !message) fail("could not prepare the inserts");
+  const std::string content(120, 'x');
+  for (int c = 0; c < kConversations; ++c) {
+    const std::string id = fmt::format("conv-{:05}", c);
+    conversation->bind(1, std::string_view(id));
+    if (!conversation->step()) fail("insert conversation");
+    conversation->reset();
+    for (int m = 0; m < kMessagesPerConversation; ++m) {
+      message->bind(1, fmt::format("{}-{}", id, m));
+      message->bind(2, std::string_view(id));
+      message->bind(3, std::string_view(content));
+      message->bind(4, m);
+      if (!message->step()) fail("insert message");
+      message->reset();
+    }
+  }
+  if (!connection->commit()) fail("commit");
+}
+
+// Seconds from spawning the shell to its answer to `ping`; the shell then ends on end of input.
+double time_ping(const fs::path& home, const fs::path& data) {
+  ProcessSpec spec;
+  spec.program = QUARRO_BINARY;
+  spec.args = {"--headless"};
+  spec.env = std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}, {"QUARRO_DATA_DIR", data.string()}};
+  if (const char* path = std::getenv("PATH")) spec.env->emplace_back("PATH", path);
+  spec.in = ProcessSpec::Stdio::Pipe;
+  const auto started = Clock::now();
+  auto output = quarro::run_process(spec, std::chrono::seconds(120), R"({"id":1,"cmd":"ping","args":{"value":"x"}})" "\n");
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!output || output->exit_code != 0 || output->out != "{\"id\":1,\"ok\":\"pong: x\"}\n")
+    fail(fmt::format("ping failed: {}", output ? output->err : output.error()));
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/quarro-startup-bench-XXXXXX";
+  if (!mkdtemp(pattern)) fail("could not make a temporary folder");
+  const fs::path root = pattern;
+  const fs::path empty = root / "empty";
+  const fs::path full = root / "full";
+  fs::create_directories(full);
+  fill_history(full / "quarro.db");
+  // One start each first: the empty folder gets its schema, both get the page cache warm.
+  time_ping(root, empty);
+  time_ping(root, full);
+
+  std::vector<double> empty_times, full_times;
+  for (int round = 0; round < kRounds; ++round) {
+    empty_times.push_back(time_ping(root, empty));
+    full_times.push_back(time_ping(root, full));
+  }
+  const double empty_s = median(empty_times), full_s = median(full_times);
+  fmt::print("ping after start, median of {}: empty {:.1f} ms, 200,000 messages {:.1f} ms, ratio {:.3f}\n", kRounds,
+             empty_s * 1e3, full_s * 1e3, full_s / empty_s);
+
+  std::vector<double> checks;
+  for (int round = 0; round < 3; ++round) {
+    auto connection = quarro::store::open_db_with_key(full / "quarro.db", std::nullopt);
+    if (!connection) fail(connection.error());
+    const auto started = Clock::now();
+    if (auto checked = quarro::store::quick_check(*connection); !checked) fail(checked.error());
+    checks.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+  }
+  std::vector<double> unclean;
+  for (int round = 0; round < 3; ++round) {
+    FILE* mark = std::fopen((full / "quarro.running").c_str(), "w");
+    if (!mark) fail("could not leave the running mark");
+    std::fclose(mark);
+    unclean.push_back(time_ping(root, full));
+  }
+  fmt::print("PRAGMA quick_check on 200,000 messages ({:.1f} MB): {:.1f} ms (median of 3); start after an unclean "
+             "stop: {:.1f} ms\n",
+             static_cast<double>(fs::file_size(full / "quarro.db")) / 1e6, median(checks) * 1e3, median(unclean) * 1e3);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}
