@@ -330,7 +330,8 @@ std::optional<std::string_view> git_alias_setting(const Part& part) {
       continue;
     }
     if (w[i].starts_with("--config-env=") && is_alias(w[i].substr(13))) return w[i].substr(13);
-    if (!w[i].starts_with('-')) break;
+    if (in({"-C", "--git-dir", "--work-tree", "--namespace"}, w[i])) ++i;
+    else if (!w[i].starts_with('-')) break;
   }
   return std::nullopt;
 }
@@ -357,9 +358,11 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
       return deny(credential_keyring_tripwire());
     for (const auto& word : command) {
       auto description = classify_sensitive_path(word);
+      bool has_slash = word.find('/') != std::string::npos;
+      if (!description && !has_slash && !is_path_pattern(word)) continue;  // most words: nothing to follow
       auto path = credential_word_path(word);
       // Relative and $HOME forms are also judged by where they lead, which the data folder needs.
-      if (!description && path && word.find('/') != std::string::npos)
+      if (!description && path && has_slash)
         description = classify_sensitive_path((root / *path).lexically_normal().string());
       // A pattern counts when some path it can match is credential material.
       if (!description && path && is_path_pattern(word))

@@ -720,7 +720,8 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
         if (!script.empty()) add_script(script, hidden, unreadable);
         continue;
       }
-      if (!w.starts_with('-')) break;
+      if (contains({"-C", "--git-dir", "--work-tree", "--namespace"}, w)) ++i;
+      else if (!w.starts_with('-')) break;
     }
     // Scripts git runs itself: submodule foreach, rebase --exec, bisect run.
     std::string_view sub = find_subcommand(view);

@@ -214,6 +214,7 @@ TEST(CommandRisk, ClassesWhatPackageRunnersAndToolchainSelectorsStart) {
       {"pnpm exec tsc", Risk::Execute},
       {"cargo +nightly fmt", Risk::Read},
       {"cargo +nightly install x", Risk::Network},
+      {"git -C sub -c core.pager=id log", Risk::Execute},
   });
 }
 
