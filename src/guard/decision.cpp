@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -296,20 +297,29 @@ const TripwireRow kTripwireRows[] = {
      }},
 };
 
-bool row_is_for(const TripwireRow& row, std::string_view name) {
-  if (row.programs.size() == 0) return name.size() >= 4 && name.starts_with(row.name_prefix);
-  return in(row.programs, name);
+// The rows for a program in table order: those for a name prefix, then those naming it.
+std::vector<const TripwireRow*> rows_for(std::string_view name) {
+  static const auto by_name = [] {
+    std::unordered_map<std::string_view, std::vector<const TripwireRow*>> index;
+    for (const auto& row : kTripwireRows)
+      for (auto program : row.programs) index[program].push_back(&row);
+    return index;
+  }();
+  std::vector<const TripwireRow*> rows;
+  for (const auto& row : kTripwireRows)
+    if (row.programs.size() == 0 && name.size() >= 4 && name.starts_with(row.name_prefix)) rows.push_back(&row);
+  if (auto it = by_name.find(name); it != by_name.end()) rows.insert(rows.end(), it->second.begin(), it->second.end());
+  return rows;
 }
 
 // Phase 4: the first row for the program that fires.
 std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
   if (part.view.words.empty()) return std::nullopt;
-  std::optional<Facts> facts;
-  for (const auto& row : kTripwireRows) {
-    if (!row_is_for(row, part.name)) continue;
-    if (!facts) facts.emplace(part, root);
-    if (auto reason = row.fires(*facts)) return Tripwire{row.id, std::move(*reason)};
-  }
+  std::vector<const TripwireRow*> rows = rows_for(part.name);
+  if (rows.empty()) return std::nullopt;
+  Facts facts(part, root);
+  for (const auto* row : rows)
+    if (auto reason = row->fires(facts)) return Tripwire{row->id, std::move(*reason)};
   return std::nullopt;
 }
 

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -136,21 +138,66 @@ std::string join(const std::string& folder, std::string_view name) {
   return folder + '/' + std::string(name);
 }
 
+// A folder's entry names, or nullptr when it is no readable folder. The last few listings are
+// kept per thread while the folder's identity and change times stay the same: the patterns of
+// one line, and of the lines after it, mostly read the same folders.
+struct FolderEntries {
+  std::vector<std::string> all;
+  std::vector<std::string> notable;  // those a credential rule can name as a path's last part
+};
+
+// Whether a last path component can be credential material, whatever folder holds it.
+bool notable_name(const std::string& name) {
+  if (classify_sensitive_path(name) || name.starts_with("quarro.db")) return true;
+  const auto& names = sensitive_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const FolderEntries* folder_entries(const fs::path& place) {
+  struct Listing {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{}, changed{};
+    FolderEntries entries;
+  };
+  struct stat info {};
+  if (::stat(place.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
+  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  thread_local std::array<Listing, 8> listings;
+  thread_local std::size_t next_slot = 0;
+  for (auto& listing : listings)
+    if (listing.path == place.native() && listing.device == info.st_dev && listing.inode == info.st_ino &&
+        same_time(listing.modified, info.st_mtim) && same_time(listing.changed, info.st_ctim))
+      return &listing.entries;
+  DIR* dir = ::opendir(place.c_str());
+  if (!dir) return nullptr;
+  Listing& listing = listings[next_slot++ % listings.size()];
+  listing = Listing{place.native(), info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, {}};
+  while (const dirent* entry = ::readdir(dir)) {
+    if (listing.entries.all.size() >= kMaxEntries) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (notable_name(name)) listing.entries.notable.push_back(name);
+    listing.entries.all.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return &listing.entries;
+}
+
 // Names a globbed component may stand for: where the folder exists, its entries (what the shell
 // expands the pattern to); elsewhere the tables' names and key-file samples built on the
-// component's literal start.
-void add_matches(const fs::path& base, const std::string& folder, const std::string& component,
+// component's literal start. For the last component only entries a credential rule can name
+// count (a folder above it under the data folder is seen in the pattern as written).
+void add_matches(const fs::path& base, const std::string& folder, const std::string& component, bool last,
                  std::vector<std::string>& next) {
   auto matches = [&](const std::string& name) { return fnmatch(component.c_str(), name.c_str(), FNM_PERIOD) == 0; };
   fs::path place = folder.empty() ? base : folder.starts_with('/') ? fs::path(folder) : base / folder;
-  if (DIR* dir = ::opendir(place.c_str())) {
-    std::size_t read = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (++read > kMaxEntries || next.size() > kMaxCandidates) break;
-      std::string name = entry->d_name;
-      if (name != "." && name != ".." && matches(name)) next.push_back(join(folder, name));
+  if (const auto* entries = folder_entries(place)) {
+    for (const auto& name : last ? entries->notable : entries->all) {
+      if (next.size() > kMaxCandidates) break;
+      if (matches(name)) next.push_back(join(folder, name));
     }
-    ::closedir(dir);
     return;
   }
   for (const auto& name : sensitive_names())
@@ -180,7 +227,7 @@ std::optional<PatternMatch> match_glob(const fs::path& base, std::string_view pa
     if (component.empty()) continue;
     std::vector<std::string> next;
     for (const auto& folder : candidates) {
-      if (has_glob(component)) add_matches(base, folder, component, next);
+      if (has_glob(component)) add_matches(base, folder, component, i >= pattern.size(), next);
       // The component as written: a credential folder earlier in the path still counts.
       next.push_back(join(folder, component));
       if (next.size() > kMaxCandidates) break;
@@ -188,7 +235,8 @@ std::optional<PatternMatch> match_glob(const fs::path& base, std::string_view pa
     candidates = std::move(next);
   }
   for (const auto& candidate : candidates)
-    if (auto description = classify(base, candidate)) return PatternMatch{candidate, *description};
+    if (candidate != pattern)  // the pattern as written was judged before
+      if (auto description = classify(base, candidate)) return PatternMatch{candidate, *description};
   return std::nullopt;
 }
 
@@ -209,7 +257,8 @@ std::optional<PatternMatch> match_sensitive_pattern(const fs::path& base, std::s
   std::vector<std::string> words = expand_braces(pattern, kMaxAlternatives, &complete);
   if (!complete) words.push_back(braces_as_glob(pattern));
   for (const auto& word : words) {
-    if (auto description = classify(base, word)) return PatternMatch{word, *description};
+    if (word != pattern)
+      if (auto description = classify(base, word)) return PatternMatch{word, *description};
     if (has_glob(word))
       if (auto match = match_glob(base, word)) return match;
   }

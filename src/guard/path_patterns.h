@@ -26,7 +26,8 @@ struct PatternMatch {
 
 // The first credential path a pattern can match: braces expanded, each globbed component matched
 // against the entries of its folder where that exists, else against the names the sensitive-path
-// tables know. A relative pattern is read against `base`. Reads folders; writes nothing.
+// tables know. A relative pattern is read against `base`; the pattern itself, as written, is the
+// caller's to classify. Reads folders; writes nothing.
 std::optional<PatternMatch> match_sensitive_pattern(const std::filesystem::path& base, std::string_view pattern);
 
 }  // namespace quarro::guard
