@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -297,25 +298,27 @@ const TripwireRow kTripwireRows[] = {
      }},
 };
 
-// The rows for a program in table order: those for a name prefix, then those naming it.
-std::vector<const TripwireRow*> rows_for(std::string_view name) {
-  static const auto by_name = [] {
-    std::unordered_map<std::string_view, std::vector<const TripwireRow*>> index;
-    for (const auto& row : kTripwireRows)
-      for (auto program : row.programs) index[program].push_back(&row);
-    return index;
+// The rows for a program in table order (a name matches either name-prefix rows or named rows).
+std::span<const TripwireRow* const> rows_for(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, std::vector<const TripwireRow*>> by_name;
+    std::vector<const TripwireRow*> by_prefix;
+    for (const auto& row : kTripwireRows) {
+      if (row.programs.size() == 0) by_prefix.push_back(&row);
+      for (auto program : row.programs) by_name[program].push_back(&row);
+    }
+    return std::pair{std::move(by_name), std::move(by_prefix)};
   }();
-  std::vector<const TripwireRow*> rows;
-  for (const auto& row : kTripwireRows)
-    if (row.programs.size() == 0 && name.size() >= 4 && name.starts_with(row.name_prefix)) rows.push_back(&row);
-  if (auto it = by_name.find(name); it != by_name.end()) rows.insert(rows.end(), it->second.begin(), it->second.end());
-  return rows;
+  for (const auto& row : index.second)  // by reference: the span points into the index
+    if (name.size() >= 4 && name.starts_with(row->name_prefix)) return {&row, 1};
+  if (auto it = index.first.find(name); it != index.first.end()) return it->second;
+  return {};
 }
 
 // Phase 4: the first row for the program that fires.
 std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
   if (part.view.words.empty()) return std::nullopt;
-  std::vector<const TripwireRow*> rows = rows_for(part.name);
+  auto rows = rows_for(part.name);
   if (rows.empty()) return std::nullopt;
   Facts facts(part, root);
   for (const auto* row : rows)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include "guard/paths.h"
@@ -138,9 +139,6 @@ std::string join(const std::string& folder, std::string_view name) {
   return folder + '/' + std::string(name);
 }
 
-// A folder's entry names, or nullptr when it is no readable folder. The last few listings are
-// kept per thread while the folder's identity and change times stay the same: the patterns of
-// one line, and of the lines after it, mostly read the same folders.
 struct FolderEntries {
   std::vector<std::string> all;
   std::vector<std::string> notable;  // those a credential rule can name as a path's last part
@@ -153,27 +151,40 @@ bool notable_name(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-const FolderEntries* folder_entries(const fs::path& place) {
+// A folder's entries, or nullptr when it is no readable folder. The last few listings are kept
+// per thread while the folder's identity and change times stay the same, looked at again at most
+// every few milliseconds (no finer than the file system's own timestamps): the patterns of one
+// line, and of the lines after it, mostly read the same folders.
+const FolderEntries* folder_entries(const std::string& place) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRecheckAfter = std::chrono::milliseconds(2);
   struct Listing {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
+    Clock::time_point checked;
     FolderEntries entries;
   };
-  struct stat info {};
-  if (::stat(place.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
   auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
   thread_local std::array<Listing, 8> listings;
   thread_local std::size_t next_slot = 0;
+  Clock::time_point now = Clock::now();
+  Listing* known = nullptr;
   for (auto& listing : listings)
-    if (listing.path == place.native() && listing.device == info.st_dev && listing.inode == info.st_ino &&
-        same_time(listing.modified, info.st_mtim) && same_time(listing.changed, info.st_ctim))
-      return &listing.entries;
+    if (listing.path == place) known = &listing;
+  if (known && now - known->checked < kRecheckAfter) return &known->entries;
+  struct stat info {};
+  if (::stat(place.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
+  if (known && known->device == info.st_dev && known->inode == info.st_ino && same_time(known->modified, info.st_mtim) &&
+      same_time(known->changed, info.st_ctim)) {
+    known->checked = now;
+    return &known->entries;
+  }
   DIR* dir = ::opendir(place.c_str());
   if (!dir) return nullptr;
-  Listing& listing = listings[next_slot++ % listings.size()];
-  listing = Listing{place.native(), info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, {}};
+  Listing& listing = known ? *known : listings[next_slot++ % listings.size()];
+  listing = Listing{place, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, now, {}};
   while (const dirent* entry = ::readdir(dir)) {
     if (listing.entries.all.size() >= kMaxEntries) break;
     std::string name = entry->d_name;
@@ -192,7 +203,7 @@ const FolderEntries* folder_entries(const fs::path& place) {
 void add_matches(const fs::path& base, const std::string& folder, const std::string& component, bool last,
                  std::vector<std::string>& next) {
   auto matches = [&](const std::string& name) { return fnmatch(component.c_str(), name.c_str(), FNM_PERIOD) == 0; };
-  fs::path place = folder.empty() ? base : folder.starts_with('/') ? fs::path(folder) : base / folder;
+  std::string place = folder.starts_with('/') ? folder : folder.empty() ? base.native() : join(base.native(), folder);
   if (const auto* entries = folder_entries(place)) {
     for (const auto& name : last ? entries->notable : entries->all) {
       if (next.size() > kMaxCandidates) break;
@@ -242,7 +253,13 @@ std::optional<PatternMatch> match_glob(const fs::path& base, std::string_view pa
 
 }  // namespace
 
-bool is_path_pattern(std::string_view word) { return word.find_first_of("*?[{") != std::string_view::npos; }
+bool is_path_pattern(std::string_view word) {
+  if (has_glob(word)) return true;
+  // Braces expand only around a list or a sequence: "{}" and "{print $1}" stay as written.
+  auto open = word.find('{');
+  return open != std::string_view::npos && word.find('}', open) != std::string_view::npos &&
+         (word.find(',', open) != std::string_view::npos || word.find("..", open) != std::string_view::npos);
+}
 
 std::vector<std::string> expand_braces(std::string_view word, std::size_t limit, bool* complete) {
   std::vector<std::string> out;
