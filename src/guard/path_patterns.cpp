@@ -164,6 +164,7 @@ const FolderEntries* folder_entries(const std::string& place) {
     ino_t inode = 0;
     timespec modified{}, changed{};
     Clock::time_point checked;
+    bool readable = false;
     FolderEntries entries;
   };
   auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
@@ -173,18 +174,21 @@ const FolderEntries* folder_entries(const std::string& place) {
   Listing* known = nullptr;
   for (auto& listing : listings)
     if (listing.path == place) known = &listing;
-  if (known && now - known->checked < kRecheckAfter) return &known->entries;
+  if (known && now - known->checked < kRecheckAfter) return known->readable ? &known->entries : nullptr;
+  Listing& listing = known ? *known : listings[next_slot++ % listings.size()];
   struct stat info {};
-  if (::stat(place.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
-  if (known && known->device == info.st_dev && known->inode == info.st_ino && same_time(known->modified, info.st_mtim) &&
-      same_time(known->changed, info.st_ctim)) {
+  if (::stat(place.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    listing = Listing{place, 0, 0, {}, {}, now, false, {}};
+    return nullptr;
+  }
+  if (known && known->readable && known->device == info.st_dev && known->inode == info.st_ino &&
+      same_time(known->modified, info.st_mtim) && same_time(known->changed, info.st_ctim)) {
     known->checked = now;
     return &known->entries;
   }
   DIR* dir = ::opendir(place.c_str());
+  listing = Listing{place, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, now, dir != nullptr, {}};
   if (!dir) return nullptr;
-  Listing& listing = known ? *known : listings[next_slot++ % listings.size()];
-  listing = Listing{place, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, now, {}};
   while (const dirent* entry = ::readdir(dir)) {
     if (listing.entries.all.size() >= kMaxEntries) break;
     std::string name = entry->d_name;
@@ -202,7 +206,14 @@ const FolderEntries* folder_entries(const std::string& place) {
 // count (a folder above it under the data folder is seen in the pattern as written).
 void add_matches(const fs::path& base, const std::string& folder, const std::string& component, bool last,
                  std::vector<std::string>& next) {
-  auto matches = [&](const std::string& name) { return fnmatch(component.c_str(), name.c_str(), FNM_PERIOD) == 0; };
+  // A name must start and end with the component's literal ends before fnmatch is worth asking.
+  bool plain_ends = component.find('\\') == std::string::npos;
+  std::string_view head = std::string_view(component).substr(0, component.find_first_of("*?["));
+  std::string_view tail = std::string_view(component).substr(component.find_last_of("*?]") + 1);
+  auto matches = [&](std::string_view name) {
+    if (plain_ends && (!name.starts_with(head) || !name.ends_with(tail))) return false;
+    return fnmatch(component.c_str(), std::string(name).c_str(), FNM_PERIOD) == 0;
+  };
   std::string place = folder.starts_with('/') ? folder : folder.empty() ? base.native() : join(base.native(), folder);
   if (const auto* entries = folder_entries(place)) {
     for (const auto& name : last ? entries->notable : entries->all) {
