@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "guard/path_patterns.h"
 #include "guard/paths.h"
 #include "guard/shell_words.h"
 
@@ -58,15 +62,24 @@ struct Part {
   std::string text;       // what an allow or deny rule sees: the program and its arguments
 };
 
-std::vector<Part> parts_of(const ShellAnalysis& analysis) {
-  std::vector<Part> parts;
-  parts.reserve(analysis.commands.size());
-  for (const auto& command : analysis.commands) {
-    CommandView view = view_of(command);
-    std::string_view name = program_name(view);
-    std::string text = join(view.words);
-    parts.push_back({&command, std::move(view), name, std::move(text)});
-  }
+// The parts of a line: first those the allow rules judge (`readable` of them), then the hidden
+// ones only the deny rules and the tripwires judge.
+struct Parts {
+  std::vector<Part> all;
+  std::size_t readable = 0;
+};
+
+Parts parts_of(const ShellAnalysis& analysis) {
+  Parts parts;
+  parts.all.reserve(analysis.commands.size() + analysis.hidden.size());
+  for (const auto* list : {&analysis.commands, &analysis.hidden})
+    for (const auto& command : *list) {
+      CommandView view = view_of(command);
+      std::string_view name = program_name(view);
+      std::string text = join(view.words);
+      parts.all.push_back({&command, std::move(view), name, std::move(text)});
+    }
+  parts.readable = analysis.commands.size();
   return parts;
 }
 
@@ -74,111 +87,274 @@ Tripwire credential_keyring_tripwire() {
   return {"credential-touch", "reads the OS keyring — Quarro's own API keys live there and are never agent-readable"};
 }
 
-// Phase 4: the per-program table.
-std::optional<Tripwire> program_tripwire(const Part& part, const fs::path& root) {
-  const CommandView& view = part.view;
-  if (view.words.empty()) return std::nullopt;
-  std::string_view name = part.name;
-  std::string root_text = root.string();
-  auto broad_arg = [&]() -> std::optional<std::string_view> {
-    for (auto arg : positional_args(view))
-      if (is_broad_target(arg, root_text)) return arg;
+// What a tripwire row asks about one simple command; flags, sub-command and arguments are read
+// on first use, since most programs meet no row.
+class Facts {
+ public:
+  Facts(const Part& part, const std::string& root) : part_(part), root_(root) {}
+
+  std::string_view name() const { return part_.name; }
+  const std::vector<std::string_view>& words() const { return part_.view.words; }
+  const CommandFlags& flags() {
+    if (!flags_) flags_ = parse_flags(part_.view);
+    return *flags_;
+  }
+  bool flag(std::string_view long_name, char short_flag) { return has_flag(flags(), long_name, short_flag); }
+  std::string_view sub() {
+    if (!sub_) sub_ = find_subcommand(part_.view);
+    return *sub_;
+  }
+  const std::vector<std::string_view>& args() {
+    if (!args_) args_ = positional_args(part_.view);
+    return *args_;
+  }
+  std::optional<std::string_view> positional(Names names) {
+    for (auto arg : args())
+      if (in(names, arg)) return arg;
     return std::nullopt;
-  };
-  auto any_word = [&](Names names) {
-    return std::any_of(view.words.begin() + 1, view.words.end(), [&](std::string_view w) { return in(names, w); });
-  };
-  auto has_positional = [&](Names names) {
-    auto args = positional_args(view);
-    return std::any_of(args.begin(), args.end(), [&](std::string_view a) { return in(names, a); });
-  };
-  if (name.size() >= 4 && name.starts_with("mkfs"))
-    return Tripwire{"disk-destroy", fmt::format("`{}` reformats a filesystem — nothing survives it", name)};
-  if (in({"su", "sudo", "doas", "pkexec"}, name))
-    return Tripwire{"sudo", "privilege escalation — an agent never needs root"};
-  CommandFlags flags = parse_flags(view);
-  std::string_view sub = find_subcommand(view);
-  if (name == "rm" && (has_flag(flags, "recursive", 'r') || has_flag(flags, "force", 'f') || has_flag(flags, "", 'R')))
-    if (auto arg = broad_arg())
-      return Tripwire{"destructive-delete", fmt::format("recursive/forced delete aimed at `{}`", *arg)};
-  if ((name == "chmod" || name == "chown") && (has_flag(flags, "recursive", 'R') || has_flag(flags, "", 'r')))
-    if (auto arg = broad_arg())
-      return Tripwire{"perm-nuke", fmt::format("recursive `{}` on `{}` — this is how a system is bricked", name, *arg)};
-  if (name == "dd") return Tripwire{"disk-destroy", "`dd` writes raw blocks; a wrong `of=` destroys a disk"};
-  if (in({"newfs", "fdisk", "gpart", "shred", "parted", "hdiutil"}, name))
-    return Tripwire{"disk-destroy", fmt::format("`{}` operates below the filesystem — nothing survives it", name)};
-  if (name == "diskutil" && has_positional({"erase", "reformat", "eraseDisk", "eraseVolume", "partitionDisk"}))
-    return Tripwire{"disk-destroy", "`diskutil erase` destroys a volume"};
-  if (name == "find") {
-    if (has_flag(flags, "delete", '\0') || any_word({"-delete"}))
-      return Tripwire{"find-delete",
-                      "`find -delete` is an unbounded recursive delete that the `Bash(find *)` allow-rule waves "
-                      "straight through"};
-    if (any_word({"-exec", "-execdir", "-ok", "-okdir"})) {
-      for (std::size_t i = 1; i < view.words.size(); ++i) {
-        std::string_view w = view.words[i];
-        std::string_view last = w.substr(w.rfind('/') == std::string_view::npos ? 0 : w.rfind('/') + 1);
-        if (in({"rm", "dd", "rmdir", "shred", "unlink", "truncate"}, last))
-          return Tripwire{"find-delete", "`find -exec` running a deleter over a whole tree"};
-      }
+  }
+  bool any_word(Names names) const {
+    return std::any_of(words().begin() + 1, words().end(), [&](std::string_view w) { return in(names, w); });
+  }
+  // The first positional argument that reaches beyond one place strictly inside the workspace.
+  std::optional<std::string_view> broad_arg() {
+    for (auto arg : args())
+      if (is_broad_target(arg, root_)) return arg;
+    return std::nullopt;
+  }
+  // The first positional argument naming "/" or the home folder itself.
+  std::optional<std::string_view> root_or_home_arg() {
+    auto home = home_dir();
+    for (auto arg : args()) {
+      std::string_view a = arg;
+      while (a.size() > 1 && a.ends_with('/')) a.remove_suffix(1);
+      if (a == "/" || a == "~" || a == "$HOME" || a == "${HOME}") return arg;
+      if (home && a.starts_with('/') && fs::path(a).lexically_normal() == fs::path(*home).lexically_normal()) return arg;
     }
+    return std::nullopt;
   }
-  if (name == "git") {
-    if (sub == "push")
-      return Tripwire{"git-push",
-                      "pushing is a human act (deploy-discipline: push and deploy are separate, and both are yours)"};
-    if (sub == "filter-branch") return Tripwire{"history-rewrite", "`git filter-branch` rewrites published history"};
-    if (sub == "update-ref" && has_flag(flags, "delete", 'd'))
-      return Tripwire{"history-rewrite", "`git update-ref -d` deletes a ref with no reflog entry"};
-    if (sub == "reflog" && any_word({"expire"}))
-      return Tripwire{"history-rewrite", "expiring the reflog destroys the only recovery path from a bad reset"};
-  }
-  if (in({"npm", "bun", "pnpm", "yarn"}, name)) {
-    if (sub == "global" || (in({"i", "add", "install"}, sub) && has_flag(flags, "global", 'g')))
-      return Tripwire{"global-install", "a global install escapes the workspace; local installs are fine"};
-    if (sub == "publish") return Tripwire{"publish-deploy", "publishing a package is a human act (deploy-discipline)"};
-  }
-  if ((name == "pip" || name == "pip3") && sub == "install" &&
-      (has_flag(flags, "user", '\0') || has_flag(flags, "target", '\0')))
-    return Tripwire{"global-install", "`pip install --user` writes outside the workspace"};
-  if ((name == "gem" || name == "go") && sub == "install")
-    return Tripwire{"global-install", fmt::format("`{} install` writes outside the workspace", name)};
-  if (name == "brew" && in({"install", "upgrade", "remove", "uninstall", "reinstall"}, sub))
-    return Tripwire{"global-install", "Homebrew changes system-wide state outside the workspace"};
-  if (name == "cargo") {
-    if (sub == "install")
-      return Tripwire{"global-install", "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace"};
-    if (sub == "publish") return Tripwire{"publish-deploy", "publishing a crate is a human act (deploy-discipline)"};
-  }
-  if (name == "gh") {
-    if (sub == "pr" && has_positional({"merge"})) return Tripwire{"publish-deploy", "merging a PR is a human act"};
-    if (sub == "release") return Tripwire{"publish-deploy", "cutting a release is a human act"};
-  }
-  if (name == "docker" && sub == "push") return Tripwire{"publish-deploy", "pushing an image publishes it"};
-  if (in({"vercel", "flyctl", "fly"}, name))
-    return Tripwire{"publish-deploy", fmt::format("`{}` deploys to production — a human act", name)};
-  if (name == "netlify" && sub == "deploy") return Tripwire{"publish-deploy", "`netlify deploy` ships to production"};
-  if (name == "wrangler") {
-    if (sub == "d1" && has_flag(flags, "remote", '\0'))
-      return Tripwire{"publish-deploy", "`wrangler d1 execute --remote` mutates the production database"};
-    if (sub == "deploy" || sub == "publish")
-      return Tripwire{"publish-deploy", "deploying is a human act — git push is not deploy and neither is this"};
-  }
-  if (in({"ssh", "scp", "sftp", "telnet"}, name))
-    return Tripwire{"remote-shell",
-                    fmt::format("`{}` executes or copies on another machine, outside every boundary here", name)};
-  if (name == "rsync" && std::any_of(view.words.begin(), view.words.end(),
-                                     [](std::string_view w) { return w.find('@') != std::string_view::npos; }))
-    return Tripwire{"remote-shell", "`rsync` to a remote host"};
+
+ private:
+  const Part& part_;
+  const std::string& root_;
+  std::optional<CommandFlags> flags_;
+  std::optional<std::string_view> sub_;
+  std::optional<std::vector<std::string_view>> args_;
+};
+
+using Reason = std::optional<std::string>;
+
+// One row of the per-program tripwires: the programs it is for (or a name prefix), its
+// identifier, and the reason it gives when it fires (nothing when it does not).
+struct TripwireRow {
+  Names programs;
+  std::string_view name_prefix;  // with no programs: every name of 4+ characters beginning so
+  std::string_view id;
+  Reason (*fires)(Facts&);
+};
+
+bool is_npm_global(Facts& f) {
+  if (f.sub() == "global") return true;
+  if (!in({"i", "add", "install"}, f.sub())) return false;
+  if (f.flag("global", 'g')) return true;
+  const auto& w = f.words();
+  for (std::size_t i = 1; i < w.size(); ++i)
+    if (w[i] == "--location=global" || (w[i] == "--location" && i + 1 < w.size() && w[i + 1] == "global")) return true;
+  return false;
+}
+
+const TripwireRow kTripwireRows[] = {
+    {{}, "mkfs", "disk-destroy",
+     [](Facts& f) -> Reason { return fmt::format("`{}` reformats a filesystem — nothing survives it", f.name()); }},
+    {{"su", "sudo", "doas", "pkexec"}, {}, "sudo",
+     [](Facts&) -> Reason { return "privilege escalation — an agent never needs root"; }},
+    {{"rm"}, {}, "destructive-delete",
+     [](Facts& f) -> Reason {
+       if (!(f.flag("recursive", 'r') || f.flag("force", 'f') || f.flag("", 'R'))) return std::nullopt;
+       if (auto arg = f.broad_arg()) return fmt::format("recursive/forced delete aimed at `{}`", *arg);
+       return std::nullopt;
+     }},
+    {{"chmod", "chown"}, {}, "perm-nuke",
+     [](Facts& f) -> Reason {
+       if (f.flag("recursive", 'R') || f.flag("", 'r'))
+         if (auto arg = f.broad_arg())
+           return fmt::format("recursive `{}` on `{}` — this is how a system is bricked", f.name(), *arg);
+       if (auto arg = f.root_or_home_arg())
+         return fmt::format("`{}` on `{}` itself — this is how a system is bricked", f.name(), *arg);
+       return std::nullopt;
+     }},
+    {{"dd"}, {}, "disk-destroy",
+     [](Facts&) -> Reason { return "`dd` writes raw blocks; a wrong `of=` destroys a disk"; }},
+    {{"newfs", "fdisk", "gpart", "shred", "parted", "hdiutil"}, {}, "disk-destroy",
+     [](Facts& f) -> Reason { return fmt::format("`{}` operates below the filesystem — nothing survives it", f.name()); }},
+    {{"diskutil"}, {}, "disk-destroy",
+     [](Facts& f) -> Reason {
+       if (auto verb = f.positional({"erase", "reformat", "eraseDisk", "eraseVolume", "partitionDisk"}))
+         return fmt::format("`diskutil {}` destroys a volume", *verb);
+       return std::nullopt;
+     }},
+    {{"find"}, {}, "find-delete",
+     [](Facts& f) -> Reason {
+       if (f.flag("delete", '\0') || f.any_word({"-delete"}))
+         return "`find -delete` is an unbounded recursive delete that the `Bash(find *)` allow-rule waves straight "
+                "through";
+       if (!f.any_word({"-exec", "-execdir", "-ok", "-okdir"})) return std::nullopt;
+       for (std::size_t i = 1; i < f.words().size(); ++i) {
+         std::string_view w = f.words()[i];
+         std::string_view last = w.substr(w.rfind('/') == std::string_view::npos ? 0 : w.rfind('/') + 1);
+         if (in({"rm", "dd", "rmdir", "shred", "unlink", "truncate"}, last))
+           return "`find -exec` running a deleter over a whole tree";
+       }
+       return std::nullopt;
+     }},
+    {{"git"}, {}, "git-push",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "push") return std::nullopt;
+       return "pushing is a human act (deploy-discipline: push and deploy are separate, and both are yours)";
+     }},
+    {{"git"}, {}, "history-rewrite",
+     [](Facts& f) -> Reason {
+       if (f.sub() == "filter-branch") return "`git filter-branch` rewrites published history";
+       if (f.sub() == "update-ref" && f.flag("delete", 'd')) return "`git update-ref -d` deletes a ref with no reflog entry";
+       if (f.sub() == "reflog" && f.any_word({"expire"}))
+         return "expiring the reflog destroys the only recovery path from a bad reset";
+       return std::nullopt;
+     }},
+    {{"npm", "bun", "pnpm", "yarn"}, {}, "global-install",
+     [](Facts& f) -> Reason {
+       if (!is_npm_global(f)) return std::nullopt;
+       return "a global install escapes the workspace; local installs are fine";
+     }},
+    {{"npm", "bun", "pnpm", "yarn"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "publish") return std::nullopt;
+       return "publishing a package is a human act (deploy-discipline)";
+     }},
+    {{"pip", "pip3"}, {}, "global-install",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "install") return std::nullopt;
+       if (f.flag("user", '\0')) return fmt::format("`{} install --user` writes outside the workspace", f.name());
+       if (f.flag("target", '\0'))
+         return fmt::format("`{} install --target` installs packages into a folder of its choosing instead of the "
+                            "project's environment",
+                            f.name());
+       return std::nullopt;
+     }},
+    {{"gem", "go"}, {}, "global-install",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "install") return std::nullopt;
+       return fmt::format("`{} install` writes outside the workspace", f.name());
+     }},
+    {{"brew"}, {}, "global-install",
+     [](Facts& f) -> Reason {
+       if (!in({"install", "upgrade", "remove", "uninstall", "reinstall"}, f.sub())) return std::nullopt;
+       return "Homebrew changes system-wide state outside the workspace";
+     }},
+    {{"cargo"}, {}, "global-install",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "install") return std::nullopt;
+       return "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace";
+     }},
+    {{"cargo"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "publish") return std::nullopt;
+       return "publishing a crate is a human act (deploy-discipline)";
+     }},
+    {{"gh"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (f.sub() == "pr" && f.positional({"merge"})) return "merging a PR is a human act";
+       if (f.sub() == "release") return "cutting a release is a human act";
+       return std::nullopt;
+     }},
+    {{"docker"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "push") return std::nullopt;
+       return "pushing an image publishes it";
+     }},
+    {{"vercel", "flyctl", "fly"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason { return fmt::format("`{}` deploys to production — a human act", f.name()); }},
+    {{"netlify"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (f.sub() != "deploy") return std::nullopt;
+       return "`netlify deploy` ships to production";
+     }},
+    {{"wrangler"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (f.sub() == "d1" && f.flag("remote", '\0')) return "`wrangler d1 execute --remote` mutates the production database";
+       if (f.sub() == "deploy" || f.sub() == "publish")
+         return "deploying is a human act — git push is not deploy and neither is this";
+       return std::nullopt;
+     }},
+    {{"ssh", "scp", "sftp", "telnet"}, {}, "remote-shell",
+     [](Facts& f) -> Reason {
+       return fmt::format("`{}` executes or copies on another machine, outside every boundary here", f.name());
+     }},
+    {{"rsync"}, {}, "remote-shell",
+     [](Facts& f) -> Reason {
+       if (std::none_of(f.words().begin(), f.words().end(),
+                        [](std::string_view w) { return w.find('@') != std::string_view::npos; }))
+         return std::nullopt;
+       return "`rsync` to a remote host";
+     }},
+};
+
+// The rows for a program in table order (a name matches either name-prefix rows or named rows).
+std::span<const TripwireRow* const> rows_for(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, std::vector<const TripwireRow*>> by_name;
+    std::vector<const TripwireRow*> by_prefix;
+    for (const auto& row : kTripwireRows) {
+      if (row.programs.size() == 0) by_prefix.push_back(&row);
+      for (auto program : row.programs) by_name[program].push_back(&row);
+    }
+    return std::pair{std::move(by_name), std::move(by_prefix)};
+  }();
+  for (const auto& row : index.second)  // by reference: the span points into the index
+    if (name.size() >= 4 && name.starts_with(row->name_prefix)) return {&row, 1};
+  if (auto it = index.first.find(name); it != index.first.end()) return it->second;
+  return {};
+}
+
+// Phase 4: the first row for the program that fires.
+std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
+  if (part.view.words.empty()) return std::nullopt;
+  auto rows = rows_for(part.name);
+  if (rows.empty()) return std::nullopt;
+  Facts facts(part, root);
+  for (const auto* row : rows)
+    if (auto reason = row->fires(facts)) return Tripwire{row->id, std::move(*reason)};
   return std::nullopt;
 }
 
-std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const std::vector<Part>& parts) {
-  if (parts.empty()) return std::nullopt;
+// A git alias defined for this run (-c alias.NAME=…, --config-env=alias.NAME=…,
+// GIT_CONFIG_KEY_n=alias.NAME): the setting as written, since the command it runs cannot be read.
+std::optional<std::string_view> git_alias_setting(const Part& part) {
+  auto is_alias = [](std::string_view setting) {
+    return setting.size() > 6 && ascii_lower(setting.substr(0, 6)) == "alias.";
+  };
+  for (auto a : part.view.assignments)
+    if (a.starts_with("GIT_CONFIG_KEY_") && a.find('=') != std::string_view::npos && is_alias(a.substr(a.find('=') + 1)))
+      return a;
+  if (part.name != "git") return std::nullopt;
+  const auto& w = part.view.words;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "-c" && i + 1 < w.size()) {
+      if (is_alias(w[++i])) return w[i];
+      continue;
+    }
+    if (w[i].starts_with("--config-env=") && is_alias(w[i].substr(13))) return w[i].substr(13);
+    if (in({"-C", "--git-dir", "--work-tree", "--namespace"}, w[i])) ++i;
+    else if (!w[i].starts_with('-')) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const Parts& parts) {
+  if (parts.all.empty()) return std::nullopt;
   auto deny = [](const Tripwire& t) { return PolicyDecision::deny(t.text()); };
   std::optional<PolicyDecision> remembered_ask;
   bool found_inside = false;
-  for (const auto& part : parts) {
+  for (const auto& part : parts.all) {
     const SimpleCommand& command = *part.command;
     std::string_view name = part.name;
     if (name == "security" && std::any_of(command.begin(), command.end(), [](const std::string& w) {
@@ -195,10 +371,18 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
       return deny(credential_keyring_tripwire());
     for (const auto& word : command) {
       auto description = classify_sensitive_path(word);
+      bool has_slash = word.find('/') != std::string::npos;
+      if (!description && !has_slash && !is_path_pattern(word)) continue;  // most words: nothing to follow
       auto path = credential_word_path(word);
       // Relative and $HOME forms are also judged by where they lead, which the data folder needs.
-      if (!description && path && word.find('/') != std::string::npos)
+      if (!description && path && has_slash)
         description = classify_sensitive_path((root / *path).lexically_normal().string());
+      // A pattern counts when some path it can match is credential material.
+      if (!description && path && is_path_pattern(word))
+        if (auto match = match_sensitive_pattern(root, *path)) {
+          description = match->description;
+          path = std::move(match->path);
+        }
       if (!description) continue;
       std::optional<fs::path> confined;
       if (path)
@@ -210,18 +394,23 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
         found_inside = true;
       }
     }
+    if (!remembered_ask)
+      if (auto alias = git_alias_setting(part))
+        remembered_ask = PolicyDecision::ask(fmt::format(
+            "`{}` defines a git command on the command line, which hides what runs — a human must approve it", *alias));
   }
   if (text.find(":()") != std::string_view::npos && text.find(":|:") != std::string_view::npos)
     return deny({"fork-bomb", "a fork bomb — this hangs the machine, not just the agent"});
   bool downloader = false, interpreter = false;
-  for (const auto& part : parts) {
+  for (const auto& part : parts.all) {
     downloader = downloader || is_downloader(part.name);
     interpreter = interpreter || is_interpreter(part.name);
   }
   if (downloader && interpreter)
     return deny({"pipe-to-shell", "downloads code and runs it in one step — remote code execution with no review"});
-  for (const auto& part : parts)
-    if (auto tripwire = program_tripwire(part, root)) return deny(*tripwire);
+  std::string root_text = root.string();
+  for (const auto& part : parts.all)
+    if (auto tripwire = program_tripwire(part, root_text)) return deny(*tripwire);
   return remembered_ask;
 }
 
@@ -256,8 +445,9 @@ bool reaches_outside(const fs::path& root, std::string_view word) {
   return !confine_to_workspace(root, std::string(word));
 }
 
-std::optional<std::string> outside_word(const fs::path& root, const std::vector<Part>& parts) {
-  for (const auto& part : parts) {
+std::optional<std::string> outside_word(const fs::path& root, const Parts& parts) {
+  for (std::size_t i = 0; i < parts.readable; ++i) {
+    const Part& part = parts.all[i];
     const CommandView& view = part.view;
     for (std::size_t i = 1; i < view.words.size(); ++i)
       if (reaches_outside(root, view.words[i])) return std::string(view.words[i]);
@@ -323,7 +513,7 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
   std::string detail = call_detail(tool, input);
   bool is_bash = tool == "Bash";
   std::optional<ShellAnalysis> analysis;
-  std::vector<Part> parts;
+  Parts parts;
   if (is_bash) {
     analysis = analyze_shell(detail);
     parts = parts_of(*analysis);
@@ -336,7 +526,7 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
     return std::nullopt;
   };
   if (auto d = denied(detail)) return *d;
-  for (const auto& part : parts)
+  for (const auto& part : parts.all)
     if (auto d = denied(part.text)) return *d;
 
   if (auto target = tool_target_path(tool, input)) {
@@ -357,8 +547,9 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
 
   // A line is allowed only when every part of it is, and the analysis could read all of it.
   bool allowed;
-  if (is_bash && !parts.empty()) {
-    allowed = !analysis->unreadable && std::all_of(parts.begin(), parts.end(), [&](const Part& part) {
+  if (is_bash && !parts.all.empty()) {
+    auto readable_end = parts.all.begin() + static_cast<std::ptrdiff_t>(parts.readable);
+    allowed = !analysis->unreadable && std::all_of(parts.all.begin(), readable_end, [&](const Part& part) {
       return policy.allow.first_match(tool, part.text).has_value();
     });
   } else {

@@ -344,4 +344,31 @@ std::string workspace_key(std::string_view folder) {
   return lossy_utf8(canonical.native());
 }
 
+const std::vector<std::string>& sensitive_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& row : kFolders) out.emplace_back(row.name);
+    for (const auto& row : kFileNames) {
+      out.emplace_back(row.name);
+      out.push_back("." + std::string(row.name));
+    }
+    for (std::string_view name : {".env", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", ".claude", "profiles", "gh",
+                                  "hosts.yml", "gcloud", "application_default_credentials.json", "share", "keyrings",
+                                  "quarroworks", "keys.json", "quarro.db", "quarro.db-wal", "quarro.db-shm",
+                                  "turns.jsonl"})
+      out.emplace_back(name);
+    return out;
+  }();
+  return names;
+}
+
+const std::vector<std::string_view>& sensitive_extensions() {
+  static const std::vector<std::string_view> extensions = [] {
+    std::vector<std::string_view> out;
+    for (const auto& row : kExtensions) out.push_back(row.name);
+    return out;
+  }();
+  return extensions;
+}
+
 }  // namespace quarro::guard

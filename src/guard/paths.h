@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,11 @@ std::expected<std::filesystem::path, std::string> confine_to_workspace(const std
 // What kind of credential material the path names ("SSH key material", "an environment file
 // (holds API keys)", …), or nullopt. Reads no file; the program's own data folder counts.
 std::optional<std::string_view> classify_sensitive_path(std::string_view path);
+
+// The names the sensitive-path tables know (folders, files, pairs, key-file prefixes, dotted
+// forms), for matching a pattern against; and the extensions that mark key files.
+const std::vector<std::string>& sensitive_names();
+const std::vector<std::string_view>& sensitive_extensions();
 
 // The file a tool call works on (`file_path`, `path` or `notebook_path` by tool), when the
 // member is a non-empty string.

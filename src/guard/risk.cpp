@@ -84,7 +84,8 @@ Risk git_risk(const std::vector<std::string_view>& words, const SimpleCommand& c
       continue;
     }
     if (w.starts_with("--config-env") || w.starts_with("--exec-path=") || w == "--exec-path") return Risk::Execute;
-    if (!w.starts_with('-')) break;
+    if (in({"-C", "--git-dir", "--work-tree", "--namespace"}, w)) ++i;  // their value is no sub-command
+    else if (!w.starts_with('-')) break;
   }
   std::string_view sub = find_subcommand(command);
   Risk base;

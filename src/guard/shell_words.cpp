@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "base/text.h"
 
@@ -403,9 +404,6 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
       {"command", "", {}, 0},
       {"builtin", "", {}, 0},
       {"exec", "a", {}, 0},
-      {"npx", "pc", {"package", "call"}, 0},
-      {"pnpx", "", {"package"}, 0},
-      {"bunx", "p", {"package"}, 0},
       {"uvx", "", {"from", "with", "python"}, 0},
       {"ionice", "cnpP", {"class", "classdata", "pid"}, 0},
       {"chrt", "", {}, 1},
@@ -483,11 +481,178 @@ void add_script(std::string_view script, std::vector<SimpleCommand>& found, bool
   if (lexer.too_deep()) unreadable = true;
 }
 
-void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found, bool& unreadable) {
+// Variables whose value a program runs as a command line (git, pagers, editors, askpass helpers,
+// compilers started by make).
+bool is_command_variable(std::string_view name) {
+  return contains({"GIT_SSH_COMMAND", "GIT_SSH", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_EXTERNAL_DIFF",
+                   "GIT_ASKPASS", "GIT_PROXY_COMMAND", "EDITOR", "VISUAL", "FCEDIT", "PAGER", "MANPAGER",
+                   "SYSTEMD_PAGER", "BROWSER", "SSH_ASKPASS", "SUDO_ASKPASS", "PROMPT_COMMAND", "LESSOPEN",
+                   "LESSCLOSE", "CC", "CXX"},
+                  name);
+}
+
+// The command line in a git configuration value, when the key names one (core.sshCommand,
+// core.pager, diff.external, filter.*.clean, …); empty when it names none.
+std::string_view git_config_command(std::string_view key, std::string_view value) {
+  std::string lower = ascii_lower(key);
+  std::string_view k = lower;
+  auto dot = k.find('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view section = k.substr(0, dot);
+  std::string_view last = k.substr(k.rfind('.') + 1);
+  bool has_subsection = k.rfind('.') != dot;
+  if (section == "alias" || section == "credential") {
+    // An alias or helper starting with "!" is a shell command; a helper given as a path runs as one.
+    if (section == "credential" && last != "helper") return {};
+    if (value.starts_with('!')) return value.substr(1);
+    return section == "credential" && value.starts_with('/') ? value : std::string_view();
+  }
+  bool runs = contains({"core.sshcommand", "core.pager", "core.editor", "core.fsmonitor", "core.askpass",
+                        "core.gitproxy", "sequence.editor", "diff.external", "gpg.program", "sendemail.sendmailcmd",
+                        "interactive.difffilter", "uploadpack.packobjectshook"},
+                       k) ||
+              section == "pager" ||
+              (has_subsection && ((section == "filter" && contains({"clean", "smudge", "process"}, last)) ||
+                                  (section == "diff" && contains({"textconv", "command"}, last)) ||
+                                  (section == "merge" && last == "driver") ||
+                                  ((section == "difftool" || section == "mergetool") && last == "cmd") ||
+                                  (section == "gpg" && last == "program") ||
+                                  (section == "remote" && contains({"uploadpack", "receivepack"}, last))));
+  return runs ? value : std::string_view();
+}
+
+// The command line an assignment hands to the programs it starts, or empty.
+std::string_view assigned_command(std::string_view assignment) {
+  auto eq = assignment.find('=');
+  std::string_view name = assignment.substr(0, eq);
+  if (name.ends_with('+')) name.remove_suffix(1);
+  if (!is_command_variable(name)) return {};
+  std::string_view value = assignment.substr(eq + 1);
+  if (name.starts_with("LESS")) {  // "|cmd %s", "||cmd", "|-cmd"
+    while (value.starts_with('|') || value.starts_with('-')) value.remove_prefix(1);
+  }
+  return value;
+}
+
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> pairs among assignments: git reads them as -c settings.
+void add_git_config_environment(const std::vector<std::string_view>& assignments,
+                                std::vector<SimpleCommand>& hidden, bool& unreadable) {
+  constexpr std::string_view kKey = "GIT_CONFIG_KEY_", kValue = "GIT_CONFIG_VALUE_";
+  for (auto key : assignments) {
+    if (!key.starts_with(kKey)) continue;
+    auto eq = key.find('=');
+    std::string_view index = key.substr(kKey.size(), eq - kKey.size());
+    for (auto value : assignments) {
+      if (!value.starts_with(kValue) || value.substr(kValue.size(), value.find('=') - kValue.size()) != index) continue;
+      std::string_view script = git_config_command(key.substr(eq + 1), value.substr(value.find('=') + 1));
+      if (!script.empty()) add_script(script, hidden, unreadable);
+    }
+  }
+}
+
+bool is_python(std::string_view name) {
+  return name == "python" || name.starts_with("python2") || name.starts_with("python3");
+}
+
+// `python -m pip …` runs pip: the words after the module, as a pip command.
+void add_python_module(const std::vector<std::string_view>& words, std::vector<SimpleCommand>& found) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with("--")) {
+      if (w == "--check-hash-based-pycs") ++i;
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') return;  // a script file: no module
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (c == 'c') return;  // program text, not a module
+      if (c != 'm' && c != 'W' && c != 'X') continue;
+      std::string_view value = w.substr(k + 1);
+      if (value.empty() && i + 1 < words.size()) value = words[++i];
+      if (c != 'm') break;
+      if (value != "pip" && value != "pip3") return;
+      SimpleCommand pip{"pip"};
+      pip.insert(pip.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+      found.push_back(std::move(pip));
+      return;
+    }
+  }
+}
+
+// Package runners (npx, bunx, pnpx, pnpm dlx/exec, yarn dlx/exec, npm exec, bun x) start the
+// program named after their options, or the script given with -c/--call/--shell-mode.
+void add_package_runner(const std::vector<std::string_view>& words, std::size_t from, std::vector<SimpleCommand>& found,
+                        bool& unreadable) {
+  auto script_from = [&](std::string_view attached, std::size_t next) {
+    std::string script(attached);
+    std::string rest = join_words(words, next);
+    if (!script.empty() && !rest.empty()) script += ' ';
+    add_script(script + rest, found, unreadable);
+  };
+  for (std::size_t i = from; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") {
+      if (i + 1 < words.size()) found.push_back(to_command(words, i + 1));
+      return;
+    }
+    if (w.starts_with("--")) {
+      auto eq = w.find('=');
+      std::string_view name = w.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : w.substr(eq + 1);
+      if (name == "call" || name == "shell-mode") return script_from(value, i + 1);
+      if (contains({"package", "from", "with", "python", "filter", "dir", "prefix"}, name) && value.empty()) ++i;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (w[k] == 'c') return script_from(w.substr(k + 1), i + 1);
+        if (w[k] == 'p' || w[k] == 'F' || w[k] == 'C') {
+          if (k + 1 == w.size()) ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    found.push_back(to_command(words, i));
+    return;
+  }
+}
+
+// Where a package manager's runner sub-command (pnpm exec, yarn dlx, npm exec, bun x) starts its
+// options, or npos.
+std::size_t package_runner_options(std::string_view program, const std::vector<std::string_view>& words) {
+  static constexpr std::array<std::string_view, 4> kManagers{"npm", "pnpm", "yarn", "bun"};
+  if (std::find(kManagers.begin(), kManagers.end(), program) == kManagers.end()) return std::string_view::npos;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (contains({"-C", "-F", "--filter", "--dir", "--prefix"}, w)) {
+      ++i;
+      continue;
+    }
+    if (w.starts_with('-')) continue;
+    bool runner = (program == "pnpm" && (w == "dlx" || w == "exec")) || (program == "yarn" && (w == "dlx" || w == "exec")) ||
+                  (program == "npm" && (w == "exec" || w == "x")) || (program == "bun" && w == "x");
+    return runner ? i + 1 : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// Finds what one simple command runs besides itself. Commands it starts go to `found`; command
+// lines it hands over in a variable or an option value go to `hidden`.
+void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found, std::vector<SimpleCommand>& hidden,
+                 bool& unreadable) {
   CommandView view = view_of(command);
+  for (auto assignment : view.assignments)
+    if (auto script = assigned_command(assignment); !script.empty()) add_script(script, hidden, unreadable);
+  if (!view.assignments.empty()) add_git_config_environment(view.assignments, hidden, unreadable);
   if (view.words.empty()) return;
   const auto& words = view.words;
   std::string_view program = base_name(words[0]);
+
+  if (contains({"export", "declare", "typeset", "local", "readonly"}, program))
+    for (std::size_t i = 1; i < words.size(); ++i)
+      if (is_assignment(words[i]))
+        if (auto script = assigned_command(words[i]); !script.empty()) add_script(script, hidden, unreadable);
 
   static constexpr std::array<std::string_view, 11> kShells{"sh", "ash", "zsh", "ksh", "bash", "dash",
                                                              "fish", "busybox", "su", "script", "rbash"};
@@ -511,6 +676,12 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
     if (program == "trap") add_script(words[1], found, unreadable);
     else add_script(join_words(words, 1), found, unreadable);
   }
+  if (is_python(program)) add_python_module(words, found);
+  if (program == "npx" || program == "bunx" || program == "pnpx") {
+    add_package_runner(words, 1, found, unreadable);
+  } else if (std::size_t from = package_runner_options(program, words); from != std::string_view::npos) {
+    add_package_runner(words, from, found, unreadable);
+  }
   if (program == "watch" || program == "parallel") {
     if (const auto* spec = wrapper_spec("watch"); spec && program == "watch") {
       std::string_view ignored;
@@ -527,11 +698,42 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
       unreadable = true;
       add_script(split_string, found, unreadable);
     }
-    if (start != std::string_view::npos) found.push_back(to_command(words, start));
+    if (start != std::string_view::npos) {
+      SimpleCommand wrapped;
+      // env's assignments stay with the command they are made for.
+      if (program == "env")
+        for (std::size_t i = 1; i < start; ++i)
+          if (is_assignment(words[i])) wrapped.emplace_back(words[i]);
+      wrapped.insert(wrapped.end(), words.begin() + static_cast<std::ptrdiff_t>(start), words.end());
+      found.push_back(std::move(wrapped));
+    }
   }
   if (program == "git") {
+    // Settings given for this run whose value is a command line.
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (w == "-c" && i + 1 < words.size()) {
+        std::string_view setting = words[++i];
+        auto eq = setting.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view script = git_config_command(setting.substr(0, eq), setting.substr(eq + 1));
+        if (!script.empty()) add_script(script, hidden, unreadable);
+        continue;
+      }
+      if (contains({"-C", "--git-dir", "--work-tree", "--namespace"}, w)) ++i;
+      else if (!w.starts_with('-')) break;
+    }
     // Scripts git runs itself: submodule foreach, rebase --exec, bisect run.
-    std::string_view sub = find_subcommand(command);
+    std::string_view sub = find_subcommand(view);
+    if (sub == "config") {
+      // git config [set] KEY VALUE stores a command line that later runs unasked.
+      auto args = positional_args(view);
+      std::size_t key = args.size() > 1 && args[1] == "set" ? 2 : 1;
+      if (args.size() > key + 1) {
+        std::string_view script = git_config_command(args[key], args[key + 1]);
+        if (!script.empty()) add_script(script, hidden, unreadable);
+      }
+    }
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
       if ((w == "foreach" && sub == "submodule") || (w == "run" && sub == "bisect")) {
@@ -555,16 +757,40 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   }
 }
 
-void expand_into(std::vector<SimpleCommand>& commands, int depth, bool& unreadable) {
-  std::vector<SimpleCommand> found;
-  for (const auto& command : commands) find_nested(command, found, unreadable);
-  if (found.empty()) return;
+// Past the depth that is classed, what nests further is still read for the tripwires: level by
+// level, until the words read pass a budget (a chain of wrappers copies its tail at each level).
+void expand_beyond_depth(std::vector<SimpleCommand> level, std::vector<SimpleCommand>& hidden, bool& unreadable) {
+  constexpr std::size_t kWordBudget = 1 << 16;
+  std::size_t words = 0;
+  while (!level.empty()) {
+    std::vector<SimpleCommand> next;
+    for (const auto& command : level) {
+      words += command.size();
+      find_nested(command, next, next, unreadable);
+    }
+    hidden.insert(hidden.end(), std::make_move_iterator(level.begin()), std::make_move_iterator(level.end()));
+    if (words > kWordBudget) return;
+    level = std::move(next);
+  }
+}
+
+// Appends to `commands` what they run nested inside them, and to `hidden` the command lines they
+// hand over in values (with everything nested inside those).
+void expand_into(std::vector<SimpleCommand>& commands, int depth, std::vector<SimpleCommand>& hidden,
+                 bool& unreadable) {
+  std::vector<SimpleCommand> found, found_hidden;
+  for (const auto& command : commands) find_nested(command, found, found_hidden, unreadable);
+  if (found.empty() && found_hidden.empty()) return;
   if (depth > kMaxNestingDepth) {
-    unreadable = true;  // nested deeper than is unwrapped: the analysis cannot vouch for it
+    unreadable = true;  // nested deeper than is classed: the analysis cannot vouch for it
+    std::move(found_hidden.begin(), found_hidden.end(), std::back_inserter(found));
+    expand_beyond_depth(std::move(found), hidden, unreadable);
     return;
   }
-  expand_into(found, depth + 1, unreadable);
+  expand_into(found, depth + 1, hidden, unreadable);
+  expand_into(found_hidden, depth + 1, found_hidden, unreadable);
   commands.insert(commands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  hidden.insert(hidden.end(), std::make_move_iterator(found_hidden.begin()), std::make_move_iterator(found_hidden.end()));
 }
 
 bool has_glob_or_brace(std::string_view word) {
@@ -624,7 +850,8 @@ std::vector<SimpleCommand> split_simple_commands(std::string_view text) {
 
 void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth) {
   bool unreadable = false;
-  expand_into(commands, depth, unreadable);
+  std::vector<SimpleCommand> hidden;
+  expand_into(commands, depth, hidden, unreadable);
 }
 
 ShellAnalysis analyze_shell(std::string_view text) {
@@ -632,7 +859,7 @@ ShellAnalysis analyze_shell(std::string_view text) {
   Lexer lexer(text, analysis.commands);
   lexer.parse_list(0);
   analysis.unreadable = lexer.too_deep();
-  expand_into(analysis.commands, 0, analysis.unreadable);
+  expand_into(analysis.commands, 0, analysis.hidden, analysis.unreadable);
   for (const auto& command : analysis.commands)
     if (!analysis.unreadable && unreadable_command(command)) analysis.unreadable = true;
   return analysis;
@@ -700,6 +927,7 @@ std::string_view find_subcommand(const CommandView& view) {
       ++i;
       continue;
     }
+    if (i == 1 && w.starts_with('+') && base_name(view.words[0]) == "cargo") continue;  // cargo +nightly …
     if (w.starts_with('-')) continue;
     return w;
   }

@@ -46,6 +46,10 @@ void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth);
 // env -S, $'…' quoting, $IFS tricks, nesting deeper than is unwrapped).
 struct ShellAnalysis {
   std::vector<SimpleCommand> commands;
+  // Commands run from a variable or option value (GIT_SSH_COMMAND, EDITOR, git -c core.pager, …)
+  // and commands nested deeper than `commands` reach: the tripwires and deny rules judge them,
+  // risk classing and allow rules do not.
+  std::vector<SimpleCommand> hidden;
   bool unreadable = false;
 };
 ShellAnalysis analyze_shell(std::string_view text);
@@ -56,7 +60,8 @@ std::vector<std::string_view> program_names(const std::vector<SimpleCommand>& co
 
 CommandFlags parse_flags(const SimpleCommand& command);
 std::vector<std::string_view> positional_args(const SimpleCommand& command);
-// The first word after the program that is no option (skipping "-C x", "-c x", "--git-dir x", …).
+// The first word after the program that is no option (skipping "-C x", "-c x", "--git-dir x", …,
+// and cargo's "+toolchain").
 std::string_view find_subcommand(const SimpleCommand& command);
 
 // The same, read from a view already taken, for callers that ask several of them about one

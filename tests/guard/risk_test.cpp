@@ -203,6 +203,34 @@ TEST(CommandRisk, FindsCommandsNestedInSubstitutionsShellsAndWrappers) {
   });
 }
 
+TEST(CommandRisk, ClassesWhatPackageRunnersAndToolchainSelectorsStart) {
+  expect_risks({
+      {"pnpm exec rm -rf build", Risk::Destructive},
+      {"pnpm dlx rm -rf build", Risk::Destructive},
+      {"yarn dlx rm -rf build", Risk::Destructive},
+      {"npm exec -- rm -rf build", Risk::Destructive},
+      {"npx -c 'rm -rf build'", Risk::Destructive},
+      {"bunx --bun rm -rf build", Risk::Destructive},
+      {"pnpm exec tsc", Risk::Execute},
+      {"cargo +nightly fmt", Risk::Read},
+      {"cargo +nightly install x", Risk::Network},
+      {"git -C sub -c core.pager=id log", Risk::Execute},
+  });
+}
+
+TEST(ShellAnalysis, KeepsCommandsHiddenInValuesApartFromThoseItClasses) {
+  ShellAnalysis analysis = analyze_shell("GIT_SSH_COMMAND='rm -rf x' git -c core.pager='sudo id' fetch");
+  EXPECT_EQ(analysis.commands, (std::vector<SimpleCommand>{{"GIT_SSH_COMMAND=rm -rf x", "git", "-c",
+                                                            "core.pager=sudo id", "fetch"}}));
+  EXPECT_EQ(analysis.hidden, (std::vector<SimpleCommand>{{"rm", "-rf", "x"}, {"sudo", "id"}, {"id"}}));
+  EXPECT_FALSE(analysis.unreadable);
+  // Past the classed depth the rest is still found, for the tripwires only.
+  ShellAnalysis deep = analyze_shell("env env env env env env rm -rf x");
+  EXPECT_TRUE(deep.unreadable);
+  EXPECT_FALSE(deep.hidden.empty());
+  EXPECT_EQ(deep.hidden.back(), (SimpleCommand{"rm", "-rf", "x"}));
+}
+
 TEST(CommandRisk, NestedShellsAreUnwrappedToTheFourthLevelOnly) {
   std::string five = "rm -rf x";
   for (int i = 0; i < 5; ++i) {
