@@ -74,15 +74,31 @@ bool too_broad_for_history(const fs::path& key_path) {
 
 fs::path excludes_file(const fs::path& git_dir) { return git_dir / "info" / "quarro-excludes"; }
 
-// Removes the private index and its lock file whatever happened in between.
+void remove_index(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  fs::remove(fs::path(path.native() + ".lock"), ignored);
+}
+
+// Removes the private index and its lock file whatever happened in between, unless kept.
 struct PrivateIndex {
   fs::path path;
+  bool kept = false;
   ~PrivateIndex() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    fs::remove(fs::path(path.native() + ".lock"), ignored);
+    if (!kept) remove_index(path);
   }
 };
+
+// The index diff-tree is pointed at: it reads the index at start, though a diff of two trees
+// never uses it, and for a large repository that read costs more than the diff.
+std::optional<fs::path> absent_index() {
+  auto data = platform::data_folder();
+  if (!data) return std::nullopt;
+  return *data / "change-index" / "none";
+}
+
+// Longer lists are diffed whole: a command line has a length limit.
+constexpr std::size_t kMaxDiffPathspecs = 1000;
 
 std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> pieces;
@@ -97,7 +113,8 @@ std::vector<std::string> split_nul(std::string_view text) {
 
 // The add's pathspecs: the whole folder, less the untracked files the credential check names.
 std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& index,
-                             const std::vector<std::string>& overrides, const PathChecks& checks) {
+                             const std::vector<std::pair<std::string, std::string>>& overrides,
+                             const PathChecks& checks) {
   GitCall list = git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index);
   list.config = overrides;
   auto listed = run_git(list);
@@ -145,10 +162,19 @@ fs::path resolve_root(const fs::path& root) {
 }
 
 std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
-  auto git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
-  if (!git_dir) return std::nullopt;
-  auto prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
-  if (!prefix) return std::nullopt;
+  // The two questions are asked at once: each git start costs about as much as its answer.
+  std::optional<std::string> prefix, git_dir;
+  {
+    std::jthread asking([&] {
+      try {
+        prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
+      } catch (...) {
+        prefix.reset();
+      }
+    });
+    git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+  }
+  if (!git_dir || !prefix) return std::nullopt;
   return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt};
 }
 
@@ -244,15 +270,40 @@ std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace) {
   return tracked;
 }
 
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks) {
+SessionIndexes::~SessionIndexes() {
+  for (const auto& [root, index] : indexes_) remove_index(index);
+}
+
+std::optional<fs::path> SessionIndexes::find(const fs::path& root) const {
+  std::lock_guard lock(mutex_);
+  auto found = indexes_.find(root);
+  if (found == indexes_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SessionIndexes::keep(const fs::path& root, const fs::path& index) {
+  std::lock_guard lock(mutex_);
+  indexes_.insert_or_assign(root, index);
+}
+
+void SessionIndexes::forget(const fs::path& root) {
+  std::lock_guard lock(mutex_);
+  indexes_.erase(root);
+}
+
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept) {
   auto data = platform::data_folder();
   if (!data) return std::nullopt;
   std::error_code error;
   const fs::path index_folder = *data / "change-index";
   fs::create_directories(index_folder, error);
   if (error) return std::nullopt;
-  const PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
-  if (!copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
+  std::optional<fs::path> reused = kept ? kept->find(folder.root) : std::nullopt;
+  // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
+  if (reused) kept->forget(folder.root);
+  PrivateIndex index{reused ? *reused : index_folder / ("idx-" + new_uuid_v4())};
+  if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
   // files whose index entries look racy, and that runs filters as add does.
@@ -270,14 +321,23 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   if (!tree) return std::nullopt;
   tree = std::string(trim_unicode(*tree));
   if (tree->empty()) return std::nullopt;
+  if (kept) {
+    kept->keep(folder.root, index.path);
+    index.kept = true;
+  }
   return tree;
 }
 
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
-                                   const std::string& new_tree) {
+                                   const std::string& new_tree, std::span<const std::string> only) {
   std::vector<TreeChange> changes;
-  auto out = git_command(folder.root, folder.shadow,
-                         {"diff-tree", "-r", "--no-renames", "--raw", "-z", old_tree, new_tree});
+  GitCall diff = git_call(folder.root, folder.shadow,
+                          {"diff-tree", "-r", "--no-renames", "--raw", "-z", old_tree, new_tree}, absent_index());
+  if (!only.empty() && only.size() <= kMaxDiffPathspecs) {
+    diff.args.emplace_back("--");
+    for (const auto& path : only) diff.args.push_back(":(top,literal)" + folder.prefix + path);
+  }
+  auto out = run_git(diff);
   if (!out) return changes;
   const auto pieces = split_nul(*out);
   for (std::size_t at = 0; at + 1 < pieces.size(); at += 2) {

@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,11 +66,35 @@ std::string shadow_folder_name(const std::filesystem::path& key_path);
 FoundRepos find_git_repos(const std::filesystem::path& folder);
 std::optional<TrackedFolders> snapshot_folders(const std::filesystem::path& workspace);
 
-// A tree of the folder as it is now, written through a private index. In a shadow repository
-// files that the credential check names are left out, so their contents are never stored.
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks);
+// The private indexes of one session's sweeps, one per tracked root, removed with this object.
+// A kept index already holds the last sweep's files and stats, so the next sweep re-reads only
+// the files whose stat changed (or that git's racy-clean rule names) instead of starting again
+// from a copy of the project's index.
+class SessionIndexes {
+ public:
+  SessionIndexes() = default;
+  SessionIndexes(const SessionIndexes&) = delete;
+  SessionIndexes& operator=(const SessionIndexes&) = delete;
+  ~SessionIndexes();
+
+  std::optional<std::filesystem::path> find(const std::filesystem::path& root) const;
+  void keep(const std::filesystem::path& root, const std::filesystem::path& index);
+  void forget(const std::filesystem::path& root);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::filesystem::path> indexes_;
+};
+
+// A tree of the folder as it is now, written through a private index: a fresh copy of the
+// project's index, or the one `kept` holds for the root (which then keeps it for the next call).
+// In a shadow repository files that the credential check names are left out, so their contents
+// are never stored.
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept = nullptr);
+// The tree diff; with `only` (paths relative to the folder), just the entries at those paths.
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
-                                   const std::string& new_tree);
+                                   const std::string& new_tree, std::span<const std::string> only = {});
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
 // Run at session start; nullopt when the workspace is not tracked.
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks);

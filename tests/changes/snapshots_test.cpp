@@ -49,6 +49,20 @@ TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   EXPECT_EQ(changes[0].path, "page.txt");
   EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
   EXPECT_TRUE(diff_trees(folder, *now, *now).empty());
+
+  // A diff of some paths only: each taken literally, inside the folder.
+  write(work() / "app/web/*", "star\n");
+  write(work() / "app/web/:(exclude)x", "magic\n");
+  auto later = snapshot_tree(folder, stand_in_checks());
+  ASSERT_TRUE(later);
+  const auto paths_of = [&](std::vector<std::string> only) {
+    std::vector<std::string> paths;
+    for (const auto& change : diff_trees(folder, *base, *later, only)) paths.push_back(change.path);
+    return paths;
+  };
+  EXPECT_EQ(paths_of({"*"}), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(paths_of({":(exclude)x", "page.txt"}), (std::vector<std::string>{":(exclude)x", "page.txt"}));
+  EXPECT_TRUE(paths_of({"other.txt", "missing"}).empty());
 }
 
 TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
@@ -200,6 +214,9 @@ TEST_F(Snapshots, ASameSizeEditWithTheIndexEntrysStatIsSeen) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].path, "note.txt");
   EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
+  // A session's first sweep starts from the same copy, so it sees the edit too.
+  SessionIndexes kept;
+  EXPECT_EQ(snapshot_tree(*folder, stand_in_checks(), &kept), now);
 }
 
 TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
@@ -210,17 +227,21 @@ TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
   git(work(), {"config", "filter.sneaky.clean", touch});
   git(work(), {"config", "filter.sneaky.process", touch});
   git(work(), {"config", "filter.with.dots.clean", touch});
-  write(work() / ".gitattributes", "*.txt filter=sneaky\n*.md filter=with.dots\n");
+  git(work(), {"config", "filter.a=b.clean", touch});  // "-c filter.a=b.clean=" would set filter.a
+  git(work(), {"config", "filter.a=b.process", touch});
+  write(work() / ".gitattributes", "*.txt filter=sneaky\n*.md filter=with.dots\n*.cfg filter=a=b\n");
   write(work() / ".git" / "hooks" / "post-index-change", "#!/bin/sh\n" + touch + "\n");
   fs::permissions(work() / ".git" / "hooks" / "post-index-change", fs::perms::owner_all);
   write(work() / "b.txt", "b\n");
   write(work() / "c.md", "c\n");
+  write(work() / "d.cfg", "d\n");
 
   auto folder = open_own_repo(work());
   ASSERT_TRUE(folder);
   auto base = snapshot_tree(*folder, stand_in_checks());
   ASSERT_TRUE(base);
   write(work() / "a.txt", "changed\n");
+  write(work() / "d.cfg", "changed\n");
   ChangeLedger ledger;
   compute_change_set(*folder, *base, *base, ledger, work(), stand_in_checks());
   EXPECT_FALSE(fs::exists(marker)) << "git ran a program of the repository's choosing";
