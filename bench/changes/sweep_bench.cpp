@@ -1,6 +1,8 @@
 // A change sweep of a 20,000-file repository with 50 changed files, beside `git status --porcelain`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +106,34 @@ BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirstSweep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The machine's load drifts between the runs above, so each sweep is also timed right beside a
+// `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
+void print_paired_ratio(int rounds) {
+  auto& ws = workspace();
+  changes::SessionIndexes indexes;
+  std::vector<changes::Baseline> latest = ws.baselines;
+  std::vector<double> ratios;
+  for (int round = 0; round <= rounds; ++round) {
+    for (int i = 0; i < kChanged; ++i)
+      write(changed_file(ws.repo, i), fmt::format("changed {} in paired round {}\n", i, round));
+    changes::ChangeLedger ledger;
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks, &indexes);
+    const auto swept = std::chrono::steady_clock::now();
+    run_git(ws.repo, {"status", "--porcelain"});
+    const auto statused = std::chrono::steady_clock::now();
+    if (!outcome || outcome->recorded != kChanged) {
+      fmt::print(stderr, "the sweep did not record every change\n");
+      return;
+    }
+    latest = outcome->baselines;
+    if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("paired rounds: median sweep / git status --porcelain: {:.2f}x over {} rounds (from {:.2f}x to {:.2f}x)\n",
+             ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+}
+
 // The console report, with each run's time per iteration kept for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -134,5 +164,6 @@ int main(int argc, char** argv) {
       fmt::print("{} / git status --porcelain: {:.2f}x ({:.1f} ms / {:.1f} ms)\n", label, *sweep / *status, *sweep,
                  *status);
   }
+  print_paired_ratio(21);
   return 0;
 }

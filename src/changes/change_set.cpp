@@ -174,16 +174,12 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   outcome.tree = tree;
   if (*tree == previous_tree) return outcome;
 
-  // Only the paths changed since the last sweep are looked up against the baseline.
-  const auto since_last = diff_trees(folder, previous_tree, *tree);
+  // Both diffs from one git process; when the last sweep's tree is the baseline they are one.
+  const std::pair<std::string, std::string> pairs[] = {{previous_tree, *tree}, {base_tree, *tree}};
+  auto diffs = diff_tree_pairs(folder, std::span(pairs, previous_tree == base_tree ? 1 : 2));
+  const auto& since_last = diffs.front();
   std::unordered_map<std::string, TreeChange> since_base;
-  if (previous_tree == base_tree) {
-    for (const auto& change : since_last) since_base.insert_or_assign(change.path, change);
-  } else if (!since_last.empty()) {
-    std::vector<std::string> paths;
-    for (const auto& change : since_last) paths.push_back(change.path);
-    for (auto& change : diff_trees(folder, base_tree, *tree, paths)) since_base.insert_or_assign(change.path, change);
-  }
+  for (auto& change : diffs.back()) since_base.insert_or_assign(change.path, change);
 
   std::vector<WorkEntry> work;
   for (const auto& change : since_last) {

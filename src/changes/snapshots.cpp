@@ -97,9 +97,6 @@ std::optional<fs::path> absent_index() {
   return *data / "change-index" / "none";
 }
 
-// Longer lists are diffed whole: a command line has a length limit.
-constexpr std::size_t kMaxDiffPathspecs = 1000;
-
 std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> pieces;
   while (!text.empty()) {
@@ -162,20 +159,29 @@ fs::path resolve_root(const fs::path& root) {
 }
 
 std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
-  // The two questions are asked at once: each git start costs about as much as its answer.
+  // The questions are asked at once: each git start costs about as much as its answer. The
+  // filter drivers are read here too, for a snapshot that follows.
   std::optional<std::string> prefix, git_dir;
+  std::optional<std::vector<std::pair<std::string, std::string>>> filters;
   {
-    std::jthread asking([&] {
+    std::jthread asking_prefix([&] {
       try {
         prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
       } catch (...) {
         prefix.reset();
       }
     });
+    std::jthread asking_filters([&] {
+      try {
+        filters = filter_overrides(folder, std::nullopt);
+      } catch (...) {
+        filters.reset();
+      }
+    });
     git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
   }
   if (!git_dir || !prefix) return std::nullopt;
-  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt};
+  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt, std::move(filters)};
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {
@@ -307,7 +313,8 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
 
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
   // files whose index entries look racy, and that runs filters as add does.
-  const auto overrides = filter_overrides(folder.root, folder.shadow);
+  const auto overrides =
+      folder.filter_settings ? *folder.filter_settings : filter_overrides(folder.root, folder.shadow);
   GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "--", "."}, index.path);
   add.config = overrides;
   if (folder.shadow) {
@@ -328,45 +335,78 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   return tree;
 }
 
-std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
-                                   const std::string& new_tree, std::span<const std::string> only) {
-  std::vector<TreeChange> changes;
-  GitCall diff = git_call(folder.root, folder.shadow,
-                          {"diff-tree", "-r", "--no-renames", "--raw", "-z", old_tree, new_tree}, absent_index());
-  if (!only.empty() && only.size() <= kMaxDiffPathspecs) {
-    diff.args.emplace_back("--");
-    for (const auto& path : only) diff.args.push_back(":(top,literal)" + folder.prefix + path);
+namespace {
+
+// One "--raw" record (status fields and path) as a change inside the folder; regular files only.
+std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_view status, const std::string& path) {
+  while (status.starts_with(':')) status.remove_prefix(1);
+  std::istringstream fields{std::string(status)};
+  std::vector<std::string> parts;
+  for (std::string part; fields >> part;) parts.push_back(part);
+  if (parts.size() != 5 || parts[4].size() != 1 || !path.starts_with(folder.prefix)) return std::nullopt;
+  const bool old_file = parts[0].starts_with("100");
+  const bool new_file = parts[1].starts_with("100");
+  std::string relative = path.substr(folder.prefix.size());
+  switch (parts[4][0]) {
+    case 'M':
+      if (old_file && new_file) return TreeChange{std::move(relative), TreeChangeKind::Modified, parts[2]};
+      break;
+    case 'D':
+      if (old_file) return TreeChange{std::move(relative), TreeChangeKind::Deleted, parts[2]};
+      break;
+    case 'A':
+      if (new_file) return TreeChange{std::move(relative), TreeChangeKind::Added, std::nullopt};
+      break;
+    default:
+      break;
   }
+  return std::nullopt;
+}
+
+bool is_object_id(std::string_view id) {
+  return !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
+                                                     std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::vector<TreeChange>> diffs(pairs.size());
+  GitCall diff = git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
+                          absent_index());
+  for (const auto& [old_tree, new_tree] : pairs) {
+    if (!is_object_id(old_tree) || !is_object_id(new_tree)) return diffs;
+    diff.input += old_tree + " " + new_tree + "\n";
+  }
+  if (pairs.empty()) return diffs;
   auto out = run_git(diff);
-  if (!out) return changes;
+  if (!out) return diffs;
+  // Each pair's records follow a line that repeats the pair; records are NUL-separated status
+  // and path, so such a line starts the status field that follows it.
   const auto pieces = split_nul(*out);
-  for (std::size_t at = 0; at + 1 < pieces.size(); at += 2) {
+  std::size_t section = 0;
+  bool started = false;
+  for (std::size_t at = 0; at < pieces.size();) {
     std::string_view status = pieces[at];
-    const std::string& path = pieces[at + 1];
-    while (status.starts_with(':')) status.remove_prefix(1);
-    std::istringstream fields{std::string(status)};
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;) parts.push_back(part);
-    if (parts.size() != 5 || parts[4].size() != 1 || !path.starts_with(folder.prefix)) continue;
-    const auto& old_mode = parts[0];
-    const auto& new_mode = parts[1];
-    std::string relative = path.substr(folder.prefix.size());
-    switch (parts[4][0]) {
-      case 'M':
-        if (old_mode.starts_with("100") && new_mode.starts_with("100"))
-          changes.push_back({std::move(relative), TreeChangeKind::Modified, parts[2]});
-        break;
-      case 'D':
-        if (old_mode.starts_with("100")) changes.push_back({std::move(relative), TreeChangeKind::Deleted, parts[2]});
-        break;
-      case 'A':
-        if (new_mode.starts_with("100")) changes.push_back({std::move(relative), TreeChangeKind::Added, std::nullopt});
-        break;
-      default:
-        break;
+    while (!status.empty() && !status.starts_with(':')) {
+      const auto line_end = status.find('\n');
+      section += started ? 1 : 0;
+      started = true;
+      status = line_end == std::string_view::npos ? std::string_view{} : status.substr(line_end + 1);
     }
+    if (status.empty() || at + 1 >= pieces.size()) break;
+    if (section < diffs.size())
+      if (auto change = raw_change(folder, status, pieces[at + 1])) diffs[section].push_back(std::move(*change));
+    at += 2;
   }
-  return changes;
+  return diffs;
+}
+
+std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
+                                   const std::string& new_tree) {
+  const std::pair<std::string, std::string> pair{old_tree, new_tree};
+  auto diffs = diff_tree_pairs(folder, std::span(&pair, 1));
+  return std::move(diffs.front());
 }
 
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "changes/path_checks.h"
@@ -22,6 +23,9 @@ struct VersionedFolder {
   std::string prefix;             // place inside the repository, "app/web/"; empty at the top
   std::filesystem::path policy_root;  // root resolved with links followed; records are confined to it
   std::optional<std::filesystem::path> shadow;
+  // The filter overrides (filter_overrides) when they were read while the folder was opened;
+  // otherwise a snapshot reads them itself.
+  std::optional<std::vector<std::pair<std::string, std::string>>> filter_settings = std::nullopt;
 };
 
 struct TrackedFolders {
@@ -92,9 +96,12 @@ class SessionIndexes {
 // are never stored.
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
                                          SessionIndexes* kept = nullptr);
-// The tree diff; with `only` (paths relative to the folder), just the entries at those paths.
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
-                                   const std::string& new_tree, std::span<const std::string> only = {});
+                                   const std::string& new_tree);
+// Several tree diffs (old, new) from one git process, in order; an empty list for each when
+// git fails.
+std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
+                                                     std::span<const std::pair<std::string, std::string>> pairs);
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
 // Run at session start; nullopt when the workspace is not tracked.
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks);

@@ -50,19 +50,23 @@ TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
   EXPECT_TRUE(diff_trees(folder, *now, *now).empty());
 
-  // A diff of some paths only: each taken literally, inside the folder.
-  write(work() / "app/web/*", "star\n");
-  write(work() / "app/web/:(exclude)x", "magic\n");
+  // Several diffs from one git process, each in its place, an empty one too.
+  write(work() / "app/web/page.txt", "three\n");
+  write(work() / "app/web/new\nline.txt", "n\n");
   auto later = snapshot_tree(folder, stand_in_checks());
   ASSERT_TRUE(later);
-  const auto paths_of = [&](std::vector<std::string> only) {
-    std::vector<std::string> paths;
-    for (const auto& change : diff_trees(folder, *base, *later, only)) paths.push_back(change.path);
-    return paths;
-  };
-  EXPECT_EQ(paths_of({"*"}), (std::vector<std::string>{"*"}));
-  EXPECT_EQ(paths_of({":(exclude)x", "page.txt"}), (std::vector<std::string>{":(exclude)x", "page.txt"}));
-  EXPECT_TRUE(paths_of({"other.txt", "missing"}).empty());
+  const std::pair<std::string, std::string> pairs[] = {{*now, *now}, {*base, *later}, {*later, *later}, {*now, *later}};
+  const auto diffs = diff_tree_pairs(folder, pairs);
+  ASSERT_EQ(diffs.size(), 4u);
+  EXPECT_TRUE(diffs[0].empty());
+  ASSERT_EQ(diffs[1].size(), 2u);
+  EXPECT_EQ(diffs[1][0].path, "new\nline.txt");
+  EXPECT_EQ(diffs[1][0].kind, TreeChangeKind::Added);
+  EXPECT_EQ(diffs[1][1].path, "page.txt");
+  EXPECT_TRUE(diffs[2].empty());
+  ASSERT_EQ(diffs[3].size(), 2u);
+  EXPECT_EQ(diffs[3][1].path, "page.txt");
+  EXPECT_NE(diffs[3][1].old_blob, diffs[1][1].old_blob);  // "two" against "one"
 }
 
 TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
