@@ -78,7 +78,8 @@ void BM_Sweep(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ++round;
-    for (int i = 0; i < kChanged; ++i) write(changed_file(ws.repo, i), fmt::format("changed {} in round {}\n", i, round));
+    for (int i = 0; i < kChanged; ++i)
+      write(changed_file(ws.repo, i), fmt::format("changed {} in round {}\n", i, round));
     changes::ChangeLedger ledger;
     state.ResumeTiming();
     auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks, &indexes);

@@ -254,7 +254,8 @@ std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& b
   if (!base) return std::nullopt;
   const Baseline* last = find_baseline(previous, folder.root);
   return RootChanges{folder.root,
-                     compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace, checks, kept)};
+                     compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace,
+                                        checks, kept)};
 }
 
 }  // namespace quarro::changes

@@ -132,7 +132,8 @@ std::vector<std::pair<std::string, std::string>> filter_overrides(const fs::path
         {".clean", ""}, {".smudge", ""}, {".process", ""}, {".required", "false"}};
     for (const auto& [name, value] : kOff) {
       std::pair<std::string, std::string> setting{driver + name, value};
-      if (std::find(settings.begin(), settings.end(), setting) == settings.end()) settings.push_back(std::move(setting));
+      if (std::find(settings.begin(), settings.end(), setting) == settings.end())
+        settings.push_back(std::move(setting));
     }
   }
   return settings;

@@ -277,24 +277,24 @@ std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace) {
 }
 
 SessionIndexes::~SessionIndexes() {
-  for (const auto& [root, index] : indexes_) remove_index(index);
+  for (const auto& [key, index] : indexes_) remove_index(index);
 }
 
-std::optional<fs::path> SessionIndexes::find(const fs::path& root) const {
+std::optional<fs::path> SessionIndexes::find(const VersionedFolder& folder) const {
   std::lock_guard lock(mutex_);
-  auto found = indexes_.find(root);
+  auto found = indexes_.find(Key{folder.root, folder.git_dir});
   if (found == indexes_.end()) return std::nullopt;
   return found->second;
 }
 
-void SessionIndexes::keep(const fs::path& root, const fs::path& index) {
+void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index) {
   std::lock_guard lock(mutex_);
-  indexes_.insert_or_assign(root, index);
+  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, index);
 }
 
-void SessionIndexes::forget(const fs::path& root) {
+void SessionIndexes::forget(const VersionedFolder& folder) {
   std::lock_guard lock(mutex_);
-  indexes_.erase(root);
+  indexes_.erase(Key{folder.root, folder.git_dir});
 }
 
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
@@ -305,9 +305,9 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   const fs::path index_folder = *data / "change-index";
   fs::create_directories(index_folder, error);
   if (error) return std::nullopt;
-  std::optional<fs::path> reused = kept ? kept->find(folder.root) : std::nullopt;
+  std::optional<fs::path> reused = kept ? kept->find(folder) : std::nullopt;
   // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
-  if (reused) kept->forget(folder.root);
+  if (reused) kept->forget(folder);
   PrivateIndex index{reused ? *reused : index_folder / ("idx-" + new_uuid_v4())};
   if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
@@ -329,7 +329,7 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   tree = std::string(trim_unicode(*tree));
   if (tree->empty()) return std::nullopt;
   if (kept) {
-    kept->keep(folder.root, index.path);
+    kept->keep(folder, index.path);
     index.kept = true;
   }
   return tree;

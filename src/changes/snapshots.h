@@ -81,13 +81,15 @@ class SessionIndexes {
   SessionIndexes& operator=(const SessionIndexes&) = delete;
   ~SessionIndexes();
 
-  std::optional<std::filesystem::path> find(const std::filesystem::path& root) const;
-  void keep(const std::filesystem::path& root, const std::filesystem::path& index);
-  void forget(const std::filesystem::path& root);
+  // By root and repository: a folder that moves to another repository starts afresh.
+  std::optional<std::filesystem::path> find(const VersionedFolder& folder) const;
+  void keep(const VersionedFolder& folder, const std::filesystem::path& index);
+  void forget(const VersionedFolder& folder);
 
  private:
+  using Key = std::pair<std::filesystem::path, std::filesystem::path>;  // root, git directory
   mutable std::mutex mutex_;
-  std::map<std::filesystem::path, std::filesystem::path> indexes_;
+  std::map<Key, std::filesystem::path> indexes_;
 };
 
 // A tree of the folder as it is now, written through a private index: a fresh copy of the
