@@ -109,7 +109,8 @@ BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The machine's load drifts between the runs above, so each sweep is also timed right beside a
 // `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
-void print_paired_ratio(int rounds) {
+// Without a session's kept indexes every sweep starts from a copy of the project's index.
+void print_paired_ratio(int rounds, bool keep_indexes) {
   auto& ws = workspace();
   changes::SessionIndexes indexes;
   std::vector<changes::Baseline> latest = ws.baselines;
@@ -119,7 +120,8 @@ void print_paired_ratio(int rounds) {
       write(changed_file(ws.repo, i), fmt::format("changed {} in paired round {}\n", i, round));
     changes::ChangeLedger ledger;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks, &indexes);
+    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks,
+                                          keep_indexes ? &indexes : nullptr);
     const auto swept = std::chrono::steady_clock::now();
     run_git(ws.repo, {"status", "--porcelain"});
     const auto statused = std::chrono::steady_clock::now();
@@ -131,8 +133,9 @@ void print_paired_ratio(int rounds) {
     if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
   }
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("paired rounds: median sweep / git status --porcelain: {:.2f}x over {} rounds (from {:.2f}x to {:.2f}x)\n",
-             ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+  fmt::print("paired rounds{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+             keep_indexes ? "" : " without kept indexes", ratios[ratios.size() / 2], ratios.size(), ratios.front(),
+             ratios.back());
 }
 
 // The console report, with each run's time per iteration kept for the closing ratio.
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
       fmt::print("{} / git status --porcelain: {:.2f}x ({:.1f} ms / {:.1f} ms)\n", label, *sweep / *status, *sweep,
                  *status);
   }
-  print_paired_ratio(21);
+  print_paired_ratio(21, true);
+  print_paired_ratio(21, false);
   return 0;
 }
