@@ -1,9 +1,12 @@
 // A change sweep of a 20,000-file repository with 50 changed files, beside `git status --porcelain`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,8 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+fs::path changed_file(const fs::path& repo, int i) { return repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i * 397); }
+
 // Built once: a committed tree of kFiles files, a baseline, then kChanged files edited.
 struct Workspace {
   fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-{}", ::getpid());
@@ -53,8 +58,7 @@ struct Workspace {
     };
     checks.classify_sensitive = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     baselines = *changes::take_baselines(repo.string(), checks);
-    for (int i = 0; i < kChanged; ++i)
-      write(repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i * 397), fmt::format("changed {}\n", i));
+    for (int i = 0; i < kChanged; ++i) write(changed_file(repo, i), fmt::format("changed {}\n", i));
   }
   ~Workspace() { fs::remove_all(top); }
 };
@@ -64,7 +68,28 @@ Workspace& workspace() {
   return built;
 }
 
+// Sweeps as one session's watcher does: each sweep finds the same kChanged files edited anew
+// since the one before, and compares against the session's start and its last sweep.
 void BM_Sweep(benchmark::State& state) {
+  auto& ws = workspace();
+  changes::SessionIndexes indexes;
+  std::vector<changes::Baseline> latest = ws.baselines;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    for (int i = 0; i < kChanged; ++i)
+      write(changed_file(ws.repo, i), fmt::format("changed {} in round {}\n", i, round));
+    changes::ChangeLedger ledger;
+    state.ResumeTiming();
+    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks, &indexes);
+    if (!outcome || outcome->recorded != kChanged) state.SkipWithError("the sweep did not record every change");
+    if (outcome) latest = outcome->baselines;
+  }
+}
+
+// A session's first sweep: no kept index yet, so it starts from a copy of the project's.
+void BM_FirstSweep(benchmark::State& state) {
   auto& ws = workspace();
   for (auto _ : state) {
     changes::ChangeLedger ledger;
@@ -79,8 +104,71 @@ void BM_GitStatusPorcelain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirstSweep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The machine's load drifts between the runs above, so each sweep is also timed right beside a
+// `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
+// Without a session's kept indexes every sweep starts from a copy of the project's index.
+void print_paired_ratio(int rounds, bool keep_indexes) {
+  auto& ws = workspace();
+  changes::SessionIndexes indexes;
+  std::vector<changes::Baseline> latest = ws.baselines;
+  std::vector<double> ratios;
+  for (int round = 0; round <= rounds; ++round) {
+    for (int i = 0; i < kChanged; ++i)
+      write(changed_file(ws.repo, i), fmt::format("changed {} in paired round {}\n", i, round));
+    changes::ChangeLedger ledger;
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks,
+                                          keep_indexes ? &indexes : nullptr);
+    const auto swept = std::chrono::steady_clock::now();
+    run_git(ws.repo, {"status", "--porcelain"});
+    const auto statused = std::chrono::steady_clock::now();
+    if (!outcome || outcome->recorded != kChanged) {
+      fmt::print(stderr, "the sweep did not record every change\n");
+      return;
+    }
+    latest = outcome->baselines;
+    if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("paired rounds{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+             keep_indexes ? "" : " without kept indexes", ratios[ratios.size() / 2], ratios.size(), ratios.front(),
+             ratios.back());
+}
+
+// The console report, with each run's time per iteration kept for the closing ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      if (!run.error_occurred) real_ms[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> real_ms;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto time_of = [&](std::string_view name) -> std::optional<double> {
+    for (const auto& [run, ms] : reporter.real_ms)
+      if (run == name || run.starts_with(std::string(name) + "/")) return ms;
+    return std::nullopt;
+  };
+  const auto status = time_of("BM_GitStatusPorcelain");
+  for (const auto& [name, label] : {std::pair{"BM_Sweep", "sweep"}, {"BM_FirstSweep", "first sweep of a session"}}) {
+    const auto sweep = time_of(name);
+    if (sweep && status && *status > 0)
+      fmt::print("{} / git status --porcelain: {:.2f}x ({:.1f} ms / {:.1f} ms)\n", label, *sweep / *status, *sweep,
+                 *status);
+  }
+  print_paired_ratio(21, true);
+  print_paired_ratio(21, false);
+  return 0;
+}

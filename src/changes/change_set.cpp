@@ -167,18 +167,22 @@ std::map<std::string, std::optional<std::string>> fetch_blob_texts(const Version
 
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger, const fs::path& workspace,
-                                    const PathChecks& checks) {
+                                    const PathChecks& checks, SessionIndexes* kept) {
   ChangeSetOutcome outcome;
-  auto tree = snapshot_tree(folder, checks);
+  auto tree = snapshot_tree(folder, checks, kept);
   if (!tree) return outcome;
   outcome.tree = tree;
   if (*tree == previous_tree) return outcome;
 
+  // Both diffs from one git process; when the last sweep's tree is the baseline they are one.
+  const std::pair<std::string, std::string> pairs[] = {{previous_tree, *tree}, {base_tree, *tree}};
+  auto diffs = diff_tree_pairs(folder, std::span(pairs, previous_tree == base_tree ? 1 : 2));
+  const auto& since_last = diffs.front();
   std::unordered_map<std::string, TreeChange> since_base;
-  for (auto& change : diff_trees(folder, base_tree, *tree)) since_base.insert_or_assign(change.path, change);
+  for (auto& change : diffs.back()) since_base.insert_or_assign(change.path, change);
 
   std::vector<WorkEntry> work;
-  for (const auto& change : diff_trees(folder, previous_tree, *tree)) {
+  for (const auto& change : since_last) {
     if (!checks.confine) continue;
     auto resolved = checks.confine(folder.policy_root, fs::path(change.path));
     if (!resolved) continue;
@@ -245,12 +249,13 @@ const Baseline* find_baseline(const std::vector<Baseline>& baselines, const fs::
 std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
                                                   const std::vector<Baseline>& previous, ChangeLedger& ledger,
                                                   const fs::path& workspace, const VersionedFolder& folder,
-                                                  const PathChecks& checks) {
+                                                  const PathChecks& checks, SessionIndexes* kept) {
   const Baseline* base = find_baseline(baselines, folder.root);
   if (!base) return std::nullopt;
   const Baseline* last = find_baseline(previous, folder.root);
   return RootChanges{folder.root,
-                     compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace, checks)};
+                     compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace,
+                                        checks, kept)};
 }
 
 }  // namespace quarro::changes

@@ -33,14 +33,17 @@ struct RootChanges {
 std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
                                                                    const std::vector<std::string>& blob_ids);
 
+// `kept`: the session's private indexes, when the caller has them (see snapshot_tree).
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger,
-                                    const std::filesystem::path& workspace, const PathChecks& checks);
+                                    const std::filesystem::path& workspace, const PathChecks& checks,
+                                    SessionIndexes* kept = nullptr);
 
 std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
                                                   const std::vector<Baseline>& previous, ChangeLedger& ledger,
                                                   const std::filesystem::path& workspace,
-                                                  const VersionedFolder& folder, const PathChecks& checks);
+                                                  const VersionedFolder& folder, const PathChecks& checks,
+                                                  SessionIndexes* kept = nullptr);
 
 // The baseline whose root equals root component by component, or nullptr.
 const Baseline* find_baseline(const std::vector<Baseline>& baselines, const std::filesystem::path& root);

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kNoFolder =
+    "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the composer row.";
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -69,7 +72,17 @@ std::string_view whole_characters(std::string_view bytes) {
 std::expected<nlohmann::ordered_json, std::string> peek_file_blocking(const std::string& workspace,
                                                                       const std::string& path,
                                                                       const PathChecks& checks) {
-  const fs::path root = resolve_root(store::expand_home(workspace));
+  // Only a full folder path: anything else would be read against this process's current folder.
+  const std::string folder = store::expand_home(workspace);
+  if (is_blank(folder)) return std::unexpected(std::string(kNoFolder));
+  if (!folder.starts_with('/') || folder.find('\0') != std::string::npos)
+    return std::unexpected(std::string(
+        "This chat's folder is not a full path, so quarro has nothing to open the file inside of. Pick a folder on "
+        "the composer row."));
+  // The checks read the path as text and the open stops at the first NUL: they must agree.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(std::string("The path holds a NUL byte, so quarro will not open it."));
+  const fs::path root = resolve_root(folder);
   if (!checks.confine || !checks.classify_sensitive) return std::unexpected(std::string("path checks unavailable"));
   auto confined = checks.confine(root, fs::path(store::expand_home(path)));
   if (!confined) return std::unexpected(confined.error());
@@ -125,10 +138,7 @@ std::expected<nlohmann::ordered_json, std::string> peek_file(const store::Shared
     if (!row) return std::unexpected(fmt::format("read workspace: {}", row.error()));
     if (*row && !statement->column_is_null(0)) workspace = statement->column_text(0);
   }
-  if (!workspace || is_blank(*workspace))
-    return std::unexpected(std::string(
-        "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the composer "
-        "row."));
+  if (!workspace || is_blank(*workspace)) return std::unexpected(std::string(kNoFolder));
   try {
     return peek_file_blocking(*workspace, path, checks);
   } catch (const std::exception& failure) {

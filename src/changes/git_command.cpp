@@ -61,10 +61,6 @@ std::vector<std::string> git_argv(const GitCall& call) {
     argv.emplace_back("-c");
     argv.emplace_back(setting);
   }
-  for (const auto& setting : call.config) {
-    argv.emplace_back("-c");
-    argv.push_back(setting);
-  }
   argv.emplace_back("-C");
   argv.push_back(call.folder.string());
   argv.insert(argv.end(), call.args.begin(), call.args.end());
@@ -80,6 +76,13 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
     env.emplace_back(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
   }
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  if (!call.config.empty()) {
+    env.emplace_back("GIT_CONFIG_COUNT", std::to_string(call.config.size()));
+    for (std::size_t i = 0; i < call.config.size(); ++i) {
+      env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), call.config[i].first);
+      env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), call.config[i].second);
+    }
+  }
   if (call.index) env.emplace_back("GIT_INDEX_FILE", call.index->string());
   if (call.shadow) {
     env.emplace_back("GIT_DIR", call.shadow->string());
@@ -112,9 +115,10 @@ std::optional<std::string> git_command_with_index(const fs::path& folder, const 
   return std::string(trim_unicode(*out));
 }
 
-std::vector<std::string> filter_overrides(const fs::path& folder, const std::optional<fs::path>& shadow) {
+std::vector<std::pair<std::string, std::string>> filter_overrides(const fs::path& folder,
+                                                                  const std::optional<fs::path>& shadow) {
   auto listed = run_git(git_call(folder, shadow, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
-  std::vector<std::string> settings;
+  std::vector<std::pair<std::string, std::string>> settings;
   if (!listed) return settings;
   std::string_view rest = *listed;
   while (!rest.empty()) {
@@ -124,9 +128,12 @@ std::vector<std::string> filter_overrides(const fs::path& folder, const std::opt
     const auto last_dot = key.rfind('.');
     if (!key.starts_with("filter.") || last_dot <= 7) continue;
     const std::string driver(key.substr(0, last_dot));  // "filter.NAME", NAME may hold dots
-    for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"}) {
-      std::string value = driver + setting;
-      if (std::find(settings.begin(), settings.end(), value) == settings.end()) settings.push_back(std::move(value));
+    constexpr std::pair<const char*, const char*> kOff[] = {
+        {".clean", ""}, {".smudge", ""}, {".process", ""}, {".required", "false"}};
+    for (const auto& [name, value] : kOff) {
+      std::pair<std::string, std::string> setting{driver + name, value};
+      if (std::find(settings.begin(), settings.end(), setting) == settings.end())
+        settings.push_back(std::move(setting));
     }
   }
   return settings;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarro::changes {
@@ -21,7 +22,10 @@ struct GitCall {
   std::optional<std::filesystem::path> shadow;
   std::optional<std::filesystem::path> index;
   std::vector<std::string> args;
-  std::vector<std::string> config;  // extra "-c" settings, e.g. from filter_overrides
+  // Extra settings as (key, value), e.g. from filter_overrides. They travel in GIT_CONFIG_COUNT,
+  // GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n, which git takes whole: a "-c key=value" is split at
+  // the first "=", so a key holding one would set some other key instead.
+  std::vector<std::pair<std::string, std::string>> config;
   std::string input;  // fed to standard input; empty means the null device
 };
 
@@ -32,8 +36,8 @@ GitCall git_call(std::filesystem::path folder, std::optional<std::filesystem::pa
 // running, then "-C", the folder and the call's arguments.
 std::vector<std::string> git_argv(const GitCall& call);
 
-// The environment: this process's own, less every GIT_* variable, plus the call's variables
-// and GIT_TERMINAL_PROMPT=0.
+// The environment: this process's own, less every GIT_* variable, plus the call's variables,
+// its settings and GIT_TERMINAL_PROMPT=0.
 std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call);
 
 // Standard output when git ran and succeeded within the limit (invalid UTF-8 replaced by
@@ -49,9 +53,9 @@ std::optional<std::string> git_command_with_index(const std::filesystem::path& f
                                                   const std::optional<std::filesystem::path>& shadow,
                                                   const std::filesystem::path& index, std::vector<std::string> args);
 
-// "filter.NAME.clean=" and its siblings for every filter driver the repository's configuration names: an
-// empty command turns a driver off, so `add` never runs a clean or process filter it chose.
-std::vector<std::string> filter_overrides(const std::filesystem::path& folder,
+// ("filter.NAME.clean", "") and its siblings for every filter driver the repository's configuration
+// names: an empty command turns a driver off, so `add` never runs a clean or process filter it chose.
+std::vector<std::pair<std::string, std::string>> filter_overrides(const std::filesystem::path& folder,
                                           const std::optional<std::filesystem::path>& shadow);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.

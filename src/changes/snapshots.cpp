@@ -74,15 +74,28 @@ bool too_broad_for_history(const fs::path& key_path) {
 
 fs::path excludes_file(const fs::path& git_dir) { return git_dir / "info" / "quarro-excludes"; }
 
-// Removes the private index and its lock file whatever happened in between.
+void remove_index(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  fs::remove(fs::path(path.native() + ".lock"), ignored);
+}
+
+// Removes the private index and its lock file whatever happened in between, unless kept.
 struct PrivateIndex {
   fs::path path;
+  bool kept = false;
   ~PrivateIndex() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    fs::remove(fs::path(path.native() + ".lock"), ignored);
+    if (!kept) remove_index(path);
   }
 };
+
+// The index diff-tree is pointed at: it reads the index at start, though a diff of two trees
+// never uses it, and for a large repository that read costs more than the diff.
+std::optional<fs::path> absent_index() {
+  auto data = platform::data_folder();
+  if (!data) return std::nullopt;
+  return *data / "change-index" / "none";
+}
 
 std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> pieces;
@@ -97,7 +110,8 @@ std::vector<std::string> split_nul(std::string_view text) {
 
 // The add's pathspecs: the whole folder, less the untracked files the credential check names.
 std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& index,
-                             const std::vector<std::string>& overrides, const PathChecks& checks) {
+                             const std::vector<std::pair<std::string, std::string>>& overrides,
+                             const PathChecks& checks) {
   GitCall list = git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index);
   list.config = overrides;
   auto listed = run_git(list);
@@ -145,11 +159,29 @@ fs::path resolve_root(const fs::path& root) {
 }
 
 std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
-  auto git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
-  if (!git_dir) return std::nullopt;
-  auto prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
-  if (!prefix) return std::nullopt;
-  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt};
+  // The questions are asked at once: each git start costs about as much as its answer. The
+  // filter drivers are read here too, for a snapshot that follows.
+  std::optional<std::string> prefix, git_dir;
+  std::optional<std::vector<std::pair<std::string, std::string>>> filters;
+  {
+    std::jthread asking_prefix([&] {
+      try {
+        prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
+      } catch (...) {
+        prefix.reset();
+      }
+    });
+    std::jthread asking_filters([&] {
+      try {
+        filters = filter_overrides(folder, std::nullopt);
+      } catch (...) {
+        filters.reset();
+      }
+    });
+    git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+  }
+  if (!git_dir || !prefix) return std::nullopt;
+  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt, std::move(filters)};
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {
@@ -244,19 +276,45 @@ std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace) {
   return tracked;
 }
 
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks) {
+SessionIndexes::~SessionIndexes() {
+  for (const auto& [key, index] : indexes_) remove_index(index);
+}
+
+std::optional<fs::path> SessionIndexes::find(const VersionedFolder& folder) const {
+  std::lock_guard lock(mutex_);
+  auto found = indexes_.find(Key{folder.root, folder.git_dir});
+  if (found == indexes_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index) {
+  std::lock_guard lock(mutex_);
+  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, index);
+}
+
+void SessionIndexes::forget(const VersionedFolder& folder) {
+  std::lock_guard lock(mutex_);
+  indexes_.erase(Key{folder.root, folder.git_dir});
+}
+
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept) {
   auto data = platform::data_folder();
   if (!data) return std::nullopt;
   std::error_code error;
   const fs::path index_folder = *data / "change-index";
   fs::create_directories(index_folder, error);
   if (error) return std::nullopt;
-  const PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
-  if (!copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
+  std::optional<fs::path> reused = kept ? kept->find(folder) : std::nullopt;
+  // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
+  if (reused) kept->forget(folder);
+  PrivateIndex index{reused ? *reused : index_folder / ("idx-" + new_uuid_v4())};
+  if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
   // files whose index entries look racy, and that runs filters as add does.
-  const auto overrides = filter_overrides(folder.root, folder.shadow);
+  const auto overrides =
+      folder.filter_settings ? *folder.filter_settings : filter_overrides(folder.root, folder.shadow);
   GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "--", "."}, index.path);
   add.config = overrides;
   if (folder.shadow) {
@@ -270,43 +328,85 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   if (!tree) return std::nullopt;
   tree = std::string(trim_unicode(*tree));
   if (tree->empty()) return std::nullopt;
+  if (kept) {
+    kept->keep(folder, index.path);
+    index.kept = true;
+  }
   return tree;
+}
+
+namespace {
+
+// One "--raw" record (status fields and path) as a change inside the folder; regular files only.
+std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_view status, const std::string& path) {
+  while (status.starts_with(':')) status.remove_prefix(1);
+  std::istringstream fields{std::string(status)};
+  std::vector<std::string> parts;
+  for (std::string part; fields >> part;) parts.push_back(part);
+  if (parts.size() != 5 || parts[4].size() != 1 || !path.starts_with(folder.prefix)) return std::nullopt;
+  const bool old_file = parts[0].starts_with("100");
+  const bool new_file = parts[1].starts_with("100");
+  std::string relative = path.substr(folder.prefix.size());
+  switch (parts[4][0]) {
+    case 'M':
+      if (old_file && new_file) return TreeChange{std::move(relative), TreeChangeKind::Modified, parts[2]};
+      break;
+    case 'D':
+      if (old_file) return TreeChange{std::move(relative), TreeChangeKind::Deleted, parts[2]};
+      break;
+    case 'A':
+      if (new_file) return TreeChange{std::move(relative), TreeChangeKind::Added, std::nullopt};
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool is_object_id(std::string_view id) {
+  return !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
+                                                     std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::vector<TreeChange>> diffs(pairs.size());
+  GitCall diff = git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
+                          absent_index());
+  for (const auto& [old_tree, new_tree] : pairs) {
+    if (!is_object_id(old_tree) || !is_object_id(new_tree)) return diffs;
+    diff.input += old_tree + " " + new_tree + "\n";
+  }
+  if (pairs.empty()) return diffs;
+  auto out = run_git(diff);
+  if (!out) return diffs;
+  // Each pair's records follow a line that repeats the pair; records are NUL-separated status
+  // and path, so such a line starts the status field that follows it.
+  const auto pieces = split_nul(*out);
+  std::size_t section = 0;
+  bool started = false;
+  for (std::size_t at = 0; at < pieces.size();) {
+    std::string_view status = pieces[at];
+    while (!status.empty() && !status.starts_with(':')) {
+      const auto line_end = status.find('\n');
+      section += started ? 1 : 0;
+      started = true;
+      status = line_end == std::string_view::npos ? std::string_view{} : status.substr(line_end + 1);
+    }
+    if (status.empty() || at + 1 >= pieces.size()) break;
+    if (section < diffs.size())
+      if (auto change = raw_change(folder, status, pieces[at + 1])) diffs[section].push_back(std::move(*change));
+    at += 2;
+  }
+  return diffs;
 }
 
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
                                    const std::string& new_tree) {
-  std::vector<TreeChange> changes;
-  auto out = git_command(folder.root, folder.shadow,
-                         {"diff-tree", "-r", "--no-renames", "--raw", "-z", old_tree, new_tree});
-  if (!out) return changes;
-  const auto pieces = split_nul(*out);
-  for (std::size_t at = 0; at + 1 < pieces.size(); at += 2) {
-    std::string_view status = pieces[at];
-    const std::string& path = pieces[at + 1];
-    while (status.starts_with(':')) status.remove_prefix(1);
-    std::istringstream fields{std::string(status)};
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;) parts.push_back(part);
-    if (parts.size() != 5 || parts[4].size() != 1 || !path.starts_with(folder.prefix)) continue;
-    const auto& old_mode = parts[0];
-    const auto& new_mode = parts[1];
-    std::string relative = path.substr(folder.prefix.size());
-    switch (parts[4][0]) {
-      case 'M':
-        if (old_mode.starts_with("100") && new_mode.starts_with("100"))
-          changes.push_back({std::move(relative), TreeChangeKind::Modified, parts[2]});
-        break;
-      case 'D':
-        if (old_mode.starts_with("100")) changes.push_back({std::move(relative), TreeChangeKind::Deleted, parts[2]});
-        break;
-      case 'A':
-        if (new_mode.starts_with("100")) changes.push_back({std::move(relative), TreeChangeKind::Added, std::nullopt});
-        break;
-      default:
-        break;
-    }
-  }
-  return changes;
+  const std::pair<std::string, std::string> pair{old_tree, new_tree};
+  auto diffs = diff_tree_pairs(folder, std::span(&pair, 1));
+  return std::move(diffs.front());
 }
 
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks) {

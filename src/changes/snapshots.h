@@ -3,8 +3,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "changes/path_checks.h"
@@ -19,6 +23,9 @@ struct VersionedFolder {
   std::string prefix;             // place inside the repository, "app/web/"; empty at the top
   std::filesystem::path policy_root;  // root resolved with links followed; records are confined to it
   std::optional<std::filesystem::path> shadow;
+  // The filter overrides (filter_overrides) when they were read while the folder was opened;
+  // otherwise a snapshot reads them itself.
+  std::optional<std::vector<std::pair<std::string, std::string>>> filter_settings = std::nullopt;
 };
 
 struct TrackedFolders {
@@ -63,11 +70,40 @@ std::string shadow_folder_name(const std::filesystem::path& key_path);
 FoundRepos find_git_repos(const std::filesystem::path& folder);
 std::optional<TrackedFolders> snapshot_folders(const std::filesystem::path& workspace);
 
-// A tree of the folder as it is now, written through a private index. In a shadow repository
-// files that the credential check names are left out, so their contents are never stored.
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks);
+// The private indexes of one session's sweeps, one per tracked root, removed with this object.
+// A kept index already holds the last sweep's files and stats, so the next sweep re-reads only
+// the files whose stat changed (or that git's racy-clean rule names) instead of starting again
+// from a copy of the project's index.
+class SessionIndexes {
+ public:
+  SessionIndexes() = default;
+  SessionIndexes(const SessionIndexes&) = delete;
+  SessionIndexes& operator=(const SessionIndexes&) = delete;
+  ~SessionIndexes();
+
+  // By root and repository: a folder that moves to another repository starts afresh.
+  std::optional<std::filesystem::path> find(const VersionedFolder& folder) const;
+  void keep(const VersionedFolder& folder, const std::filesystem::path& index);
+  void forget(const VersionedFolder& folder);
+
+ private:
+  using Key = std::pair<std::filesystem::path, std::filesystem::path>;  // root, git directory
+  mutable std::mutex mutex_;
+  std::map<Key, std::filesystem::path> indexes_;
+};
+
+// A tree of the folder as it is now, written through a private index: a fresh copy of the
+// project's index, or the one `kept` holds for the root (which then keeps it for the next call).
+// In a shadow repository files that the credential check names are left out, so their contents
+// are never stored.
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept = nullptr);
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
                                    const std::string& new_tree);
+// Several tree diffs (old, new) from one git process, in order; an empty list for each when
+// git fails.
+std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
+                                                     std::span<const std::pair<std::string, std::string>> pairs);
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
 // Run at session start; nullopt when the workspace is not tracked.
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks);

@@ -19,6 +19,7 @@ struct WatcherState {
   WatcherSetup setup;
   std::vector<Baseline> latest;
   std::uint64_t recorded = 0, over_cap = 0, not_text = 0;
+  SessionIndexes indexes;
 };
 
 const char* file_is(std::uint64_t count) { return count == 1 ? "file is" : "files are"; }
@@ -28,7 +29,7 @@ std::uint64_t changed_files_notice(WatcherState& state) {
   std::optional<SweepOutcome> outcome;
   try {
     outcome = sweep_changes(state.setup.folder, state.setup.baselines, state.latest, *state.setup.ledger,
-                            state.setup.checks);
+                            state.setup.checks, &state.indexes);
   } catch (...) {
     outcome.reset();  // counts as a sweep that recorded nothing
   }
@@ -88,7 +89,7 @@ std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std
 
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::vector<Baseline>& start,
                                           const std::vector<Baseline>& latest, ChangeLedger& ledger,
-                                          const PathChecks& checks) {
+                                          const PathChecks& checks, SessionIndexes* kept) {
   if (start.empty()) return std::nullopt;
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
@@ -106,7 +107,7 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   std::vector<std::optional<RootChanges>> results(folders.size());
   run_each(folders.size(), [&](std::size_t i) {
     try {
-      results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks);
+      results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks, kept);
     } catch (...) {
       results[i].reset();
     }
@@ -127,7 +128,7 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
 }
 
 void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_token stop) {
-  WatcherState state{.setup = std::move(setup), .latest = {}};
+  WatcherState state{.setup = std::move(setup), .latest = {}, .indexes = {}};
   state.latest = state.setup.baselines;
   while (auto signal = signals.recv(stop)) {
     std::unique_ptr<OneShotSender<bool>> pending = std::move(signal->reply);

@@ -48,10 +48,11 @@ struct WatcherSetup {
   std::chrono::milliseconds sweep_delay = kSweepDelay;
 };
 
-// The blocking work of one sweep; nullopt when nothing could be compared.
+// The blocking work of one sweep; nullopt when nothing could be compared. `kept` holds the
+// session's private indexes from one sweep to the next.
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::vector<Baseline>& start,
                                           const std::vector<Baseline>& latest, ChangeLedger& ledger,
-                                          const PathChecks& checks);
+                                          const PathChecks& checks, SessionIndexes* kept = nullptr);
 
 // The notice about changed files the listing leaves out, from the running totals.
 std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std::uint64_t not_text);

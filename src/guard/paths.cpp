@@ -234,6 +234,17 @@ std::optional<std::string_view> own_folder_description(std::string_view path,
   return std::nullopt;
 }
 
+// Anything inside a process's folder under /proc: its environment, memory and open files (for
+// this program's own, the keys it was started with).
+std::optional<std::string_view> process_folder_description(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  const fs::path normal = fs::path(path).lexically_normal();
+  auto part = normal.begin();
+  if (part == normal.end() || *part != "/" || ++part == normal.end() || *part != "proc") return std::nullopt;
+  if (++part == normal.end() || part->empty() || ++part == normal.end() || part->empty()) return std::nullopt;
+  return "a process's environment and memory (can hold API keys)";
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs::path& path) {
@@ -296,6 +307,7 @@ std::optional<std::string_view> classify_sensitive_path(std::string_view path) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     if (auto found = pair_description(parts[i], parts[i + 1])) return found;
   if (auto found = last_component_description(parts.back())) return found;
+  if (auto found = process_folder_description(path)) return found;
   return own_folder_description(path, parts);
 }
 

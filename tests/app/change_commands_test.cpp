@@ -87,5 +87,21 @@ TEST_F(ChangeCommands, PeekFileShowsFilesOfTheFolderUnderTheGuardsChecks) {
   EXPECT_EQ(answer(dispatcher, "peek_file", {{"path", "a.txt"}}).error(), "command peek_file missing required key conversationId");
 }
 
+TEST_F(ChangeCommands, PeekFileNeverShowsAProcesssFiles) {
+  {
+    auto db = state->db.lock();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(store::run_migrations(**db));
+    ASSERT_TRUE((*db)->exec("INSERT INTO conversations (id, title, model, created_at, updated_at, workspace) VALUES "
+                            "('root', 't', 'm', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', '/')"));
+  }
+  for (const std::string path : {"/proc/self/environ", "/proc/self/cmdline", "/proc/1/environ", "proc/self/maps"}) {
+    auto refused = answer(dispatcher, "peek_file", {{"conversationId", "root"}, {"path", path}});
+    ASSERT_FALSE(refused) << path;
+    EXPECT_NE(refused.error().find("looks like a process's environment and memory"), std::string::npos)
+        << path << ": " << refused.error();
+  }
+}
+
 }  // namespace
 }  // namespace quarro::app

@@ -80,6 +80,37 @@ TEST_F(FilePreview, RefusesWhatTheAgentsCouldNotReadAndWhatIsNotAText) {
   }
 }
 
+TEST_F(FilePreview, OnlyAFullFolderPathIsAWorkspaceAndNoPathHoldsANul) {
+  write(root / "a.txt", "a\n");
+  write(root / ".env", "KEY=1\n");
+  const std::string no_folder =
+      "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the composer "
+      "row.";
+  const std::string not_full =
+      "This chat's folder is not a full path, so quarro has nothing to open the file inside of. Pick a folder on the "
+      "composer row.";
+  const std::string nul_path = "The path holds a NUL byte, so quarro will not open it.";
+  quarro::test::ScopedEnv no_home("HOME", std::nullopt);
+  struct Case {
+    std::string workspace, path, error;
+  } cases[] = {
+      {"", "a.txt", no_folder},
+      {" \t", "a.txt", no_folder},
+      {".", "a.txt", not_full},
+      {"work", "a.txt", not_full},
+      {"~", "a.txt", not_full},  // HOME unset: "~" is no folder
+      {" " + root.string(), "a.txt", not_full},
+      {root.string() + std::string("\0/x", 3), "a.txt", not_full},
+      {root.string(), std::string(".env\0x", 6), nul_path},
+      {root.string(), std::string("a.txt\0", 6), nul_path},
+  };
+  for (const auto& c : cases) {
+    auto refused = peek_file_blocking(c.workspace, c.path, test::stand_in_checks());
+    ASSERT_FALSE(refused) << c.workspace << " " << c.path << ": " << refused->dump();
+    EXPECT_EQ(refused.error(), c.error) << c.workspace;
+  }
+}
+
 TEST_F(FilePreview, TildePathsAreExpandedBeforeConfinement) {
   quarro::test::ScopedEnv home("HOME", root.string());
   write(root / "notes.md", "n\n");

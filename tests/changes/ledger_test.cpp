@@ -141,6 +141,53 @@ TEST_F(ChangeSet, AFileBackAtItsBaselineLosesItsRecordUnlessUndone) {
   EXPECT_TRUE(has("b.txt"));
 }
 
+TEST_F(ChangeSet, ASessionKeepsOnePrivateIndexPerFolderAndEachSweepSeesWhatChangedSinceTheLast) {
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}});
+  const auto kept_files = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(data() / "change-index"))
+      if (entry.path().filename().string().starts_with("idx-")) found.push_back(entry.path());
+    return found;
+  };
+  {
+    SessionIndexes kept;
+    const auto sweep = [&](const std::string& previous) {
+      return compute_change_set(*folder, base, previous, ledger, work(), stand_in_checks(), &kept);
+    };
+    write(work() / "a.txt", "A\n");
+    auto first = sweep(base);
+    ASSERT_TRUE(first.tree);
+    EXPECT_EQ(first.recorded, 1u);
+    ASSERT_EQ(kept_files().size(), 1u);
+
+    write(work() / "a.txt", "a\n");
+    write(work() / "b.txt", "B\n");
+    fs::remove(work() / "c.txt");
+    write(work() / "sub/e.txt", "e\n");
+    auto second = sweep(*first.tree);
+    ASSERT_TRUE(second.tree);
+    EXPECT_EQ(second.recorded, 3u);
+    EXPECT_FALSE(has("a.txt"));
+    EXPECT_TRUE(has("b.txt") && has("c.txt") && has("sub/e.txt"));
+    EXPECT_EQ(second.tree, snapshot_tree(*folder, stand_in_checks()));  // what a fresh copy gives
+    EXPECT_EQ(kept_files().size(), 1u);
+
+    auto third = sweep(*second.tree);
+    EXPECT_EQ(third.tree, second.tree);
+    EXPECT_EQ(third.recorded, 0u);
+
+    // A kept index that went bad fails one sweep; the next starts again from the project's.
+    quarro::test::write_file(kept_files().front(), "not an index");
+    EXPECT_FALSE(sweep(*second.tree).tree);
+    EXPECT_TRUE(kept_files().empty());
+    write(work() / "b.txt", "b2\n");
+    auto fourth = sweep(*second.tree);
+    EXPECT_EQ(fourth.recorded, 1u);
+    EXPECT_EQ(kept_files().size(), 1u);
+  }
+  EXPECT_TRUE(kept_files().empty());
+}
+
 TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {
   start({});
   for (int i = 0; i < 503; ++i) write(work() / ("f" + std::to_string(i)), "x\n");

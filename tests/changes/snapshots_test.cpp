@@ -49,6 +49,24 @@ TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   EXPECT_EQ(changes[0].path, "page.txt");
   EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
   EXPECT_TRUE(diff_trees(folder, *now, *now).empty());
+
+  // Several diffs from one git process, each in its place, an empty one too.
+  write(work() / "app/web/page.txt", "three\n");
+  write(work() / "app/web/new\nline.txt", "n\n");
+  auto later = snapshot_tree(folder, stand_in_checks());
+  ASSERT_TRUE(later);
+  const std::pair<std::string, std::string> pairs[] = {{*now, *now}, {*base, *later}, {*later, *later}, {*now, *later}};
+  const auto diffs = diff_tree_pairs(folder, pairs);
+  ASSERT_EQ(diffs.size(), 4u);
+  EXPECT_TRUE(diffs[0].empty());
+  ASSERT_EQ(diffs[1].size(), 2u);
+  EXPECT_EQ(diffs[1][0].path, "new\nline.txt");
+  EXPECT_EQ(diffs[1][0].kind, TreeChangeKind::Added);
+  EXPECT_EQ(diffs[1][1].path, "page.txt");
+  EXPECT_TRUE(diffs[2].empty());
+  ASSERT_EQ(diffs[3].size(), 2u);
+  EXPECT_EQ(diffs[3][1].path, "page.txt");
+  EXPECT_NE(diffs[3][1].old_blob, diffs[1][1].old_blob);  // "two" against "one"
 }
 
 TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
@@ -200,6 +218,9 @@ TEST_F(Snapshots, ASameSizeEditWithTheIndexEntrysStatIsSeen) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].path, "note.txt");
   EXPECT_EQ(changes[0].kind, TreeChangeKind::Modified);
+  // A session's first sweep starts from the same copy, so it sees the edit too.
+  SessionIndexes kept;
+  EXPECT_EQ(snapshot_tree(*folder, stand_in_checks(), &kept), now);
 }
 
 TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
@@ -210,17 +231,21 @@ TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
   git(work(), {"config", "filter.sneaky.clean", touch});
   git(work(), {"config", "filter.sneaky.process", touch});
   git(work(), {"config", "filter.with.dots.clean", touch});
-  write(work() / ".gitattributes", "*.txt filter=sneaky\n*.md filter=with.dots\n");
+  git(work(), {"config", "filter.a=b.clean", touch});  // "-c filter.a=b.clean=" would set filter.a
+  git(work(), {"config", "filter.a=b.process", touch});
+  write(work() / ".gitattributes", "*.txt filter=sneaky\n*.md filter=with.dots\n*.cfg filter=a=b\n");
   write(work() / ".git" / "hooks" / "post-index-change", "#!/bin/sh\n" + touch + "\n");
   fs::permissions(work() / ".git" / "hooks" / "post-index-change", fs::perms::owner_all);
   write(work() / "b.txt", "b\n");
   write(work() / "c.md", "c\n");
+  write(work() / "d.cfg", "d\n");
 
   auto folder = open_own_repo(work());
   ASSERT_TRUE(folder);
   auto base = snapshot_tree(*folder, stand_in_checks());
   ASSERT_TRUE(base);
   write(work() / "a.txt", "changed\n");
+  write(work() / "d.cfg", "changed\n");
   ChangeLedger ledger;
   compute_change_set(*folder, *base, *base, ledger, work(), stand_in_checks());
   EXPECT_FALSE(fs::exists(marker)) << "git ran a program of the repository's choosing";

@@ -143,6 +143,13 @@ TEST(ClassifySensitivePath, NamesCredentialMaterialFromTheTables) {
       {"", std::nullopt},
       {"/", std::nullopt},
       {"/other-data/quarro.db", std::nullopt},
+      {"/proc/self/environ", "a process's environment and memory (can hold API keys)"},
+      {"/proc/1234/environ", "a process's environment and memory (can hold API keys)"},
+      {"/proc/1234/task/1235/mem", "a process's environment and memory (can hold API keys)"},
+      {"/proc/x/../1/cmdline", "a process's environment and memory (can hold API keys)"},
+      {"/proc/cpuinfo", std::nullopt},
+      {"/proc", std::nullopt},
+      {"/p/proc/1/environ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_sensitive_path(c.path), c.expected) << c.path;
 }
