@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "store/columns.h"
+#include "store/kept_totals.h"
 
 namespace quarro::store {
 namespace {
@@ -22,9 +23,35 @@ constexpr const char* kSummarySelect =
     "COALESCE(SUM(CASE WHEN m.cost_basis = 'own_hardware' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.cost_basis IS NULL OR m.cost_basis = 'unrecorded' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.role = 'assistant' AND m.cost_total IS NULL THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(m.input_tokens + m.output_tokens + COALESCE(m.cache_read_tokens, 0) + "
-    "COALESCE(m.cache_write_tokens, 0)), 0), "
-    "COALESCE(SUM(m.duration_ms), 0), COALESCE(SUM(m.output_tokens), 0), c.runner";
+    "quarro_count_total(m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens), "
+    "quarro_count_total(m.duration_ms), quarro_count_total(m.output_tokens), c.runner";
+
+// quarro_count_total(a, ...): every argument of every row added with saturating_add (NULL as 0).
+// SUM would fail the whole query with "integer overflow" once the counts the store accepts add up
+// past SQLite's largest integer.
+void count_total_step(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* total = static_cast<std::uint64_t*>(sqlite3_aggregate_context(context, sizeof(std::uint64_t)));
+  if (!total) return sqlite3_result_error_nomem(context);
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+    const sqlite3_int64 value = sqlite3_value_int64(argv[i]);
+    if (value < 0) return sqlite3_result_error(context, "a stored count is below zero", -1);
+    *total = saturating_add(*total, static_cast<std::uint64_t>(value));
+  }
+}
+
+void count_total_final(sqlite3_context* context) {
+  const auto* total = static_cast<std::uint64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, total ? static_cast<sqlite3_int64>(*total) : 0);
+}
+
+// Prepares a summary query, making its functions known on the connection's first one.
+std::expected<Statement, std::string> prepare_summary(const Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (st || st.error().find("quarro_count_total") == std::string::npos) return st;
+  QUARRO_TRY(register_summary_functions(c));
+  return c.prepare(sql);
+}
 
 std::string single_summary_sql() {
   return fmt::format(
@@ -86,12 +113,18 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   return m;
 }
 
-// The same totals as the summary query, gathered while the rows are read.
-void add_to_totals(ConversationSummary& s, const StoredMessage& m) {
+MessageFigures figures_of(const StoredMessage& m) {
+  return {m.role,          m.cost_total,          m.cost_basis, m.input_tokens, m.output_tokens,
+          m.cache_read_tokens, m.cache_write_tokens, m.duration_ms};
+}
+
+}  // namespace
+
+void add_to_totals(ConversationSummary& s, const MessageFigures& m) {
   s.message_count += 1;
   if (m.role == "assistant" && !m.cost_total) s.unpriced_messages += 1;
   if (m.cost_total) {
-    const std::string basis = m.cost_basis.value_or("");
+    const std::string_view basis = m.cost_basis.value_or("");
     if (basis == "billed") s.billed_cost += *m.cost_total;
     else if (basis == "api_equivalent") s.plan_cost += *m.cost_total;
     else if (basis == "own_hardware") s.local_cost += *m.cost_total;
@@ -105,7 +138,12 @@ void add_to_totals(ConversationSummary& s, const StoredMessage& m) {
   s.total_output_tokens = saturating_add(s.total_output_tokens, m.output_tokens);
 }
 
-}  // namespace
+std::expected<void, std::string> register_summary_functions(const Connection& c) {
+  const int rc = sqlite3_create_function_v2(c.get(), "quarro_count_total", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                            nullptr, nullptr, count_total_step, count_total_final, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(fmt::format("register summary functions: {}", c.error_message()));
+  return {};
+}
 
 std::expected<CreateConversationRequest, std::string> CreateConversationRequest::read_json(
     const nlohmann::json& value) {
@@ -241,7 +279,7 @@ std::expected<ConversationSummary, std::string> create_conversation(const Shared
 std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db) {
   auto connection = db.lock();
   if (!connection) return std::unexpected(connection.error());
-  auto st = (*connection)->prepare(list_summary_sql());
+  auto st = prepare_summary(**connection, list_summary_sql());
   if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
   std::vector<ConversationSummary> out;
   for (bool first = true;; first = false) {
@@ -257,9 +295,13 @@ std::expected<std::vector<ConversationSummary>, std::string> list_conversations(
 
 std::expected<std::optional<ConversationSummary>, std::string> load_conversation_summary(const SharedDb& db,
                                                                                          std::string_view id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto st = (*connection)->prepare(single_summary_sql());
+  auto connection = QUARRO_TRY(db.lock());
+  return read_conversation_summary(*connection, id);
+}
+
+std::expected<std::optional<ConversationSummary>, std::string> read_conversation_summary(const Connection& c,
+                                                                                         std::string_view id) {
+  auto st = prepare_summary(c, single_summary_sql());
   if (!st) return std::unexpected(fmt::format("query summary: {}", st.error()));
   st->bind(1, id);
   auto stepped = st->step();
@@ -270,28 +312,33 @@ std::expected<std::optional<ConversationSummary>, std::string> load_conversation
   return std::optional<ConversationSummary>(std::move(*summary));
 }
 
+std::expected<std::optional<ConversationSummary>, std::string> read_conversation_row(const Connection& c,
+                                                                                     std::string_view id) {
+  auto st = c.prepare("SELECT id, title, model, created_at, updated_at, workspace, runner FROM conversations WHERE id=?1");
+  if (!st) return std::unexpected(fmt::format("query conversation: {}", st.error()));
+  st->bind(1, id);
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(fmt::format("query conversation: {}", stepped.error()));
+  if (!*stepped) return std::optional<ConversationSummary>();
+  ConversationSummary s;
+  s.id = st->column_text(0);
+  s.title = st->column_text(1);
+  s.model = st->column_text(2);
+  s.created_at = st->column_text(3);
+  s.updated_at = st->column_text(4);
+  s.workspace = column_optional_text(*st, 5);
+  s.runner = column_optional_text(*st, 6);
+  return s;
+}
+
 std::expected<std::optional<ConversationDetail>, std::string> load_conversation(const SharedDb& db,
                                                                                 std::string_view id) {
   auto connection = db.lock();
   if (!connection) return std::unexpected(connection.error());
+  auto conversation = QUARRO_TRY(read_conversation_row(**connection, id));
+  if (!conversation) return std::optional<ConversationDetail>();
   ConversationDetail detail;
-  {
-    auto st = (*connection)->prepare(
-        "SELECT id, title, model, created_at, updated_at, workspace, runner FROM conversations WHERE id=?1");
-    if (!st) return std::unexpected(fmt::format("query conversation: {}", st.error()));
-    st->bind(1, id);
-    auto stepped = st->step();
-    if (!stepped) return std::unexpected(fmt::format("query conversation: {}", stepped.error()));
-    if (!*stepped) return std::optional<ConversationDetail>();
-    auto& s = detail.conversation;
-    s.id = st->column_text(0);
-    s.title = st->column_text(1);
-    s.model = st->column_text(2);
-    s.created_at = st->column_text(3);
-    s.updated_at = st->column_text(4);
-    s.workspace = column_optional_text(*st, 5);
-    s.runner = column_optional_text(*st, 6);
-  }
+  detail.conversation = std::move(*conversation);
   auto st = (*connection)->prepare(kMessageSelect);
   if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
   st->bind(1, id);
@@ -302,7 +349,7 @@ std::expected<std::optional<ConversationDetail>, std::string> load_conversation(
     if (!*stepped) break;
     auto message = message_from_row(*st);
     if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
-    add_to_totals(detail.conversation, *message);
+    add_to_totals(detail.conversation, figures_of(*message));
     detail.messages.push_back(std::move(*message));
   }
   return std::optional<ConversationDetail>(std::move(detail));
@@ -337,6 +384,10 @@ std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::st
     if (!stepped) return std::unexpected(stepped.error());
     return sqlite3_changes(c.get());
   };
+  if (auto forgotten = forget_kept_totals(c, id); !forgotten) {
+    c.rollback_if_open();
+    return std::unexpected(forgotten.error());
+  }
   (void)run("DELETE FROM attachments WHERE conversation_id=?1");
   (void)run("DELETE FROM messages WHERE conversation_id=?1");
   auto deleted = run("DELETE FROM conversations WHERE id=?1");

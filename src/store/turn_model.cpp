@@ -106,7 +106,10 @@ std::expected<CostBasis, std::string> read_cost_basis(const json& value) {
   }
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
-    const auto& [name, inner] = *value.items().begin();
+    // Named through an iterator that outlives both references: the items() proxy is a temporary.
+    const auto member = value.begin();
+    const std::string& name = member.key();
+    const json& inner = member.value();
     auto basis = basis_named(name);
     if (!basis) return std::unexpected(unknown_variant(name, {"billed", "api_equivalent", "own_hardware", "unrecorded"}));
     if (!inner.is_null()) return std::unexpected(invalid_type(inner, "unit"));
