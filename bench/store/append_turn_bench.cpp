@@ -74,10 +74,10 @@ struct Fixture {
     r.user_content = "question";
     r.assistant_content = std::string(400, 'a');
     r.model = "model";
-    r.cost_total = 0.02;
+    r.cost.total = 0.02;
     r.cost_basis = CostBasis::Billed;
-    r.input_tokens = 100;
-    r.output_tokens = 20;
+    r.usage.input_tokens = 100;
+    r.usage.output_tokens = 20;
     r.duration_ms = 1000;
     auto stored = append_turn(*db, r);
     if (!stored || !*stored) std::abort();

@@ -88,25 +88,25 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   m.content = row.column_text(2);
   m.created_at = row.column_text(3);
   m.model = column_optional_text(row, 4);
-  m.cost_total = column_optional_real(row, 5);
-  QUARRO_TRY_ASSIGN(m.input_tokens, column_count_value(row, 6, "input_tokens"));
-  QUARRO_TRY_ASSIGN(m.output_tokens, column_count_value(row, 7, "output_tokens"));
-  QUARRO_TRY_ASSIGN(m.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
-  QUARRO_TRY_ASSIGN(m.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
+  m.cost.total = column_optional_real(row, 5);
+  QUARRO_TRY_ASSIGN(m.usage.input_tokens, column_count_value(row, 6, "input_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.output_tokens, column_count_value(row, 7, "output_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
   m.cost_basis = column_optional_text(row, 10);
   QUARRO_TRY_ASSIGN(m.duration_ms, column_count_value(row, 11, "duration_ms"));
   if (auto items = column_optional_text(row, 12)) m.items = parse_items_column(*items);
   if (auto subagents = column_optional_text(row, 13)) m.subagents = parse_subagents_column(*subagents);
   m.status = column_optional_text(row, 14);
   m.error = column_optional_text(row, 15);
-  m.cost_input = column_optional_real(row, 16);
-  m.cost_output = column_optional_real(row, 17);
-  m.cost_cache_read = column_optional_real(row, 18);
-  m.cost_cache_write = column_optional_real(row, 19);
+  m.cost.input = column_optional_real(row, 16);
+  m.cost.output = column_optional_real(row, 17);
+  m.cost.cache_read = column_optional_real(row, 18);
+  m.cost.cache_write = column_optional_real(row, 19);
   m.runner = column_optional_text(row, 20);
-  QUARRO_TRY_ASSIGN(m.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
-  QUARRO_TRY_ASSIGN(m.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
-  QUARRO_TRY_ASSIGN(m.calls, column_optional_count(row, 23, "calls"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.calls, column_optional_count(row, 23, "calls"));
   QUARRO_TRY_ASSIGN(m.generating_ms, column_optional_count(row, 24, "generating_ms"));
   QUARRO_TRY_ASSIGN(m.generated_tokens, column_optional_count(row, 25, "generated_tokens"));
   m.cli_session_id = column_optional_text(row, 26);
@@ -114,8 +114,7 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
 }
 
 MessageFigures figures_of(const StoredMessage& m) {
-  return {m.role,          m.cost_total,          m.cost_basis, m.input_tokens, m.output_tokens,
-          m.cache_read_tokens, m.cache_write_tokens, m.duration_ms};
+  return {m.role, m.cost.total, m.cost_basis, m.usage, m.duration_ms};
 }
 
 }  // namespace
@@ -130,12 +129,13 @@ void add_to_totals(ConversationSummary& s, const MessageFigures& m) {
     else if (basis == "own_hardware") s.local_cost += *m.cost_total;
     else s.unrecorded_cost += *m.cost_total;
   }
-  std::uint64_t tokens = saturating_add(m.input_tokens, m.output_tokens);
-  tokens = saturating_add(tokens, m.cache_read_tokens.value_or(0));
-  tokens = saturating_add(tokens, m.cache_write_tokens.value_or(0));
+  const Usage& u = m.usage;
+  std::uint64_t tokens = saturating_add(u.input_tokens, u.output_tokens);
+  tokens = saturating_add(tokens, u.cache_read_tokens.value_or(0));
+  tokens = saturating_add(tokens, u.cache_write_tokens.value_or(0));
   s.total_tokens = saturating_add(s.total_tokens, tokens);
   s.total_time_ms = saturating_add(s.total_time_ms, m.duration_ms);
-  s.total_output_tokens = saturating_add(s.total_output_tokens, m.output_tokens);
+  s.total_output_tokens = saturating_add(s.total_output_tokens, u.output_tokens);
 }
 
 std::expected<void, std::string> register_summary_functions(const Connection& c) {
@@ -188,22 +188,22 @@ ordered_json stored_message_to_json(const StoredMessage& m) {
   out["created_at"] = m.created_at;
   out["model"] = nullable(m.model);
   out["runner"] = nullable(m.runner);
-  out["cost_total"] = nullable(m.cost_total);
-  out["input_tokens"] = m.input_tokens;
-  out["output_tokens"] = m.output_tokens;
-  out["cache_read_tokens"] = nullable(m.cache_read_tokens);
-  out["cache_write_tokens"] = nullable(m.cache_write_tokens);
-  out["cache_write_5m_tokens"] = nullable(m.cache_write_5m_tokens);
-  out["cache_write_1h_tokens"] = nullable(m.cache_write_1h_tokens);
-  out["calls"] = nullable(m.calls);
+  out["cost_total"] = nullable(m.cost.total);
+  out["input_tokens"] = m.usage.input_tokens;
+  out["output_tokens"] = m.usage.output_tokens;
+  out["cache_read_tokens"] = nullable(m.usage.cache_read_tokens);
+  out["cache_write_tokens"] = nullable(m.usage.cache_write_tokens);
+  out["cache_write_5m_tokens"] = nullable(m.usage.cache_write_5m_tokens);
+  out["cache_write_1h_tokens"] = nullable(m.usage.cache_write_1h_tokens);
+  out["calls"] = nullable(m.usage.calls);
   out["generating_ms"] = nullable(m.generating_ms);
   out["generated_tokens"] = nullable(m.generated_tokens);
   out["cli_session_id"] = nullable(m.cli_session_id);
   out["cost_basis"] = nullable(m.cost_basis);
-  out["cost_input"] = nullable(m.cost_input);
-  out["cost_output"] = nullable(m.cost_output);
-  out["cost_cache_read"] = nullable(m.cost_cache_read);
-  out["cost_cache_write"] = nullable(m.cost_cache_write);
+  out["cost_input"] = nullable(m.cost.input);
+  out["cost_output"] = nullable(m.cost.output);
+  out["cost_cache_read"] = nullable(m.cost.cache_read);
+  out["cost_cache_write"] = nullable(m.cost.cache_write);
   out["duration_ms"] = m.duration_ms;
   out["items"] = m.items ? turn_items_to_json(*m.items) : ordered_json(nullptr);
   out["subagents"] = m.subagents ? subagents_to_json(*m.subagents) : ordered_json(nullptr);

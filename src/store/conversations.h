@@ -47,7 +47,7 @@ struct ConversationSummary {
   std::optional<std::string> workspace;
 };
 
-// One messages row as the front end receives it.
+// One messages row; the front end receives its usage and cost members flat, beside the others.
 struct StoredMessage {
   std::string id;
   std::string role;
@@ -55,22 +55,12 @@ struct StoredMessage {
   std::string created_at;
   std::optional<std::string> model;
   std::optional<std::string> runner;
-  std::optional<double> cost_total;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
-  std::optional<std::uint64_t> cache_write_5m_tokens;
-  std::optional<std::uint64_t> cache_write_1h_tokens;
-  std::optional<std::uint64_t> calls;
+  Usage usage;  // reasoning_tokens is not stored
+  MessageCost cost;
   std::optional<std::uint64_t> generating_ms;
   std::optional<std::uint64_t> generated_tokens;
   std::optional<std::string> cli_session_id;
   std::optional<std::string> cost_basis;
-  std::optional<double> cost_input;
-  std::optional<double> cost_output;
-  std::optional<double> cost_cache_read;
-  std::optional<double> cost_cache_write;
   std::uint64_t duration_ms = 0;
   std::optional<std::vector<TurnItem>> items;
   std::optional<std::vector<SubagentTranscript>> subagents;
@@ -88,10 +78,7 @@ struct MessageFigures {
   std::string_view role;
   std::optional<double> cost_total;
   std::optional<std::string_view> cost_basis;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
+  Usage usage;
   std::uint64_t duration_ms = 0;
 };
 

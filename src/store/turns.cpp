@@ -225,21 +225,21 @@ Result<int> fill_assistant_row(const Connection& c, const AppendTurnRequest& r, 
                                std::string_view at, std::string_view sql_tail, std::string_view row_id) {
   const std::string sql = fmt::format("UPDATE messages SET {} {}", kFillAssignments, sql_tail);
   return run(c, sql,
-             {text_value(r.assistant_content), text_value(at), text_value(r.model), opt_real(r.cost_total),
-              r.cost_total ? text_value("verified") : null_value(), int_value(static_cast<std::int64_t>(r.input_tokens)),
-              int_value(static_cast<std::int64_t>(r.output_tokens)), opt_count(r.cache_read_tokens),
-              opt_count(r.cache_write_tokens), text_value(cost_basis_name(r.cost_basis)),
+             {text_value(r.assistant_content), text_value(at), text_value(r.model), opt_real(r.cost.total),
+              r.cost.total ? text_value("verified") : null_value(),
+              int_value(static_cast<std::int64_t>(r.usage.input_tokens)),
+              int_value(static_cast<std::int64_t>(r.usage.output_tokens)), opt_count(r.usage.cache_read_tokens),
+              opt_count(r.usage.cache_write_tokens), text_value(cost_basis_name(r.cost_basis)),
               int_value(static_cast<std::int64_t>(r.duration_ms)), opt_text(p.items), opt_text(p.subagents),
-              opt_text(p.status), opt_text(p.error), opt_real(r.cost_input), opt_real(r.cost_output),
-              opt_real(r.cost_cache_read), opt_real(r.cost_cache_write), opt_text(r.runner),
-              opt_count(r.cache_write_5m_tokens), opt_count(r.cache_write_1h_tokens), opt_count(r.calls),
+              opt_text(p.status), opt_text(p.error), opt_real(r.cost.input), opt_real(r.cost.output),
+              opt_real(r.cost.cache_read), opt_real(r.cost.cache_write), opt_text(r.runner),
+              opt_count(r.usage.cache_write_5m_tokens), opt_count(r.usage.cache_write_1h_tokens), opt_count(r.usage.calls),
               opt_count(r.generating_ms), opt_count(r.generated_tokens), opt_text(r.cli_session_id),
               text_value(row_id), text_value(r.conversation_id)});
 }
 
 MessageFigures reply_figures(const AppendTurnRequest& r) {
-  return {"assistant", r.cost_total, cost_basis_name(r.cost_basis), r.input_tokens, r.output_tokens,
-          r.cache_read_tokens, r.cache_write_tokens, r.duration_ms};
+  return {"assistant", r.cost.total, cost_basis_name(r.cost_basis), r.usage, r.duration_ms};
 }
 
 // True when the row is a reply as begin_turn opened it (no cost, no counts) and the conversation's

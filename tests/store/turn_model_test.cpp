@@ -85,8 +85,8 @@ TEST(AppendTurnRequestReader, ReadsDefaultsNullsAndUnknownMembers) {
       R"("cost_total":3,"items":null,"subagents":[],"runner":null,"something_else":{"x":[1]},"turn_id":"t1")")));
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->cost_basis, CostBasis::Unrecorded);
-  ASSERT_TRUE(request->cost_total);
-  EXPECT_DOUBLE_EQ(*request->cost_total, 3.0);
+  ASSERT_TRUE(request->cost.total);
+  EXPECT_DOUBLE_EQ(*request->cost.total, 3.0);
   EXPECT_FALSE(request->items);
   ASSERT_TRUE(request->subagents);
   EXPECT_TRUE(request->subagents->empty());

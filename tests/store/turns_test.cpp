@@ -101,7 +101,7 @@ TEST_F(AppendTurnTest, WithoutATurnIdStoresAWholeTurnAfterTheExistingRows) {
   auto r = request();
   r.subagents = std::vector<SubagentTranscript>{};
   r.items = std::vector<TurnItem>{};
-  r.cost_total = 0.5;
+  r.cost.total = 0.5;
   auto summary = append_turn(*db, r);
   ASSERT_TRUE(summary && *summary);
   EXPECT_EQ((*summary)->message_count, 6u);
@@ -136,7 +136,7 @@ TEST_F(AppendTurnTest, ALogThatCannotBeWrittenDoesNotFailAStoredTurn) {
 // Counts the store accepts add up past SQLite's largest integer; every total stops there instead.
 TEST_F(AppendTurnTest, TotalsOfHugeCountsSaturateAndTheListStillAnswers) {
   auto r = request();
-  r.input_tokens = 5'000'000'000'000'000'000ULL;
+  r.usage.input_tokens = 5'000'000'000'000'000'000ULL;
   r.duration_ms = 5'000'000'000'000'000'000ULL;
   ASSERT_TRUE(append_turn(*db, r));
   auto answered = append_turn(*db, r);
@@ -160,11 +160,11 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
   StagingMap staging;
   auto priced = [&](double cost, CostBasis basis, std::uint64_t tokens) {
     auto r = request();
-    r.cost_total = cost;
+    r.cost.total = cost;
     r.cost_basis = basis;
-    r.input_tokens = tokens;
-    r.output_tokens = tokens / 2;
-    r.cache_read_tokens = 3;
+    r.usage.input_tokens = tokens;
+    r.usage.output_tokens = tokens / 2;
+    r.usage.cache_read_tokens = 3;
     return r;
   };
   auto expect_whole = [&](const std::expected<std::optional<ConversationSummary>, std::string>& answered,
@@ -195,7 +195,7 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
   auto late = priced(0.15, CostBasis::Billed, 17);
   late.turn_id = early;
   expect_whole(append_turn(*db, late), "open reply filled after later rows");
-  late.cost_total = 0.45;
+  late.cost.total = 0.45;
   expect_whole(append_turn(*db, late), "finished reply filled again");
 
   // A failed append leaves the totals as they were.
