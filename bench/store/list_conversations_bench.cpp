@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "store/conversations.h"
-#include "store/history_db.h"
-#include "store/migrations.h"
+#include "bench_history.h"
 
 namespace {
 
@@ -20,19 +19,11 @@ constexpr int kConversations = 10'000;
 constexpr int kTurnsPerConversation = 20;  // 200,000 turns
 
 struct Fixture {
-  std::filesystem::path folder;
-  std::unique_ptr<SharedDb> db;
-
-  Fixture() {
-    char pattern[] = "/tmp/quarro-bench-XXXXXX";
-    folder = mkdtemp(pattern);
-    auto connection = open_db_with_key(folder / "quarro.db", std::nullopt);
-    if (!connection || !run_migrations(*connection)) std::abort();
-    (void)connection->exec("BEGIN");
-    auto conv = connection->prepare(
+  bench::BenchHistory history{[](const Connection& connection) {
+    auto conv = connection.prepare(
         "INSERT INTO conversations (id, title, model, created_at, updated_at, runner, workspace) "
         "VALUES (?1, 'Title', 'model', '2025-01-01T00:00:00+00:00', ?2, 'native', '/tmp')");
-    auto msg = connection->prepare(
+    auto msg = connection.prepare(
         "INSERT INTO messages (id, conversation_id, role, content, created_at, model, cost_total, cost_basis, "
         "input_tokens, output_tokens, cache_read_tokens, duration_ms, seq) "
         "VALUES (?1, ?2, 'assistant', 'text', '2025-01-01T00:00:00+00:00', 'model', ?3, ?4, 100, 20, 5, 1000, ?5)");
@@ -53,14 +44,8 @@ struct Fixture {
         msg->reset();
       }
     }
-    (void)connection->exec("COMMIT");
-    db = std::make_unique<SharedDb>(std::move(*connection));
-  }
-  ~Fixture() {
-    db.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  }};
+  SharedDb* db = history.db.get();
 };
 
 Fixture& fixture() {
@@ -83,6 +68,7 @@ void BM_RawSummaryQuery(benchmark::State& state) {
   const std::string sql = list_summary_sql();
   for (auto _ : state) {
     auto connection = f.db->lock();
+    if (!register_summary_functions(**connection)) state.SkipWithError("register failed");
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2((*connection)->get(), sql.c_str(), -1, &st, nullptr);
     std::int64_t rows = 0;

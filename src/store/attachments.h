@@ -24,6 +24,10 @@ inline constexpr std::size_t kMostStagedImages = 40;
 // Decoding is refused above this many pixels, whatever the file's size, so a small file cannot
 // claim a huge canvas and take the memory of its decode.
 inline constexpr std::uint64_t kLargestDecodedPixels = 100'000'000;
+// Hosted providers refuse an image over 5 MB once Base64-encoded: a fitted image larger than this
+// as PNG is stored as JPEG at kJpegQuality.
+inline constexpr std::size_t kLargestPngBytes = 3 * 1024 * 1024 + 768 * 1024;
+inline constexpr int kJpegQuality = 90;
 
 struct StagedAttachment {
   std::string id;  // "att_" and a UUID
@@ -68,8 +72,9 @@ struct FittedImage {
   std::uint32_t height = 0;
 };
 
-// Passes an image that fits the box (and every GIF) through unchanged; shrinks a larger one into
-// the box with Lanczos3 and answers it as PNG.
+// Passes every GIF, and an image that fits the box within kLargestPngBytes, through unchanged;
+// shrinks a larger one into the box while decoding it, and answers it as PNG when that stays within
+// kLargestPngBytes, as JPEG otherwise.
 std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view bytes, std::string_view media_type);
 
 // "data:{type};base64,{bytes}".

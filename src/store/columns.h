@@ -40,10 +40,14 @@ inline std::optional<double> column_optional_real(const Statement& row, int colu
   return row.column_double(column);
 }
 
-// Sums that saturate instead of wrapping, so a total never comes out smaller than a part.
+// The largest total of counts: SQLite's largest integer, so a total reads back from SQL as it was summed.
+inline constexpr std::uint64_t kLargestTotal = 9223372036854775807ULL;
+
+// Sums that stop at kLargestTotal instead of overflowing, so a total never comes out smaller than a
+// part and a listing over any stored counts always answers.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
+  if (a >= kLargestTotal || b >= kLargestTotal - a) return kLargestTotal;
+  return a + b;
 }
 
 }  // namespace quarro::store

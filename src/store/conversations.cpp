@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "store/columns.h"
+#include "store/kept_totals.h"
 
 namespace quarro::store {
 namespace {
@@ -22,9 +23,35 @@ constexpr const char* kSummarySelect =
     "COALESCE(SUM(CASE WHEN m.cost_basis = 'own_hardware' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.cost_basis IS NULL OR m.cost_basis = 'unrecorded' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.role = 'assistant' AND m.cost_total IS NULL THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(m.input_tokens + m.output_tokens + COALESCE(m.cache_read_tokens, 0) + "
-    "COALESCE(m.cache_write_tokens, 0)), 0), "
-    "COALESCE(SUM(m.duration_ms), 0), COALESCE(SUM(m.output_tokens), 0), c.runner";
+    "quarro_count_total(m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens), "
+    "quarro_count_total(m.duration_ms), quarro_count_total(m.output_tokens), c.runner";
+
+// quarro_count_total(a, ...): every argument of every row added with saturating_add (NULL as 0).
+// SUM would fail the whole query with "integer overflow" once the counts the store accepts add up
+// past SQLite's largest integer.
+void count_total_step(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* total = static_cast<std::uint64_t*>(sqlite3_aggregate_context(context, sizeof(std::uint64_t)));
+  if (!total) return sqlite3_result_error_nomem(context);
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+    const sqlite3_int64 value = sqlite3_value_int64(argv[i]);
+    if (value < 0) return sqlite3_result_error(context, "a stored count is below zero", -1);
+    *total = saturating_add(*total, static_cast<std::uint64_t>(value));
+  }
+}
+
+void count_total_final(sqlite3_context* context) {
+  const auto* total = static_cast<std::uint64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, total ? static_cast<sqlite3_int64>(*total) : 0);
+}
+
+// Prepares a summary query, making its functions known on the connection's first one.
+std::expected<Statement, std::string> prepare_summary(const Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (st || st.error().find("quarro_count_total") == std::string::npos) return st;
+  QUARRO_TRY(register_summary_functions(c));
+  return c.prepare(sql);
+}
 
 std::string single_summary_sql() {
   return fmt::format(
@@ -61,51 +88,62 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   m.content = row.column_text(2);
   m.created_at = row.column_text(3);
   m.model = column_optional_text(row, 4);
-  m.cost_total = column_optional_real(row, 5);
-  QUARRO_TRY_ASSIGN(m.input_tokens, column_count_value(row, 6, "input_tokens"));
-  QUARRO_TRY_ASSIGN(m.output_tokens, column_count_value(row, 7, "output_tokens"));
-  QUARRO_TRY_ASSIGN(m.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
-  QUARRO_TRY_ASSIGN(m.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
+  m.cost.total = column_optional_real(row, 5);
+  QUARRO_TRY_ASSIGN(m.usage.input_tokens, column_count_value(row, 6, "input_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.output_tokens, column_count_value(row, 7, "output_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
   m.cost_basis = column_optional_text(row, 10);
   QUARRO_TRY_ASSIGN(m.duration_ms, column_count_value(row, 11, "duration_ms"));
   if (auto items = column_optional_text(row, 12)) m.items = parse_items_column(*items);
   if (auto subagents = column_optional_text(row, 13)) m.subagents = parse_subagents_column(*subagents);
   m.status = column_optional_text(row, 14);
   m.error = column_optional_text(row, 15);
-  m.cost_input = column_optional_real(row, 16);
-  m.cost_output = column_optional_real(row, 17);
-  m.cost_cache_read = column_optional_real(row, 18);
-  m.cost_cache_write = column_optional_real(row, 19);
+  m.cost.input = column_optional_real(row, 16);
+  m.cost.output = column_optional_real(row, 17);
+  m.cost.cache_read = column_optional_real(row, 18);
+  m.cost.cache_write = column_optional_real(row, 19);
   m.runner = column_optional_text(row, 20);
-  QUARRO_TRY_ASSIGN(m.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
-  QUARRO_TRY_ASSIGN(m.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
-  QUARRO_TRY_ASSIGN(m.calls, column_optional_count(row, 23, "calls"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
+  QUARRO_TRY_ASSIGN(m.usage.calls, column_optional_count(row, 23, "calls"));
   QUARRO_TRY_ASSIGN(m.generating_ms, column_optional_count(row, 24, "generating_ms"));
   QUARRO_TRY_ASSIGN(m.generated_tokens, column_optional_count(row, 25, "generated_tokens"));
   m.cli_session_id = column_optional_text(row, 26);
   return m;
 }
 
-// The same totals as the summary query, gathered while the rows are read.
-void add_to_totals(ConversationSummary& s, const StoredMessage& m) {
+MessageFigures figures_of(const StoredMessage& m) {
+  return {m.role, m.cost.total, m.cost_basis, m.usage, m.duration_ms};
+}
+
+}  // namespace
+
+void add_to_totals(ConversationSummary& s, const MessageFigures& m) {
   s.message_count += 1;
   if (m.role == "assistant" && !m.cost_total) s.unpriced_messages += 1;
   if (m.cost_total) {
-    const std::string basis = m.cost_basis.value_or("");
+    const std::string_view basis = m.cost_basis.value_or("");
     if (basis == "billed") s.billed_cost += *m.cost_total;
     else if (basis == "api_equivalent") s.plan_cost += *m.cost_total;
     else if (basis == "own_hardware") s.local_cost += *m.cost_total;
     else s.unrecorded_cost += *m.cost_total;
   }
-  std::uint64_t tokens = saturating_add(m.input_tokens, m.output_tokens);
-  tokens = saturating_add(tokens, m.cache_read_tokens.value_or(0));
-  tokens = saturating_add(tokens, m.cache_write_tokens.value_or(0));
+  const Usage& u = m.usage;
+  std::uint64_t tokens = saturating_add(u.input_tokens, u.output_tokens);
+  tokens = saturating_add(tokens, u.cache_read_tokens.value_or(0));
+  tokens = saturating_add(tokens, u.cache_write_tokens.value_or(0));
   s.total_tokens = saturating_add(s.total_tokens, tokens);
   s.total_time_ms = saturating_add(s.total_time_ms, m.duration_ms);
-  s.total_output_tokens = saturating_add(s.total_output_tokens, m.output_tokens);
+  s.total_output_tokens = saturating_add(s.total_output_tokens, u.output_tokens);
 }
 
-}  // namespace
+std::expected<void, std::string> register_summary_functions(const Connection& c) {
+  const int rc = sqlite3_create_function_v2(c.get(), "quarro_count_total", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                            nullptr, nullptr, count_total_step, count_total_final, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(fmt::format("register summary functions: {}", c.error_message()));
+  return {};
+}
 
 std::expected<CreateConversationRequest, std::string> CreateConversationRequest::read_json(
     const nlohmann::json& value) {
@@ -150,22 +188,22 @@ ordered_json stored_message_to_json(const StoredMessage& m) {
   out["created_at"] = m.created_at;
   out["model"] = nullable(m.model);
   out["runner"] = nullable(m.runner);
-  out["cost_total"] = nullable(m.cost_total);
-  out["input_tokens"] = m.input_tokens;
-  out["output_tokens"] = m.output_tokens;
-  out["cache_read_tokens"] = nullable(m.cache_read_tokens);
-  out["cache_write_tokens"] = nullable(m.cache_write_tokens);
-  out["cache_write_5m_tokens"] = nullable(m.cache_write_5m_tokens);
-  out["cache_write_1h_tokens"] = nullable(m.cache_write_1h_tokens);
-  out["calls"] = nullable(m.calls);
+  out["cost_total"] = nullable(m.cost.total);
+  out["input_tokens"] = m.usage.input_tokens;
+  out["output_tokens"] = m.usage.output_tokens;
+  out["cache_read_tokens"] = nullable(m.usage.cache_read_tokens);
+  out["cache_write_tokens"] = nullable(m.usage.cache_write_tokens);
+  out["cache_write_5m_tokens"] = nullable(m.usage.cache_write_5m_tokens);
+  out["cache_write_1h_tokens"] = nullable(m.usage.cache_write_1h_tokens);
+  out["calls"] = nullable(m.usage.calls);
   out["generating_ms"] = nullable(m.generating_ms);
   out["generated_tokens"] = nullable(m.generated_tokens);
   out["cli_session_id"] = nullable(m.cli_session_id);
   out["cost_basis"] = nullable(m.cost_basis);
-  out["cost_input"] = nullable(m.cost_input);
-  out["cost_output"] = nullable(m.cost_output);
-  out["cost_cache_read"] = nullable(m.cost_cache_read);
-  out["cost_cache_write"] = nullable(m.cost_cache_write);
+  out["cost_input"] = nullable(m.cost.input);
+  out["cost_output"] = nullable(m.cost.output);
+  out["cost_cache_read"] = nullable(m.cost.cache_read);
+  out["cost_cache_write"] = nullable(m.cost.cache_write);
   out["duration_ms"] = m.duration_ms;
   out["items"] = m.items ? turn_items_to_json(*m.items) : ordered_json(nullptr);
   out["subagents"] = m.subagents ? subagents_to_json(*m.subagents) : ordered_json(nullptr);
@@ -241,7 +279,7 @@ std::expected<ConversationSummary, std::string> create_conversation(const Shared
 std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db) {
   auto connection = db.lock();
   if (!connection) return std::unexpected(connection.error());
-  auto st = (*connection)->prepare(list_summary_sql());
+  auto st = prepare_summary(**connection, list_summary_sql());
   if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
   std::vector<ConversationSummary> out;
   for (bool first = true;; first = false) {
@@ -257,9 +295,13 @@ std::expected<std::vector<ConversationSummary>, std::string> list_conversations(
 
 std::expected<std::optional<ConversationSummary>, std::string> load_conversation_summary(const SharedDb& db,
                                                                                          std::string_view id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto st = (*connection)->prepare(single_summary_sql());
+  auto connection = QUARRO_TRY(db.lock());
+  return read_conversation_summary(*connection, id);
+}
+
+std::expected<std::optional<ConversationSummary>, std::string> read_conversation_summary(const Connection& c,
+                                                                                         std::string_view id) {
+  auto st = prepare_summary(c, single_summary_sql());
   if (!st) return std::unexpected(fmt::format("query summary: {}", st.error()));
   st->bind(1, id);
   auto stepped = st->step();
@@ -270,28 +312,33 @@ std::expected<std::optional<ConversationSummary>, std::string> load_conversation
   return std::optional<ConversationSummary>(std::move(*summary));
 }
 
+std::expected<std::optional<ConversationSummary>, std::string> read_conversation_row(const Connection& c,
+                                                                                     std::string_view id) {
+  auto st = c.prepare("SELECT id, title, model, created_at, updated_at, workspace, runner FROM conversations WHERE id=?1");
+  if (!st) return std::unexpected(fmt::format("query conversation: {}", st.error()));
+  st->bind(1, id);
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(fmt::format("query conversation: {}", stepped.error()));
+  if (!*stepped) return std::optional<ConversationSummary>();
+  ConversationSummary s;
+  s.id = st->column_text(0);
+  s.title = st->column_text(1);
+  s.model = st->column_text(2);
+  s.created_at = st->column_text(3);
+  s.updated_at = st->column_text(4);
+  s.workspace = column_optional_text(*st, 5);
+  s.runner = column_optional_text(*st, 6);
+  return s;
+}
+
 std::expected<std::optional<ConversationDetail>, std::string> load_conversation(const SharedDb& db,
                                                                                 std::string_view id) {
   auto connection = db.lock();
   if (!connection) return std::unexpected(connection.error());
+  auto conversation = QUARRO_TRY(read_conversation_row(**connection, id));
+  if (!conversation) return std::optional<ConversationDetail>();
   ConversationDetail detail;
-  {
-    auto st = (*connection)->prepare(
-        "SELECT id, title, model, created_at, updated_at, workspace, runner FROM conversations WHERE id=?1");
-    if (!st) return std::unexpected(fmt::format("query conversation: {}", st.error()));
-    st->bind(1, id);
-    auto stepped = st->step();
-    if (!stepped) return std::unexpected(fmt::format("query conversation: {}", stepped.error()));
-    if (!*stepped) return std::optional<ConversationDetail>();
-    auto& s = detail.conversation;
-    s.id = st->column_text(0);
-    s.title = st->column_text(1);
-    s.model = st->column_text(2);
-    s.created_at = st->column_text(3);
-    s.updated_at = st->column_text(4);
-    s.workspace = column_optional_text(*st, 5);
-    s.runner = column_optional_text(*st, 6);
-  }
+  detail.conversation = std::move(*conversation);
   auto st = (*connection)->prepare(kMessageSelect);
   if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
   st->bind(1, id);
@@ -302,7 +349,7 @@ std::expected<std::optional<ConversationDetail>, std::string> load_conversation(
     if (!*stepped) break;
     auto message = message_from_row(*st);
     if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
-    add_to_totals(detail.conversation, *message);
+    add_to_totals(detail.conversation, figures_of(*message));
     detail.messages.push_back(std::move(*message));
   }
   return std::optional<ConversationDetail>(std::move(detail));
@@ -337,6 +384,10 @@ std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::st
     if (!stepped) return std::unexpected(stepped.error());
     return sqlite3_changes(c.get());
   };
+  if (auto forgotten = forget_kept_totals(c, id); !forgotten) {
+    c.rollback_if_open();
+    return std::unexpected(forgotten.error());
+  }
   (void)run("DELETE FROM attachments WHERE conversation_id=?1");
   (void)run("DELETE FROM messages WHERE conversation_id=?1");
   auto deleted = run("DELETE FROM conversations WHERE id=?1");

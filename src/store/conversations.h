@@ -47,7 +47,7 @@ struct ConversationSummary {
   std::optional<std::string> workspace;
 };
 
-// One messages row as the front end receives it.
+// One messages row; the front end receives its usage and cost members flat, beside the others.
 struct StoredMessage {
   std::string id;
   std::string role;
@@ -55,22 +55,12 @@ struct StoredMessage {
   std::string created_at;
   std::optional<std::string> model;
   std::optional<std::string> runner;
-  std::optional<double> cost_total;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
-  std::optional<std::uint64_t> cache_write_5m_tokens;
-  std::optional<std::uint64_t> cache_write_1h_tokens;
-  std::optional<std::uint64_t> calls;
+  Usage usage;  // reasoning_tokens is not stored
+  MessageCost cost;
   std::optional<std::uint64_t> generating_ms;
   std::optional<std::uint64_t> generated_tokens;
   std::optional<std::string> cli_session_id;
   std::optional<std::string> cost_basis;
-  std::optional<double> cost_input;
-  std::optional<double> cost_output;
-  std::optional<double> cost_cache_read;
-  std::optional<double> cost_cache_write;
   std::uint64_t duration_ms = 0;
   std::optional<std::vector<TurnItem>> items;
   std::optional<std::vector<SubagentTranscript>> subagents;
@@ -82,6 +72,19 @@ struct ConversationDetail {
   ConversationSummary conversation;
   std::vector<StoredMessage> messages;  // ascending seq
 };
+
+// What one message row adds to its conversation's totals.
+struct MessageFigures {
+  std::string_view role;
+  std::optional<double> cost_total;
+  std::optional<std::string_view> cost_basis;
+  Usage usage;
+  std::uint64_t duration_ms = 0;
+};
+
+// Adds one row to a summary's totals exactly as the summary query does: costs added in row order,
+// counts with saturating_add.
+void add_to_totals(ConversationSummary& summary, const MessageFigures& message);
 
 nlohmann::ordered_json summary_to_json(const ConversationSummary& summary);
 nlohmann::ordered_json stored_message_to_json(const StoredMessage& message);
@@ -104,8 +107,18 @@ std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::st
 std::expected<bool, std::string> store_conversation_workspace(const SharedDb& db, std::string_view id,
                                                               std::string_view path);
 
+// The conversation's own row with every total at zero; nullopt when there is no such conversation.
+std::expected<std::optional<ConversationSummary>, std::string> read_conversation_row(const Connection& connection,
+                                                                                     std::string_view id);
+
 // The summary query over every conversation, most recently updated first.
 std::string list_summary_sql();
+// Makes the summary queries' SQL functions known to the connection (they are looked for on first use).
+std::expected<void, std::string> register_summary_functions(const Connection& connection);
+// One conversation's summary over a connection already held, inside or outside a transaction;
+// nullopt when there is no such conversation.
+std::expected<std::optional<ConversationSummary>, std::string> read_conversation_summary(const Connection& connection,
+                                                                                         std::string_view id);
 
 // One row of the summary query, columns in its select-list order.
 std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row);

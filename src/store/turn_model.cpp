@@ -106,7 +106,10 @@ std::expected<CostBasis, std::string> read_cost_basis(const json& value) {
   }
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
-    const auto& [name, inner] = *value.items().begin();
+    // Named through an iterator that outlives both references: the items() proxy is a temporary.
+    const auto member = value.begin();
+    const std::string& name = member.key();
+    const json& inner = member.value();
     auto basis = basis_named(name);
     if (!basis) return std::unexpected(unknown_variant(name, {"billed", "api_equivalent", "own_hardware", "unrecorded"}));
     if (!inner.is_null()) return std::unexpected(invalid_type(inner, "unit"));
@@ -200,24 +203,24 @@ std::expected<AppendTurnRequest, std::string> AppendTurnRequest::read_json(const
   QUARRO_TRY_ASSIGN(r.user_content, form->required<std::string>(1, read_text));
   QUARRO_TRY_ASSIGN(r.assistant_content, form->required<std::string>(2, read_text));
   QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(3, read_text));
-  QUARRO_TRY_ASSIGN(r.cost_total, form->optional<double>(4, read_amount));
-  QUARRO_TRY_ASSIGN(r.input_tokens, form->required<std::uint64_t>(5, read_count));
-  QUARRO_TRY_ASSIGN(r.output_tokens, form->required<std::uint64_t>(6, read_count));
-  QUARRO_TRY_ASSIGN(r.cache_read_tokens, form->optional<std::uint64_t>(7, read_count));
-  QUARRO_TRY_ASSIGN(r.cache_write_tokens, form->optional<std::uint64_t>(8, read_count));
-  QUARRO_TRY_ASSIGN(r.cache_write_5m_tokens, form->optional<std::uint64_t>(9, read_count));
-  QUARRO_TRY_ASSIGN(r.cache_write_1h_tokens, form->optional<std::uint64_t>(10, read_count));
-  QUARRO_TRY_ASSIGN(r.calls, form->optional<std::uint64_t>(11, read_count));
-  QUARRO_TRY_ASSIGN(r.reasoning_tokens, form->optional<std::uint64_t>(12, read_count));
+  QUARRO_TRY_ASSIGN(r.cost.total, form->optional<double>(4, read_amount));
+  QUARRO_TRY_ASSIGN(r.usage.input_tokens, form->required<std::uint64_t>(5, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.output_tokens, form->required<std::uint64_t>(6, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.cache_read_tokens, form->optional<std::uint64_t>(7, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.cache_write_tokens, form->optional<std::uint64_t>(8, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.cache_write_5m_tokens, form->optional<std::uint64_t>(9, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.cache_write_1h_tokens, form->optional<std::uint64_t>(10, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.calls, form->optional<std::uint64_t>(11, read_count));
+  QUARRO_TRY_ASSIGN(r.usage.reasoning_tokens, form->optional<std::uint64_t>(12, read_count));
   QUARRO_TRY_ASSIGN(r.generating_ms, form->optional<std::uint64_t>(13, read_count));
   QUARRO_TRY_ASSIGN(r.generated_tokens, form->optional<std::uint64_t>(14, read_count));
   QUARRO_TRY_ASSIGN(r.turn_id, form->optional<std::string>(15, read_text));
   QUARRO_TRY_ASSIGN(r.cli_session_id, form->optional<std::string>(16, read_text));
   QUARRO_TRY_ASSIGN(r.cost_basis, form->defaulted<CostBasis>(17, read_cost_basis, CostBasis::Unrecorded));
-  QUARRO_TRY_ASSIGN(r.cost_input, form->optional<double>(18, read_amount));
-  QUARRO_TRY_ASSIGN(r.cost_output, form->optional<double>(19, read_amount));
-  QUARRO_TRY_ASSIGN(r.cost_cache_read, form->optional<double>(20, read_amount));
-  QUARRO_TRY_ASSIGN(r.cost_cache_write, form->optional<double>(21, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost.input, form->optional<double>(18, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost.output, form->optional<double>(19, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost.cache_read, form->optional<double>(20, read_amount));
+  QUARRO_TRY_ASSIGN(r.cost.cache_write, form->optional<double>(21, read_amount));
   QUARRO_TRY_ASSIGN(r.duration_ms, form->required<std::uint64_t>(22, read_count));
   QUARRO_TRY_ASSIGN(r.items, form->optional<std::vector<TurnItem>>(23, read_record<std::vector<TurnItem>>));
   QUARRO_TRY_ASSIGN(r.subagents,

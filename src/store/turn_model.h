@@ -55,6 +55,19 @@ struct Cost {
   bool operator==(const Cost&) const = default;
 };
 
+// The cost figures of one turn as a message row keeps them: unlike a Cost, each may be missing on
+// its own. Written and read flat, as cost_total, cost_input, cost_output, cost_cache_read and
+// cost_cache_write.
+struct MessageCost {
+  std::optional<double> total;
+  std::optional<double> input;
+  std::optional<double> output;
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
+
+  bool operator==(const MessageCost&) const = default;
+};
+
 // How a cost was arrived at; written everywhere as its name.
 enum class CostBasis { Billed, ApiEquivalent, OwnHardware, Unrecorded };
 
@@ -91,30 +104,20 @@ struct SubagentTranscript {
   bool operator==(const SubagentTranscript&) const = default;
 };
 
-// One finished turn as the front end hands it to append_turn; only ever read.
+// One finished turn as the front end hands it to append_turn; only ever read. Its usage and cost
+// members arrive flat, beside the others.
 struct AppendTurnRequest {
   std::string conversation_id;
   std::string user_content;
   std::string assistant_content;
   std::string model;
-  std::optional<double> cost_total;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
-  std::optional<std::uint64_t> cache_write_5m_tokens;
-  std::optional<std::uint64_t> cache_write_1h_tokens;
-  std::optional<std::uint64_t> calls;
-  std::optional<std::uint64_t> reasoning_tokens;
+  Usage usage;
+  MessageCost cost;
   std::optional<std::uint64_t> generating_ms;
   std::optional<std::uint64_t> generated_tokens;
   std::optional<std::string> turn_id;
   std::optional<std::string> cli_session_id;
   CostBasis cost_basis = CostBasis::Unrecorded;
-  std::optional<double> cost_input;
-  std::optional<double> cost_output;
-  std::optional<double> cost_cache_read;
-  std::optional<double> cost_cache_write;
   std::uint64_t duration_ms = 0;
   std::optional<std::vector<TurnItem>> items;
   std::optional<std::vector<SubagentTranscript>> subagents;

@@ -6,8 +6,10 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "base/try.h"
 #include "base/uuid.h"
 #include "store/activity_log.h"
+#include "store/kept_totals.h"
 #include "store/transcript_caps.h"
 
 namespace quarro::store {
@@ -19,6 +21,11 @@ constexpr std::size_t kTitleChars = 80;
 
 template <class T>
 using Result = std::expected<T, std::string>;
+
+void warn(const std::string& line) {
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+}
 
 // Prefixes an error with the step that failed.
 std::string step_error(std::string_view step, const std::string& cause) { return fmt::format("{}: {}", step, cause); }
@@ -75,6 +82,7 @@ Result<void> require_conversation(const Connection& c, std::string_view id) {
 
 // A count that cannot be read fails the turn: guessing 0 would give two rows the same place.
 Result<std::int64_t> count_messages(const Connection& c, std::string_view id) {
+  if (auto kept = QUARRO_TRY(kept_message_count(c, id))) return static_cast<std::int64_t>(*kept);
   auto st = c.prepare("SELECT COUNT(*) FROM messages WHERE conversation_id=?1");
   if (!st) return std::unexpected(step_error("count messages", st.error()));
   st->bind(1, id);
@@ -82,6 +90,13 @@ Result<std::int64_t> count_messages(const Connection& c, std::string_view id) {
   if (!stepped) return std::unexpected(step_error("count messages", stepped.error()));
   if (!*stepped) return std::unexpected(step_error("count messages", "no row"));
   return st->column_int64(0);
+}
+
+// A user row, or a reply as begin_turn opens it: it counts as a message and adds nothing else.
+MessageFigures row_without_figures(std::string_view role) {
+  MessageFigures figures;
+  figures.role = role;
+  return figures;
 }
 
 Result<void> insert_user_row(const Connection& c, std::string_view id, std::string_view conversation_id,
@@ -166,6 +181,8 @@ Result<void> open_turn(const Connection& c, const BeginTurnArgs& args, const Beg
                     {text_value(ids.reply_id), text_value(args.conversation_id), text_value(at),
                      text_value(args.model), int_value(*n + 1), opt_text(args.runner), null_value()});
   if (!opened) return std::unexpected(step_error("open assistant message", opened.error()));
+  QUARRO_TRY(follow_kept_totals(c, args.conversation_id,
+                                {{row_without_figures("user"), row_without_figures("assistant")}, false}));
   const std::string title = title_for_turn(c, args.conversation_id, args.user_content, images);
   if (auto updated = update_conversation(c, args.conversation_id, title, args.model, at, args.runner); !updated)
     return updated;
@@ -208,31 +225,56 @@ Result<int> fill_assistant_row(const Connection& c, const AppendTurnRequest& r, 
                                std::string_view at, std::string_view sql_tail, std::string_view row_id) {
   const std::string sql = fmt::format("UPDATE messages SET {} {}", kFillAssignments, sql_tail);
   return run(c, sql,
-             {text_value(r.assistant_content), text_value(at), text_value(r.model), opt_real(r.cost_total),
-              r.cost_total ? text_value("verified") : null_value(), int_value(static_cast<std::int64_t>(r.input_tokens)),
-              int_value(static_cast<std::int64_t>(r.output_tokens)), opt_count(r.cache_read_tokens),
-              opt_count(r.cache_write_tokens), text_value(cost_basis_name(r.cost_basis)),
+             {text_value(r.assistant_content), text_value(at), text_value(r.model), opt_real(r.cost.total),
+              r.cost.total ? text_value("verified") : null_value(),
+              int_value(static_cast<std::int64_t>(r.usage.input_tokens)),
+              int_value(static_cast<std::int64_t>(r.usage.output_tokens)), opt_count(r.usage.cache_read_tokens),
+              opt_count(r.usage.cache_write_tokens), text_value(cost_basis_name(r.cost_basis)),
               int_value(static_cast<std::int64_t>(r.duration_ms)), opt_text(p.items), opt_text(p.subagents),
-              opt_text(p.status), opt_text(p.error), opt_real(r.cost_input), opt_real(r.cost_output),
-              opt_real(r.cost_cache_read), opt_real(r.cost_cache_write), opt_text(r.runner),
-              opt_count(r.cache_write_5m_tokens), opt_count(r.cache_write_1h_tokens), opt_count(r.calls),
+              opt_text(p.status), opt_text(p.error), opt_real(r.cost.input), opt_real(r.cost.output),
+              opt_real(r.cost.cache_read), opt_real(r.cost.cache_write), opt_text(r.runner),
+              opt_count(r.usage.cache_write_5m_tokens), opt_count(r.usage.cache_write_1h_tokens), opt_count(r.usage.calls),
               opt_count(r.generating_ms), opt_count(r.generated_tokens), opt_text(r.cli_session_id),
               text_value(row_id), text_value(r.conversation_id)});
 }
 
-// The statements of append_turn between BEGIN and COMMIT.
-Result<void> store_turn(const Connection& c, const AppendTurnRequest& r, const PreparedTurn& p, std::string_view at) {
-  if (auto found = require_conversation(c, r.conversation_id); !found) return found;
+MessageFigures reply_figures(const AppendTurnRequest& r) {
+  return {"assistant", r.cost.total, cost_basis_name(r.cost_basis), r.usage, r.duration_ms};
+}
+
+// True when the row is a reply as begin_turn opened it (no cost, no counts) and the conversation's
+// last: filling it in then adds to the totals exactly what a new last row would.
+Result<bool> is_last_blank_reply(const Connection& c, std::string_view row_id, std::string_view conversation_id) {
+  auto st = c.prepare(
+      "SELECT role = 'assistant' AND cost_total IS NULL AND input_tokens = 0 AND output_tokens = 0 "
+      "AND COALESCE(cache_read_tokens, 0) = 0 AND COALESCE(cache_write_tokens, 0) = 0 AND duration_ms = 0 "
+      "AND seq = (SELECT MAX(seq) FROM messages WHERE conversation_id=?2) "
+      "FROM messages WHERE id=?1 AND conversation_id=?2");
+  if (!st) return std::unexpected(step_error("inspect open turn", st.error()));
+  st->bind(1, row_id);
+  st->bind(2, conversation_id);
+  auto stepped = st->step();
+  if (!stepped) return std::unexpected(step_error("inspect open turn", stepped.error()));
+  return *stepped && st->column_int64(0) == 1;
+}
+
+// The statements of append_turn between BEGIN and COMMIT. The summary it answers is nullopt when
+// it could not be read; the turn is stored all the same.
+Result<std::optional<ConversationSummary>> store_turn(const Connection& c, const AppendTurnRequest& r,
+                                                      const PreparedTurn& p, std::string_view at) {
+  QUARRO_TRY(require_conversation(c, r.conversation_id));
   auto n = count_messages(c, r.conversation_id);
   if (!n) return std::unexpected(n.error());
+  TotalsChange change;
   if (r.turn_id) {
+    change.running_reply_filled = QUARRO_TRY(is_last_blank_reply(c, *r.turn_id, r.conversation_id));
     auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", *r.turn_id);
     if (!filled) return std::unexpected(step_error("finish assistant message", filled.error()));
     if (*filled == 0) return std::unexpected(fmt::format("no open turn {} to finish", *r.turn_id));
   } else {
     const std::string user_id = new_uuid_v4();
     const std::string reply_id = new_uuid_v4();
-    if (auto user = insert_user_row(c, user_id, r.conversation_id, r.user_content, at, *n); !user) return user;
+    QUARRO_TRY(insert_user_row(c, user_id, r.conversation_id, r.user_content, at, *n));
     auto inserted = run(c,
                         "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
                         "VALUES (?1, ?2, 'assistant', '', ?3, ?4)",
@@ -240,15 +282,20 @@ Result<void> store_turn(const Connection& c, const AppendTurnRequest& r, const P
     if (!inserted) return std::unexpected(step_error("insert assistant message", inserted.error()));
     auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", reply_id);
     if (!filled) return std::unexpected(step_error("fill assistant message", filled.error()));
+    change.added.push_back(row_without_figures("user"));
   }
+  change.added.push_back(reply_figures(r));
+  if (r.turn_id && !change.running_reply_filled) QUARRO_TRY(forget_kept_totals(c, r.conversation_id));
+  else QUARRO_TRY(follow_kept_totals(c, r.conversation_id, change));
   const std::string title = title_for_turn(c, r.conversation_id, r.user_content, {});
-  if (auto updated = update_conversation(c, r.conversation_id, title, r.model, at, r.runner); !updated) return updated;
-  return commit_or_rollback(c);
-}
-
-void warn(const std::string& line) {
-  fmt::print(stderr, "{}\n", line);
-  std::fflush(stderr);
+  QUARRO_TRY(update_conversation(c, r.conversation_id, title, r.model, at, r.runner));
+  auto summary = kept_summary(c, r.conversation_id);
+  if (!summary) {
+    warn(fmt::format("could not keep the conversation's totals: {}", summary.error()));
+    QUARRO_TRY(forget_kept_totals(c, r.conversation_id));
+  }
+  QUARRO_TRY(commit_or_rollback(c));
+  return summary ? std::move(*summary) : std::optional<ConversationSummary>();
 }
 
 }  // namespace
@@ -296,20 +343,24 @@ std::expected<std::optional<ConversationSummary>, std::string> append_turn(const
                                                                            const AppendTurnRequest& request) {
   auto prepared = prepare_turn(request);
   if (!prepared) return std::unexpected(prepared.error());
+  std::optional<ConversationSummary> kept;
   {
     auto connection = db.lock();
     if (!connection) return std::unexpected(connection.error());
     const Connection& c = **connection;
     const std::string at = now_rfc3339();
     if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(step_error("begin tx", begun.error()));
-    if (auto stored = store_turn(c, request, *prepared, at); !stored) {
+    auto stored = store_turn(c, request, *prepared, at);
+    if (!stored) {
       c.rollback_if_open();
       return std::unexpected(stored.error());
     }
+    kept = std::move(*stored);
   }
   // Committed: from here on nothing may turn the answer into a failure, or a retry would store the turn twice.
   if (auto logged = write_turn_record(request, prepared->status.value_or("ok"), prepared->error); !logged)
     warn(fmt::format("could not write the activity log line: {}", logged.error()));
+  if (kept) return kept;
   auto summary = load_conversation_summary(db, request.conversation_id);
   if (!summary) {
     warn(fmt::format("stored the turn but could not read the conversation summary: {}", summary.error()));

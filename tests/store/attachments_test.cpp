@@ -12,6 +12,7 @@
 #include "store/history_db.h"
 #include "store/migrations.h"
 #include "store/turns.h"
+#include "noisy_photo.h"
 #include "store_fixture.h"
 
 namespace quarro::store {
@@ -74,6 +75,61 @@ TEST_F(AttachmentsTest, FitsLargeImagesIntoTheBoxAndPassesTheRestThrough) {
       EXPECT_EQ(again->width, c.width) << c.what;
       EXPECT_EQ(again->height, c.height) << c.what;
     }
+  }
+}
+
+// Independent noise in each band: an image that stays large whatever it is encoded as.
+std::string noisy_png(int width, int height) {
+  VipsImage* noise = nullptr;
+  VipsImage* bytes = nullptr;
+  VipsImage* bands[3] = {};
+  for (auto& band : bands) EXPECT_EQ(vips_gaussnoise(&band, width, height, "sigma", 20.0, "mean", 128.0, nullptr), 0);
+  EXPECT_EQ(vips_bandjoin(bands, &noise, 3, nullptr), 0);
+  EXPECT_EQ(vips_cast_uchar(noise, &bytes, nullptr), 0);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(vips_pngsave_buffer(bytes, &buffer, &length, nullptr), 0) << vips_error_buffer();
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  for (VipsImage* image : {bands[0], bands[1], bands[2], noise, bytes}) g_object_unref(image);
+  return out;
+}
+
+// What hosted providers take: a fitted image over kLargestPngBytes as PNG is stored as JPEG, and the
+// preview shows the stored bytes.
+TEST_F(AttachmentsTest, APhotoTooLargeAsPngIsStoredAsJpeg) {
+  const std::string photo = quarro::test::noisy_photo_jpeg(5472, 3648);  // 20 megapixels
+  ASSERT_FALSE(photo.empty()) << vips_error_buffer();
+  ASSERT_LE(photo.size(), kLargestImageBytes);
+  const std::string screenshot = noisy_png(2400, 1600);
+  ASSERT_LE(screenshot.size(), kLargestImageBytes);
+  ASSERT_GT(screenshot.size(), kLargestPngBytes);
+  struct Case {
+    const char* what;
+    const std::string& bytes;
+    std::uint32_t width, height;
+    std::size_t largest;  // noise in every pixel stays large even as JPEG
+  } cases[] = {
+      {"20-megapixel photo", photo, 2576, 1717, kLargestPngBytes},
+      {"screenshot within the box but too large", screenshot, 2400, 1600, screenshot.size() / 2},
+  };
+  for (const auto& c : cases) {
+    auto staged = stage_attachment(staging, "photo.jpg", c.bytes);
+    ASSERT_TRUE(staged) << c.what << ": " << staged.error();
+    EXPECT_EQ(staged->media_type, "image/jpeg") << c.what;
+    EXPECT_EQ(staged->width, c.width) << c.what;
+    EXPECT_EQ(staged->height, c.height) << c.what;
+    EXPECT_LE(staged->byte_len, c.largest) << c.what;
+    auto stored = staging.take({staged->id}, 1);
+    ASSERT_EQ(stored.size(), 1u) << c.what;
+    EXPECT_EQ(sniff_media_type(stored[0].data), "image/jpeg") << c.what;
+    EXPECT_EQ(stored[0].data.size(), staged->byte_len) << c.what;
+    EXPECT_EQ(staged->preview, attachment_data_url("image/jpeg", stored[0].data)) << c.what;
+    EXPECT_LE(staged->preview.size(), c.largest / 3 * 4 + 64) << c.what;
+    auto decoded = decode_and_fit_image(stored[0].data, "image/jpeg");
+    ASSERT_TRUE(decoded) << c.what;
+    EXPECT_EQ(decoded->width, c.width) << c.what;
+    EXPECT_EQ(decoded->height, c.height) << c.what;
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "nested_json.h"
@@ -83,8 +86,8 @@ TEST(AppendTurnRequestReader, ReadsDefaultsNullsAndUnknownMembers) {
       R"("cost_total":3,"items":null,"subagents":[],"runner":null,"something_else":{"x":[1]},"turn_id":"t1")")));
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->cost_basis, CostBasis::Unrecorded);
-  ASSERT_TRUE(request->cost_total);
-  EXPECT_DOUBLE_EQ(*request->cost_total, 3.0);
+  ASSERT_TRUE(request->cost.total);
+  EXPECT_DOUBLE_EQ(*request->cost.total, 3.0);
   EXPECT_FALSE(request->items);
   ASSERT_TRUE(request->subagents);
   EXPECT_TRUE(request->subagents->empty());
@@ -99,6 +102,29 @@ TEST(AppendTurnRequestReader, ReadsDefaultsNullsAndUnknownMembers) {
   auto map_basis = parse_append_turn_request(parsed(with_minimal(R"("cost_basis":{"billed":null})")));
   ASSERT_TRUE(map_basis);
   EXPECT_EQ(map_basis->cost_basis, CostBasis::Billed);
+}
+
+// The object form names the basis as its one member, in every record that carries a basis.
+TEST(CostBasisReader, ObjectFormInEveryRecord) {
+  const std::pair<const char*, CostBasis> cases[] = {{"billed", CostBasis::Billed},
+                                                      {"api_equivalent", CostBasis::ApiEquivalent},
+                                                      {"own_hardware", CostBasis::OwnHardware},
+                                                      {"unrecorded", CostBasis::Unrecorded}};
+  for (const auto& [name, basis] : cases) {
+    const std::string object = fmt::format(R"({{"{}":null}})", name);
+    auto direct = read_cost_basis(parsed(object));
+    ASSERT_TRUE(direct) << name << ": " << direct.error();
+    EXPECT_EQ(*direct, basis) << name;
+    auto request = parse_append_turn_request(parsed(with_minimal(fmt::format(
+        R"("cost_basis":{0},"subagents":[{{"agent_tool_use_id":"t","name":"n","cost_basis":{0},)"
+        R"("fold":{{"model":"f","usage":{{"input_tokens":1,"output_tokens":2}},"cost_basis":{0}}}}}])",
+        object))));
+    ASSERT_TRUE(request) << name << ": " << request.error();
+    EXPECT_EQ(request->cost_basis, basis) << name;
+    const auto& transcript = request->subagents->at(0);
+    EXPECT_EQ(transcript.cost_basis, basis) << name;
+    EXPECT_EQ(transcript.fold->cost_basis, basis) << name;
+  }
 }
 
 // The positional form: 23 values is the shortest accepted, the number in a too-short message is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "store/history_db.h"
 #include "store/migrations.h"
@@ -99,7 +101,7 @@ TEST_F(AppendTurnTest, WithoutATurnIdStoresAWholeTurnAfterTheExistingRows) {
   auto r = request();
   r.subagents = std::vector<SubagentTranscript>{};
   r.items = std::vector<TurnItem>{};
-  r.cost_total = 0.5;
+  r.cost.total = 0.5;
   auto summary = append_turn(*db, r);
   ASSERT_TRUE(summary && *summary);
   EXPECT_EQ((*summary)->message_count, 6u);
@@ -129,6 +131,101 @@ TEST_F(AppendTurnTest, ALogThatCannotBeWrittenDoesNotFailAStoredTurn) {
   auto summary = append_turn(*db, request());
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ((*summary)->message_count, 2u);
+}
+
+// Counts the store accepts add up past SQLite's largest integer; every total stops there instead.
+TEST_F(AppendTurnTest, TotalsOfHugeCountsSaturateAndTheListStillAnswers) {
+  auto r = request();
+  r.usage.input_tokens = 5'000'000'000'000'000'000ULL;
+  r.duration_ms = 5'000'000'000'000'000'000ULL;
+  ASSERT_TRUE(append_turn(*db, r));
+  auto answered = append_turn(*db, r);
+  ASSERT_TRUE(answered && *answered) << (answered ? "no summary" : answered.error());
+  auto listed = list_conversations(*db);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  auto opened = load_conversation(*db, conversation);
+  ASSERT_TRUE(opened && *opened);
+  for (const ConversationSummary* s : {&**answered, &listed->front(), &(*opened)->conversation}) {
+    EXPECT_EQ(s->total_tokens, 9223372036854775807ULL);
+    EXPECT_EQ(s->total_time_ms, 9223372036854775807ULL);
+    EXPECT_EQ(s->total_output_tokens, 0u);
+    EXPECT_EQ(s->message_count, 4u);
+  }
+}
+
+// The summary append_turn answers is kept up as turns are stored; whatever the path, it must be
+// exactly what reading the whole conversation gives, costs to the last bit included.
+TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
+  StagingMap staging;
+  auto priced = [&](double cost, CostBasis basis, std::uint64_t tokens) {
+    auto r = request();
+    r.cost.total = cost;
+    r.cost_basis = basis;
+    r.usage.input_tokens = tokens;
+    r.usage.output_tokens = tokens / 2;
+    r.usage.cache_read_tokens = 3;
+    return r;
+  };
+  auto expect_whole = [&](const std::expected<std::optional<ConversationSummary>, std::string>& answered,
+                          const char* step) {
+    ASSERT_TRUE(answered && *answered) << step << ": " << (answered ? "no summary" : answered.error());
+    auto whole = load_conversation_summary(*db, conversation);
+    ASSERT_TRUE(whole && *whole) << step;
+    EXPECT_EQ(summary_to_json(**answered).dump(), summary_to_json(**whole).dump()) << step;
+  };
+  auto begin = [&] {
+    auto begun = begin_turn(*db, staging, {conversation, "q", "m", std::nullopt, {}});
+    EXPECT_TRUE(begun) << begun.error();
+    return begun ? begun->reply_id : std::string();
+  };
+
+  expect_whole(append_turn(*db, priced(0.1, CostBasis::Billed, 7)), "first whole turn");
+  expect_whole(append_turn(*db, priced(0.2, CostBasis::Billed, 11)), "second whole turn");
+  auto filled = priced(0.7, CostBasis::ApiEquivalent, 5);
+  filled.turn_id = begin();
+  expect_whole(append_turn(*db, filled), "running reply filled");
+  auto unpriced = request();
+  unpriced.turn_id = begin();
+  expect_whole(append_turn(*db, unpriced), "running reply filled without a price");
+
+  // A reply filled after later rows, and a finished reply filled again, cannot simply be added.
+  const std::string early = begin();
+  expect_whole(append_turn(*db, priced(0.3, CostBasis::OwnHardware, 13)), "whole turn after an open one");
+  auto late = priced(0.15, CostBasis::Billed, 17);
+  late.turn_id = early;
+  expect_whole(append_turn(*db, late), "open reply filled after later rows");
+  late.cost.total = 0.45;
+  expect_whole(append_turn(*db, late), "finished reply filled again");
+
+  // A failed append leaves the totals as they were.
+  auto missing = priced(1.5, CostBasis::Billed, 1);
+  missing.turn_id = "no-such-turn";
+  EXPECT_FALSE(append_turn(*db, missing));
+  expect_whole(append_turn(*db, priced(0.05, CostBasis::Unrecorded, 2)), "after a failed append");
+
+  // Another connection's write is seen.
+  {
+    Connection other = test::open_plain(db_path());
+    ASSERT_TRUE(other.exec(fmt::format(
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, cost_total, cost_basis, input_tokens, "
+        "output_tokens, duration_ms, seq) VALUES ('outside', '{}', 'assistant', 'x', 'now', 0.25, 'billed', 40, 2, 9, "
+        "100)",
+        conversation)));
+  }
+  expect_whole(append_turn(*db, priced(0.1, CostBasis::Billed, 1)), "after another connection's write");
+
+  // A deleted conversation made again under the same id starts from nothing.
+  ASSERT_TRUE(delete_conversation(*db, conversation));
+  {
+    auto connection = db->lock();
+    ASSERT_TRUE((*connection)->exec(fmt::format(
+        "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('{}', 't', 'm', 'a', 'a')",
+        conversation)));
+  }
+  auto fresh = append_turn(*db, priced(0.2, CostBasis::Billed, 1));
+  expect_whole(fresh, "after the conversation was deleted");
+  EXPECT_EQ((*fresh)->message_count, 2u);
 }
 
 TEST(DeriveTitle, FirstLineTrimmedAndCut) {
