@@ -119,8 +119,13 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_file_no_follow(const fs::path& path) {
-  UniqueFd file{open_no_follow(path, O_RDONLY)};
+  // Non-blocking, so that a FIFO cannot hold the open up; only a regular file is read.
+  UniqueFd file{open_no_follow(path, O_RDONLY | O_NONBLOCK)};
   if (file.fd < 0) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
   return read_fd(file.fd);
 }
 

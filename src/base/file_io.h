@@ -34,7 +34,8 @@ int open_components_no_follow(const std::filesystem::path& path, int flags, mode
 // The whole file, following links.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// The whole file, reached without following any link (ELOOP when one is met).
+// The whole of a regular file, reached without following any link (ELOOP when one is met); a folder
+// fails with EISDIR, anything else that is not a regular file (a FIFO, a device) with EINVAL.
 std::expected<std::string, std::error_code> read_file_no_follow(const std::filesystem::path& path);
 
 // Everything left to read from an open descriptor.

@@ -38,6 +38,9 @@ TEST(FileIo, BothNoFollowOpensRefuseALinkAnywhereWithEloop) {
   EXPECT_EQ(read_file(root / "linked" / "sub" / "f.txt").value(), "text");
   EXPECT_EQ(read_file_no_follow(root / "linked" / "sub" / "f.txt").error().value(), ELOOP);
   EXPECT_EQ(read_file_no_follow(root / "missing").error(), std::errc::no_such_file_or_directory);
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_file_no_follow(root / "fifo").error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_file_no_follow(root / "real").error(), std::errc::is_a_directory);
 }
 
 TEST(FileIo, AtomicWriteReplacesWholeKeepsTheModeAndLeavesNoTemporary) {

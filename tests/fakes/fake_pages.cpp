@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <strings.h>
+
 namespace quarro::test {
 
 FakePages::FakePages(std::string address) : server_(std::make_unique<httplib::Server>()), address_(std::move(address)) {
@@ -10,6 +12,7 @@ FakePages::FakePages(std::string address) : server_(std::make_unique<httplib::Se
     {
       std::lock_guard lock(mutex_);
       requested_.push_back(req.path);
+      last_headers_.assign(req.headers.begin(), req.headers.end());
       auto found = pages_.find(req.path);
       if (found == pages_.end()) {
         res.status = 404;
@@ -78,6 +81,14 @@ void FakePages::set(const std::string& path, FakePage page) {
 std::vector<std::string> FakePages::requested() const {
   std::lock_guard lock(mutex_);
   return requested_;
+}
+
+std::optional<std::string> FakePages::last_header(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : last_headers_) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::nullopt;
 }
 
 void FakePages::release() {

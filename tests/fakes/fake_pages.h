@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@ class FakePages {
   std::string url(const std::string& path) const;
   void set(const std::string& path, FakePage page);
   std::vector<std::string> requested() const;
+  // The value of a header (name case-insensitive) in the last request, or nullopt.
+  std::optional<std::string> last_header(const std::string& name) const;
   // Releases held pages.
   void release();
 
@@ -51,6 +54,7 @@ class FakePages {
   std::condition_variable changed_;
   std::map<std::string, FakePage> pages_;
   std::vector<std::string> requested_;
+  std::vector<std::pair<std::string, std::string>> last_headers_;
   bool released_ = false;
 };
 

@@ -88,6 +88,8 @@ TEST_F(FileTools, ReadRefusesWhatIsNotAReadableTextFile) {
   EXPECT_EQ(run(read_, {{"file_path", "folder"}}),
             ToolOutput::error("`folder` is a directory, not a file. Use Glob to list its contents."));
   EXPECT_EQ(run(read_, {{"file_path", "nope.txt"}}), ToolOutput::error("File not found: nope.txt"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run(read_, {{"file_path", "pipe"}}), ToolOutput::error("Could not read pipe: Invalid argument (os error 22)"));
   EXPECT_EQ(run(read_, {{"file_path", "early.bin"}}),
             ToolOutput::error("early.bin appears to be a binary file (8000 bytes); it cannot be read as text."));
   EXPECT_FALSE(run(read_, {{"file_path", "late.bin"}}).is_error);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,6 +107,8 @@ TEST_F(SearchTools, GrepListsMatchingLines) {
   write_file(at("src/b.txt"), "needle\r\nother\r\nneedle at end\r\n");
   write_file(at("bin.dat"), "needle \xff\xfe\n");
   write_file(at("long.txt"), std::string(299, 'n') + "\xc3\xa9" + std::string(199, 'e') + "\n");
+  // Nothing writes to it: a search that opened it for reading would wait forever.
+  ASSERT_EQ(::mkfifo(at("needle.fifo").c_str(), 0600), 0);
   struct Case {
     json input;
     ToolOutput answer;

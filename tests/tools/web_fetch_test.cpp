@@ -131,6 +131,8 @@ TEST_F(WebFetch, ReadsTextPagesAndRefusesTheRest) {
   const std::string shouted = "  HTTP" + base.substr(4) + "/page ";
   EXPECT_EQ(fetch(shouted), ToolOutput::ok("# " + shouted + "\n\nHello & bye"));
   EXPECT_EQ(fetch(base + "/plain"), ToolOutput::ok("# " + base + "/plain\n\n  <b>kept</b> as is\n"));
+  EXPECT_EQ(pages_.last_header("User-Agent"), std::nullopt);
+  EXPECT_EQ(pages_.last_header("Accept"), "text/html,text/plain;q=0.9,*/*;q=0.5");
   EXPECT_EQ(fetch(base + "/json"), ToolOutput::ok("# " + base + "/json\n\n{\"a\":1}"));
   EXPECT_FALSE(fetch(base + "/feed").is_error);
   EXPECT_EQ(fetch(base + "/untyped"), ToolOutput::ok("# " + base + "/untyped\n\nguessed"));
