@@ -103,14 +103,11 @@ class WebFetch : public test::ToolsFixture {
   test::FakePages pages_;
 };
 
-TEST_F(WebFetch, RefusesOtherSchemesAndTheLinkLocalRange) {
+TEST_F(WebFetch, RefusesOtherSchemes) {
   EXPECT_EQ(fetch("ftp://example.com/f"), ToolOutput::error("Only http and https URLs can be fetched. Got `ftp://example.com/f`."));
   EXPECT_EQ(fetch("FILE:///etc/passwd"),
             ToolOutput::error("`file://` is not allowed here \u2014 read local files with the Read tool, which checks "
                               "they are inside the workspace."));
-  for (const std::string url : {"http://169.254.169.254/latest/meta-data", "http://[fe80::1]/", "http://169.254.0.1./",
-                                "http://user@169.254.1.1:8080/", "http://[::ffff:169.254.1.1]/"})
-    EXPECT_EQ(fetch(url), ToolOutput::error(kLinkLocal)) << url;
   EXPECT_EQ(make_web_fetch_tool()->call(context(), json{{"url", 3}}),
             ToolOutput::error("`url` is required and must be a string"));
 }
@@ -219,8 +216,9 @@ TEST_F(WebFetchIsolated, RefusedAddressesAreCheckedWhereTheConnectionGoes) {
   const auto tool = make_web_fetch_tool(options);
   const auto fetch = [&](const std::string& url) { return tool->call(context, json{{"url", url}}); };
 
-  EXPECT_EQ(fetch("http://169.254.169.254/latest/meta-data/"), ToolOutput::error(kLinkLocal));
-  EXPECT_EQ(fetch("http://2852039166/"), ToolOutput::error(kLinkLocal));
+  for (const std::string url : {"http://169.254.169.254/latest/meta-data/", "http://[fe80::1]/", "http://169.254.0.1./",
+                                "http://user@169.254.1.1:8080/", "http://[::ffff:169.254.1.1]/", "http://2852039166/"})
+    EXPECT_EQ(fetch(url), ToolOutput::error(kLinkLocal)) << url;
   EXPECT_EQ(fetch(fmt::format("http://metadata.example:{}/", port)), ToolOutput::error(kLinkLocal));
 
   pages.set("/to-private", FakePage{302, {{"Location", "http://10.0.0.5/"}}, ""});
