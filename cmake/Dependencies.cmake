@@ -12,6 +12,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(GTest REQUIRED)
 endif()
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# Linear-time regular expressions for patterns a model writes (the Grep tool).
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 # The desktop host and the embedded front end.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/file_io.h"
 
 extern char** environ;
 
@@ -32,18 +36,6 @@ constexpr int kUnknownStatus = -1;
 std::string os_error(int error) {
   return fmt::format("{} (os error {})", std::system_category().message(error), error);
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
@@ -99,7 +91,7 @@ std::string search_path(const ProcessSpec& spec) {
 }
 
 // Sets up one of the child's standard streams; answers an errno, or 0.
-int wire(posix_spawn_file_actions_t& actions, Stdio mode, int target, Fd& parent_end, Fd& child_end) {
+int wire(posix_spawn_file_actions_t& actions, Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end) {
   const bool child_reads = target == STDIN_FILENO;
   switch (mode) {
     case Stdio::Inherit:
@@ -128,7 +120,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   }
 
   FileActions actions;
-  Fd in, out, err, child_in, child_out, child_err;
+  UniqueFd in, out, err, child_in, child_out, child_err;
   int error = wire(actions.value, spec.in, STDIN_FILENO, in, child_in);
   if (!error) error = wire(actions.value, spec.out, STDOUT_FILENO, out, child_out);
   if (!error) error = wire(actions.value, spec.err, STDERR_FILENO, err, child_err);
@@ -265,7 +257,8 @@ void ChildProcess::detach() {
 }
 
 std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
-                                                      std::string_view stdin_data, std::size_t max_output) {
+                                                      std::string_view stdin_data, std::size_t max_output,
+                                                      std::stop_token stop) {
   ProcessSpec effective = spec;
   if (!stdin_data.empty()) effective.in = Stdio::Pipe;
   auto spawned = ChildProcess::spawn(effective);
@@ -279,7 +272,16 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
   }
   // Readable once the child ends, for a child that closed its outputs but runs on; -1 on kernels
   // without pidfds, where a short poll interval stands in.
-  const Fd ended(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+  const UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+  // Readable once stop is requested, so the poll below wakes for it at once.
+  const UniqueFd stop_signal(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop_signal.fd >= 0) {
+    on_stop.emplace(stop, std::function<void()>([fd = stop_signal.fd] {
+                      const std::uint64_t one = 1;
+                      [[maybe_unused]] const auto ignored = ::write(fd, &one, sizeof one);
+                    }));
+  }
 
   ProcessOutput output;
   struct Stream {
@@ -293,6 +295,11 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
     const bool reading = child.out_ >= 0 || child.err_ >= 0;
     if (!reading && child.try_wait()) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (stop.stop_requested()) {
+      child.kill();
+      output.stopped = true;
+      break;
+    }
     if (left.count() <= 0) {
       child.kill();
       output.timed_out = true;
@@ -309,6 +316,7 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
       if (ended.fd >= 0) watched.push_back({ended.fd, POLLIN, 0});
       else timeout = std::min(timeout, 10);
     }
+    if (stop_signal.fd >= 0) watched.push_back({stop_signal.fd, POLLIN, 0});
     if (poll(watched.data(), watched.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

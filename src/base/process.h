@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ struct ProcessOutput {
   std::optional<int> exit_code;  // nullopt when a signal ended the child
   int signal = 0;
   bool timed_out = false;
+  bool stopped = false;  // the stop token was triggered first
   std::string out, err;
 };
 
@@ -40,11 +42,12 @@ class ChildProcess;
 
 // Runs a child to the end, feeding stdin_data (a non-empty one pipes stdin whatever `in` says) and
 // collecting both outputs at once so that neither pipe can fill up and stall the child. Past the
-// limit the whole group gets SIGKILL and timed_out is set. Each output keeps its first max_output
-// bytes; the rest is read and dropped.
+// limit the whole group gets SIGKILL and timed_out is set; on a stop request likewise, with stopped set.
+// Each output keeps its first max_output bytes; the rest is read and dropped.
 std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
                                                       std::string_view stdin_data = {},
-                                                      std::size_t max_output = kDefaultMaxOutput);
+                                                      std::size_t max_output = kDefaultMaxOutput,
+                                                      std::stop_token stop = {});
 
 // A running child. Destroying it kills its process group with SIGKILL unless it has ended or was detached.
 class ChildProcess {
@@ -82,7 +85,7 @@ class ChildProcess {
   bool reap(int options);
 
   friend std::expected<ProcessOutput, std::string> run_process(const ProcessSpec&, std::chrono::milliseconds,
-                                                               std::string_view, std::size_t);
+                                                               std::string_view, std::size_t, std::stop_token);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;

@@ -6,15 +6,8 @@
 #include <optional>
 
 namespace quarro {
-namespace {
-
-struct Decoded {
-  std::optional<char32_t> c;  // nullopt: the first byte does not start a valid sequence
-  std::size_t size;
-};
-
 // Strict decoding: overlong forms, surrogates and values past U+10FFFF are invalid.
-Decoded decode_first(std::string_view text) {
+Utf8Char decode_utf8_char(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   if (lead < 0x80) return {lead, 1};
   std::size_t size = 0;
@@ -33,6 +26,11 @@ Decoded decode_first(std::string_view text) {
   if (c < smallest || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {std::nullopt, 1};
   return {c, size};
 }
+
+namespace {
+
+using Decoded = Utf8Char;
+Decoded decode_first(std::string_view text) { return decode_utf8_char(text); }
 
 }  // namespace
 
@@ -53,6 +51,11 @@ std::string_view trim_unicode(std::string_view utf8) {
     pos += d.size;
   }
   return begin < end ? utf8.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view trim_end_unicode(std::string_view utf8) {
+  const std::string_view trimmed = trim_unicode(utf8);
+  return trimmed.empty() ? std::string_view() : utf8.substr(0, trimmed.data() + trimmed.size() - utf8.data());
 }
 
 bool is_blank(std::string_view utf8) { return trim_unicode(utf8).empty(); }
@@ -77,8 +80,6 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -97,7 +98,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
 
 std::string unicode_lower(std::string_view utf8) {
   // The C.UTF-8 locale carries the Unicode simple case mappings; the process's own locale may not.

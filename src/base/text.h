@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ bool is_unicode_whitespace(char32_t c);
 
 // Without leading and trailing Unicode whitespace.
 std::string_view trim_unicode(std::string_view utf8);
+
+// Without trailing Unicode whitespace.
+std::string_view trim_end_unicode(std::string_view utf8);
 
 // Empty or only Unicode whitespace.
 bool is_blank(std::string_view utf8);
@@ -29,5 +33,15 @@ std::string ascii_lower(std::string_view text);
 std::string unicode_lower(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
+
+struct Utf8Char {
+  std::optional<char32_t> c;  // nullopt: the first byte does not start a valid sequence
+  std::size_t size;           // bytes taken: the sequence, or 1 when it is invalid
+};
+
+// The character at the start of a non-empty text.
+Utf8Char decode_utf8_char(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace quarro

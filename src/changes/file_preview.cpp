@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/text.h"
 #include "changes/git_command.h"
 #include "changes/snapshots.h"
@@ -30,28 +31,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Opens an absolute path one component at a time with O_NOFOLLOW, so a link anywhere on the
-// way, swapped in after the confinement check, fails the open instead of being followed. The
-// last component is opened non-blocking so that a FIFO cannot hold the read up.
-int open_without_links(const fs::path& path) {
-  Fd dir{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return -1;
-  std::vector<fs::path> parts;
-  for (const auto& part : path.relative_path()) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  if (parts.empty()) {
-    errno = EISDIR;
-    return -1;
-  }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Fd next{::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) return -1;
-    std::swap(dir.fd, next.fd);
-  }
-  return ::openat(dir.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
 
 // Drops a character cut off by the limit, so only whole characters are shown.
 std::string_view whole_characters(std::string_view bytes) {
@@ -93,7 +72,8 @@ std::expected<nlohmann::ordered_json, std::string> peek_file_blocking(const std:
   std::error_code error;
   if (fs::is_directory(resolved, error)) return std::unexpected(fmt::format("`{}` is a folder, not a file.", shown_path));
 
-  Fd file{open_without_links(resolved)};
+  // Non-blocking, so that a FIFO cannot hold the read up.
+  Fd file{open_no_follow(resolved, O_RDONLY | O_NONBLOCK)};
   if (file.fd < 0) return std::unexpected(fmt::format("Could not read `{}` ({}).", shown_path, std::strerror(errno)));
   struct stat info {};
   if (::fstat(file.fd, &info) != 0)

@@ -1,6 +1,7 @@
 #include "gateway/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -62,6 +63,11 @@ struct Transfer {
   bool head_done = false;
   std::uint16_t status = 0;
   std::promise<std::expected<Head, std::string>> head;
+  // Whole replies: the final response's headers, and the body limit.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t body_limit = 0;
+  bool body_over_limit = false;
+  const std::function<bool(const sockaddr&)>* address_check = nullptr;
   Clock::time_point last_activity = Clock::now();
   bool idle_expired = false;
   bool receiver_gone = false;
@@ -87,6 +93,15 @@ size_t on_header_ctx(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   ctx->transfer->last_activity = Clock::now();
   const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    ctx->transfer->headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    ctx->transfer->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
   if (!ctx->transfer->head_done && (line == "\r\n" || line == "\n")) {
     long code = 0;
     curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -101,6 +116,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->head_done) t->finish_head(ctx->curl);
   if (!t->items) {
+    if (t->body_limit > 0) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(ctx->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if ((announced >= 0 && static_cast<std::uint64_t>(announced) > t->body_limit) ||
+          t->collected.size() + n > t->body_limit) {
+        t->body_over_limit = true;
+        return 0;
+      }
+    }
     if (n > kMaxReplyBodyBytes - t->collected.size()) {
       t->body_too_large = true;
       return 0;  // makes libcurl abort the transfer
@@ -131,10 +155,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!(*t->address_check)(address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct CurlHandle {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   ~CurlHandle() {
+    if (resolve) curl_slist_free_all(resolve);
     if (headers) curl_slist_free_all(headers);
     if (curl) curl_easy_cleanup(curl);
   }
@@ -178,6 +210,15 @@ void configure(CurlHandle& h, const HttpRequest& request, const HttpLimits& limi
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.address_check) {
+    ctx.transfer->address_check = &request.address_check;
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, ctx.transfer);
+  }
+  if (!request.resolve.empty()) {
+    for (const auto& entry : request.resolve) h.resolve = curl_slist_append(h.resolve, entry.c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, h.resolve);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_ctx);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
@@ -264,18 +305,28 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
   CurlHandle h = new_handle();
   Transfer t;
   t.limits = limits_;
   t.redacted_url = redact_url(request.url);
+  t.stop = std::move(stop);
+  t.body_limit = request.body_limit;
   CallbackContext ctx{&t, h.curl};
   configure(h, request, limits_, user_agent_, ctx);
   const CURLcode code = curl_easy_perform(h.curl);
-  if (code != CURLE_OK) return std::unexpected(failure_text(t, code));
+  if (code != CURLE_OK && !t.body_over_limit) return std::unexpected(failure_text(t, code));
   if (!t.head_done) t.finish_head(h.curl);
-  return HttpReply{t.status, std::move(t.collected)};
+  HttpReply reply{t.status, std::move(t.collected)};
+  reply.headers = std::move(t.headers);
+  reply.body_over_limit = t.body_over_limit;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(h.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+    reply.content_length = static_cast<std::uint64_t>(announced);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h.curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.redirect_url = location;
+  return reply;
 }
 
 std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& request) const {
@@ -309,6 +360,72 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
   auto got = head.get();
   if (!got) return std::unexpected(got.error());
   return StreamingReply{got->status, BodyStream(items)};
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
 }
 
 HttpClient with_user_agent(HttpLimits limits) { return HttpClient(limits, std::string(kUserAgent)); }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/channel.h"
+
+struct sockaddr;
 
 namespace quarro::gateway {
 
@@ -34,11 +37,24 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  // Asked for every address just before it is connected; false refuses that address, so a check sees
+  // the address a name really resolved to. Unset: every address is connected.
+  std::function<bool(const sockaddr& address)> address_check;
+  // Name resolutions forced for this request, as "host:port:address" (for tests).
+  std::vector<std::string> resolve;
+  // send: past this many body bytes (or an announced length above it) the transfer ends and the reply
+  // comes back with body_over_limit set and the body read so far. 0: no limit.
+  std::size_t body_limit = 0;
 };
 
 struct HttpReply {
   std::uint16_t status = 0;
   std::string body;
+  // Of the final response, in the order received, names as sent. Filled by send.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;  // the announced length, when there is one
+  std::string redirect_url;  // a 3xx's Location made absolute; empty otherwise
+  bool body_over_limit = false;
 };
 
 // One item of a streamed body: a chunk of bytes, or the read failure that ended the body.
@@ -85,7 +101,8 @@ class HttpClient {
 
   // The whole exchange on the calling thread. Errors are the client's own texts; they name the
   // address without its user-info and query, and never repeat a header value.
-  std::expected<HttpReply, std::string> send(const HttpRequest& request) const;
+  // Ends early, with an error, once stop is requested.
+  std::expected<HttpReply, std::string> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
   // Returns once the status and headers are in; the body is then read on a task of its own as the
   // stream is drained. Redirects are never followed.
@@ -110,5 +127,8 @@ std::expected<void, std::string> check_headers(const std::vector<std::pair<std::
 
 // The address as error texts show it: without user-info, query and fragment.
 std::string redact_url(std::string_view url);
+
+// The standard reason phrase of an HTTP status ("Not Found"), or "" for a code without one.
+std::string_view reason_phrase(int status);
 
 }  // namespace quarro::gateway

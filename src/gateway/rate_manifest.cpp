@@ -27,34 +27,8 @@ constexpr std::string_view kDefaultUrls[] = {"https://rates.quarroworks.app/rate
 constexpr std::string_view kKeptEnvelopeFile = "rate-manifest.json";
 constexpr auto kOneDay = std::chrono::seconds(86'400);
 
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string status_text(int status) {
-  std::string phrase = reason_phrase(status);
+  const std::string_view phrase = reason_phrase(status);
   return phrase.empty() ? fmt::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 

@@ -163,6 +163,30 @@ TEST(RunProcess, LimitKillsTheWholeGroup) {
   EXPECT_TRUE(quiet->timed_out);
 }
 
+TEST(RunProcess, AStopRequestKillsTheWholeGroup) {
+  test::TempDir temp;
+  const fs::path pid_file = temp / "pid";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Stops once the background child is known, however slow the start.
+    while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto output = run_process(shell(fmt::format("sleep 30 & echo $! > {}; sleep 30", pid_file.string())), kLimit, {},
+                            kDefaultMaxOutput, stop.get_token());
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_TRUE(output->stopped);
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_EQ(output->signal, SIGKILL);
+  expect_dies(std::stoi(test::read_file(pid_file)));
+
+  std::stop_source dropped_unset;
+  auto finished = run_process(shell("echo done"), kLimit, {}, kDefaultMaxOutput, dropped_unset.get_token());
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_FALSE(finished->stopped);
+  EXPECT_EQ(finished->out, "done\n");
+}
+
 TEST(ChildProcess, TalksThroughPipes) {
   ProcessSpec spec = command("cat");
   spec.in = Stdio::Pipe;

@@ -1,0 +1,193 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quarro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+// Set once the kernel has said it lacks openat2 (or a filter forbids it), so later opens skip the try.
+std::atomic<bool> openat2_missing{false};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::string temporary_name(const fs::path& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.quarro-{:012x}", name.native(), random() & 0xffffffffffffULL);
+}
+
+// One folder below `dir`, never through a link. O_DIRECTORY with O_NOFOLLOW answers ENOTDIR for a link,
+// which is told apart here so that every refused link reads ELOOP.
+int open_folder_no_follow(int dir, const fs::path& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat info {};
+    errno = ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR;
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int UniqueFd::release() { return std::exchange(fd, -1); }
+
+int open_components_no_follow(const fs::path& path, int flags, mode_t mode) {
+  UniqueFd dir{::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return -1;
+  const auto parts = components(path);
+  if (parts.empty()) {
+    // The root or the current folder itself: nothing on the way can be a link.
+    return ::openat(dir.fd, ".", flags | O_CLOEXEC, mode);
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next{open_folder_no_follow(dir.fd, parts[i])};
+    if (next.fd < 0) return -1;
+    std::swap(dir.fd, next.fd);
+  }
+  return ::openat(dir.fd, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int open_no_follow(const fs::path& path, int flags, mode_t mode) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return open_components_no_follow(path, flags, mode);
+}
+
+std::expected<std::string, std::error_code> read_fd(int fd) {
+  std::string bytes;
+  std::array<char, 65536> buffer;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  return read_fd(file.fd);
+}
+
+std::expected<std::string, std::error_code> read_file_no_follow(const fs::path& path) {
+  // Non-blocking, so that a FIFO cannot hold the open up; only a regular file is read.
+  UniqueFd file{open_no_follow(path, O_RDONLY | O_NONBLOCK)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+  return read_fd(file.fd);
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                                       const AtomicWriteOptions& options) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir{options.no_follow ? open_no_follow(folder, O_RDONLY | O_DIRECTORY)
+                           : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return std::unexpected(last_error());
+
+  struct stat old {};
+  const bool existed = ::fstatat(dir.fd, name.c_str(), &old, options.no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+  if (!existed && errno != ENOENT) return std::unexpected(last_error());
+  if (existed) {
+    if (S_ISLNK(old.st_mode)) return std::unexpected(std::error_code(ELOOP, std::system_category()));
+    if (S_ISDIR(old.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+    // A file this process may not write stays refused, though its folder would let it be replaced.
+    if (::faccessat(dir.fd, name.c_str(), W_OK, AT_EACCESS | (options.no_follow ? AT_SYMLINK_NOFOLLOW : 0)) != 0)
+      return std::unexpected(last_error());
+  }
+
+  std::string temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+    temporary = temporary_name(name);
+    // An existing file's content must not show under looser bits while it is written.
+    file.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       existed ? 0600 : options.new_mode);
+    if (file.fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (file.fd < 0) return std::unexpected(last_error());
+
+  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    return std::unexpected(error);
+  };
+  if (auto written = write_all(file.fd, bytes); !written) return fail(written.error());
+  if (existed && ::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(last_error());
+  if (::fsync(file.fd) != 0) return fail(last_error());
+  if (::close(std::exchange(file.fd, -1)) != 0) return fail(last_error());
+  if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) return fail(last_error());
+  // The rename itself must survive a crash too; a folder that cannot be synced is no reason to fail.
+  ::fsync(dir.fd);
+  return {};
+}
+
+std::expected<void, std::error_code> create_directories_no_follow(const fs::path& path) {
+  UniqueFd dir{::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return std::unexpected(last_error());
+  for (const auto& part : components(path)) {
+    UniqueFd next{open_folder_no_follow(dir.fd, part)};
+    if (next.fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      next.fd = open_folder_no_follow(dir.fd, part);
+    }
+    if (next.fd < 0) return std::unexpected(last_error());
+    std::swap(dir.fd, next.fd);
+  }
+  return {};
+}
+
+}  // namespace quarro

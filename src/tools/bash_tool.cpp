@@ -1,0 +1,100 @@
+#include "tools/bash_tool.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "guard/paths.h"
+#include "platform/login_shell.h"
+#include "tools/file_tools.h"
+
+extern char** environ;
+
+namespace quarro::tools {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultTimeoutMs = 120000;
+constexpr std::uint64_t kMaxTimeoutMs = 600000;
+
+bool holds_credentials(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  constexpr std::array<std::string_view, 4> kSuffixes = {"_key", "_token", "_secret", "_password"};
+  return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](std::string_view suffix) { return lower.ends_with(suffix); });
+}
+
+class BashTool final : public Tool {
+ public:
+  std::string name() const override { return "Bash"; }
+  std::string description() const override {
+    return "Run a shell command in the workspace. Use for builds, tests, git, and anything without a dedicated tool. "
+           "Prefer Read/Glob/Grep over cat/ls/grep \u2014 they are cheaper and give better output.";
+  }
+  json input_schema() const override {
+    return object_schema(json{{"command", schema_property("string")},
+                              {"timeout_ms", schema_property("integer", "Default 120000, max 600000")}},
+                         json::array({"command"}));
+  }
+  guard::Risk risk(const json& input) const override { return guard::tool_risk("Bash", input); }
+  bool read_only() const override { return false; }
+
+  ToolOutput call(const ToolContext& context, json input) const override {
+    auto command = required_string(input, "command");
+    if (!command) return ToolOutput::error(command.error());
+    const std::uint64_t timeout_ms = std::min(whole_number(input, "timeout_ms").value_or(kDefaultTimeoutMs), kMaxTimeoutMs);
+
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", *command};
+    spec.env = command_environment(platform::login_shell_path());
+    spec.cwd = context.workspace;
+    // The app's own standard input is no business of the command's.
+    spec.in = ProcessSpec::Stdio::Null;
+    auto output = run_process(spec, std::chrono::milliseconds(timeout_ms), {}, kDefaultMaxOutput, context.stop);
+    if (!output) return ToolOutput::error(fmt::format("Could not start command: {}", output.error()));
+    if (output->stopped) return ToolOutput::error("Command cancelled.");
+    if (output->timed_out)
+      return ToolOutput::error(fmt::format(
+          "Command timed out after {}s. Re-run with a larger timeout_ms, or run it in the background and poll for "
+          "results.",
+          timeout_ms / 1000));
+
+    const std::string out = guard::lossy_utf8(output->out), err = guard::lossy_utf8(output->err);
+    std::string body;
+    if (!is_blank(out)) body = trim_end_unicode(out);
+    if (!is_blank(err)) {
+      if (!body.empty()) body += "\n\n";
+      body += "stderr:\n";
+      body += trim_end_unicode(err);
+    }
+    if (body.empty()) body = "(no output)";
+    body = cap_tool_output(std::move(body));
+    const int code = output->exit_code.value_or(-1);
+    if (code == 0) return ToolOutput::ok(std::move(body));
+    return ToolOutput::error(fmt::format("Exit code {}\n\n{}", code, body));
+  }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> command_environment(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (name == "PATH" || holds_credentials(name)) continue;
+    variables.emplace_back(name, text.substr(equals + 1));
+  }
+  variables.emplace_back("PATH", path);
+  return variables;
+}
+
+SharedTool make_bash_tool() { return std::make_shared<BashTool>(); }
+
+}  // namespace quarro::tools

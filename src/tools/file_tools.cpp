@@ -1,0 +1,334 @@
+#include "tools/file_tools.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "guard/paths.h"
+
+namespace quarro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t kBinaryProbe = 8000;
+constexpr std::uint64_t kDefaultReadLimit = 2000;
+
+std::mutex hook_mutex;
+std::function<void(const fs::path&)> before_open_hook;
+
+void before_open(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_open_hook;
+  }
+  if (hook) hook(path);
+}
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+void remember(const ToolContext& context, const fs::path& path) {
+  if (!context.read_record) return;
+  auto stamp = file_stamp(path);
+  if (!stamp) return;
+  if (auto record = context.read_record->write()) (**record)[path] = *stamp;
+}
+
+std::optional<FileStamp> remembered(const ToolContext& context, const fs::path& path) {
+  if (!context.read_record) return std::nullopt;
+  auto record = context.read_record->read();
+  if (!record) return std::nullopt;
+  auto found = (*record)->find(path);
+  if (found == (*record)->end()) return std::nullopt;
+  return found->second;
+}
+
+void report_change(const ToolContext& context, const fs::path& path, std::optional<std::string> before,
+                   std::string after) {
+  if (!context.ledger) return;
+  changes::record_file_change(*context.ledger, changes::RecordContext{fs::path(context.workspace), ""}, path,
+                              std::move(before), std::move(after));
+}
+
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
+  return write_file_atomic(path, bytes, AtomicWriteOptions{.no_follow = true, .new_mode = 0666});
+}
+
+// The file's bytes, reached without links, or the answer that says why not.
+std::expected<std::string, ToolOutput> read_for_tool(const std::string& file_path, const fs::path& resolved) {
+  before_open(resolved);
+  auto bytes = read_file_no_follow(resolved);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::no_such_file_or_directory)
+    return std::unexpected(ToolOutput::error(fmt::format("File not found: {}", file_path)));
+  return std::unexpected(
+      ToolOutput::error(fmt::format("Could not read {}: {}", file_path, open_failure_text(file_path, bytes.error()))));
+}
+
+// Line `line` without its "\n" and a "\r" before it.
+std::string_view strip_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+class ReadTool final : public Tool {
+ public:
+  std::string name() const override { return "Read"; }
+  std::string description() const override {
+    return "Read a file from the workspace. Returns the contents with line numbers, which you can reference when "
+           "calling Edit. Use `offset` and `limit` to page through a large file rather than reading it whole.";
+  }
+  json input_schema() const override {
+    return object_schema(
+        json{{"file_path", schema_property("string", "Path to the file, absolute or relative to the workspace")},
+             {"offset", schema_property("integer", "1-based first line to read")},
+             {"limit", schema_property("integer", "How many lines to read")}},
+        json::array({"file_path"}));
+  }
+  guard::Risk risk(const json&) const override { return guard::Risk::Read; }
+  bool read_only() const override { return true; }
+
+  ToolOutput call(const ToolContext& context, json input) const override {
+    auto file_path = required_string(input, "file_path");
+    if (!file_path) return ToolOutput::error(file_path.error());
+    auto resolved = resolve_tool_path(context, *file_path);
+    if (!resolved) return ToolOutput::error(resolved.error());
+    std::error_code ignored;
+    if (fs::is_directory(*resolved, ignored))
+      return ToolOutput::error(
+          fmt::format("`{}` is a directory, not a file. Use Glob to list its contents.", *file_path));
+    auto bytes = read_for_tool(*file_path, *resolved);
+    if (!bytes) return bytes.error();
+    if (std::string_view(*bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
+      return ToolOutput::error(fmt::format("{} appears to be a binary file ({} bytes); it cannot be read as text.",
+                                           *file_path, bytes->size()));
+    const std::string text = guard::lossy_utf8(*bytes);
+    const std::uint64_t offset = std::max<std::uint64_t>(whole_number(input, "offset").value_or(1), 1);
+    const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultReadLimit);
+    const std::uint64_t total = count_lines(text);
+
+    std::string joined;
+    std::uint64_t number = 0, kept = 0;
+    std::string_view rest = text;
+    while (!rest.empty() && kept < limit) {
+      const auto end = rest.find('\n');
+      const std::string_view line = strip_cr(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (++number < offset) continue;
+      if (kept++ > 0) joined += '\n';
+      fmt::format_to(std::back_inserter(joined), "{:>6}\t{}", number, line);
+    }
+    remember(context, *resolved);
+    if (joined.empty() && total == 0) return ToolOutput::ok(fmt::format("{} is empty.", *file_path));
+    const std::uint64_t end = offset - 1 > UINT64_MAX - limit ? UINT64_MAX : offset - 1 + limit;
+    const std::uint64_t shown = std::min(end, total);
+    if (end < total) {
+      fmt::format_to(std::back_inserter(joined),
+                     "\n\n[showing lines {}\u2013{} of {}; call Read again with offset={} for more]", offset, shown,
+                     total, shown + 1);
+    }
+    return ToolOutput::ok(cap_tool_output(std::move(joined)));
+  }
+};
+
+class WriteTool final : public Tool {
+ public:
+  std::string name() const override { return "Write"; }
+  std::string description() const override {
+    return "Write a file, replacing it entirely if it exists. To modify part of an existing file prefer Edit \u2014 it "
+           "is safer and cheaper. You must Read an existing file before overwriting it.";
+  }
+  json input_schema() const override {
+    return object_schema(json{{"file_path", schema_property("string")}, {"content", schema_property("string")}},
+                         json::array({"file_path", "content"}));
+  }
+  guard::Risk risk(const json&) const override { return guard::Risk::Write; }
+  bool read_only() const override { return false; }
+
+  ToolOutput call(const ToolContext& context, json input) const override {
+    auto file_path = required_string(input, "file_path");
+    if (!file_path) return ToolOutput::error(file_path.error());
+    auto content = required_string(input, "content");
+    if (!content) return ToolOutput::error(content.error());
+    auto resolved = resolve_tool_path(context, *file_path);
+    if (!resolved) return ToolOutput::error(resolved.error());
+
+    struct stat info {};
+    if (::stat(resolved->c_str(), &info) == 0) {
+      const auto entry = remembered(context, *resolved);
+      if (!entry)
+        return ToolOutput::error(fmt::format(
+            "{} already exists and has not been read in this session. Read it first, then Write.", *file_path));
+      const auto current = file_stamp(*resolved);
+      if (!current || *current != *entry)
+        return ToolOutput::error(
+            fmt::format("{} changed on disk since you read it. Read it again before writing.", *file_path));
+    }
+    before_open(*resolved);
+    if (auto made = create_directories_no_follow(resolved->parent_path()); !made) {
+      // A link on the way to the file refuses the write itself, as a link met at the open would.
+      const bool link = made.error().value() == ELOOP;
+      return ToolOutput::error(fmt::format(fmt::runtime(link ? "Could not write {}: {}" : "Could not create directory for {}: {}"),
+                                           *file_path, open_failure_text(*file_path, made.error())));
+    }
+    std::optional<std::string> before;
+    if (auto old = read_file_no_follow(*resolved); old && is_valid_utf8(*old)) before = std::move(*old);
+    if (auto written = replace_file(*resolved, *content); !written)
+      return ToolOutput::error(
+          fmt::format("Could not write {}: {}", *file_path, open_failure_text(*file_path, written.error())));
+    const std::size_t lines = count_lines(*content);
+    report_change(context, *resolved, std::move(before), std::move(*content));
+    remember(context, *resolved);
+    return ToolOutput::ok(fmt::format("Wrote {} lines to {}", lines, *file_path));
+  }
+};
+
+// Non-overlapping occurrences from the start; the empty text occurs at every character boundary.
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return count_chars(text) + 1;
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::string replace_occurrences(std::string_view text, std::string_view needle, std::string_view replacement,
+                                bool all) {
+  std::string out;
+  if (needle.empty()) {
+    out += replacement;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      if (all && (i + 1 == text.size() || !is_continuation(text[i + 1]))) out += replacement;
+    }
+    return out;
+  }
+  std::size_t from = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + needle.size();
+    if (!all) break;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+class EditTool final : public Tool {
+ public:
+  std::string name() const override { return "Edit"; }
+  std::string description() const override {
+    return "Replace an exact string in a file. `old_string` must appear EXACTLY once unless `replace_all` is true "
+           "\u2014 include surrounding lines to make it unique. Read the file first.";
+  }
+  json input_schema() const override {
+    return object_schema(json{{"file_path", schema_property("string")},
+                              {"old_string", schema_property("string", "Exact text to replace")},
+                              {"new_string", schema_property("string", "Replacement text")},
+                              {"replace_all", schema_property("boolean", "Replace every occurrence")}},
+                         json::array({"file_path", "old_string", "new_string"}));
+  }
+  guard::Risk risk(const json&) const override { return guard::Risk::Write; }
+  bool read_only() const override { return false; }
+
+  ToolOutput call(const ToolContext& context, json input) const override {
+    auto file_path = required_string(input, "file_path");
+    if (!file_path) return ToolOutput::error(file_path.error());
+    auto old_string = required_string(input, "old_string");
+    if (!old_string) return ToolOutput::error(old_string.error());
+    auto new_string = required_string(input, "new_string");
+    if (!new_string) return ToolOutput::error(new_string.error());
+    const bool replace_all = input.is_object() && input.value("replace_all", json()) == json(true);
+    if (*old_string == *new_string)
+      return ToolOutput::error("`old_string` and `new_string` are identical \u2014 nothing to do.");
+
+    auto resolved = resolve_tool_path(context, *file_path);
+    if (!resolved) return ToolOutput::error(resolved.error());
+    auto bytes = read_for_tool(*file_path, *resolved);
+    if (!bytes) return bytes.error();
+    if (!is_valid_utf8(*bytes))
+      return ToolOutput::error(fmt::format("Could not read {}: stream did not contain valid UTF-8", *file_path));
+
+    const std::size_t count = count_occurrences(*bytes, *old_string);
+    if (count == 0)
+      return ToolOutput::error(fmt::format(
+          "`old_string` was not found in {}. It must match the file byte for byte, including indentation. Read the "
+          "file again and copy the exact text.",
+          *file_path));
+    if (count > 1 && !replace_all)
+      return ToolOutput::error(fmt::format(
+          "`old_string` appears {0} times in {1}. Include more surrounding context to make it unique, or pass "
+          "replace_all: true to change all {0}.",
+          count, *file_path));
+    std::string updated = replace_occurrences(*bytes, *old_string, *new_string, replace_all);
+    if (auto written = replace_file(*resolved, updated); !written)
+      return ToolOutput::error(
+          fmt::format("Could not write {}: {}", *file_path, open_failure_text(*file_path, written.error())));
+    const std::size_t replaced = replace_all ? count : 1;
+    report_change(context, *resolved, std::move(*bytes), std::move(updated));
+    remember(context, *resolved);
+    return ToolOutput::ok(fmt::format("Replaced {} occurrence{} in {}", replaced, replaced == 1 ? "" : "s", *file_path));
+  }
+};
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_tool_path(const ToolContext& context, std::string_view path) {
+  const fs::path joined = path.starts_with('/') ? fs::path(path) : fs::path(context.workspace + "/" + std::string(path));
+  const fs::path root = context.policy ? context.policy->root : fs::path(context.workspace);
+  return guard::confine_to_workspace(root, joined);
+}
+
+std::string os_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::string open_failure_text(std::string_view shown_path, const std::error_code& error) {
+  if (error.value() == ELOOP && error.category() == std::system_category())
+    return fmt::format(
+        "Refused to open {}: part of that path became a symbolic link after quarro checked it, so the file quarro "
+        "would have opened is not the file it approved. Nothing was read or written.",
+        shown_path);
+  return os_error_text(error);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                   FileStamp::Time{info.st_mtim.tv_sec, static_cast<std::uint32_t>(info.st_mtim.tv_nsec)}};
+}
+
+std::size_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.ends_with('\n') ? breaks : breaks + 1;
+}
+
+std::string cap_tool_output(std::string text) {
+  if (text.size() <= kOutputCap) return text;
+  std::size_t head = kOutputKeep;
+  while (head > 0 && is_continuation(text[head])) --head;
+  std::size_t tail = text.size() - kOutputKeep;
+  while (tail < text.size() && is_continuation(text[tail])) ++tail;
+  return fmt::format("{}\n\n\u2026 [{} bytes elided] \u2026\n\n{}", std::string_view(text).substr(0, head), tail - head,
+                     std::string_view(text).substr(tail));
+}
+
+SharedTool make_read_tool() { return std::make_shared<ReadTool>(); }
+SharedTool make_write_tool() { return std::make_shared<WriteTool>(); }
+SharedTool make_edit_tool() { return std::make_shared<EditTool>(); }
+
+void set_before_open_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_open_hook = std::move(hook);
+}
+
+}  // namespace quarro::tools

@@ -1,0 +1,227 @@
+#include "tools/search_tools.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "tools/file_tools.h"
+#include "tools/walk.h"
+
+namespace quarro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultGlobLimit = 200;
+constexpr std::uint64_t kDefaultGrepLimit = 100;
+constexpr std::size_t kMaxLineBytes = 300;
+
+struct Walked {
+  fs::path root;
+  std::vector<fs::path> files;
+  WalkNotes notes;
+};
+
+// The files under the policy root, where searches start.
+Walked walk_search_root(const ToolContext& context) {
+  Walked walked{context.policy ? context.policy->root : fs::path(context.workspace), {}, {}};
+  walk_workspace(walked.root, walked.root, walked.files, walked.notes);
+  return walked;
+}
+
+class GlobTool final : public Tool {
+ public:
+  std::string name() const override { return "Glob"; }
+  std::string description() const override {
+    return "Find files by path pattern, e.g. `src/**/*.rs` or `**/*test*`. Supports * (within a segment), ** (across "
+           "directories) and ?. Skips .git, node_modules, target and similar.";
+  }
+  json input_schema() const override {
+    return object_schema(json{{"pattern", schema_property("string")},
+                              {"limit", schema_property("integer", "Max results, default 200")}},
+                         json::array({"pattern"}));
+  }
+  guard::Risk risk(const json&) const override { return guard::Risk::Read; }
+  bool read_only() const override { return true; }
+
+  ToolOutput call(const ToolContext& context, json input) const override {
+    auto pattern = required_string(input, "pattern");
+    if (!pattern) return ToolOutput::error(pattern.error());
+    const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultGlobLimit);
+    const auto [root, files, notes] = walk_search_root(context);
+    std::vector<std::string> matches;
+    for (const auto& file : files) {
+      if (auto relative = relative_text(file, root); relative && glob_match(*pattern, *relative))
+        matches.push_back(std::move(*relative));
+    }
+    std::sort(matches.begin(), matches.end());
+    const std::string note = walk_notes_text(notes);
+    if (matches.empty()) return ToolOutput::ok(fmt::format("No files match `{}`.{}", *pattern, note));
+    const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, matches.size()));
+    std::string answer = fmt::format("{}", fmt::join(matches.begin(), matches.begin() + static_cast<long>(shown), "\n"));
+    if (shown < matches.size()) answer += fmt::format("\n\n[{} matches, showing first {}]", matches.size(), shown);
+    return ToolOutput::ok(answer + note);
+  }
+};
+
+// UTF-8 validity with a fast path over ASCII, which most source files are.
+bool valid_utf8(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length == 1 || at + length > bytes.size() || !is_valid_utf8(bytes.substr(at, length))) return false;
+    at += length;
+  }
+  return true;
+}
+
+// The line shown for a match: at most 300 bytes of whole characters, without trailing white space.
+std::string shown_line(std::string_view line) {
+  if (line.size() > kMaxLineBytes) {
+    std::size_t end = kMaxLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line = line.substr(0, end);
+  }
+  return std::string(trim_end_unicode(line));
+}
+
+// Whether a search over the whole file, with newlines excluded from every match and ^ and $ at line
+// ends, finds exactly the lines a line-by-line search would. Text anchors (\A, \z) and inline flags
+// could tell the two apart, as could a "\r" the lines lose.
+bool whole_file_search_is_exact(std::string_view pattern) {
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return false;
+  for (auto at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    const std::string_view rest = pattern.substr(at + 2);
+    if (!rest.starts_with(':') && !rest.starts_with("P<") && !rest.starts_with('<')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LineMatcher::LineMatcher(const std::string& pattern, bool case_insensitive)
+    : line_(pattern, options(case_insensitive, false)),
+      whole_(whole_file_search_is_exact(pattern) ? "(?m)" + pattern : std::string(), options(case_insensitive, true)),
+      use_whole_(whole_file_search_is_exact(pattern) && whole_.ok()) {}
+
+RE2::Options LineMatcher::options(bool case_insensitive, bool never_nl) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(!case_insensitive);
+  options.set_never_nl(never_nl);
+  return options;
+}
+
+std::optional<std::string> LineMatcher::error() const {
+  if (line_.ok()) return std::nullopt;
+  return line_.error();
+}
+
+void LineMatcher::each_match(std::string_view text, const std::function<void(std::size_t, std::string_view)>& found,
+                             bool line_by_line) const {
+  if (use_whole_ && !line_by_line && text.find('\r') == std::string_view::npos) {
+    const re2::StringPiece piece(text.data(), text.size());
+    re2::StringPiece match;
+    std::size_t from = 0, number = 1, counted = 0;
+    while (from < text.size()) {
+      if (!whole_.Match(piece, from, text.size(), RE2::UNANCHORED, &match, 1)) return;
+      const std::size_t at = static_cast<std::size_t>(match.data() - text.data());
+      const std::size_t previous = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+      const std::size_t start = previous == std::string_view::npos ? 0 : previous + 1;
+      // After a final "\n" there is no further line, so an empty match there belongs to none.
+      if (start >= text.size()) return;
+      number += static_cast<std::size_t>(std::count(text.begin() + counted, text.begin() + start, '\n'));
+      counted = start;
+      const std::size_t stop = std::min(text.find('\n', at), text.size());
+      found(number, text.substr(start, stop - start));
+      from = stop + 1;
+    }
+    return;
+  }
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const auto stop = text.find('\n');
+    std::string_view current = text.substr(0, stop);
+    text = stop == std::string_view::npos ? std::string_view() : text.substr(stop + 1);
+    ++number;
+    if (current.ends_with('\r')) current.remove_suffix(1);
+    if (RE2::PartialMatch(re2::StringPiece(current.data(), current.size()), line_)) found(number, current);
+  }
+}
+
+namespace {
+
+class GrepTool final : public Tool {
+ public:
+  std::string name() const override { return "Grep"; }
+  std::string description() const override {
+    return "Search file contents with a regular expression. Returns matching lines with their file and line number. "
+           "Narrow the search with `glob` (e.g. `**/*.rs`) to keep results focused.";
+  }
+  json input_schema() const override {
+    return object_schema(json{{"pattern", schema_property("string", "Regular expression")},
+                              {"glob", schema_property("string", "Restrict to matching paths")},
+                              {"case_insensitive", schema_property("boolean")},
+                              {"limit", schema_property("integer", "Max matching lines, default 100")}},
+                         json::array({"pattern"}));
+  }
+  guard::Risk risk(const json&) const override { return guard::Risk::Read; }
+  bool read_only() const override { return true; }
+
+  ToolOutput call(const ToolContext& context, json input) const override {
+    auto pattern = required_string(input, "pattern");
+    if (!pattern) return ToolOutput::error(pattern.error());
+    const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultGrepLimit);
+    std::optional<std::string> glob;
+    if (auto member = input.find("glob"); member != input.end() && member->is_string()) glob = member->get<std::string>();
+    const bool case_insensitive = input.value("case_insensitive", json()) == json(true);
+
+    const LineMatcher matcher(*pattern, case_insensitive);
+    if (auto invalid = matcher.error()) return ToolOutput::error(fmt::format("Invalid regular expression: {}", *invalid));
+
+    const auto [root, files, notes] = walk_search_root(context);
+    std::vector<std::string> kept;
+    std::uint64_t total = 0;
+    for (const auto& file : files) {
+      auto relative = relative_text(file, root);
+      if (!relative || (glob && !glob_match(*glob, *relative))) continue;
+      auto bytes = read_file_no_follow(file);
+      if (!bytes || !valid_utf8(*bytes)) continue;
+      matcher.each_match(*bytes, [&](std::size_t number, std::string_view line) {
+        ++total;
+        if (kept.size() < limit) kept.push_back(fmt::format("{}:{}: {}", *relative, number, shown_line(line)));
+      });
+    }
+    const std::string note = walk_notes_text(notes);
+    if (kept.empty()) return ToolOutput::ok(fmt::format("No matches for `{}`.{}", *pattern, note));
+    std::string answer = fmt::format("{}", fmt::join(kept, "\n"));
+    if (kept.size() < total) answer += fmt::format("\n\n[{} matches, showing first {}]", total, kept.size());
+    return ToolOutput::ok(cap_tool_output(std::move(answer)) + note);
+  }
+};
+
+}  // namespace
+
+SharedTool make_glob_tool() { return std::make_shared<GlobTool>(); }
+SharedTool make_grep_tool() { return std::make_shared<GrepTool>(); }
+
+}  // namespace quarro::tools

@@ -1,0 +1,189 @@
+#include "tools/walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "guard/paths.h"
+
+namespace quarro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 28> kSkippedDirNames = {
+    ".git", "node_modules", "vendor", "target", "dist", "build", ".svelte-kit", ".next", ".nuxt", ".output",
+    ".open-next", ".vercel", ".turbo", ".parcel-cache", ".vite", ".astro", ".wrangler", ".mf", ".cache",
+    "__pycache__", ".venv", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".tox", ".nyc_output", ".gradle",
+    ".terraform"};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+class Walker {
+ public:
+  Walker(const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes)
+      : root_(root), files_(files), notes_(notes) {}
+
+  void walk(const fs::path& folder) {
+    if (full()) return;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    struct stat self {};
+    if (::fstat(::dirfd(dir.get()), &self) != 0 || !visited_.emplace(self.st_dev, self.st_ino).second) return;
+    const bool in_claude = folder.filename() == ".claude";
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (full()) return;
+      const std::string_view raw(entry->d_name);
+      if (raw == "." || raw == "..") continue;
+      fs::path path = folder / raw;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      }
+      const std::string name = guard::lossy_utf8(raw);
+      if (type == DT_LNK) {
+        if (!guard::confine_to_workspace(root_, path)) {
+          note(fmt::format("{} (a link out of this folder)", name));
+          continue;
+        }
+        struct stat target {};
+        type = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type != DT_DIR) {
+        files_.push_back(std::move(path));
+        continue;
+      }
+      if (std::find(kSkippedDirNames.begin(), kSkippedDirNames.end(), name) != kSkippedDirNames.end()) {
+        note(name);
+      } else if (name == "worktrees" && in_claude) {
+        note(".claude/worktrees");
+      } else {
+        walk(path);
+      }
+    }
+  }
+
+  bool full() {
+    if (files_.size() < kMaxWalkFiles) return false;
+    notes_.stopped = true;
+    return true;
+  }
+
+ private:
+  void note(std::string text) {
+    if (std::find(notes_.skipped.begin(), notes_.skipped.end(), text) == notes_.skipped.end())
+      notes_.skipped.push_back(std::move(text));
+  }
+
+  const fs::path& root_;
+  std::vector<fs::path>& files_;
+  WalkNotes& notes_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+std::string_view without_dot_slashes(std::string_view text) {
+  while (text.starts_with("./")) text.remove_prefix(2);
+  return text;
+}
+
+std::vector<std::string_view> segments(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto slash = text.find('/');
+    parts.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+bool match_segment(std::string_view p, std::string_view s) {
+  std::size_t i = 0, j = 0;
+  std::optional<std::size_t> star;
+  std::size_t mark = 0;
+  while (j < s.size()) {
+    if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
+      ++i;
+      ++j;
+    } else if (i < p.size() && p[i] == '*') {
+      star = i;
+      mark = j;
+      ++i;
+    } else if (star) {
+      j = ++mark;
+      i = *star + 1;
+    } else {
+      return false;
+    }
+  }
+  while (i < p.size() && p[i] == '*') ++i;
+  return i == p.size();
+}
+
+bool match_segments(std::span<const std::string_view> p, std::span<const std::string_view> s) {
+  if (p.empty()) return s.empty();
+  if (p.front() == "**") {
+    for (std::size_t skip = 0; skip <= s.size(); ++skip) {
+      if (match_segments(p.subspan(1), s.subspan(skip))) return true;
+    }
+    return false;
+  }
+  if (s.empty() || !match_segment(p.front(), s.front())) return false;
+  return match_segments(p.subspan(1), s.subspan(1));
+}
+
+}  // namespace
+
+void walk_workspace(const fs::path& folder, const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes) {
+  Walker walker(root, files, notes);
+  walker.walk(folder);
+  walker.full();
+  notes.files_seen = files.size();
+}
+
+std::string walk_notes_text(const WalkNotes& notes) {
+  std::vector<std::string> parts;
+  if (!notes.skipped.empty())
+    parts.push_back(fmt::format(
+        "skipped generated and duplicate directories ({}) \u2014 name a path directly to read inside one",
+        fmt::join(notes.skipped, ", ")));
+  if (notes.stopped)
+    parts.push_back(fmt::format(
+        "stopped after {} files, so this search did not reach the whole folder \u2014 narrow it with a subdirectory "
+        "or a `glob`",
+        notes.files_seen));
+  if (parts.empty()) return "";
+  return fmt::format("\n\n[{}]", fmt::join(parts, "; "));
+}
+
+std::optional<std::string> relative_text(const fs::path& file, const fs::path& root) {
+  const std::string_view full = file.native(), base = root.native();
+  if (!full.starts_with(base)) return std::nullopt;
+  std::string_view rest = full.substr(base.size());
+  if (!base.empty() && !base.ends_with('/')) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  std::string text = guard::lossy_utf8(rest);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+  const auto p = segments(without_dot_slashes(pattern));
+  const auto s = segments(without_dot_slashes(path));
+  return match_segments(p, s);
+}
+
+}  // namespace quarro::tools

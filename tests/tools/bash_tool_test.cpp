@@ -1,0 +1,104 @@
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/login_shell.h"
+#include "temp_dir.h"
+#include "tools/bash_tool.h"
+#include "tools_fixture.h"
+
+namespace quarro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class BashTool : public test::ToolsFixture {
+ protected:
+  SharedTool bash_ = make_bash_tool();
+  ToolOutput bash(const std::string& command, std::optional<int> timeout_ms = std::nullopt, std::stop_token stop = {}) {
+    json input{{"command", command}};
+    if (timeout_ms) input["timeout_ms"] = *timeout_ms;
+    return run(bash_, input, std::move(stop));
+  }
+};
+
+// First in this file: the search path is captured once per process, on its first use.
+TEST_F(BashTool, CommandsGetTheLoginShellsPath) {
+  test::TempDir temp;
+  const fs::path shell = temp / "fake-shell";
+  test::write_file(shell, "#!/bin/sh\nprintf %s /fake/bin:/usr/bin\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  test::ScopedEnv fake("SHELL", shell.string());
+  const auto answer = bash("printf %s \"$PATH\"");
+  EXPECT_EQ(answer, ToolOutput::ok(platform::login_shell_path()));
+  EXPECT_TRUE(answer.content.starts_with("/fake/bin:/usr/bin:")) << answer.content;
+}
+
+TEST_F(BashTool, AnswersWithOutputAndExitCode) {
+  EXPECT_EQ(bash("exit 3"), ToolOutput::error("Exit code 3\n\n(no output)"));
+  EXPECT_EQ(bash("echo hi"), ToolOutput::ok("hi"));
+  EXPECT_EQ(bash("echo warn >&2"), ToolOutput::ok("stderr:\nwarn"));
+  EXPECT_EQ(bash("echo out; echo err >&2; exit 1"), ToolOutput::error("Exit code 1\n\nout\n\nstderr:\nerr"));
+  EXPECT_EQ(bash("kill -9 $$"), ToolOutput::error("Exit code -1\n\n(no output)"));
+  EXPECT_EQ(bash("pwd"), ToolOutput::ok(root().string()));
+  const auto long_output = bash("head -c 40000 /dev/zero | tr '\\0' x");
+  EXPECT_NE(long_output.content.find("bytes elided"), std::string::npos);
+}
+
+TEST_F(BashTool, CredentialsStayOutAndStdinIsAtItsEnd) {
+  test::ScopedEnv key("SERVICE_API_KEY", "k"), token("github_token", "t"), secret("APP_SECRET", "s"),
+      password("Db_Password", "p"), kept("QUARRO_TEST_KEPT", "yes"), keyring("KEYRING", "also kept");
+  EXPECT_EQ(bash("env | grep -i -e _key= -e _token= -e _secret= -e _password= ; echo \"$QUARRO_TEST_KEPT $KEYRING\""),
+            ToolOutput::ok("yes also kept"));
+  EXPECT_EQ(bash("if read line; then echo got \"$line\"; else echo eof; fi"), ToolOutput::ok("eof"));
+}
+
+TEST_F(BashTool, TheDeadlineKillsTheCommand) {
+  EXPECT_EQ(bash("sleep 30", 1500),
+            ToolOutput::error("Command timed out after 1s. Re-run with a larger timeout_ms, or run it in the "
+                              "background and poll for results."));
+  EXPECT_TRUE(bash("sleep 30", 0).content.starts_with("Command timed out after 0s."));
+}
+
+// Processes of the group that are still running (zombies left for init do not count).
+int live_members(pid_t group) {
+  int live = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(") ");
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group && state != 'Z')
+      ++live;
+  }
+  return live;
+}
+
+TEST_F(BashTool, StopKillsTheWholeGroup) {
+  const fs::path pid_file = root() / "pid";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  const auto answer = bash(fmt::format("echo $$ > {}; sleep 30 & sleep 30", pid_file.string()), 120000, stop.get_token());
+  EXPECT_EQ(answer, ToolOutput::error("Command cancelled."));
+  const pid_t group = std::stoi(test::read_file(pid_file));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (live_members(group) > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(live_members(group), 0);
+}
+
+}  // namespace
+}  // namespace quarro::tools

@@ -1,0 +1,269 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "tools/file_tools.h"
+#include "tools_fixture.h"
+
+namespace quarro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+class FileTools : public test::ToolsFixture {
+ protected:
+  ~FileTools() override { set_before_open_hook_for_testing(nullptr); }
+  SharedTool read_ = make_read_tool();
+  SharedTool write_ = make_write_tool();
+  SharedTool edit_ = make_edit_tool();
+
+  std::string loop_sentence(const std::string& shown) {
+    return open_failure_text(shown, std::error_code(ELOOP, std::system_category()));
+  }
+};
+
+TEST(FileServices, CountLinesAndCapOutput) {
+  EXPECT_EQ(count_lines(""), 0u);
+  EXPECT_EQ(count_lines("a"), 1u);
+  EXPECT_EQ(count_lines("a\n"), 1u);
+  EXPECT_EQ(count_lines("a\nb"), 2u);
+  EXPECT_EQ(count_lines("\n\n"), 2u);
+
+  EXPECT_EQ(cap_tool_output(std::string(30000, 'x')), std::string(30000, 'x'));
+  const std::string capped = cap_tool_output(std::string(15000, 'h') + std::string(1000, 'm') + std::string(15000, 't'));
+  EXPECT_EQ(capped, std::string(15000, 'h') + "\n\n\u2026 [1000 bytes elided] \u2026\n\n" + std::string(15000, 't'));
+  // A two-byte character across byte 15000 is left out of the head, one across the tail's start out of the tail.
+  const std::string wide = std::string(14999, 'h') + "\xc3\xa9" + std::string(2000, 'm') + "\xc3\xa9" +
+                           std::string(14999, 't');
+  const std::string cut = cap_tool_output(wide);
+  EXPECT_EQ(cut, std::string(14999, 'h') + "\n\n\u2026 [2004 bytes elided] \u2026\n\n" + std::string(14999, 't'));
+}
+
+TEST_F(FileTools, ReadPagesThroughAFile) {
+  write_file(at("three.txt"), "alpha\nbeta\r\ngamma\n");
+  struct Case {
+    json extra;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), "     1\talpha\n     2\tbeta\n     3\tgamma"},
+      {json{{"limit", 2}}, "     1\talpha\n     2\tbeta\n\n[showing lines 1\u20132 of 3; call Read again with offset=3 for more]"},
+      {json{{"offset", 2}, {"limit", 1}}, "     2\tbeta\n\n[showing lines 2\u20132 of 3; call Read again with offset=3 for more]"},
+      {json{{"offset", 0}}, "     1\talpha\n     2\tbeta\n     3\tgamma"},
+      {json{{"offset", 10}}, ""},
+      {json{{"limit", 0}}, "\n\n[showing lines 1\u20130 of 3; call Read again with offset=1 for more]"},
+      {json{{"limit", 2.0}}, "     1\talpha\n     2\tbeta\n     3\tgamma"},
+      {json{{"offset", -4}, {"limit", 1}}, "     1\talpha\n\n[showing lines 1\u20131 of 3; call Read again with offset=2 for more]"},
+  };
+  for (const auto& c : cases) {
+    json input = c.extra;
+    input["file_path"] = "three.txt";
+    EXPECT_EQ(run(read_, input), ToolOutput::ok(c.answer)) << c.extra.dump();
+  }
+}
+
+TEST_F(FileTools, ReadRefusesWhatIsNotAReadableTextFile) {
+  write_file(at("empty.txt"), "");
+  fs::create_directories(at("folder"));
+  std::string nul_early(8000, 'a'), nul_late(8001, 'a');
+  nul_early[7999] = '\0';
+  nul_late[8000] = '\0';
+  write_file(at("early.bin"), nul_early);
+  write_file(at("late.bin"), nul_late);
+  fs::create_directories(root().parent_path() / "outside");
+  write_file(root().parent_path() / "outside" / "secret.txt", "s");
+  fs::create_symlink(root().parent_path() / "outside", at("out"));
+
+  EXPECT_EQ(run(read_, {{"file_path", "empty.txt"}}), ToolOutput::ok("empty.txt is empty."));
+  EXPECT_EQ(run(read_, {{"file_path", "folder"}}),
+            ToolOutput::error("`folder` is a directory, not a file. Use Glob to list its contents."));
+  EXPECT_EQ(run(read_, {{"file_path", "nope.txt"}}), ToolOutput::error("File not found: nope.txt"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run(read_, {{"file_path", "pipe"}}), ToolOutput::error("Could not read pipe: Invalid argument (os error 22)"));
+  EXPECT_EQ(run(read_, {{"file_path", "early.bin"}}),
+            ToolOutput::error("early.bin appears to be a binary file (8000 bytes); it cannot be read as text."));
+  EXPECT_FALSE(run(read_, {{"file_path", "late.bin"}}).is_error);
+  EXPECT_FALSE(run(read_, {{"file_path", at("empty.txt").string()}}).is_error);
+  for (const std::string path : {"../outside/secret.txt", "out/secret.txt"}) {
+    const auto answer = run(read_, {{"file_path", path}});
+    EXPECT_TRUE(answer.is_error) << path;
+    EXPECT_NE(answer.content.find("which is outside the workspace"), std::string::npos) << answer.content;
+  }
+}
+
+TEST_F(FileTools, ALongReadKeepsHeadTailAndThePagingNote) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::string(20, 'x') + "\n";
+  write_file(at("long.txt"), text);
+  const auto answer = run(read_, {{"file_path", "long.txt"}, {"limit", 2500}});
+  ASSERT_FALSE(answer.is_error);
+  EXPECT_NE(answer.content.find(" bytes elided] "), std::string::npos);
+  EXPECT_TRUE(answer.content.starts_with("     1\txxxx"));
+  EXPECT_TRUE(answer.content.ends_with("[showing lines 1\u20132500 of 3000; call Read again with offset=2501 for more]"));
+}
+
+TEST_F(FileTools, WriteNeedsAFreshReadOfAnExistingFile) {
+  write_file(at("a.txt"), "one\n");
+  const json write_two = {{"file_path", "a.txt"}, {"content", "two\n"}};
+  EXPECT_EQ(run(write_, write_two),
+            ToolOutput::error("a.txt already exists and has not been read in this session. Read it first, then Write."));
+  ASSERT_FALSE(run(read_, {{"file_path", "a.txt"}}).is_error);
+  EXPECT_EQ(run(write_, write_two), ToolOutput::ok("Wrote 1 lines to a.txt"));
+  EXPECT_EQ(read_file(at("a.txt")), "two\n");
+  EXPECT_EQ(run(write_, {{"file_path", "a.txt"}, {"content", "three\n"}}), ToolOutput::ok("Wrote 1 lines to a.txt"));
+
+  write_file(at("a.txt"), "changed elsewhere\n");
+  EXPECT_EQ(run(write_, write_two),
+            ToolOutput::error("a.txt changed on disk since you read it. Read it again before writing."));
+  EXPECT_EQ(read_file(at("a.txt")), "changed elsewhere\n");
+
+  write_file(at("b.txt"), "");
+  ASSERT_EQ(run(read_, {{"file_path", "b.txt"}}), ToolOutput::ok("b.txt is empty."));
+  EXPECT_FALSE(run(write_, {{"file_path", "b.txt"}, {"content", "x"}}).is_error);
+}
+
+TEST_F(FileTools, WriteCreatesFoldersAndRecordsTheChange) {
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(run(write_, {{"file_path", "new/dir/f.txt"}, {"content", "a\nb\n"}}),
+            ToolOutput::ok("Wrote 2 lines to new/dir/f.txt"));
+  ::umask(mask);
+  EXPECT_EQ(read_file(at("new/dir/f.txt")), "a\nb\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(at("new/dir/f.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  auto changes = ledger_->changes.read();
+  ASSERT_TRUE(changes);
+  const auto& record = (*changes)->at(at("new/dir/f.txt"));
+  EXPECT_EQ(record.label, "new/dir/f.txt");
+  EXPECT_EQ(record.before, std::nullopt);
+  EXPECT_EQ(record.after, "a\nb\n");
+  EXPECT_EQ(record.added, 2u);
+}
+
+TEST_F(FileTools, AFolderSwappedForALinkAfterTheCheckIsRefused) {
+  const fs::path outside = root().parent_path() / "elsewhere";
+  fs::create_directories(outside);
+  write_file(outside / "f.txt", "outside\n");
+  fs::create_directories(at("sub"));
+  write_file(at("sub/f.txt"), "inside\n");
+  ASSERT_FALSE(run(read_, {{"file_path", "sub/f.txt"}}).is_error);
+
+  set_before_open_hook_for_testing([&](const fs::path&) {
+    if (fs::is_symlink(at("sub"))) return;
+    fs::rename(at("sub"), at("sub-moved"));
+    fs::create_directory_symlink(outside, at("sub"));
+  });
+  const auto swap_back = [&] {
+    fs::remove(at("sub"));
+    fs::rename(at("sub-moved"), at("sub"));
+  };
+  const std::string sentence = loop_sentence("sub/f.txt");
+  EXPECT_EQ(run(read_, {{"file_path", "sub/f.txt"}}), ToolOutput::error("Could not read sub/f.txt: " + sentence));
+  swap_back();
+  EXPECT_EQ(run(edit_, {{"file_path", "sub/f.txt"}, {"old_string", "side"}, {"new_string", "X"}}),
+            ToolOutput::error("Could not read sub/f.txt: " + sentence));
+  swap_back();
+  EXPECT_EQ(run(write_, {{"file_path", "sub/f.txt"}, {"content", "new\n"}}),
+            ToolOutput::error("Could not write sub/f.txt: " + sentence));
+  swap_back();
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside\n");
+  EXPECT_EQ(read_file(at("sub/f.txt")), "inside\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  auto changes = ledger_->changes.read();
+  EXPECT_TRUE((*changes)->empty());
+}
+
+TEST_F(FileTools, ALinkAmongTheMissingParentsIsRefused) {
+  const fs::path outside = root().parent_path() / "elsewhere";
+  fs::create_directories(outside);
+  set_before_open_hook_for_testing([&](const fs::path&) { fs::create_directory_symlink(outside, at("new")); });
+  EXPECT_EQ(run(write_, {{"file_path", "new/deeper/f.txt"}, {"content", "x"}}),
+            ToolOutput::error("Could not write new/deeper/f.txt: " + loop_sentence("new/deeper/f.txt")));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(FileTools, AWriteFailingHalfwayLeavesTheOldFileAndItsMode) {
+  write_file(at("keep.txt"), "old content\n");
+  ASSERT_EQ(::chmod(at("keep.txt").c_str(), 0640), 0);
+  ASSERT_FALSE(run(read_, {{"file_path", "keep.txt"}}).is_error);
+
+  // Writes past 4096 bytes fail with EFBIG halfway through the new file.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = run(write_, {{"file_path", "keep.txt"}, {"content", std::string(100000, 'n')}});
+  const auto edited = run(edit_, {{"file_path", "keep.txt"}, {"old_string", "old"}, {"new_string", std::string(9000, 'e')}});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(written.is_error);
+  EXPECT_TRUE(written.content.starts_with("Could not write keep.txt: File too large")) << written.content;
+  EXPECT_TRUE(edited.is_error);
+  EXPECT_EQ(read_file(at("keep.txt")), "old content\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 1);
+
+  EXPECT_FALSE(run(edit_, {{"file_path", "keep.txt"}, {"old_string", "old"}, {"new_string", "new"}}).is_error);
+  struct stat info {};
+  ASSERT_EQ(::stat(at("keep.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(at("keep.txt")), "new content\n");
+}
+
+TEST_F(FileTools, EditReplacesExactText) {
+  write_file(at("e.txt"), "x = 1\nx = 1\nx = 1\n");
+  write_file(at("empty.txt"), "");
+  write_file(at("bad.txt"), "\xff\xfe");
+  struct Case {
+    json input;
+    ToolOutput answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"file_path", "missing.txt"}, {"old_string", "a"}, {"new_string", "a"}},
+       ToolOutput::error("`old_string` and `new_string` are identical \u2014 nothing to do.")},
+      {{{"file_path", "missing.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+       ToolOutput::error("File not found: missing.txt")},
+      {{{"file_path", "bad.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+       ToolOutput::error("Could not read bad.txt: stream did not contain valid UTF-8")},
+      {{{"file_path", "e.txt"}, {"old_string", "y"}, {"new_string", "b"}},
+       ToolOutput::error("`old_string` was not found in e.txt. It must match the file byte for byte, including "
+                         "indentation. Read the file again and copy the exact text.")},
+      {{{"file_path", "e.txt"}, {"old_string", "x = 1"}, {"new_string", "x = 2"}},
+       ToolOutput::error("`old_string` appears 3 times in e.txt. Include more surrounding context to make it unique, "
+                         "or pass replace_all: true to change all 3.")},
+      {{{"file_path", "e.txt"}, {"old_string", "x = 1"}, {"new_string", "x = 2"}, {"replace_all", true}},
+       ToolOutput::ok("Replaced 3 occurrences in e.txt")},
+      {{{"file_path", "e.txt"}, {"old_string", ""}, {"new_string", "#"}},
+       ToolOutput::error("`old_string` appears 19 times in e.txt. Include more surrounding context to make it unique, "
+                         "or pass replace_all: true to change all 19.")},
+      {{{"file_path", "empty.txt"}, {"old_string", ""}, {"new_string", "start"}},
+       ToolOutput::ok("Replaced 1 occurrence in empty.txt")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(edit_, c.input), c.answer) << c.input.dump();
+  EXPECT_EQ(read_file(at("e.txt")), "x = 2\nx = 2\nx = 2\n");
+  EXPECT_EQ(read_file(at("empty.txt")), "start");
+
+  write_file(at("u.txt"), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(run(edit_, {{"file_path", "u.txt"}, {"old_string", ""}, {"new_string", "|"}, {"replace_all", true}}),
+            ToolOutput::ok("Replaced 4 occurrences in u.txt"));
+  EXPECT_EQ(read_file(at("u.txt")), "|\xc3\xa9|t|\xc3\xa9|");
+
+  // Edit does not need a Read first, and what it wrote counts as read for Write.
+  EXPECT_FALSE(run(write_, {{"file_path", "u.txt"}, {"content", "w"}}).is_error);
+}
+
+}  // namespace
+}  // namespace quarro::tools

@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "tools/search_tools.h"
+#include "tools/walk.h"
+#include "tools_fixture.h"
+
+namespace quarro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::write_file;
+
+TEST(GlobMatch, SegmentsStarsAndQuestionMarks) {
+  struct Case {
+    std::string pattern, path;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.rs", "main.rs", true},       {"*.rs", "src/main.rs", false},   {"**/*.rs", "main.rs", true},
+      {"**/*.rs", "src/main.rs", true}, {"src/**", "src/a/b.txt", true},  {"src/**", "src", true},
+      {"./src/*.rs", "src/lib.rs", true}, {"a?c", "abc", true},           {"a?c", "ac", false},
+      {"**", "any/path/at/all", true}, {"*", "*x", false},                {"*", "x*", true},
+      {"src//a", "src/a", false},      {"src/", "src/", true},            {"*test*", "a/my_test.cpp", false},
+      {"**/*test*", "a/my_test.cpp", true}, {"a/**/b", "a/b", true},      {"a/**/b", "a/x/y/b", true},
+      {"?", "\xc3\xa9", false},        {"??", "\xc3\xa9", true},         {"././x", "./x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.matches) << c.pattern << " vs " << c.path;
+}
+
+class SearchTools : public test::ToolsFixture {
+ protected:
+  SharedTool glob_ = make_glob_tool();
+  SharedTool grep_ = make_grep_tool();
+};
+
+TEST_F(SearchTools, TheWalkSkipsGeneratedFoldersAndLinksOutAndWalksACycleOnce) {
+  write_file(at("a.txt"), "x");
+  fs::create_directories(at("sub/node_modules/pkg"));
+  write_file(at("sub/node_modules/pkg/index.js"), "x");
+  fs::create_directories(at("node_modules"));
+  fs::create_directories(at(".claude/worktrees/w1"));
+  write_file(at(".claude/worktrees/w1/f.txt"), "x");
+  write_file(at(".claude/settings.json"), "{}");
+  fs::create_directories(at("sub/worktrees"));
+  write_file(at("sub/worktrees/kept.txt"), "x");
+  fs::create_directories(root().parent_path() / "outside");
+  write_file(root().parent_path() / "outside" / "o.txt", "x");
+  fs::create_directory_symlink(root().parent_path() / "outside", at("out"));
+  fs::create_directory_symlink(at("sub/worktrees"), at("inner"));
+  fs::create_directory_symlink(".", at("loop"));
+
+  const auto answer = run(glob_, {{"pattern", "**"}});
+  ASSERT_FALSE(answer.is_error);
+  const std::string listing = answer.content.substr(0, answer.content.find("\n\n["));
+  // "inner" and "sub/worktrees" are one folder, so whichever the walk meets first is listed.
+  EXPECT_TRUE(listing == ".claude/settings.json\na.txt\ninner/kept.txt" ||
+              listing == ".claude/settings.json\na.txt\nsub/worktrees/kept.txt")
+      << listing;
+  const std::string note = answer.content.substr(listing.size());
+  for (const std::string skipped : {"node_modules", ".claude/worktrees", "out (a link out of this folder)"}) {
+    const auto first = note.find(skipped);
+    EXPECT_NE(first, std::string::npos) << skipped;
+    EXPECT_EQ(note.find(skipped, first + 1), std::string::npos) << skipped;
+  }
+  EXPECT_TRUE(note.starts_with("\n\n[skipped generated and duplicate directories ("));
+  EXPECT_TRUE(note.ends_with(") \u2014 name a path directly to read inside one]"));
+}
+
+TEST_F(SearchTools, TheWalkStopsAt20000Files) {
+  fs::create_directories(at("many"));
+  for (int i = 0; i < 20001; ++i) write_file(at("many/f" + std::to_string(i)), "");
+  std::vector<fs::path> files;
+  WalkNotes notes;
+  walk_workspace(root(), root(), files, notes);
+  EXPECT_EQ(files.size(), 20000u);
+  EXPECT_TRUE(notes.stopped);
+  EXPECT_EQ(walk_notes_text(notes),
+            "\n\n[stopped after 20000 files, so this search did not reach the whole folder \u2014 narrow it with a "
+            "subdirectory or a `glob`]");
+  const auto answer = run(glob_, {{"pattern", "nothing"}});
+  EXPECT_EQ(answer, ToolOutput::ok("No files match `nothing`." + walk_notes_text(notes)));
+}
+
+TEST_F(SearchTools, GlobSortsAndLimits) {
+  for (int i = 0; i < 250; ++i) write_file(at(fmt::format("f{:03}.txt", 249 - i)), "");
+  const auto answer = run(glob_, {{"pattern", "*.txt"}});
+  ASSERT_FALSE(answer.is_error);
+  EXPECT_TRUE(answer.content.starts_with("f000.txt\nf001.txt\n"));
+  EXPECT_TRUE(answer.content.ends_with("f199.txt\n\n[250 matches, showing first 200]"));
+  EXPECT_EQ(run(glob_, {{"pattern", "*.rs"}}), ToolOutput::ok("No files match `*.rs`."));
+  EXPECT_EQ(run(glob_, {{"pattern", "f00?.txt"}, {"limit", 2}}),
+            ToolOutput::ok("f000.txt\nf001.txt\n\n[10 matches, showing first 2]"));
+}
+
+TEST_F(SearchTools, GrepListsMatchingLines) {
+  fs::create_directories(at("src"));
+  write_file(at("src/a.rs"), "fn main() {\n    let Needle = 1;   \n}\n");
+  write_file(at("src/b.txt"), "needle\r\nother\r\nneedle at end\r\n");
+  write_file(at("bin.dat"), "needle \xff\xfe\n");
+  write_file(at("long.txt"), std::string(299, 'n') + "\xc3\xa9" + std::string(199, 'e') + "\n");
+  // Nothing writes to it: a search that opened it for reading would wait forever.
+  ASSERT_EQ(::mkfifo(at("needle.fifo").c_str(), 0600), 0);
+  struct Case {
+    json input;
+    ToolOutput answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"pattern", "needle"}, {"glob", "**/*.rs"}}, ToolOutput::ok("No matches for `needle`.")},
+      {{{"pattern", "needle"}, {"glob", "**/*.rs"}, {"case_insensitive", true}},
+       ToolOutput::ok("src/a.rs:2:     let Needle = 1;")},
+      {{{"pattern", "needle$"}, {"glob", "src/*"}}, ToolOutput::ok("src/b.txt:1: needle")},
+      {{{"pattern", "^needle"}, {"glob", "src/*"}, {"limit", 1}},
+       ToolOutput::ok("src/b.txt:1: needle\n\n[2 matches, showing first 1]")},
+      {{{"pattern", "needle"}, {"limit", 0}}, ToolOutput::ok("No matches for `needle`.")},
+      {{{"pattern", "n+\xc3\xa9"}}, ToolOutput::ok("long.txt:1: " + std::string(299, 'n'))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(grep_, c.input), c.answer) << c.input.dump();
+  const auto invalid = run(grep_, {{"pattern", "(unclosed"}});
+  EXPECT_TRUE(invalid.is_error);
+  EXPECT_TRUE(invalid.content.starts_with("Invalid regular expression: missing )")) << invalid.content;
+}
+
+TEST(LineMatcher, TheWholeFileSearchFindsExactlyTheLinesOfALineByLineSearch) {
+  const std::string text =
+      "alpha beta\n\n  gamma\tdelta  \nend of a\nb starts here\nx\n\nlast line without newline";
+  const std::vector<std::string> patterns = {
+      "a", "^", "$", "^$", "a$", "^b", "a\\sb", "a\\nb", "[^x]+$", "\\bend\\b", "(?s)a.b", "(?-m)^alpha",
+      "\\Aend", "a\\z", ".*", "x*", "^\\s+\\S", "(?i)ALPHA", "(?:beta|gamma)", "[[:space:]]b",
+  };
+  for (const auto& pattern : patterns) {
+    const LineMatcher matcher(pattern, false);
+    ASSERT_FALSE(matcher.error()) << pattern;
+    std::vector<std::size_t> whole, lines;
+    matcher.each_match(text, [&](std::size_t number, std::string_view) { whole.push_back(number); });
+    matcher.each_match(text, [&](std::size_t number, std::string_view) { lines.push_back(number); }, true);
+    EXPECT_EQ(whole, lines) << pattern;
+    whole.clear();
+    lines.clear();
+    matcher.each_match(text + "\n", [&](std::size_t number, std::string_view) { whole.push_back(number); });
+    matcher.each_match(text + "\n", [&](std::size_t number, std::string_view) { lines.push_back(number); }, true);
+    EXPECT_EQ(whole, lines) << pattern << " with a final line feed";
+  }
+}
+
+}  // namespace
+}  // namespace quarro::tools

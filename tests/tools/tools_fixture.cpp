@@ -1,0 +1,23 @@
+#include "tools_fixture.h"
+
+namespace quarro::test {
+
+namespace fs = std::filesystem;
+
+ToolsFixture::ToolsFixture() {
+  root_ = fs::canonical(temp_.path()) / "work";
+  fs::create_directories(root_);
+}
+
+tools::ToolContext ToolsFixture::context(std::stop_token stop) const {
+  auto policy = std::make_shared<guard::WorkspacePolicy>(
+      guard::WorkspacePolicy::create(root_.string(), guard::PermissionRules{}, guard::TrustLevel::guarded));
+  return tools::ToolContext{root_.string(), std::move(stop), record_, std::move(policy), ledger_};
+}
+
+tools::ToolOutput ToolsFixture::run(const tools::SharedTool& tool, const nlohmann::json& input,
+                                    std::stop_token stop) const {
+  return tool->call(context(std::move(stop)), input);
+}
+
+}  // namespace quarro::test
