@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { AppStore } from "../../src/lib/state/app_store.svelte.js";
-import { CarryOver, PendingConversation, SavedDraft } from "../../src/lib/state/handover.svelte.js";
+import { CarryOver, PageVisit, PendingConversation, SavedDraft } from "../../src/lib/state/handover.svelte.js";
 import { installMockBridge } from "../mock_bridge.js";
 
 let app;
@@ -113,6 +113,14 @@ describe("store operations", () => {
     carryOver.clearCarryOver();
     const { active, text, runner, model, workspace } = carryOver;
     expect({ active, text, runner, model, workspace }).toEqual({ active: false, text: "", runner: "", model: "", workspace: "" });
+  });
+
+  it("page visit: a new chat asked for is started by the next visit", () => {
+    const pageVisit = new PageVisit();
+    pageVisit.askForNewChat();
+    expect([pageVisit.opened, pageVisit.wantNew]).toEqual([false, true]);
+    pageVisit.markOpened();
+    expect([pageVisit.opened, pageVisit.wantNew]).toEqual([true, false]);
   });
 });
 

@@ -310,4 +310,12 @@ describe("paneState", () => {
     paneState.closeAll();
     expect(paneState.open).toBeNull();
   });
+
+  it("a count changes only its own pane", () => {
+    const paneState = new PaneState();
+    const before = paneState.counts;
+    paneState.setCount("agents", 2);
+    expect(paneState.counts).toEqual({ plan: 0, agents: 2, changes: 0 });
+    expect(before).toEqual({ plan: 0, agents: 0, changes: 0 });
+  });
 });
