@@ -4,11 +4,17 @@ import { invoke } from "./bridge.js";
 
 export const HARNESS_STREAM_EVENT = "harness-stream-event";
 
-// A wrapper that sends its parameters, in order, under `keys`.
+/**
+ * A wrapper that sends its parameters, in order, under `keys`; resolves with the command's JSON result.
+ * @param {string} name
+ * @param {...string} keys
+ * @returns {(...values: any[]) => Promise<any>}
+ */
 function command(name, ...keys) {
   return (...values) => invoke(name, Object.fromEntries(keys.map((key, i) => [key, values[i]])));
 }
 
+/** @template T @param {T | undefined} value */
 const orNull = (value) => (value === undefined ? null : value);
 
 // Shell
@@ -21,11 +27,13 @@ export const listConversations = command("list_conversations");
 export const getConversation = command("get_conversation", "conversationId");
 export const renameConversation = command("rename_conversation", "conversationId", "title");
 export const deleteConversation = command("delete_conversation", "conversationId");
+/** @param {string} conversationId @param {string} workspace @returns {Promise<void>} */
 export async function setConversationWorkspace(conversationId, workspace) {
   await invoke("set_conversation_workspace", { conversationId, workspace });
 }
 
 // Turns
+/** @param {string} conversationId @param {string} userContent @param {string} model @param {string} runner @param {string[]} [attachmentIds] */
 export const beginTurn = (conversationId, userContent, model, runner, attachmentIds = []) =>
   invoke("begin_turn", { conversationId, userContent, model, runner, attachmentIds });
 export const appendTurn = command("append_turn", "request");
@@ -51,6 +59,7 @@ export const saveEndpoint = command("save_endpoint", "input");
 export const deleteEndpoint = command("delete_endpoint", "id");
 export const testEndpoint = command("test_endpoint", "input");
 export const listPlans = command("list_plans");
+/** @param {string} runner @param {string} label @param {number} monthlyPrice @param {string} [currency] */
 export const setPlan = (runner, label, monthlyPrice, currency = "USD") =>
   invoke("set_plan", { runner, label, monthlyPrice, currency });
 export const removePlan = command("remove_plan", "id");
@@ -59,6 +68,7 @@ export const removePlan = command("remove_plan", "id");
 export const getPendingQuestion = command("pending_question", "conversationId");
 export const getWatcher = command("get_watcher");
 export const setWatcher = command("set_watcher", "enabled", "model", "minRisk");
+/** @param {string} workspace @param {unknown[]} steps @param {string | null} [inUse] */
 export const reviewPlan = (workspace, steps, inUse) => invoke("review_plan", { workspace, steps, inUse: orNull(inUse) });
 export const answerApproval = command("answer_approval", "requestId", "answer");
 export const answerQuestion = command("answer_question", "requestId", "answer");
@@ -66,10 +76,13 @@ export const getWorkspaceTrust = command("get_workspace_trust", "workspace");
 export const setWorkspaceTrust = command("set_workspace_trust", "workspace", "trust");
 
 // Skills, folding, runner modes and sessions
+/** @param {string | null} [workspace] */
 export const listSkills = (workspace) => invoke("list_skills", { workspace: orNull(workspace) });
 export const expandSkillCommand = command("expand_skill_command", "workspace", "name");
 export const setSkillEnabled = command("set_skill_enabled", "name", "enabled");
+/** @param {string} path @param {string | null} [workspace] */
 export const previewSkill = (path, workspace) => invoke("preview_skill", { path, workspace: orNull(workspace) });
+/** @param {string} path @param {string} digest @param {string | null} [workspace] */
 export const approveSkill = (path, digest, workspace) =>
   invoke("approve_skill", { path, digest, workspace: orNull(workspace) });
 export const revokeSkill = command("revoke_skill", "path");
@@ -85,6 +98,7 @@ export const startHarnessSession = command(
   "systemPrompt",
   "runtime",
 );
+/** @param {string} conversationId @param {string} text @param {string | null} [messageId] */
 export const sendHarnessMessage = (conversationId, text, messageId = null) =>
   invoke("send_harness_message", { conversationId, text, messageId });
 export const stopHarnessSession = command("stop_harness_session", "conversationId");
@@ -94,6 +108,7 @@ export const listCodexModels = command("list_codex_models");
 export const startLocalRunner = command("start_local_runner", "id");
 export const startableRunners = command("startable_runners");
 export const listCodexCommands = command("list_codex_commands");
+/** The model ids OpenCode can serve; an empty list on any failure. @returns {Promise<string[]>} */
 export async function openCodeServableModels() {
   try {
     return await invoke("opencode_servable_models", {});

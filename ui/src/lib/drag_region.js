@@ -4,10 +4,15 @@ import { shell } from "./bridge.js";
 
 export const DRAG_REGION = "data-drag-region";
 
+/** @param {Document | HTMLElement} [root] @returns {() => void} the function that removes the handlers */
 export function installDragRegions(root = document) {
+  /** @type {{ x: number, y: number } | null} */
   let press = null;
+  /** @param {MouseEvent} event */
   const marked = (event) => event.target instanceof Element && event.target.hasAttribute(DRAG_REGION);
-  const onDown = (event) => {
+  /** @param {Event} e */
+  const onDown = (e) => {
+    const event = /** @type {MouseEvent} */ (e);
     if (event.button !== 0 || !marked(event)) return;
     if (event.detail >= 2) {
       press = { x: event.clientX, y: event.clientY };
@@ -16,7 +21,9 @@ export function installDragRegions(root = document) {
     press = null;
     shell("window.start_dragging").catch(() => {});
   };
-  const onUp = (event) => {
+  /** @param {Event} e */
+  const onUp = (e) => {
+    const event = /** @type {MouseEvent} */ (e);
     if (!press) return;
     const still = press.x === event.clientX && press.y === event.clientY;
     press = null;

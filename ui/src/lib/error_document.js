@@ -1,9 +1,11 @@
 // The page that replaces the whole document when even the error page cannot be shown.
 
+/** @param {unknown} text */
 function escapeHtml(text) {
   return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 }
 
+/** @param {number} status @param {string} message */
 export function errorDocument(status, message) {
   const safe = escapeHtml(message);
   return `<!doctype html>
@@ -27,6 +29,7 @@ export function errorDocument(status, message) {
 </html>`;
 }
 
+/** @param {number} status @param {string} message */
 export function showErrorDocument(status, message) {
   document.open();
   document.write(errorDocument(status, message));

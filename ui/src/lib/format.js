@@ -1,8 +1,14 @@
 // Text forms of money, cost bases, prices, durations, writing speed and counts.
 import { isLocalModel } from "./runners.js";
 
+/** @typedef {import("./runners.js").ModelRow} ModelRow */
+/** @typedef {import("./runners.js").EndpointRow} EndpointRow */
+/** @typedef {{ total?: number | null } | null | undefined} CostLike */
+/** @typedef {{ cost?: CostLike, cost_basis?: string | null, fold?: { cost?: CostLike, cost_basis?: string | null } | null }} PricedTranscript */
+
 export const SPEED_NOTE = "Writing speed — tokens the model wrote, over the time it spent writing them.";
 
+/** @param {number | null | undefined} amount */
 export function formatMoney(amount) {
   if (amount == null || amount === 0) return "—";
   if (amount < 0.01) return `$${amount.toFixed(6)}`;
@@ -10,11 +16,13 @@ export function formatMoney(amount) {
   return `$${amount.toFixed(2)}`;
 }
 
+/** @param {number | null | undefined} amount @param {string | null | undefined} basis */
 export function formatMoneyOrFree(amount, basis) {
   if (amount === 0) return basis === "own_hardware" ? "free" : "—";
   return formatMoney(amount);
 }
 
+/** The cost line of one turn. @param {{ cost_total?: number | null, cost_basis?: string | null }} turn */
 export function turnCostText(turn) {
   if (turn.cost_basis === "own_hardware") return "free";
   if (turn.cost_total == null) return "—";
@@ -24,15 +32,20 @@ export function turnCostText(turn) {
   return `${money} · basis unknown`;
 }
 
+/** @type {Record<string, string>} */
 const BASIS_LABEL = { api_equivalent: "subscription", billed: "API key", own_hardware: "your computer" };
+/** @type {Record<string, string>} */
 const BASIS_NOTE = {
   api_equivalent: "On subscription — not charged. This is what it would have cost at API rates.",
   own_hardware: "Ran on your own hardware. Nothing to charge.",
   billed: "Charged to your API account.",
 };
+/** @param {string} basis */
 export const basisLabel = (basis) => BASIS_LABEL[basis] ?? null;
+/** @param {string} basis */
 export const basisNote = (basis) => BASIS_NOTE[basis] ?? null;
 
+/** The price shown in pickers and lists. @param {ModelRow} model @param {EndpointRow[] | null | undefined} endpoints */
 export function modelPriceText(model, endpoints) {
   if (isLocalModel(model, endpoints)) return "free";
   if (model.on_plan) return "included";
@@ -43,6 +56,7 @@ export function modelPriceText(model, endpoints) {
   return `$${input} / $${output} per M`;
 }
 
+/** @param {number} ms */
 export function formatDuration(ms) {
   if (ms < 1000) return `${Math.round(ms)}ms`;
   const seconds = ms / 1000;
@@ -51,18 +65,26 @@ export function formatDuration(ms) {
   return `${Math.floor(whole / 60)}m ${whole % 60}s`;
 }
 
+/** @param {number} tokens @param {number} ms */
 export const tokensPerSecond = (tokens, ms) => (ms > 0 ? tokens / (ms / 1000) : null);
 
+/** @param {number | null | undefined} value tokens per second */
 export function formatSpeed(value) {
   if (value == null || !Number.isFinite(value)) return "—";
   return `${Math.round(value)} tok/s`;
 }
 
 const counts = new Intl.NumberFormat("en-US");
+/** @param {number} n */
 export const formatCount = (n) => counts.format(n);
 
+/**
+ * The sum of sub-agent costs for the chat header, the folds' included.
+ * @param {(PricedTranscript[] | null | undefined)[] | null | undefined} lists
+ */
 export function subagentCostTotals(lists) {
   const totals = { billed: 0, onPlan: 0, unpriced: 0 };
+  /** @param {CostLike} cost @param {string | null | undefined} basis @param {boolean} hasBasis */
   const add = (cost, basis, hasBasis) => {
     const total = cost?.total;
     if (total == null) {

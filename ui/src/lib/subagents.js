@@ -1,11 +1,42 @@
 // Sub-agent sessions (one per Agent tool call): their updates from session events, their end,
 // what is saved with a turn, and their rebuild from stored messages.
 
+/**
+ * One entry of a turn's item list: text, a tool call, or a tool call's result.
+ * @typedef {{
+ *   kind: string, text?: string, id?: string, name?: string, input?: unknown,
+ *   tool_use_id?: string, is_error?: boolean, content?: unknown,
+ * }} TurnItem
+ * @typedef {Record<string, number | null | undefined>} Usage
+ * @typedef {{ total?: number | null, [part: string]: number | null | undefined }} Cost
+ * @typedef {{ tokens: number, ms: number, ttft_ms?: number }} Speed
+ * @typedef {import("./state/background_runs.svelte.js").ApprovalRequest} ApprovalRequest
+ * @typedef {import("./state/background_runs.svelte.js").QuestionRequest} QuestionRequest
+ * One step a session reports, tagged by `kind`; only the fields the front end reads.
+ * @typedef {{
+ *   kind: string, text?: string, id?: string, name?: string, input?: unknown,
+ *   tool_use_id?: string, is_error?: boolean, content?: any, result?: string | null, message?: string | null,
+ *   model?: string | null, usage?: Usage | null, cost?: Cost | null, cost_basis?: string | null, fold?: unknown,
+ *   speed?: Speed | null, parent_tool_use_id?: string | null, session_id?: string | null,
+ *   slash_commands?: string[] | null, request?: ApprovalRequest | null, question?: QuestionRequest | null,
+ * }} SessionEvent
+ * @typedef {{
+ *   agentToolUseId: string, name: string, content: string, streamBuffer: string, items: TurnItem[],
+ *   toolUseIds: string[], expandedToolIds: Set<string>, streaming: boolean, status: "running" | "done" | "failed",
+ *   error: string | null, model: string | null, usage: Usage | null, cost: Cost | null,
+ *   cost_basis: string | null, fold: unknown,
+ * }} SubagentSession
+ * @typedef {Map<string, SubagentSession>} SubagentMap
+ */
+
 export const SILENT_STOP = "The agent stopped without saying why.";
 
+/** @template T @param {T} value */
 const copy = (value) => (value === undefined ? undefined : structuredClone(value));
+/** @param {string} text @param {string} tail */
 const endsWithTrimmed = (text, tail) => text.trim().endsWith(tail.trim());
 
+/** @param {string} id @param {string} name @param {string | null} [model] @returns {SubagentSession} */
 export function newSubagent(id, name, model = null) {
   return {
     agentToolUseId: id,
@@ -26,9 +57,16 @@ export function newSubagent(id, name, model = null) {
   };
 }
 
+/** @param {SessionEvent} e @returns {TurnItem} */
 const toolUseItem = (e) => ({ kind: "tool_use", id: e.id, name: e.name, input: e.input });
+/** @param {SessionEvent} e @returns {TurnItem} */
 const toolResultItem = (e) => ({ kind: "tool_result", tool_use_id: e.tool_use_id, is_error: e.is_error, content: e.content });
 
+/**
+ * A copy of the map with that sub-agent's session moved on by the event; kinds that say nothing
+ * about a session return the map itself, so no session is made for them.
+ * @param {SubagentMap} map @param {string} id @param {string} name @param {SessionEvent} event
+ */
 export function updateSubagent(map, id, name, event) {
   const before = map.get(id);
   const s = before ? { ...before } : newSubagent(id, name, event.model ?? null);
@@ -52,7 +90,10 @@ export function updateSubagent(map, id, name, event) {
       if (result !== "" && !endsWithTrimmed(s.content, result)) s.content += `\n\n${result}`;
       s.streamBuffer = "";
       s.streaming = false;
-      for (const key of ["usage", "cost", "cost_basis", "fold"]) if (event[key] != null) s[key] = event[key];
+      if (event.usage != null) s.usage = event.usage;
+      if (event.cost != null) s.cost = event.cost;
+      if (event.cost_basis != null) s.cost_basis = event.cost_basis;
+      if (event.fold != null) s.fold = event.fold;
       break;
     }
     case "error":
@@ -71,9 +112,13 @@ export function updateSubagent(map, id, name, event) {
   return next;
 }
 
+/**
+ * A copy of the map with the sub-agent of that tool call done or failed; any other call leaves the map.
+ * @param {SubagentMap} map @param {string | null | undefined} toolCallId @param {boolean} isError @param {string | null | undefined} content
+ */
 export function finishSubagent(map, toolCallId, isError, content) {
   if (!toolCallId || !map.has(toolCallId)) return map;
-  const s = map.get(toolCallId);
+  const s = /** @type {SubagentSession} */ (map.get(toolCallId));
   const failed = Boolean(isError) || s.status === "failed";
   const next = new Map(map);
   next.set(toolCallId, {
@@ -85,6 +130,7 @@ export function finishSubagent(map, toolCallId, isError, content) {
   return next;
 }
 
+/** The transcripts saved with a turn: only those whose Agent call is among its items. @param {SubagentMap} map @param {TurnItem[]} items */
 export function subagentsForSave(map, items) {
   const called = new Set(items.filter((item) => item.kind === "tool_use" && item.id).map((item) => item.id));
   const saved = [];
@@ -108,11 +154,18 @@ export function subagentsForSave(map, items) {
   return saved;
 }
 
+/**
+ * Sessions and names rebuilt from stored messages; a later entry of the same call replaces an earlier one.
+ * @param {{ subagents?: any[] | null }[]} messages
+ */
 export function rebuildSubagents(messages) {
+  /** @type {SubagentMap} */
   const sessions = new Map();
+  /** @type {Record<string, string>} */
   const names = {};
   for (const message of messages) {
     for (const entry of message.subagents ?? []) {
+      /** @type {TurnItem[]} */
       const items = entry.items ?? [];
       const failed = entry.status === "failed";
       sessions.set(entry.agent_tool_use_id, {
@@ -121,7 +174,7 @@ export function rebuildSubagents(messages) {
         content: entry.content,
         streamBuffer: "",
         items,
-        toolUseIds: items.filter((item) => item.kind === "tool_use" && item.id).map((item) => item.id),
+        toolUseIds: items.filter((item) => item.kind === "tool_use" && item.id).map((item) => /** @type {string} */ (item.id)),
         expandedToolIds: new Set(),
         streaming: false,
         status: failed ? "failed" : "done",

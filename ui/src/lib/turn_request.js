@@ -1,10 +1,28 @@
 // The one builder of the request that saves a turn (`append_turn`), for the chat page and background runs.
 
+/** @typedef {import("./subagents.js").TurnItem} TurnItem */
+/** @typedef {import("./subagents.js").Usage} Usage */
+/** @typedef {import("./subagents.js").Cost} Cost */
+/**
+ * What the chat page and background runs know of a finished turn.
+ * @typedef {{
+ *   conversationId: string, turnId?: string | null, cliSessionId?: string | null, userText?: string | null,
+ *   assistantContent: string, model: string, runner: string, items: TurnItem[], subagents: object[],
+ *   durationMs: number, generatingMs?: number | null, generatedTokens?: number | null,
+ *   usage?: Usage | null, cost?: Cost | null, costBasis: string, status?: string, error?: string | null,
+ * }} FinishedTurn
+ */
+
+/** @template T @param {T | undefined} value */
 const orNull = (value) => (value === undefined ? null : value);
 
+/** @param {FinishedTurn} turn */
 export function buildAppendTurnRequest(turn) {
+  /** @type {Usage} */
   const usage = turn.usage ?? {};
+  /** @type {Cost} */
   const cost = turn.cost ?? {};
+  /** @type {Record<string, unknown>} */
   const request = {
     conversation_id: turn.conversationId,
     turn_id: orNull(turn.turnId),

@@ -1,4 +1,5 @@
-// The words this port uses where the design names another desktop's things (as the core's wording table).
+// The names of the machine's own things that sentences use, kept alike with the core's wording table so
+// every page and every core message says them the same way.
 export const THIS_COMPUTER = "this computer";
 export const OPERATING_SYSTEM = "Linux";
 export const KEYRING = "keyring";

@@ -1,7 +1,6 @@
 // Page zoom in fixed steps, kept across restarts; the window-button gutter follows the zoom.
 import { shell } from "./bridge.js";
-import { KEYS } from "./app_store.svelte.js";
-import { readOr, write } from "./storage.js";
+import { KEYS, readOr, write } from "./state/storage.js";
 
 export const ZOOM_STEPS = [0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2];
 const HOME = ZOOM_STEPS.indexOf(1);
@@ -10,6 +9,7 @@ const HOME = ZOOM_STEPS.indexOf(1);
 export const WINDOW_BUTTONS_W = 0;
 
 // The gutter that keeps covering the window buttons at `factor`.
+/** @param {number} factor @param {number} [buttonsWidth] */
 export const gutterFor = (factor, buttonsWidth = WINDOW_BUTTONS_W) => `${Math.round(buttonsWidth / factor)}px`;
 
 export function storedZoomStep() {
@@ -17,7 +17,11 @@ export function storedZoomStep() {
   return index >= 0 ? index : HOME;
 }
 
-// The step a key press leads to, or null when the key is not a zoom key.
+/**
+ * The step a key press leads to, or null when the key is not a zoom key.
+ * @param {Pick<KeyboardEvent, "metaKey" | "ctrlKey" | "key">} event
+ * @param {number} current
+ */
 export function zoomStepFor(event, current) {
   if (!event.metaKey && !event.ctrlKey) return null;
   if (event.key === "=" || event.key === "+") return Math.min(current + 1, ZOOM_STEPS.length - 1);
@@ -26,6 +30,7 @@ export function zoomStepFor(event, current) {
   return null;
 }
 
+/** @param {number} index */
 export function applyZoom(index) {
   const factor = ZOOM_STEPS[index];
   shell("webview.set_zoom", { value: factor }).catch(() => {});
@@ -37,6 +42,7 @@ export function applyZoom(index) {
 export function setUpZoom() {
   let current = storedZoomStep();
   applyZoom(current);
+  /** @param {KeyboardEvent} event */
   const onKey = (event) => {
     const next = zoomStepFor(event, current);
     if (next == null) return;

@@ -1,15 +1,16 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import * as store from "../../src/lib/app_store.svelte.js";
+import { AppStore } from "../../src/lib/state/app_store.svelte.js";
+import { CarryOver, PageVisit, PendingConversation, SavedDraft } from "../../src/lib/state/handover.svelte.js";
 import { installMockBridge } from "../mock_bridge.js";
 
-const { app } = store;
+let app;
 let bridge;
 const stored = () => Object.fromEntries(localStorage.items);
 
 beforeEach(() => {
   localStorage.clear();
   localStorage.failing = false;
-  store.resetForTests();
+  app = new AppStore();
   bridge = installMockBridge(window, { ping: "pong: hello", get_providers: [{ id: "openai" }] });
 });
 
@@ -21,7 +22,7 @@ describe("initApp", () => {
     ["defaults copied from the chat page's values", { "quarro.runner": "codex", "quarro.workspace": "/w" }, "codex", { "quarro.runner": "codex", "quarro.workspace": "/w", "quarro.defaultRunner": "codex", "quarro.defaultWorkspace": "/w" }],
   ])("%s", async (_, before, runner, after) => {
     for (const [key, value] of Object.entries(before)) localStorage.setItem(key, value);
-    await store.initApp();
+    await app.initApp();
     expect(app.runner).toBe(runner);
     expect(stored()).toEqual(after);
     expect(app.defaultRunner).toBe(runner);
@@ -32,8 +33,8 @@ describe("initApp", () => {
     localStorage.setItem("quarro.lastConversation", "c1");
     localStorage.setItem("quarro.defaultModel", "m");
     localStorage.setItem("quarro.defaultRunner", "codex");
-    await store.initApp();
-    await store.initApp();
+    await app.initApp();
+    await app.initApp();
     expect(app).toMatchObject({ firstRunSeen: true, lastConversation: "c1", defaultModel: "m", defaultRunner: "codex", connected: true });
     expect(app.providers).toEqual([{ id: "openai" }]);
     expect(bridge.calls).toEqual([
@@ -47,15 +48,15 @@ describe("initApp", () => {
     ["an answer that is not a pong", { ping: "hello" }, false],
   ])("%s leaves the core unconnected", async (_, answers, connected) => {
     bridge = installMockBridge(window, { get_providers: { error: "x" }, ...answers });
-    app.providers = [{ id: "kept" }];
-    await store.initApp();
+    app = new AppStore({ providers: [{ id: "kept" }] });
+    await app.initApp();
     expect(app.connected).toBe(connected);
     expect(app.providers).toEqual([{ id: "kept" }]);
   });
 
   it("storage that refuses shows the first-run screen", async () => {
     localStorage.failing = true;
-    await store.initApp();
+    await app.initApp();
     expect(app.firstRunSeen).toBe(false);
     expect(app.connected).toBe(true);
   });
@@ -71,45 +72,55 @@ describe("store operations", () => {
     ["setDefaultWorkspace", ["/d"], "defaultWorkspace", "/d", "quarro.defaultWorkspace", "/d"],
     ["markFirstRunSeen", [], "firstRunSeen", true, "quarro.firstRunSeen", "1"],
   ])("%s sets the field and its key", (operation, args, field, value, key, text) => {
-    store[operation](...args);
+    app[operation](...args);
     expect(app[field]).toBe(value);
     expect(localStorage.getItem(key)).toBe(text);
   });
 
   it("clearing the default model removes its key", () => {
-    store.setDefaultModel("m");
-    store.setDefaultModel("");
+    app.setDefaultModel("m");
+    app.setDefaultModel("");
     expect(localStorage.getItem("quarro.defaultModel")).toBeNull();
   });
 
   it("a refused write keeps the new value", () => {
     localStorage.failing = true;
-    store.setRunner("codex");
+    app.setRunner("codex");
     expect(app.runner).toBe("codex");
   });
 
   it("update notice state", () => {
-    store.hideUpdate();
-    store.setPendingUpdate("1.4.0");
+    app.hideUpdate();
+    app.setPendingUpdate("1.4.0");
     expect([app.pendingUpdate, app.updateHidden]).toEqual([{ version: "1.4.0" }, false]);
-    store.hideUpdate();
+    app.hideUpdate();
     expect(app.updateHidden).toBe(true);
-    store.showUpdate();
-    store.hideUpdate();
-    store.clearPendingUpdate();
+    app.showUpdate();
+    app.hideUpdate();
+    app.clearPendingUpdate();
     expect([app.pendingUpdate, app.updateHidden]).toEqual([null, false]);
   });
 
   it("hand-over stores", () => {
-    store.requestOpenConversation("c1");
-    expect(store.takeOpenConversation()).toBe("c1");
-    expect(store.takeOpenConversation()).toBe("");
-    store.setDraft("c1", "half a thought");
-    store.setDraft("c2", "another");
-    expect([store.getDraft("c1"), store.getDraft("c2")]).toEqual(["", "another"]);
-    Object.assign(store.carryOver, { active: true, text: "t", runner: "codex", model: "m", workspace: "/w" });
-    store.clearCarryOver();
-    expect({ ...store.carryOver }).toEqual({ active: false, text: "", runner: "", model: "", workspace: "" });
+    const [pendingConversation, savedDraft, carryOver] = [new PendingConversation(), new SavedDraft(), new CarryOver()];
+    pendingConversation.requestOpenConversation("c1");
+    expect(pendingConversation.takeOpenConversation()).toBe("c1");
+    expect(pendingConversation.takeOpenConversation()).toBe("");
+    savedDraft.setDraft("c1", "half a thought");
+    savedDraft.setDraft("c2", "another");
+    expect([savedDraft.getDraft("c1"), savedDraft.getDraft("c2")]).toEqual(["", "another"]);
+    carryOver.keepCarryOver({ text: "t", runner: "codex", model: "m", workspace: "/w" });
+    carryOver.clearCarryOver();
+    const { active, text, runner, model, workspace } = carryOver;
+    expect({ active, text, runner, model, workspace }).toEqual({ active: false, text: "", runner: "", model: "", workspace: "" });
+  });
+
+  it("page visit: a new chat asked for is started by the next visit", () => {
+    const pageVisit = new PageVisit();
+    pageVisit.askForNewChat();
+    expect([pageVisit.opened, pageVisit.wantNew]).toEqual([false, true]);
+    pageVisit.markOpened();
+    expect([pageVisit.opened, pageVisit.wantNew]).toEqual([true, false]);
   });
 });
 
@@ -119,28 +130,28 @@ describe("loaders", () => {
       { id: "claude-code", installed: true },
       { id: "codex", installed: false },
     ]);
-    const first = store.loadInstalledRunners();
-    const second = store.loadInstalledRunners();
+    const first = app.loadInstalledRunners();
+    const second = app.loadInstalledRunners();
     await Promise.all([first, second]);
     expect(app.installedRunners).toEqual(new Set(["native", "claude-code"]));
     expect(bridge.callsOf("detect_runners")).toHaveLength(1);
 
-    app.installedRunners = null;
+    app = new AppStore();
     bridge.answer("detect_runners", { error: "x" });
-    await store.loadInstalledRunners();
+    await app.loadInstalledRunners();
     expect(app.installedRunners).toBeNull();
   });
 
   it("OpenCode's servable models: an empty answer means no limit, and nothing is asked twice", async () => {
     bridge.answer("opencode_servable_models", []);
-    await store.loadOpenCodeServes();
+    await app.loadOpenCodeServes();
     expect(app.openCodeServes).toEqual(new Set());
-    await store.loadOpenCodeServes();
+    await app.loadOpenCodeServes();
     expect(bridge.callsOf("opencode_servable_models")).toHaveLength(1);
 
-    app.openCodeServes = null;
+    app = new AppStore();
     bridge.answer("opencode_servable_models", ["a", "b"]);
-    await store.loadOpenCodeServes();
+    await app.loadOpenCodeServes();
     expect(app.openCodeServes).toEqual(new Set(["a", "b"]));
   });
 });

@@ -1,20 +1,21 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   SAVE_FAILED,
-  backgroundRuns,
-  dropRun,
   ensureHarnessListener,
-  paneState,
-  pendingAsks,
-  putRun,
   registerForeground,
   resetForTests,
   unregisterForeground,
   useClock,
-  waitingConversations,
-} from "../../src/lib/session_events.svelte.js";
+} from "../../src/lib/session_events.js";
+import { backgroundRuns } from "../../src/lib/state/background_runs.svelte.js";
+import { PaneState } from "../../src/lib/state/panes.svelte.js";
 import { newSubagent } from "../../src/lib/subagents.js";
 import { installMockBridge } from "../mock_bridge.js";
+
+const putRun = (record) => backgroundRuns.putRun(record);
+const dropRun = (convId) => backgroundRuns.dropRun(convId);
+const pendingAsks = () => backgroundRuns.pendingAsks();
+const waitingConversations = () => backgroundRuns.waitingConversations();
 
 let bridge;
 let now;
@@ -296,6 +297,7 @@ describe("waiting on the person", () => {
 
 describe("paneState", () => {
   it("one pane open at a time", () => {
+    const paneState = new PaneState();
     paneState.toggle("plan");
     expect(paneState.showing("plan")).toBe(true);
     paneState.toggle("agents");
@@ -307,5 +309,13 @@ describe("paneState", () => {
     paneState.show("changes");
     paneState.closeAll();
     expect(paneState.open).toBeNull();
+  });
+
+  it("a count changes only its own pane", () => {
+    const paneState = new PaneState();
+    const before = paneState.counts;
+    paneState.setCount("agents", 2);
+    expect(paneState.counts).toEqual({ plan: 0, agents: 2, changes: 0 });
+    expect(before).toEqual({ plan: 0, agents: 0, changes: 0 });
   });
 });

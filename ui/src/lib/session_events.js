@@ -1,48 +1,51 @@
-// The one listener of session events: routes each to the chat page (foreground) or to the
-// background-run store, follows background runs to their end and saves them. Also holds what both
-// share: the pending asks of background runs and the side panes' state.
+// The one listener of session events: routes each to the chat page (the foreground watcher) or to
+// the background-run store, follows background runs to their end and saves them.
 import { listen } from "./bridge.js";
 import { HARNESS_STREAM_EVENT, appendTurn, attachCliSession, stopHarnessSession } from "./commands.js";
+import { backgroundRuns } from "./state/background_runs.svelte.js";
 import { SILENT_STOP, finishSubagent, subagentsForSave, updateSubagent } from "./subagents.js";
 import { buildAppendTurnRequest } from "./turn_request.js";
 
+/** @typedef {import("./state/background_runs.svelte.js").BackgroundRun} BackgroundRun */
+/** @typedef {import("./subagents.js").SessionEvent} SessionEvent */
+/**
+ * What the chat page registers while it is shown.
+ * @typedef {{
+ *   watching: string | null | (() => string | null),
+ *   onEvent: (event: SessionEvent) => void,
+ *   onStored?: (convId: string, summary: unknown) => void,
+ *   onError?: (text: string) => void,
+ *   onRunningChanged?: () => void,
+ * }} ForegroundWatcher
+ */
+
 export const SAVE_FAILED = "Quarro could not save that reply, so it may be missing when you come back. ";
 
-// Replaced, never changed in place, so that every reader redraws.
-export const backgroundRuns = $state({ byConv: new Map() });
-
+/** @type {ForegroundWatcher | null} */
 let foreground = null;
+/** @type {Promise<() => unknown> | null} */
 let registration = null;
+/** @type {(() => unknown) | null} */
 let stopListening = null;
 let clock = () => performance.now();
 
-// Tests drive the monotonic clock themselves.
+/** Tests drive the monotonic clock themselves. @param {() => number} now */
 export function useClock(now) {
   clock = now;
 }
 
+/** @template {ForegroundWatcher} W @param {W} watcher @returns {W} */
 export function registerForeground(watcher) {
   foreground = watcher;
   return watcher;
 }
 
+/** Clears the foreground watcher, only when it is this one. @param {ForegroundWatcher} watcher */
 export function unregisterForeground(watcher) {
   if (foreground === watcher) foreground = null;
 }
 
-export function putRun(record) {
-  const next = new Map(backgroundRuns.byConv);
-  next.set(record.convId, record);
-  backgroundRuns.byConv = next;
-}
-
-export function dropRun(convId) {
-  if (!backgroundRuns.byConv.has(convId)) return;
-  const next = new Map(backgroundRuns.byConv);
-  next.delete(convId);
-  backgroundRuns.byConv = next;
-}
-
+/** The one registration for the page; a failed one is forgotten, so the next call tries again. */
 export function ensureHarnessListener() {
   if (!registration) {
     registration = listen(HARNESS_STREAM_EVENT, ({ payload }) => route(payload));
@@ -54,34 +57,40 @@ export function ensureHarnessListener() {
   return registration;
 }
 
+/** @param {string | undefined} id */
 function watching(id) {
   if (foreground == null) return false;
   const current = typeof foreground.watching === "function" ? foreground.watching() : foreground.watching;
   return current != null && current === id;
 }
 
+/** @param {{ id: string, event: SessionEvent } | null | undefined} payload */
 export function route(payload) {
-  const { id, event } = payload ?? {};
-  if (watching(id)) return foreground.onEvent(event);
+  if (!payload) return;
+  const { id, event } = payload;
+  if (foreground && watching(id)) return foreground.onEvent(event);
   const run = backgroundRuns.byConv.get(id);
   if (run) return handleBackground(run, event);
 }
 
 // A turn is worth saving when the person said something, sent images, or the core opened a row for it.
+/** @param {{ userText?: string | null, images?: unknown[], openTurnId?: string | null }} turn */
 export const turnWorthSaving = (turn) => Boolean(turn.userText || turn.images?.length || turn.openTurnId);
 
 // An approval's wait is over once a result arrives for a call it covers (or, without a list, any call).
+/** @param {import("./state/background_runs.svelte.js").ApprovalRequest} approval @param {string | undefined} toolUseId */
 function approvalSettledBy(approval, toolUseId) {
   const actions = approval?.actions;
   if (!Array.isArray(actions) || actions.length === 0) return true;
   return actions.some((action) => action.id === toolUseId);
 }
 
+/** @param {BackgroundRun} run @param {SessionEvent} event */
 function handleBackground(run, event) {
   if (event.parent_tool_use_id) {
     const parent = event.parent_tool_use_id;
     const name = run.roleNames?.[parent] ?? run.agentToolNames?.[parent] ?? "Agent";
-    return putRun({ ...run, subagents: updateSubagent(run.subagents, parent, name, event) });
+    return backgroundRuns.putRun({ ...run, subagents: updateSubagent(run.subagents, parent, name, event) });
   }
   const r = { ...run };
   switch (event.kind) {
@@ -132,17 +141,19 @@ function handleBackground(run, event) {
     default:
       return;
   }
-  putRun(r);
+  backgroundRuns.putRun(r);
 }
 
+/** @param {BackgroundRun} run @param {string} result */
 function savedItems(run, result) {
   if (result === "" || run.content.trim().endsWith(result.trim())) return run.items;
   return [...run.items, { kind: "text", text: result }];
 }
 
 // A run that ended: out of the store at once, then saved, then its session stopped when nobody follows it.
+/** @param {BackgroundRun} run @param {SessionEvent} event @param {string | null} failure */
 async function finish(run, event, failure) {
-  dropRun(run.convId);
+  backgroundRuns.dropRun(run.convId);
   const result = event.result ?? "";
   const duration = Math.round(clock() - run.startedAt);
   const doneWithError = event.kind === "done" && failure != null;
@@ -185,67 +196,12 @@ async function finish(run, event, failure) {
   foreground?.onRunningChanged?.();
 }
 
-export function pendingAsks() {
-  const asks = [];
-  for (const run of backgroundRuns.byConv.values()) {
-    if (run.question) {
-      const questions = run.question.questions ?? [];
-      asks.push({
-        convId: run.convId,
-        title: run.title,
-        requestId: run.question.id,
-        tool: "AskUserQuestion",
-        detail: questions[0]?.question ?? "",
-        actions: questions.length,
-        kind: "question",
-      });
-    } else if (run.approval) {
-      const actions = run.approval.actions;
-      asks.push({
-        convId: run.convId,
-        title: run.title,
-        requestId: run.approval.id,
-        tool: run.approval.tool,
-        detail: run.approval.detail,
-        actions: Array.isArray(actions) ? actions.length : 1,
-        kind: "approval",
-      });
-    }
-  }
-  return asks;
-}
-
-export const waitingConversations = () => new Set(pendingAsks().map((ask) => ask.convId));
-
-const PANES = ["plan", "agents", "changes"];
-export const paneState = $state({
-  open: null,
-  counts: { plan: 0, agents: 0, changes: 0 },
-  toggle(name) {
-    paneState.open = paneState.open === name ? null : name;
-  },
-  show(name) {
-    if (PANES.includes(name)) paneState.open = name;
-  },
-  close(name) {
-    if (paneState.open === name) paneState.open = null;
-  },
-  closeAll() {
-    paneState.open = null;
-  },
-  showing(name) {
-    return paneState.open === name;
-  },
-});
-
 // Tests start each case from a fresh page.
 export function resetForTests() {
   foreground = null;
   stopListening?.();
   stopListening = null;
   registration = null;
-  backgroundRuns.byConv = new Map();
-  paneState.open = null;
-  paneState.counts = { plan: 0, agents: 0, changes: 0 };
+  for (const convId of backgroundRuns.byConv.keys()) backgroundRuns.dropRun(convId);
   clock = () => performance.now();
 }
