@@ -123,6 +123,7 @@ export class ChatPageState {
   stickToBottom = $state(true);
   copiedRow = $state(/** @type {string | null} */ (null));
   signIn = $state.raw(/** @type {SignIn} */ ({ status: "idle" }));
+  compact = $state(false);
   // Composer
   text = $state("");
   staged = $state.raw(/** @type {StagedImage[]} */ ([]));
