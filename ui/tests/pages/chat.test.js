@@ -427,3 +427,32 @@ describe("chat page: links and live work", () => {
     await page.context().close();
   });
 });
+
+describe("chat page: sign-in and notifications", () => {
+  test("a Claude Code sign-in failure offers a sign-in that names the account", async () => {
+    const page = await openChat({ claude_auth_login: { logged_in: true, email: "ann@example.com" } });
+    await sent(page);
+    await play(page, "c-new", [{ kind: "done", result: "Not logged in · Please run /login", is_error: true }]);
+    await page.waitForSelector(".sign-in button:text('sign in')");
+    await page.click(".sign-in button");
+    await page.waitForSelector("text=signed in as ann@example.com — send your message again");
+    assert.equal((await callsOf(page, "claude_auth_login")).length, 1);
+    await shot(page, "sign-in");
+    await page.context().close();
+  });
+
+  test("a question while the window is elsewhere sends one notification with its text", async () => {
+    const page = await openChat({
+      "window.is_focused": false,
+      "notification.is_permission_granted": true,
+      "notification.notify": null,
+    });
+    await sent(page);
+    await page.evaluate(() => (document.hasFocus = () => false));
+    await play(page, "c-new", [{ kind: "question_asked", question: { id: "q1", questions: [{ question: "Use <b>tabs</b>?" }] } }]);
+    await page.waitForFunction(() => window.__mockBridge.callsOf("notification.notify").length === 1);
+    assert.deepEqual(await callsOf(page, "notification.notify"), [{ title: "quarro needs an answer", body: "Use <b>tabs</b>?" }]);
+    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer above, or type here to talk about it instead…");
+    await page.context().close();
+  });
+});
