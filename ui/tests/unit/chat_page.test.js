@@ -140,3 +140,16 @@ describe("model and runner changes", () => {
     expect(chat.text).toBe("hi");
   });
 });
+
+describe("runner modes", () => {
+  it("are read at mount for Claude Code, for the folder and runner", async () => {
+    app.setRunner("claude-code");
+    try {
+      const { chat, bridge } = await page({ get_runner_mode: "plan" });
+      await vi.waitFor(() => expect(chat.runnerMode).toBe("plan"));
+      expect(bridge.callsOf("get_runner_mode")[0]).toEqual({ workspace: FOLDER, runner: "claude-code" });
+    } finally {
+      app.setRunner("native");
+    }
+  });
+});

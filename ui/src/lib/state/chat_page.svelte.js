@@ -224,6 +224,7 @@ export class ChatPageState {
     app.loadInstalledRunners();
     core.getWatcher().then((w) => (this.watcherModel = w?.model ?? null), () => (this.watcherModel = null));
     await this.readTrust();
+    this.readRunnerMode();
     core.listEndpoints().then((list) => (this.endpoints = list), () => {});
     this.readSkills();
     core.listCodexCommands().then((list) => (this.codexCommands = list), () => {});
@@ -540,7 +541,9 @@ export class ChatPageState {
       const result = await core.startHarnessSession(conversationId, folder, model, null, this.runner);
       this.dropped = result?.dropped ?? 0;
       this.sessionModel = model;
+      const moved = this.sessionFolder !== folder;
       this.sessionFolder = folder;
+      if (moved) this.readRunnerMode();
     } catch {
       this.errorNote = TEXTS.noSession;
       this.live = false;
