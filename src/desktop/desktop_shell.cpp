@@ -214,6 +214,11 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(main.context, TRUE);
     g_signal_connect(main.context, "automation-started", G_CALLBACK(on_automation_started), &main);
+    if (const char* answers = g_getenv(kDialogAnswersVariable)) {
+      auto scripted = ScriptedDialogs::parse(answers);
+      if (scripted) main.scripted_dialogs = std::move(*scripted);
+      else fmt::print(stderr, "warning: {}\n", scripted.error());
+    }
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

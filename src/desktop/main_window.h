@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string_view>
 
 #include "app/command.h"
 #include "desktop/close_hooks.h"
 #include "desktop/desktop_shell.h"
+#include "desktop/scripted_dialogs.h"
 
 namespace quarro::app {
 class Dispatcher;
@@ -33,6 +35,8 @@ struct MainWindow {
   WebKitWebContext* context = nullptr;
   bool fullscreen = false;
   bool loaded_reported = false;
+  // Under --automation, the file dialogs' answers a test listed; none otherwise.
+  std::optional<ScriptedDialogs> scripted_dialogs;
 };
 
 // True for a URI of the app's own pages.

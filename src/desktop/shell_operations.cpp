@@ -114,7 +114,9 @@ void message_dialog(MainWindow& main, const json& args, Answer answer) {
 app::CommandResult notify(const json& args) {
   if (!notify_is_initted() && !notify_init("quarro")) return std::unexpected("notification: could not reach the notification service");
   std::string title = string_arg(args, "title"), body = string_arg(args, "body");
-  NotifyNotification* notice = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  // The server reads markup in the body; what an agent asked must show as plain text.
+  std::string markup = notification_body(body);
+  NotifyNotification* notice = notify_notification_new(title.c_str(), markup.empty() ? nullptr : markup.c_str(), nullptr);
   GError* error = nullptr;
   bool shown = notify_notification_show(notice, &error);
   g_object_unref(notice);
@@ -139,7 +141,13 @@ app::CommandResult restart(const MainWindow& main) {
 
 void run_shell_operation(MainWindow& main, std::string_view operation, const json& args, Answer answer) {
   GtkWindow* window = GTK_WINDOW(main.window);
-  if (operation == "dialog.open" || operation == "dialog.save") return file_dialog(main, operation == "dialog.save", args, std::move(answer));
+  if (operation == "dialog.open" || operation == "dialog.save") {
+    bool save = operation == "dialog.save";
+    if (main.scripted_dialogs) {
+      if (auto scripted = main.scripted_dialogs->next(!save && bool_arg(args, "multiple"))) return answer(std::move(*scripted));
+    }
+    return file_dialog(main, save, args, std::move(answer));
+  }
   if (operation == "dialog.message") return message_dialog(main, args, std::move(answer));
 
   app::CommandResult result = nullptr;

@@ -48,13 +48,14 @@ async function waitForDriver(url) {
   }
 }
 
-// Runs `body(driver, dataFolder)` against a fresh app; always ends the session, the driver and the folder.
-export async function withApp(body) {
+// Runs `body(driver, dataFolder)` against a fresh app, with `env` added to the app's environment;
+// always ends the session, the driver and the folder.
+export async function withApp(body, { env = {} } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), "quarro-e2e-"));
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, QUARRO_DATA_DIR: dataFolder },
+    env: { ...process.env, ...env, QUARRO_DATA_DIR: dataFolder },
     stdio: ["ignore", "ignore", "inherit"],
   });
   let driver;

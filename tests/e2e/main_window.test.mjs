@@ -6,7 +6,7 @@ import { callBridge, saveScreenshot, withApp } from "./harness.mjs";
 test("the app starts on a fresh data folder with the title bar and the empty chat route, and keeps the page to its permissions", async () => {
   await withApp(async (driver) => {
     await driver.wait(until.elementLocated(By.css('#chat-route [data-connected="true"]')), 20000);
-    assert.equal(await driver.getTitle(), "quarro");
+    assert.equal(await driver.getTitle(), "quarro — chat");
     const tab = await driver.findElement(By.css("header.titlebar a.tab"));
     assert.equal(await tab.getText(), "chat");
     assert.equal(await tab.getAttribute("aria-current"), "page");
@@ -48,4 +48,17 @@ test("the window stays on the app's own pages", async () => {
     const status = await driver.wait(until.elementLocated(By.css("h1")), 20000);
     assert.equal(await status.getText(), "404");
   });
+});
+
+test("under automation the file dialogs answer from the list in the environment, in order", async () => {
+  const answers = [["/tmp/shot.PNG", "/tmp/notes.txt"], "/tmp/export.jsonl", null];
+  await withApp(
+    async (driver) => {
+      await driver.wait(until.elementLocated(By.css('#chat-route [data-connected="true"]')), 20000);
+      assert.deepEqual(await callBridge(driver, "dialog.open", { multiple: true }), { ok: ["/tmp/shot.PNG", "/tmp/notes.txt"] });
+      assert.deepEqual(await callBridge(driver, "dialog.save", { defaultPath: "/tmp/x.jsonl" }), { ok: "/tmp/export.jsonl" });
+      assert.deepEqual(await callBridge(driver, "dialog.open", { directory: true }), { ok: null });
+    },
+    { env: { QUARRO_AUTOMATION_DIALOGS: JSON.stringify(answers) } },
+  );
 });

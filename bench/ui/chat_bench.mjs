@@ -1,0 +1,144 @@
+// The chat page against plain DOM work in the same Chromium run: a 2,000-message transcript against
+// inserting its own finished HTML, and 10,000 streamed deltas through the real listener against
+// appending the same text to a text node. Prints total and 95th-percentile frame time as ratios.
+// Usage: node bench/ui/chat_bench.mjs   (run by hand; one run)
+import { CORE, STORAGE, assistantMessage, detail, summary, userMessage } from "../../ui/tests/pages/chat_fixtures.js";
+import { startPages } from "../../ui/tests/pages/harness.js";
+
+const MESSAGES = 2000;
+const DELTAS = 10000;
+const PER_FRAME = 100;
+
+const long = summary("c-long", "A long conversation");
+const messages = [];
+for (let i = 0; i < MESSAGES / 2; i++) {
+  messages.push(userMessage(`u${i}`, `Question ${i}: why does step ${i} take so long?`));
+  messages.push(assistantMessage(`a${i}`, `Step **${i}** waits on the \`cache\`.\n\n- it reads [the file](src/step${i}.rs)\n- then it writes\n\n\`\`\`\nrun ${i}\n\`\`\``));
+}
+
+const pages = await startPages();
+try {
+  const page = await pages.open(
+    "/",
+    { ...CORE, list_conversations: [long, ...CORE.list_conversations], get_conversation: detail(long, messages) },
+    STORAGE,
+  );
+  await page.waitForSelector(".empty");
+  // Frame times: the gaps between animation frames while `work` runs and until two frames after it.
+  await page.evaluate(() => {
+    window.__frames = (work) =>
+      new Promise((resolve) => {
+        const gaps = [];
+        let last = performance.now();
+        let running = true;
+        const tick = (now) => {
+          gaps.push(now - last);
+          last = now;
+          if (running) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        const start = performance.now();
+        work().then(() =>
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              running = false;
+              resolve({ total: performance.now() - start, gaps });
+            }),
+          ),
+        );
+      });
+  });
+
+  const transcript = await page.evaluate(
+    (count) =>
+      window.__frames(
+        () =>
+          new Promise((resolve) => {
+            document.querySelector('[data-conversation="c-long"]').click();
+            const wait = () => (document.querySelectorAll("[data-row]").length === count ? resolve() : requestAnimationFrame(wait));
+            wait();
+          }),
+      ),
+    MESSAGES,
+  );
+  const inserted = await page.evaluate(() => {
+    const html = document.querySelector(".transcript .column").innerHTML;
+    const box = document.createElement("div");
+    box.style.cssText = "position:absolute;inset:0;overflow:auto";
+    document.body.append(box);
+    return window.__frames(async () => {
+      box.innerHTML = html;
+      void box.offsetHeight;
+    }).then((result) => {
+      box.remove();
+      return result;
+    });
+  });
+
+  await page.click("button[aria-label='New chat']");
+  await page.waitForSelector(".empty");
+  await page.fill("textarea", "go");
+  await page.press("textarea", "Enter");
+  await page.waitForSelector('[data-streaming="true"]');
+  const chunks = Array.from({ length: DELTAS }, (_, i) => (i % 40 === 39 ? `word${i}\n\n` : `word${i} `));
+  const streamed = await page.evaluate(
+    ([parts, perFrame]) =>
+      window.__frames(
+        () =>
+          new Promise((resolve) => {
+            let next = 0;
+            const total = parts.join("").replace(/\s+/g, "").length;
+            const feed = () => {
+              for (const end = Math.min(parts.length, next + perFrame); next < end; next++)
+                window.__quarro_event("harness-stream-event", JSON.stringify({ id: "c-new", event: { kind: "delta", text: parts[next] } }));
+              if (next < parts.length) return requestAnimationFrame(feed);
+              const done = () => {
+                const shown = document.querySelector('[data-streaming="true"] .prose')?.textContent.replace(/\s+/g, "").length ?? 0;
+                if (shown >= total) resolve();
+                else requestAnimationFrame(done);
+              };
+              done();
+            };
+            feed();
+          }),
+      ),
+    [chunks, PER_FRAME],
+  );
+  const appended = await page.evaluate(
+    ([parts, perFrame]) => {
+      const box = document.createElement("div");
+      box.style.whiteSpace = "pre-wrap";
+      document.body.append(box);
+      const node = document.createTextNode("");
+      box.append(node);
+      return window.__frames(
+        () =>
+          new Promise((resolve) => {
+            let next = 0;
+            const feed = () => {
+              for (const end = Math.min(parts.length, next + perFrame); next < end; next++) node.appendData(parts[next]);
+              if (next < parts.length) requestAnimationFrame(feed);
+              else resolve();
+            };
+            feed();
+          }),
+      );
+    },
+    [chunks, PER_FRAME],
+  );
+  await page.context().close();
+
+  const p95 = (gaps) => {
+    const sorted = [...gaps].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))];
+  };
+  const line = (name, ours, base) =>
+    console.log(
+      `${name}: total ${ours.total.toFixed(0)} ms vs ${base.total.toFixed(0)} ms (×${(ours.total / base.total).toFixed(2)}); ` +
+        `p95 frame ${p95(ours.gaps).toFixed(1)} ms vs ${p95(base.gaps).toFixed(1)} ms (×${(p95(ours.gaps) / p95(base.gaps)).toFixed(2)})`,
+    );
+  line(`transcript of ${MESSAGES} messages vs inserting its HTML`, transcript, inserted);
+  line(`${DELTAS} deltas through the listener vs appending to a text node`, streamed, appended);
+} finally {
+  await pages.close();
+}

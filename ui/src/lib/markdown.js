@@ -1,0 +1,171 @@
+// Markdown for the chat page and its panes: sanitised HTML (cached by source), and the copy buttons
+// and link rules of a rendered block.
+import DOMPurify from "dompurify";
+import { marked } from "marked";
+import { openExternal } from "./commands.js";
+
+marked.setOptions({ gfm: true, breaks: true, async: false });
+
+const SANITISE = {
+  ALLOWED_TAGS: [
+    "h1", "h2", "h3", "h4", "h5", "h6", "p", "br", "hr", "strong", "em", "del", "s", "mark", "ul", "ol", "li",
+    "blockquote", "code", "pre", "a", "span", "div", "sup", "sub", "table", "thead", "tbody", "tr", "th", "td",
+    "img", "input",
+  ],
+  ALLOWED_ATTR: ["href", "title", "src", "alt", "class", "target", "rel", "type", "checked", "disabled"],
+  ALLOW_DATA_ATTR: false,
+};
+
+// Pictures show only what the text itself carries: a remote source would be fetched on sight.
+DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  const src = node.getAttribute?.("src");
+  if (src != null && !src.startsWith("data:")) node.removeAttribute("src");
+});
+
+export const CACHE_LIMIT = 256;
+/** @type {Map<string, string>} */
+const cache = new Map();
+
+/** The number of cached renders, for tests. */
+export const cachedCount = () => cache.size;
+/** @param {string} source */
+export const isCached = (source) => cache.has(source);
+
+/**
+ * Sanitised HTML of a Markdown text; `useCache` false for text that changes every frame.
+ * @param {string | null | undefined} source
+ * @param {boolean} [useCache]
+ */
+export function renderMarkdown(source, useCache = true) {
+  if (!source) return "";
+  if (useCache) {
+    const hit = cache.get(source);
+    if (hit !== undefined) return hit;
+  }
+  const parsed = /** @type {string} */ (marked.parse(source));
+  const wrapped = parsed.replaceAll("<table>", '<div class="table-wrap"><table>').replaceAll("</table>", "</table></div>");
+  const html = String(DOMPurify.sanitize(wrapped, SANITISE));
+  if (useCache) {
+    if (cache.size >= CACHE_LIMIT) cache.delete(/** @type {string} */ (cache.keys().next().value));
+    cache.set(source, html);
+  }
+  return html;
+}
+
+const COPY_ICON =
+  '<svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true"><rect x="5" y="5" width="9" height="9" rx="2" fill="none" stroke="currentColor" stroke-width="1.5"/><path d="M3 11V3a1 1 0 0 1 1-1h7" fill="none" stroke="currentColor" stroke-width="1.5"/></svg>';
+const TICK_ICON =
+  '<svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true"><path d="M3 8.5l3 3 7-7" fill="none" stroke="currentColor" stroke-width="1.8"/></svg>';
+
+const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+
+/**
+ * @typedef {{ onNotice?: (text: string) => void, onError?: (text: string) => void, onPeek?: (path: string) => void }} ProseCallbacks
+ */
+
+/**
+ * What a click on a link does, decided from its href alone.
+ * @param {string} href
+ * @param {boolean} canPeek
+ * @returns {{ action: "none" } | { action: "open", url: string } | { action: "peek", path: string } | { action: "copy", text: string, notice: string }}
+ */
+export function linkAction(href, canPeek) {
+  const h = href.trim();
+  if (h === "") return { action: "none" };
+  if (/^https?:\/\//i.test(h)) return { action: "open", url: h };
+  if (!h.startsWith("#") && !SCHEME.test(h) && canPeek) return { action: "peek", path: h };
+  if (/^mailto:/i.test(h)) {
+    const address = h.slice("mailto:".length).split("?")[0];
+    return {
+      action: "copy",
+      text: address,
+      notice: `Copied “${address}” — Quarro doesn't open mail links, so here's the address.`,
+    };
+  }
+  return { action: "copy", text: href, notice: `Copied “${href}” — that's a path, not a link, so there's nothing to open.` };
+}
+
+/**
+ * Gives rendered HTML its copy buttons and link behaviour; the handle's destroy removes both.
+ * @param {HTMLElement} container
+ * @param {ProseCallbacks} [callbacks]
+ */
+export function attachProse(container, callbacks = {}) {
+  const { onNotice, onPeek } = callbacks;
+  const onError = callbacks.onError ?? onNotice;
+  /** @type {Set<ReturnType<typeof setTimeout>>} */
+  const timers = new Set();
+
+  function addCopyButtons() {
+    for (const pre of container.querySelectorAll("pre")) {
+      const code = pre.querySelector("code");
+      if (!code || pre.querySelector(".code-copy-btn")) continue;
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "code-copy-btn";
+      button.setAttribute("aria-label", "Copy code");
+      button.innerHTML = COPY_ICON;
+      button.addEventListener("click", async (event) => {
+        event.preventDefault();
+        event.stopPropagation();
+        try {
+          await navigator.clipboard.writeText(code.textContent ?? "");
+        } catch {
+          return;
+        }
+        button.innerHTML = TICK_ICON;
+        button.classList.add("copied");
+        const timer = setTimeout(() => {
+          timers.delete(timer);
+          button.innerHTML = COPY_ICON;
+          button.classList.remove("copied");
+        }, 1200);
+        timers.add(timer);
+      });
+      pre.append(button);
+    }
+  }
+
+  /** @param {string} text @param {string} notice */
+  async function copyText(text, notice) {
+    if (!navigator.clipboard) {
+      onError?.(`Could not copy “${text}” — this window has no clipboard access.`);
+      return;
+    }
+    try {
+      await navigator.clipboard.writeText(text);
+      onNotice?.(notice);
+    } catch (error) {
+      onError?.(`Could not copy “${text}”: ${error}`);
+    }
+  }
+
+  /** @param {MouseEvent} event */
+  function onClick(event) {
+    if (event.type === "auxclick" && event.button !== 1) return;
+    const target = /** @type {Element | null} */ (event.target);
+    const link = target?.closest?.("a");
+    if (!link || !container.contains(link)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const decided = linkAction(link.getAttribute("href") ?? "", Boolean(onPeek));
+    if (decided.action === "open") openExternal(decided.url).catch((error) => onError?.(String(error)));
+    else if (decided.action === "peek") onPeek?.(decided.path);
+    else if (decided.action === "copy") copyText(decided.text, decided.notice);
+  }
+
+  addCopyButtons();
+  const observer = new MutationObserver(addCopyButtons);
+  observer.observe(container, { childList: true, subtree: true });
+  container.addEventListener("click", onClick, true);
+  container.addEventListener("auxclick", onClick, true);
+  return {
+    destroy() {
+      observer.disconnect();
+      container.removeEventListener("click", onClick, true);
+      container.removeEventListener("auxclick", onClick, true);
+      for (const timer of timers) clearTimeout(timer);
+      for (const button of container.querySelectorAll(".code-copy-btn")) button.remove();
+    },
+  };
+}

@@ -1,0 +1,1332 @@
+// Owns the chat page's state and every rule that moves it: the catalogue, the conversation shown and
+// its rows, runner, model and folder, the live session, the turn in flight with its events, the
+// gates, notes, composer and staged images. The page component only draws it and forwards input.
+import { shell } from "../bridge.js";
+import * as core from "../commands.js";
+import { SILENT_STOP, finishSubagent, rebuildSubagents, subagentsForSave, updateSubagent } from "../subagents.js";
+import { ensureHarnessListener, registerForeground, turnWorthSaving, unregisterForeground } from "../session_events.js";
+import { buildAppendTurnRequest } from "../turn_request.js";
+import {
+  claudeCodeAliasFor, fitBlocks, modelsForRunner, newChatStart, runnerCanRun,
+} from "../runners.js";
+import { IMAGE_PATH, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches, slashToken, spliceCommand } from "../turn_flow.js";
+import { headerTotals } from "../transcript.js";
+import { app } from "./app_store.svelte.js";
+import { backgroundRuns } from "./background_runs.svelte.js";
+import { carryOver, pageVisit, pendingConversation, savedDraft } from "./handover.svelte.js";
+import { paneState } from "./panes.svelte.js";
+import { KEYS, readOr } from "./storage.js";
+
+/** @typedef {import("../transcript.js").Row} Row */
+/** @typedef {import("../subagents.js").TurnItem} TurnItem */
+/** @typedef {import("../subagents.js").SessionEvent} SessionEvent */
+/** @typedef {import("../subagents.js").SubagentMap} SubagentMap */
+/** @typedef {import("../runners.js").ModelRow} ModelRow */
+/** @typedef {import("../runners.js").EndpointRow} EndpointRow */
+/** @typedef {import("../turn_flow.js").SlashCommand} SlashCommand */
+/**
+ * @typedef {{
+ *   id: string, title: string, model: string, runner?: string | null, workspace?: string | null,
+ *   created_at?: string, updated_at?: string, billed_cost?: number | null, plan_cost?: number | null,
+ *   unpriced_messages?: number | null,
+ * }} Summary
+ * @typedef {{ id: string, media_type?: string, name?: string | null, width?: number, height?: number, byte_len?: number, preview: string }} StagedImage
+ * @typedef {{ status: "idle" } | { status: "pending" } | { status: "done", email: string | null } | { status: "failed", message: string }} SignIn
+ * @typedef {{ request: any, phase: string }} Gate
+ */
+
+export const TEXTS = Object.freeze({
+  modelsUnreadable: "Quarro could not read your list of models. Open Settings to check them.",
+  deaf: "Quarro cannot hear back from the agent, so nothing it does will appear here. Restart quarro.",
+  chatsUnreadable: "Quarro could not read your saved chats. Restart quarro — nothing has been deleted.",
+  noSession: "Quarro could not start the agent. Check the runner and model beside the message box, then try again.",
+  notSaved: "Quarro could not save that choice.",
+  folderFailed: "That folder could not be chosen. Try picking it again.",
+  noChat: "Quarro could not start this chat. Check the runner and model beside the message box, then try again.",
+  noFolder: "Quarro is not working in a folder yet. Choose one with the folder button beside the message box.",
+  notHandedOver: "Quarro could not hand your message to the agent, so nothing was sent. Try again.",
+  replyNotSaved: "Quarro could not save that reply, so it may be missing when you come back.",
+  failureNotSaved: "Quarro could not record what went wrong with that reply. ",
+  stopNotSaved: "Quarro could not save the part it had written before you stopped it. ",
+  imagesBack:
+    "Quarro could not store this message, so its images did not reach the agent. They are back beside the message box — send them again.",
+  imageNotAttached: "That image could not be attached.",
+  fileNotChosen: "That file could not be chosen. Try picking it again.",
+  notFinished: "The turn failed before this agent finished.",
+  stoppedAgent: "Stopped before this agent finished.",
+});
+
+const FALLBACK_MODEL = "claude-sonnet-5";
+const NOTICE_MS = 4000;
+
+/** @param {unknown} error @param {string} fallback */
+const errorText = (error, fallback) => (typeof error === "string" ? error : fallback);
+const now = () => performance.now();
+
+export class ChatPageState {
+  // Catalogue
+  models = $state.raw(/** @type {ModelRow[]} */ ([]));
+  endpoints = $state.raw(/** @type {EndpointRow[]} */ ([]));
+  codexModels = $state.raw(/** @type {ModelRow[]} */ ([]));
+  codexCommands = $state.raw(/** @type {string[]} */ ([]));
+  skills = $state.raw(/** @type {SlashCommand[]} */ ([]));
+  skillCount = $state(/** @type {number | null} */ (null));
+  watcherModel = $state(/** @type {string | null} */ (null));
+  // Conversations
+  conversations = $state.raw(/** @type {Summary[]} */ ([]));
+  running = $state.raw(/** @type {Set<string>} */ (new Set()));
+  grouping = $state(/** @type {string | null} */ (null));
+  collapsedFolders = $state.raw(/** @type {string[]} */ ([]));
+  // Selection
+  current = $state.raw(/** @type {Summary | null} */ (null));
+  rows = $state.raw(/** @type {Row[]} */ ([]));
+  runner = $state("native");
+  model = $state("");
+  trust = $state("guarded");
+  runnerMode = $state(/** @type {string | null} */ (null));
+  // Session
+  live = $state(false);
+  watched = $state(/** @type {string | null} */ (null));
+  sessionModel = $state(/** @type {string | null} */ (null));
+  sessionFolder = $state(/** @type {string | null} */ (null));
+  dropped = $state(0);
+  // Turn in flight
+  busy = $state(false);
+  openTurnId = /** @type {string | null} */ (null);
+  userMessageId = /** @type {string | null} */ (null);
+  cliSessionId = /** @type {string | null} */ (null);
+  userText = "";
+  sentImages = /** @type {string[]} */ ([]);
+  startedAt = 0;
+  toolBusyMs = 0;
+  toolsInFlight = 0;
+  toolSpanStart = 0;
+  liveItems = $state.raw(/** @type {TurnItem[]} */ ([]));
+  streamBuffer = "";
+  revealed = $state("");
+  slashCommands = $state.raw(/** @type {string[] | null} */ (null));
+  queuedText = "";
+  // Sub-agents
+  subagents = $state.raw(/** @type {SubagentMap} */ (new Map()));
+  roleNames = $state.raw(/** @type {Record<string, string>} */ ({}));
+  agentToolNames = $state.raw(/** @type {Record<string, string>} */ ({}));
+  selectedAgent = $state(/** @type {string | null} */ (null));
+  // Gates (the panes that answer them come with the approvals and questions)
+  approval = $state.raw(/** @type {Gate | null} */ (null));
+  question = $state.raw(/** @type {Gate | null} */ (null));
+  // View
+  notice = $state("");
+  runnerNoteText = $state("");
+  errorNote = $state("");
+  expandedTools = $state.raw(/** @type {Set<string>} */ (new Set()));
+  expandedCosts = $state.raw(/** @type {Set<string>} */ (new Set()));
+  stickToBottom = $state(true);
+  copiedRow = $state(/** @type {string | null} */ (null));
+  signIn = $state.raw(/** @type {SignIn} */ ({ status: "idle" }));
+  compact = $state(false);
+  // Composer
+  text = $state("");
+  staged = $state.raw(/** @type {StagedImage[]} */ ([]));
+  slashOpen = $state(false);
+  slashQuery = $state("");
+  slashStart = 0;
+  slashIndex = $state(0);
+  mounted = $state(false);
+
+  /** @type {ReturnType<typeof setTimeout> | null} */
+  #noticeTimer = null;
+  /** @type {number | null} */
+  #revealFrame = null;
+  #discovering = false;
+  #modeRead = 0;
+  /** @type {"unknown" | "granted" | "refused"} */
+  #notifyPermission = "unknown";
+  #left = false;
+  /** @type {import("../session_events.js").ForegroundWatcher} */
+  #watcher;
+  /** Focus and resize of the text area, given by the page once it is drawn. */
+  focusComposer = () => {};
+
+  constructor() {
+    this.runner = app.runner || "native";
+    this.#watcher = {
+      watching: () => this.watched,
+      onEvent: (event) => this.onEvent(event),
+      onStored: (convId, summary) => this.#onStored(convId, /** @type {Summary} */ (summary)),
+      onError: (text) => (this.errorNote = text),
+      onRunningChanged: () => this.refreshRunning(),
+    };
+  }
+
+  // ---- derived views
+
+  get totals() {
+    return headerTotals(this.rows, this.current);
+  }
+  get workspace() {
+    return app.workspace;
+  }
+  get currentModel() {
+    return this.findModel(this.model);
+  }
+  /** @param {string | null | undefined} id */
+  findModel(id) {
+    if (!id) return null;
+    return modelsForRunner(this.runner, this.models, this.codexModels).find((m) => m.id === id) ??
+      [...this.models, ...this.codexModels].find((m) => m.id === id) ?? null;
+  }
+  get slashList() {
+    return slashCommandsFor(this.runner, { skills: this.skills, announced: this.slashCommands, codexCommands: this.codexCommands });
+  }
+  get slashMatches() {
+    return this.slashOpen ? slashMatches(this.slashList, this.slashQuery) : [];
+  }
+  /** the text area takes no input while a turn runs and nothing waits on the person, or the core is away */
+  get composerDisabled() {
+    const waiting = this.question?.phase === "waiting" || this.approval?.phase === "waiting";
+    return (this.busy && !waiting) || !app.connected;
+  }
+
+  // ---- notes
+
+  /** @param {string} text */
+  showNotice(text) {
+    this.notice = text;
+    if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
+    this.#noticeTimer = setTimeout(() => (this.notice = ""), NOTICE_MS);
+  }
+  /** @param {"notice" | "runner" | "error"} which */
+  dismiss(which) {
+    if (which === "notice") this.notice = "";
+    else if (which === "runner") this.runnerNoteText = "";
+    else this.errorNote = "";
+  }
+
+  // ---- mount and leaving
+
+  async mount() {
+    this.grouping = readOr(KEYS.chatGrouping);
+    try {
+      const folders = JSON.parse(readOr(KEYS.collapsedFolders) ?? "[]");
+      if (Array.isArray(folders)) this.collapsedFolders = folders.filter((f) => typeof f === "string");
+    } catch {
+      // an unreadable value is ignored
+    }
+    registerForeground(this.#watcher);
+    await this.refreshRunning();
+    try {
+      this.models = await core.getAvailableModels();
+      this.chooseDefaultModel();
+    } catch {
+      this.errorNote = TEXTS.modelsUnreadable;
+    }
+    this.discoverModels();
+    app.loadInstalledRunners();
+    core.getWatcher().then((w) => (this.watcherModel = w?.model ?? null), () => (this.watcherModel = null));
+    await this.readTrust();
+    this.readRunnerMode();
+    core.listEndpoints().then((list) => (this.endpoints = list), () => {});
+    this.readSkills();
+    core.listCodexCommands().then((list) => (this.codexCommands = list), () => {});
+    core.listCodexModels().then(
+      (list) => (this.codexModels = list.map((/** @type {ModelRow} */ m) => ({ ...m, on_plan: true, provider: "codex" }))),
+      () => {},
+    );
+    try {
+      await ensureHarnessListener();
+    } catch {
+      this.errorNote = TEXTS.deaf;
+    }
+    try {
+      this.conversations = await core.listConversations();
+      await this.#chooseFirst();
+    } catch {
+      this.errorNote = TEXTS.chatsUnreadable;
+    }
+    this.mounted = true;
+  }
+
+  async #chooseFirst() {
+    const pending = pendingConversation.convId;
+    if (!pageVisit.opened || pageVisit.wantNew) {
+      pageVisit.markOpened();
+      return this.newChat();
+    }
+    if (pending && this.conversations.some((c) => c.id === pending)) {
+      return this.openConversation(pendingConversation.takeOpenConversation());
+    }
+    if (carryOver.active) {
+      const { text, runner, model, workspace } = carryOver;
+      this.text = text;
+      if (runner && runner !== this.runner) this.#setRunner(runner);
+      if (model) this.model = model;
+      if (workspace) app.setWorkspace(workspace);
+      return;
+    }
+    if (this.conversations.length === 0) return this.newChat();
+    const last = this.conversations.find((c) => c.id === app.lastConversation);
+    return this.openConversation((last ?? this.conversations[0]).id);
+  }
+
+  /** Called when the pending-conversation slot gets an id while the page is shown. */
+  takePending() {
+    if (!this.mounted || !pendingConversation.convId) return;
+    const id = pendingConversation.takeOpenConversation();
+    if (id && id !== this.current?.id) this.openConversation(id);
+  }
+
+  leave() {
+    if (this.#left) return;
+    this.#left = true;
+    this.clearStream();
+    if (!this.handOff() && this.watched) {
+      const id = this.watched;
+      this.watched = null;
+      this.live = false;
+      this.sessionModel = null;
+      this.sessionFolder = null;
+      core.stopHarnessSession(id).catch(() => {});
+    }
+    if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
+    app.setLiveWork(false, 0);
+    unregisterForeground(this.#watcher);
+  }
+
+  /** What the update dialog hears: this page's own turn, or its reveal still showing. */
+  get streaming() {
+    return this.busy || this.revealed !== "";
+  }
+
+  // ---- catalogue
+
+  chooseDefaultModel() {
+    const offered = modelsForRunner(this.runner, this.models, this.codexModels);
+    if (offered.length === 0) return;
+    const serves = app.openCodeServes;
+    const fits = offered.filter((m) => !fitBlocks(m.fit));
+    this.model = (fits.find((m) => runnerCanRun(this.runner, m, serves)) ?? fits[0] ?? offered[0]).id;
+  }
+
+  /** @param {string} id */
+  canRun(id) {
+    const offered = modelsForRunner(this.runner, this.models, this.codexModels);
+    const model = offered.find((m) => m.id === id);
+    return Boolean(model) && runnerCanRun(this.runner, model, app.openCodeServes);
+  }
+
+  async discoverModels() {
+    if (this.#discovering) return;
+    this.#discovering = true;
+    try {
+      await core.discoverModels();
+      const models = await core.getAvailableModels();
+      this.models = models;
+      if (models.length > 0 && !this.canRun(this.model)) this.chooseDefaultModel();
+    } catch {
+      // discovery is silent
+    } finally {
+      this.#discovering = false;
+    }
+  }
+
+  async refreshRunning() {
+    try {
+      this.running = new Set(await core.runningTurns());
+    } catch {
+      // keep the set
+    }
+  }
+
+  async readTrust() {
+    try {
+      this.trust = (await core.getWorkspaceTrust(this.sessionFolder ?? this.workspace)) ?? "guarded";
+    } catch {
+      this.trust = "guarded";
+    }
+  }
+
+  async readSkills() {
+    try {
+      const list = await core.listSkills(this.workspace || null);
+      const offered = list.filter((/** @type {any} */ s) => s.enabled && !s.held);
+      this.skills = offered.map((/** @type {any} */ s) => ({ name: s.name, description: s.description ?? null, source: s.source ?? null }));
+      this.skillCount = offered.length;
+    } catch {
+      this.skills = [];
+      this.skillCount = null;
+    }
+  }
+
+  async readRunnerMode() {
+    const read = ++this.#modeRead;
+    if (this.runner !== "claude-code" && this.runner !== "codex") {
+      this.runnerMode = null;
+      return;
+    }
+    let mode = null;
+    try {
+      mode = (await core.getRunnerMode(this.sessionFolder ?? this.workspace, this.runner)) ?? null;
+    } catch {
+      mode = null;
+    }
+    if (read === this.#modeRead) this.runnerMode = mode;
+  }
+
+  /** The changed-file count, read again for the folder. */
+  async refreshChanges() {
+    if (!this.workspace) return paneState.setCount("changes", 0);
+    try {
+      const changes = await core.listChanges(this.workspace);
+      paneState.setCount("changes", Array.isArray(changes) ? changes.length : 0);
+    } catch {
+      // the pane keeps its count
+    }
+  }
+
+  /** @param {string} runner */
+  #setRunner(runner) {
+    this.runner = runner;
+    app.setRunner(runner);
+    this.readRunnerMode();
+  }
+
+  // ---- conversations
+
+  /** @param {string} id */
+  async openConversation(id) {
+    if (this.current?.id === id) return;
+    if (!this.handOff()) await this.endSession();
+    this.#resetTurnView();
+    this.errorNote = "";
+    this.#discardStaged();
+    let detail;
+    try {
+      detail = await core.getConversation(id);
+    } catch {
+      return;
+    }
+    if (!detail) {
+      this.conversations = this.conversations.filter((c) => c.id !== id);
+      return;
+    }
+    /** @type {Map<string, { id: string, preview: string, name?: string | null }[]>} */
+    const images = new Map();
+    try {
+      for (const a of await core.conversationAttachments(id)) {
+        const list = images.get(a.message_id) ?? [];
+        list.push({ id: a.id, preview: a.preview, name: a.name ?? null });
+        images.set(a.message_id, list);
+      }
+    } catch {
+      // no images joined
+    }
+    this.rows = this.#rowsOf(detail.messages ?? [], images);
+    this.stickToBottom = true;
+    const rebuilt = rebuildSubagents(this.rows);
+    this.subagents = rebuilt.sessions;
+    this.roleNames = rebuilt.names;
+    /** @type {Summary} */
+    const summary = detail.conversation ?? detail;
+    this.current = summary;
+    app.setLastConversation(id);
+    carryOver.clearCarryOver();
+    this.text = savedDraft.getDraft(id);
+    if (summary.runner && summary.runner !== this.runner) this.#setRunner(summary.runner);
+    this.model = summary.model || this.models[0]?.id || this.model;
+    if (summary.workspace) {
+      app.setWorkspace(summary.workspace);
+      this.readTrust();
+      this.readSkills();
+    }
+    this.refreshChanges();
+    if (backgroundRuns.byConv.has(id)) this.resume(id);
+    else {
+      await this.lookForParkedQuestion(id);
+      await this.startSession(id);
+    }
+  }
+
+  /** @param {any[]} messages @param {Map<string, any[]>} [images] @returns {Row[]} */
+  #rowsOf(messages, images = new Map()) {
+    return messages
+      .filter((m) => !(m.role === "assistant" && m.status === "running" && !m.content))
+      .map((m) => ({ ...m, images: images.get(m.id) ?? [], streaming: false }));
+  }
+
+  /** A question the core kept for this conversation while nobody watched it. @param {string} id */
+  async lookForParkedQuestion(id) {
+    try {
+      const question = await core.getPendingQuestion(id);
+      if (question) this.question = { request: question, phase: "waiting" };
+    } catch {
+      // none
+    }
+  }
+
+  async newChat() {
+    this.stickToBottom = true;
+    if (!this.handOff()) await this.endSession();
+    this.#resetTurnView({ keepSlash: true });
+    const start = newChatStart(
+      { runner: app.defaultRunner, model: app.defaultModel, workspace: app.defaultWorkspace },
+      { runner: this.runner, model: this.model, workspace: this.workspace },
+      this.models,
+      this.codexModels,
+    );
+    if (start.runner !== this.runner) this.#setRunner(start.runner);
+    this.model = start.model;
+    if (start.workspace !== this.workspace) app.setWorkspace(start.workspace);
+    this.readTrust();
+    this.readSkills();
+    this.refreshChanges();
+    this.current = null;
+    this.rows = [];
+    this.text = "";
+    this.errorNote = "";
+    this.#discardStaged();
+    carryOver.clearCarryOver();
+    queueMicrotask(() => this.focusComposer());
+  }
+
+  /** @param {{ keepSlash?: boolean }} [options] */
+  #resetTurnView({ keepSlash = false } = {}) {
+    this.clearStream();
+    this.liveItems = [];
+    this.subagents = new Map();
+    this.roleNames = {};
+    this.agentToolNames = {};
+    this.selectedAgent = null;
+    if (!keepSlash) {
+      this.slashCommands = null;
+      this.slashOpen = false;
+    }
+    paneState.close("plan");
+    this.approval = null;
+    this.question = null;
+  }
+
+  #discardStaged() {
+    for (const image of this.staged) core.discardAttachment(image.id).catch(() => {});
+    this.staged = [];
+  }
+
+  /** The composer's text changed: kept for this conversation, or carried for the new chat. @param {string} text */
+  setText(text) {
+    this.text = text;
+    this.#keepDraft();
+  }
+
+  #keepDraft() {
+    if (this.current) savedDraft.setDraft(this.current.id, this.text);
+    else carryOver.keepCarryOver({ text: this.text, runner: this.runner, model: this.model, workspace: this.workspace });
+  }
+
+  // ---- session
+
+  /** @param {string} conversationId */
+  async startSession(conversationId) {
+    const folder = this.workspace;
+    if (!folder) {
+      this.live = false;
+      return;
+    }
+    if (this.runner === "claude-code") {
+      const alias = claudeCodeAliasFor(this.model);
+      if (alias) this.model = alias;
+    }
+    this.watched = conversationId;
+    this.live = true;
+    const model = this.model;
+    try {
+      const result = await core.startHarnessSession(conversationId, folder, model, null, this.runner);
+      this.dropped = result?.dropped ?? 0;
+      this.sessionModel = model;
+      const moved = this.sessionFolder !== folder;
+      this.sessionFolder = folder;
+      if (moved) this.readRunnerMode();
+    } catch {
+      this.errorNote = TEXTS.noSession;
+      this.live = false;
+      this.sessionModel = null;
+      if (this.watched === conversationId) this.watched = null;
+    }
+  }
+
+  async endSession() {
+    if (!this.watched) return;
+    const id = this.watched;
+    this.failTurn("interrupted", null);
+    this.live = false;
+    this.sessionModel = null;
+    this.sessionFolder = null;
+    if (this.approval?.phase === "waiting") core.answerApproval(this.approval.request.id, "deny").catch(() => {});
+    this.approval = null;
+    this.question = null;
+    this.watched = null;
+    await core.stopHarnessSession(id).catch(() => {});
+  }
+
+  async restartSession() {
+    await this.endSession();
+    if (this.current) await this.startSession(this.current.id);
+  }
+
+  get #restartsOnChange() {
+    return this.current != null && this.live;
+  }
+
+  // ---- chip-row handlers
+
+  /** @param {string} runner */
+  async changeRunner(runner) {
+    if (runner === this.runner) return;
+    if (runner === "open-code") await app.loadOpenCodeServes();
+    this.#setRunner(runner);
+    const offered = modelsForRunner(runner, this.models, this.codexModels);
+    let moved = false;
+    let stuck = false;
+    const alias = runner === "claude-code" ? claudeCodeAliasFor(this.model) : null;
+    if (alias) this.model = alias;
+    else if (!this.canRun(this.model)) {
+      const next = offered.find((m) => !fitBlocks(m.fit) && runnerCanRun(runner, m, app.openCodeServes));
+      if (next) {
+        this.model = next.id;
+        moved = true;
+      } else stuck = true;
+    }
+    if (this.#restartsOnChange) await this.restartSession();
+    this.runnerNoteText = runnerNote(runner, { model: this.currentModel, moved, stuck, endpoints: this.endpoints });
+    this.#keepDraftIfNew();
+  }
+
+  /** @param {string} id */
+  async changeModel(id) {
+    if (this.live && this.sessionModel === id) return;
+    this.model = id;
+    this.#keepDraftIfNew();
+    if (!this.live) return;
+    this.runnerNoteText = "";
+    await this.restartSession();
+    if (this.sessionModel === id && this.rows.length > 0) this.runnerNoteText = modelNote(this.currentModel, this.dropped);
+  }
+
+  /** @param {string} trust */
+  async changeTrust(trust) {
+    if (trust === this.trust) return;
+    const before = this.trust;
+    this.trust = trust;
+    try {
+      await core.setWorkspaceTrust(this.sessionFolder ?? this.workspace, trust);
+    } catch {
+      this.trust = before;
+      this.errorNote = TEXTS.notSaved;
+      return;
+    }
+    if (this.#restartsOnChange) await this.restartSession();
+  }
+
+  /** @param {string} mode empty for none */
+  async changeRunnerMode(mode) {
+    if (this.runner !== "claude-code" && this.runner !== "codex") return;
+    const before = this.runnerMode ?? "";
+    if (mode === before) return;
+    this.runnerMode = mode || null;
+    try {
+      await core.setRunnerMode(this.sessionFolder ?? this.workspace, this.runner, mode);
+    } catch {
+      this.runnerMode = before || null;
+      this.errorNote = TEXTS.notSaved;
+      return;
+    }
+    if (this.#restartsOnChange) await this.restartSession();
+  }
+
+  async chooseFolder() {
+    let path;
+    try {
+      path = await shell("dialog.open", { directory: true, multiple: false, defaultPath: this.sessionFolder ?? this.workspace });
+    } catch {
+      this.errorNote = TEXTS.folderFailed;
+      return;
+    }
+    if (typeof path !== "string" || !path) return;
+    app.setWorkspace(path);
+    if (this.current) {
+      const id = this.current.id;
+      try {
+        await core.setConversationWorkspace(id, path);
+        this.current = { ...this.current, workspace: path };
+        this.conversations = this.conversations.map((c) => (c.id === id ? { ...c, workspace: path } : c));
+      } catch {
+        // the folder is still used for this visit
+      }
+    }
+    await this.readTrust();
+    this.readSkills();
+    this.readRunnerMode();
+    this.#keepDraftIfNew();
+    if (this.current) await this.restartSession();
+  }
+
+  #keepDraftIfNew() {
+    if (!this.current) this.#keepDraft();
+  }
+
+  async signInToClaude() {
+    this.signIn = { status: "pending" };
+    try {
+      const answer = await core.claudeAuthLogin();
+      this.signIn = answer?.logged_in
+        ? { status: "done", email: answer.email ?? null }
+        : { status: "failed", message: "Claude Code's sign-in closed without finishing." };
+    } catch (error) {
+      this.signIn = { status: "failed", message: String(error) };
+      return;
+    }
+    if (this.signIn.status === "done" && this.runner === "claude-code" && this.current && this.live) await this.restartSession();
+  }
+
+  // ---- composer
+
+  /** @param {string} text @param {number} caret */
+  onInput(text, caret) {
+    this.setText(text);
+    const token = slashToken(text, caret);
+    if (token && this.slashList.length > 0) {
+      this.slashOpen = true;
+      this.slashQuery = token.query;
+      this.slashStart = token.start;
+      this.slashIndex = 0;
+    } else this.slashOpen = false;
+  }
+
+  /** @param {number} step */
+  moveSlash(step) {
+    const count = this.slashMatches.length;
+    if (count > 0) this.slashIndex = (this.slashIndex + step + count) % count;
+  }
+
+  /**
+   * Puts the chosen command into the text; answers where the caret goes, or null when the page
+   * only has to focus the text area.
+   * @param {SlashCommand} command @param {number} caret
+   */
+  async chooseSlash(command, caret) {
+    this.slashOpen = false;
+    const before = this.text.slice(0, this.slashStart);
+    const after = this.text.slice(caret);
+    if (this.runner !== "native") {
+      const spliced = spliceCommand(this.text, this.slashStart, caret, command.name);
+      this.setText(spliced.text);
+      return spliced.caret;
+    }
+    this.setText(before);
+    try {
+      const skill = await core.expandSkillCommand(this.sessionFolder ?? (this.workspace || null), command.name);
+      const rest = after.trim();
+      this.setText(rest ? `${skill}\n\n${rest}` : skill);
+    } catch (error) {
+      this.setText("");
+      this.errorNote = String(error);
+    }
+    return null;
+  }
+
+  /** @param {StagedImage} image */
+  removeStaged(image) {
+    this.staged = this.staged.filter((s) => s.id !== image.id);
+    core.discardAttachment(image.id).catch(() => {});
+  }
+
+  async attach() {
+    let chosen;
+    try {
+      chosen = await shell("dialog.open", { multiple: true, directory: false });
+    } catch {
+      this.errorNote = TEXTS.fileNotChosen;
+      return;
+    }
+    const paths = chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+    const others = [];
+    for (const path of paths) {
+      if (!IMAGE_PATH.test(path)) {
+        others.push(path);
+        continue;
+      }
+      try {
+        const image = await core.stageAttachmentPath(path);
+        this.staged = [...this.staged, image];
+      } catch (error) {
+        this.errorNote = errorText(error, TEXTS.imageNotAttached);
+      }
+    }
+    if (others.length > 0) {
+      const trimmed = this.text.trim();
+      this.setText(trimmed ? `${trimmed}\n${others.join("\n")}` : others.join("\n"));
+    }
+    this.focusComposer();
+  }
+
+  /** @param {File[]} files */
+  async stageFiles(files) {
+    for (const file of files) {
+      try {
+        const data = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
+        const image = await core.stageAttachmentBytes(file.name || null, data);
+        this.staged = [...this.staged, image];
+      } catch (error) {
+        this.errorNote = errorText(error, TEXTS.imageNotAttached);
+      }
+    }
+    this.focusComposer();
+  }
+
+  // ---- sending
+
+  async send() {
+    const text = this.text.trim();
+    if (!text && this.staged.length === 0) return;
+    this.slashOpen = false;
+    if (this.question?.phase === "waiting") {
+      this.queuedText = text;
+      this.setText("");
+      this.declineQuestion();
+      return;
+    }
+    if (this.busy) return;
+    if (!this.current) {
+      try {
+        /** @type {Summary} */
+        const summary = await core.createConversation({
+          model: this.model || this.models[0]?.id || FALLBACK_MODEL,
+          runner: this.runner,
+          workspace: this.workspace || undefined,
+        });
+        this.conversations = [summary, ...this.conversations.filter((c) => c.id !== summary.id)];
+        this.current = summary;
+        app.setLastConversation(summary.id);
+        carryOver.clearCarryOver();
+      } catch {
+        this.errorNote = TEXTS.noChat;
+        return;
+      }
+    }
+    const conversation = /** @type {Summary} */ (this.current);
+    if (this.approval && this.approval.phase !== "waiting") {
+      this.approval = null;
+      this.question = null;
+    }
+    this.stickToBottom = true;
+    if (!this.live && this.workspace) await this.startSession(conversation.id);
+    if (!this.live) {
+      this.errorNote = TEXTS.noFolder;
+      return;
+    }
+    this.busy = true;
+    this.errorNote = "";
+    this.setText("");
+    const images = this.staged;
+    this.staged = [];
+    const createdAt = new Date().toISOString();
+    const userRow = {
+      id: crypto.randomUUID(), role: "user", content: text, created_at: createdAt, model: null,
+      images: images.map((i) => ({ id: i.id, preview: i.preview, name: i.name ?? null })),
+      cost_total: null, input_tokens: 0, output_tokens: 0, streaming: false,
+    };
+    const assistantRow = {
+      id: crypto.randomUUID(), role: "assistant", content: "", created_at: createdAt,
+      model: this.sessionModel ?? this.model, runner: this.runner, input_tokens: 0, output_tokens: 0, streaming: true, items: [],
+    };
+    this.rows = [...this.rows, userRow, assistantRow];
+    this.startedAt = now();
+    this.toolBusyMs = 0;
+    this.toolsInFlight = 0;
+    this.toolSpanStart = 0;
+    this.userText = text;
+    this.sentImages = images.map((i) => i.id);
+    this.openTurnId = null;
+    this.cliSessionId = null;
+    this.userMessageId = null;
+    try {
+      const reply = await core.beginTurn(conversation.id, text, this.model, this.runner, images.map((i) => i.id));
+      this.openTurnId = reply.reply_id;
+      this.userMessageId = reply.user_message_id;
+      core.listConversations().then((list) => (this.conversations = list), () => {});
+      this.refreshRunning();
+    } catch (error) {
+      console.error("[quarro] could not open the turn for crash-safety:", error);
+      if (images.length > 0) this.#imagesBack(images, userRow.id);
+    }
+    if (!this.busy || this.current?.id !== conversation.id) return;
+    try {
+      await core.sendHarnessMessage(conversation.id, text, this.userMessageId);
+    } catch {
+      this.failTurn("failed", TEXTS.notHandedOver);
+    }
+  }
+
+  // The core put the images of a message it could not store back into staging: show them there again.
+  /** @param {StagedImage[]} images @param {string} rowId */
+  #imagesBack(images, rowId) {
+    this.staged = [...images, ...this.staged];
+    this.rows = this.rows.map((row) => (row.id === rowId ? { ...row, images: [] } : row));
+    this.sentImages = [];
+    this.errorNote = TEXTS.imagesBack;
+  }
+
+  // ---- events of the watched conversation
+
+  /** @param {SessionEvent} event */
+  onEvent(event) {
+    if (event.parent_tool_use_id) {
+      const parent = event.parent_tool_use_id;
+      const name = this.roleNames[parent] ?? this.agentToolNames[parent] ?? "Agent";
+      this.subagents = updateSubagent(this.subagents, parent, name, event);
+      return;
+    }
+    switch (event.kind) {
+      case "init":
+        if (event.model) this.#updateStreaming((row) => ({ ...row, model: event.model }));
+        this.slashCommands = event.slash_commands ?? null;
+        if (event.session_id) {
+          this.cliSessionId = event.session_id;
+          if (this.openTurnId) core.attachCliSession(this.openTurnId, event.session_id).catch(() => {});
+        }
+        break;
+      case "delta":
+        this.streamBuffer += event.text ?? "";
+        this.#scheduleReveal();
+        break;
+      case "text": {
+        const text = event.text ?? "";
+        const item = { kind: "text", text };
+        this.liveItems = [...this.liveItems, item];
+        this.#updateStreaming((row) => ({ ...row, items: [...(row.items ?? []), item], content: row.content + text }));
+        this.clearStream();
+        break;
+      }
+      case "tool_use": {
+        if (this.toolsInFlight === 0) this.toolSpanStart = now();
+        this.toolsInFlight += 1;
+        if (event.id && event.name) this.agentToolNames = { ...this.agentToolNames, [event.id]: event.name };
+        const input = /** @type {any} */ (event.input);
+        if (event.name === "Agent" && event.id && typeof input?.description === "string" && input.description.trim()) {
+          const role = input.description.split(/\s+—\s+|:\s*/)[0].trim();
+          if (role) this.roleNames = { ...this.roleNames, [event.id]: role };
+        }
+        if (event.name === "ExitPlanMode" && typeof input?.plan === "string" && input.plan.trim()) paneState.show("plan");
+        this.#addItem({ kind: "tool_use", id: event.id, name: event.name, input: event.input });
+        break;
+      }
+      case "tool_result": {
+        const before = this.toolsInFlight;
+        this.toolsInFlight = Math.max(0, before - 1);
+        if (before > 0 && this.toolsInFlight === 0) this.toolBusyMs += now() - this.toolSpanStart;
+        this.subagents = finishSubagent(this.subagents, event.tool_use_id, event.is_error === true, event.content);
+        this.#addItem({ kind: "tool_result", tool_use_id: event.tool_use_id, is_error: event.is_error, content: event.content });
+        break;
+      }
+      case "done":
+        this.finishTurn(event);
+        this.refreshChanges();
+        break;
+      case "approval_needed":
+        if (event.request) this.approval = { request: event.request, phase: "waiting" };
+        break;
+      case "runner_mode":
+        this.runnerMode = /** @type {any} */ (event).mode ?? null;
+        break;
+      case "changed": {
+        const files = /** @type {any} */ (event).files;
+        if (typeof files === "number") paneState.setCount("changes", files);
+        break;
+      }
+      case "question_asked": {
+        const question = event.question;
+        if (!question) break;
+        this.question = { request: question, phase: "waiting" };
+        const list = question.questions ?? [];
+        this.notify("quarro needs an answer", list.length === 1 ? list[0].question : `${list.length} questions are waiting on you.`);
+        break;
+      }
+      case "question_expired":
+        if (this.question?.request?.id === event.id) this.#expireQuestion();
+        break;
+      case "error":
+        this.failTurn("failed", event.message || SILENT_STOP);
+        break;
+      default:
+        break;
+    }
+  }
+
+  #expireQuestion() {
+    if (this.question) this.question = { request: this.question.request, phase: "expired" };
+  }
+
+  /** @param {TurnItem} item */
+  #addItem(item) {
+    this.liveItems = [...this.liveItems, item];
+    this.#updateStreaming((row) => ({ ...row, items: [...(row.items ?? []), item] }));
+  }
+
+  /** @param {(row: Row) => Row} change */
+  #updateStreaming(change) {
+    const index = this.rows.findIndex((row) => row.streaming);
+    if (index < 0) return;
+    const rows = [...this.rows];
+    rows[index] = change(rows[index]);
+    this.rows = rows;
+  }
+
+  get #streamingRow() {
+    return this.rows.find((row) => row.streaming) ?? null;
+  }
+
+  #scheduleReveal() {
+    if (this.#revealFrame != null) return;
+    this.#revealFrame = requestAnimationFrame(() => {
+      this.#revealFrame = null;
+      const pending = this.streamBuffer.length - this.revealed.length;
+      if (pending <= 0) return;
+      this.revealed = this.streamBuffer.slice(0, this.revealed.length + revealStep(pending));
+      if (this.revealed.length < this.streamBuffer.length) this.#scheduleReveal();
+    });
+  }
+
+  flushStream() {
+    if (this.#revealFrame != null) cancelAnimationFrame(this.#revealFrame);
+    this.#revealFrame = null;
+    this.revealed = this.streamBuffer;
+  }
+
+  clearStream() {
+    if (this.#revealFrame != null) cancelAnimationFrame(this.#revealFrame);
+    this.#revealFrame = null;
+    this.streamBuffer = "";
+    this.revealed = "";
+  }
+
+  /** A desktop notification, only while the window is elsewhere. @param {string} title @param {string} body */
+  async notify(title, body) {
+    if (this.#notifyPermission === "refused") return;
+    try {
+      if (document.hasFocus() || (await shell("window.is_focused")) === true) return;
+      if (this.#notifyPermission === "unknown") {
+        let granted = (await shell("notification.is_permission_granted")) === true;
+        if (!granted) granted = (await shell("notification.request_permission")) === "granted";
+        this.#notifyPermission = granted ? "granted" : "refused";
+        if (!granted) return;
+      }
+      await shell("notification.notify", { title, body });
+    } catch {
+      this.#notifyPermission = "refused";
+    }
+  }
+
+  /** The `done` event: the streaming row finishes and the turn is saved. @param {SessionEvent} event */
+  finishTurn(event) {
+    this.clearStream();
+    this.busy = false;
+    if (this.question?.phase === "waiting") this.#expireQuestion();
+    this.notify("quarro finished", this.current?.title || "The turn is done.");
+    const row = this.#streamingRow;
+    if (!row) return this.#afterEnd();
+    const duration = Math.round(now() - this.startedAt);
+    const result = event.result ?? "";
+    const isError = event.is_error === true;
+    const generating = event.speed
+      ? event.speed.ms
+      : generatingTime({ durationMs: duration, toolBusyMs: this.toolBusyMs, toolsInFlight: this.toolsInFlight, toolSpanStart: this.toolSpanStart, now: now() });
+    if (isError) this.signIn = { status: "idle" };
+    const lastText = [...(row.items ?? [])].reverse().find((item) => item.kind === "text");
+    const repeats = result.trim() !== "" && lastText != null && (lastText.text ?? "").trim() === result.trim();
+    let items = isError ? [] : [...(row.items ?? [])];
+    if (!isError && result.trim() !== "" && !repeats) items = [...items, { kind: "text", text: result }];
+    const content = isError ? "" : repeats || result === "" ? row.content : row.content ? `${row.content}\n\n${result}` : result;
+    const usage = event.usage ?? {};
+    const cost = event.cost ?? {};
+    /** @type {Row} */
+    const finished = {
+      ...row,
+      items,
+      content,
+      streaming: false,
+      status: isError ? "failed" : row.status,
+      error: isError ? result : row.error,
+      cost_total: cost.total ?? null,
+      cost_input: cost.input_cost ?? null,
+      cost_output: cost.output_cost ?? null,
+      cost_cache_read: cost.cache_read_cost ?? null,
+      cost_cache_write: cost.cache_write_cost ?? null,
+      input_tokens: usage.input_tokens ?? 0,
+      output_tokens: usage.output_tokens ?? 0,
+      cache_read_tokens: usage.cache_read_tokens ?? 0,
+      cache_write_tokens: usage.cache_write_tokens ?? 0,
+      cache_write_5m_tokens: usage.cache_write_5m_tokens ?? null,
+      cache_write_1h_tokens: usage.cache_write_1h_tokens ?? null,
+      calls: usage.calls ?? null,
+      generating_ms: generating,
+      generated_tokens: event.speed?.tokens ?? null,
+      cost_basis: event.cost_basis ?? "unrecorded",
+      duration_ms: duration,
+    };
+    this.rows = this.rows.map((r) => (r === row ? finished : r));
+    this.liveItems = [];
+    this.#saveTurn(
+      this.#takeTurn(),
+      {
+        assistantContent: isError ? "" : result,
+        model: finished.model ?? this.model,
+        items: structuredClone(items),
+        subagents: subagentsForSave(this.subagents, items),
+        durationMs: duration,
+        generatingMs: generating,
+        generatedTokens: event.speed?.tokens ?? null,
+        usage: event.usage,
+        cost: event.cost,
+        costBasis: event.cost_basis ?? "unrecorded",
+        status: isError ? "failed" : undefined,
+        error: isError ? result : null,
+      },
+      TEXTS.replyNotSaved,
+    );
+    this.#afterEnd();
+  }
+
+  /**
+   * A turn that failed or was interrupted: its row ends and what it had is saved.
+   * @param {"failed" | "interrupted"} status @param {string | null} message
+   */
+  failTurn(status, message) {
+    this.clearStream();
+    this.busy = false;
+    const row = this.#streamingRow;
+    if (!row && !this.openTurnId) return;
+    const duration = Math.round(now() - this.startedAt);
+    /** @type {Row | null} */
+    const ended = row ? { ...row, streaming: false, status, error: message, duration_ms: duration } : null;
+    if (row && ended) this.rows = this.rows.map((r) => (r === row ? ended : r));
+    const items = structuredClone(ended?.items ?? this.liveItems);
+    this.liveItems = [];
+    const fallback = status === "interrupted" ? TEXTS.stoppedAgent : message || TEXTS.notFinished;
+    const subagents = new Map(this.subagents);
+    for (const [id, s] of subagents)
+      if (s.status === "running") subagents.set(id, { ...s, status: "failed", streaming: false, error: s.error || fallback });
+    this.subagents = subagents;
+    if (this.question?.phase === "waiting") this.#expireQuestion();
+    this.#saveTurn(
+      this.#takeTurn(),
+      {
+        assistantContent: ended?.content ?? "",
+        model: ended?.model ?? this.model,
+        items,
+        subagents: subagentsForSave(subagents, items),
+        durationMs: duration,
+        costBasis: "unrecorded",
+        status,
+        error: message,
+      },
+      status === "failed" ? TEXTS.failureNotSaved + "{}" : TEXTS.stopNotSaved + "{}",
+    );
+    if (status === "failed" && this.watched) this.live = true;
+    this.#afterEnd();
+  }
+
+  /**
+   * The closing turn's own fields, taken before a queued send can begin another.
+   * @returns {{ userText: string, images: string[], openTurnId: string | null, cliSessionId: string | null }}
+   */
+  #takeTurn() {
+    const turn = { userText: this.userText, images: this.sentImages, openTurnId: this.openTurnId, cliSessionId: this.cliSessionId };
+    this.userText = "";
+    this.sentImages = [];
+    this.openTurnId = null;
+    this.cliSessionId = null;
+    return turn;
+  }
+
+  /**
+   * Saves a turn worth saving into the current conversation; `failure` is the note when that fails,
+   * its "{}" standing for the core's error.
+   * @param {{ userText: string, images: string[], openTurnId: string | null, cliSessionId: string | null }} turn
+   * @param {Omit<import("../turn_request.js").FinishedTurn, "conversationId" | "turnId" | "cliSessionId" | "userText" | "runner">} fields
+   * @param {string} failure
+   */
+  async #saveTurn(turn, fields, failure) {
+    if (!this.current || !turnWorthSaving(turn)) return;
+    const request = buildAppendTurnRequest({
+      conversationId: this.current.id,
+      turnId: turn.openTurnId,
+      cliSessionId: turn.cliSessionId,
+      userText: turn.userText,
+      runner: this.runner,
+      ...fields,
+    });
+    try {
+      /** @type {Summary} */
+      const summary = await core.appendTurn(request);
+      if (summary?.id) {
+        if (this.current?.id === summary.id) this.current = summary;
+        this.conversations = [summary, ...this.conversations.filter((c) => c.id !== summary.id)];
+      }
+    } catch (error) {
+      this.errorNote = failure.replace("{}", String(error));
+    }
+  }
+
+  #afterEnd() {
+    this.refreshRunning();
+    if (this.queuedText) {
+      const queued = this.queuedText;
+      this.queuedText = "";
+      this.setText(queued);
+      this.send();
+    }
+  }
+
+  /** Stop: the turn ends as interrupted and the session with it. */
+  async stop() {
+    if (this.approval?.phase === "waiting") core.answerApproval(this.approval.request.id, "deny").catch(() => {});
+    const id = this.current?.id;
+    if (id) core.stopHarnessSession(id).catch(() => {});
+    this.failTurn("interrupted", null);
+    this.liveItems = [];
+    this.live = false;
+    this.watched = null;
+    this.sessionModel = null;
+    this.sessionFolder = null;
+  }
+
+  /** Declining a question ends the turn; a queued text goes out as the next one. */
+  declineQuestion() {
+    const question = this.question;
+    if (!question) return;
+    this.question = { request: question.request, phase: "declined" };
+    core.answerQuestion(question.request.id, null).catch(() => {});
+    this.failTurn("interrupted", null);
+  }
+
+  // ---- hand-off and resume
+
+  /** The running turn goes on in the background; answers whether there was one to hand over. */
+  handOff() {
+    if (!this.busy || !this.watched || this.watched !== this.current?.id) return false;
+    const row = this.#streamingRow;
+    backgroundRuns.putRun({
+      convId: this.current.id,
+      title: this.current.title,
+      openTurnId: this.openTurnId,
+      cliSessionId: this.cliSessionId,
+      slashCommands: this.slashCommands ?? [],
+      userText: this.userText,
+      images: this.sentImages,
+      startedAt: this.startedAt,
+      model: row?.model ?? this.sessionModel ?? this.model,
+      runner: this.runner,
+      content: row?.content ?? "",
+      items: structuredClone(row?.items ?? this.liveItems),
+      subagents: new Map(this.subagents),
+      agentToolNames: this.agentToolNames,
+      roleNames: this.roleNames,
+      toolBusyMs: this.toolBusyMs,
+      toolsInFlight: this.toolsInFlight,
+      toolSpanStart: this.toolSpanStart,
+      approval: this.approval?.phase === "waiting" ? this.approval.request : null,
+      question: this.question?.phase === "waiting" ? this.question.request : null,
+    });
+    this.busy = false;
+    this.#takeTurn();
+    this.watched = null;
+    this.live = false;
+    this.sessionModel = null;
+    this.sessionFolder = null;
+    return true;
+  }
+
+  /** @param {string} id */
+  resume(id) {
+    const run = backgroundRuns.byConv.get(id);
+    if (!run) return;
+    backgroundRuns.dropRun(id);
+    this.openTurnId = run.openTurnId;
+    this.cliSessionId = run.cliSessionId;
+    this.slashCommands = run.slashCommands;
+    this.userText = run.userText;
+    this.sentImages = run.images ?? [];
+    this.startedAt = run.startedAt;
+    this.toolBusyMs = run.toolBusyMs;
+    this.toolsInFlight = run.toolsInFlight;
+    this.toolSpanStart = run.toolSpanStart;
+    this.subagents = new Map([...this.subagents, ...run.subagents]);
+    this.roleNames = { ...this.roleNames, ...run.roleNames };
+    this.agentToolNames = { ...this.agentToolNames, ...run.agentToolNames };
+    this.liveItems = run.items;
+    this.busy = true;
+    this.live = true;
+    this.watched = id;
+    this.sessionModel = run.model;
+    this.sessionFolder = this.workspace;
+    this.rows = [
+      ...this.rows,
+      {
+        id: crypto.randomUUID(), role: "assistant", content: run.content, created_at: new Date().toISOString(), model: run.model,
+        runner: run.runner, input_tokens: 0, output_tokens: 0, streaming: true, items: run.items,
+      },
+    ];
+    if (run.approval) this.approval = { request: run.approval, phase: "waiting" };
+    if (run.question) this.question = { request: run.question, phase: "waiting" };
+  }
+
+  /** A background run was saved. @param {string} convId @param {Summary} summary */
+  async #onStored(convId, summary) {
+    if (summary?.id) this.conversations = [summary, ...this.conversations.filter((c) => c.id !== summary.id)];
+    if (this.current?.id !== convId) return;
+    if (summary?.id) this.current = summary;
+    try {
+      const detail = await core.getConversation(convId);
+      if (detail) {
+        this.rows = this.#rowsOf(detail.messages ?? []);
+        const rebuilt = rebuildSubagents(this.rows);
+        this.subagents = rebuilt.sessions;
+        this.roleNames = rebuilt.names;
+      }
+    } catch {
+      // the rows stay as they were
+    }
+    this.busy = false;
+  }
+
+  // ---- view toggles
+
+  /** @param {string} key */
+  toggleTool(key) {
+    const next = new Set(this.expandedTools);
+    if (!next.delete(key)) next.add(key);
+    this.expandedTools = next;
+  }
+  /** @param {string} rowId */
+  toggleCost(rowId) {
+    const next = new Set(this.expandedCosts);
+    if (!next.delete(rowId)) next.add(rowId);
+    this.expandedCosts = next;
+  }
+  /** @param {string} rowId */
+  async copyRow(rowId) {
+    const row = this.rows.find((r) => r.id === rowId);
+    if (!row) return;
+    try {
+      await navigator.clipboard.writeText(row.content);
+    } catch {
+      return;
+    }
+    this.copiedRow = rowId;
+    setTimeout(() => {
+      if (this.copiedRow === rowId) this.copiedRow = null;
+    }, 1400);
+  }
+  /** @param {string} id */
+  selectAgent(id) {
+    this.selectedAgent = this.selectedAgent === id ? null : id;
+  }
+}

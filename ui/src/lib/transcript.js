@@ -1,0 +1,224 @@
+// What the transcript shows of a turn: tool calls in words, their results in a few words, the blocks
+// of a turn's items, the cost breakdown, the writing speed and the chat header's totals.
+import { formatCount, formatMoney, subagentCostTotals, tokensPerSecond } from "./format.js";
+import { planTitle } from "./plain_text.js";
+
+/** @typedef {import("./subagents.js").TurnItem} TurnItem */
+/**
+ * A transcript row: a stored message and what the page adds to it.
+ * @typedef {{
+ *   id: string, role: string, content: string, created_at?: string, model?: string | null, runner?: string | null,
+ *   status?: string | null, error?: string | null, items?: TurnItem[] | null, subagents?: any[] | null,
+ *   cost_total?: number | null, input_tokens?: number, output_tokens?: number, cache_read_tokens?: number | null,
+ *   cache_write_tokens?: number | null, cache_write_5m_tokens?: number | null, cache_write_1h_tokens?: number | null,
+ *   calls?: number | null, generating_ms?: number | null, generated_tokens?: number | null, cost_basis?: string | null,
+ *   cost_input?: number | null, cost_output?: number | null, cost_cache_read?: number | null,
+ *   cost_cache_write?: number | null, duration_ms?: number | null,
+ *   images?: { id: string, preview: string, name?: string | null }[], streaming?: boolean,
+ * }} Row
+ */
+
+/** @param {Record<string, unknown>} input @param {string} key */
+const text = (input, key) => (typeof input[key] === "string" ? /** @type {string} */ (input[key]) : undefined);
+
+/** @param {string} path */
+function shortPath(path) {
+  const parts = path.split("/");
+  return parts.length <= 2 ? path : `…/${parts.slice(-2).join("/")}`;
+}
+
+/**
+ * A call in words: its verb and what it acted on.
+ * @param {string | null | undefined} name
+ * @param {unknown} rawInput
+ * @param {boolean} finished
+ * @returns {{ verb: string, target: string }}
+ */
+export function toolParts(name, rawInput, finished) {
+  const tool = name || "tool";
+  const input = rawInput && typeof rawInput === "object" && !Array.isArray(rawInput) ? /** @type {Record<string, unknown>} */ (rawInput) : {};
+  const path = text(input, "file_path") ?? text(input, "notebook_path") ?? text(input, "path");
+  const rawCommand = text(input, "command");
+  const command = rawCommand === undefined ? undefined : rawCommand.replace(/\s+/g, " ").trim();
+  const short = path === undefined ? "" : shortPath(path);
+  switch (tool) {
+    case "AskUserQuestion": {
+      const questions = Array.isArray(input.questions) ? input.questions : [];
+      const first = questions[0];
+      const question = first && typeof first === "object" && typeof first.question === "string" ? first.question : "";
+      return { verb: finished ? "Asked you" : "Asking you", target: question };
+    }
+    case "Read":
+      return { verb: "Read", target: short };
+    case "Write":
+      return { verb: "Created", target: short };
+    case "Edit":
+    case "MultiEdit":
+    case "NotebookEdit":
+      return { verb: "Edited", target: short };
+    case "Delete":
+      return { verb: "Removed", target: short };
+    case "Bash":
+      return { verb: finished ? "Ran" : "Running", target: command ?? "" };
+    case "Grep":
+      return { verb: "Searched", target: text(input, "pattern") ?? "" };
+    case "Glob":
+      return { verb: "Looked for", target: text(input, "pattern") ?? "" };
+    case "Agent":
+    case "Task":
+      return { verb: "Sent out", target: text(input, "description") ?? "" };
+    case "WebFetch":
+      return { verb: "Fetched", target: text(input, "url") ?? "" };
+    case "WebSearch":
+      return { verb: "Searched", target: text(input, "query") ?? "" };
+    case "ExitPlanMode":
+      return { verb: finished ? "Proposed" : "Proposing", target: planTitle(text(input, "plan")) };
+    default:
+      return { verb: tool, target: path ?? command ?? "" };
+  }
+}
+
+/** A result's content as text: strings as they are, anything else as JSON. @param {unknown} content */
+export function resultText(content) {
+  if (content == null) return "";
+  if (typeof content === "string") return content;
+  return JSON.stringify(content, null, 2);
+}
+
+/**
+ * A finished call's result in a few words; lines are counted, so "ok" is one line.
+ * @param {{ is_error?: boolean, content?: unknown }} result
+ * @returns {{ text: string, error: boolean }}
+ */
+export function resultSummary(result) {
+  if (result.is_error === true) return { text: "failed", error: true };
+  const body = resultText(result.content);
+  if (body.trim() === "") return { text: "no output", error: false };
+  const lines = body.replace(/\n+$/, "").split("\n").length;
+  return { text: `${formatCount(lines)} ${lines === 1 ? "line" : "lines"}`, error: false };
+}
+
+/**
+ * @typedef {{ kind: "text", text: string, index: number }} TextBlock
+ * @typedef {{ key: string, call: TurnItem, result: TurnItem | null }} ToolRow
+ * @typedef {{ kind: "tools", rows: ToolRow[], index: number }} ToolBlock
+ */
+
+/**
+ * A turn's items as text blocks and runs of tool calls, each call paired with its result.
+ * @param {TurnItem[] | null | undefined} items
+ * @param {string} [scope] prefix of the rows' keys
+ * @returns {(TextBlock | ToolBlock)[]}
+ */
+export function toolBlocks(items, scope) {
+  const list = items ?? [];
+  /** @type {Map<string, TurnItem>} */
+  const results = new Map();
+  for (const item of list) if (item.kind === "tool_result" && item.tool_use_id) results.set(item.tool_use_id, item);
+  /** @type {(TextBlock | ToolBlock)[]} */
+  const blocks = [];
+  list.forEach((item, index) => {
+    if (item.kind === "text") {
+      blocks.push({ kind: "text", text: item.text ?? "", index });
+    } else if (item.kind === "tool_use") {
+      const base = `tool_use:${item.id ? item.id : `#${index}`}`;
+      const row = { key: scope ? `${scope}:${base}` : base, call: item, result: (item.id && results.get(item.id)) || null };
+      const last = blocks.at(-1);
+      if (last?.kind === "tools") last.rows.push(row);
+      else blocks.push({ kind: "tools", rows: [row], index });
+    }
+  });
+  return blocks;
+}
+
+/** All tokens a turn processed. @param {Row} row */
+export const rowTokens = (row) =>
+  (row.input_tokens ?? 0) + (row.output_tokens ?? 0) + (row.cache_read_tokens ?? 0) + (row.cache_write_tokens ?? 0);
+
+/** Tokens per second, when both parts are known. @param {Row} row */
+export function rowSpeed(row) {
+  if (!row.generated_tokens || !row.generating_ms) return null;
+  return tokensPerSecond(row.generated_tokens, row.generating_ms);
+}
+
+/** @param {Row} row */
+export const hasCostBreakdown = (row) =>
+  (row.cache_read_tokens ?? 0) > 0 ||
+  (row.cache_write_tokens ?? 0) > 0 ||
+  row.cost_cache_read != null ||
+  row.cost_cache_write != null ||
+  (row.calls ?? 0) > 1;
+
+/**
+ * The rows of a turn's cost breakdown.
+ * @param {Row} row
+ * @returns {{ label: string, tokens: number, cost: number | null | undefined, note: string }[]}
+ */
+export function costBreakdown(row) {
+  const cacheRead = row.cache_read_tokens ?? 0;
+  const cacheWrite = row.cache_write_tokens ?? 0;
+  const input = row.input_tokens ?? 0;
+  const lines = [
+    {
+      label: "new input",
+      tokens: input,
+      cost: row.cost_input,
+      note:
+        cacheRead < input
+          ? "sent to the model and NOT already cached — the expensive half, and most of the conversation was re-sent at full price this turn"
+          : "sent to the model and not already cached — your prompt, mostly",
+    },
+    { label: "output", tokens: row.output_tokens ?? 0, cost: row.cost_output, note: "what the model wrote back, including any thinking you cannot see" },
+  ];
+  if (cacheRead > 0 || row.cost_cache_read != null)
+    lines.push({ label: "cache read", tokens: cacheRead, cost: row.cost_cache_read, note: "already on file from a moment ago — cheap to reuse" });
+  if (cacheWrite > 0 || row.cost_cache_write != null)
+    lines.push({ label: "cache write", tokens: cacheWrite, cost: row.cost_cache_write, note: "written fresh this turn — usually the expensive part" });
+  return lines;
+}
+
+export const CALLS_NOTE =
+  "A turn is one question from you, but several calls to the model — each one re-sends the conversation so far, which is what the cache lines above are counting.";
+
+/**
+ * The chat header's running totals of a conversation.
+ * @param {Row[]} rows
+ * @param {{ billed_cost?: number | null, plan_cost?: number | null, unpriced_messages?: number | null } | null} conversation
+ */
+export function headerTotals(rows, conversation) {
+  const assistant = rows.filter((row) => row.role === "assistant");
+  const sub = subagentCostTotals(rows.map((row) => row.subagents));
+  const prefix = (conversation?.unpriced_messages ?? 0) > 0 || sub.unpriced > 0 ? "≥ " : "";
+  const charged = (conversation?.billed_cost ?? 0) + sub.billed;
+  const onPlan = (conversation?.plan_cost ?? 0) + sub.onPlan;
+  /** @type {{ label: string, text: string, free: boolean, note: string }[]} */
+  const money = [];
+  if (charged > 0)
+    money.push({ label: "charged", text: `${prefix}${formatMoney(charged)} charged`, free: false, note: "Charged to your API account." });
+  if (onPlan > 0)
+    money.push({
+      label: "on subscription",
+      text: `${prefix}${formatMoney(onPlan)} on subscription`,
+      free: false,
+      note: "Priced at API rates for comparison — a subscription covered it, so nothing was charged.",
+    });
+  if (money.length === 0) {
+    if (sub.unpriced === 0 && assistant.every((row) => row.cost_basis === "own_hardware"))
+      money.push({ label: "free", text: "free", free: true, note: "Ran on your own hardware. Nothing to charge." });
+    else money.push({ label: "unknown", text: "—", free: false, note: "No verified rate for the models used, so the cost is unknown." });
+  }
+  const tokens = rows.reduce((sum, row) => sum + rowTokens(row), 0);
+  const cached = rows.reduce((sum, row) => sum + (row.cache_read_tokens ?? 0), 0);
+  return {
+    turns: assistant.length,
+    tokens,
+    tokensNote: `${formatCount(tokens - cached)} sent new, ${formatCount(cached)} re-read from cache. Every model call re-sends the conversation so far, so a long turn reads the same text many times — this counts each pass, which is how it is priced.`,
+    money,
+  };
+}
+
+/** The failure of a turn names a Claude Code sign-in. @param {string | null | undefined} error */
+export function needsClaudeSignIn(error) {
+  const lower = String(error ?? "").toLowerCase();
+  return lower.includes("not logged in") || (lower.includes("login") && lower.includes("isn't available"));
+}

@@ -1,0 +1,117 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { CACHE_LIMIT, attachProse, cachedCount, isCached, linkAction, renderMarkdown } from "../../src/lib/markdown.js";
+import { planTitle, plainPreview } from "../../src/lib/plain_text.js";
+
+const PNG = "data:image/png;base64,iVBORw0KGgo=";
+
+describe("renderMarkdown sanitises", () => {
+  it.each([
+    ["an http image loses its source", "![cat](http://example.com/cat.png)", (html) => {
+      expect(html).toContain("<img");
+      expect(html).not.toContain("src=");
+      expect(html).toContain('alt="cat"');
+    }],
+    ["a data image keeps it", `![dot](${PNG})`, (html) => expect(html).toContain(`src="${PNG}"`)],
+    ["a script goes", "hi <script>alert(1)</script>", (html) => expect(html).not.toMatch(/script|alert/)],
+    ["an iframe goes", '<iframe src="https://x.test"></iframe>ok', (html) => expect(html).not.toContain("iframe")],
+    ["a style goes", "<style>body{display:none}</style>ok", (html) => expect(html).not.toMatch(/style|display/)],
+    ["data attributes go", '<span data-x="1" class="k">t</span>', (html) => expect(html).toBe('<p><span class="k">t</span></p>\n')],
+    ["a javascript: link loses its href", "[x](javascript:alert(1))", (html) => expect(html).not.toContain("javascript")],
+    ["tables sit in a wrapper", "|a|b|\n|-|-|\n|1|2|", (html) => expect(html).toMatch(/^<div class="table-wrap"><table>[\s\S]*<\/table><\/div>/)],
+    ["single line breaks are kept", "a\nb", (html) => expect(html).toBe("<p>a<br>b</p>\n")],
+    ["task lists keep their boxes", "- [x] done", (html) => expect(html).toMatch(/<input[^>]*checked[^>]*type="checkbox"|<input[^>]*type="checkbox"[^>]*checked/)],
+    ["empty text is empty", "", (html) => expect(html).toBe("")],
+  ])("%s", (_, source, check) => check(renderMarkdown(source)));
+});
+
+describe("the render cache", () => {
+  it("keeps 256 entries, drops the oldest, and the stream bypasses it", () => {
+    const first = "cache-first";
+    renderMarkdown(first);
+    for (let i = 0; i < CACHE_LIMIT - 1; i++) renderMarkdown(`cache-${i}`);
+    expect(cachedCount()).toBe(CACHE_LIMIT);
+    expect(isCached(first)).toBe(true);
+    renderMarkdown("cache-one-more");
+    expect(cachedCount()).toBe(CACHE_LIMIT);
+    expect(isCached(first)).toBe(false);
+    expect(isCached("cache-0")).toBe(true);
+    expect(renderMarkdown("streamed **text**", false)).toContain("<strong>text</strong>");
+    expect(isCached("streamed **text**")).toBe(false);
+    expect(isCached("cache-0")).toBe(true);
+  });
+});
+
+describe("link rules", () => {
+  it.each([
+    ["https://example.com/a", true, { action: "open", url: "https://example.com/a" }],
+    ["  HTTP://EXAMPLE.COM ", true, { action: "open", url: "HTTP://EXAMPLE.COM" }],
+    ["src/main.rs", true, { action: "peek", path: "src/main.rs" }],
+    ["src/main.rs", false, { action: "copy", text: "src/main.rs", notice: "Copied “src/main.rs” — that's a path, not a link, so there's nothing to open." }],
+    ["#section", true, { action: "copy", text: "#section", notice: "Copied “#section” — that's a path, not a link, so there's nothing to open." }],
+    ["ftp://host/file", true, { action: "copy", text: "ftp://host/file", notice: "Copied “ftp://host/file” — that's a path, not a link, so there's nothing to open." }],
+    ["mailto:ann@example.com?subject=hi", true, { action: "copy", text: "ann@example.com", notice: "Copied “ann@example.com” — Quarro doesn't open mail links, so here's the address." }],
+    ["   ", true, { action: "none" }],
+  ])("%s (peek %s)", (href, canPeek, expected) => expect(linkAction(href, canPeek)).toEqual(expected));
+
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("clicks are caught; copies report through the callbacks; copy buttons come and go", async () => {
+    const container = document.createElement("div");
+    container.innerHTML = renderMarkdown("[mail](mailto:a@b.c) [file](notes.md)\n\n```\ncode\n```");
+    document.body.append(container);
+    const written = [];
+    vi.stubGlobal("navigator", { clipboard: { writeText: async (t) => void written.push(t) } });
+    const notices = [];
+    const peeks = [];
+    const handle = attachProse(container, { onNotice: (t) => notices.push(t), onPeek: (p) => peeks.push(p) });
+    expect(container.querySelectorAll(".code-copy-btn")).toHaveLength(1);
+    const outside = vi.fn();
+    document.body.addEventListener("click", outside);
+    container.querySelector('a[href="notes.md"]').click();
+    container.querySelector('a[href^="mailto"]').click();
+    await Promise.resolve();
+    expect(outside).not.toHaveBeenCalled();
+    expect(peeks).toEqual(["notes.md"]);
+    expect(written).toEqual(["a@b.c"]);
+    expect(notices).toEqual(["Copied “a@b.c” — Quarro doesn't open mail links, so here's the address."]);
+
+    vi.stubGlobal("navigator", {});
+    container.querySelector('a[href^="mailto"]').click();
+    expect(notices.at(-1)).toBe("Could not copy “a@b.c” — this window has no clipboard access.");
+    handle.destroy();
+    expect(container.querySelectorAll(".code-copy-btn")).toHaveLength(0);
+  });
+});
+
+describe("plainPreview", () => {
+  it.each([
+    ["# Title\n\nSome **bold** and `code`.", "Title Some bold and code."],
+    ["see [the docs](http://x) and ![a cat](c.png)", "see the docs and a cat"],
+    ["before\n```js\nlet x;\n```\nafter", "before after"],
+    ["unclosed ```\ncode", "unclosed"],
+    ["| a | b |\n|---|:-:|\n| 1 | 2 |", "a b 1 2"],
+    ["> quoted\n- item\n  1. first\n2) second", "quoted item first second"],
+    ["an _emphasised run_ here, (_x_) but snake_case_name stays", "an emphasised run here, (x) but snake_case_name stays"],
+    ["~~gone~~", "gone"],
+  ])("%j", (source, expected) => expect(plainPreview(source)).toBe(expected));
+
+  it("cuts at a late space, else at the limit", () => {
+    expect(plainPreview("aaaa bbbb cccc dddd", 12)).toBe("aaaa bbbb…");
+    expect(plainPreview("aaaaaaaaaaaaaaaaaaaa", 10)).toBe("aaaaaaaaaa…");
+    expect(plainPreview("a bbbbbbbbbbbbbbbbbbbbb", 10)).toBe("a bbbbbbbb…");
+  });
+});
+
+describe("planTitle", () => {
+  it.each([
+    ["\n\n## Fix the parser\nsteps", "Fix the parser"],
+    ["**Make it fast**", "Make it fast"],
+    ["`run tests`", "run tests"],
+    ["- first step", "first step"],
+    ["> quoted idea", "quoted idea"],
+    ["   \n  ", "the plan"],
+    ["#", "the plan"],
+    ["word ".repeat(20), `${"word ".repeat(14)}wo…`],
+  ])("%j", (source, expected) => expect(planTitle(source)).toBe(expected));
+});

@@ -1,0 +1,167 @@
+import { describe, expect, it } from "vitest";
+import { costBreakdown, hasCostBreakdown, headerTotals, needsClaudeSignIn, resultSummary, rowSpeed, toolBlocks, toolParts } from "../../src/lib/transcript.js";
+import {
+  CLAUDE_CODE_COMMANDS, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches,
+  slashToken, spliceCommand,
+} from "../../src/lib/turn_flow.js";
+
+describe("toolParts", () => {
+  it.each([
+    ["Bash", { command: "  npm   test\n --watch " }, true, "Ran", "npm test --watch"],
+    ["Bash", { command: "ls" }, false, "Running", "ls"],
+    ["Read", { file_path: "src/a.rs" }, true, "Read", "src/a.rs"],
+    ["Write", { file_path: "/home/me/proj/src/a.rs" }, true, "Created", "…/src/a.rs"],
+    ["NotebookEdit", { notebook_path: "a/b/c.ipynb" }, true, "Edited", "…/b/c.ipynb"],
+    ["Delete", { path: "old.txt" }, true, "Removed", "old.txt"],
+    ["Grep", { pattern: "TODO" }, true, "Searched", "TODO"],
+    ["Glob", { pattern: "**/*.js" }, true, "Looked for", "**/*.js"],
+    ["Agent", { description: "Reviewer — look it over" }, true, "Sent out", "Reviewer — look it over"],
+    ["WebFetch", { url: "https://x.test" }, true, "Fetched", "https://x.test"],
+    ["WebSearch", { query: "svelte runes" }, true, "Searched", "svelte runes"],
+    ["AskUserQuestion", { questions: [{ question: "Which?" }] }, false, "Asking you", "Which?"],
+    ["ExitPlanMode", { plan: "# Ship it\nthen" }, true, "Proposed", "Ship it"],
+    ["ExitPlanMode", {}, false, "Proposing", "the plan"],
+    ["mcp_lookup", { path: "x", command: "y" }, true, "mcp_lookup", "x"],
+    ["mcp_lookup", { command: "y" }, true, "mcp_lookup", "y"],
+    [null, "not an object", true, "tool", ""],
+    ["Read", { file_path: 42 }, true, "Read", ""],
+  ])("%s %j (finished %s)", (name, input, finished, verb, target) =>
+    expect(toolParts(name, input, finished)).toEqual({ verb, target }));
+});
+
+describe("result lines", () => {
+  it.each([
+    [{ content: "ok" }, "1 line", false],
+    [{ content: "a\nb" }, "2 lines", false],
+    [{ content: "a\nb\n" }, "2 lines", false],
+    [{ content: "x\n".repeat(1200) }, "1,200 lines", false],
+    [{ content: "  \n " }, "no output", false],
+    [{ content: null }, "no output", false],
+    [{ content: "boom", is_error: true }, "failed", true],
+  ])("%j", (result, text, error) => expect(resultSummary(result)).toEqual({ text, error }));
+});
+
+describe("toolBlocks", () => {
+  it("groups calls, pairs results, keys by id or index under the scope", () => {
+    const blocks = toolBlocks(
+      [
+        { kind: "text", text: "first" },
+        { kind: "tool_use", id: "a", name: "Bash", input: {} },
+        { kind: "tool_use", name: "Read", input: {} },
+        { kind: "tool_result", tool_use_id: "a", content: "ok" },
+        { kind: "thinking" },
+        { kind: "text", text: "after" },
+        { kind: "tool_use", id: "b", name: "Bash", input: {} },
+      ],
+      "row1",
+    );
+    expect(blocks.map((b) => b.kind)).toEqual(["text", "tools", "text", "tools"]);
+    expect(blocks[1].rows.map((r) => [r.key, r.result?.content ?? null])).toEqual([["row1:tool_use:a", "ok"], ["row1:tool_use:#2", null]]);
+    expect(toolBlocks([{ kind: "tool_use", name: "X" }])[0].rows[0].key).toBe("tool_use:#0");
+  });
+});
+
+describe("turn figures", () => {
+  it("speed needs both parts; a breakdown needs cache or several calls", () => {
+    expect(rowSpeed({ generated_tokens: 100, generating_ms: 2000 })).toBe(50);
+    expect(rowSpeed({ generated_tokens: 100, generating_ms: 0 })).toBe(null);
+    expect(hasCostBreakdown({ input_tokens: 5 })).toBe(false);
+    expect(hasCostBreakdown({ calls: 2 })).toBe(true);
+    expect(hasCostBreakdown({ cost_cache_read: 0 })).toBe(true);
+    const lines = costBreakdown({ input_tokens: 10, output_tokens: 2, cache_read_tokens: 50, cost_input: 0.1 });
+    expect(lines.map((l) => l.label)).toEqual(["new input", "output", "cache read"]);
+    expect(lines[0].note).toBe("sent to the model and not already cached — your prompt, mostly");
+  });
+
+  it.each([
+    ["no tools", { durationMs: 1000.4, toolBusyMs: 0 }, 1000],
+    ["tools took part", { durationMs: 1000, toolBusyMs: 400 }, 600],
+    ["an open span counts to now", { durationMs: 1000, toolBusyMs: 100, toolsInFlight: 1, toolSpanStart: 500, now: 900 }, 500],
+    ["tools took it all", { durationMs: 1000, toolBusyMs: 1000 }, null],
+  ])("generating time: %s", (_, timing, expected) => expect(generatingTime(timing)).toBe(expected));
+
+  it.each([[1, 1], [12, 12], [20, 12], [99, 55], [1000, 240], [5, 5]])("reveal step for %i pending is %i", (pending, step) =>
+    expect(revealStep(pending)).toBe(step));
+});
+
+describe("header totals", () => {
+  const a = (extra) => ({ id: "x", role: "assistant", content: "", input_tokens: 10, output_tokens: 5, ...extra });
+  it.each([
+    ["charged and on plan, with an unpriced sub-agent", [a({ cache_read_tokens: 100, subagents: [{ cost: null, cost_basis: "billed" }] })],
+      { billed_cost: 1.5, plan_cost: 0.25 }, ["≥ $1.50 charged", "≥ $0.2500 on subscription"], 115, "15 sent new, 100 re-read from cache."],
+    ["own hardware", [a({ cost_basis: "own_hardware" })], {}, ["free"], 15, "15 sent new, 0 re-read"],
+    ["unknown", [a({ cost_basis: "unrecorded" })], {}, ["—"], 15, "15 sent new"],
+    ["a sub-agent billed", [a({ cost_basis: "own_hardware", subagents: [{ cost: { total: 0.5 }, cost_basis: "billed" }] })], { unpriced_messages: 1 }, ["≥ $0.5000 charged"], 15, "15"],
+  ])("%s", (_, rows, conversation, money, tokens, note) => {
+    const totals = headerTotals(rows, conversation);
+    expect(totals.money.map((m) => m.text)).toEqual(money);
+    expect(totals.tokens).toBe(tokens);
+    expect(totals.tokensNote.startsWith(note)).toBe(true);
+    expect(totals.turns).toBe(1);
+  });
+
+  it("names a Claude Code sign-in failure", () => {
+    expect(needsClaudeSignIn("Error: Not logged in · Please run /login")).toBe(true);
+    expect(needsClaudeSignIn("Login isn't available here")).toBe(true);
+    expect(needsClaudeSignIn("login failed")).toBe(false);
+  });
+});
+
+describe("runner notes", () => {
+  const model = (id, provider = "anthropic", name = id) => ({ id, name, provider, protocol: "anthropic", context_window: 1, supports_streaming: true });
+  it.each([
+    ["native", { model: model("m"), moved: false, stuck: false }, "Now on quarro’s own runner — every model can use tools, under quarro’s guard."],
+    ["codex", { model: model("codex-default", "codex", "let Codex choose"), moved: true, stuck: false },
+      "Now on Codex, with the conversation so far, on your ChatGPT plan. Its own sandbox is the only limit — quarro’s guard does not apply. Moved you to let Codex choose, because it cannot run the one you had."],
+    ["claude-code", { model: model("sonnet", "anthropic", "Sonnet 5"), moved: false, stuck: false },
+      "Now on Claude Code, with the conversation so far, on your subscription. It decides what to ask you about — quarro’s guard does not apply."],
+    ["claude-code", { model: model("glm", "zai"), moved: false, stuck: false, endpoints: [{ id: "zai", label: "Z.ai" }] },
+      "Now on Claude Code, with the conversation so far, billed to your Z.ai key. It decides what to ask you about — quarro’s guard does not apply."],
+    ["claude-code", { model: null, moved: false, stuck: true },
+      "Now on Claude Code, with the conversation so far, billed to your provider key. It decides what to ask you about — quarro’s guard does not apply. It cannot run none — pick another model before sending."],
+    ["open-code", { model: null, moved: false, stuck: false },
+      "Now on OpenCode, with the conversation so far. It runs its own tools, and quarro answers their prompts from this folder’s trust setting."],
+  ])("%s", (runner, change, note) => expect(runnerNote(runner, change)).toBe(note));
+
+  it("the model note counts dropped messages", () => {
+    expect(modelNote(model("m", "p", "Big"), 0)).toBe("Now on Big — it has the conversation so far.");
+    expect(modelNote(model("m", "p", "Big"), 1)).toBe("Now on Big — it has the conversation so far, except the earliest 1 message, which did not fit its context window.");
+    expect(modelNote(model("m", "p", "Big"), 3)).toMatch(/earliest 3 messages,/);
+  });
+});
+
+describe("slash commands", () => {
+  it.each([
+    ["/", 1, { start: 0, query: "" }],
+    ["fix this /comp", 14, { start: 9, query: "comp" }],
+    ["line\n/mem", 9, { start: 5, query: "mem" }],
+    ["see /usr/bin", 12, null],
+    ["plain", 5, null],
+    ["/compact now", 3, { start: 0, query: "co" }],
+  ])("token of %j at %i", (text, caret, expected) => expect(slashToken(text, caret)).toEqual(expected));
+
+  it("splices a command keeping what was before and after", () => {
+    expect(spliceCommand("tidy /comp   the rest", 5, 10, "compact")).toEqual({ text: "tidy /compact the rest", caret: 14 });
+    expect(spliceCommand("/co", 0, 3, "compact")).toEqual({ text: "/compact ", caret: 9 });
+  });
+
+  it("lists by runner", () => {
+    const skills = [{ name: "deploy", description: "Ship", source: "workspace" }, { name: "init", description: "Mine", source: "shared" }, { name: "x", source: "bundled" }];
+    expect(slashCommandsFor("native", { skills, announced: null, codexCommands: [] })).toBe(skills);
+    expect(slashCommandsFor("open-code", { skills, announced: null, codexCommands: ["a"] })).toEqual([]);
+    expect(slashCommandsFor("codex", { skills, announced: null, codexCommands: ["review"] })).toEqual([{ name: "review" }]);
+    const before = slashCommandsFor("claude-code", { skills, announced: null, codexCommands: [] });
+    expect(before.length).toBe(2 + CLAUDE_CODE_COMMANDS.length - 1);
+    expect(before.slice(0, 3).map((c) => c.name)).toEqual(["deploy", "init", "memory"]);
+    expect(slashCommandsFor("claude-code", { skills, announced: ["deploy", "compact"], codexCommands: [] })).toEqual([
+      { name: "deploy", description: "Ship" }, { name: "compact", description: null },
+    ]);
+    expect(CLAUDE_CODE_COMMANDS).toHaveLength(41);
+    expect(slashMatches(before, "C").map((c) => c.name)).toEqual(["config", "clear", "compact", "context", "code-review", "cost", "copy", "cd"]);
+  });
+
+  it("Base64 in slices matches the whole", () => {
+    const bytes = new Uint8Array(70000).map((_, i) => (i * 7) % 256);
+    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+  });
+});
