@@ -126,6 +126,18 @@ app::CommandResult notify(const json& args) {
   return nullptr;
 }
 
+// "home", or "desktop": the person's desktop folder when it exists, else home, where a saved
+// copy is easy to find.
+app::CommandResult standard_folder(const json& args) {
+  const std::string which = string_arg(args, "folder");
+  const char* home = g_get_home_dir();
+  if (which == "home") return home;
+  if (which != "desktop") return std::unexpected(fmt::format("path.standard_folder: unknown folder `{}`", which));
+  const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  if (desktop && g_file_test(desktop, G_FILE_TEST_IS_DIR)) return desktop;
+  return home;
+}
+
 // Starts the program again as it was started; the instance lock and other descriptors close on exec.
 app::CommandResult restart(const MainWindow& main) {
   std::vector<char*> argv;
@@ -171,6 +183,7 @@ void run_shell_operation(MainWindow& main, std::string_view operation, const jso
   } else if (operation == "notification.is_permission_granted") result = true;
   else if (operation == "notification.request_permission") result = "granted";
   else if (operation == "notification.notify") result = notify(args);
+  else if (operation == "path.standard_folder") result = standard_folder(args);
   else if (operation == "process.restart") result = restart(main);
   else result = std::unexpected(fmt::format("{} is not available in this build", operation));
   answer(std::move(result));
