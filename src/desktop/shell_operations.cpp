@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/event_sink.h"
 #include "desktop/main_window.h"
 
 namespace quarro::desktop {
@@ -138,12 +140,43 @@ app::CommandResult standard_folder(const json& args) {
   return home;
 }
 
-// Starts the program again as it was started; the instance lock and other descriptors close on exec.
+// The feed is asked off the main thread; the answer goes back through the thread-safe sink.
+void check_update(MainWindow& main, Answer answer) {
+  std::thread([program = main.program, updater = main.updater, answer = std::move(answer)] {
+    auto offer = check_for_update(update_settings(), kVersion, program, gateway::http_client());
+    std::lock_guard lock(updater->mutex);
+    updater->offer.reset();
+    if (!offer) return answer(std::unexpected(offer.error()));
+    if (!offer->has_value()) return answer(nullptr);
+    updater->offer = **offer;
+    answer(offer_json(**offer));
+  }).detach();
+}
+
+void install_update_found(MainWindow& main, Answer answer) {
+  std::thread([program = main.program, updater = main.updater, events = main.events, answer = std::move(answer)] {
+    std::optional<UpdateOffer> offer;
+    {
+      std::lock_guard lock(updater->mutex);
+      offer = updater->offer;
+    }
+    if (!offer) return answer(std::unexpected("update: no update was found to install"));
+    auto installed = download_and_install(*offer, update_settings(), program, gateway::http_client(),
+                                          [events](const ordered_json& progress) {
+                                            if (events) events->emit("updater-progress", progress);
+                                          });
+    if (!installed) return answer(std::unexpected(installed.error()));
+    answer(nullptr);
+  }).detach();
+}
+
+// Starts the program again from where it was started, so an installed update is what runs; the
+// instance lock and other descriptors close on exec.
 app::CommandResult restart(const MainWindow& main) {
   std::vector<char*> argv;
   for (const auto& argument : main.options->arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(main.program.empty() ? "/proc/self/exe" : main.program.c_str(), argv.data());
   return std::unexpected(fmt::format("restart: {}", std::strerror(errno)));
 }
 
@@ -153,6 +186,8 @@ void run_shell_operation(MainWindow& main, std::string_view operation, const jso
   GtkWindow* window = GTK_WINDOW(main.window);
   if (operation == "dialog.open" || operation == "dialog.save") return file_dialog(main, operation == "dialog.save", args, std::move(answer));
   if (operation == "dialog.message") return message_dialog(main, args, std::move(answer));
+  if (operation == "updater.check") return check_update(main, std::move(answer));
+  if (operation == "updater.download_and_install") return install_update_found(main, std::move(answer));
 
   app::CommandResult result = nullptr;
   if (operation == "app.name") result = kProductName;

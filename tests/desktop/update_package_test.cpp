@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "desktop/update_feed.h"
+#include "fakes/fake_pages.h"
 
 namespace quarro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,6 +166,89 @@ TEST_F(UpdatePackage, AnUnwritablePlaceIsThePackageManagers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(binary), "old program");
+}
+
+// The whole flow against a loopback feed: check, download, check the signature, replace.
+TEST_F(UpdatePackage, FeedCasesLeaveTheProgramAloneUnlessAllIsWell) {
+  test::FakePages feed;
+  const std::string package = "program 1.4.0";
+  const std::string good = sign(package);
+  auto entry = [&](const std::string& version, const std::string& signature) {
+    return ordered_json{{"version", version}, {"date", "2026-12-01"}, {"notes", "Faster."},
+                        {"url", feed.url("/quarro-1.4.0")}, {"signature", encode_base64(signature)}}
+        .dump();
+  };
+  using Framing = test::FakePage::Framing;
+  enum class Want { Installed, NoUpdate, CheckFails, InstallFails };
+  struct Case {
+    const char* name;
+    std::string feed_body;
+    std::string package_body;
+    Framing framing = Framing::Whole;
+    bool first_endpoint_down = false;
+    bool configured = true;
+    Want want;
+    std::string error;  // the check's or the installation's error, when it should be exact
+  } cases[] = {
+      {"newer", entry("1.4.0", good), package, Framing::Whole, false, true, Want::Installed, ""},
+      {"same", entry("1.3.2", good), package, Framing::Whole, false, true, Want::NoUpdate, ""},
+      {"older", entry("1.3.1", good), package, Framing::Whole, false, true, Want::NoUpdate, ""},
+      {"malformed feed", "{\"version\": 1", package, Framing::Whole, false, true, Want::CheckFails, "update: the feed is not a JSON object"},
+      {"first endpoint down", entry("1.4.0", good), package, Framing::Whole, true, true, Want::Installed, ""},
+      {"bad signature", entry("1.4.0", sign("something else")), package, Framing::Whole, false, true, Want::InstallFails,
+       "update: the package's signature does not verify"},
+      {"wrong key id", entry("1.4.0", sign(package, "b")), package, Framing::Whole, false, true, Want::InstallFails,
+       "update: the package was signed with another key"},
+      {"short download", entry("1.4.0", good), package, Framing::Announced, false, true, Want::InstallFails,
+       "update: the download failed"},
+      {"no settings", entry("1.4.0", good), package, Framing::Whole, false, false, Want::CheckFails, "Updates are not set up in this build."},
+  };
+  fs::path place = *folder_ / "flow";
+  fs::create_directories(place);
+  fs::path binary = place / "quarro";
+  for (const auto& c : cases) {
+    write_file(binary, "program 1.3.2");
+    feed.set("/updates/linux-x86_64.json", {.body = c.feed_body});
+    feed.set("/quarro-1.4.0", {.body = c.package_body, .framing = c.framing, .announced = c.package_body.size() + 100});
+    UpdateSettings settings;
+    if (c.configured) {
+      if (c.first_endpoint_down) settings.feed_urls.push_back("http://127.0.0.1:9/updates/linux-x86_64.json");
+      settings.feed_urls.push_back(feed.url("/updates/linux-x86_64.json"));
+      settings.public_key = encode_base64(read_file(key_path("a", "pub")));
+    }
+    auto offer = check_for_update(settings, "1.3.2", binary, gateway::http_client());
+    if (c.want == Want::CheckFails) {
+      ASSERT_FALSE(offer) << c.name;
+      EXPECT_EQ(offer.error(), c.error) << c.name;
+    } else if (c.want == Want::NoUpdate) {
+      ASSERT_TRUE(offer) << c.name << ": " << offer.error();
+      EXPECT_FALSE(offer->has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(offer && offer->has_value()) << c.name;
+      EXPECT_EQ(offer_json(**offer)["body"], "Faster.") << c.name;
+      std::vector<std::string> events;
+      auto installed = download_and_install(**offer, settings, binary, gateway::http_client(),
+                                            [&](const nlohmann::ordered_json& e) { events.push_back(e["event"]); });
+      if (c.want == Want::Installed) {
+        ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+        EXPECT_EQ(read_file(binary), package) << c.name;
+        EXPECT_EQ(events.front(), "Started");
+        EXPECT_EQ(events.back(), "Finished");
+        continue;
+      }
+      ASSERT_FALSE(installed) << c.name;
+      EXPECT_TRUE(installed.error().starts_with(c.error)) << c.name << ": " << installed.error();
+    }
+    EXPECT_EQ(read_file(binary), "program 1.3.2") << c.name;
+  }
+}
+
+TEST(UpdateFeed, OnlyHttpsOrLoopback) {
+  for (const char* url : {"https://example.com/u.json", "http://127.0.0.1:8080/u.json", "http://localhost/u", "http://[::1]:9/u"})
+    EXPECT_TRUE(is_allowed_update_url(url)) << url;
+  for (const char* url : {"http://example.com/u.json", "http://127.0.0.1.example.com/u", "http://127.0.0.1@evil/u", "ftp://127.0.0.1/u",
+                          "file:///tmp/u", "http://[::1]evil/u"})
+    EXPECT_FALSE(is_allowed_update_url(url)) << url;
 }
 
 }  // namespace
