@@ -5,8 +5,9 @@ import { saveScreenshot, withApp } from "./harness.mjs";
 
 test("settings in the real window: a subscription price saved through the core", async () => {
   await withApp(async (driver) => {
-    await driver.get("quarro://app/settings/");
-    await (await driver.wait(until.elementLocated(By.css('[data-section="costs"]')), 20000)).click();
+    // The start page first, as a person arrives; a load asked for before it ends can be dropped.
+    await driver.wait(until.elementLocated(By.id("chat-route")), 20000);
+    await driver.get("quarro://app/settings/?section=costs");
     const add = await driver.wait(until.elementLocated(By.css('[data-runner="claude-code"] button')), 20000);
     assert.equal(await add.getText(), "Add what you pay");
     await add.click();
