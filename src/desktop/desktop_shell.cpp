@@ -228,6 +228,9 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
   g_object_unref(content);
   events_ = std::make_unique<WebViewEventSink>(main.view);
   state.events.store(events_.get());
+  main.events = events_.get();
+  std::error_code unknown;
+  main.program = std::filesystem::read_symlink("/proc/self/exe", unknown);
   g_signal_connect(main.view, "decide-policy", G_CALLBACK(decide_policy), &main);
   g_signal_connect(main.view, "load-changed", G_CALLBACK(on_load_changed), &main);
 

@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -11,9 +14,11 @@
 #include "desktop/close_hooks.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/scripted_dialogs.h"
+#include "desktop/update_feed.h"
 
 namespace quarro::app {
 class Dispatcher;
+class EventSink;
 }
 
 namespace quarro::desktop {
@@ -25,6 +30,12 @@ inline constexpr const char* kProductName = "quarro";
 inline constexpr const char* kVersion = "1.3.2";
 inline constexpr const char* kIdentifier = "com.vantryliving.quarroworks";
 
+// The update the last check found, kept for the installation that the page may ask for next.
+struct UpdaterState {
+  std::mutex mutex;
+  std::optional<UpdateOffer> offer;
+};
+
 struct MainWindow {
   const DesktopOptions* options = nullptr;
   const AssetTable* assets = nullptr;
@@ -33,6 +44,11 @@ struct MainWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
+  app::EventSink* events = nullptr;
+  // Where the program was started from: an update is installed there, and a restart runs it from
+  // there (the running image's own link would run the replaced version).
+  std::filesystem::path program;
+  std::shared_ptr<UpdaterState> updater = std::make_shared<UpdaterState>();
   bool fullscreen = false;
   bool loaded_reported = false;
   // Under --automation, the file dialogs' answers a test listed; none otherwise.

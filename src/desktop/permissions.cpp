@@ -8,7 +8,7 @@ namespace quarro::desktop {
 namespace {
 
 // The main window's page: read-only window queries, dragging and maximizing, zoom, file and
-// message dialogs, notifications, restart and the updater. Never window creation, closing,
+// message dialogs, notifications, the standard folders, restart and the updater. Never window creation, closing,
 // hiding, moving, resizing, or exiting the process.
 constexpr std::string_view kMainWindowOperations[] = {
     "app.identifier",
@@ -20,6 +20,7 @@ constexpr std::string_view kMainWindowOperations[] = {
     "notification.is_permission_granted",
     "notification.notify",
     "notification.request_permission",
+    "path.standard_folder",
     "process.restart",
     "updater.check",
     "updater.download_and_install",

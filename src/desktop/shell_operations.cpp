@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/event_sink.h"
 #include "desktop/main_window.h"
 
 namespace quarro::desktop {
@@ -128,12 +130,55 @@ app::CommandResult notify(const json& args) {
   return nullptr;
 }
 
-// Starts the program again as it was started; the instance lock and other descriptors close on exec.
+// "home", or "desktop": the person's desktop folder when it exists, else home, where a saved
+// copy is easy to find.
+app::CommandResult standard_folder(const json& args) {
+  const std::string which = string_arg(args, "folder");
+  const char* home = g_get_home_dir();
+  if (which == "home") return home;
+  if (which != "desktop") return std::unexpected(fmt::format("path.standard_folder: unknown folder `{}`", which));
+  const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  if (desktop && g_file_test(desktop, G_FILE_TEST_IS_DIR)) return desktop;
+  return home;
+}
+
+// The feed is asked off the main thread; the answer goes back through the thread-safe sink.
+void check_update(MainWindow& main, Answer answer) {
+  std::thread([program = main.program, updater = main.updater, answer = std::move(answer)] {
+    auto offer = check_for_update(update_settings(), kVersion, program, gateway::http_client());
+    std::lock_guard lock(updater->mutex);
+    updater->offer.reset();
+    if (!offer) return answer(std::unexpected(offer.error()));
+    if (!offer->has_value()) return answer(nullptr);
+    updater->offer = **offer;
+    answer(offer_json(**offer));
+  }).detach();
+}
+
+void install_update_found(MainWindow& main, Answer answer) {
+  std::thread([program = main.program, updater = main.updater, events = main.events, answer = std::move(answer)] {
+    std::optional<UpdateOffer> offer;
+    {
+      std::lock_guard lock(updater->mutex);
+      offer = updater->offer;
+    }
+    if (!offer) return answer(std::unexpected("update: no update was found to install"));
+    auto installed = download_and_install(*offer, update_settings(), program, gateway::http_client(),
+                                          [events](const ordered_json& progress) {
+                                            if (events) events->emit("updater-progress", progress);
+                                          });
+    if (!installed) return answer(std::unexpected(installed.error()));
+    answer(nullptr);
+  }).detach();
+}
+
+// Starts the program again from where it was started, so an installed update is what runs; the
+// instance lock and other descriptors close on exec.
 app::CommandResult restart(const MainWindow& main) {
   std::vector<char*> argv;
   for (const auto& argument : main.options->arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(main.program.empty() ? "/proc/self/exe" : main.program.c_str(), argv.data());
   return std::unexpected(fmt::format("restart: {}", std::strerror(errno)));
 }
 
@@ -149,6 +194,8 @@ void run_shell_operation(MainWindow& main, std::string_view operation, const jso
     return file_dialog(main, save, args, std::move(answer));
   }
   if (operation == "dialog.message") return message_dialog(main, args, std::move(answer));
+  if (operation == "updater.check") return check_update(main, std::move(answer));
+  if (operation == "updater.download_and_install") return install_update_found(main, std::move(answer));
 
   app::CommandResult result = nullptr;
   if (operation == "app.name") result = kProductName;
@@ -179,6 +226,7 @@ void run_shell_operation(MainWindow& main, std::string_view operation, const jso
   } else if (operation == "notification.is_permission_granted") result = true;
   else if (operation == "notification.request_permission") result = "granted";
   else if (operation == "notification.notify") result = notify(args);
+  else if (operation == "path.standard_folder") result = standard_folder(args);
   else if (operation == "process.restart") result = restart(main);
   else result = std::unexpected(fmt::format("{} is not available in this build", operation));
   answer(std::move(result));

@@ -8,7 +8,7 @@ namespace {
 TEST(Permissions, TheMainWindowMayUseWhatThePageNeedsAndNothingThatClosesOrCreates) {
   for (const char* allowed : {"webview.set_zoom", "window.start_dragging", "window.toggle_maximize", "dialog.open",
                               "dialog.save", "notification.notify", "updater.check", "process.restart",
-                              "window.is_fullscreen", "app.version"})
+                              "window.is_fullscreen", "app.version", "path.standard_folder"})
     EXPECT_TRUE(check_shell_operation("main", allowed)) << allowed;
   for (const char* refused : {"window.close", "window.destroy", "window.create", "webview.create", "window.hide",
                               "window.set_size", "window.set_title", "webview.clear_browsing_data", "process.exit",

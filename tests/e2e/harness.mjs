@@ -48,9 +48,9 @@ async function waitForDriver(url) {
   }
 }
 
-// Runs `body(driver, dataFolder)` against a fresh app, with `env` added to the app's environment;
-// always ends the session, the driver and the folder.
-export async function withApp(body, { env = {} } = {}) {
+// Runs `body(driver, dataFolder)` against a fresh app; always ends the session, the driver and the folder.
+// `binary` replaces the program to start and `env` adds to its environment.
+export async function withApp(body, { binary = quarroBinary, env = {} } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), "quarro-e2e-"));
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
@@ -63,7 +63,7 @@ export async function withApp(body, { env = {} } = {}) {
     await waitForDriver(url);
     const capabilities = {
       browserName: "quarro",
-      "webkitgtk:browserOptions": { binary: quarroBinary, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
     };
     driver = new Builder().usingServer(url).withCapabilities(capabilities).build();
     await withTimeout(driver.getSession(), SESSION_MS, "starting the WebDriver session");

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import os from "node:os";
 import { test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { callBridge, saveScreenshot, withApp } from "./harness.mjs";
@@ -23,6 +24,8 @@ test("the app starts on a fresh data folder with the title bar and the empty cha
       ["process.exit", { error: "Command process.exit not allowed by ACL" }],
     ]);
     assert.deepEqual(await callBridge(driver, "app.version"), { ok: "1.3.2" });
+    assert.deepEqual(await callBridge(driver, "path.standard_folder", { folder: "home" }), { ok: os.homedir() });
+    assert.equal(typeof (await callBridge(driver, "path.standard_folder", { folder: "desktop" })).ok, "string");
     assert.deepEqual(await callBridge(driver, "no_such_command"), { error: "Command no_such_command not found" });
 
     const file = await saveScreenshot(driver, "main-window");
@@ -42,8 +45,9 @@ test("the window stays on the app's own pages", async () => {
     assert.equal(await driver.getCurrentUrl(), "quarro://app/");
 
     await driver.get("quarro://app/settings/");
-    const heading = await driver.wait(until.elementLocated(By.css("main h1")), 20000);
-    assert.equal(await heading.getText(), "Settings");
+    const section = await driver.wait(until.elementLocated(By.css('.settings .section-button[aria-current="page"]')), 20000);
+    assert.equal(await section.getAttribute("data-section"), "models");
+    await saveScreenshot(driver, "settings");
     await driver.get("quarro://app/no-such-page/");
     const status = await driver.wait(until.elementLocated(By.css("h1")), 20000);
     assert.equal(await status.getText(), "404");

@@ -5,3 +5,5 @@ export const OPERATING_SYSTEM = "Linux";
 export const KEYRING = "keyring";
 // The Secret Service's own prompt asks the person to unlock the keyring.
 export const KEYRING_ALLOW = "Unlock";
+export const YOUR_COMPUTER = "your computer";
+export const A_NEW_COMPUTER = "a new computer";

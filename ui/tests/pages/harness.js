@@ -1,7 +1,7 @@
 // Builds the page-test bundle once, serves it on loopback, and opens it in Debian's Chromium with
 // the mock bridge installed before any page script runs.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -70,3 +70,10 @@ export async function startPages() {
 }
 
 export const callsOf = (page, cmd) => page.evaluate((name) => window.__mockBridge.callsOf(name), cmd);
+
+const screenshots = path.resolve(ui, "../build/page-screenshots");
+// Saves the page as build/page-screenshots/{name}.png for a person to look at.
+export async function screenshot(page, name) {
+  mkdirSync(screenshots, { recursive: true });
+  await page.screenshot({ path: path.join(screenshots, `${name}.png`), fullPage: false });
+}

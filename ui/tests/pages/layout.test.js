@@ -31,7 +31,7 @@ describe("root layout", () => {
       document.body.append(link);
     });
     await page.click("#to-settings");
-    await page.waitForSelector("main h1:text('Settings')");
+    await page.waitForSelector(".settings .section-button[aria-current=page]");
     assert.equal(await page.getAttribute("a.tab", "aria-current"), null);
     assert.equal(await page.$$eval("button.pane", (b) => b.length), 0);
     assert.deepEqual(await callsOf(page, "ping"), [{ value: "hello" }], "the layout lives on: no second start");
