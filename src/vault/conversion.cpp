@@ -125,8 +125,9 @@ std::expected<void, std::string> export_converted_copy(const store::Connection& 
 
 std::expected<void, std::string> verify_converted_copy(const TableCounts& source_counts, int source_version,
                                                        const std::filesystem::path& copy,
-                                                       std::optional<std::string_view> key_hex) {
-  auto opened = store::open_db_with_key(copy, key_hex);
+                                                       std::optional<std::string_view> key_hex,
+                                                       store::OpenMode mode) {
+  auto opened = store::open_db_with_key(copy, key_hex, mode);
   if (!opened) return std::unexpected("open the new database to check it: " + opened.error());
   auto counts = count_table_rows(*opened);
   if (!counts) return std::unexpected("the new database could not be read back: " + counts.error());

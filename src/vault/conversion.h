@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "store/connection.h"
+#include "store/history_db.h"
 
 namespace quarro::vault {
 
@@ -37,10 +38,11 @@ std::expected<void, std::string> export_converted_copy(const store::Connection& 
                                                        std::optional<std::string_view> key_hex);
 
 // Proves the copy holds the source's tables, row counts and schema version. The mismatch texts
-// are meant for the person.
+// are meant for the person. A copy the person picked is checked read-only.
 std::expected<void, std::string> verify_converted_copy(const TableCounts& source_counts, int source_version,
                                                        const std::filesystem::path& copy,
-                                                       std::optional<std::string_view> key_hex);
+                                                       std::optional<std::string_view> key_hex,
+                                                       store::OpenMode mode = store::OpenMode::ReadWrite);
 
 // The person's text when `available` bytes cannot hold two copies of `size` bytes, else nullopt.
 std::optional<std::string> free_space_refusal(std::uint64_t size, std::uint64_t available);
