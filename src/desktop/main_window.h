@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command.h"
 #include "desktop/close_hooks.h"
@@ -43,6 +45,10 @@ bool is_own_page(std::string_view uri);
 void connect_page_bridge(MainWindow& main, WebKitUserContentManager* content);
 
 // Runs one granted host operation on the main thread; `answer` may be called later (dialogs).
+// Starts the program again as it was started; the instance lock and other descriptors close on exec.
+// Returns only when the exec failed, with its error.
+std::string restart_program(const std::vector<std::string>& arguments);
+
 void run_shell_operation(MainWindow& main, std::string_view operation, const nlohmann::json& args,
                          app::ReplyHandle::Sink answer);
 

@@ -126,16 +126,19 @@ app::CommandResult notify(const json& args) {
   return nullptr;
 }
 
-// Starts the program again as it was started; the instance lock and other descriptors close on exec.
 app::CommandResult restart(const MainWindow& main) {
-  std::vector<char*> argv;
-  for (const auto& argument : main.options->arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  return std::unexpected(fmt::format("restart: {}", std::strerror(errno)));
+  return std::unexpected(restart_program(main.options->arguments));
 }
 
 }  // namespace
+
+std::string restart_program(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  return fmt::format("restart: {}", std::strerror(errno));
+}
 
 void run_shell_operation(MainWindow& main, std::string_view operation, const json& args, Answer answer) {
   GtkWindow* window = GTK_WINDOW(main.window);
