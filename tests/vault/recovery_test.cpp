@@ -51,6 +51,22 @@ class RecoveryTest : public VaultTest {
   RestartHook restart_ = [this] { ++restarts_; };
 };
 
+TEST_F(RecoveryTest, ProbeReasonsFollowTheKeyring) {
+  using Kind = LockReason::Kind;
+  EXPECT_EQ(probe_history_lock(dir_.path())->kind, Kind::NoKey);
+  ASSERT_TRUE(keyring_->write(platform::kDatabaseKeyAccount, sql_key_hex(wrong_)));
+  EXPECT_EQ(probe_history_lock(dir_.path())->kind, Kind::WrongKey);
+  ASSERT_TRUE(store::clear_cached_db_key());
+  keyring_->fail_with(platform::KeyringError{platform::KeyringError::Kind::Failed, "the item is locked"});
+  auto refused = probe_history_lock(dir_.path());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Kind::Refused);
+  EXPECT_EQ(refused->detail, "Failed to read the database key: the item is locked");
+  keyring_->fail_with(std::nullopt);
+  ASSERT_TRUE(keyring_->write(platform::kDatabaseKeyAccount, sql_key_hex(right_)));
+  EXPECT_EQ(probe_history_lock(dir_.path()), std::nullopt);
+}
+
 TEST_F(RecoveryTest, FailedTriesCountPauseAndStopAtTheLimit) {
   const std::string mistyped = "That key does not open this history. Check for a mistyped character and try again.";
   auto left = [](int n) {
