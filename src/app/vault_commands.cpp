@@ -1,6 +1,7 @@
 #include "app/vault_commands.h"
 
 #include "app/app_state.h"
+#include "vault/restore.h"
 
 namespace quarro::app {
 namespace {
@@ -41,6 +42,31 @@ std::vector<CommandEntry> vault_commands(vault::RestartHook restart) {
          if (!backup) return std::unexpected(backup.error());
          if (!restart) return std::unexpected(std::string(kCannotRestart));
          return restarted(vault::encrypt_my_history(state.data_folder, state.db, *backup, restart));
+       }},
+      {"inspect_restore_file", CommandMode::Async,
+       [](AppState&, const CommandArgs& args) -> CommandResult {
+         auto path = args.required<std::string>("path");
+         if (!path) return std::unexpected(path.error());
+         auto key = args.optional<std::string>("key");
+         if (!key) return std::unexpected(key.error());
+         auto info = vault::inspect_restore_file(*path, *key);
+         if (!info) return std::unexpected(info.error());
+         nlohmann::ordered_json json;
+         json["encrypted"] = info->encrypted;
+         json["needs_key"] = info->needs_key;
+         json["conversations"] = info->conversations ? nlohmann::ordered_json(*info->conversations) : nullptr;
+         json["messages"] = info->messages ? nlohmann::ordered_json(*info->messages) : nullptr;
+         json["schema_version"] = info->schema_version ? nlohmann::ordered_json(*info->schema_version) : nullptr;
+         return json;
+       }},
+      {"restore_my_history", CommandMode::Async,
+       [restart](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto path = args.required<std::string>("path");
+         if (!path) return std::unexpected(path.error());
+         auto key = args.optional<std::string>("key");
+         if (!key) return std::unexpected(key.error());
+         if (!restart) return std::unexpected(std::string(kCannotRestart));
+         return restarted(vault::restore_my_history(state.data_folder, state.db, *path, *key, restart));
        }},
       {"decrypt_my_history", CommandMode::Async,
        [restart](AppState& state, const CommandArgs&) -> CommandResult {

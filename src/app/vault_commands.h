@@ -1,4 +1,4 @@
-// The commands that turn encryption of the history on and off.
+// The commands that turn encryption of the history on and off and bring a saved history in.
 #pragma once
 
 #include <vector>

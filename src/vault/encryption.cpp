@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool chat_is_running(const store::SharedDb& db) {
-  auto running = store::running_conversation_ids(db);
-  return running && !running->empty();
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -58,14 +53,6 @@ std::expected<void, std::string> check_plain_backup(const fs::path& data_folder,
   return ensure_free_space(data_folder, file_size_or_zero(history));
 }
 
-// Closes the store-wide gate and waits out the shared connection's current holder, so nothing
-// writes to the old file from the count on.
-std::unique_ptr<store::HistoryGate::Hold> close_gate(const store::SharedDb& db) {
-  auto hold = std::make_unique<store::HistoryGate::Hold>();
-  (void)db.lock();
-  return hold;
-}
-
 // Writes and checks the converted copy at `target` under `key` (plain without one).
 std::expected<void, std::string> write_checked_copy(const fs::path& history, const fs::path& target,
                                                     std::optional<std::string_view> key) {
@@ -89,6 +76,17 @@ std::expected<void, std::string> write_checked_copy(const fs::path& history, con
 }
 
 }  // namespace
+
+bool chat_is_running(const store::SharedDb& db) {
+  auto running = store::running_conversation_ids(db);
+  return running && !running->empty();
+}
+
+std::unique_ptr<store::HistoryGate::Hold> close_history_gate(const store::SharedDb& db) {
+  auto hold = std::make_unique<store::HistoryGate::Hold>();
+  (void)db.lock();
+  return hold;
+}
 
 std::expected<EncryptionState, std::string> encryption_state(const fs::path& data_folder) {
   EncryptionState state;
@@ -122,7 +120,7 @@ std::expected<void, std::string> encrypt_my_history(const fs::path& data_folder,
   remove_quietly(converting);
   const std::string key_hex = sql_key_hex(*key);
 
-  auto gate = close_gate(db);
+  auto gate = close_history_gate(db);
   QUARRO_TRY(write_checked_copy(history, converting, key_hex));
   QUARRO_TRY(store_db_key(key_hex));
   if (auto swapped = swap_in_database(data_folder, converting, kSupersededPrefix + utc_stamp()); !swapped) {
@@ -150,7 +148,7 @@ std::expected<void, std::string> decrypt_my_history(const fs::path& data_folder,
   const auto converting = data_folder / kConvertingName;
   remove_quietly(converting);
 
-  auto gate = close_gate(db);
+  auto gate = close_history_gate(db);
   QUARRO_TRY(write_checked_copy(history, converting, std::nullopt));
   auto set_aside = QUARRO_TRY(swap_in_database(data_folder, converting, kSupersededPrefix + utc_stamp()));
   for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(set_aside.string() + suffix);

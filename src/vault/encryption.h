@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ struct EncryptionState {
   bool encrypted = false;
   bool keychain_available = false;  // whether the desktop's secret store answers
 };
+
+// Whether a chat has a running turn; a failed query counts as none.
+bool chat_is_running(const store::SharedDb& db);
+
+// Closes the store-wide gate and waits out the shared connection's current holder, so nothing
+// writes to the history file until the hold ends (at the restart).
+std::unique_ptr<store::HistoryGate::Hold> close_history_gate(const store::SharedDb& db);
 
 std::expected<EncryptionState, std::string> encryption_state(const std::filesystem::path& data_folder);
 

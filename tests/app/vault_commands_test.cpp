@@ -66,6 +66,9 @@ TEST_F(VaultCommands, WithoutARestartTheConversionsRefuse) {
       "exactly as it was.";
   EXPECT_EQ(answer(dispatcher, "encrypt_my_history", {{"backupPath", "/x"}}).error(), refusal);
   EXPECT_EQ(answer(dispatcher, "decrypt_my_history").error(), refusal);
+  EXPECT_EQ(answer(dispatcher, "restore_my_history", {{"path", "/x"}, {"key", nullptr}}).error(), refusal);
+  EXPECT_EQ(answer(dispatcher, "inspect_restore_file", {{"path", (temp / "quarro.db").string()}, {"key", nullptr}})->dump(),
+            R"({"encrypted":false,"needs_key":false,"conversations":0,"messages":0,"schema_version":31})");
   EXPECT_EQ(answer(dispatcher, "prepare_encryption").error(),
             "command prepare_encryption missing required key backupPath");
 }

@@ -22,59 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EncryptionTest : public VaultTest {
- protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    auto factory = store::ConnectionFactory::for_file(history());
-    ASSERT_TRUE(factory) << factory.error();
-    auto connection = store::open_current_history(*factory);
-    ASSERT_TRUE(connection) << connection.error();
-    db_.emplace(std::move(*connection));
-    store::CreateConversationRequest request;
-    request.model = "m";
-    auto made = store::create_conversation(*db_, request);
-    ASSERT_TRUE(made) << made.error();
-    conversation_ = made->id;
-    for (int i = 0; i < 3; ++i) add_message(fmt::format("m{}", i), "done");
-  }
-
-  fs::path history() const { return dir_ / "quarro.db"; }
-  fs::path backup() const { return dir_ / "backup.db"; }
-
-  void add_message(const std::string& id, const std::string& status) {
-    auto guard = db_->lock();
-    ASSERT_TRUE(guard);
-    ASSERT_TRUE((*guard)->exec(fmt::format(
-        "INSERT INTO messages(id, conversation_id, role, content, created_at, seq, status) "
-        "VALUES ('{}', '{}', 'assistant', 'x', '2026-01-01', {}, '{}')",
-        id, conversation_, next_seq_++, status)));
-  }
-  void save_backup() {
-    auto guard = db_->lock();
-    ASSERT_TRUE(guard);
-    ASSERT_TRUE((*guard)->exec(fmt::format("VACUUM INTO '{}'", backup().string())));
-  }
-  std::int64_t messages_in(const fs::path& path, std::optional<std::string_view> key) {
-    auto connection = store::open_db_with_key(path, key);
-    if (!connection) return -1;
-    auto counts = count_table_rows(*connection);
-    return counts ? counts->at("messages") : -1;
-  }
-  std::vector<std::string> set_aside_files() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_.path()))
-      if (entry.path().filename().string().starts_with(kSupersededPrefix)) out.push_back(entry.path().filename());
-    std::ranges::sort(out);
-    return out;
-  }
-
-  std::optional<store::SharedDb> db_;
-  std::string conversation_;
-  int next_seq_ = 1;
-  int restarts_ = 0;
-  RestartHook restart_ = [this] { ++restarts_; };
-};
+using EncryptionTest = HistoryTest;
 
 TEST_F(EncryptionTest, StateOfAMissingPlainAndEncryptedHistory) {
   quarro::test::TempDir empty;
@@ -170,7 +118,7 @@ TEST_F(EncryptionTest, EncryptThenDecryptRoundTrip) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(sql_key_hex(*parsed), *stored) << "the second prepare's key was used and is the stored one";
   EXPECT_EQ(messages_in(history(), *stored), 3);
-  auto aside = set_aside_files();
+  auto aside = set_aside_files(kSupersededPrefix);
   ASSERT_EQ(aside.size(), 3u) << "the shared connection kept the log and index, which moved along";
   EXPECT_EQ(messages_in(dir_ / aside[0], std::nullopt), 3);
   EXPECT_EQ(take_pending_recovery_key().value(), std::nullopt);
@@ -191,7 +139,7 @@ TEST_F(EncryptionTest, EncryptThenDecryptRoundTrip) {
   EXPECT_EQ(restarts_, 2);
   EXPECT_FALSE(store::is_db_encrypted(history()).value());
   EXPECT_EQ(messages_in(history(), std::nullopt), 3);
-  EXPECT_TRUE(set_aside_files().empty()) << "the encrypted copy is deleted at once";
+  EXPECT_TRUE(set_aside_files(kSupersededPrefix).empty()) << "the encrypted copy is deleted at once";
   EXPECT_EQ(keyring_->read(platform::kDatabaseKeyAccount).value(), std::nullopt);
   EXPECT_EQ(store::read_db_key().value(), std::nullopt) << "the cache was emptied";
   EXPECT_EQ(decrypt_my_history(dir_.path(), *db_, restart_).error(), "Your history is not encrypted.");
