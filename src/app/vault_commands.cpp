@@ -1,6 +1,7 @@
 #include "app/vault_commands.h"
 
 #include "app/app_state.h"
+#include "vault/data_export.h"
 #include "vault/restore.h"
 
 namespace quarro::app {
@@ -13,6 +14,18 @@ constexpr const char* kCannotRestart =
 CommandResult restarted(const std::expected<void, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return nullptr;
+}
+
+// An export to the `path` argument, answering the written file's size.
+template <class Export>
+auto export_to_path(Export write) {
+  return [write](AppState& state, const CommandArgs& args) -> CommandResult {
+    auto path = args.required<std::string>("path");
+    if (!path) return std::unexpected(path.error());
+    auto size = write(state.data_folder, *path);
+    if (!size) return std::unexpected(size.error());
+    return nlohmann::ordered_json(*size);
+  };
 }
 
 }  // namespace
@@ -68,6 +81,29 @@ std::vector<CommandEntry> vault_commands(vault::RestartHook restart) {
          if (!restart) return std::unexpected(std::string(kCannotRestart));
          return restarted(vault::restore_my_history(state.data_folder, state.db, *path, *key, restart));
        }},
+      {"data_folder_info", CommandMode::Async,
+       [](AppState& state, const CommandArgs&) -> CommandResult {
+         auto report = vault::data_folder_info(state.data_folder);
+         if (!report) return std::unexpected(report.error());
+         nlohmann::ordered_json json;
+         json["path"] = report->path;
+         json["db_bytes"] = report->db_bytes;
+         json["log_bytes"] = report->log_bytes;
+         json["conversations"] = report->conversations;
+         json["messages"] = report->messages;
+         json["schema_version"] = report->schema_version;
+         return json;
+       }},
+      {"export_would_land_in_workspace", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto path = args.required<std::string>("path");
+         if (!path) return std::unexpected(path.error());
+         auto workspace = vault::export_would_land_in_workspace(state.data_folder, *path);
+         if (!workspace) return std::unexpected(workspace.error());
+         return *workspace ? nlohmann::ordered_json(**workspace) : nlohmann::ordered_json(nullptr);
+       }},
+      {"export_data_snapshot", CommandMode::Async, export_to_path(vault::export_data_snapshot)},
+      {"export_data_jsonl", CommandMode::Async, export_to_path(vault::export_data_jsonl)},
       {"decrypt_my_history", CommandMode::Async,
        [restart](AppState& state, const CommandArgs&) -> CommandResult {
          if (!restart) return std::unexpected(std::string(kCannotRestart));

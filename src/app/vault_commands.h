@@ -1,4 +1,4 @@
-// The commands that turn encryption of the history on and off and bring a saved history in.
+// The history vault's commands: encryption on and off, restore, the exports and the data-folder report.
 #pragma once
 
 #include <vector>
