@@ -1,6 +1,11 @@
 #include "app/vault_commands.h"
 
+#include <fmt/format.h>
+
 #include "app/app_state.h"
+#include "platform/file_manager.h"
+#include "platform/wording.h"
+#include "store/history_db.h"
 #include "vault/data_export.h"
 #include "vault/restore.h"
 
@@ -93,6 +98,14 @@ std::vector<CommandEntry> vault_commands(vault::RestartHook restart) {
          json["messages"] = report->messages;
          json["schema_version"] = report->schema_version;
          return json;
+       }},
+      {"reveal_data_dir", CommandMode::Async,
+       [](AppState& state, const CommandArgs&) -> CommandResult {
+         auto shown = platform::reveal_in_file_manager(state.data_folder / store::kHistoryFileName);
+         if (!shown) {
+           return std::unexpected(fmt::format("could not open the {}: {}", platform::wording::kFileManager, shown.error()));
+         }
+         return nullptr;
        }},
       {"export_would_land_in_workspace", CommandMode::Async,
        [](AppState& state, const CommandArgs& args) -> CommandResult {

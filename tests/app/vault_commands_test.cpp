@@ -59,6 +59,15 @@ TEST_F(VaultCommands, EncryptRestartsAndStoresTheShownKey) {
   EXPECT_EQ(keyring->read(platform::kDatabaseKeyAccount).value(), vault::sql_key_hex(*key));
 }
 
+TEST_F(VaultCommands, RevealWithoutAFileManagerNamesIt) {
+  auto dispatcher = with_restart({});
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp / "no-bus").string());
+  test::ScopedEnv path("PATH", (temp / "no-programs").string());
+  auto shown = answer(dispatcher, "reveal_data_dir");
+  ASSERT_FALSE(shown);
+  EXPECT_TRUE(shown.error().starts_with("could not open the file manager: ")) << shown.error();
+}
+
 TEST_F(VaultCommands, WithoutARestartTheConversionsRefuse) {
   auto dispatcher = with_restart({});
   const std::string refusal =
