@@ -5,16 +5,18 @@
 #include "app/gateway_commands.h"
 #include "app/store_commands.h"
 #include "app/trust_commands.h"
+#include "app/vault_commands.h"
 
 namespace quarro::app {
 
-CommandTable main_command_table(UrlLauncher launch) {
+CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart) {
   std::vector<CommandEntry> entries = shell_commands(std::move(launch));
   for (auto& entry : change_commands(guard_path_checks())) entries.push_back(std::move(entry));
   for (auto& entry : store_commands()) entries.push_back(std::move(entry));
   for (auto& entry : trust_commands()) entries.push_back(std::move(entry));
   for (auto& entry : gateway_commands()) entries.push_back(std::move(entry));
   for (auto& entry : chat_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : vault_commands(std::move(restart))) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 

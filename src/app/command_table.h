@@ -3,9 +3,11 @@
 
 #include "app/dispatcher.h"
 #include "app/shell_commands.h"
+#include "vault/encryption.h"
 
 namespace quarro::app {
 
-CommandTable main_command_table(UrlLauncher launch);
+// `restart` is the shell's restart of the whole program, which the history conversions end with.
+CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart = {});
 
 }  // namespace quarro::app

@@ -155,7 +155,7 @@ int run(Shell& shell) {
   GatewayStart gateway = start_gateway(history.db);
   AppState state(folder, std::move(history.connections), std::move(history.db));
   install_gateway(state, std::move(gateway));
-  Dispatcher dispatcher(state, main_command_table(shell.url_launcher()), task_runner());
+  Dispatcher dispatcher(state, main_command_table(shell.url_launcher(), shell.restarter()), task_runner());
   setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");
   task_runner().wait_idle();

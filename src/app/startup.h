@@ -9,6 +9,7 @@
 #include "app/shell_commands.h"
 #include "store/history_db.h"
 #include "store/shared_db.h"
+#include "vault/encryption.h"
 
 namespace quarro::app {
 
@@ -23,6 +24,8 @@ class Shell {
   virtual std::expected<void, std::string> run(AppState& state, Dispatcher& dispatcher) = 0;
   // Serves open_external.
   virtual UrlLauncher url_launcher() = 0;
+  // Starts the whole program again (it does not return); none where the shell cannot.
+  virtual vault::RestartHook restarter() { return {}; }
 };
 
 // Runs the whole start-up sequence and then the shell. Returns the process's exit status when

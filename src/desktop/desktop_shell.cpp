@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -189,6 +190,16 @@ std::expected<void, std::string> DesktopShell::build_context() {
 }
 
 app::UrlLauncher DesktopShell::url_launcher() { return platform::open_url_in_browser; }
+
+vault::RestartHook DesktopShell::restarter() {
+  return [arguments = options_.arguments] {
+    auto error = restart_program(arguments);
+    // The history file was just replaced: this process must not go on with connections to the old
+    // one (closing them would remove the new file's log by name), so it ends here.
+    fmt::print(stderr, "{}; start quarro again\n", error);
+    std::_Exit(1);
+  };
+}
 
 app::EventSink& DesktopShell::events() { return *events_; }
 

@@ -32,6 +32,7 @@ class DesktopShell final : public app::Shell {
   std::expected<void, std::string> build_context() override;
   std::expected<void, std::string> run(app::AppState& state, app::Dispatcher& dispatcher) override;
   app::UrlLauncher url_launcher() override;
+  vault::RestartHook restarter() override;
 
   // Installed before run(); the default never holds a close.
   // Events to the page; usable from any thread once run() has started the window.

@@ -172,17 +172,21 @@ void install_update_found(MainWindow& main, Answer answer) {
   }).detach();
 }
 
-// Starts the program again from where it was started, so an installed update is what runs; the
-// instance lock and other descriptors close on exec.
+// Starts the program again from where it was started, so an installed update is what runs.
 app::CommandResult restart(const MainWindow& main) {
-  std::vector<char*> argv;
-  for (const auto& argument : main.options->arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(main.program.empty() ? "/proc/self/exe" : main.program.c_str(), argv.data());
-  return std::unexpected(fmt::format("restart: {}", std::strerror(errno)));
+  return std::unexpected(restart_program(main.options->arguments,
+                                         main.program.empty() ? "/proc/self/exe" : main.program));
 }
 
 }  // namespace
+
+std::string restart_program(const std::vector<std::string>& arguments, const std::filesystem::path& program) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  return fmt::format("restart: {}", std::strerror(errno));
+}
 
 void run_shell_operation(MainWindow& main, std::string_view operation, const json& args, Answer answer) {
   GtkWindow* window = GTK_WINDOW(main.window);

@@ -29,8 +29,8 @@ struct KeyringError {
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  // The secret, or nullopt when there is no such item. A locked store also answers
-  // nullopt: it cannot be told apart from a missing item without prompting.
+  // The secret, or nullopt when there is no such item. A database key item that stays locked
+  // after the store was asked to unlock it is a Failed error, never nullopt.
   virtual std::expected<std::optional<std::string>, KeyringError> read(
       std::string_view account, SecretPurpose purpose = SecretPurpose::DatabaseKey) = 0;
   virtual std::expected<void, KeyringError> write(std::string_view account, std::string_view secret,

@@ -123,10 +123,14 @@ class SecretServiceKeyring final : public Keyring {
 
  private:
   static std::expected<std::optional<std::string>, KeyringError> read_database_key(const std::string& account) {
-    // Unlocking and loading as a plain lookup would: a store that stays locked reads as no item.
+    // Unlocking and loading as a plain lookup would. An item that stays locked is a refusal, not a
+    // missing key: the history it belongs to must not be taken for one that has no key.
     auto items = database_key_items(account, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
     if (!items) return std::unexpected(items.error());
     std::optional<std::string> secret;
+    // The item's own locked flag is not refreshed after a failed unlock; an item whose secret did
+    // not load is what a locked one looks like.
+    const bool found = !items->empty();
     for (SecretItem* item : *items) {
       SecretValue* value = secret_item_get_secret(item);
       if (!value) continue;
@@ -137,6 +141,7 @@ class SecretServiceKeyring final : public Keyring {
       break;
     }
     release(*items);
+    if (!secret && found) return std::unexpected(KeyringError{KeyringError::Kind::Failed, "the item is locked"});
     return secret;
   }
 

@@ -94,7 +94,7 @@ std::expected<bool, std::string> is_db_encrypted(const std::filesystem::path& pa
 }
 
 std::expected<Connection, std::string> open_db_with_key(const std::filesystem::path& path,
-                                                         std::optional<std::string_view> key) {
+                                                         std::optional<std::string_view> key, OpenMode mode) {
   const std::string shown = path.string();
   if (shown.find('\0') != std::string::npos) {
     return std::unexpected(fmt::format("open {}: {}", shown, "the path holds a zero byte"));
@@ -106,7 +106,10 @@ std::expected<Connection, std::string> open_db_with_key(const std::filesystem::p
   if (error) return std::unexpected(fmt::format("open {}: {}", shown, error.message()));
 
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(absolute.c_str(), &handle, kOpenFlags, nullptr);
+  const int flags = mode == OpenMode::ReadOnly
+                        ? (kOpenFlags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY
+                        : kOpenFlags;
+  int rc = sqlite3_open_v2(absolute.c_str(), &handle, flags, nullptr);
   Connection connection(handle);
   if (rc != SQLITE_OK) {
     return std::unexpected(fmt::format("open {}: {}", shown, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
@@ -151,6 +154,7 @@ std::expected<ConnectionFactory, std::string> ConnectionFactory::for_file(const 
 
 std::expected<Connection, std::string> ConnectionFactory::open() const {
   if (!settled_) return std::unexpected(std::string("the history is not open"));
+  HistoryGate::pass();
   settled_->opened.fetch_add(1, std::memory_order_relaxed);
   if (!settled_->key) return open_db_with_key(settled_->path, std::nullopt);
   return open_db_with_key(settled_->path, std::string_view(*settled_->key));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/connection.h"
+#include "store/history_gate.h"
 #include "store/shared_db.h"
 
 namespace quarro::store {
@@ -26,12 +27,17 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // while this process holds connections to the file. Error: "read {}: {}".
 std::expected<bool, std::string> is_db_encrypted(const std::filesystem::path& path);
 
-// Opens (creating when missing) with the house settings, keyed when a key is given; the
+// How a file is opened: the history and its copies are written (and made when missing); a file
+// the person picked is only read, and a vanished one is an error rather than a new empty history.
+enum class OpenMode { ReadWrite, ReadOnly };
+
+// Opens (creating when missing, unless read-only) with the house settings, keyed when a key is given; the
 // key is probed before the connection is handed out. Errors: "open {}: {}",
 // "set busy timeout: {}", "that is not a database key", "apply the database key: {}",
 // "quarro.db is encrypted and that key does not open it".
 std::expected<Connection, std::string> open_db_with_key(const std::filesystem::path& path,
-                                                         std::optional<std::string_view> key);
+                                                         std::optional<std::string_view> key,
+                                                         OpenMode mode = OpenMode::ReadWrite);
 
 // The one source of connections to a history file. Whether the file is keyed, and its key,
 // are settled once when the factory is made; every connection after that opens with them

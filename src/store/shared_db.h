@@ -7,6 +7,7 @@
 
 #include "base/guarded.h"
 #include "store/connection.h"
+#include "store/history_gate.h"
 
 namespace quarro::store {
 
@@ -20,7 +21,11 @@ class SharedDb {
       : connection_(std::make_shared<Guarded<Connection>>(std::move(connection))) {}
 
   // The connection, held until the guard ends; "db lock: {}" when an earlier holder failed inside.
-  std::expected<Guard, std::string> lock() const { return connection_->lock("db lock"); }
+  // Waits first while a conversion of the history file holds the store-wide gate.
+  std::expected<Guard, std::string> lock() const {
+    HistoryGate::pass();
+    return connection_->lock("db lock");
+  }
 
  private:
   std::shared_ptr<Guarded<Connection>> connection_;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "base/uuid.h"
 #include "platform/in_memory_keyring.h"
@@ -93,6 +94,35 @@ TEST(Keyring, DatabaseKeyCallsNeverTouchAProviderKey) {
     EXPECT_EQ(keyring->read(account, SecretPurpose::ProviderKey).value(), "provider") << name;
     ASSERT_TRUE(keyring->erase(account, SecretPurpose::ProviderKey)) << name;
   }
+}
+
+}  // namespace
+}  // namespace quarro::platform
+
+namespace quarro::platform {
+namespace {
+
+// Locks the whole default collection, so it runs only in a keyring of its own (see CMakeLists).
+TEST(Keyring, ADatabaseKeyItemThatStaysLockedIsARefusal) {
+  if (!std::getenv("QUARRO_OWN_KEYRING")) GTEST_SKIP() << "needs a keyring of its own";
+  auto keyring = make_secret_service_keyring();
+  const std::string account = "locked-" + new_uuid_v4();
+  ASSERT_TRUE(keyring->write(account, "k"));
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_TRUE(service) << (error ? error->message : "");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_TRUE(collection) << (error ? error->message : "");
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  ASSERT_FALSE(error) << error->message;
+  auto read = keyring->read(account);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_FALSE(read) << "a locked item read as " << read->value_or("no item");
+  EXPECT_EQ(read.error().kind, KeyringError::Kind::Failed);
 }
 
 }  // namespace

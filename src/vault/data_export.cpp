@@ -1,0 +1,198 @@
+#include "vault/data_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/try.h"
+#include "store/history_db.h"
+#include "store/home_path.h"
+#include "vault/conversion.h"
+
+namespace quarro::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::int64_t first_int_or_zero(const store::Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return 0;
+  auto row = statement->step();
+  return row && *row ? statement->column_int64(0) : 0;
+}
+
+std::string exists_text(const fs::path& path) {
+  return fmt::format("{} already exists. Pick another name — quarro will not overwrite a file it did not create.",
+                     path.string());
+}
+
+// A new file for an export: never one that exists, never through a link in its own place.
+// Other failures are told after `failure`.
+std::expected<int, std::string> create_export_file(const fs::path& path, std::string_view failure) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) return std::unexpected(exists_text(path));
+  return std::unexpected(fmt::format("{}{}", failure, std::strerror(errno)));
+}
+
+json text_or_null(const store::Statement& row, int column) {
+  return row.column_is_null(column) ? json(nullptr) : json(row.column_text(column));
+}
+
+json message_json(const store::Statement& row) {
+  json message = json::object();
+  message["seq"] = row.column_int64(0);
+  message["role"] = row.column_text(1);
+  message["content"] = row.column_text(2);
+  message["created_at"] = row.column_text(3);
+  message["model"] = text_or_null(row, 4);
+  message["runner"] = text_or_null(row, 5);
+  message["status"] = text_or_null(row, 6);
+  message["error"] = text_or_null(row, 7);
+  message["input_tokens"] = row.column_int64(8);
+  message["output_tokens"] = row.column_int64(9);
+  message["duration_ms"] = row.column_int64(10);
+  const double cost = row.column_double(11);
+  message["cost_total"] = row.column_is_null(11) || !std::isfinite(cost) ? json(nullptr) : json(cost);
+  message["cost_basis"] = text_or_null(row, 12);
+  return message;
+}
+
+}  // namespace
+
+std::expected<DataFolderReport, std::string> data_folder_info(const fs::path& data_folder) {
+  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  DataFolderReport report;
+  report.path = data_folder.string();
+  report.db_bytes = file_size_or_zero(data_folder / store::kHistoryFileName);
+  report.log_bytes = file_size_or_zero(data_folder / "turns.jsonl");
+  report.conversations = static_cast<std::uint64_t>(first_int_or_zero(connection, "SELECT COUNT(*) FROM conversations"));
+  report.messages = static_cast<std::uint64_t>(first_int_or_zero(connection, "SELECT COUNT(*) FROM messages"));
+  report.schema_version = first_int_or_zero(connection, "PRAGMA user_version");
+  return report;
+}
+
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+  auto inner = path.lexically_normal();
+  auto outer = folder.lexically_normal();
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the trailing separator of "/a/b/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<std::string>, std::string> export_would_land_in_workspace(const fs::path& data_folder,
+                                                                                       std::string_view path) {
+  const fs::path target = store::expand_home(path);
+  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  auto statement = connection.prepare(
+      "SELECT DISTINCT workspace FROM conversations\n"
+      "             WHERE workspace IS NOT NULL AND workspace <> ''");
+  if (!statement) return std::unexpected("prepare workspaces: " + statement.error());
+  std::error_code error;
+  const fs::path real_target = fs::canonical(target, error);
+  const bool target_resolves = !error;
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) return std::unexpected((first ? "query workspaces: " : "workspace row: ") + row.error());
+    if (!*row) return std::nullopt;
+    const std::string workspace = statement->column_text(0);
+    const fs::path real_workspace = fs::canonical(workspace, error);
+    const bool inside = target_resolves && !error ? path_is_within(real_target, real_workspace)
+                                                  : path_is_within(target, workspace);
+    if (inside) return workspace;
+  }
+}
+
+std::expected<std::uint64_t, std::string> export_data_snapshot(const fs::path& data_folder, std::string_view path) {
+  const fs::path target = store::expand_home(path);
+  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  // The empty file is made first, so no existing file or link is ever written through.
+  int fd = QUARRO_TRY(create_export_file(target, "write the copy: "));
+  ::close(fd);
+  auto copied = [&]() -> std::expected<void, std::string> {
+    auto statement = QUARRO_TRY(connection.prepare("VACUUM INTO ?1"));
+    QUARRO_TRY(statement.bind(1, std::string_view(target.string())));
+    QUARRO_TRY(statement.step());
+    return {};
+  }();
+  if (!copied) {
+    ::unlink(target.c_str());
+    return std::unexpected("write the copy: " + copied.error());
+  }
+  ::chmod(target.c_str(), 0600);
+  return file_size_or_zero(target);
+}
+
+std::expected<std::uint64_t, std::string> export_data_jsonl(const fs::path& data_folder, std::string_view path) {
+  const fs::path target = store::expand_home(path);
+  std::error_code error;
+  if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error) {
+    return std::unexpected(exists_text(target));
+  }
+  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  auto conversations = connection.prepare(
+      "SELECT id, title, model, runner, workspace, created_at, updated_at\n"
+      "             FROM quarro_v1_conversations ORDER BY created_at");
+  if (!conversations) return std::unexpected("prepare conversations: " + conversations.error());
+  auto messages = connection.prepare(
+      "SELECT seq, role, content, created_at, model, runner, status, error,\n"
+      "                    input_tokens, output_tokens, duration_ms,\n"
+      "                    cost_total, cost_basis\n"
+      "             FROM quarro_v1_messages WHERE conversation_id = ?1 ORDER BY seq");
+  if (!messages) return std::unexpected("prepare messages: " + messages.error());
+  std::string buffer;
+  for (bool first = true;; first = false) {
+    auto row = conversations->step();
+    if (!row) return std::unexpected((first ? "query conversations: " : "conversation row: ") + row.error());
+    if (!*row) break;
+    json conversation = json::object();
+    const std::string id = conversations->column_text(0);
+    conversation["id"] = id;
+    conversation["title"] = conversations->column_text(1);
+    conversation["model"] = conversations->column_text(2);
+    conversation["runner"] = text_or_null(*conversations, 3);
+    conversation["workspace"] = text_or_null(*conversations, 4);
+    conversation["created_at"] = conversations->column_text(5);
+    conversation["updated_at"] = conversations->column_text(6);
+    messages->reset();
+    if (auto bound = messages->bind(1, std::string_view(id)); !bound) return std::unexpected("query messages: " + bound.error());
+    json list = json::array();
+    while (true) {
+      auto message = messages->step();
+      if (!message) return std::unexpected("message row: " + message.error());
+      if (!*message) break;
+      list.push_back(message_json(*messages));
+    }
+    conversation["messages"] = std::move(list);
+    buffer += conversation.dump(-1, ' ', false, json::error_handler_t::replace);
+    buffer += '\n';
+  }
+  int fd = QUARRO_TRY(create_export_file(target, "write the file: "));
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int failure = errno;
+      ::close(fd);
+      ::unlink(target.c_str());
+      return std::unexpected(fmt::format("write the file: {}", std::strerror(failure)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return file_size_or_zero(target);
+}
+
+}  // namespace quarro::vault

@@ -1,0 +1,128 @@
+#include "vault/restore.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/try.h"
+#include "store/db_key.h"
+#include "store/history_db.h"
+#include "store/home_path.h"
+#include "store/schema_steps.h"
+#include "vault/conversion.h"
+#include "vault/recovery_key.h"
+
+namespace quarro::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The typed recovery key as hexadecimal key text; nullopt for a missing or blank one.
+std::expected<std::optional<std::string>, std::string> read_typed_key(std::optional<std::string_view> typed) {
+  if (!typed) return std::nullopt;
+  auto trimmed = trim_unicode(*typed);
+  if (trimmed.empty()) return std::nullopt;
+  return sql_key_hex(QUARRO_TRY(parse_recovery_key(trimmed)));
+}
+
+std::expected<HistoryFileInfo, std::string> inspect_history_file(const fs::path& path,
+                                                                 const std::optional<std::string>& key) {
+  std::error_code error;
+  (void)fs::status(path, error);
+  if (error || !fs::exists(path, error)) return std::unexpected(std::string("Quarro cannot find that file."));
+  HistoryFileInfo info;
+  info.encrypted = QUARRO_TRY(store::is_db_encrypted(path));
+  if (info.encrypted && !key) {
+    info.needs_key = true;
+    return info;
+  }
+  auto opened = store::open_db_with_key(path, info.encrypted ? std::optional<std::string_view>(*key) : std::nullopt,
+                                        store::OpenMode::ReadOnly);
+  if (!opened) {
+    return std::unexpected(std::string(info.encrypted ? "That recovery key does not open this file."
+                                                      : "That file is not a database quarro can read."));
+  }
+  auto counts = count_table_rows(*opened);
+  if (!counts) return std::unexpected(std::string("That file is not a database quarro can read."));
+  if (!counts->contains("conversations") || !counts->contains("messages")) {
+    return std::unexpected(std::string("That is a database, but not one of quarro's — it has no conversations in it."));
+  }
+  int version = QUARRO_TRY(read_user_version(*opened));
+  if (version > store::kSchemaVersion) {
+    return std::unexpected(fmt::format(
+        "That copy came from a newer version of quarro (its format is v{}, this one understands v{}). Update quarro "
+        "first, then bring it in — restoring it now would leave quarro unable to open it.",
+        version, store::kSchemaVersion));
+  }
+  info.conversations = counts->at("conversations");
+  info.messages = counts->at("messages");
+  info.schema_version = version;
+  return info;
+}
+
+}  // namespace
+
+std::expected<HistoryFileInfo, std::string> inspect_restore_file(std::string_view path,
+                                                                 std::optional<std::string_view> key) {
+  auto key_hex = QUARRO_TRY(read_typed_key(key));
+  return inspect_history_file(store::expand_home(path), key_hex);
+}
+
+std::expected<void, std::string> restore_my_history(const fs::path& data_folder, const store::SharedDb& db,
+                                                    std::string_view path, std::optional<std::string_view> key,
+                                                    const RestartHook& restart) {
+  if (chat_is_running(db)) {
+    return std::unexpected(std::string(
+        "A chat is still working. Wait for it to finish — quarro has to restart to bring another history in, and "
+        "that would stop it."));
+  }
+  const fs::path source = store::expand_home(path);
+  auto key_hex = QUARRO_TRY(read_typed_key(key));
+  const auto history = data_folder / store::kHistoryFileName;
+  auto info = QUARRO_TRY(inspect_history_file(source, key_hex));
+  if (info.needs_key) return std::unexpected(std::string("That file is encrypted. Quarro needs its recovery key."));
+  QUARRO_TRY(ensure_free_space(data_folder, std::max(file_size_or_zero(source), file_size_or_zero(history))));
+  const auto converting = data_folder / kConvertingName;
+  std::error_code ignored;
+  fs::remove(converting, ignored);
+  // A key given for a plain file is never used nor stored.
+  const std::optional<std::string> in_use = info.encrypted ? key_hex : std::nullopt;
+  const auto in_use_view = in_use ? std::optional<std::string_view>(*in_use) : std::nullopt;
+
+  TableCounts counts;
+  int version = 0;
+  {
+    auto opened = QUARRO_TRY(store::open_db_with_key(source, in_use_view, store::OpenMode::ReadOnly));
+    counts = QUARRO_TRY(count_table_rows(opened));
+    version = QUARRO_TRY(read_user_version(opened));
+  }
+  std::error_code copy_error;
+  fs::copy_file(source, converting, fs::copy_options::overwrite_existing, copy_error);
+  if (copy_error) {
+    fs::remove(converting, ignored);
+    return std::unexpected(fmt::format("could not copy that file into quarro's folder: {}", copy_error.message()));
+  }
+  if (auto verified = verify_converted_copy(counts, version, converting, in_use_view); !verified) {
+    fs::remove(converting, ignored);
+    return verified;
+  }
+
+  auto gate = close_history_gate(db);
+  QUARRO_TRY(swap_in_database(data_folder, converting, kReplacedPrefix + utc_stamp()));
+  // The key is stored only now, so a failed swap leaves the current history's key working.
+  if (in_use) {
+    (void)store::cache_db_key(*in_use);
+    if (auto stored = store_db_key(*in_use); !stored) {
+      // The new file is already in place: the next start asks for its recovery key.
+      fmt::print(stderr, "{}\n", stored.error());
+    }
+  } else {
+    (void)store::clear_cached_db_key();
+  }
+  restart();
+  return {};
+}
+
+}  // namespace quarro::vault

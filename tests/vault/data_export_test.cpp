@@ -1,0 +1,127 @@
+// The data-folder report and the two exports, in a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "vault/data_export.h"
+#include "vault/recovery_key.h"
+#include "vault_fixture.h"
+
+namespace quarro::vault::test {
+namespace {
+
+namespace fs = std::filesystem;
+using quarro::test::read_file;
+
+using DataExportTest = HistoryTest;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST_F(DataExportTest, ReportCountsTheHistory) {
+  auto report = data_folder_info(dir_.path());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->path, dir_.path().string());
+  EXPECT_GT(report->db_bytes, 0u);
+  EXPECT_EQ(report->log_bytes, 0u);
+  EXPECT_EQ(report->conversations, 1u);
+  EXPECT_EQ(report->messages, 3u);
+  EXPECT_EQ(report->schema_version, 31);
+}
+
+TEST_F(DataExportTest, JsonLinesMatchesTheGoldenFile) {
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->exec(
+        "PRAGMA foreign_keys = OFF; UPDATE messages SET conversation_id = 'c1';"
+        "UPDATE conversations SET created_at = '2026-01-01T00:00:00+00:00', updated_at = '2026-01-02T00:00:00+00:00', "
+        "id = 'c1', title = 'Fünf \"quoted\"';"
+        "UPDATE messages SET content = 'tab\tline\nbell' || char(7) || ' ünï', cost_total = 0.0, "
+        "cost_basis = 'billed', model = 'm' WHERE seq = 1;"
+        "UPDATE messages SET cost_total = 0.125, error = 'boom', status = 'failed' WHERE seq = 2;"
+        "INSERT INTO conversations(id, title, model, created_at, updated_at) "
+        "VALUES ('c2', 'empty', 'm2', '2026-02-01T00:00:00+00:00', '2026-02-01T00:00:00+00:00');"
+        "PRAGMA foreign_keys = ON;"));
+  }
+  const fs::path out = dir_ / "export.jsonl";
+  auto size = export_data_jsonl(dir_.path(), out.string());
+  ASSERT_TRUE(size) << size.error();
+  const std::string written = read_file(out);
+  EXPECT_EQ(*size, written.size());
+  EXPECT_EQ(mode_of(out), 0600u);
+  EXPECT_EQ(written, read_file(fs::path(QUARRO_VAULT_TEST_DIR) / "export_golden.jsonl"));
+  EXPECT_EQ(export_data_jsonl(dir_.path(), out.string()).error(),
+            out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
+  EXPECT_EQ(read_file(out), written) << "the first export is untouched";
+}
+
+TEST_F(DataExportTest, AHistoryWithoutConversationsGivesAnEmptyFile) {
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard && (*guard)->exec("DELETE FROM messages; DELETE FROM conversations;"));
+  }
+  const fs::path out = dir_ / "empty.jsonl";
+  EXPECT_EQ(export_data_jsonl(dir_.path(), out.string()).value(), 0u);
+  EXPECT_EQ(mode_of(out), 0600u);
+}
+
+TEST_F(DataExportTest, SnapshotOfAnEncryptedHistoryOpensOnlyWithItsKey) {
+  DatabaseKey key{};
+  key.fill(0x33);
+  const std::string key_hex = sql_key_hex(key);
+  const fs::path encrypted_folder = dir_ / "enc";
+  fs::create_directory(encrypted_folder);
+  {
+    auto plain = store::open_db_with_key(history(), std::nullopt);
+    ASSERT_TRUE(plain && export_converted_copy(*plain, encrypted_folder / "quarro.db", key_hex));
+  }
+  ASSERT_TRUE(keyring_->write(platform::kDatabaseKeyAccount, key_hex));
+  const fs::path out = dir_ / "snapshot.db";
+  auto size = export_data_snapshot(encrypted_folder, out.string());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, fs::file_size(out));
+  EXPECT_EQ(mode_of(out), 0600u);
+  EXPECT_TRUE(store::is_db_encrypted(out).value());
+  EXPECT_EQ(messages_in(out, key_hex), 3);
+  EXPECT_EQ(export_data_snapshot(encrypted_folder, out.string()).error(),
+            out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
+  EXPECT_FALSE(store::open_db_with_key(out, sql_key_hex(DatabaseKey{})));
+}
+
+TEST(PathIsWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a/bc/x", "/a/b", false}, {"/a/b/c", "/a/b/", true}, {"/a", "/a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
+TEST_F(DataExportTest, ExportPathInsideAWorkspace) {
+  const fs::path workspace = dir_ / "ws";
+  fs::create_directory(workspace);
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard && (*guard)->exec(fmt::format(
+                             "UPDATE conversations SET workspace = '{}'; "
+                             "INSERT INTO conversations(id, title, model, workspace, created_at, updated_at) "
+                             "VALUES ('gone', 't', 'm', '/no/such/place', 'x', 'x');",
+                             workspace.string())));
+  }
+  auto inside = export_would_land_in_workspace(dir_.path(), (workspace / "out.db").string());
+  EXPECT_EQ(inside.value(), std::optional<std::string>(workspace.string()));
+  EXPECT_EQ(export_would_land_in_workspace(dir_.path(), (dir_ / "wsx" / "out.db").string()).value(), std::nullopt);
+  EXPECT_EQ(export_would_land_in_workspace(dir_.path(), "/no/such/place/x").value(),
+            std::optional<std::string>("/no/such/place"))
+      << "a workspace gone from disk is compared by its text";
+}
+
+}  // namespace
+}  // namespace quarro::vault::test

@@ -1,0 +1,112 @@
+// Inspecting and restoring a saved history, plain or under its recovery key.
+#include <gtest/gtest.h>
+
+#include "platform/keyring.h"
+#include "store/db_key.h"
+#include "vault/recovery_key.h"
+#include "vault/restore.h"
+#include "vault_fixture.h"
+
+namespace quarro::vault::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    key_.fill(0x5A);
+    save_backup();
+    auto plain = store::open_db_with_key(backup(), std::nullopt);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(export_converted_copy(*plain, encrypted(), sql_key_hex(key_)));
+  }
+  fs::path encrypted() const { return dir_ / "saved-encrypted.db"; }
+  std::string info(const fs::path& path, std::optional<std::string_view> key) {
+    auto answer = inspect_restore_file(path.string(), key);
+    if (!answer) return answer.error();
+    auto show = [](auto value) { return value ? std::to_string(*value) : std::string("null"); };
+    return fmt::format("encrypted={} needs_key={} conversations={} messages={} version={}", answer->encrypted,
+                       answer->needs_key, show(answer->conversations), show(answer->messages),
+                       show(answer->schema_version));
+  }
+  DatabaseKey key_{};
+};
+
+TEST_F(RestoreTest, InspectAnswers) {
+  std::string typed = recovery_key_text(key_);
+  std::string loose = typed;
+  for (auto& c : loose) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const fs::path junk = dir_ / "junk.bin";
+  quarro::test::write_file(junk, std::string(100, 'z'));
+  const fs::path foreign = dir_ / "foreign.db";
+  ASSERT_TRUE(store::open_db_with_key(foreign, std::nullopt)->exec("CREATE TABLE notes(x)"));
+  const fs::path newer = dir_ / "newer.db";
+  fs::copy_file(backup(), newer);
+  ASSERT_TRUE(store::open_db_with_key(newer, std::nullopt)->exec("PRAGMA user_version = 32"));
+  DatabaseKey other{};
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::optional<std::string> key;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"plain", backup(), std::nullopt, "encrypted=false needs_key=false conversations=1 messages=3 version=31"},
+      {"plain, a key ignored", backup(), typed, "encrypted=false needs_key=false conversations=1 messages=3 version=31"},
+      {"encrypted, no key", encrypted(), std::nullopt, "encrypted=true needs_key=true conversations=null messages=null version=null"},
+      {"encrypted, blank key", encrypted(), "   ", "encrypted=true needs_key=true conversations=null messages=null version=null"},
+      {"encrypted, loose key", encrypted(), loose, "encrypted=true needs_key=false conversations=1 messages=3 version=31"},
+      {"encrypted, wrong key", encrypted(), recovery_key_text(other), "That recovery key does not open this file."},
+      {"malformed key", encrypted(), "ABC", "A recovery key is 52 characters, in 13 groups of 4. That one has 3."},
+      {"missing", dir_ / "gone.db", std::nullopt, "Quarro cannot find that file."},
+      {"not SQLite, no key", junk, std::nullopt, "encrypted=true needs_key=true conversations=null messages=null version=null"},
+      {"not SQLite, a key", junk, typed, "That recovery key does not open this file."},
+      {"another program's", foreign, std::nullopt, "That is a database, but not one of quarro's — it has no conversations in it."},
+      {"newer", newer, std::nullopt,
+       "That copy came from a newer version of quarro (its format is v32, this one understands v31). Update quarro "
+       "first, then bring it in — restoring it now would leave quarro unable to open it."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(info(c.path, c.key), c.answer) << c.label;
+  EXPECT_FALSE(fs::exists(dir_ / "gone.db")) << "a picked file is never created";
+}
+
+TEST_F(RestoreTest, RestoringAnEncryptedCopyStoresItsKeyAfterTheSwap) {
+  add_message("extra", "done");
+  EXPECT_EQ(restore_my_history(dir_.path(), *db_, encrypted().string(), std::nullopt, restart_).error(),
+            "That file is encrypted. Quarro needs its recovery key.");
+  const auto picked = quarro::test::read_file(encrypted());
+  auto restored = restore_my_history(dir_.path(), *db_, encrypted().string(), recovery_key_text(key_), restart_);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(quarro::test::read_file(encrypted()), picked) << "the picked file is only read";
+  EXPECT_EQ(keyring_->read(platform::kDatabaseKeyAccount).value(), sql_key_hex(key_));
+  EXPECT_EQ(messages_in(history(), sql_key_hex(key_)), 3);
+  auto replaced = set_aside_files(kReplacedPrefix);
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(messages_in(dir_ / replaced[0], std::nullopt), 4) << "the history that was there is kept";
+}
+
+TEST_F(RestoreTest, RestoringAPlainCopyLeavesTheKeyringAlone) {
+  ASSERT_TRUE(keyring_->write(platform::kDatabaseKeyAccount, "kept"));
+  auto restored = restore_my_history(dir_.path(), *db_, backup().string(), recovery_key_text(key_), restart_);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(keyring_->read(platform::kDatabaseKeyAccount).value(), "kept");
+  EXPECT_FALSE(store::is_db_encrypted(history()).value());
+  EXPECT_EQ(messages_in(history(), std::nullopt), 3);
+}
+
+TEST_F(RestoreTest, RefusesWhileAChatRuns) {
+  add_message("r", "running");
+  EXPECT_EQ(restore_my_history(dir_.path(), *db_, backup().string(), std::nullopt, restart_).error(),
+            "A chat is still working. Wait for it to finish — quarro has to restart to bring another history in, and "
+            "that would stop it.");
+  EXPECT_EQ(restore_my_history(dir_.path(), *db_, "/nowhere.db", std::nullopt, restart_).error(),
+            "A chat is still working. Wait for it to finish — quarro has to restart to bring another history in, and "
+            "that would stop it.");
+  EXPECT_EQ(restarts_, 0);
+}
+
+}  // namespace
+}  // namespace quarro::vault::test
