@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.h"
+#include "engine/event_sink.h"
 #include "changes/ledger.h"
 #include "gateway/chat_types.h"
 #include "gateway/cost.h"
@@ -24,6 +24,8 @@
 #include "store/shared_db.h"
 
 namespace quarro::app {
+
+using engine::EventSink;
 
 // A value behind a read-write lock; readers that must not wait use try_read.
 template <class T>

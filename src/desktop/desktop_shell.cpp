@@ -143,7 +143,7 @@ void set_window_icon(const AssetTable& assets) {
   g_object_unref(loader);
 }
 
-class WebViewEventSink final : public app::EventSink {
+class WebViewEventSink final : public engine::EventSink {
  public:
   explicit WebViewEventSink(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
   ~WebViewEventSink() override { g_object_unref(view_); }
@@ -190,7 +190,7 @@ std::expected<void, std::string> DesktopShell::build_context() {
 
 app::UrlLauncher DesktopShell::url_launcher() { return platform::open_url_in_browser; }
 
-app::EventSink& DesktopShell::events() { return *events_; }
+engine::EventSink& DesktopShell::events() { return *events_; }
 
 std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Dispatcher& dispatcher) {
   if (!assets_) return std::unexpected("the context was not built");
