@@ -107,21 +107,23 @@ std::expected<nlohmann::ordered_json, std::string> read_pending_question(const s
   return row;
 }
 
-void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump) {
-  while (auto event = runner_events.recv()) {
+void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
+                  std::stop_token stop) {
+  while (auto event = runner_events.recv(stop)) {
     if (std::holds_alternative<guard::ToolResultEvent>(*event)) watcher.nudge();
     // The watcher sends its last "changed" before it answers, so that count reaches the front end first.
-    if (is_main_done(*event)) watcher.final_count();
-    if (!pump.send(std::move(*event))) break;
+    if (is_main_done(*event)) watcher.final_count(changes::kFinalCountLimit, stop);
+    if (!pump.send(std::move(*event), stop)) break;
   }
   watcher.close();
 }
 
 void pump_harness_events(const SinkSource& sink, std::string conversation_id,
-                         std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db) {
+                         std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db,
+                         std::stop_token stop) {
   // Only rows this pump wrote are its to clear at the end; another session may own a newer one.
   std::set<std::string> stored;
-  while (auto event = events.recv()) {
+  while (auto event = events.recv(stop)) {
     if (const auto* asked = std::get_if<guard::QuestionAskedEvent>(&*event)) {
       if (remember_question(db, conversation_id, cli_session_id, asked->question)) stored.insert(asked->question.id);
     } else if (const auto* expired = std::get_if<guard::QuestionExpiredEvent>(&*event)) {

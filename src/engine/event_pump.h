@@ -32,7 +32,8 @@ std::expected<nlohmann::ordered_json, std::string> read_pending_question(const s
 
 // Forwards every event in order: a tool result nudges the watcher, the main agent's `done` waits for
 // its final count. Ends when the runner's stream closes or the pump has gone; closes the watcher.
-void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump);
+void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
+                  std::stop_token stop = {});
 
 // Where the pump finds the front end at the moment of each emit; null drops the event.
 using SinkSource = std::function<EventSink*()>;
@@ -41,6 +42,7 @@ using SinkSource = std::function<EventSink*()>;
 // its emit and its row deleted on `question_expired`; at the end, the rows it stored still standing
 // are deleted. Database failures are ignored.
 void pump_harness_events(const SinkSource& sink, std::string conversation_id,
-                         std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db);
+                         std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db,
+                         std::stop_token stop = {});
 
 }  // namespace quarro::engine
