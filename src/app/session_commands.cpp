@@ -47,6 +47,8 @@ engine::EngineParts engine_parts(AppState& state) {
   parts.questions = state.harness.questions;
   parts.ledger = state.harness.ledger;
   parts.runners = state.harness.runners;
+  parts.tools = state.harness.tools;
+  parts.connections = state.connections;
   parts.sink = [&state] { return state.events.load(); };
   parts.context_window = [&state](std::string_view model) { return listed_context_window(state, model); };
   parts.tasks = state.harness.session_tasks;

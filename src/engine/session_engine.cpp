@@ -175,6 +175,10 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   if (!parts.runners || entry == parts.runners->end())
     return std::unexpected(fmt::format("the {} runner is not in this build", runner_kind_text(request.runner)));
   RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
+  if (request.runner == RunnerKind::Native) {
+    inputs.tools = parts.tools;
+    inputs.watcher = guard::load_watcher_settings(parts.connections);
+  }
   const std::string folder = launch.workspace;
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));
 

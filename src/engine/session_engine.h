@@ -23,6 +23,9 @@
 #include "gateway/cost.h"
 #include "gateway/registry.h"
 #include "guard/approval_broker.h"
+#include "guard/watcher_settings.h"
+#include "store/history_db.h"
+#include "tools/tool.h"
 #include "store/shared_db.h"
 
 namespace quarro::engine {
@@ -56,6 +59,9 @@ struct RunnerInputs {
   std::shared_ptr<guard::PendingApprovals> approvals;
   std::shared_ptr<guard::PendingQuestions> questions;
   std::shared_ptr<changes::ChangeLedger> ledger;
+  // Native only: the application's tools and the stored watcher settings.
+  std::shared_ptr<tools::ToolRegistry> tools;
+  guard::WatcherSettings watcher;
 };
 
 // A runner's entry operation: an AgentSession once it takes input, or its error text.
@@ -72,6 +78,9 @@ struct EngineParts {
   std::shared_ptr<guard::PendingQuestions> questions;
   std::shared_ptr<changes::ChangeLedger> ledger;
   std::shared_ptr<RunnerTable> runners;
+  std::shared_ptr<tools::ToolRegistry> tools;
+  // Fresh connections for the small settings stores.
+  store::ConnectionFactory connections;
   SinkSource sink;
   // The context window of a model as the application lists it; 0 when unknown or not listed.
   std::function<std::uint32_t(std::string_view model)> context_window;

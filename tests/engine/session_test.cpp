@@ -57,3 +57,49 @@ TEST(SessionHandles, ADroppedStopSignalAsksNothing) {
 
 }  // namespace
 }  // namespace quarro::engine
+
+#include "engine/native_config.h"
+#include "store/conversations.h"
+#include "temp_dir.h"
+
+namespace quarro::engine {
+namespace {
+
+TEST(NativeRunConfig, Defaults) {
+  auto config = native_run_config(nullptr, nullptr, gateway::RateTable{gateway::RateMap{}});
+  EXPECT_EQ(config.spending_cap, std::nullopt);
+  EXPECT_EQ(config.stall_limit, 8192u);
+  EXPECT_EQ(config.time_limit, std::chrono::seconds(1800));
+  EXPECT_EQ(config.max_steps, 50u);
+  EXPECT_EQ(config.max_tool_calls, 200u);
+  EXPECT_EQ(config.max_unreadable_calls, 3u);
+  EXPECT_EQ(config.watcher, (guard::WatcherSettings{false, "", guard::Risk::Write}));
+  ASSERT_TRUE(config.approvals);
+  EXPECT_EQ(config.approvals->size(), 0u);
+  ASSERT_TRUE(config.ledger);
+}
+
+TEST(WatcherSettings, StoredRowOrDefaults) {
+  test::TempDir temp;
+  EXPECT_EQ(guard::load_watcher_settings(store::ConnectionFactory{}), guard::WatcherSettings{});
+  auto factory = store::ConnectionFactory::for_file(temp.path() / "quarro.db");
+  ASSERT_TRUE(factory) << factory.error();
+  auto connection = store::open_current_history(*factory);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(guard::load_watcher_settings(*factory), guard::WatcherSettings{});
+  struct Case {
+    const char* row;
+    guard::WatcherSettings settings;
+  };
+  const Case cases[] = {
+      {"(1, 1, 'local-m', 'Execute')", {true, "local-m", guard::Risk::Execute}},
+      {"(1, 0, '', 'sometimes')", {false, "", guard::Risk::Write}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(connection->exec(std::string("INSERT OR REPLACE INTO watcher_settings (id, enabled, model, min_risk) VALUES ") + c.row));
+    EXPECT_EQ(guard::load_watcher_settings(*factory), c.settings) << c.row;
+  }
+}
+
+}  // namespace
+}  // namespace quarro::engine
