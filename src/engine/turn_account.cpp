@@ -50,6 +50,20 @@ store::Usage account_usage(const UsageAccount& account) {
   return total;
 }
 
+guard::DoneEvent turn_done_event(std::string answer, bool failed, const UsageAccount& account,
+                                 const gateway::RateTable& rates, std::uint32_t steps) {
+  guard::DoneEvent done;
+  done.result = std::move(answer);
+  done.is_error = failed;
+  done.usage = account_usage(account);
+  done.cost = account_cost(account, rates);
+  done.cost_basis = account_cost_basis(account);
+  done.num_turns = steps;
+  if (account.generating_ms > 0)
+    done.speed = guard::TurnSpeed{account.generated_tokens, account.generating_ms, account.ttft_ms};
+  return done;
+}
+
 std::string_view stop_text(StopReason reason) {
   switch (reason) {
     case StopReason::None:

@@ -12,6 +12,7 @@
 
 #include "engine/native_config.h"
 #include "gateway/cost.h"
+#include "guard/harness_event.h"
 #include "store/turn_model.h"
 
 namespace quarro::engine {
@@ -37,6 +38,10 @@ store::CostBasis account_cost_basis(const UsageAccount& account);
 
 // Input and output summed; cache and reasoning counts summed when any model has them.
 store::Usage account_usage(const UsageAccount& account);
+
+// The one `done` that ends a turn. `failed` is true for a turn that ended with an `error` event.
+guard::DoneEvent turn_done_event(std::string answer, bool failed, const UsageAccount& account,
+                                 const gateway::RateTable& rates, std::uint32_t steps);
 
 enum class StopReason {
   None = 0,

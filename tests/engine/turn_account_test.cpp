@@ -60,6 +60,25 @@ TEST(UsageAccount, SumsAcrossModelsAndReplies) {
   EXPECT_EQ(account_cost(account, gateway::RateTable{gateway::RateMap{}}), std::nullopt);
 }
 
+TEST(TurnDone, FromTheAccount) {
+  UsageAccount account;
+  account.add("a", usage(3, 4), true, false);
+  const gateway::RateTable rates{gateway::RateMap{}};
+  auto done = turn_done_event("answer", false, account, rates, 2);
+  EXPECT_EQ(done.result, "answer");
+  EXPECT_FALSE(done.is_error);
+  EXPECT_EQ(done.usage.output_tokens, 4u);
+  EXPECT_EQ(done.cost_basis, store::CostBasis::OwnHardware);
+  EXPECT_EQ(done.num_turns, 2u);
+  EXPECT_EQ(done.speed, std::nullopt);  // no timed reply
+  account.generated_tokens = 40;
+  account.generating_ms = 20;
+  done = turn_done_event("", true, account, rates, 1);
+  EXPECT_TRUE(done.is_error);  // a failed turn is not reported as a success
+  EXPECT_EQ(done.speed, (guard::TurnSpeed{40, 20, std::nullopt}));
+  EXPECT_EQ(done.parent_tool_use_id, std::nullopt);
+}
+
 TEST(TurnLimits, CheckedInOrder) {
   NativeRunConfig config;
   config.max_steps = 2;
