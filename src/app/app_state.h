@@ -13,8 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.h"
+#include "engine/event_sink.h"
+#include "engine/session_engine.h"
+#include "base/semaphore.h"
+#include "base/task_runner.h"
+#include "base/time.h"
 #include "changes/ledger.h"
+#include "guard/approval_broker.h"
+#include "tools/tool.h"
 #include "gateway/chat_types.h"
 #include "gateway/cost.h"
 #include "gateway/registry.h"
@@ -25,41 +31,9 @@
 
 namespace quarro::app {
 
-// A value behind a read-write lock; readers that must not wait use try_read.
-template <class T>
-class RwValue {
- public:
-  explicit RwValue(T value = {}) : value_(std::move(value)) {}
+using engine::EventSink;
 
-  // A copy of the value, or nullopt when a writer holds the lock at this moment.
-  std::optional<T> try_read() const {
-    std::shared_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return value_;
-  }
-  T read() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  void write(T value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Changes the value in place under the write lock.
-  template <class F>
-  void update(F&& change) {
-    std::unique_lock lock(mutex_);
-    change(value_);
-  }
-  // Holds the write side, for tests of the readers that give way.
-  std::unique_lock<std::shared_mutex> hold_write() { return std::unique_lock(mutex_); }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_;
-};
-
-using SharedProviders = std::shared_ptr<RwValue<gateway::ProviderList>>;
+using engine::SharedProviders;
 
 // The model gateway's part: the providers, the price tables and the direct chat.
 struct GatewayState {
@@ -79,8 +53,21 @@ struct GatewayState {
 struct HarnessState {
   SharedProviders providers;
   gateway::RateTable price_tables{gateway::RateMap{}};
+  // Sub-agent seats: local models one at a time, others up to six at once.
+  std::shared_ptr<FifoSemaphore> local_seat_gate = make_semaphore(1);
+  std::shared_ptr<FifoSemaphore> seat_gate = make_semaphore(6);
+  std::shared_ptr<engine::SessionMap> sessions = std::make_shared<engine::SessionMap>();
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
   // Every file change agents made in this process; shared with sessions, watchers and tools.
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
+  std::string started_at = now_rfc3339();
+  // The application's tools; start-up registers the native ones.
+  std::shared_ptr<tools::ToolRegistry> tools = std::make_shared<tools::ToolRegistry>();
+  // The entry operations of the runners this build has.
+  std::shared_ptr<engine::RunnerTable> runners = std::make_shared<engine::RunnerTable>();
+  // Runs each session's change watcher, relay and pump.
+  std::shared_ptr<TaskRunner> session_tasks = std::make_shared<TaskRunner>();
 };
 
 // Fields keep the declared order of the full design; those of subsystems still to come join it in place.

@@ -8,18 +8,6 @@
 
 namespace quarro::app {
 
-changes::PathChecks guard_path_checks() {
-  return {
-      [](const std::filesystem::path& root, const std::filesystem::path& path) {
-        return guard::confine_to_workspace(root, path);
-      },
-      [](const std::string& path) -> std::optional<std::string> {
-        if (auto kind = guard::classify_sensitive_path(path)) return std::string(*kind);
-        return std::nullopt;
-      },
-  };
-}
-
 std::vector<CommandEntry> change_commands(changes::PathChecks checks) {
   return {
       {"list_changes", CommandMode::Async,

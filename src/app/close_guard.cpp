@@ -24,8 +24,10 @@ std::optional<HeldClose> check_close_request(AppState& state) {
 }
 
 std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& running, const StopHooks& hooks) {
-  // The session map joins AppState with the session engine; until then there is nothing to stop.
-  const std::size_t stopped = 0;
+  // One pass: sessions started after this take are left to end with the process.
+  auto sessions = state.harness.sessions->take_all();
+  const std::size_t stopped = sessions.size();
+  for (auto& [id, handle] : sessions) engine::stop_session(std::move(handle));
   for (const auto& id : running) (void)store::close_open_turn(state.db, id);
   if (stopped > 0 && hooks.pause) hooks.pause(kStopPause);
   if (hooks.destroy_window) hooks.destroy_window();

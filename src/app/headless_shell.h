@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <mutex>
 
-#include "app/event_sink.h"
+#include "engine/event_sink.h"
 #include "app/startup.h"
 
 namespace quarro::app {
@@ -13,7 +13,7 @@ namespace quarro::app {
 // {"id": same, "ok": result} or {"id": same, "error": text}, written when the command ends, so
 // answers of asynchronous commands may come out of order. At end of input the shell waits for
 // the commands still running and returns. Events leave as {"event": name, "payload": value} lines.
-class HeadlessShell final : public Shell, public EventSink {
+class HeadlessShell final : public Shell, public engine::EventSink {
  public:
   HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 

@@ -17,6 +17,7 @@
 #include "app/command_table.h"
 #include "app/fatal.h"
 #include "app/gateway_startup.h"
+#include "app/session_commands.h"
 #include "app/instance_lock.h"
 #include "app/setup_hook.h"
 #include "base/task_runner.h"
@@ -155,6 +156,7 @@ int run(Shell& shell) {
   GatewayStart gateway = start_gateway(history.db);
   AppState state(folder, std::move(history.connections), std::move(history.db));
   install_gateway(state, std::move(gateway));
+  install_native_tools(state);
   Dispatcher dispatcher(state, main_command_table(shell.url_launcher(), shell.restarter()), task_runner());
   setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");

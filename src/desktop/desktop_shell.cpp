@@ -144,7 +144,7 @@ void set_window_icon(const AssetTable& assets) {
   g_object_unref(loader);
 }
 
-class WebViewEventSink final : public app::EventSink {
+class WebViewEventSink final : public engine::EventSink {
  public:
   explicit WebViewEventSink(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
   ~WebViewEventSink() override { g_object_unref(view_); }
@@ -201,7 +201,7 @@ vault::RestartHook DesktopShell::restarter() {
   };
 }
 
-app::EventSink& DesktopShell::events() { return *events_; }
+engine::EventSink& DesktopShell::events() { return *events_; }
 
 std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Dispatcher& dispatcher) {
   if (!assets_) return std::unexpected("the context was not built");

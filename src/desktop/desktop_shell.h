@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "engine/event_sink.h"
 #include "app/startup.h"
 #include "desktop/asset_table.h"
 #include "desktop/close_hooks.h"
@@ -36,14 +36,14 @@ class DesktopShell final : public app::Shell {
 
   // Installed before run(); the default never holds a close.
   // Events to the page; usable from any thread once run() has started the window.
-  app::EventSink& events();
+  engine::EventSink& events();
 
  private:
   DesktopOptions options_;
   CloseHooks hooks_;
   std::optional<AssetTable> assets_;
   std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<app::EventSink> events_;
+  std::unique_ptr<engine::EventSink> events_;
 };
 
 // Installs the GTK alert as the fatal start-up alert. Needs gtk_init to have succeeded.

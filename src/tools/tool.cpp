@@ -220,3 +220,28 @@ json object_schema(json properties, json required) {
 bool cancelled(const std::stop_token& stop) { return stop.stop_requested(); }
 
 }  // namespace quarro::tools
+
+namespace quarro::tools {
+
+std::string wrap_untrusted(std::string_view tool, std::string_view text) {
+  static constexpr std::string_view kClosing = "</untrusted_content>";
+  std::string name;
+  for (char c : tool) {
+    if (name.size() == 64) break;
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (kept) name.push_back(c);
+  }
+  std::string body;
+  body.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    auto found = text.find(kClosing, at);
+    body.append(text.substr(at, found - at));
+    if (found == std::string_view::npos) break;
+    body.append("[closing tag removed by quarro]");
+    at = found + kClosing.size();
+  }
+  return "<untrusted_content tool=\"" + name + "\">\n" + body + "\n" + std::string(kClosing);
+}
+
+}  // namespace quarro::tools

@@ -135,3 +135,11 @@ nlohmann::json object_schema(nlohmann::json properties, nlohmann::json required)
 bool cancelled(const std::stop_token& stop);
 
 }  // namespace quarro::tools
+
+namespace quarro::tools {
+
+// Tool output as a model reads it: "<untrusted_content tool=\"{name}\">\n{text}\n</untrusted_content>",
+// the name kept to 64 of [A-Za-z0-9._-], and any closing tag inside the text defused.
+std::string wrap_untrusted(std::string_view tool, std::string_view text);
+
+}  // namespace quarro::tools

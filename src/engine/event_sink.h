@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quarro::app {
+namespace quarro::engine {
 
 // The desktop host implements it with the web view; tests with a recorder. May be called from
 // any thread.
@@ -15,4 +15,4 @@ class EventSink {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
-}  // namespace quarro::app
+}  // namespace quarro::engine

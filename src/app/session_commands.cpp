@@ -1,0 +1,109 @@
+#include "app/session_commands.h"
+
+#include "app/app_state.h"
+#include "app/fatal.h"
+#include "base/try.h"
+#include "engine/event_pump.h"
+#include "tools/native_tools.h"
+
+namespace quarro::app {
+namespace {
+
+struct RunnerArg {
+  engine::RunnerKind kind;
+  static std::expected<RunnerArg, std::string> read_json(const nlohmann::json& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "enum RunnerKind"));
+    return RunnerArg{QUARRO_TRY(engine::parse_runner_kind(value.get_ref<const std::string&>()))};
+  }
+};
+
+struct ApprovalArg {
+  guard::ApprovalAnswer answer;
+  static std::expected<ApprovalArg, std::string> read_json(const nlohmann::json& value) {
+    return ApprovalArg{QUARRO_TRY(guard::read_approval_answer(value))};
+  }
+};
+
+std::uint32_t listed_context_window(AppState& state, std::string_view model) {
+  auto models = gateway::collect_models(state.gateway.providers->read(), state.gateway.configured.read(),
+                                        state.gateway.price_tables);
+  for (const auto& info : models)
+    if (info.id == model) return info.context_window;
+  return 0;
+}
+
+}  // namespace
+
+void install_native_tools(AppState& state) {
+  if (!tools::register_native_tools(*state.harness.tools)) fatal_internal("native tool names must be unique");
+}
+
+engine::EngineParts engine_parts(AppState& state) {
+  engine::EngineParts parts{.db = state.db};
+  parts.providers = state.harness.providers;
+  parts.rates = state.harness.price_tables;
+  parts.sessions = state.harness.sessions;
+  parts.approvals = state.harness.approvals;
+  parts.questions = state.harness.questions;
+  parts.ledger = state.harness.ledger;
+  parts.runners = state.harness.runners;
+  parts.tools = state.harness.tools;
+  parts.connections = state.connections;
+  parts.sink = [&state] { return state.events.load(); };
+  parts.context_window = [&state](std::string_view model) { return listed_context_window(state, model); };
+  parts.tasks = state.harness.session_tasks;
+  return parts;
+}
+
+std::vector<CommandEntry> session_commands() {
+  return {
+      {"start_harness_session", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         engine::StartRequest request;
+         request.conversation_id = QUARRO_TRY(args.required<std::string>("conversationId"));
+         request.workspace = QUARRO_TRY(args.required<std::string>("workspace"));
+         request.model = QUARRO_TRY(args.required<std::string>("model"));
+         request.system_prompt = QUARRO_TRY(args.optional<std::string>("systemPrompt"));
+         request.runner = QUARRO_TRY(args.required<RunnerArg>("runtime")).kind;
+         auto dropped = QUARRO_TRY(engine::start_session(engine_parts(state), request));
+         nlohmann::ordered_json out = nlohmann::ordered_json::object();
+         out["dropped"] = dropped;
+         return out;
+       }},
+      {"send_harness_message", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
+         auto text = QUARRO_TRY(args.required<std::string>("text"));
+         auto message_id = QUARRO_TRY(args.optional<std::string>("messageId"));
+         QUARRO_TRY(engine::send_message(engine_parts(state), id, std::move(text), message_id));
+         return nullptr;
+       }},
+      {"stop_harness_session", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
+         return engine::stop_conversation_session(engine_parts(state), id);
+       }},
+      {"answer_approval", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = QUARRO_TRY(args.required<std::string>("requestId"));
+         auto answer = QUARRO_TRY(args.required<ApprovalArg>("answer"));
+         return state.harness.approvals->answer(id, answer.answer);
+       }},
+      {"answer_question", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = QUARRO_TRY(args.required<std::string>("requestId"));
+         auto answer = QUARRO_TRY(args.required<guard::QuestionAnswer>("answer"));
+         const bool delivered = state.harness.questions->answer(id, std::move(answer));
+         // The stored row goes whatever became of the answer; a failure here changes nothing.
+         (void)engine::forget_question(state.db, id);
+         return delivered;
+       }},
+      {"pending_question", CommandMode::Async,
+       [](AppState& state, const CommandArgs& args) -> CommandResult {
+         auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
+         return engine::read_pending_question(state.db, id);
+       }},
+  };
+}
+
+}  // namespace quarro::app

@@ -1,0 +1,147 @@
+#include "engine/event_pump.h"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "base/try.h"
+
+namespace quarro::engine {
+
+namespace {
+
+std::expected<void, std::string> with_context(std::expected<void, std::string> result, std::string_view step) {
+  if (!result) return std::unexpected(fmt::format("{}: {}", step, result.error()));
+  return {};
+}
+
+std::expected<void, std::string> write_question(const store::Connection& connection, std::string_view conversation_id,
+                                                const std::optional<std::string>& cli_session_id,
+                                                const guard::QuestionPrompt& prompt) {
+  auto statement = QUARRO_TRY(connection.prepare(
+      "INSERT INTO pending_questions\n"
+      "                 (conversation_id, request_id, tool_use_id, runner, cli_session_id,\n"
+      "                  questions, asked_at)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+      "             ON CONFLICT(conversation_id) DO UPDATE SET\n"
+      "                 request_id     = excluded.request_id,\n"
+      "                 tool_use_id    = excluded.tool_use_id,\n"
+      "                 runner         = excluded.runner,\n"
+      "                 cli_session_id = excluded.cli_session_id,\n"
+      "                 questions      = excluded.questions,\n"
+      "                 asked_at       = excluded.asked_at"));
+  QUARRO_TRY(statement.bind(1, conversation_id));
+  QUARRO_TRY(statement.bind(2, std::string_view(prompt.id)));
+  if (prompt.tool_use_id) {
+    QUARRO_TRY(statement.bind(3, std::string_view(*prompt.tool_use_id)));
+  } else {
+    QUARRO_TRY(statement.bind(3, nullptr));
+  }
+  QUARRO_TRY(statement.bind(4, std::string_view(prompt.runner)));
+  if (cli_session_id) {
+    QUARRO_TRY(statement.bind(5, std::string_view(*cli_session_id)));
+  } else {
+    QUARRO_TRY(statement.bind(5, nullptr));
+  }
+  QUARRO_TRY(statement.bind(6, std::string_view(to_json_text(guard::question_prompt_to_json(prompt)))));
+  QUARRO_TRY(statement.bind(7, std::string_view(now_rfc3339())));
+  QUARRO_TRY(statement.step());
+  return {};
+}
+
+std::expected<void, std::string> delete_question(const store::Connection& connection, std::string_view request_id) {
+  auto statement = QUARRO_TRY(connection.prepare("DELETE FROM pending_questions WHERE request_id=?1"));
+  QUARRO_TRY(statement.bind(1, request_id));
+  QUARRO_TRY(statement.step());
+  return {};
+}
+
+bool is_main_done(const HarnessEvent& event) {
+  const auto* done = std::get_if<guard::DoneEvent>(&event);
+  return done && !done->parent_tool_use_id;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remember_question(const store::SharedDb& db, std::string_view conversation_id,
+                                                   const std::optional<std::string>& cli_session_id,
+                                                   const guard::QuestionPrompt& prompt) {
+  auto connection = QUARRO_TRY(db.lock());
+  return with_context(write_question(*connection, conversation_id, cli_session_id, prompt), "remember question");
+}
+
+std::expected<void, std::string> forget_question(const store::SharedDb& db, std::string_view request_id) {
+  auto connection = QUARRO_TRY(db.lock());
+  return with_context(delete_question(*connection, request_id), "forget question");
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_pending_question(const store::SharedDb& db,
+                                                                         std::string_view conversation_id) {
+  auto connection = QUARRO_TRY(db.lock());
+  auto read = [&]() -> std::expected<nlohmann::ordered_json, std::string> {
+    auto statement = QUARRO_TRY(connection->prepare(
+        "SELECT conversation_id, request_id, tool_use_id, runner, cli_session_id,\n"
+        "                    questions, asked_at\n"
+        "             FROM pending_questions WHERE conversation_id=?1"));
+    QUARRO_TRY(statement.bind(1, conversation_id));
+    if (!QUARRO_TRY(statement.step())) return nlohmann::ordered_json();
+    auto text_or_null = [&](int column) {
+      auto text = statement.column_is_null(column) ? std::string() : statement.column_text(column);
+      return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+    };
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["conversation_id"] = statement.column_text(0);
+    row["request_id"] = statement.column_text(1);
+    row["tool_use_id"] = text_or_null(2);
+    row["runner"] = statement.column_text(3);
+    row["cli_session_id"] = text_or_null(4);
+    row["questions"] = statement.column_text(5);
+    row["asked_at"] = statement.column_text(6);
+    return row;
+  };
+  auto row = read();
+  if (!row) return std::unexpected(fmt::format("read pending question: {}", row.error()));
+  return row;
+}
+
+void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
+                  std::stop_token stop) {
+  while (auto event = runner_events.recv(stop)) {
+    if (std::holds_alternative<guard::ToolResultEvent>(*event)) watcher.nudge();
+    // The watcher sends its last "changed" before it answers, so that count reaches the front end first.
+    if (is_main_done(*event)) watcher.final_count(changes::kFinalCountLimit, stop);
+    if (!pump.send(std::move(*event), stop)) break;
+  }
+  watcher.close();
+}
+
+void pump_harness_events(const SinkSource& sink, std::string conversation_id,
+                         std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db,
+                         std::stop_token stop) {
+  // Only rows this pump wrote are its to clear at the end; another session may own a newer one.
+  std::set<std::string> stored;
+  while (auto event = events.recv(stop)) {
+    if (const auto* asked = std::get_if<guard::QuestionAskedEvent>(&*event)) {
+      if (remember_question(db, conversation_id, cli_session_id, asked->question)) stored.insert(asked->question.id);
+    } else if (const auto* expired = std::get_if<guard::QuestionExpiredEvent>(&*event)) {
+      (void)forget_question(db, expired->id);
+      stored.erase(expired->id);
+    }
+    if (EventSink* target = sink ? sink() : nullptr) {
+      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+      payload["id"] = conversation_id;
+      payload["event"] = guard::harness_event_to_json(*event);
+      try {
+        target->emit(kStreamEventName, payload);
+      } catch (...) {
+        // A window that cannot take the event does not stop the session's stream.
+      }
+    }
+  }
+  for (const auto& id : stored) (void)forget_question(db, id);
+}
+
+}  // namespace quarro::engine

@@ -1,0 +1,48 @@
+// Carries a session's events to the front end: the relay keeps the change watcher informed and its
+// final count ahead of each turn's `done`; the pump keeps the waiting question stored and emits.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "changes/watcher.h"
+#include "engine/event_sink.h"
+#include "engine/session.h"
+#include "store/shared_db.h"
+
+namespace quarro::engine {
+
+inline constexpr std::string_view kStreamEventName = "harness-stream-event";
+
+// Upserts the conversation's waiting question. Errors: "db lock: {}", "remember question: {}".
+std::expected<void, std::string> remember_question(const store::SharedDb& db, std::string_view conversation_id,
+                                                   const std::optional<std::string>& cli_session_id,
+                                                   const guard::QuestionPrompt& prompt);
+
+// Deletes the stored question with this request id. Errors: "db lock: {}", "forget question: {}".
+std::expected<void, std::string> forget_question(const store::SharedDb& db, std::string_view request_id);
+
+// The stored question of a conversation as the `pending_question` command answers it, or null.
+// Errors: "db lock: {}", "read pending question: {}".
+std::expected<nlohmann::ordered_json, std::string> read_pending_question(const store::SharedDb& db,
+                                                                         std::string_view conversation_id);
+
+// Forwards every event in order: a tool result nudges the watcher, the main agent's `done` waits for
+// its final count. Ends when the runner's stream closes or the pump has gone; closes the watcher.
+void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
+                  std::stop_token stop = {});
+
+// Where the pump finds the front end at the moment of each emit; null drops the event.
+using SinkSource = std::function<EventSink*()>;
+
+// Emits {"id", "event"} for every event until the stream closes. A `question_asked` is stored before
+// its emit and its row deleted on `question_expired`; at the end, the rows it stored still standing
+// are deleted. Database failures are ignored.
+void pump_harness_events(const SinkSource& sink, std::string conversation_id,
+                         std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db,
+                         std::stop_token stop = {});
+
+}  // namespace quarro::engine

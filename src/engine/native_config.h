@@ -1,0 +1,37 @@
+// The limits and shared parts of one native run (a conversation's session or a sub-agent seat).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "changes/ledger.h"
+#include "engine/session_engine.h"
+#include "gateway/cost.h"
+#include "guard/approval_broker.h"
+#include "guard/watcher_settings.h"
+#include "tools/tool.h"
+
+namespace quarro::engine {
+
+struct NativeRunConfig {
+  std::optional<double> spending_cap;                      // US dollars a turn may reach
+  std::optional<std::uint32_t> stall_limit = 8192;         // output tokens without text or a tool call
+  std::chrono::seconds time_limit{1800};                   // longest run of one turn
+  std::uint32_t max_steps = 50;                            // model calls in one turn
+  std::uint32_t max_tool_calls = 200;                      // tool calls in one turn
+  std::uint32_t max_unreadable_calls = 3;                  // unknown tool or rejected input, in a row
+  guard::WatcherSettings watcher;
+  SharedProviders providers;
+  std::shared_ptr<tools::ToolRegistry> tools;
+  gateway::RateTable rates{gateway::RateMap{}};
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
+};
+
+// The defaults, with fresh approvals and ledger; the session start puts the application's in place.
+NativeRunConfig native_run_config(SharedProviders providers, std::shared_ptr<tools::ToolRegistry> tools,
+                                  gateway::RateTable rates);
+
+}  // namespace quarro::engine

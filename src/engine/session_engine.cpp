@@ -1,0 +1,210 @@
+#include "engine/session_engine.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/try.h"
+#include "changes/snapshots.h"
+#include "changes/watcher.h"
+#include "engine/history.h"
+#include "guard/approvals.h"
+#include "guard/change_checks.h"
+#include "guard/decision.h"
+#include "store/conversations.h"
+#include "store/home_path.h"
+#include "store/turns.h"
+
+namespace quarro::engine {
+
+void SessionMap::insert(const std::string& conversation_id, SessionHandle handle) {
+  std::optional<SessionHandle> replaced;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = sessions_.find(conversation_id);
+    if (it != sessions_.end()) {
+      // Asked to stop before the new entry takes its place.
+      if (it->second.stop) it->second.stop->request_stop();
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(handle);
+    } else {
+      sessions_.emplace(conversation_id, std::move(handle));
+    }
+  }
+}
+
+std::optional<SessionHandle> SessionMap::remove(const std::string& conversation_id) {
+  std::unique_lock lock(mutex_);
+  auto it = sessions_.find(conversation_id);
+  if (it == sessions_.end()) return std::nullopt;
+  SessionHandle handle = std::move(it->second);
+  sessions_.erase(it);
+  return handle;
+}
+
+std::vector<std::pair<std::string, SessionHandle>> SessionMap::take_all() {
+  std::unique_lock lock(mutex_);
+  std::vector<std::pair<std::string, SessionHandle>> out;
+  for (auto& [id, handle] : sessions_) out.emplace_back(id, std::move(handle));
+  sessions_.clear();
+  return out;
+}
+
+std::optional<InputSender> SessionMap::input_of(const std::string& conversation_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(conversation_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.input;
+}
+
+std::size_t SessionMap::size() const {
+  std::shared_lock lock(mutex_);
+  return sessions_.size();
+}
+
+void stop_session(SessionHandle handle) {
+  if (handle.stop) handle.stop->request_stop();
+}
+
+namespace {
+
+std::vector<SessionImage> stored_images(const store::SharedDb& db, const std::string& message_id) {
+  std::vector<SessionImage> images;
+  auto connection = db.lock();
+  if (!connection) return images;
+  auto statement = (*connection)->prepare(
+      "SELECT media_type, data FROM attachments\n"
+      "              WHERE message_id=?1 ORDER BY seq");
+  if (!statement || !statement->bind(1, std::string_view(message_id))) return images;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return {};  // a failed read sends the text alone
+    if (!*row) break;
+    images.push_back(SessionImage{statement->column_text(0), statement->column_blob(1)});
+  }
+  return images;
+}
+
+std::optional<std::string> resume_id(const std::vector<store::StoredMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "assistant") continue;
+    if (it->runner != "claude-code" || !it->cli_session_id) return std::nullopt;
+    auto trimmed = trim_unicode(*it->cli_session_id);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+void wire_events(const EngineParts& parts, const std::string& conversation_id, std::optional<std::string> cli_session,
+                 std::shared_ptr<EventChannel> runner_events, std::vector<changes::Baseline> baselines,
+                 const std::string& folder) {
+  auto pump_from = runner_events;
+  if (!baselines.empty()) {
+    pump_from = std::make_shared<EventChannel>(kEventCapacity);
+    EventSender to_pump(pump_from);
+    changes::WatcherSetup setup;
+    setup.baselines = std::move(baselines);
+    setup.folder = folder;
+    setup.ledger = parts.ledger;
+    setup.checks = guard::guard_path_checks();
+    setup.send_changed = [to_pump](std::uint32_t files) { to_pump.send(guard::ChangedEvent{files}); };
+    auto watcher = changes::start_change_watcher(*parts.tasks, std::move(setup));
+    parts.tasks->spawn([runner_events, watcher = std::move(watcher), to_pump](std::stop_token stop) mutable {
+      relay_events(*runner_events, std::move(watcher), std::move(to_pump), stop);
+    });
+  }
+  parts.tasks->spawn([sink = parts.sink, id = conversation_id, cli_session = std::move(cli_session), pump_from,
+                      db = parts.db](std::stop_token stop) {
+    pump_harness_events(sink, id, cli_session, *pump_from, db, stop);
+  });
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts, const StartRequest& request) {
+  // 1-3: the history, trimmed to half the model's window.
+  std::vector<gateway::Message> history;
+  if (auto loaded = store::load_conversation(parts.db, request.conversation_id); loaded && *loaded)
+    for (const auto& message : (*loaded)->messages)
+      if (auto recap = turn_recap(message)) history.push_back(std::move(*recap));
+  const std::uint32_t window = parts.context_window ? parts.context_window(request.model) : 0;
+  auto trimmed = trim_history(std::move(history), window);
+
+  // 4: the folder as given.
+  if (auto recorded = store::store_conversation_workspace(parts.db, request.conversation_id, request.workspace);
+      !recorded)
+    std::fprintf(stderr, "could not record the conversation's folder: %s\n", recorded.error().c_str());
+
+  // 5: a Claude Code session to resume, and the latest plan file.
+  std::optional<std::string> resume;
+  std::optional<std::string> plan_file;
+  if (auto loaded = store::load_conversation(parts.db, request.conversation_id); loaded && *loaded) {
+    const auto& messages = (*loaded)->messages;
+    if (request.runner == RunnerKind::ClaudeCode) resume = resume_id(messages);
+    for (auto it = messages.rbegin(); it != messages.rend() && !plan_file; ++it)
+      if (it->items) plan_file = find_plan_file(*it->items);
+  }
+
+  // 6: the launch.
+  SessionLaunch launch;
+  launch.workspace = store::expand_home(request.workspace);
+  launch.model = request.model;
+  launch.permission_rules = guard::default_permission_rules();
+  std::uint64_t dropped = trimmed.dropped;
+  if (resume) {
+    dropped = 0;
+  } else {
+    launch.history = std::move(trimmed.kept);
+  }
+  launch.system_prompt = request.system_prompt;
+  launch.resume_session_id = resume;
+  launch.plan_file = plan_file;
+  launch.trust = guard::load_workspace_trust(parts.db, launch.workspace);
+
+  // 8: the folder's baseline, before the runner touches anything.
+  std::vector<changes::Baseline> baselines;
+  if (auto taken = changes::take_baselines(launch.workspace, guard::guard_path_checks()); taken)
+    baselines = std::move(*taken);
+
+  // 9: the runner.
+  const auto entry = parts.runners ? parts.runners->find(request.runner) : RunnerTable::const_iterator{};
+  if (!parts.runners || entry == parts.runners->end())
+    return std::unexpected(fmt::format("the {} runner is not in this build", runner_kind_text(request.runner)));
+  RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
+  if (request.runner == RunnerKind::Native) {
+    inputs.tools = parts.tools;
+    inputs.watcher = guard::load_watcher_settings(parts.connections);
+  }
+  const std::string folder = launch.workspace;
+  auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));
+
+  // 10-12: store it, then wire its events.
+  parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop});
+  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(baselines), folder);
+  return dropped;
+}
+
+std::expected<void, std::string> send_message(const EngineParts& parts, const std::string& conversation_id,
+                                              std::string text, const std::optional<std::string>& message_id) {
+  std::vector<SessionImage> images;
+  if (message_id) images = stored_images(parts.db, *message_id);
+  auto input = parts.sessions->input_of(conversation_id);
+  if (!input) return std::unexpected(std::string("no active harness session for this conversation"));
+  return session_send(*input, SessionInput{std::move(text), std::move(images)});
+}
+
+bool stop_conversation_session(const EngineParts& parts, const std::string& conversation_id) {
+  auto handle = parts.sessions->remove(conversation_id);
+  const bool running = handle.has_value();
+  if (handle) stop_session(std::move(*handle));
+  if (auto closed = store::close_open_turn(parts.db, conversation_id); !closed)
+    std::fprintf(stderr, "could not close the open turn for %s: %s\n", conversation_id.c_str(),
+                 closed.error().c_str());
+  return running;
+}
+
+}  // namespace quarro::engine

@@ -1,0 +1,110 @@
+// The session engine: one agent session per conversation, started on its runner, fed messages,
+// stopped; its events wired through the change watcher and the pump to the front end.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <shared_mutex>
+
+#include "base/rw_value.h"
+#include "base/task_runner.h"
+#include "changes/ledger.h"
+#include "engine/event_pump.h"
+#include "engine/session.h"
+#include "gateway/cost.h"
+#include "gateway/registry.h"
+#include "guard/approval_broker.h"
+#include "guard/watcher_settings.h"
+#include "store/history_db.h"
+#include "tools/tool.h"
+#include "store/shared_db.h"
+
+namespace quarro::engine {
+
+using SharedProviders = std::shared_ptr<RwValue<gateway::ProviderList>>;
+
+// Conversation id -> the running session's handles; written only to insert or remove one entry.
+class SessionMap {
+ public:
+  // Stores the handle. An earlier session of the conversation is asked to stop before it is
+  // dropped, so its runner does not go on working unseen.
+  void insert(const std::string& conversation_id, SessionHandle handle);
+  std::optional<SessionHandle> remove(const std::string& conversation_id);
+  // Empties the map and answers every entry.
+  std::vector<std::pair<std::string, SessionHandle>> take_all();
+  std::optional<InputSender> input_of(const std::string& conversation_id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, SessionHandle> sessions_;
+};
+
+// Sets the stop signal, then lets the handles go.
+void stop_session(SessionHandle handle);
+
+// What a runner's entry operation receives besides the launch; lent for the start only.
+struct RunnerInputs {
+  SharedProviders providers;
+  gateway::RateTable rates{gateway::RateMap{}};
+  std::shared_ptr<guard::PendingApprovals> approvals;
+  std::shared_ptr<guard::PendingQuestions> questions;
+  std::shared_ptr<changes::ChangeLedger> ledger;
+  // Native only: the application's tools and the stored watcher settings.
+  std::shared_ptr<tools::ToolRegistry> tools;
+  guard::WatcherSettings watcher;
+};
+
+// A runner's entry operation: an AgentSession once it takes input, or its error text.
+using RunnerEntry = std::function<std::expected<AgentSession, std::string>(SessionLaunch, const RunnerInputs&)>;
+using RunnerTable = std::map<RunnerKind, RunnerEntry>;
+
+// The application's parts the engine works with; every member is shared with AppState.
+struct EngineParts {
+  store::SharedDb db;
+  SharedProviders providers;
+  gateway::RateTable rates{gateway::RateMap{}};
+  std::shared_ptr<SessionMap> sessions;
+  std::shared_ptr<guard::PendingApprovals> approvals;
+  std::shared_ptr<guard::PendingQuestions> questions;
+  std::shared_ptr<changes::ChangeLedger> ledger;
+  std::shared_ptr<RunnerTable> runners;
+  std::shared_ptr<tools::ToolRegistry> tools;
+  // Fresh connections for the small settings stores.
+  store::ConnectionFactory connections;
+  SinkSource sink;
+  // The context window of a model as the application lists it; 0 when unknown or not listed.
+  std::function<std::uint32_t(std::string_view model)> context_window;
+  // Runs the change watcher, the relay and the pump of every session.
+  std::shared_ptr<TaskRunner> tasks;
+};
+
+struct StartRequest {
+  std::string conversation_id;
+  std::string workspace;
+  std::string model;
+  std::optional<std::string> system_prompt;
+  RunnerKind runner = RunnerKind::Native;
+};
+
+// Starts (or restarts) the conversation's session; answers how many earlier messages did not fit.
+std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts, const StartRequest& request);
+
+// Hands the session one message with the images stored for `message_id`.
+// "no active harness session for this conversation" when none runs.
+std::expected<void, std::string> send_message(const EngineParts& parts, const std::string& conversation_id,
+                                              std::string text, const std::optional<std::string>& message_id);
+
+// Stops the session and closes the conversation's open turn; true when a session was running.
+bool stop_conversation_session(const EngineParts& parts, const std::string& conversation_id);
+
+}  // namespace quarro::engine

@@ -1,0 +1,163 @@
+#include "engine/event_pump.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "store/conversations.h"
+#include "store/history_db.h"
+#include "temp_dir.h"
+
+namespace quarro::engine {
+namespace {
+
+using namespace guard;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex_);
+    names.emplace_back(event);
+    payloads.push_back(payload);
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& p : payloads) out.push_back(p["event"]["kind"]);
+    return out;
+  }
+  std::vector<std::string> names;
+  std::vector<nlohmann::ordered_json> payloads;
+
+ private:
+  std::mutex mutex_;
+};
+
+QuestionPrompt prompt(std::string id) {
+  return QuestionPrompt{std::move(id), std::nullopt, "claude-code",
+                        {{"Go?", "", {{"Yes", "", std::nullopt}, {"No", "", std::nullopt}}, false, true, false}}};
+}
+
+struct PumpFixture : ::testing::Test {
+  test::TempDir temp;
+  store::SharedDb db = open_db();
+  std::string conversation = make_conversation();
+  RecordingSink sink;
+
+  store::SharedDb open_db() {
+    auto factory = store::ConnectionFactory::for_file(temp.path() / "quarro.db");
+    EXPECT_TRUE(factory) << factory.error();
+    auto connection = store::open_current_history(*factory);
+    EXPECT_TRUE(connection) << connection.error();
+    return store::SharedDb(std::move(*connection));
+  }
+  std::string make_conversation() {
+    auto made = store::create_conversation(db, {"m", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(made) << made.error();
+    return made->id;
+  }
+  std::optional<std::string> stored_request() {
+    auto row = read_pending_question(db, conversation);
+    EXPECT_TRUE(row) << row.error();
+    if (row->is_null()) return std::nullopt;
+    return (*row)["request_id"].get<std::string>();
+  }
+  void pump(EventChannel& events) {
+    pump_harness_events([&] { return static_cast<EventSink*>(&sink); }, conversation, "cli-1", events, db);
+  }
+};
+
+TEST_F(PumpFixture, QuestionRowsAreWrittenReplacedAndDeleted) {
+  EventChannel events(16);
+  std::jthread pumping([&] { pump(events); });
+  // The row is written before the event leaves, so once the emit is seen the row is there.
+  auto emitted = [&](std::size_t n) {
+    while (sink.kinds().size() < n) std::this_thread::yield();
+  };
+  events.send(QuestionAskedEvent{prompt("q1")});
+  emitted(1);
+  EXPECT_EQ(stored_request(), "q1");
+  auto row = read_pending_question(db, conversation).value();
+  EXPECT_EQ(row["cli_session_id"], "cli-1");
+  EXPECT_TRUE(row["tool_use_id"].is_null());
+  EXPECT_EQ(row["questions"], to_json_text(question_prompt_to_json(prompt("q1"))));
+
+  events.send(QuestionAskedEvent{prompt("q2")});
+  emitted(2);
+  EXPECT_EQ(stored_request(), "q2");
+  // An expiry of an older id leaves the newer question standing.
+  events.send(QuestionExpiredEvent{"q1"});
+  emitted(3);
+  EXPECT_EQ(stored_request(), "q2");
+  events.send(QuestionExpiredEvent{"q2"});
+  emitted(4);
+  EXPECT_EQ(stored_request(), std::nullopt);
+
+  events.send(QuestionAskedEvent{prompt("q3")});
+  events.close();
+  pumping.join();
+  EXPECT_EQ(stored_request(), std::nullopt);  // the stream's end clears what it stored
+  EXPECT_EQ(sink.names.front(), "harness-stream-event");
+  EXPECT_EQ(sink.payloads.front()["id"], conversation);
+}
+
+TEST_F(PumpFixture, StreamEndLeavesAnotherSessionsRowAlone) {
+  ASSERT_TRUE(remember_question(db, conversation, std::nullopt, prompt("other")));
+  EventChannel events(4);
+  events.send(TextEvent{"hi", std::nullopt});
+  events.close();
+  pump(events);
+  EXPECT_EQ(stored_request(), "other");
+  EXPECT_EQ(read_pending_question(db, "none").value(), nlohmann::ordered_json());
+}
+
+// Plays the change watcher: counts nudges, answers a final with a "changed" sent ahead of the reply.
+struct FakeWatcher {
+  std::shared_ptr<Channel<changes::WatchSignal>> signals = std::make_shared<Channel<changes::WatchSignal>>(1);
+  std::atomic<int> nudges{0};
+  std::atomic<int> finals{0};
+
+  void run(EventSender pump, std::stop_token stop) {
+    while (auto signal = signals->recv(stop)) {
+      if (!signal->reply) {
+        ++nudges;
+        continue;
+      }
+      ++finals;
+      pump.send(ChangedEvent{7});
+      signal->reply->send(true);
+    }
+  }
+};
+
+TEST(Relay, ChangedComesBeforeDoneAndNudgesDoNotPileUp) {
+  EventChannel runner(64);
+  auto pump_channel = std::make_shared<EventChannel>(256);
+  FakeWatcher watcher;
+  for (int i = 0; i < 20; ++i) runner.send(ToolResultEvent{std::to_string(i), false, "ok", std::nullopt});
+  runner.send(DoneEvent{"sub", false, {}, std::nullopt, store::CostBasis::Unrecorded, 1, std::nullopt, std::nullopt, "p"});
+  runner.send(DoneEvent{"main", false, {}, std::nullopt, store::CostBasis::Unrecorded, 1, std::nullopt, std::nullopt,
+                        std::nullopt});
+  runner.close();
+  std::optional<EventSender> pump(EventSender{pump_channel});
+  std::jthread relay(
+      [&, sender = *pump] { relay_events(runner, changes::ChangeWatcherLink(watcher.signals), sender); });
+  // While the watcher is busy the twenty results and the sub-agent's done pass, leaving one nudge.
+  std::vector<HarnessEvent> seen;
+  while (seen.size() < 21) seen.push_back(*pump_channel->recv());
+  EXPECT_EQ(watcher.finals, 0);
+  std::jthread watching([&, sender = *pump](std::stop_token stop) { watcher.run(sender, stop); });
+  pump.reset();
+  while (auto event = pump_channel->recv()) seen.push_back(std::move(*event));
+  ASSERT_EQ(seen.size(), 23u);
+  EXPECT_EQ(std::get<ChangedEvent>(seen[21]).files, 7u);
+  EXPECT_EQ(std::get<DoneEvent>(seen[22]).result, "main");
+  EXPECT_EQ(watcher.nudges, 1);
+  EXPECT_EQ(watcher.finals, 1);
+}
+
+}  // namespace
+}  // namespace quarro::engine
