@@ -20,6 +20,8 @@
 
 namespace quarro::app {
 class Dispatcher;
+}
+namespace quarro::engine {
 class EventSink;
 }
 
@@ -46,7 +48,7 @@ struct MainWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
-  app::EventSink* events = nullptr;
+  engine::EventSink* events = nullptr;
   // Where the program was started from: an update is installed there, and a restart runs it from
   // there (the running image's own link would run the replaced version).
   std::filesystem::path program;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/event_sink.h"
+#include "engine/event_sink.h"
 #include "desktop/main_window.h"
 
 namespace quarro::desktop {
