@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+
 extern char** environ;
 
 namespace quarro {
@@ -268,9 +270,7 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
                                                       std::string_view stdin_data, std::size_t max_output) {
   ProcessSpec effective = spec;
   if (!stdin_data.empty()) effective.in = Stdio::Pipe;
-  auto spawned = ChildProcess::spawn(effective);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
-  ChildProcess& child = *spawned;
+  ChildProcess child = QUARRO_TRY(ChildProcess::spawn(effective));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   if (child.in_ >= 0) {

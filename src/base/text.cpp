@@ -15,16 +15,13 @@ struct Decoded {
 
 // Strict decoding: overlong forms, surrogates and values past U+10FFFF are invalid.
 Decoded decode_first(std::string_view text) {
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   const auto lead = static_cast<unsigned char>(text[0]);
   if (lead < 0x80) return {lead, 1};
-  std::size_t size = 0;
-  char32_t c = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xe0) == 0xc0) size = 2, c = lead & 0x1f, smallest = 0x80;
-  else if ((lead & 0xf0) == 0xe0) size = 3, c = lead & 0x0f, smallest = 0x800;
-  else if ((lead & 0xf8) == 0xf0) size = 4, c = lead & 0x07, smallest = 0x10000;
-  else return {std::nullopt, 1};
-  if (text.size() < size) return {std::nullopt, 1};
+  const std::size_t size = utf8_sequence_length(lead);
+  if (size == 1 || text.size() < size) return {std::nullopt, 1};
+  char32_t c = lead & (0x7f >> size);
+  const char32_t smallest = kSmallest[size];
   for (std::size_t i = 1; i < size; ++i) {
     const auto next = static_cast<unsigned char>(text[i]);
     if ((next & 0xc0) != 0x80) return {std::nullopt, 1};
@@ -117,6 +114,26 @@ std::string unicode_lower(std::string_view utf8) {
     pos += d.size;
   }
   return lower;
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 1;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_first(bytes.substr(pos));
+    if (d.c) text.append(bytes.substr(pos, d.size));
+    else text.append("\xEF\xBF\xBD");
+    pos += d.size;
+  }
+  return text;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -30,4 +30,11 @@ std::string unicode_lower(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the UTF-8 sequence a lead byte announces (2 to 4), or 1 for an ASCII byte and for
+// a byte that cannot lead one; whether the sequence is complete and valid is not checked.
+std::size_t utf8_sequence_length(unsigned char lead);
+
+// The bytes as UTF-8 text: each byte that does not start a valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace quarro

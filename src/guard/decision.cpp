@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "guard/paths.h"
 #include "guard/shell_words.h"
 
@@ -74,7 +75,7 @@ Tripwire credential_keyring_tripwire() {
   return {"credential-touch", "reads the OS keyring — Quarro's own API keys live there and are never agent-readable"};
 }
 
-// Phase 4: the per-program table.
+// The per-program tripwires: what makes a run of this one program dangerous.
 std::optional<Tripwire> program_tripwire(const Part& part, const fs::path& root) {
   const CommandView& view = part.view;
   if (view.words.empty()) return std::nullopt;
