@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/event_sink.h"
+#include "base/rw_guarded.h"
 #include "changes/ledger.h"
 #include "gateway/chat_types.h"
 #include "gateway/cost.h"
@@ -25,57 +26,23 @@
 
 namespace quarro::app {
 
-// A value behind a read-write lock; readers that must not wait use try_read.
-template <class T>
-class RwValue {
- public:
-  explicit RwValue(T value = {}) : value_(std::move(value)) {}
-
-  // A copy of the value, or nullopt when a writer holds the lock at this moment.
-  std::optional<T> try_read() const {
-    std::shared_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return value_;
-  }
-  T read() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  void write(T value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-  }
-  // Changes the value in place under the write lock.
-  template <class F>
-  void update(F&& change) {
-    std::unique_lock lock(mutex_);
-    change(value_);
-  }
-  // Holds the write side, for tests of the readers that give way.
-  std::unique_lock<std::shared_mutex> hold_write() { return std::unique_lock(mutex_); }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_;
-};
-
-using SharedProviders = std::shared_ptr<RwValue<gateway::ProviderList>>;
+using SharedProviders = std::shared_ptr<RwGuarded<gateway::ProviderList>>;
 
 // The model gateway's part: the providers, the price tables and the direct chat.
 struct GatewayState {
   // The same list as the harness's; replaced whole by a rebuild.
-  SharedProviders providers = std::make_shared<RwValue<gateway::ProviderList>>();
+  SharedProviders providers = std::make_shared<RwGuarded<gateway::ProviderList>>();
   // Shares its discovered and signed-manifest maps with the harness's copy.
   gateway::RateTable price_tables{gateway::RateMap{}};
   // The cost of the latest direct chat, answered by chat_last_cost.
-  RwValue<std::optional<store::Cost>> last_cost;
-  RwValue<std::string> model{std::string("claude-sonnet-5")};
-  RwValue<std::vector<gateway::Message>> history;
-  RwValue<gateway::ConfiguredIds> configured;
+  RwGuarded<std::optional<store::Cost>> last_cost;
+  RwGuarded<std::string> model{std::string("claude-sonnet-5")};
+  RwGuarded<std::vector<gateway::Message>> history;
+  RwGuarded<gateway::ConfiguredIds> configured;
 };
 
-// State shared by agent sessions. Seat gates, sessions, approvals, questions, the watcher's spend,
-// the start time and the tools join it in their declared places.
+// State shared by agent sessions: the providers and prices they call with and the record of the
+// files they change.
 struct HarnessState {
   SharedProviders providers;
   gateway::RateTable price_tables{gateway::RateMap{}};
@@ -83,7 +50,8 @@ struct HarnessState {
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
 };
 
-// Fields keep the declared order of the full design; those of subsystems still to come join it in place.
+// What every command handler is given. Each member guards itself, so handlers on different threads
+// share it without a lock around the whole.
 struct AppState {
   AppState(std::filesystem::path folder, store::ConnectionFactory factory, store::SharedDb shared_db)
       : data_folder(std::move(folder)), connections(std::move(factory)), db(std::move(shared_db)) {

@@ -28,8 +28,8 @@ GatewayStart start_gateway(const store::SharedDb& db) {
 void install_gateway(AppState& state, GatewayStart start) {
   state.builtin_rates_json = std::move(start.builtin_rates_json);
   state.builtin_rates = std::make_shared<const gateway::RateMap>(std::move(start.builtin_rates));
-  state.gateway.providers->write(std::move(start.registry.providers));
-  state.gateway.configured.write(std::move(start.registry.configured_ids));
+  state.gateway.providers->set(std::move(start.registry.providers));
+  state.gateway.configured.set(std::move(start.registry.configured_ids));
   // One table for both: copies share the discovered and manifest maps.
   state.gateway.price_tables = gateway::RateTable(start.rate_table);
   state.harness.price_tables = state.gateway.price_tables;
@@ -39,8 +39,8 @@ void install_gateway(AppState& state, GatewayStart start) {
 
 void rebuild_providers(AppState& state) {
   gateway::ProviderRegistry registry = gateway::build_providers(state.db);
-  state.gateway.providers->write(std::move(registry.providers));
-  state.gateway.configured.write(std::move(registry.configured_ids));
+  state.gateway.providers->set(std::move(registry.providers));
+  state.gateway.configured.set(std::move(registry.configured_ids));
 }
 
 }  // namespace quarro::app

@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "changes/snapshots.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 
 namespace quarro::changes {
 
@@ -109,7 +109,7 @@ std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& work
 }
 
 nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace) {
-  const std::string folder = store::expand_home(workspace);
+  const std::string folder = expand_home(workspace);
   std::string source = "none";
   std::size_t projects = 0;
   try {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/task_runner.h"
+#include "base/text.h"
 #include "gateway/anthropic_body.h"
 #include "gateway/openai_body.h"
 #include "gateway/provider_json.h"
@@ -53,13 +54,6 @@ bool is_error_only(const json& reply, bool anthropic) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string carry;
-  std::string text = decode_utf8_chunk(carry, bytes);
-  if (!carry.empty()) text += "\xEF\xBF\xBD";
-  return text;
-}
 
 std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request) {
   Prepared p = prepare(provider, request, true);

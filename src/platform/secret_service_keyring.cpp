@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.h"
 #include "platform/in_memory_keyring.h"
 #include "platform/keyring.h"
 
@@ -124,10 +125,9 @@ class SecretServiceKeyring final : public Keyring {
  private:
   static std::expected<std::optional<std::string>, KeyringError> read_database_key(const std::string& account) {
     // Unlocking and loading as a plain lookup would: a store that stays locked reads as no item.
-    auto items = database_key_items(account, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    if (!items) return std::unexpected(items.error());
+    auto items = QUARRO_TRY(database_key_items(account, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
     std::optional<std::string> secret;
-    for (SecretItem* item : *items) {
+    for (SecretItem* item : items) {
       SecretValue* value = secret_item_get_secret(item);
       if (!value) continue;
       gsize length = 0;
@@ -136,21 +136,20 @@ class SecretServiceKeyring final : public Keyring {
       secret_value_unref(value);
       break;
     }
-    release(*items);
+    release(items);
     return secret;
   }
 
   static std::expected<void, KeyringError> erase_database_key(const std::string& account) {
-    auto items = database_key_items(account, SECRET_SEARCH_ALL);
-    if (!items) return std::unexpected(items.error());
+    auto items = QUARRO_TRY(database_key_items(account, SECRET_SEARCH_ALL));
     std::optional<KeyringError> failure;
-    for (SecretItem* item : *items) {
+    for (SecretItem* item : items) {
       GError* error = nullptr;
       secret_item_delete_sync(item, nullptr, &error);
       if (error && !failure) failure = to_error(error);
       else if (error) g_error_free(error);
     }
-    release(*items);
+    release(items);
     if (failure) return std::unexpected(*failure);
     return {};
   }
