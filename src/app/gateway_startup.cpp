@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/fatal.h"
+#include "gateway/keys.h"
 
 namespace quarro::app {
 
@@ -21,7 +22,8 @@ GatewayStart start_gateway(const store::SharedDb& db) {
     if (added.input_per_m && added.output_per_m)
       start.rate_table.emplace(added.endpoint.id,
                                gateway::RateEntry{*added.input_per_m, *added.output_per_m, {}, {}, {}});
-  start.registry = gateway::build_providers(added_endpoints);
+  // The keyring may never answer: the window is not held for it longer than the wait.
+  start.registry = gateway::build_providers(added_endpoints, gateway::keyring_wait());
   return start;
 }
 

@@ -1,10 +1,17 @@
 #include "gateway/keys.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::SecretPurpose;
+
+constexpr std::chrono::milliseconds kDefaultKeyringWait{3000};
 
 constexpr std::string_view kReservedMessage = "`quarro.db` is the history database's own key, not a provider id";
 
@@ -133,13 +142,51 @@ void save_key_presence(std::string_view id, bool present) {
 
 ResolvedKey resolve_api_key(const Endpoint& endpoint) {
   auto ids = credential_ids_of(endpoint);
+  bool failed = false;
   for (auto id : ids) {
     auto presence = load_key_presence();
     if (auto it = presence.find(std::string(id)); it != presence.end() && !it->second) continue;
     auto key = read_api_key(id);
     if (key && *key && !is_blank(**key)) return {**key, std::string(id)};
+    if (!key) failed = true;
   }
-  return {"", ids.empty() ? endpoint.id : std::string(ids.front())};
+  return {"", ids.empty() ? endpoint.id : std::string(ids.front()), failed};
+}
+
+std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> endpoints,
+                                                         std::chrono::milliseconds wait) {
+  // Shared with the lookup thread, which may outlive this call when the keyring never answers.
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::vector<ResolvedKey> found;  // the first endpoints', in order
+  };
+  const std::size_t count = endpoints.size();
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, endpoints = std::move(endpoints)] {
+    pthread_setname_np(pthread_self(), "quarro-keys");
+    for (const auto& endpoint : endpoints) {
+      ResolvedKey key = resolve_api_key(endpoint);
+      std::lock_guard lock(lookup->mutex);
+      lookup->found.push_back(std::move(key));
+      lookup->progressed.notify_all();
+    }
+  }).detach();
+  std::unique_lock lock(lookup->mutex);
+  lookup->progressed.wait_for(lock, wait, [&] { return lookup->found.size() == count; });
+  std::vector<std::optional<ResolvedKey>> keys(lookup->found.begin(), lookup->found.end());
+  keys.resize(count);
+  return keys;
+}
+
+std::chrono::milliseconds keyring_wait() {
+  const char* text = std::getenv("QUARRO_KEYRING_WAIT_MS");
+  if (!text) return kDefaultKeyringWait;
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || stop == text) return kDefaultKeyringWait;
+  return std::chrono::milliseconds(value);
 }
 
 }  // namespace quarro::gateway
