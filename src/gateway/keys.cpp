@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
@@ -123,21 +124,8 @@ void save_key_presence(std::string_view id, bool present) {
   presence[std::string(id)] = present;
   auto path = key_presence_path();
   if (!path) return;
-  fs::path temporary = *path;
-  temporary += fmt::format(".{}.tmp", getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << key_presence_text(presence);
-    if (!out.flush()) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, *path, ec);
-  if (ec) fs::remove(temporary, ec);
+  // Best effort: the keyring stays the truth, and a failed write leaves the old file whole.
+  (void)write_file_atomic(*path, key_presence_text(presence));
 }
 
 ResolvedKey resolve_api_key(const Endpoint& endpoint) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -83,16 +84,7 @@ std::optional<std::string> read_file_text(const fs::path& path) {
   return buffer.str();
 }
 
-void keep_envelope(const fs::path& path, std::string_view body) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << body) || !out.flush()) return;
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-}
+void keep_envelope(const fs::path& path, std::string_view body) { (void)write_file_atomic(path, body); }
 
 // Fetching is due unless the last attempt is less than a day old; one stamped in the future is stale.
 bool fetch_due(store::Connection& connection, std::chrono::system_clock::time_point now) {
