@@ -24,13 +24,9 @@ std::optional<std::filesystem::path> folder_history_path() {
 bool folder_history_enabled() {
   auto path = folder_history_path();
   if (!path) return true;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return true;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return true;
-  const auto parsed = parse_json(text, RepeatedNames::KeepLast);
+  const auto text = read_file(*path);
+  if (!text || !is_valid_utf8(*text)) return true;
+  const auto parsed = parse_json(*text, RepeatedNames::KeepLast);
   if (!parsed || !parsed->is_object()) return true;
   const nlohmann::json& value = *parsed;
   const auto enabled = value.find("enabled");

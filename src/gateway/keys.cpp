@@ -41,12 +41,10 @@ std::mutex& presence_mutex() {
 std::map<std::string, bool> read_presence_file() {
   auto path = key_presence_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  auto text = read_file(*path);
+  if (!text) return {};
   std::map<std::string, bool> result;
-  auto value = parse_json(buffer.str(), RepeatedNames::KeepLast);
+  auto value = parse_json(*text, RepeatedNames::KeepLast);
   if (!value || !value->is_object()) return {};
   for (const auto& [id, present] : value->items()) {
     if (!present.is_boolean()) return {};

@@ -76,14 +76,6 @@ std::expected<void, std::string> verify_ed25519(const std::string& key, const st
 }
 
 
-std::optional<std::string> read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 void keep_envelope(const fs::path& path, std::string_view body) { (void)write_file_atomic(path, body); }
 
 // Fetching is due unless the last attempt is less than a day old; one stamped in the future is stale.
@@ -157,7 +149,7 @@ void refresh_rate_manifest(RateTable& table, const ManifestPlace& place, const M
   if (is_blank(settings.public_key)) return;
   const fs::path kept_path = place.data_folder / kKeptEnvelopeFile;
   // The envelope verified last time is checked again, so a restart within the day keeps its prices.
-  if (auto kept = read_file_text(kept_path)) {
+  if (auto kept = read_file(kept_path)) {
     auto rates = verify_manifest_envelope(*kept, settings.public_key);
     if (rates) table.replace_manifest(std::move(*rates));
     else warn(fmt::format("rate manifest: kept manifest not applied: {}", rates.error()));
