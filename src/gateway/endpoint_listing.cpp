@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/json.h"
 #include "gateway/cost.h"
 #include "gateway/keys.h"
 #include "gateway/registry.h"
@@ -26,10 +27,6 @@ bool credential_hit(const std::string& id) {
   bool present = *key && !(*key)->empty();
   save_key_presence(id, present);
   return present;
-}
-
-nlohmann::ordered_json price(const std::optional<double>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -62,8 +59,8 @@ std::expected<nlohmann::ordered_json, std::string> list_endpoints(const store::S
     row["enabled"] = e.enabled;
     row["builtin"] = builtin_ids.contains(e.id);
     row["configured"] = e.is_local || hit.has_value();
-    row["input_per_m"] = own == added->end() ? nullptr : price(own->input_per_m);
-    row["output_per_m"] = own == added->end() ? nullptr : price(own->output_per_m);
+    row["input_per_m"] = own == added->end() ? nullptr : nullable(own->input_per_m);
+    row["output_per_m"] = own == added->end() ? nullptr : nullable(own->output_per_m);
     if (e.credential_ids.empty()) {
       row["credential_of"] = nullptr;
     } else {
