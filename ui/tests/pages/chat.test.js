@@ -46,7 +46,7 @@ describe("chat page: opening", () => {
     assert.equal(await page.evaluate(() => document.title), "quarro — chat");
     await shot(page, "new-chat");
     await page.click("a.settings");
-    await page.waitForSelector("main h1:text('Settings')");
+    await page.waitForSelector(".settings .section-button[aria-current=page]");
     await page.click("a.tab");
     await page.waitForSelector('[data-row="m2"]');
     assert.deepEqual(await callsOf(page, "get_conversation"), [{ conversationId: "c2" }]);
@@ -62,7 +62,7 @@ describe("chat page: opening", () => {
     await page.fill("textarea", "half a thought");
     await page.selectOption('select[aria-label="Runner"]', "codex");
     await page.click("a.settings");
-    await page.waitForSelector("main h1:text('Settings')");
+    await page.waitForSelector(".settings .section-button[aria-current=page]");
     await page.click("a.tab");
     await page.waitForSelector(".empty");
     assert.equal(await page.inputValue("textarea"), "half a thought");
