@@ -19,9 +19,11 @@ constexpr std::pair<std::string_view, std::string_view> kRateEndpointIds[] = {
 
 // Whether the id has a usable key, learning it from the keyring when the presence file does not know.
 // Only a definite "no such item" is recorded as absent: a keyring that failed may hold the key.
+// The listing answers on the dispatcher's thread, so a keyring that left start-up waiting is not asked.
 bool credential_hit(const std::string& id) {
   auto presence = load_key_presence();
   if (auto it = presence.find(id); it != presence.end()) return it->second;
+  if (keyring_is_stalled()) return false;
   auto key = read_api_key(id);
   if (!key) return false;
   bool present = *key && !(*key)->empty();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,10 @@ namespace fs = std::filesystem;
 using platform::SecretPurpose;
 
 constexpr std::chrono::milliseconds kDefaultKeyringWait{3000};
+
+// Set while a start-up lookup is still waiting on the keyring past its wait, cleared by the next answer.
+// The dispatcher's thread asks nothing of a keyring in that state, so a hung one cannot freeze the window.
+std::atomic<bool> keyring_stalled{false};
 
 constexpr std::string_view kReservedMessage = "`quarro.db` is the history database's own key, not a provider id";
 
@@ -60,6 +65,7 @@ bool is_reserved_key_id(std::string_view id) { return id == platform::kDatabaseK
 std::expected<std::optional<std::string>, std::string> read_api_key(std::string_view id) {
   if (is_reserved_key_id(id)) return std::unexpected(fmt::format("Keyring error: {}", kReservedMessage));
   auto item = platform::keyring().read(id, SecretPurpose::ProviderKey);
+  if (item || item.error().kind != platform::KeyringError::Kind::Unavailable) keyring_stalled = false;
   if (!item) {
     if (item.error().kind == platform::KeyringError::Kind::Unavailable)
       return std::unexpected(fmt::format("Keyring error: {}", item.error().message));
@@ -159,11 +165,13 @@ std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> e
     }
   }).detach();
   std::unique_lock lock(lookup->mutex);
-  lookup->progressed.wait_for(lock, wait, [&] { return lookup->found.size() == count; });
+  if (!lookup->progressed.wait_for(lock, wait, [&] { return lookup->found.size() == count; })) keyring_stalled = true;
   std::vector<std::optional<ResolvedKey>> keys(lookup->found.begin(), lookup->found.end());
   keys.resize(count);
   return keys;
 }
+
+bool keyring_is_stalled() { return keyring_stalled; }
 
 std::chrono::milliseconds keyring_wait() {
   const char* text = std::getenv("QUARRO_KEYRING_WAIT_MS");

@@ -42,6 +42,8 @@ ResolvedKey resolve_api_key(const Endpoint& endpoint);
 // An endpoint whose lookup had not ended by then gets nullopt; the thread finishes on its own.
 std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> endpoints,
                                                          std::chrono::milliseconds wait);
+// Whether the start-up lookup outlived its wait and the keyring has not answered since.
+bool keyring_is_stalled();
 // How long start-up waits for the keyring: QUARRO_KEYRING_WAIT_MS when it is a whole number, else 3 s.
 std::chrono::milliseconds keyring_wait();
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_provider.h"
+#include "gateway/endpoint_listing.h"
 #include "gateway/provider.h"
 #include "platform/in_memory_keyring.h"
+#include "store/history_db.h"
+#include "store/migrations.h"
 #include "temp_dir.h"
 
 namespace quarro::gateway {
@@ -78,7 +81,19 @@ TEST_F(KeysTest, TheStartGivesAHangingKeyringOnlyTheWait) {
                                50ms);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_FALSE(keys[0] || keys[1]);
+  EXPECT_TRUE(keyring_is_stalled());
+  {
+    // The endpoint listing answers on the dispatcher's thread: it must not join the wait.
+    auto connection = store::open_history_db(temp.path() / "quarro.db");
+    ASSERT_TRUE(connection && store::run_migrations(*connection));
+    auto rows = list_endpoints(store::SharedDb(std::move(*connection)));
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& row : *rows) EXPECT_EQ(row["configured"], row["is_local"]) << row["id"];
+    EXPECT_TRUE(load_key_presence().empty()) << "a keyring that did not answer says nothing about its keys";
+  }
   gated->open();  // lets the abandoned lookup finish
+  ASSERT_TRUE(read_api_key("first"));
+  EXPECT_FALSE(keyring_is_stalled()) << "an answer ends the stall";
 
   auto answering = platform::make_in_memory_keyring();
   platform::set_keyring(answering);
