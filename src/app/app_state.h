@@ -13,11 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/event_sink.h"
-#include "engine/session_engine.h"
+#include "base/rw_guarded.h"
 #include "base/semaphore.h"
 #include "base/task_runner.h"
 #include "base/time.h"
+#include "engine/event_sink.h"
+#include "engine/session_engine.h"
 #include "changes/ledger.h"
 #include "guard/approval_broker.h"
 #include "tools/tool.h"
@@ -32,24 +33,25 @@
 namespace quarro::app {
 
 using engine::EventSink;
+using engine::InstalledEventSink;
 
 using engine::SharedProviders;
 
 // The model gateway's part: the providers, the price tables and the direct chat.
 struct GatewayState {
   // The same list as the harness's; replaced whole by a rebuild.
-  SharedProviders providers = std::make_shared<RwValue<gateway::ProviderList>>();
+  SharedProviders providers = std::make_shared<RwGuarded<gateway::ProviderList>>();
   // Shares its discovered and signed-manifest maps with the harness's copy.
   gateway::RateTable price_tables{gateway::RateMap{}};
   // The cost of the latest direct chat, answered by chat_last_cost.
-  RwValue<std::optional<store::Cost>> last_cost;
-  RwValue<std::string> model{std::string("claude-sonnet-5")};
-  RwValue<std::vector<gateway::Message>> history;
-  RwValue<gateway::ConfiguredIds> configured;
+  RwGuarded<std::optional<store::Cost>> last_cost;
+  RwGuarded<std::string> model{std::string("claude-sonnet-5")};
+  RwGuarded<std::vector<gateway::Message>> history;
+  RwGuarded<gateway::ConfiguredIds> configured;
 };
 
-// State shared by agent sessions. Seat gates, sessions, approvals, questions, the watcher's spend,
-// the start time and the tools join it in their declared places.
+// State shared by agent sessions: the providers and prices they call with and the record of the
+// files they change.
 struct HarnessState {
   SharedProviders providers;
   gateway::RateTable price_tables{gateway::RateMap{}};
@@ -70,7 +72,8 @@ struct HarnessState {
   std::shared_ptr<TaskRunner> session_tasks = std::make_shared<TaskRunner>();
 };
 
-// Fields keep the declared order of the full design; those of subsystems still to come join it in place.
+// What every command handler is given. Each member guards itself, so handlers on different threads
+// share it without a lock around the whole.
 struct AppState {
   AppState(std::filesystem::path folder, store::ConnectionFactory factory, store::SharedDb shared_db)
       : data_folder(std::move(folder)), connections(std::move(factory)), db(std::move(shared_db)) {

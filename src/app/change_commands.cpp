@@ -8,49 +8,42 @@
 
 namespace quarro::app {
 
+namespace {
+
+CommandResult list_changes(AppState& state, const std::string& workspace) {
+  return changes::list_changes(*state.harness.ledger, workspace);
+}
+
+CommandResult change_diff(AppState& state, const std::string& path) {
+  return changes::diff_rows_json(QUARRO_TRY(changes::change_diff(*state.harness.ledger, path)));
+}
+
+CommandResult undo_change(AppState& state, const std::string& path) {
+  return QUARRO_TRY(changes::undo_change(*state.harness.ledger, path));
+}
+
+CommandResult get_folder_history() { return changes::folder_history_enabled(); }
+
+CommandResult set_folder_history(bool enabled) {
+  QUARRO_TRY(changes::set_folder_history(enabled));
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<CommandEntry> change_commands(changes::PathChecks checks) {
+  auto peek_file = [checks = std::move(checks)](AppState& state, const std::string& conversation,
+                                                const std::string& path) -> CommandResult {
+    return changes::peek_file(state.db, conversation, path, checks);
+  };
   return {
-      {"list_changes", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto workspace = args.required<std::string>("workspace");
-         if (!workspace) return std::unexpected(workspace.error());
-         return changes::list_changes(*state.harness.ledger, *workspace);
-       }},
-      {"change_diff", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto path = args.required<std::string>("path");
-         if (!path) return std::unexpected(path.error());
-         auto rows = changes::change_diff(*state.harness.ledger, *path);
-         if (!rows) return std::unexpected(rows.error());
-         return changes::diff_rows_json(*rows);
-       }},
-      {"undo_change", CommandMode::Sync,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto path = args.required<std::string>("path");
-         if (!path) return std::unexpected(path.error());
-         auto message = changes::undo_change(*state.harness.ledger, *path);
-         if (!message) return std::unexpected(message.error());
-         return nlohmann::ordered_json(*message);
-       }},
-      {"get_folder_history", CommandMode::Sync,
-       [](AppState&, const CommandArgs&) -> CommandResult {
-         return nlohmann::ordered_json(changes::folder_history_enabled());
-       }},
-      {"set_folder_history", CommandMode::Sync,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
-         auto enabled = args.required<bool>("enabled");
-         if (!enabled) return std::unexpected(enabled.error());
-         if (auto saved = changes::set_folder_history(*enabled); !saved) return std::unexpected(saved.error());
-         return nullptr;
-       }},
+      {"list_changes", CommandMode::Async, with_args(list_changes, arg<std::string>("workspace"))},
+      {"change_diff", CommandMode::Async, with_args(change_diff, arg<std::string>("path"))},
+      {"undo_change", CommandMode::Sync, with_args(undo_change, arg<std::string>("path"))},
+      {"get_folder_history", CommandMode::Sync, with_args(get_folder_history)},
+      {"set_folder_history", CommandMode::Sync, with_args(set_folder_history, arg<bool>("enabled"))},
       {"peek_file", CommandMode::Async,
-       [checks = std::move(checks)](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto conversation = args.required<std::string>("conversationId");
-         if (!conversation) return std::unexpected(conversation.error());
-         auto path = args.required<std::string>("path");
-         if (!path) return std::unexpected(path.error());
-         return changes::peek_file(state.db, *conversation, *path, checks);
-       }},
+       with_args(std::move(peek_file), arg<std::string>("conversationId"), arg<std::string>("path"))},
   };
 }
 

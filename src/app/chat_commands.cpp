@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "base/task_runner.h"
+#include "base/try.h"
 #include "gateway/registry.h"
 
 namespace quarro::app {
@@ -16,32 +17,29 @@ void emit(AppState& state, std::string_view event, const ordered_json& payload) 
 }
 
 std::expected<gateway::ProviderHandle, std::string> provider_for(AppState& state, const std::string& model) {
-  auto provider = gateway::provider_for_model(state.gateway.providers->read(), model);
+  auto provider = gateway::provider_for_model(QUARRO_TRY(state.gateway.providers->copy()), model);
   if (!provider) return std::unexpected(fmt::format("No provider found for model: {}", model));
   return provider;
 }
 
 std::expected<gateway::ChatRequest, std::string> read_request(const CommandArgs& args) {
-  auto value = args.required<nlohmann::json>("request");
-  if (!value) return std::unexpected(value.error());
-  auto request = gateway::read_chat_request(*value);
+  auto request = gateway::read_chat_request(QUARRO_TRY(args.required<nlohmann::json>("request")));
   if (!request)
     return std::unexpected(fmt::format("invalid args `request` for command `{}`: {}", args.command(), request.error()));
   return request;
 }
 
 CommandResult chat_send(AppState& state, gateway::ChatRequest request) {
-  state.gateway.history.update([&](auto& history) {
+  QUARRO_TRY(state.gateway.history.update([&](auto& history) {
     history.insert(history.end(), request.messages.begin(), request.messages.end());
-  });
-  auto provider = provider_for(state, request.model);
-  if (!provider) return std::unexpected(provider.error());
-  auto reply = (*provider)->chat(std::move(request));
+  }));
+  auto provider = QUARRO_TRY(provider_for(state, request.model));
+  auto reply = provider->chat(std::move(request));
   if (!reply) return std::unexpected(gateway::gateway_error_text(reply.error()));
   gateway::Message answer{gateway::Role::Assistant, reply->blocks};
   if (answer.content.empty()) answer.content.push_back(gateway::TextBlock{reply->content});
-  state.gateway.history.update([&](auto& history) { history.push_back(std::move(answer)); });
-  state.gateway.last_cost.write(gateway::compute_cost(state.gateway.price_tables, reply->model, reply->usage));
+  QUARRO_TRY(state.gateway.history.update([&](auto& history) { history.push_back(std::move(answer)); }));
+  state.gateway.last_cost.set(gateway::compute_cost(state.gateway.price_tables, reply->model, reply->usage));
   return gateway::chat_response_to_json(*reply);
 }
 
@@ -68,9 +66,8 @@ void pump_chat_stream(AppState& state, const std::string& id, gateway::StreamRec
 }
 
 CommandResult chat_stream(AppState& state, const std::string& id, gateway::ChatRequest request) {
-  auto provider = provider_for(state, request.model);
-  if (!provider) return std::unexpected(provider.error());
-  auto events = (*provider)->chat_stream(std::move(request));
+  auto provider = QUARRO_TRY(provider_for(state, request.model));
+  auto events = provider->chat_stream(std::move(request));
   if (!events) return std::unexpected(gateway::gateway_error_text(events.error()));
   // The same tables as chat_send, so both price a reply alike.
   auto shared_events = std::make_shared<gateway::StreamReceiver>(std::move(*events));
@@ -86,22 +83,17 @@ std::vector<CommandEntry> chat_commands() {
   return {
       {"chat_send", CommandMode::Async,
        [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto request = read_request(args);
-         if (!request) return std::unexpected(request.error());
-         return chat_send(state, std::move(*request));
+         return chat_send(state, QUARRO_TRY(read_request(args)));
        }},
       {"chat_stream", CommandMode::Async,
        [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = args.required<std::string>("streamId");
-         if (!id) return std::unexpected(id.error());
-         auto request = read_request(args);
-         if (!request) return std::unexpected(request.error());
-         return chat_stream(state, *id, std::move(*request));
+         auto id = QUARRO_TRY(args.required<std::string>("streamId"));
+         return chat_stream(state, id, QUARRO_TRY(read_request(args)));
        }},
       {"get_history", CommandMode::Async,
        [](AppState& state, const CommandArgs&) -> CommandResult {
          ordered_json messages = ordered_json::array();
-         for (const auto& message : state.gateway.history.read()) messages.push_back(gateway::message_to_json(message));
+         for (const auto& message : QUARRO_TRY(state.gateway.history.copy())) messages.push_back(gateway::message_to_json(message));
          return messages;
        }},
   };

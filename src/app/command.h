@@ -8,12 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/try.h"
 
 namespace quarro::app {
 
@@ -59,21 +63,17 @@ class CommandArgs {
 
   template <class T>
   std::expected<T, std::string> required(std::string_view key) const {
-    auto value = lookup(key);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(fmt::format("command {} missing required key {}", command_, key));
-    return convert<T>(key, **value);
+    const nlohmann::json* value = QUARRO_TRY(lookup(key));
+    if (!value) return std::unexpected(fmt::format("command {} missing required key {}", command_, key));
+    return convert<T>(key, *value);
   }
 
   // Absent and null both read as not given.
   template <class T>
   std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
-    auto value = lookup(key);
-    if (!value) return std::unexpected(value.error());
-    if (!*value || (*value)->is_null()) return std::optional<T>{};
-    auto converted = convert<T>(key, **value);
-    if (!converted) return std::unexpected(converted.error());
-    return std::optional<T>{std::move(*converted)};
+    const nlohmann::json* value = QUARRO_TRY(lookup(key));
+    if (!value || value->is_null()) return std::optional<T>{};
+    return std::optional<T>{QUARRO_TRY(convert<T>(key, *value))};
   }
 
   std::string_view command() const { return command_; }
@@ -100,5 +100,55 @@ class CommandArgs {
   std::string_view command_;
   const Payload& payload_;
 };
+
+struct AppState;
+
+// How one named argument is read: arg<T>("key") must be present, optional_arg<T>("key") may be
+// absent or null (nullopt). T is anything read_value reads.
+template <class T>
+struct ArgReader {
+  using Value = T;
+  std::string_view key;
+  std::expected<T, std::string> read(const CommandArgs& args) const { return args.required<T>(key); }
+};
+template <class T>
+struct OptionalArgReader {
+  using Value = std::optional<T>;
+  std::string_view key;
+  std::expected<std::optional<T>, std::string> read(const CommandArgs& args) const { return args.optional<T>(key); }
+};
+template <class T>
+ArgReader<T> arg(std::string_view key) { return {key}; }
+template <class T>
+OptionalArgReader<T> optional_arg(std::string_view key) { return {key}; }
+
+// A command handler that reads its arguments in the order given, answers the first reader's error
+// text, and otherwise calls f(state, values...) (or f(values...) when f takes no state), so that a
+// command is one table row and one function:
+//   {"rename_thing", CommandMode::Async, with_args(rename_thing, arg<std::string>("id"), arg<std::string>("title"))}
+template <class F, class... Readers>
+auto with_args(F f, Readers... readers) {
+  return [f = std::move(f), readers = std::tuple(readers...)](AppState& state, const CommandArgs& args) -> CommandResult {
+    std::tuple<std::optional<typename Readers::Value>...> values;
+    std::string error;
+    const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        auto value = std::get<I>(readers).read(args);
+        if (!value) error = std::move(value.error());
+        else std::get<I>(values).emplace(std::move(*value));
+        return value.has_value();
+      }() && ...);
+    }(std::index_sequence_for<Readers...>{});
+    if (!read) return std::unexpected(std::move(error));
+    return std::apply(
+        [&](auto&... value) -> CommandResult {
+          if constexpr (std::is_invocable_v<const F&, AppState&, typename Readers::Value...>)
+            return f(state, std::move(*value)...);
+          else
+            return f(std::move(*value)...);
+        },
+        values);
+  };
+}
 
 }  // namespace quarro::app

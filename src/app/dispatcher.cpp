@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace quarro::app {
 
 CommandTable::CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {
@@ -48,9 +50,12 @@ bool Dispatcher::invoke(CommandCall call) {
     run_command(state_, *entry, call);
     return true;
   }
-  runner_.spawn([&state = state_, entry, call = std::move(call)](std::stop_token) mutable {
-    run_command(state, *entry, call);
-  });
+  ReplyHandle reply = call.reply;
+  runner_.submit(
+      [&state = state_, entry, call = std::move(call)](std::stop_token) mutable { run_command(state, *entry, call); },
+      [reply, name = entry->name](const std::string& reason) {
+        reply.answer(std::unexpected(fmt::format("{}: could not start: {}", name, reason)));
+      });
   return true;
 }
 

@@ -47,7 +47,8 @@ class Dispatcher {
       : state_(state), table_(std::move(table)), runner_(runner) {}
 
   // True when the name is known: the call has been answered (sync) or will be by a task
-  // (async). False for an unknown name: the call is released unanswered, and the bridge
+  // (async), which waits in the runner's line while too many run and is answered with an
+  // error when it cannot start at all. False for an unknown name: the call is released unanswered, and the bridge
   // fails it with "Command {} not found".
   bool invoke(CommandCall call);
 

@@ -21,8 +21,8 @@ namespace {
 using nlohmann::ordered_json;
 
 CommandResult get_available_models(AppState& state) {
-  auto configured = state.gateway.configured.try_read();
-  auto providers = state.gateway.providers->try_read();
+  auto configured = state.gateway.configured.try_copy();
+  auto providers = state.gateway.providers->try_copy();
   ordered_json rows = ordered_json::array();
   for (const auto& model : gateway::collect_models(providers, configured, state.gateway.price_tables))
     rows.push_back(gateway::model_info_to_json(model));
@@ -39,8 +39,8 @@ CommandResult list_model_rates(AppState& state) {
 }
 
 CommandResult get_providers(AppState& state) {
-  auto configured = state.gateway.configured.try_read();
-  auto providers = state.gateway.providers->try_read();
+  auto configured = state.gateway.configured.try_copy();
+  auto providers = state.gateway.providers->try_copy();
   ordered_json rows = ordered_json::array();
   if (!providers) return rows;
   for (const auto& provider : *providers) {
@@ -67,7 +67,7 @@ CommandResult get_machine() {
 }
 
 CommandResult discover_models(AppState& state) {
-  gateway::ProviderList providers = state.gateway.providers->read();
+  gateway::ProviderList providers = QUARRO_TRY(state.gateway.providers->copy());
   ordered_json rows = ordered_json::array();
   for (const auto& provider : providers) {
     ordered_json row;
@@ -113,9 +113,7 @@ CommandResult forget_provider_api_key(AppState& state, const std::string& provid
 CommandResult list_endpoints(AppState& state) { return gateway::list_endpoints(state.db); }
 
 CommandResult run_endpoint_test(AppState& state, const gateway::EndpointInput& input) {
-  auto result = gateway::test_endpoint(state.db, input);
-  if (!result) return std::unexpected(result.error());
-  return gateway::endpoint_test_result_to_json(*result);
+  return gateway::endpoint_test_result_to_json(QUARRO_TRY(gateway::test_endpoint(state.db, input)));
 }
 
 CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input) {
@@ -143,109 +141,65 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
       if (e.is_local) e.auth.kind = gateway::AuthMode::Kind::None;
     }
   }
-  if (auto saved = gateway::save_endpoint_row(state.db, added); !saved) return std::unexpected(saved.error());
+  QUARRO_TRY(gateway::save_endpoint_row(state.db, added));
   rebuild_providers(state);
   return added.endpoint.id;
 }
 
 CommandResult delete_endpoint(AppState& state, const std::string& id) {
-  auto deleted = gateway::delete_endpoint_row(state.db, id);
-  if (!deleted) return std::unexpected(deleted.error());
+  const bool deleted = QUARRO_TRY(gateway::delete_endpoint_row(state.db, id));
   rebuild_providers(state);
-  return *deleted;
+  return deleted;
 }
 
-template <class F>
-CommandHandler with_no_args(F f) {
-  return [f](AppState& state, const CommandArgs&) -> CommandResult { return f(state); };
+CommandResult list_plans(AppState& state) {
+  ordered_json rows = ordered_json::array();
+  for (const auto& plan : QUARRO_TRY(gateway::list_plans(state.db))) rows.push_back(gateway::plan_to_json(plan));
+  return rows;
+}
+
+CommandResult set_plan(AppState& state, const std::string& runner, const std::string& label, double price,
+                       const std::optional<std::string>& currency) {
+  return gateway::plan_to_json(QUARRO_TRY(gateway::set_plan(state.db, runner, label, price, currency)));
+}
+
+CommandResult remove_plan(AppState& state, const std::string& id) {
+  return QUARRO_TRY(gateway::remove_plan(state.db, id));
+}
+
+CommandResult plan_value(AppState& state, const std::string& from, const std::string& to) {
+  ordered_json rows = ordered_json::array();
+  for (const auto& value : QUARRO_TRY(gateway::plan_value(state.db, from, to))) rows.push_back(gateway::plan_value_to_json(value));
+  return rows;
 }
 
 }  // namespace
 
 std::vector<CommandEntry> gateway_commands() {
+  const auto provider = arg<std::string>("provider");
+  const auto input = arg<gateway::EndpointInput>("input");
+  const auto id = arg<std::string>("id");
   return {
-      {"get_available_models", CommandMode::Sync, with_no_args(get_available_models)},
-      {"list_model_rates", CommandMode::Sync, with_no_args(list_model_rates)},
-      {"get_providers", CommandMode::Sync, with_no_args(get_providers)},
-      {"get_machine", CommandMode::Sync, with_no_args([](AppState&) { return get_machine(); })},
-      {"discover_models", CommandMode::Async, with_no_args(discover_models)},
+      {"get_available_models", CommandMode::Sync, with_args(get_available_models)},
+      {"list_model_rates", CommandMode::Sync, with_args(list_model_rates)},
+      {"get_providers", CommandMode::Sync, with_args(get_providers)},
+      {"get_machine", CommandMode::Sync, with_args(get_machine)},
+      {"discover_models", CommandMode::Async, with_args(discover_models)},
       {"set_provider_api_key", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto provider = args.required<std::string>("provider");
-         if (!provider) return std::unexpected(provider.error());
-         auto key = args.required<std::string>("apiKey");
-         if (!key) return std::unexpected(key.error());
-         return set_provider_api_key(state, *provider, *key);
-       }},
-      {"forget_provider_api_key", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto provider = args.required<std::string>("provider");
-         if (!provider) return std::unexpected(provider.error());
-         return forget_provider_api_key(state, *provider);
-       }},
-      {"list_endpoints", CommandMode::Sync, with_no_args([](AppState& state) { return list_endpoints(state); })},
+       with_args(set_provider_api_key, provider, arg<std::string>("apiKey"))},
+      {"forget_provider_api_key", CommandMode::Async, with_args(forget_provider_api_key, provider)},
+      {"list_endpoints", CommandMode::Sync, with_args(list_endpoints)},
       {"verified_rate_coverage", CommandMode::Sync,
-       with_no_args([](AppState&) -> CommandResult { return gateway::verified_rate_coverage(); })},
-      {"test_endpoint", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto input = args.required<gateway::EndpointInput>("input");
-         if (!input) return std::unexpected(input.error());
-         return run_endpoint_test(state, *input);
-       }},
-      {"save_endpoint", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto input = args.required<gateway::EndpointInput>("input");
-         if (!input) return std::unexpected(input.error());
-         return save_endpoint(state, *input);
-       }},
-      {"delete_endpoint", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = args.required<std::string>("id");
-         if (!id) return std::unexpected(id.error());
-         return delete_endpoint(state, *id);
-       }},
-      {"list_plans", CommandMode::Async,
-       with_no_args([](AppState& state) -> CommandResult {
-         auto plans = gateway::list_plans(state.db);
-         if (!plans) return std::unexpected(plans.error());
-         ordered_json rows = ordered_json::array();
-         for (const auto& plan : *plans) rows.push_back(gateway::plan_to_json(plan));
-         return rows;
-       })},
+       with_args([]() -> CommandResult { return gateway::verified_rate_coverage(); })},
+      {"test_endpoint", CommandMode::Async, with_args(run_endpoint_test, input)},
+      {"save_endpoint", CommandMode::Async, with_args(save_endpoint, input)},
+      {"delete_endpoint", CommandMode::Async, with_args(delete_endpoint, id)},
+      {"list_plans", CommandMode::Async, with_args(list_plans)},
       {"set_plan", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto runner = args.required<std::string>("runner");
-         if (!runner) return std::unexpected(runner.error());
-         auto label = args.required<std::string>("label");
-         if (!label) return std::unexpected(label.error());
-         auto price = args.required<double>("monthlyPrice");
-         if (!price) return std::unexpected(price.error());
-         auto currency = args.optional<std::string>("currency");
-         if (!currency) return std::unexpected(currency.error());
-         auto plan = gateway::set_plan(state.db, *runner, *label, *price, *currency);
-         if (!plan) return std::unexpected(plan.error());
-         return gateway::plan_to_json(*plan);
-       }},
-      {"remove_plan", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = args.required<std::string>("id");
-         if (!id) return std::unexpected(id.error());
-         auto removed = gateway::remove_plan(state.db, *id);
-         if (!removed) return std::unexpected(removed.error());
-         return *removed;
-       }},
-      {"plan_value", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto from = args.required<std::string>("from");
-         if (!from) return std::unexpected(from.error());
-         auto to = args.required<std::string>("to");
-         if (!to) return std::unexpected(to.error());
-         auto values = gateway::plan_value(state.db, *from, *to);
-         if (!values) return std::unexpected(values.error());
-         ordered_json rows = ordered_json::array();
-         for (const auto& value : *values) rows.push_back(gateway::plan_value_to_json(value));
-         return rows;
-       }},
+       with_args(set_plan, arg<std::string>("runner"), arg<std::string>("label"), arg<double>("monthlyPrice"),
+                 optional_arg<std::string>("currency"))},
+      {"remove_plan", CommandMode::Async, with_args(remove_plan, id)},
+      {"plan_value", CommandMode::Async, with_args(plan_value, arg<std::string>("from"), arg<std::string>("to"))},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/fatal.h"
+#include "gateway/keys.h"
 
 namespace quarro::app {
 
@@ -21,15 +22,16 @@ GatewayStart start_gateway(const store::SharedDb& db) {
     if (added.input_per_m && added.output_per_m)
       start.rate_table.emplace(added.endpoint.id,
                                gateway::RateEntry{*added.input_per_m, *added.output_per_m, {}, {}, {}});
-  start.registry = gateway::build_providers(added_endpoints);
+  // The keyring may never answer: the window is not held for it longer than the wait.
+  start.registry = gateway::build_providers(added_endpoints, gateway::keyring_wait());
   return start;
 }
 
 void install_gateway(AppState& state, GatewayStart start) {
   state.builtin_rates_json = std::move(start.builtin_rates_json);
   state.builtin_rates = std::make_shared<const gateway::RateMap>(std::move(start.builtin_rates));
-  state.gateway.providers->write(std::move(start.registry.providers));
-  state.gateway.configured.write(std::move(start.registry.configured_ids));
+  state.gateway.providers->set(std::move(start.registry.providers));
+  state.gateway.configured.set(std::move(start.registry.configured_ids));
   // One table for both: copies share the discovered and manifest maps.
   state.gateway.price_tables = gateway::RateTable(start.rate_table);
   state.harness.price_tables = state.gateway.price_tables;
@@ -39,8 +41,8 @@ void install_gateway(AppState& state, GatewayStart start) {
 
 void rebuild_providers(AppState& state) {
   gateway::ProviderRegistry registry = gateway::build_providers(state.db);
-  state.gateway.providers->write(std::move(registry.providers));
-  state.gateway.configured.write(std::move(registry.configured_ids));
+  state.gateway.providers->set(std::move(registry.providers));
+  state.gateway.configured.set(std::move(registry.configured_ids));
 }
 
 }  // namespace quarro::app

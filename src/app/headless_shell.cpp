@@ -6,7 +6,6 @@
 
 #include "app/app_state.h"
 #include "app/bridge.h"
-#include "base/json.h"
 #include "base/task_runner.h"
 #include "platform/url_opener.h"
 
@@ -23,13 +22,13 @@ void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& p
 }
 
 std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher& dispatcher) {
-  state.events.store(this);
+  InstalledEventSink installed(state.events, *this, task_runner());
   std::string text;
   while (std::getline(in_, text)) {
     if (text.empty()) continue;
-    auto request = parse_json(text);
-    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
-      write_line({{"id", nullptr}, {"error", "unreadable request: expected {\"id\", \"cmd\", \"args\"}"}});
+    auto request = parse_request(text, "{\"id\", \"cmd\", \"args\"}");
+    if (!request) {
+      write_line({{"id", nullptr}, {"error", "unreadable request: " + request.error()}});
       continue;
     }
     nlohmann::ordered_json id = request->contains("id") ? nlohmann::ordered_json((*request)["id"]) : nullptr;
@@ -41,8 +40,6 @@ std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher&
       write_line(line);
     });
   }
-  task_runner().wait_idle();
-  state.events.store(nullptr);
   return {};
 }
 

@@ -25,7 +25,9 @@ struct ApprovalArg {
 };
 
 std::uint32_t listed_context_window(AppState& state, std::string_view model) {
-  auto models = gateway::collect_models(state.gateway.providers->read(), state.gateway.configured.read(),
+  // A list behind a lock a failed writer marked counts as not known, as when it is busy elsewhere.
+  auto known = [](auto copied) { return copied ? std::optional(std::move(*copied)) : std::nullopt; };
+  auto models = gateway::collect_models(known(state.gateway.providers->copy()), known(state.gateway.configured.copy()),
                                         state.gateway.price_tables);
   for (const auto& info : models)
     if (info.id == model) return info.context_window;

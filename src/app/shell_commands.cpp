@@ -21,27 +21,17 @@ CommandResult open_external(std::string_view url, const UrlLauncher& launch) {
 }
 
 CommandResult chat_last_cost(const AppState& state) {
-  auto cost = state.gateway.last_cost.try_read();
+  auto cost = state.gateway.last_cost.try_copy();
   if (!cost) return nullptr;
   return store::cost_to_json(*cost);
 }
 
 std::vector<CommandEntry> shell_commands(UrlLauncher launch) {
+  auto open = [launch = std::move(launch)](const std::string& url) { return open_external(url, launch); };
   return {
-      {"ping", CommandMode::Sync,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
-         auto value = args.required<std::string>("value");
-         if (!value) return std::unexpected(value.error());
-         return ping(*value);
-       }},
-      {"open_external", CommandMode::Sync,
-       [launch = std::move(launch)](AppState&, const CommandArgs& args) -> CommandResult {
-         auto url = args.required<std::string>("url");
-         if (!url) return std::unexpected(url.error());
-         return open_external(*url, launch);
-       }},
-      {"chat_last_cost", CommandMode::Sync,
-       [](AppState& state, const CommandArgs&) -> CommandResult { return chat_last_cost(state); }},
+      {"ping", CommandMode::Sync, with_args(ping, arg<std::string>("value"))},
+      {"open_external", CommandMode::Sync, with_args(std::move(open), arg<std::string>("url"))},
+      {"chat_last_cost", CommandMode::Sync, with_args(chat_last_cost)},
   };
 }
 

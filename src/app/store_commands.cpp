@@ -10,135 +10,100 @@ namespace {
 
 using nlohmann::ordered_json;
 
-#define TRY_ARG(name, expr)                                  \
-  auto name = (expr);                                        \
-  if (!name) return std::unexpected(std::move(name.error()))
-
-CommandResult create_conversation(AppState& state, const CommandArgs& args) {
-  TRY_ARG(request, args.required<store::CreateConversationRequest>("request"));
-  auto summary = store::create_conversation(state.db, *request);
-  if (!summary) return std::unexpected(summary.error());
-  return store::summary_to_json(*summary);
+CommandResult create_conversation(AppState& state, const store::CreateConversationRequest& request) {
+  return store::summary_to_json(QUARRO_TRY(store::create_conversation(state.db, request)));
 }
 
-CommandResult list_conversations(AppState& state, const CommandArgs&) {
-  auto list = store::list_conversations(state.db);
-  if (!list) return std::unexpected(list.error());
+CommandResult list_conversations(AppState& state) {
   ordered_json out = ordered_json::array();
-  for (const auto& summary : *list) out.push_back(store::summary_to_json(summary));
+  for (const auto& summary : QUARRO_TRY(store::list_conversations(state.db))) out.push_back(store::summary_to_json(summary));
   return out;
 }
 
-CommandResult get_conversation(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("conversationId"));
-  auto detail = store::load_conversation(state.db, *id);
-  if (!detail) return std::unexpected(detail.error());
-  if (!*detail) return nullptr;
-  return store::detail_to_json(**detail);
+CommandResult get_conversation(AppState& state, const std::string& id) {
+  auto detail = QUARRO_TRY(store::load_conversation(state.db, id));
+  if (!detail) return nullptr;
+  return store::detail_to_json(*detail);
 }
 
-CommandResult rename_conversation(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("conversationId"));
-  TRY_ARG(title, args.required<std::string>("title"));
-  auto renamed = store::rename_conversation(state.db, *id, *title);
-  if (!renamed) return std::unexpected(renamed.error());
-  return *renamed;
+CommandResult rename_conversation(AppState& state, const std::string& id, const std::string& title) {
+  return QUARRO_TRY(store::rename_conversation(state.db, id, title));
 }
 
-CommandResult delete_conversation(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("conversationId"));
-  auto deleted = store::delete_conversation(state.db, *id);
-  if (!deleted) return std::unexpected(deleted.error());
-  return *deleted;
+CommandResult delete_conversation(AppState& state, const std::string& id) {
+  return QUARRO_TRY(store::delete_conversation(state.db, id));
 }
 
-CommandResult set_conversation_workspace(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("conversationId"));
-  TRY_ARG(workspace, args.required<std::string>("workspace"));
-  auto stored = store::store_conversation_workspace(state.db, *id, *workspace);
-  if (!stored) return std::unexpected(stored.error());
+CommandResult set_conversation_workspace(AppState& state, const std::string& id, const std::string& workspace) {
+  QUARRO_TRY(store::store_conversation_workspace(state.db, id, workspace));
   return nullptr;
 }
 
-CommandResult begin_turn(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("conversationId"));
-  TRY_ARG(content, args.required<std::string>("userContent"));
-  TRY_ARG(model, args.required<std::string>("model"));
-  TRY_ARG(runner, args.optional<std::string>("runner"));
-  TRY_ARG(attachment_ids, args.optional<std::vector<std::string>>("attachmentIds"));
-  store::BeginTurnArgs turn{std::move(*id), std::move(*content), std::move(*model), std::move(*runner),
-                            attachment_ids->value_or(std::vector<std::string>{})};
-  auto reply = store::begin_turn(state.db, state.staged_attachments, turn);
-  if (!reply) return std::unexpected(reply.error());
-  return store::begin_turn_reply_to_json(*reply);
+CommandResult begin_turn(AppState& state, std::string id, std::string content, std::string model,
+                         std::optional<std::string> runner, std::optional<std::vector<std::string>> attachment_ids) {
+  store::BeginTurnArgs turn{std::move(id), std::move(content), std::move(model), std::move(runner),
+                            std::move(attachment_ids).value_or(std::vector<std::string>{})};
+  return store::begin_turn_reply_to_json(QUARRO_TRY(store::begin_turn(state.db, state.staged_attachments, turn)));
 }
 
-CommandResult append_turn(AppState& state, const CommandArgs& args) {
-  TRY_ARG(request, args.required<store::AppendTurnRequest>("request"));
-  auto summary = store::append_turn(state.db, *request);
-  if (!summary) return std::unexpected(summary.error());
-  if (!*summary) return nullptr;
-  return store::summary_to_json(**summary);
+CommandResult append_turn(AppState& state, const store::AppendTurnRequest& request) {
+  auto summary = QUARRO_TRY(store::append_turn(state.db, request));
+  if (!summary) return nullptr;
+  return store::summary_to_json(*summary);
 }
 
-CommandResult attach_cli_session(AppState& state, const CommandArgs& args) {
-  TRY_ARG(turn_id, args.required<std::string>("turnId"));
-  TRY_ARG(session_id, args.required<std::string>("sessionId"));
-  return store::attach_cli_session(state.db, *turn_id, *session_id);
+CommandResult attach_cli_session(AppState& state, const std::string& turn_id, const std::string& session_id) {
+  return store::attach_cli_session(state.db, turn_id, session_id);
 }
 
-CommandResult running_turns(AppState& state, const CommandArgs&) {
-  auto ids = store::running_conversation_ids(state.db);
-  if (!ids) return std::unexpected(ids.error());
-  return ordered_json(*ids);
+CommandResult running_turns(AppState& state) {
+  return ordered_json(QUARRO_TRY(store::running_conversation_ids(state.db)));
 }
 
-CommandResult stage_attachment_path(AppState& state, const CommandArgs& args) {
-  TRY_ARG(path, args.required<std::string>("path"));
-  auto staged = store::stage_attachment_path(state.staged_attachments, *path);
-  if (!staged) return std::unexpected(staged.error());
-  return store::staged_to_json(*staged);
+CommandResult stage_attachment_path(AppState& state, const std::string& path) {
+  return store::staged_to_json(QUARRO_TRY(store::stage_attachment_path(state.staged_attachments, path)));
 }
 
-CommandResult stage_attachment_bytes(AppState& state, const CommandArgs& args) {
-  TRY_ARG(name, args.optional<std::string>("name"));
-  TRY_ARG(data, args.required<std::string>("data"));
-  auto staged = store::stage_attachment_bytes(state.staged_attachments, std::move(*name), *data);
-  if (!staged) return std::unexpected(staged.error());
-  return store::staged_to_json(*staged);
+CommandResult stage_attachment_bytes(AppState& state, std::optional<std::string> name, const std::string& data) {
+  return store::staged_to_json(
+      QUARRO_TRY(store::stage_attachment_bytes(state.staged_attachments, std::move(name), data)));
 }
 
-CommandResult discard_attachment(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("id"));
-  state.staged_attachments.discard(*id);
+CommandResult discard_attachment(AppState& state, const std::string& id) {
+  state.staged_attachments.discard(id);
   return nullptr;
 }
 
-CommandResult conversation_attachments(AppState& state, const CommandArgs& args) {
-  TRY_ARG(id, args.required<std::string>("conversationId"));
-  return store::conversation_attachments(state.db, *id);
+CommandResult conversation_attachments(AppState& state, const std::string& id) {
+  return store::conversation_attachments(state.db, id);
 }
-
-#undef TRY_ARG
 
 }  // namespace
 
 std::vector<CommandEntry> store_commands() {
+  const auto conversation_id = arg<std::string>("conversationId");
   return {
-      {"create_conversation", CommandMode::Async, create_conversation},
-      {"list_conversations", CommandMode::Async, list_conversations},
-      {"get_conversation", CommandMode::Async, get_conversation},
-      {"rename_conversation", CommandMode::Async, rename_conversation},
-      {"delete_conversation", CommandMode::Async, delete_conversation},
-      {"set_conversation_workspace", CommandMode::Async, set_conversation_workspace},
-      {"begin_turn", CommandMode::Async, begin_turn},
-      {"append_turn", CommandMode::Async, append_turn},
-      {"attach_cli_session", CommandMode::Async, attach_cli_session},
-      {"running_turns", CommandMode::Async, running_turns},
-      {"stage_attachment_path", CommandMode::Async, stage_attachment_path},
-      {"stage_attachment_bytes", CommandMode::Async, stage_attachment_bytes},
-      {"discard_attachment", CommandMode::Async, discard_attachment},
-      {"conversation_attachments", CommandMode::Async, conversation_attachments},
+      {"create_conversation", CommandMode::Async,
+       with_args(create_conversation, arg<store::CreateConversationRequest>("request"))},
+      {"list_conversations", CommandMode::Async, with_args(list_conversations)},
+      {"get_conversation", CommandMode::Async, with_args(get_conversation, conversation_id)},
+      {"rename_conversation", CommandMode::Async,
+       with_args(rename_conversation, conversation_id, arg<std::string>("title"))},
+      {"delete_conversation", CommandMode::Async, with_args(delete_conversation, conversation_id)},
+      {"set_conversation_workspace", CommandMode::Async,
+       with_args(set_conversation_workspace, conversation_id, arg<std::string>("workspace"))},
+      {"begin_turn", CommandMode::Async,
+       with_args(begin_turn, conversation_id, arg<std::string>("userContent"), arg<std::string>("model"),
+                 optional_arg<std::string>("runner"), optional_arg<std::vector<std::string>>("attachmentIds"))},
+      {"append_turn", CommandMode::Async, with_args(append_turn, arg<store::AppendTurnRequest>("request"))},
+      {"attach_cli_session", CommandMode::Async,
+       with_args(attach_cli_session, arg<std::string>("turnId"), arg<std::string>("sessionId"))},
+      {"running_turns", CommandMode::Async, with_args(running_turns)},
+      {"stage_attachment_path", CommandMode::Async, with_args(stage_attachment_path, arg<std::string>("path"))},
+      {"stage_attachment_bytes", CommandMode::Async,
+       with_args(stage_attachment_bytes, optional_arg<std::string>("name"), arg<std::string>("data"))},
+      {"discard_attachment", CommandMode::Async, with_args(discard_attachment, arg<std::string>("id"))},
+      {"conversation_attachments", CommandMode::Async, with_args(conversation_attachments, conversation_id)},
   };
 }
 

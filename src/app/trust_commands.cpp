@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "guard/approvals.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 
 namespace quarro::app {
 namespace {
@@ -20,27 +20,22 @@ struct TrustArg {
   }
 };
 
+CommandResult get_workspace_trust(AppState& state, const std::string& workspace) {
+  return std::string(guard::trust_level_text(guard::load_workspace_trust(state.db, expand_home(workspace))));
+}
+
+CommandResult set_workspace_trust(AppState& state, const std::string& workspace, TrustArg trust) {
+  QUARRO_TRY(guard::save_workspace_trust(state.db, expand_home(workspace), trust.level));
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<CommandEntry> trust_commands() {
   return {
-      {"get_workspace_trust", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto workspace = args.required<std::string>("workspace");
-         if (!workspace) return std::unexpected(workspace.error());
-         auto level = guard::load_workspace_trust(state.db, store::expand_home(*workspace));
-         return nlohmann::ordered_json(std::string(guard::trust_level_text(level)));
-       }},
+      {"get_workspace_trust", CommandMode::Async, with_args(get_workspace_trust, arg<std::string>("workspace"))},
       {"set_workspace_trust", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto workspace = args.required<std::string>("workspace");
-         if (!workspace) return std::unexpected(workspace.error());
-         auto trust = args.required<TrustArg>("trust");
-         if (!trust) return std::unexpected(trust.error());
-         auto saved = guard::save_workspace_trust(state.db, store::expand_home(*workspace), trust->level);
-         if (!saved) return std::unexpected(saved.error());
-         return nullptr;
-       }},
+       with_args(set_workspace_trust, arg<std::string>("workspace"), arg<TrustArg>("trust"))},
   };
 }
 

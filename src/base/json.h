@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/try.h"
+
 namespace quarro {
 
 // nlohmann::json keeps the last of two members with the same name, so parse_json leaves a mark on
@@ -81,9 +83,7 @@ std::expected<T, std::string> read_value(const nlohmann::json& value) {
     T items;
     items.reserve(value.size());
     for (const auto& element : value) {
-      auto item = read_value<typename T::value_type>(element);
-      if (!item) return std::unexpected(std::move(item.error()));
-      items.push_back(std::move(*item));
+      items.push_back(QUARRO_TRY(read_value<typename T::value_type>(element)));
     }
     return items;
   } else {
@@ -112,9 +112,7 @@ class RecordReader {
   std::expected<std::optional<T>, std::string> optional(std::string_view name) const {
     const nlohmann::json* member = find(name);
     if (!member || member->is_null()) return std::optional<T>();
-    auto value = read_value<T>(*member);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<T>(std::move(*value));
+    return std::optional<T>(QUARRO_TRY(read_value<T>(*member)));
   }
 
   // Absent is the fallback; null is a type error unless T is nlohmann::json.
@@ -143,5 +141,11 @@ std::string unknown_variant(std::string_view got, std::initializer_list<std::str
 // adds them, which is the order a record declares them. This writes such a value compactly, keeps
 // non-ASCII text as UTF-8 and replaces invalid UTF-8 with U+FFFD instead of throwing.
 std::string to_json_text(const nlohmann::ordered_json& value);
+
+// The value, or null when there is none.
+template <class T>
+nlohmann::ordered_json nullable(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace quarro

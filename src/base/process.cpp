@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/try.h"
 
 extern char** environ;
 
@@ -261,9 +262,7 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
                                                       std::stop_token stop) {
   ProcessSpec effective = spec;
   if (!stdin_data.empty()) effective.in = Stdio::Pipe;
-  auto spawned = ChildProcess::spawn(effective);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
-  ChildProcess& child = *spawned;
+  ChildProcess child = QUARRO_TRY(ChildProcess::spawn(effective));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   if (child.in_ >= 0) {

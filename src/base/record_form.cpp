@@ -8,8 +8,7 @@ namespace quarro {
 
 std::expected<RecordForm, std::string> RecordForm::of(const nlohmann::json& value, const RecordShape& shape) {
   if (value.is_array()) return RecordForm(value, shape);
-  auto checked = RecordReader::of(value, fmt::format("struct {}", shape.name));
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  QUARRO_TRY(RecordReader::of(value, fmt::format("struct {}", shape.name)));
   return RecordForm(value, shape);
 }
 

@@ -37,28 +37,23 @@ class RecordForm {
   // Reads a member that must be there; absent is "missing field `name`".
   template <class T, class Read>
   std::expected<T, std::string> required(std::size_t index, Read read) const {
-    auto member = at(index);
-    if (!member) return std::unexpected(member.error());
-    if (!*member) return std::unexpected(missing(index));
-    return read(**member);
+    const nlohmann::json* member = QUARRO_TRY(at(index));
+    if (!member) return std::unexpected(missing(index));
+    return read(*member);
   }
   // Absent or null is nullopt.
   template <class T, class Read>
   std::expected<std::optional<T>, std::string> optional(std::size_t index, Read read) const {
-    auto member = at(index);
-    if (!member) return std::unexpected(member.error());
-    if (!*member || (*member)->is_null()) return std::optional<T>();
-    auto value = read(**member);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<T>(std::move(*value));
+    const nlohmann::json* member = QUARRO_TRY(at(index));
+    if (!member || member->is_null()) return std::optional<T>();
+    return std::optional<T>(QUARRO_TRY(read(*member)));
   }
   // Absent is the fallback; null goes to the reader, which refuses it.
   template <class T, class Read>
   std::expected<T, std::string> defaulted(std::size_t index, Read read, T fallback) const {
-    auto member = at(index);
-    if (!member) return std::unexpected(member.error());
-    if (!*member) return fallback;
-    return read(**member);
+    const nlohmann::json* member = QUARRO_TRY(at(index));
+    if (!member) return fallback;
+    return read(*member);
   }
 
   // After the last member: an array with more values than members is refused.

@@ -4,16 +4,19 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "base/guarded.h"
+#include "base/try.h"
 
 namespace quarro {
 
 // The read-write sibling of Guarded: many readers or one writer; a writer that unwinds
-// through its guard marks the value, and every later read or write answers kPoisonedLock.
+// through its guard marks the value, and every later read or write answers kPoisonedLock
+// until the value is replaced whole.
 template <class T>
 class RwGuarded {
  public:
@@ -59,6 +62,37 @@ class RwGuarded {
     if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
     return guard;
   }
+
+  // A copy of the value, or kPoisonedLock.
+  std::expected<T, std::string> copy() const {
+    auto guard = QUARRO_TRY(read());
+    return *guard;
+  }
+
+  // A copy, or nullopt while a writer holds the lock or after one failed: for readers that must not wait.
+  std::optional<T> try_copy() const {
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    return value_;
+  }
+
+  // Replaces the value whole, which also clears the mark of a writer that failed half-way.
+  void set(T value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+    poisoned_ = false;
+  }
+
+  // Changes the value in place under the write lock.
+  template <class F>
+  std::expected<void, std::string> update(F&& change) {
+    auto guard = QUARRO_TRY(write());
+    change(*guard);
+    return {};
+  }
+
+  // Holds the write side, for tests of the readers that give way.
+  std::unique_lock<std::shared_mutex> hold_write() { return std::unique_lock(mutex_); }
 
   // For tests and for a holder that failed without throwing.
   void poison() {

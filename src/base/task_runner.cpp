@@ -27,44 +27,117 @@ TaskRunner::~TaskRunner() {
 }
 
 void TaskRunner::spawn(Task task) {
-  Threads done;
-  std::lock_guard lock(mutex_);
-  done = take_finished();
-  const auto self = threads_.emplace(threads_.end());
-  try {
-    // The thread reports itself finished under the lock, so only after this assignment.
-    *self = std::jthread([this, self, task = std::move(task)](std::stop_token stop) mutable {
-      // The task (and whatever it captured, such as a reply sender) is gone before the runner can go idle.
-      run_reporting_failure(std::move(task), std::move(stop));
-      finished(self);
-    });
-  } catch (const std::system_error& error) {
-    threads_.erase(self);
-    fmt::print(stderr, "task failed: {}\n", error.what());
+  Workers done;
+  Refusals refusals;
+  {
+    std::lock_guard lock(mutex_);
+    done = take_finished();
+    spawned_waiting_.push_back(Job{std::move(task), nullptr, {}, false});
+    refusals = start_waiting();
   }
+  refuse(std::move(refusals));
+}
+
+void TaskRunner::submit(Task task, Refused refused) {
+  Workers done;
+  Refusals refusals;
+  {
+    std::lock_guard lock(mutex_);
+    done = take_finished();
+    requests_waiting_.push_back(Job{std::move(task), std::move(refused), {}, true});
+    refusals = start_waiting();
+  }
+  refuse(std::move(refusals));
+}
+
+std::optional<TaskRunner::Job> TaskRunner::next_job() {
+  std::deque<Job>* line = nullptr;
+  if (!spawned_waiting_.empty()) line = &spawned_waiting_;
+  else if (!requests_waiting_.empty() && requests_running_ < max_requests_) line = &requests_waiting_;
+  if (!line) return std::nullopt;
+  Job job = std::move(line->front());
+  line->pop_front();
+  if (job.request) ++requests_running_;
+  return job;
+}
+
+TaskRunner::Refusals TaskRunner::start_waiting() {
+  while (auto job = next_job()) {
+    const auto self = workers_.emplace(workers_.end());
+    self->stop = job->stop;
+    self->first = std::move(*job);
+    try {
+      // The thread takes its first job under the lock, so only after this assignment.
+      self->thread = std::jthread([this, self] { work(self); });
+    } catch (const std::system_error& error) {
+      Job back = std::move(*self->first);
+      workers_.erase(self);
+      if (back.request) --requests_running_;
+      (back.request ? requests_waiting_ : spawned_waiting_).push_front(std::move(back));
+      // A thread that finishes takes the line up; with none running, nothing ever would.
+      if (running() > 0) return {};
+      Refusals refusals{{}, error.what()};
+      for (auto* line : {&spawned_waiting_, &requests_waiting_}) {
+        for (auto& waiting : *line) refusals.jobs.push_back(std::move(waiting));
+        line->clear();
+      }
+      return refusals;
+    }
+  }
+  return {};
+}
+
+void TaskRunner::refuse(Refusals refusals) {
+  for (auto& job : refusals.jobs) {
+    if (job.refused) job.refused(refusals.reason);
+    else fmt::print(stderr, "task failed: {}\n", refusals.reason);
+  }
+}
+
+void TaskRunner::work(Workers::iterator self) {
+  std::unique_lock lock(mutex_);
+  Job job = std::move(*self->first);
+  self->first.reset();
+  for (;;) {
+    lock.unlock();
+    // The task (and whatever it captured, such as a reply sender) is gone before the runner can go idle.
+    run_reporting_failure(std::move(job.task), job.stop.get_token());
+    job.refused = nullptr;
+    lock.lock();
+    if (job.request) --requests_running_;
+    auto next = next_job();
+    if (!next) break;
+    job = std::move(*next);
+    self->stop = job.stop;
+  }
+  finished_.push_back(self);
+  if (finished_.size() == workers_.size()) idle_.notify_all();
 }
 
 void TaskRunner::request_stop() {
   std::lock_guard lock(mutex_);
-  for (auto& thread : threads_) thread.request_stop();
+  for (auto& worker : workers_) worker.stop.request_stop();
+  for (auto* line : {&spawned_waiting_, &requests_waiting_})
+    for (auto& job : *line) job.stop.request_stop();
 }
 
 void TaskRunner::wait_idle() {
-  Threads done;
+  Workers done;
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return finished_.size() == threads_.size(); });
+  idle_.wait(lock, [&] {
+    return finished_.size() == workers_.size() && spawned_waiting_.empty() && requests_waiting_.empty();
+  });
   done = take_finished();
 }
 
-void TaskRunner::finished(Threads::iterator self) {
+std::size_t TaskRunner::requests_running() const {
   std::lock_guard lock(mutex_);
-  finished_.push_back(self);
-  if (finished_.size() == threads_.size()) idle_.notify_all();
+  return requests_running_;
 }
 
-TaskRunner::Threads TaskRunner::take_finished() {
-  Threads done;
-  for (const auto thread : finished_) done.splice(done.end(), threads_, thread);
+TaskRunner::Workers TaskRunner::take_finished() {
+  Workers done;
+  for (const auto worker : finished_) done.splice(done.end(), workers_, worker);
   finished_.clear();
   return done;
 }

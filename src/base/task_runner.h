@@ -1,48 +1,96 @@
-// Runs asynchronous commands and background tasks, each on a thread of its own, with stop tokens.
+// Runs asynchronous commands and background tasks on threads of their own, with stop tokens.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace quarro {
 
-// A thread per task: tasks block on databases, files, child processes and each other, and a
-// fixed pool could fill up with tasks waiting for one that never gets a thread.
+// Two kinds of work, so that a bound on one can never deadlock:
+// - spawn: work that a running task or the app itself waits for (a transfer, a stream pump, a
+//   watcher). It starts at once on a thread of its own, never behind anything.
+// - submit: a request from the front end. At most max_requests of them run at once; the rest wait
+//   in line in arrival order, and a finishing request's thread takes up the next one. A request
+//   may wait for work it spawns (which starts at once) and for the user, whose answers arrive as
+//   synchronous commands on the caller's thread; it never waits for another request, so the
+//   requests that are running always finish and the line always moves.
+// When no thread can be made, work waits in line for a thread that finishes; only when none runs
+// to take it up is it refused: a request through its `refused` callback, spawned work on standard error.
 class TaskRunner {
  public:
   using Task = std::function<void(std::stop_token)>;
+  using Refused = std::function<void(const std::string& reason)>;
 
-  TaskRunner() = default;
+  static constexpr std::size_t kMaxRequests = 64;
+
+  explicit TaskRunner(std::size_t max_requests = kMaxRequests) : max_requests_(max_requests) {}
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
-  // Requests stop and waits for every task.
+  // Requests stop and waits for every task, waiting ones included.
   ~TaskRunner();
 
   // A task that throws is reported on standard error as "task failed: …"; the others go on.
   void spawn(Task task);
 
-  // Requests stop on the tasks running now; tasks spawned later start with a fresh token.
+  // Runs a request's task now or after the requests ahead of it; `refused` is called instead
+  // (exactly when the task will never run) with the reason.
+  void submit(Task task, Refused refused);
+
+  // Requests stop on the tasks running or waiting now; tasks given later start with a fresh token.
   void request_stop();
 
-  // Blocks until no task runs. Not to be called from inside a task.
+  // Blocks until no task runs or waits. Not to be called from inside a task.
   void wait_idle();
 
+  // Requests running now; for tests.
+  std::size_t requests_running() const;
+
  private:
-  using Threads = std::list<std::jthread>;
+  struct Job {
+    Task task;
+    Refused refused;
+    std::stop_source stop;
+    bool request = false;
+  };
+  struct Worker {
+    std::jthread thread;
+    std::optional<Job> first;  // handed over at start; stays here when the thread cannot be made
+    std::stop_source stop;     // of the job it runs now
+  };
+  using Workers = std::list<Worker>;
 
-  void finished(Threads::iterator self);
-  // Moves threads whose task has ended out of threads_, to be joined without the lock held.
-  Threads take_finished();
+  void work(Workers::iterator self);
+  // The next job that may start now: spawned work first, then a request while below the bound.
+  std::optional<Job> next_job();
+  // Jobs that will never run, and why.
+  struct Refusals {
+    std::vector<Job> jobs;
+    std::string reason;
+  };
+  // Starts threads for the jobs that may start now.
+  Refusals start_waiting();
+  static void refuse(Refusals refusals);
+  // Moves workers whose thread has ended out of workers_, to be joined without the lock held.
+  Workers take_finished();
+  std::size_t running() const { return workers_.size() - finished_.size(); }
 
-  std::mutex mutex_;
+  const std::size_t max_requests_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
-  Threads threads_;
-  std::vector<Threads::iterator> finished_;
+  Workers workers_;
+  std::vector<Workers::iterator> finished_;
+  std::deque<Job> spawned_waiting_;
+  std::deque<Job> requests_waiting_;
+  std::size_t requests_running_ = 0;
 };
 
 // The process's runner. The app stops it (request_stop, wait_idle) before it shuts down.

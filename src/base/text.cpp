@@ -8,16 +8,13 @@
 namespace quarro {
 // Strict decoding: overlong forms, surrogates and values past U+10FFFF are invalid.
 Utf8Char decode_utf8_char(std::string_view text) {
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   const auto lead = static_cast<unsigned char>(text[0]);
   if (lead < 0x80) return {lead, 1};
-  std::size_t size = 0;
-  char32_t c = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xe0) == 0xc0) size = 2, c = lead & 0x1f, smallest = 0x80;
-  else if ((lead & 0xf0) == 0xe0) size = 3, c = lead & 0x0f, smallest = 0x800;
-  else if ((lead & 0xf8) == 0xf0) size = 4, c = lead & 0x07, smallest = 0x10000;
-  else return {std::nullopt, 1};
-  if (text.size() < size) return {std::nullopt, 1};
+  const std::size_t size = utf8_sequence_length(lead);
+  if (size == 1 || text.size() < size) return {std::nullopt, 1};
+  char32_t c = lead & (0x7f >> size);
+  const char32_t smallest = kSmallest[size];
   for (std::size_t i = 1; i < size; ++i) {
     const auto next = static_cast<unsigned char>(text[i]);
     if ((next & 0xc0) != 0x80) return {std::nullopt, 1};
@@ -26,13 +23,6 @@ Utf8Char decode_utf8_char(std::string_view text) {
   if (c < smallest || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {std::nullopt, 1};
   return {c, size};
 }
-
-namespace {
-
-using Decoded = Utf8Char;
-Decoded decode_first(std::string_view text) { return decode_utf8_char(text); }
-
-}  // namespace
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -43,7 +33,7 @@ std::string_view trim_unicode(std::string_view utf8) {
   std::size_t begin = utf8.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < utf8.size();) {
-    const Decoded d = decode_first(utf8.substr(pos));
+    const Utf8Char d = decode_utf8_char(utf8.substr(pos));
     if (!d.c || !is_unicode_whitespace(*d.c)) {
       if (begin == utf8.size()) begin = pos;
       end = pos + d.size;
@@ -62,13 +52,13 @@ bool is_blank(std::string_view utf8) { return trim_unicode(utf8).empty(); }
 
 std::size_t count_chars(std::string_view utf8) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < utf8.size(); ++count) pos += decode_first(utf8.substr(pos)).size;
+  for (std::size_t pos = 0; pos < utf8.size(); ++count) pos += decode_utf8_char(utf8.substr(pos)).size;
   return count;
 }
 
 std::string_view cut_chars(std::string_view utf8, std::size_t max_chars) {
   std::size_t pos = 0;
-  for (std::size_t count = 0; count < max_chars && pos < utf8.size(); ++count) pos += decode_first(utf8.substr(pos)).size;
+  for (std::size_t count = 0; count < max_chars && pos < utf8.size(); ++count) pos += decode_utf8_char(utf8.substr(pos)).size;
   return utf8.substr(0, pos);
 }
 
@@ -98,14 +88,13 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-
 std::string unicode_lower(std::string_view utf8) {
   // The C.UTF-8 locale carries the Unicode simple case mappings; the process's own locale may not.
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string lower;
   lower.reserve(utf8.size());
   for (std::size_t pos = 0; pos < utf8.size();) {
-    const Decoded d = decode_first(utf8.substr(pos));
+    const Utf8Char d = decode_utf8_char(utf8.substr(pos));
     if (!d.c || *d.c < 0x80 || !utf8_locale) {
       for (std::size_t i = 0; i < d.size; ++i) {
         char c = utf8[pos + i];
@@ -119,9 +108,29 @@ std::string unicode_lower(std::string_view utf8) {
   return lower;
 }
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 1;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Char d = decode_utf8_char(bytes.substr(pos));
+    if (d.c) text.append(bytes.substr(pos, d.size));
+    else text.append("\xEF\xBF\xBD");
+    pos += d.size;
+  }
+  return text;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded d = decode_first(bytes.substr(pos));
+    const Utf8Char d = decode_utf8_char(bytes.substr(pos));
     if (!d.c) return false;
     pos += d.size;
   }

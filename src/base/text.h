@@ -44,4 +44,11 @@ Utf8Char decode_utf8_char(std::string_view text);
 
 void append_utf8(std::string& out, char32_t c);
 
+// The length of the UTF-8 sequence a lead byte announces (2 to 4), or 1 for an ASCII byte and for
+// a byte that cannot lead one; whether the sequence is complete and valid is not checked.
+std::size_t utf8_sequence_length(unsigned char lead);
+
+// The bytes as UTF-8 text: each byte that does not start a valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace quarro

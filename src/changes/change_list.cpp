@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/text.h"
 #include "changes/snapshots.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 
 namespace quarro::changes {
 
@@ -25,15 +26,6 @@ fs::path canonical_or_given(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
   return error ? path : resolved;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
 }
 
 // Writes the text, creating or truncating the file; the system's error text on failure.
@@ -77,7 +69,7 @@ bool is_change_stale(const std::string& path, const FileChange& change) {
   const bool exists = ::stat(path.c_str(), &info) == 0;
   if (change.deleted) return exists;
   if (!exists || static_cast<std::uint64_t>(info.st_size) != change.after.size()) return true;
-  auto text = read_whole(path);
+  auto text = read_file(path);
   return !text || !is_valid_utf8(*text) || *text != change.after;
 }
 
@@ -109,7 +101,7 @@ std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& work
 }
 
 nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace) {
-  const std::string folder = store::expand_home(workspace);
+  const std::string folder = expand_home(workspace);
   std::string source = "none";
   std::size_t projects = 0;
   try {

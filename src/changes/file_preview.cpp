@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "changes/git_command.h"
 #include "changes/snapshots.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 
 namespace quarro::changes {
 
@@ -39,7 +39,7 @@ std::string_view whole_characters(std::string_view bytes) {
     --start;
     const auto byte = static_cast<unsigned char>(bytes[start]);
     if ((byte & 0xC0) != 0x80) {
-      const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      const std::size_t length = utf8_sequence_length(byte);
       return start + length > bytes.size() ? bytes.substr(0, start) : bytes;
     }
   }
@@ -52,7 +52,7 @@ std::expected<nlohmann::ordered_json, std::string> peek_file_blocking(const std:
                                                                       const std::string& path,
                                                                       const PathChecks& checks) {
   // Only a full folder path: anything else would be read against this process's current folder.
-  const std::string folder = store::expand_home(workspace);
+  const std::string folder = expand_home(workspace);
   if (is_blank(folder)) return std::unexpected(std::string(kNoFolder));
   if (!folder.starts_with('/') || folder.find('\0') != std::string::npos)
     return std::unexpected(std::string(
@@ -63,7 +63,7 @@ std::expected<nlohmann::ordered_json, std::string> peek_file_blocking(const std:
     return std::unexpected(std::string("The path holds a NUL byte, so quarro will not open it."));
   const fs::path root = resolve_root(folder);
   if (!checks.confine || !checks.classify_sensitive) return std::unexpected(std::string("path checks unavailable"));
-  auto confined = checks.confine(root, fs::path(store::expand_home(path)));
+  auto confined = checks.confine(root, fs::path(expand_home(path)));
   if (!confined) return std::unexpected(confined.error());
   const fs::path resolved = *confined;
   const std::string shown_path = lossy_utf8(resolved.native());

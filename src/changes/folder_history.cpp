@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
@@ -23,13 +24,9 @@ std::optional<std::filesystem::path> folder_history_path() {
 bool folder_history_enabled() {
   auto path = folder_history_path();
   if (!path) return true;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return true;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return true;
-  const auto parsed = parse_json(text, RepeatedNames::KeepLast);
+  const auto text = read_file(*path);
+  if (!text || !is_valid_utf8(*text)) return true;
+  const auto parsed = parse_json(*text, RepeatedNames::KeepLast);
   if (!parsed || !parsed->is_object()) return true;
   const nlohmann::json& value = *parsed;
   const auto enabled = value.find("enabled");
@@ -41,10 +38,8 @@ std::expected<void, std::string> set_folder_history(bool enabled) {
   auto path = folder_history_path();
   if (!path) return std::unexpected(std::string("no app data dir"));
   const std::string text = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (out) out.flush();
-  if (!out) return std::unexpected(fmt::format("could not save the folder-history setting: {}", std::strerror(errno)));
+  if (auto written = write_file_atomic(*path, text); !written)
+    return std::unexpected(fmt::format("could not save the folder-history setting: {}", written.error().message()));
   return {};
 }
 

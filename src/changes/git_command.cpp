@@ -20,30 +20,7 @@ constexpr const char* kSafeSettings[] = {
     "core.fsmonitor=false", "core.hooksPath=/dev/null", "gc.auto=0", "maintenance.auto=false",
 };
 
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(bytes[at]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > bytes.size()) return 0;
-  return is_valid_utf8(bytes.substr(at, length)) ? length : 0;
-}
-
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    if (const std::size_t length = utf8_sequence_length(bytes, at)) {
-      text.append(bytes.substr(at, length));
-      at += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      ++at;
-    }
-  }
-  return text;
-}
 
 GitCall git_call(fs::path folder, std::optional<fs::path> shadow, std::vector<std::string> args,
                  std::optional<fs::path> index) {

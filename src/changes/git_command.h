@@ -58,7 +58,4 @@ std::optional<std::string> git_command_with_index(const std::filesystem::path& f
 std::vector<std::pair<std::string, std::string>> filter_overrides(const std::filesystem::path& folder,
                                           const std::optional<std::filesystem::path>& shadow);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace quarro::changes

@@ -52,7 +52,7 @@ std::string slug_of(const fs::path& key_path) {
   std::size_t chars = 0;
   for (std::size_t at = 0; at < name.size() && chars < kSlugChars; ++chars) {
     const auto lead = static_cast<unsigned char>(name[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::size_t length = utf8_sequence_length(lead);
     const bool kept = lead < 0x80 && (std::isalnum(lead) || lead == '-' || lead == '_');
     slug.push_back(kept ? static_cast<char>(lead) : '-');
     at += length;

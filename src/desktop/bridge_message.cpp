@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "app/bridge.h"
 
 namespace quarro::desktop {
 namespace {
@@ -14,9 +14,8 @@ std::string js_string(std::string_view text) {
 }  // namespace
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-    return std::unexpected("unreadable bridge message: expected {\"cmd\", \"args\"}");
+  auto parsed = app::parse_request(text, "{\"cmd\", \"args\"}");
+  if (!parsed) return std::unexpected("unreadable bridge message: " + parsed.error());
   nlohmann::json args = parsed->value("args", nlohmann::json::object());
   if (args.is_null()) args = nlohmann::json::object();
   return BridgeMessage{(*parsed)["cmd"].get<std::string>(), std::move(args)};

@@ -121,7 +121,7 @@ GtkWidget* automation_web_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, 1, 3, 2);
+  webkit_application_info_set_version(info, QUARRO_VERSION_MAJOR, QUARRO_VERSION_MINOR, QUARRO_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), data);
@@ -238,7 +238,7 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
                                            content, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(content);
   events_ = std::make_unique<WebViewEventSink>(main.view);
-  state.events.store(events_.get());
+  std::optional<app::InstalledEventSink> installed(std::in_place, state.events, *events_, task_runner());
   main.events = events_.get();
   std::error_code unknown;
   main.program = std::filesystem::read_symlink("/proc/self/exe", unknown);
@@ -263,7 +263,7 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
   gtk_widget_show_all(main.window);
   gtk_widget_grab_focus(GTK_WIDGET(main.view));
   gtk_main();
-  state.events.store(nullptr);
+  installed.reset();  // waits for the running tasks, which may still emit
 
   events_.reset();
   g_object_unref(main.context);

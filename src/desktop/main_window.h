@@ -31,7 +31,7 @@ inline constexpr const char* kScheme = "quarro";
 inline constexpr const char* kPageOrigin = "quarro://app/";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kProductName = "quarro";
-inline constexpr const char* kVersion = "1.3.2";
+inline constexpr const char* kVersion = QUARRO_VERSION;
 inline constexpr const char* kIdentifier = "com.vantryliving.quarroworks";
 
 // The update the last check found, kept for the installation that the page may ask for next.

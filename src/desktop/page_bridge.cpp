@@ -57,9 +57,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     sink(std::unexpected("unreadable bridge message: expected one JSON string"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(message);
-  auto parsed = parse_bridge_message(text);
-  g_free(text);
+  // As bytes, so a NUL inside the string reaches the reader (which refuses it) instead of ending the text.
+  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+  gsize size = 0;
+  const auto* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  auto parsed = parse_bridge_message(text ? std::string_view(text, size) : std::string_view());
+  if (bytes) g_bytes_unref(bytes);
   if (!parsed) {
     sink(std::unexpected(parsed.error()));
     return TRUE;

@@ -15,7 +15,7 @@
 #include "guard/change_checks.h"
 #include "guard/decision.h"
 #include "store/conversations.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 #include "store/turns.h"
 
 namespace quarro::engine {
@@ -151,7 +151,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 
   // 6: the launch.
   SessionLaunch launch;
-  launch.workspace = store::expand_home(request.workspace);
+  launch.workspace = expand_home(request.workspace);
   launch.model = request.model;
   launch.permission_rules = guard::default_permission_rules();
   std::uint64_t dropped = trimmed.dropped;

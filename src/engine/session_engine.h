@@ -15,7 +15,7 @@
 
 #include <shared_mutex>
 
-#include "base/rw_value.h"
+#include "base/rw_guarded.h"
 #include "base/task_runner.h"
 #include "changes/ledger.h"
 #include "engine/event_pump.h"
@@ -30,7 +30,7 @@
 
 namespace quarro::engine {
 
-using SharedProviders = std::shared_ptr<RwValue<gateway::ProviderList>>;
+using SharedProviders = std::shared_ptr<RwGuarded<gateway::ProviderList>>;
 
 // Conversation id -> the running session's handles; written only to insert or remove one entry.
 class SessionMap {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/task_runner.h"
+#include "base/text.h"
 #include "gateway/anthropic_body.h"
 #include "gateway/openai_body.h"
 #include "gateway/provider_json.h"
@@ -28,14 +29,14 @@ Prepared prepare(const HttpProvider& provider, const ChatRequest& request, bool 
   Prepared p;
   if (const auto* a = std::get_if<AnthropicClient>(&provider.client())) {
     p.request.url = fmt::format("{}/messages", a->base_url);
-    p.request.headers = anthropic_headers(a->api_key);
+    p.request.headers = anthropic_headers(provider.api_key());
     p.request.body = compact_json(write_anthropic_body(request, stream, a->first_party_host));
     p.client = stream ? &a->streaming_http : &a->http;
     p.anthropic = true;
   } else {
     const auto& o = std::get<OpenAiClient>(provider.client());
     p.request.url = fmt::format("{}/chat/completions", trim_trailing_slashes(o.base_url));
-    p.request.headers = openai_headers(o.api_key);
+    p.request.headers = openai_headers(provider.api_key());
     p.request.body = compact_json(write_openai_body(request, stream));
     p.client = stream ? &o.streaming_http : &o.http;
     p.anthropic = false;
@@ -53,13 +54,6 @@ bool is_error_only(const json& reply, bool anthropic) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string carry;
-  std::string text = decode_utf8_chunk(carry, bytes);
-  if (!carry.empty()) text += "\xEF\xBF\xBD";
-  return text;
-}
 
 std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request) {
   Prepared p = prepare(provider, request, true);

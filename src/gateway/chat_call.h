@@ -20,7 +20,4 @@ std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider
 std::expected<ChatResponse, std::string> read_openai_reply(const nlohmann::json& reply, const std::string& request_model);
 ChatResponse read_anthropic_reply(const nlohmann::json& reply, const std::string& request_model);
 
-// Body bytes as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace quarro::gateway

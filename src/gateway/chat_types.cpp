@@ -197,7 +197,7 @@ nlohmann::ordered_json content_blocks_to_json(const std::vector<ContentBlock>& b
     } else if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
       o["type"] = "thinking";
       o["text"] = k->text;
-      o["signature"] = k->signature ? nlohmann::ordered_json(*k->signature) : nullptr;
+      o["signature"] = nullable(k->signature);
     } else if (const auto* i = std::get_if<ImageBlock>(&block)) {
       o["type"] = "image";
       o["media_type"] = i->media_type;

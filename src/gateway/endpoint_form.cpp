@@ -144,7 +144,7 @@ nlohmann::ordered_json endpoint_test_result_to_json(const EndpointTestResult& r)
     out["detected_protocol"] = nullptr;
     out["detected_note"] = nullptr;
   }
-  out["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
+  out["error"] = nullable(r.error);
   return out;
 }
 

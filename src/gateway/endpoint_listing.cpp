@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/json.h"
 #include "gateway/cost.h"
 #include "gateway/keys.h"
 #include "gateway/registry.h"
@@ -18,18 +19,16 @@ constexpr std::pair<std::string_view, std::string_view> kRateEndpointIds[] = {
 
 // Whether the id has a usable key, learning it from the keyring when the presence file does not know.
 // Only a definite "no such item" is recorded as absent: a keyring that failed may hold the key.
+// The listing answers on the dispatcher's thread, so a keyring that left start-up waiting is not asked.
 bool credential_hit(const std::string& id) {
   auto presence = load_key_presence();
   if (auto it = presence.find(id); it != presence.end()) return it->second;
+  if (keyring_is_stalled()) return false;
   auto key = read_api_key(id);
   if (!key) return false;
   bool present = *key && !(*key)->empty();
   save_key_presence(id, present);
   return present;
-}
-
-nlohmann::ordered_json price(const std::optional<double>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -62,8 +61,8 @@ std::expected<nlohmann::ordered_json, std::string> list_endpoints(const store::S
     row["enabled"] = e.enabled;
     row["builtin"] = builtin_ids.contains(e.id);
     row["configured"] = e.is_local || hit.has_value();
-    row["input_per_m"] = own == added->end() ? nullptr : price(own->input_per_m);
-    row["output_per_m"] = own == added->end() ? nullptr : price(own->output_per_m);
+    row["input_per_m"] = own == added->end() ? nullptr : nullable(own->input_per_m);
+    row["output_per_m"] = own == added->end() ? nullptr : nullable(own->output_per_m);
     if (e.credential_ids.empty()) {
       row["credential_of"] = nullptr;
     } else {

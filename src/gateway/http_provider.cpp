@@ -3,29 +3,46 @@
 #include <mutex>
 
 #include "gateway/anthropic_body.h"
+#include "gateway/keys.h"
 #include "gateway/resident.h"
 
 namespace quarro::gateway {
 namespace {
 
-std::variant<AnthropicClient, OpenAiClient> make_client(const Endpoint& endpoint, const std::string& key,
-                                                        HttpClients clients) {
+std::variant<AnthropicClient, OpenAiClient> make_client(const Endpoint& endpoint, HttpClients clients) {
   if (endpoint.protocol == Protocol::OpenAi) {
-    return OpenAiClient{key, endpoint.base_url, std::move(clients.http), std::move(clients.streaming_http)};
+    return OpenAiClient{endpoint.base_url, std::move(clients.http), std::move(clients.streaming_http)};
   }
   std::string base = endpoint.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const bool first_party = base.find(kAnthropicFirstPartyHost) != std::string::npos;
-  return AnthropicClient{key, std::move(base), std::move(clients.http), std::move(clients.streaming_http), first_party};
+  return AnthropicClient{std::move(base), std::move(clients.http), std::move(clients.streaming_http), first_party};
 }
 
 }  // namespace
 
 HttpProvider::HttpProvider(Endpoint endpoint, std::string api_key, HttpClients clients)
-    : client_(make_client(endpoint, api_key, std::move(clients))) {
+    : client_(make_client(endpoint, std::move(clients))) {
   if (auto memory = total_memory_bytes()) total_memory_ = memory->bytes;
   endpoint_ = std::move(endpoint);
   api_key_ = std::move(api_key);
+}
+
+std::string HttpProvider::api_key() const {
+  std::shared_lock lock(key_mutex_);
+  return api_key_;
+}
+
+void HttpProvider::settle_key() {
+  if (!key_pending_) return;
+  std::lock_guard lookup(key_lookup_mutex_);
+  if (!key_pending_) return;  // another caller's lookup ended meanwhile
+  ResolvedKey resolved = resolve_api_key(endpoint_);
+  if (!resolved.key.empty()) {
+    std::unique_lock lock(key_mutex_);
+    api_key_ = std::move(resolved.key);
+  }
+  key_pending_ = resolved.key.empty() && resolved.keyring_failed;
 }
 
 std::optional<std::vector<ModelInfo>> HttpProvider::cached_models() const {

@@ -1,8 +1,10 @@
 // One endpoint made callable: its key, the client record of its wire dialect, its memory figure and caches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,7 +20,6 @@
 namespace quarro::gateway {
 
 struct AnthropicClient {
-  std::string api_key;
   std::string base_url;  // without trailing '/'
   HttpClient http;
   HttpClient streaming_http;
@@ -26,7 +27,6 @@ struct AnthropicClient {
 };
 
 struct OpenAiClient {
-  std::string api_key;
   std::string base_url;  // as configured
   HttpClient http;
   HttpClient streaming_http;
@@ -56,7 +56,13 @@ class HttpProvider {
   HttpProvider(Endpoint endpoint, std::string api_key, HttpClients clients = {});
 
   const Endpoint& endpoint() const { return endpoint_; }
-  const std::string& api_key() const { return api_key_; }
+  std::string api_key() const;
+  // Start-up gave up waiting for the keyring: the provider is keyless until settle_key() finds its key.
+  void mark_key_pending() { key_pending_ = true; }
+  bool key_pending() const { return key_pending_; }
+  // Looks a pending key up again (blocking, so never on the main thread). A lookup the keyring
+  // failed leaves it pending for the next use; concurrent callers share one lookup.
+  void settle_key();
   const std::variant<AnthropicClient, OpenAiClient>& client() const { return client_; }
   std::optional<std::uint64_t> total_memory() const { return total_memory_; }
 
@@ -75,7 +81,10 @@ class HttpProvider {
  private:
   std::optional<std::uint64_t> total_memory_;
   Endpoint endpoint_;
+  mutable std::shared_mutex key_mutex_;
   std::string api_key_;
+  std::atomic<bool> key_pending_ = false;
+  std::mutex key_lookup_mutex_;
   std::variant<AnthropicClient, OpenAiClient> client_;
 
   mutable std::shared_mutex models_mutex_;

@@ -1,14 +1,23 @@
 #include "gateway/keys.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/data_folder.h"
@@ -19,6 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::SecretPurpose;
+
+constexpr std::chrono::milliseconds kDefaultKeyringWait{3000};
+
+// Set while a start-up lookup is still waiting on the keyring past its wait, cleared by the next answer.
+// The dispatcher's thread asks nothing of a keyring in that state, so a hung one cannot freeze the window.
+std::atomic<bool> keyring_stalled{false};
 
 constexpr std::string_view kReservedMessage = "`quarro.db` is the history database's own key, not a provider id";
 
@@ -31,12 +46,10 @@ std::mutex& presence_mutex() {
 std::map<std::string, bool> read_presence_file() {
   auto path = key_presence_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  auto text = read_file(*path);
+  if (!text) return {};
   std::map<std::string, bool> result;
-  auto value = parse_json(buffer.str(), RepeatedNames::KeepLast);
+  auto value = parse_json(*text, RepeatedNames::KeepLast);
   if (!value || !value->is_object()) return {};
   for (const auto& [id, present] : value->items()) {
     if (!present.is_boolean()) return {};
@@ -52,6 +65,7 @@ bool is_reserved_key_id(std::string_view id) { return id == platform::kDatabaseK
 std::expected<std::optional<std::string>, std::string> read_api_key(std::string_view id) {
   if (is_reserved_key_id(id)) return std::unexpected(fmt::format("Keyring error: {}", kReservedMessage));
   auto item = platform::keyring().read(id, SecretPurpose::ProviderKey);
+  if (item || item.error().kind != platform::KeyringError::Kind::Unavailable) keyring_stalled = false;
   if (!item) {
     if (item.error().kind == platform::KeyringError::Kind::Unavailable)
       return std::unexpected(fmt::format("Keyring error: {}", item.error().message));
@@ -114,32 +128,59 @@ void save_key_presence(std::string_view id, bool present) {
   presence[std::string(id)] = present;
   auto path = key_presence_path();
   if (!path) return;
-  fs::path temporary = *path;
-  temporary += fmt::format(".{}.tmp", getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << key_presence_text(presence);
-    if (!out.flush()) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, *path, ec);
-  if (ec) fs::remove(temporary, ec);
+  // Best effort: the keyring stays the truth, and a failed write leaves the old file whole.
+  (void)write_file_atomic(*path, key_presence_text(presence));
 }
 
 ResolvedKey resolve_api_key(const Endpoint& endpoint) {
   auto ids = credential_ids_of(endpoint);
+  bool failed = false;
   for (auto id : ids) {
     auto presence = load_key_presence();
     if (auto it = presence.find(std::string(id)); it != presence.end() && !it->second) continue;
     auto key = read_api_key(id);
     if (key && *key && !is_blank(**key)) return {**key, std::string(id)};
+    if (!key) failed = true;
   }
-  return {"", ids.empty() ? endpoint.id : std::string(ids.front())};
+  return {"", ids.empty() ? endpoint.id : std::string(ids.front()), failed};
+}
+
+std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> endpoints,
+                                                         std::chrono::milliseconds wait) {
+  // Shared with the lookup thread, which may outlive this call when the keyring never answers.
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::vector<ResolvedKey> found;  // the first endpoints', in order
+  };
+  const std::size_t count = endpoints.size();
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, endpoints = std::move(endpoints)] {
+    pthread_setname_np(pthread_self(), "quarro-keys");
+    for (const auto& endpoint : endpoints) {
+      ResolvedKey key = resolve_api_key(endpoint);
+      std::lock_guard lock(lookup->mutex);
+      lookup->found.push_back(std::move(key));
+      lookup->progressed.notify_all();
+    }
+  }).detach();
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->progressed.wait_for(lock, wait, [&] { return lookup->found.size() == count; })) keyring_stalled = true;
+  std::vector<std::optional<ResolvedKey>> keys(lookup->found.begin(), lookup->found.end());
+  keys.resize(count);
+  return keys;
+}
+
+bool keyring_is_stalled() { return keyring_stalled; }
+
+std::chrono::milliseconds keyring_wait() {
+  const char* text = std::getenv("QUARRO_KEYRING_WAIT_MS");
+  if (!text) return kDefaultKeyringWait;
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || stop == text) return kDefaultKeyringWait;
+  return std::chrono::milliseconds(value);
 }
 
 }  // namespace quarro::gateway

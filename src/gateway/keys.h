@@ -1,12 +1,14 @@
 // Provider API keys in the keyring, the key-presence file beside them, and which key an endpoint uses.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/catalog.h"
 
@@ -32,7 +34,17 @@ std::string key_presence_text(const std::map<std::string, bool>& presence);
 struct ResolvedKey {
   std::string key;  // empty when no usable key was found
   std::string credential_id;
+  bool keyring_failed = false;  // no key, and a read failed: asking again may still find one
 };
 ResolvedKey resolve_api_key(const Endpoint& endpoint);
+
+// The endpoints' keys, in their order, looked up on one background thread given `wait` in all.
+// An endpoint whose lookup had not ended by then gets nullopt; the thread finishes on its own.
+std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> endpoints,
+                                                         std::chrono::milliseconds wait);
+// Whether the start-up lookup outlived its wait and the keyring has not answered since.
+bool keyring_is_stalled();
+// How long start-up waits for the keyring: QUARRO_KEYRING_WAIT_MS when it is a whole number, else 3 s.
+std::chrono::milliseconds keyring_wait();
 
 }  // namespace quarro::gateway

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
+
 namespace quarro::gateway {
 
 ModelFit classify_fit(std::optional<std::uint64_t> size_bytes, std::optional<std::uint64_t> total_memory) {
@@ -61,7 +63,7 @@ nlohmann::ordered_json model_info_to_json(const ModelInfo& info) {
   out["provider"] = provider_kind_name(info.provider);
   out["context_window"] = info.context_window;
   out["supports_streaming"] = info.supports_streaming;
-  out["size_bytes"] = info.size_bytes ? nlohmann::ordered_json(*info.size_bytes) : nullptr;
+  out["size_bytes"] = nullable(info.size_bytes);
   out["fit"] = info.fit ? model_fit_to_json(*info.fit) : nullptr;
   out["input_per_m"] = price(info.input_per_m);
   out["output_per_m"] = price(info.output_per_m);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -20,10 +21,6 @@ constexpr double kDaysPerMonth = 30.4375;
 std::optional<std::string> optional_text(const store::Statement& row, int column) {
   if (row.column_is_null(column)) return std::nullopt;
   return row.column_text(column);
-}
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 // Stored times are written by format_rfc3339; a window in another offset or precision is brought
@@ -43,7 +40,7 @@ nlohmann::ordered_json plan_to_json(const SubscriptionPlan& p) {
   out["monthly_price"] = p.monthly_price;
   out["currency"] = p.currency;
   out["started_at"] = p.started_at;
-  out["ended_at"] = text_or_null(p.ended_at);
+  out["ended_at"] = nullable(p.ended_at);
   out["created_at"] = p.created_at;
   return out;
 }
@@ -51,8 +48,8 @@ nlohmann::ordered_json plan_to_json(const SubscriptionPlan& p) {
 nlohmann::ordered_json plan_value_to_json(const PlanValue& v) {
   nlohmann::ordered_json out;
   out["runner"] = v.runner;
-  out["paid"] = v.paid ? nlohmann::ordered_json(*v.paid) : nlohmann::ordered_json(nullptr);
-  out["currency"] = text_or_null(v.currency);
+  out["paid"] = nullable(v.paid);
+  out["currency"] = nullable(v.currency);
   out["drawn"] = v.drawn;
   out["unpriced_turns"] = v.unpriced_turns;
   return out;

@@ -13,6 +13,7 @@ std::vector<ModelInfo> HttpEndpointProvider::models() const {
 }
 
 std::expected<std::vector<ModelInfo>, GatewayError> HttpEndpointProvider::discover() {
+  http_.settle_key();
   return list_provider_models(http_);
 }
 
@@ -27,12 +28,14 @@ ModelQuirks HttpEndpointProvider::model_quirks(const std::string& model_id) cons
 }
 
 std::expected<ChatResponse, GatewayError> HttpEndpointProvider::chat(ChatRequest request) {
+  http_.settle_key();
   if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
     return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
   return send_chat(http_, std::move(request));
 }
 
 std::expected<StreamReceiver, GatewayError> HttpEndpointProvider::chat_stream(ChatRequest request) {
+  http_.settle_key();
   if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
     return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
   return stream_chat(http_, std::move(request));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -75,24 +76,7 @@ std::expected<void, std::string> verify_ed25519(const std::string& key, const st
 }
 
 
-std::optional<std::string> read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void keep_envelope(const fs::path& path, std::string_view body) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << body) || !out.flush()) return;
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-}
+void keep_envelope(const fs::path& path, std::string_view body) { (void)write_file_atomic(path, body); }
 
 // Fetching is due unless the last attempt is less than a day old; one stamped in the future is stale.
 bool fetch_due(store::Connection& connection, std::chrono::system_clock::time_point now) {
@@ -165,7 +149,7 @@ void refresh_rate_manifest(RateTable& table, const ManifestPlace& place, const M
   if (is_blank(settings.public_key)) return;
   const fs::path kept_path = place.data_folder / kKeptEnvelopeFile;
   // The envelope verified last time is checked again, so a restart within the day keeps its prices.
-  if (auto kept = read_file_text(kept_path)) {
+  if (auto kept = read_file(kept_path)) {
     auto rates = verify_manifest_envelope(*kept, settings.public_key);
     if (rates) table.replace_manifest(std::move(*rates));
     else warn(fmt::format("rate manifest: kept manifest not applied: {}", rates.error()));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "gateway/keys.h"
@@ -48,20 +49,55 @@ void register_provider(ProviderList& providers, ProviderHandle provider) {
 
 ProviderRegistry build_providers(const store::SharedDb& db) { return build_providers(load_added_endpoints(db)); }
 
-ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added) {
+namespace {
+
+bool presence_records_key(const Endpoint& endpoint, const std::map<std::string, bool>& presence) {
+  for (auto id : credential_ids_of(endpoint))
+    if (auto it = presence.find(std::string(id)); it != presence.end() && it->second) return true;
+  return false;
+}
+
+void warn_keys_pending(const std::vector<std::string>& ids, std::chrono::milliseconds wait) {
+  fmt::print(stderr,
+             "the keyring did not answer within {} ms — starting without the keys of {}; each looks its key up "
+             "again when first used\n",
+             wait.count(), fmt::join(ids, ", "));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added,
+                                 std::optional<std::chrono::milliseconds> key_wait) {
+  std::vector<Endpoint> endpoints = merge_endpoints(added);
+  std::erase_if(endpoints, [](const Endpoint& e) { return !e.enabled; });
+  std::vector<std::optional<ResolvedKey>> keys;
+  if (key_wait) {
+    keys = resolve_api_keys(endpoints, *key_wait);
+  } else {
+    for (const auto& endpoint : endpoints) keys.emplace_back(resolve_api_key(endpoint));
+  }
+  const auto presence = load_key_presence();
+  std::vector<std::string> pending;
   ProviderRegistry registry;
-  for (const auto& endpoint : merge_endpoints(added)) {
-    if (!endpoint.enabled) continue;
-    ResolvedKey key = resolve_api_key(endpoint);
-    if (endpoint.is_local || !key.key.empty()) registry.configured_ids.insert(endpoint.id);
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const Endpoint& endpoint = endpoints[i];
+    const std::string key = keys[i] ? keys[i]->key : std::string();
+    const bool configured = keys[i] ? !key.empty() : presence_records_key(endpoint, presence);
+    if (endpoint.is_local || configured) registry.configured_ids.insert(endpoint.id);
     std::optional<RateEntry> prices;
     auto row = std::find_if(added.begin(), added.end(), [&](const AddedEndpoint& a) { return a.endpoint.id == endpoint.id; });
     if (row != added.end() && row->input_per_m && row->output_per_m)
       prices = RateEntry{*row->input_per_m, *row->output_per_m, std::nullopt, std::nullopt, std::nullopt};
-    auto provider = std::make_shared<HttpEndpointProvider>(endpoint, key.key);
+    auto provider = std::make_shared<HttpEndpointProvider>(endpoint, key);
     provider->http().configured_prices = prices;
+    if (!keys[i]) {
+      provider->http().mark_key_pending();
+      pending.push_back(endpoint.id);
+    }
     register_provider(registry.providers, std::move(provider));
   }
+  if (!pending.empty()) warn_keys_pending(pending, *key_wait);
   return registry;
 }
 

@@ -1,6 +1,7 @@
 // The providers in use: the catalogue with the added endpoints laid over it, one provider per kind.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +27,11 @@ std::vector<AddedEndpoint> load_added_endpoints(const store::SharedDb& db);
 // The catalogue in its order; an added endpoint replaces the one of its id in place or joins at the end.
 std::vector<Endpoint> merge_endpoints(const std::vector<AddedEndpoint>& added);
 ProviderRegistry build_providers(const store::SharedDb& db);
-ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added);
+// With `key_wait`, the keys are looked up off the calling thread, given that long in all; a provider
+// whose key was not found by then starts keyless, with a warning on standard error, and looks it
+// up again on first use. It counts as configured when the key-presence file records its key.
+ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added,
+                                 std::optional<std::chrono::milliseconds> key_wait = std::nullopt);
 // Replaces the provider of the same kind; the new one goes to the end.
 void register_provider(ProviderList& providers, ProviderHandle provider);
 // Exact listing first (earliest provider), else the longest listed prefix followed by '-' or '/'

@@ -315,7 +315,7 @@ std::span<const TripwireRow* const> rows_for(std::string_view name) {
   return {};
 }
 
-// Phase 4: the first row for the program that fires.
+// The per-program tripwires: the first row for the program that fires.
 std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
   if (part.view.words.empty()) return std::nullopt;
   auto rows = rows_for(part.name);

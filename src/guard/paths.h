@@ -44,7 +44,4 @@ std::optional<std::string> tool_target_path(std::string_view tool, const nlohman
 // else the text as given; invalid UTF-8 becomes U+FFFD.
 std::string workspace_key(std::string_view folder);
 
-// Text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace quarro::guard

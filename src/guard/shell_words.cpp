@@ -17,9 +17,7 @@ constexpr std::string_view kSubstitution = "$()";
 
 // Length of the UTF-8 character starting at s[i] (1 for stray bytes).
 std::size_t char_length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  return std::min(n, s.size() - i);
+  return std::min(utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
 }
 
 char32_t decode(std::string_view s, std::size_t i, std::size_t n) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/try.h"
 
 namespace quarro::platform {
 namespace {
@@ -71,7 +72,7 @@ std::expected<fs::path, std::string> data_folder() {
   } else {
     return std::unexpected(std::string("HOME is not set"));
   }
-  if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
+  QUARRO_TRY(create_private_dirs(folder));
   tighten(folder);
   return folder;
 }

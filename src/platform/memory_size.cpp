@@ -1,9 +1,9 @@
 #include "platform/memory_size.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/file_io.h"
 
 namespace quarro::platform {
 
@@ -25,11 +25,9 @@ std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo) {
 }
 
 std::optional<std::uint64_t> total_memory_bytes() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_meminfo_total(text.str());
+  auto text = read_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  return parse_meminfo_total(*text);
 }
 
 }  // namespace quarro::platform

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.h"
 #include "platform/in_memory_keyring.h"
 #include "platform/keyring.h"
 
@@ -146,16 +147,15 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   static std::expected<void, KeyringError> erase_database_key(const std::string& account) {
-    auto items = database_key_items(account, SECRET_SEARCH_ALL);
-    if (!items) return std::unexpected(items.error());
+    auto items = QUARRO_TRY(database_key_items(account, SECRET_SEARCH_ALL));
     std::optional<KeyringError> failure;
-    for (SecretItem* item : *items) {
+    for (SecretItem* item : items) {
       GError* error = nullptr;
       secret_item_delete_sync(item, nullptr, &error);
       if (error && !failure) failure = to_error(error);
       else if (error) g_error_free(error);
     }
-    release(*items);
+    release(items);
     if (failure) return std::unexpected(*failure);
     return {};
   }

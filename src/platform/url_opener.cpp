@@ -1,6 +1,7 @@
 #include "platform/url_opener.h"
 
 #include "base/process.h"
+#include "base/try.h"
 
 namespace quarro::platform {
 
@@ -11,10 +12,9 @@ std::expected<void, std::string> open_url_in_browser(std::string_view url) {
   spec.in = ProcessSpec::Stdio::Inherit;
   spec.out = ProcessSpec::Stdio::Inherit;
   spec.err = ProcessSpec::Stdio::Inherit;
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(child.error());
+  auto child = QUARRO_TRY(ChildProcess::spawn(spec));
   // Not waited for: a detached child is reaped in the background and its status discarded.
-  child->detach();
+  child.detach();
   return {};
 }
 

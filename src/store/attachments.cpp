@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -27,25 +28,6 @@ std::string too_large(std::size_t bytes) {
 }
 
 std::string could_not_read(std::string_view why) { return fmt::format("Could not read that file: {}", why); }
-
-// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead >= 0xC0) len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0x80 || (i + len <= bytes.size() && lead >= 0xC0 && is_valid_utf8(bytes.substr(i, len)))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> file_name_of(std::string_view path) {
   auto name = std::filesystem::path(std::string(path)).filename().string();
@@ -104,7 +86,7 @@ ordered_json staged_to_json(const StagedAttachment& s) {
   ordered_json out = ordered_json::object();
   out["id"] = s.id;
   out["media_type"] = s.media_type;
-  out["name"] = s.name ? ordered_json(*s.name) : ordered_json(nullptr);
+  out["name"] = nullable(s.name);
   out["width"] = s.width;
   out["height"] = s.height;
   out["byte_len"] = s.byte_len;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/record_form.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -69,11 +70,6 @@ std::string list_summary_sql() {
 }
 
 namespace {
-
-template <class T>
-ordered_json nullable(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 constexpr const char* kMessageSelect =
     "SELECT id, role, content, created_at, model, cost_total, input_tokens, output_tokens, cache_read_tokens, "

@@ -4,13 +4,14 @@
 
 #include <array>
 
-#include "store/kimi_endpoint.h"
 
 namespace quarro::store {
 namespace {
 
-// The Moonshot API's former mainland-China address, which early kimi rows still carry.
+// The Moonshot API's former mainland-China address, which early kimi rows still carry, and the
+// address step 27 moves them to: the built-in kimi endpoint's.
 constexpr const char* kKimiFormerBaseUrl = "https://api.moonshot.cn/v1";
+constexpr const char* kKimiBaseUrl = "https://api.moonshot.ai/v1";
 
 // Steps are never edited once released: a file records only the number of the last step
 // it has had, so a changed step would leave older files with a different schema.

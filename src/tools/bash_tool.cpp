@@ -63,7 +63,7 @@ class BashTool final : public Tool {
           "results.",
           timeout_ms / 1000));
 
-    const std::string out = guard::lossy_utf8(output->out), err = guard::lossy_utf8(output->err);
+    const std::string out = lossy_utf8(output->out), err = lossy_utf8(output->err);
     std::string body;
     if (!is_blank(out)) body = trim_end_unicode(out);
     if (!is_blank(err)) {

@@ -110,7 +110,7 @@ class ReadTool final : public Tool {
     if (std::string_view(*bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
       return ToolOutput::error(fmt::format("{} appears to be a binary file ({} bytes); it cannot be read as text.",
                                            *file_path, bytes->size()));
-    const std::string text = guard::lossy_utf8(*bytes);
+    const std::string text = lossy_utf8(*bytes);
     const std::uint64_t offset = std::max<std::uint64_t>(whole_number(input, "offset").value_or(1), 1);
     const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultReadLimit);
     const std::uint64_t total = count_lines(text);

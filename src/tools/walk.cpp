@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "guard/paths.h"
 
 namespace quarro::tools {
@@ -52,7 +53,7 @@ class Walker {
         if (::lstat(path.c_str(), &info) != 0) continue;
         type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
       }
-      const std::string name = guard::lossy_utf8(raw);
+      const std::string name = lossy_utf8(raw);
       if (type == DT_LNK) {
         if (!guard::confine_to_workspace(root_, path)) {
           note(fmt::format("{} (a link out of this folder)", name));
@@ -175,7 +176,7 @@ std::optional<std::string> relative_text(const fs::path& file, const fs::path& r
     if (!rest.starts_with('/')) return std::nullopt;
     rest.remove_prefix(1);
   }
-  std::string text = guard::lossy_utf8(rest);
+  std::string text = lossy_utf8(rest);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

@@ -405,7 +405,7 @@ class WebFetchTool final : public Tool {
       return ToolOutput::error(fmt::format("`{}` is more than {} bytes, larger than the {}-byte limit for a single fetch.",
                                            *url, kMaxFetchBytes, kMaxFetchBytes));
 
-    const std::string body = guard::lossy_utf8(reply.body);
+    const std::string body = lossy_utf8(reply.body);
     std::string text = is_html(type, body) ? html_to_text(body) : body;
     const std::size_t characters = count_chars(text);
     std::string answer = fmt::format("# {}\n\n{}", *url, cut_chars(text, kMaxPageChars));

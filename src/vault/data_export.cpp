@@ -13,7 +13,7 @@
 
 #include "base/try.h"
 #include "store/history_db.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 #include "vault/conversion.h"
 
 namespace quarro::vault {
@@ -93,7 +93,7 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
 
 std::expected<std::optional<std::string>, std::string> export_would_land_in_workspace(const fs::path& data_folder,
                                                                                        std::string_view path) {
-  const fs::path target = store::expand_home(path);
+  const fs::path target = expand_home(path);
   auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
   auto statement = connection.prepare(
       "SELECT DISTINCT workspace FROM conversations\n"
@@ -115,7 +115,7 @@ std::expected<std::optional<std::string>, std::string> export_would_land_in_work
 }
 
 std::expected<std::uint64_t, std::string> export_data_snapshot(const fs::path& data_folder, std::string_view path) {
-  const fs::path target = store::expand_home(path);
+  const fs::path target = expand_home(path);
   auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
   // The empty file is made first, so no existing file or link is ever written through.
   int fd = QUARRO_TRY(create_export_file(target, "write the copy: "));
@@ -135,7 +135,7 @@ std::expected<std::uint64_t, std::string> export_data_snapshot(const fs::path& d
 }
 
 std::expected<std::uint64_t, std::string> export_data_jsonl(const fs::path& data_folder, std::string_view path) {
-  const fs::path target = store::expand_home(path);
+  const fs::path target = expand_home(path);
   std::error_code error;
   if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error) {
     return std::unexpected(exists_text(target));

@@ -7,7 +7,7 @@
 #include "store/db_key.h"
 #include "store/history_db.h"
 #include "store/history_gate.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 #include "store/turns.h"
 #include "vault/conversion.h"
 #include "vault/recovery_key.h"
@@ -97,7 +97,7 @@ std::expected<EncryptionState, std::string> encryption_state(const fs::path& dat
 }
 
 std::expected<std::string, std::string> prepare_encryption(const fs::path& data_folder, std::string_view backup_path) {
-  QUARRO_TRY(check_plain_backup(data_folder, store::expand_home(backup_path)));
+  QUARRO_TRY(check_plain_backup(data_folder, expand_home(backup_path)));
   auto made = QUARRO_TRY(generate_recovery_key());
   QUARRO_TRY(put_pending_recovery_key(made.key));
   return made.recovery_text;
@@ -114,7 +114,7 @@ std::expected<void, std::string> encrypt_my_history(const fs::path& data_folder,
   if (!key) {
     return std::unexpected(std::string("Quarro no longer has that recovery key. Start again from `encrypt my history`."));
   }
-  QUARRO_TRY(check_plain_backup(data_folder, store::expand_home(backup_path)));
+  QUARRO_TRY(check_plain_backup(data_folder, expand_home(backup_path)));
   const auto history = data_folder / store::kHistoryFileName;
   const auto converting = data_folder / kConvertingName;
   remove_quietly(converting);

@@ -9,7 +9,7 @@
 #include "base/try.h"
 #include "store/db_key.h"
 #include "store/history_db.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 #include "store/schema_steps.h"
 #include "vault/conversion.h"
 #include "vault/recovery_key.h"
@@ -67,7 +67,7 @@ std::expected<HistoryFileInfo, std::string> inspect_history_file(const fs::path&
 std::expected<HistoryFileInfo, std::string> inspect_restore_file(std::string_view path,
                                                                  std::optional<std::string_view> key) {
   auto key_hex = QUARRO_TRY(read_typed_key(key));
-  return inspect_history_file(store::expand_home(path), key_hex);
+  return inspect_history_file(expand_home(path), key_hex);
 }
 
 std::expected<void, std::string> restore_my_history(const fs::path& data_folder, const store::SharedDb& db,
@@ -78,7 +78,7 @@ std::expected<void, std::string> restore_my_history(const fs::path& data_folder,
         "A chat is still working. Wait for it to finish — quarro has to restart to bring another history in, and "
         "that would stop it."));
   }
-  const fs::path source = store::expand_home(path);
+  const fs::path source = expand_home(path);
   auto key_hex = QUARRO_TRY(read_typed_key(key));
   const auto history = data_folder / store::kHistoryFileName;
   auto info = QUARRO_TRY(inspect_history_file(source, key_hex));

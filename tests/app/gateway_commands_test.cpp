@@ -66,7 +66,7 @@ class GatewayCommandsTest : public ::testing::Test {
   std::string presence_file() { return test::read_file(temp / "key-presence.json"); }
   // Puts one provider for a fake endpoint in place of the whole registry.
   void serve_only(const gateway::Endpoint& endpoint, std::string key = "") {
-    state->gateway.providers->write({std::make_shared<gateway::HttpEndpointProvider>(endpoint, key)});
+    state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(endpoint, key)});
   }
 
   test::TempDir temp;
@@ -369,7 +369,7 @@ TEST_F(GatewayCommandsTest, LmStudioContextLengths) {
 }
 
 TEST_F(GatewayCommandsTest, EmptyAndPartlyFailingRegistries) {
-  state->gateway.providers->write({});
+  state->gateway.providers->set({});
   for (const char* command : {"get_available_models", "get_providers", "discover_models"})
     EXPECT_EQ(ok(dispatcher, command).dump(), "[]") << command;
 
@@ -377,7 +377,7 @@ TEST_F(GatewayCommandsTest, EmptyAndPartlyFailingRegistries) {
   down.id = "openai";
   down.discovery = gateway::DiscoveryMode::OpenAiModels;
   gateway::Endpoint up = fake_endpoint(fake.url());
-  state->gateway.providers->write({std::make_shared<gateway::HttpEndpointProvider>(down, ""),
+  state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(down, ""),
                                    std::make_shared<gateway::HttpEndpointProvider>(up, "")});
   ojson rows = ok(dispatcher, "discover_models");
   ASSERT_EQ(rows.size(), 2u);

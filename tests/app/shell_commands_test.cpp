@@ -74,7 +74,7 @@ TEST(ChatLastCost, NullUntilACostIsKeptAndNullWhileItIsBeingWritten) {
   auto state = make_test_state(temp);
   EXPECT_TRUE(chat_last_cost(*state)->is_null());
 
-  state->gateway.last_cost.write(store::Cost{0.5, 1.25, std::nullopt, 0.125, 1.875});
+  state->gateway.last_cost.set(store::Cost{0.5, 1.25, std::nullopt, 0.125, 1.875});
   EXPECT_EQ(chat_last_cost(*state)->dump(),
             R"({"input_cost":0.5,"output_cost":1.25,"cache_read_cost":null,"cache_write_cost":0.125,"total":1.875})");
 

@@ -248,5 +248,37 @@ TEST(Startup, LegacyKeyFilesAreDeletedOnlyInTheirFixedPlaces) {
   EXPECT_TRUE(fs::exists(override_folder / "keys.json"));
 }
 
+TEST(Startup, AKeyringThatNeverAnswersHoldsTheStartOnlyForTheWait) {
+  // A private bus whose Secret Service swallows every call: each key lookup would hang for D-Bus's 25 s.
+  TempDir temp;
+  auto data = temp / "data";
+  fs::create_directory(data);
+  test::write_file(data / "key-presence.json", R"({"anthropic": true})");
+  ProcessSpec spec;
+  spec.program = "dbus-run-session";
+  spec.args = {"--", SILENT_SECRET_SERVICE, QUARRO_BINARY, "--headless"};
+  spec.env = {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}, {"QUARRO_KEYRING_WAIT_MS", "500"}};
+  if (const char* path = std::getenv("PATH")) spec.env->emplace_back("PATH", path);
+  auto output = run_process(spec, 20s,
+                            R"({"id":1,"cmd":"ping","args":{"value":"hung keyring"}})"
+                            "\n"
+                            R"({"id":2,"cmd":"get_providers","args":{}})"
+                            "\n");
+  ASSERT_TRUE(output) << output.error();
+  ASSERT_FALSE(output->timed_out) << "start-up waited for the keyring: " << output->err;
+  EXPECT_EQ(output->exit_code, 0) << output->err;
+  EXPECT_TRUE(output->out.starts_with("{\"id\":1,\"ok\":\"pong: hung keyring\"}\n")) << output->out;
+  EXPECT_NE(output->err.find("the keyring did not answer within 500 ms — starting without the keys of "),
+            std::string::npos)
+      << output->err;
+  EXPECT_NE(output->err.find("anthropic"), std::string::npos) << output->err;
+  // The pending provider whose key the presence file records still counts as configured.
+  auto providers = nlohmann::json::parse(output->out.substr(output->out.find('\n') + 1));
+  bool anthropic_configured = false;
+  for (const auto& row : providers["ok"])
+    if (row.value("id", "") == "anthropic") anthropic_configured = row.value("configured", false);
+  EXPECT_TRUE(anthropic_configured) << output->out;
+}
+
 }  // namespace
 }  // namespace quarro::app

@@ -1,9 +1,14 @@
 #include "base/task_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +98,79 @@ TEST(TaskRunner, ATaskAndItsCapturesAreGoneWhenIdle) {
   runner.spawn([captured](std::stop_token) {});
   runner.wait_idle();
   EXPECT_EQ(captured.use_count(), 1);
+}
+
+TEST(TaskRunner, RequestsBeyondTheBoundWaitInLineUntilOneFinishes) {
+  constexpr int kRequests = 20;
+  TaskRunner runner(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int running = 0;
+  int most_running = 0;
+  std::vector<int> started;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kRequests; ++i) {
+    runner.submit(
+        [&, i](std::stop_token) {
+          std::unique_lock lock(mutex);
+          started.push_back(i);
+          most_running = std::max(most_running, ++running);
+          changed.notify_all();
+          changed.wait_for(lock, 60s, [&] { return open; });
+          --running;
+        },
+        [&](const std::string&) { ++refused; });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return running == 2; }));
+    // The first two in line run (in either order); the rest wait.
+    EXPECT_EQ(std::set<int>(started.begin(), started.end()), (std::set<int>{0, 1}));
+    EXPECT_EQ(runner.requests_running(), 2u);
+    open = true;
+    changed.notify_all();
+  }
+  runner.wait_idle();
+  EXPECT_EQ(most_running, 2);
+  EXPECT_EQ(std::set<int>(started.begin(), started.end()).size(), std::size_t{kRequests});
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(runner.requests_running(), 0u);
+}
+
+TEST(TaskRunner, ARequestWaitingForWorkItSpawnsFinishesAtTheBound) {
+  // Spawned work never waits behind requests, so a full line of requests that each wait for their
+  // own transfer still drains.
+  TaskRunner runner(1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    runner.submit(
+        [&](std::stop_token) {
+          std::promise<int> transfer;
+          auto result = transfer.get_future();
+          runner.spawn([&](std::stop_token) { transfer.set_value(7); });
+          if (result.wait_for(60s) == std::future_status::ready && result.get() == 7) ++done;
+        },
+        [](const std::string&) {});
+  }
+  runner.wait_idle();
+  EXPECT_EQ(done, 4);
+}
+
+TEST(TaskRunner, RequestStopReachesWaitingRequestsToo) {
+  TaskRunner runner(1);
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 3; ++i) {
+    runner.submit(
+        [&](std::stop_token stop) {
+          park(stop);
+          if (stop.stop_requested()) ++stopped;
+        },
+        [](const std::string&) {});
+  }
+  runner.request_stop();
+  runner.wait_idle();
+  EXPECT_EQ(stopped, 3);
 }
 
 TEST(TaskRunner, WaitIdleWithNothingRunningReturns) {

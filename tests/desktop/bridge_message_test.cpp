@@ -27,6 +27,17 @@ TEST(BridgeMessage, NestingTooDeepIsRefusedWhenRead) {
     EXPECT_EQ(parse_bridge_message(text).error(), "unreadable bridge message: expected {\"cmd\", \"args\"}");
 }
 
+TEST(BridgeMessage, RepeatedKeysAndNulBytesMakeTheMessageUnreadable) {
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"ping","cmd":"list_conversations"})").error(),
+            "unreadable bridge message: duplicate field `cmd`");
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"ping","args":{"value":"a","value":"b"}})").error(),
+            "unreadable bridge message: duplicate field `value`");
+  using namespace std::string_view_literals;
+  EXPECT_EQ(parse_bridge_message("{\"cmd\":\"ping\"}\0{\"cmd\":7}"sv).error(),
+            "unreadable bridge message: NUL byte in the text");
+  EXPECT_EQ(parse_bridge_message("{\"cmd\":\"pi\0ng\"}"sv).error(), "unreadable bridge message: NUL byte in the text");
+}
+
 TEST(EventScript, NameAndPayloadTravelAsStringLiterals) {
   nlohmann::ordered_json payload = {{"text", "</script>\"); alert(1); (\""}, {"n", 1}};
   std::string script = event_script("harness-stream-event\"); evil(\"", payload);

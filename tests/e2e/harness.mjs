@@ -48,15 +48,21 @@ async function waitForDriver(url) {
   }
 }
 
-// Runs `body(driver, dataFolder)` against a fresh app; always ends the session, the driver and the folder.
-// `binary` replaces the program to start and `env` adds to its environment.
+// Runs `body(driver, dataFolder, errors)` against a fresh app; `binary` replaces the program to start
+// and `env` adds to its environment. `errors()` gives what the driver and the app have written to
+// standard error so far (it is passed on too). Always ends the session, the driver and the folder.
 export async function withApp(body, { binary = quarroBinary, env = {} } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), "quarro-e2e-"));
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, ...env, QUARRO_DATA_DIR: dataFolder },
-    stdio: ["ignore", "ignore", "inherit"],
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let errorText = "";
+  driverProcess.stderr.on("data", (chunk) => {
+    errorText += chunk;
+    process.stderr.write(chunk);
   });
   let driver;
   try {
@@ -67,7 +73,7 @@ export async function withApp(body, { binary = quarroBinary, env = {} } = {}) {
     };
     driver = new Builder().usingServer(url).withCapabilities(capabilities).build();
     await withTimeout(driver.getSession(), SESSION_MS, "starting the WebDriver session");
-    return await body(driver, dataFolder);
+    return await body(driver, dataFolder, () => errorText);
   } finally {
     if (driver) await withTimeout(driver.quit(), 10000, "ending the session").catch(() => {});
     driverProcess.kill("SIGKILL");

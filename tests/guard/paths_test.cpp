@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "temp_dir.h"
 
 namespace quarro::guard {

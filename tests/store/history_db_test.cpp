@@ -16,7 +16,7 @@
 #include "platform/keyring.h"
 #include "store/db_key.h"
 #include "store/history_db.h"
-#include "store/home_path.h"
+#include "base/home_path.h"
 #include "store/schema_steps.h"
 #include "store_fixture.h"
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "store/kimi_endpoint.h"
 #include "store/migrations.h"
 #include "store/schema_steps.h"
 #include "store_fixture.h"
@@ -185,7 +184,7 @@ TEST_F(MigrationsTest, Step27MovesOnlyTheExactFormerKimiAddress) {
     const char* after;
   };
   const Case cases[] = {
-      {"kimi", "https://api.moonshot.cn/v1", kKimiBaseUrl},
+      {"kimi", "https://api.moonshot.cn/v1", "https://api.moonshot.ai/v1"},
       {"kimi", "https://api.moonshot.cn/v1/", "https://api.moonshot.cn/v1/"},
       {"kimi", "https://proxy.example/v1", "https://proxy.example/v1"},
       {"kimi-cn", "https://api.moonshot.cn/v1", "https://api.moonshot.cn/v1"},

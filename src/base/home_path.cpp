@@ -1,19 +1,19 @@
-#include "store/home_path.h"
+#include "base/home_path.h"
 
 #include <cstdlib>
 
 #include "base/text.h"
 
-namespace quarro::store {
+namespace quarro {
 
 std::string expand_home(std::string_view path) {
   // HOME is bytes on Linux; a value that is not UTF-8 counts as unset rather than being
-  // spliced into paths that later travel as JSON text.
+  // spliced into paths that later travel as JSON text. An empty one would turn "~/x" into "/x".
   const char* home = std::getenv("HOME");
-  if (!home || !is_valid_utf8(home)) return std::string(path);
+  if (!home || !*home || !is_valid_utf8(home)) return std::string(path);
   if (path == "~") return home;
   if (path.starts_with("~/")) return std::string(home) + "/" + std::string(path.substr(2));
   return std::string(path);
 }
 
-}  // namespace quarro::store
+}  // namespace quarro
