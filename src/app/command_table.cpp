@@ -2,6 +2,7 @@
 
 #include "app/change_commands.h"
 #include "app/chat_commands.h"
+#include "app/fold_model_commands.h"
 #include "app/gateway_commands.h"
 #include "app/session_commands.h"
 #include "app/store_commands.h"
@@ -19,6 +20,7 @@ CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart) 
   for (auto& entry : chat_commands()) entries.push_back(std::move(entry));
   for (auto& entry : vault_commands(std::move(restart))) entries.push_back(std::move(entry));
   for (auto& entry : session_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : fold_model_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 

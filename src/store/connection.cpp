@@ -155,7 +155,9 @@ std::expected<void, std::string> Statement::bind(int index, double value) {
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::string_view text) {
-  return checked(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // A null pointer would bind NULL; an empty text (std::string_view{} has no pointer) must stay text.
+  const char* data = text.data() == nullptr ? "" : text.data();
+  return checked(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::nullptr_t) {

@@ -26,7 +26,7 @@ TEST_F(ConnectionTest, BoundValuesComeBackUnchanged) {
   const std::string text_with_zero("a\0b\xC3\xA9", 5);
   const std::vector<std::byte> bytes = {std::byte{0}, std::byte{0xFF}, std::byte{7}};
   {
-    auto insert = db_.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4), (?5, NULL, NULL, ?6)");
+    auto insert = db_.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4), (?5, NULL, ?7, ?6)");
     ASSERT_TRUE(insert) << insert.error();
     ASSERT_TRUE(insert->bind(1, std::numeric_limits<std::int64_t>::min()));
     ASSERT_TRUE(insert->bind(2, 0.25));
@@ -34,14 +34,15 @@ TEST_F(ConnectionTest, BoundValuesComeBackUnchanged) {
     ASSERT_TRUE(insert->bind_blob(4, bytes));
     ASSERT_TRUE(insert->bind(5, 7));  // a plain int goes in as an integer
     ASSERT_TRUE(insert->bind_blob(6, {}));
+    ASSERT_TRUE(insert->bind(7, std::string_view()));
     auto done = insert->step();
     ASSERT_TRUE(done) << done.error();
     EXPECT_FALSE(*done);
   }
-  auto select = db_.prepare("SELECT i, r, s, b, typeof(i), typeof(b) FROM t ORDER BY rowid");
+  auto select = db_.prepare("SELECT i, r, s, b, typeof(i), typeof(b), typeof(s) FROM t ORDER BY rowid");
   ASSERT_TRUE(select);
   ASSERT_EQ(select->step(), true);
-  EXPECT_EQ(select->column_count(), 6);
+  EXPECT_EQ(select->column_count(), 7);
   EXPECT_EQ(select->column_int64(0), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(select->column_double(1), 0.25);
   EXPECT_EQ(select->column_text(2), text_with_zero);
@@ -50,6 +51,7 @@ TEST_F(ConnectionTest, BoundValuesComeBackUnchanged) {
   EXPECT_EQ(select->column_text(4), "integer");
   EXPECT_TRUE(select->column_is_null(1));
   EXPECT_EQ(select->column_text(5), "blob") << "an empty blob must not turn into NULL";
+  EXPECT_EQ(select->column_text(6), "text") << "an empty text must not turn into NULL";
   EXPECT_TRUE(select->column_blob(3).empty());
   EXPECT_EQ(select->step(), false);
 
