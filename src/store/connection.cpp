@@ -155,7 +155,9 @@ std::expected<void, std::string> Statement::bind(int index, double value) {
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::string_view text) {
-  return checked(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // SQLite binds a null pointer as NULL; an empty view without storage is still the empty text.
+  const char* bytes = text.data() ? text.data() : "";
+  return checked(sqlite3_bind_text64(statement_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::nullptr_t) {

@@ -57,6 +57,17 @@ TEST_F(ConnectionTest, BoundValuesComeBackUnchanged) {
   EXPECT_EQ(select->step(), true) << "a reset statement runs again";
 }
 
+TEST_F(ConnectionTest, AnEmptyViewWithoutStorageIsTheEmptyText) {
+  auto insert = db_.prepare("INSERT INTO t (s) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind(1, std::string_view()));
+  ASSERT_TRUE(insert->step());
+  auto select = db_.prepare("SELECT typeof(s), s FROM t");
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->column_text(0), "text");
+  EXPECT_EQ(select->column_text(1), "");
+}
+
 TEST_F(ConnectionTest, ErrorsCarrySqliteText) {
   EXPECT_EQ(db_.exec("SELECT * FROM missing").error(), "no such table: missing");
   EXPECT_EQ(db_.prepare("SELEC 1").error(), "near \"SELEC\": syntax error");
