@@ -21,6 +21,7 @@
 #include "engine/session_engine.h"
 #include "changes/ledger.h"
 #include "guard/approval_broker.h"
+#include "guard/watcher_settings.h"
 #include "tools/tool.h"
 #include "gateway/chat_types.h"
 #include "gateway/cost.h"
@@ -64,6 +65,8 @@ struct HarnessState {
   // Every file change agents made in this process; shared with sessions, watchers and tools.
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
   std::string started_at = now_rfc3339();
+  // The watcher's reviews since start-up; get_watcher lists only verdicts written after started_at.
+  std::shared_ptr<guard::SharedWatcherSpend> watcher_spend = std::make_shared<guard::SharedWatcherSpend>();
   // The application's tools; start-up registers the native ones.
   std::shared_ptr<tools::ToolRegistry> tools = std::make_shared<tools::ToolRegistry>();
   // The entry operations of the runners this build has.

@@ -8,6 +8,7 @@
 #include "app/store_commands.h"
 #include "app/trust_commands.h"
 #include "app/vault_commands.h"
+#include "app/watcher_commands.h"
 
 namespace quarro::app {
 
@@ -21,6 +22,7 @@ CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart) 
   for (auto& entry : vault_commands(std::move(restart))) entries.push_back(std::move(entry));
   for (auto& entry : session_commands()) entries.push_back(std::move(entry));
   for (auto& entry : fold_model_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : watcher_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 
