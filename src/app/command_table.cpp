@@ -4,6 +4,7 @@
 #include "app/chat_commands.h"
 #include "app/gateway_commands.h"
 #include "app/session_commands.h"
+#include "app/skill_commands.h"
 #include "app/store_commands.h"
 #include "app/trust_commands.h"
 #include "app/vault_commands.h"
@@ -19,6 +20,7 @@ CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart) 
   for (auto& entry : chat_commands()) entries.push_back(std::move(entry));
   for (auto& entry : vault_commands(std::move(restart))) entries.push_back(std::move(entry));
   for (auto& entry : session_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : skill_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 
