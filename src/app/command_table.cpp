@@ -5,6 +5,7 @@
 #include "app/fold_model_commands.h"
 #include "app/gateway_commands.h"
 #include "app/session_commands.h"
+#include "app/skill_commands.h"
 #include "app/store_commands.h"
 #include "app/trust_commands.h"
 #include "app/vault_commands.h"
@@ -23,6 +24,7 @@ CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart) 
   for (auto& entry : session_commands()) entries.push_back(std::move(entry));
   for (auto& entry : fold_model_commands()) entries.push_back(std::move(entry));
   for (auto& entry : watcher_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : skill_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 

@@ -1,0 +1,36 @@
+#include "skills/skill_body.h"
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/sha256.h"
+#include "skills/frontmatter.h"
+
+namespace quarro::skills {
+
+std::string_view cut_at_limit(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return text.substr(0, end);
+}
+
+std::expected<std::string, std::string> read_skill_body(const Skill& skill) {
+  auto bytes = read_file(skill.path);
+  if (!bytes)
+    return std::unexpected(fmt::format(
+        "`{}` could not be read from {} ({}). It may have been moved or deleted since Quarro started.", skill.name,
+        skill.path.string(), bytes.error().message()));
+  if (sha256_hex(*bytes) != skill.digest)
+    return std::unexpected(fmt::format(
+        "`{}` changed since it was approved, so quarro will not use it until it is read and approved again in "
+        "Settings.",
+        skill.name));
+  const auto body = skill_body_text(*bytes);
+  const auto kept = cut_at_limit(body);
+  if (kept.size() == body.size()) return std::string(body);
+  return fmt::format("{}\n\n[Truncated \u2014 this skill is {} KB, over the {} KB limit. The rest is in {}.]", kept,
+                     body.size() / 1024, kSkillTextLimit / 1024, skill.path.string());
+}
+
+}  // namespace quarro::skills
