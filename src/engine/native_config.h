@@ -31,6 +31,8 @@ struct NativeRunConfig {
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
   // Where "allow always" answers are remembered; without it nothing is remembered or found.
   std::optional<store::SharedDb> db;
+  // Fresh connections for the small settings stores (the fold model).
+  store::ConnectionFactory connections;
 };
 
 // The defaults, with fresh approvals and ledger; the session start puts the application's in place.

@@ -62,6 +62,7 @@ RunnerEntry native_runner_entry(std::function<void(NativeRunConfig&)> adjust) {
     if (inputs.approvals) config.approvals = inputs.approvals;
     if (inputs.ledger) config.ledger = inputs.ledger;
     config.db = inputs.db;
+    config.connections = inputs.connections;
     if (adjust) adjust(config);
     return start_native(std::move(launch), std::move(config), *inputs.tasks);
   };

@@ -21,7 +21,6 @@ using gateway::Message;
 using gateway::Role;
 namespace ev = gateway::stream_event;
 
-constexpr std::uint32_t kUnknownWindowBudget = 8192;
 constexpr std::string_view kTruncated = "\n\n[Truncated: the model hit its output limit. Ask it to continue.]";
 constexpr std::string_view kClosingPrompt =
     "You have run out of steps for this turn and cannot call any more tools.          Answer the user now, using only "
@@ -83,7 +82,7 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
       send_event(session, guard::DeltaEvent{std::move(delta->text), std::nullopt});
     } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&*item)) {
       silence += static_cast<std::uint64_t>(std::ceil(static_cast<double>(thinking->text.size()) /
-                                                      session.chars_per_token));
+                                                      session.chars_per_token.ratio));
       if (session.config.stall_limit && silence >= *session.config.stall_limit) {
         send_event(session, guard::TextEvent{fmt::format("_the model produced ~{} tokens without writing anything or "
                                                          "calling a tool — stopped it._",
@@ -124,8 +123,11 @@ void read_text_tool_calls(NativeSession& session, gateway::Provider& provider, g
   session.transcript.back() = Message{Role::Assistant, reply.blocks};
 }
 
-void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& provider, gateway::ChatResponse reply) {
+void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& provider, gateway::ChatResponse reply,
+                  std::uint64_t chars_sent) {
   account_reply(turn, provider, session.launch.model, reply);
+  calibrate_chars_per_token(session.chars_per_token, chars_sent, reply.usage.input_tokens,
+                            reply.usage.cache_read_tokens);
   std::string text = gateway::text_of(reply.blocks);
   session.transcript.push_back(Message{Role::Assistant, reply.blocks});
   read_text_tool_calls(session, provider, reply, text);
@@ -169,13 +171,33 @@ void run_step(NativeSession& session, TurnState& turn) {
                 fmt::format("No configured provider serves `{}`. Add its API key in Settings, or pick a different model.",
                             session.launch.model));
   auto& provider = *turn.provider;
+  const auto& model = session.launch.model;
+  auto& transcript = session.transcript;
+  const double ratio = session.chars_per_token.ratio;
+
+  // Sizes, then room made in the transcript, then the budget of what is left.
+  auto tools = session.tools->tool_definitions();
+  const auto reserve = tool_reserve(tools, session.launch.system_prompt, ratio);
+  const auto window = resolve_context_window(provider, model);
+  const auto quirk_limit = provider.model_quirks(model).max_output_tokens;
+  const auto first_budget = reply_token_budget(quirk_limit, window, reserve, estimate_tokens(transcript, ratio));
+  for (auto& note : make_room(provider, model, transcript, window, reserve + first_budget, ratio, turn.account))
+    send_event(session, guard::TextEvent{std::move(note), std::nullopt});
+  const auto used = estimate_tokens(transcript, ratio);
+  const auto max_tokens = reply_token_budget(quirk_limit, window, reserve, used);
+  turn.room = step_room(window, reserve, max_tokens, used);
+  const auto chars_sent = estimate_messages_size(transcript);
+
+  auto checked = check_transcript(transcript);
+  if (!checked) return fail(session, turn, std::move(checked.error()));
+  if (*checked) send_event(session, guard::TextEvent{std::move(**checked), std::nullopt});
 
   gateway::ChatRequest request;
-  request.model = session.launch.model;
-  request.messages = session.transcript;
+  request.model = model;
+  request.messages = transcript;
   request.system = session.launch.system_prompt;
-  request.tools = session.tools->tool_definitions();
-  request.max_tokens = kUnknownWindowBudget;
+  request.tools = std::move(tools);
+  request.max_tokens = max_tokens;
   request.stream = true;
   request.cache_prompt = true;
 
@@ -186,7 +208,7 @@ void run_step(NativeSession& session, TurnState& turn) {
   }
   auto reply = read_stream(session, turn, *stream);
   if (!reply) return;
-  handle_reply(session, turn, provider, std::move(*reply));
+  handle_reply(session, turn, provider, std::move(*reply), chars_sent);
 }
 
 // Asks the model, without tools, for an answer from what the turn found.

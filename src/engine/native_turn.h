@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/native_config.h"
 #include "engine/session.h"
 #include "engine/turn_account.h"
@@ -29,7 +30,7 @@ struct NativeSession {
   EventSender events;
   std::stop_token stop;
   std::vector<gateway::Message> transcript;
-  double chars_per_token = 4.0;
+  CharsPerToken chars_per_token;
 };
 
 // What one turn counts and keeps; dropped when its `done` has gone out.

@@ -179,6 +179,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
     inputs.tools = parts.tools;
     inputs.watcher = guard::load_watcher_settings(parts.connections);
     inputs.db = parts.db;
+    inputs.connections = parts.connections;
     inputs.tasks = parts.tasks;
   }
   const std::string folder = launch.workspace;

@@ -64,6 +64,7 @@ struct RunnerInputs {
   guard::WatcherSettings watcher;
   // Native only: remembered approvals, and where the session's own task runs.
   std::optional<store::SharedDb> db;
+  store::ConnectionFactory connections;
   std::shared_ptr<TaskRunner> tasks;
 };
 

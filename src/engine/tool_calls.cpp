@@ -52,8 +52,11 @@ void remember(const NativeSession& session, const std::string& key, guard::Risk 
 
 // The reason an asked call is put to the person with.
 std::string ask_reason(const ReplyCalls& reply, const ToolUseBlock& call, std::string guard_reason) {
-  // No fold model is consulted until the summarizing model can be chosen.
-  auto note = seat_budget_note(call.name, reply.agent_calls, reply.turn.room, agent_share(reply), false);
+  const auto share = agent_share(reply);
+  // The stored fold model is read only where the note can use it.
+  const bool fold_on = call.name == "Agent" && reply.turn.room && share &&
+                       load_fold_model(reply.session.config.connections).has_value();
+  auto note = seat_budget_note(call.name, reply.agent_calls, reply.turn.room, share, fold_on);
   return note ? std::move(*note) : std::move(guard_reason);
 }
 

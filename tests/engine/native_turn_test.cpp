@@ -1,9 +1,11 @@
 #include "engine/native_turn.h"
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/task_runner.h"
@@ -42,7 +44,11 @@ class ScriptedProvider final : public gateway::Provider {
 
   gateway::ProviderKind kind() const override { return gateway::provider_kind_from_name("scripted"); }
   const std::string& label() const override { return label_; }
-  std::vector<gateway::ModelInfo> models() const override { return {gateway::ModelInfo{"m", "M"}}; }
+  std::vector<gateway::ModelInfo> models() const override {
+    gateway::ModelInfo info{"m", "M"};
+    info.context_window = window;
+    return {info};
+  }
   bool is_local() const override { return false; }
   std::expected<std::vector<gateway::ModelInfo>, gateway::GatewayError> discover() override { return models(); }
   const gateway::Endpoint* endpoint() const override { return nullptr; }
@@ -70,6 +76,7 @@ class ScriptedProvider final : public gateway::Provider {
   }
 
   std::atomic<int> noted{0};
+  std::uint32_t window = 0;  // as listed; 0 unknown
 
  private:
   mutable std::mutex mutex_;
@@ -104,7 +111,7 @@ ToolUseBlock read_call(std::string id, std::string path) { return {std::move(id)
 class NativeTurn : public ::testing::Test {
  protected:
   void start(guard::TrustLevel trust = guard::TrustLevel::trusted,
-             std::function<void(NativeRunConfig&)> adjust = nullptr) {
+             std::function<void(NativeRunConfig&)> adjust = nullptr, std::vector<gateway::Message> history = {}) {
     auto registry = std::make_shared<tools::ToolRegistry>();
     ASSERT_TRUE(tools::register_native_tools(*registry));
     auto config = native_run_config(
@@ -116,6 +123,7 @@ class NativeTurn : public ::testing::Test {
     launch.model = "m";
     launch.permission_rules = guard::default_permission_rules();
     launch.trust = trust;
+    launch.history = std::move(history);
     session = start_native(std::move(launch), std::move(config), tasks);
     auto init = session.events->recv_for(20s);
     ASSERT_TRUE(init && std::holds_alternative<guard::InitEvent>(*init));
@@ -308,6 +316,58 @@ TEST_F(NativeTurn, AMessageAfterStopEndsTheSessionWithoutATurn) {
   (void)session_send(session.input, SessionInput{"late", {}});
   tasks.wait_idle();
   EXPECT_TRUE(provider->requests().empty());
+}
+
+// A window whose budget, after the tools, the system prompt and the smallest reply, is `budget` tokens.
+std::uint32_t window_for(std::uint32_t budget) {
+  tools::ToolRegistry registry;
+  EXPECT_TRUE(tools::register_native_tools(registry));
+  const auto reserve = tool_reserve(registry.tool_definitions(), native_system_prompt(std::nullopt), 4.0);
+  return static_cast<std::uint32_t>(std::ceil((budget + reserve + 4096) / 0.75));
+}
+
+gateway::Message text_message(gateway::Role role, std::string text) {
+  return gateway::Message{role, {gateway::TextBlock{std::move(text)}}};
+}
+
+TEST_F(NativeTurn, ASmallWindowMakesRoomByDroppingOldToolOutput) {
+  std::vector<gateway::Message> history;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = fmt::format("old{}", i);
+    history.push_back({gateway::Role::Assistant, {ToolUseBlock{id, "Read", json{{"file_path", "f.txt"}}}}});
+    history.push_back({gateway::Role::User, {gateway::ToolResultBlock{id, std::string(4000, 'x'), false}}});
+  }
+  provider->window = window_for(5500);
+  start(guard::TrustLevel::trusted, nullptr, std::move(history));
+  provider->push(text_reply("ok"));
+  auto events = turn("go");
+  auto texts = of_kind<guard::TextEvent>(events);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].text.starts_with("_Made room: dropped 1 earlier tool result (~")) << texts[0].text;
+  const auto sent = provider->requests().at(0);
+  const auto& first = std::get<gateway::ToolResultBlock>(sent.messages.at(1).content.at(0));
+  EXPECT_TRUE(first.content.starts_with(kStubPrefix));
+  EXPECT_GT(sent.max_tokens, 4096u) << "the budget is taken again from the compacted transcript";
+}
+
+TEST_F(NativeTurn, AtNineMessagesTooBigATranscriptIsSummarised) {
+  std::vector<gateway::Message> history;
+  for (int i = 0; i < 8; ++i)
+    history.push_back(text_message(i % 2 ? gateway::Role::Assistant : gateway::Role::User, std::string(4000, 'a' + i)));
+  provider->window = window_for(3000);
+  start(guard::TrustLevel::trusted, nullptr, std::move(history));
+  provider->push_chat(response({gateway::TextBlock{"1. What the user is trying to achieve: letters."}}, StopKind::EndTurn));
+  provider->push(text_reply("ok"));
+  auto events = turn("go");
+  auto texts = of_kind<guard::TextEvent>(events);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].text, summary_note(3));
+  EXPECT_TRUE(texts[1].text.starts_with("_This conversation is near the model's limit (~")) << texts[1].text;
+  const auto requests = provider->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].prefill, "1. What the user is trying to achieve:");
+  EXPECT_EQ(requests[1].messages.size(), 7u);
+  EXPECT_EQ(done_of(events).usage.input_tokens, 20u) << "the summary call is counted";
 }
 
 TEST(NativeRunner, UserMessageAndSystemPrompt) {
