@@ -4,6 +4,7 @@
 #include "app/fatal.h"
 #include "base/try.h"
 #include "engine/event_pump.h"
+#include "engine/native_runner.h"
 #include "tools/native_tools.h"
 
 namespace quarro::app {
@@ -38,6 +39,7 @@ std::uint32_t listed_context_window(AppState& state, std::string_view model) {
 
 void install_native_tools(AppState& state) {
   if (!tools::register_native_tools(*state.harness.tools)) fatal_internal("native tool names must be unique");
+  (*state.harness.runners)[engine::RunnerKind::Native] = engine::native_runner_entry();
 }
 
 engine::EngineParts engine_parts(AppState& state) {

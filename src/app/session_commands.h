@@ -12,7 +12,8 @@ struct AppState;
 
 std::vector<CommandEntry> session_commands();
 
-// Start-up: the seven native tools into the application's registry; a refusal is fatal.
+// Start-up: the seven native tools into the application's registry (a refusal is fatal) and the
+// native runner into the runner table.
 void install_native_tools(AppState& state);
 
 // The application's parts as the session engine takes them.

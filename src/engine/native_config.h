@@ -11,6 +11,7 @@
 #include "gateway/cost.h"
 #include "guard/approval_broker.h"
 #include "guard/watcher_settings.h"
+#include "store/shared_db.h"
 #include "tools/tool.h"
 
 namespace quarro::engine {
@@ -28,6 +29,10 @@ struct NativeRunConfig {
   gateway::RateTable rates{gateway::RateMap{}};
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
+  // Where "allow always" answers are remembered; without it nothing is remembered or found.
+  std::optional<store::SharedDb> db;
+  // Fresh connections for the small settings stores (the fold model).
+  store::ConnectionFactory connections;
 };
 
 // The defaults, with fresh approvals and ledger; the session start puts the application's in place.

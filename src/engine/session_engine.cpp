@@ -178,6 +178,9 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   if (request.runner == RunnerKind::Native) {
     inputs.tools = parts.tools;
     inputs.watcher = guard::load_watcher_settings(parts.connections);
+    inputs.db = parts.db;
+    inputs.connections = parts.connections;
+    inputs.tasks = parts.tasks;
   }
   const std::string folder = launch.workspace;
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));

@@ -62,6 +62,10 @@ struct RunnerInputs {
   // Native only: the application's tools and the stored watcher settings.
   std::shared_ptr<tools::ToolRegistry> tools;
   guard::WatcherSettings watcher;
+  // Native only: remembered approvals, and where the session's own task runs.
+  std::optional<store::SharedDb> db;
+  store::ConnectionFactory connections;
+  std::shared_ptr<TaskRunner> tasks;
 };
 
 // A runner's entry operation: an AgentSession once it takes input, or its error text.

@@ -12,6 +12,9 @@
 #include "app/command_table.h"
 #include "app_fixture.h"
 #include "base/uuid.h"
+#include "engine/native_runner.h"
+#include "fakes/fake_provider.h"
+#include "gateway/provider.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
 
@@ -43,6 +46,17 @@ class RecordingSink final : public EventSink {
   ojson at(std::size_t i) {
     std::lock_guard lock(mutex_);
     return events_.at(i);
+  }
+  // The kinds of every event so far, in order.
+  std::vector<std::string> kinds() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e["event"]["kind"]);
+    return out;
+  }
+  std::size_t count(std::string_view kind) {
+    auto all = kinds();
+    return static_cast<std::size_t>(std::ranges::count(all, kind));
   }
 
  private:
@@ -240,6 +254,247 @@ TEST_F(SessionCommandsTest, StopAllSessionsStopsEveryLiveSession) {
   EXPECT_TRUE(runner.stop_of(0).stop_requested());
   EXPECT_TRUE(runner.stop_of(1).stop_requested());
   EXPECT_EQ(state->harness.sessions->size(), 0u);
+}
+
+// Replies of an OpenAI-style endpoint as the fake serves them.
+std::string sse_event(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+std::string sse_finish(std::string_view reason) {
+  return sse_event({{"choices", json::array({{{"delta", json::object()}, {"finish_reason", reason}}})},
+                    {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 20}}}}) +
+         "data: [DONE]\n\n";
+}
+test::FakeReply text_reply(std::string text) {
+  return test::FakeReply::sse(sse_event({{"model", "m1"}, {"choices", json::array({{{"delta", {{"content", text}}}}})}}) +
+                              sse_finish("stop"));
+}
+struct Call {
+  std::string id, name;
+  json input;
+};
+test::FakeReply calls_reply(const std::vector<Call>& calls) {
+  std::string body;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    body += sse_event(
+        {{"model", "m1"},
+         {"choices", json::array({{{"delta",
+                                    {{"tool_calls", json::array({{{"index", i},
+                                                                  {"id", calls[i].id},
+                                                                  {"type", "function"},
+                                                                  {"function", {{"name", calls[i].name},
+                                                                                {"arguments", calls[i].input.dump()}}}}})}}}}})}});
+  return test::FakeReply::sse(body + sse_finish("tool_calls"));
+}
+
+// Native sessions through the commands, on the fake provider, in a git folder set guarded.
+class NativeSessionCommandsTest : public ::testing::Test {
+ protected:
+  NativeSessionCommandsTest() {
+    state->events.store(&sink);
+    install_native_tools(*state);
+    gateway::Endpoint endpoint;
+    endpoint.id = "fakeprov";
+    endpoint.label = "Fake";
+    endpoint.protocol = gateway::Protocol::OpenAi;
+    endpoint.base_url = fake.url() + "/v1";
+    endpoint.auth = gateway::AuthMode{gateway::AuthMode::Kind::None, {}};
+    endpoint.static_models = {{"m1", "M1", {}}};
+    state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(endpoint, "")});
+    state->harness.price_tables.set_discovered("m1", gateway::RateEntry{1.0, 2.0});
+    std::filesystem::create_directories(folder);
+    test::write_file(folder / "a.txt", "one\n");
+    const std::string git = "git -C '" + folder.string() + "' ";
+    EXPECT_EQ(std::system((git + "init -q && " + git + "-c user.name=t -c user.email=t@t add a.txt && " + git +
+                           "-c user.name=t -c user.email=t@t commit -qm a")
+                              .c_str()),
+              0);
+    ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "guarded"}});
+  }
+  ~NativeSessionCommandsTest() override {
+    fake.release_stalls();
+    stop_all_sessions(*state, {}, {});
+    state->harness.session_tasks->wait_idle();
+  }
+
+  // A conversation with its running reply row, its session started and sent `text`.
+  std::pair<std::string, std::string> begin(std::string text) {
+    auto made = store::create_conversation(state->db, {"m1", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(made) << made.error();
+    const std::string id = made ? made->id : "";
+    auto turn = ok(dispatcher, "begin_turn",
+                   {{"conversationId", id}, {"userContent", text}, {"model", "m1"}, {"runner", "native"}});
+    ok(dispatcher, "start_harness_session",
+       {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m1"}, {"runtime", "native"}});
+    ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", text}});
+    return {id, turn["reply_id"].get<std::string>()};
+  }
+  // Waits for the next approval request after `from`; its index and request.
+  std::pair<std::size_t, ojson> approval_after(std::size_t from) {
+    auto at = sink.wait_kind("approval_needed", from);
+    EXPECT_TRUE(at) << "no approval_needed";
+    return at ? std::pair{*at + 1, sink.at(*at)["event"]["request"]} : std::pair{from, ojson()};
+  }
+  ojson done_event() {
+    auto at = sink.wait_kind("done");
+    EXPECT_TRUE(at) << "no done";
+    return at ? sink.at(*at)["event"] : ojson();
+  }
+  void chat_chunks(std::vector<std::string> chunks, bool stall) {
+    test::FakeReply reply;
+    reply.content_type = "text/event-stream";
+    reply.chunks = std::move(chunks);
+    reply.stall_after = stall;
+    fake.push_reply(kChatPath, std::move(reply));
+  }
+
+  static constexpr const char* kChatPath = "/v1/chat/completions";
+  test::FakeProvider fake;
+  test::TempDir temp;
+  std::filesystem::path folder = temp / "work";
+  RecordingSink sink;
+  std::unique_ptr<AppState> state = make_test_state(temp);
+  TaskRunner tasks;
+  Dispatcher dispatcher{*state, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                        tasks};
+};
+
+TEST_F(NativeSessionCommandsTest, ReadRunsUnaskedEditAndWriteAskThenReachTheLedgerAndTheStoredTurn) {
+  fake.push_reply(kChatPath, calls_reply({{"c1", "Read", {{"file_path", "a.txt"}}}}));
+  fake.push_reply(kChatPath,
+                  calls_reply({{"c2", "Edit", {{"file_path", "a.txt"}, {"old_string", "one"}, {"new_string", "uno"}}}}));
+  fake.push_reply(kChatPath, calls_reply({{"c3", "Write", {{"file_path", "b.txt"}, {"content", "new\n"}}}}));
+  fake.push_reply(kChatPath, text_reply("Done."));
+  const auto [id, reply_id] = begin("fix it");
+
+  auto [after_edit, edit] = approval_after(0);
+  EXPECT_EQ(edit["tool"], "Edit");
+  EXPECT_EQ(edit["remember_scope"], folder.string());
+  EXPECT_EQ(edit["actions"].size(), 1u);
+  auto read_result = sink.wait_kind("tool_result");
+  ASSERT_TRUE(read_result);
+  EXPECT_LT(*read_result, after_edit) << "Read ran before anything was asked";
+  EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", edit["id"]}, {"answer", "allow"}}), true);
+  auto [after_write, write] = approval_after(after_edit);
+  EXPECT_EQ(write["tool"], "Write");
+  EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", write["id"]}, {"answer", "allow"}}), true);
+
+  const auto done = done_event();
+  EXPECT_EQ(done["result"], "Done.");
+  EXPECT_EQ(done["is_error"], false);
+  EXPECT_EQ(done["num_turns"], 4);
+  EXPECT_EQ(done["cost_basis"], "billed");
+  const auto kinds = sink.kinds();
+  const auto changed = std::ranges::find(kinds, "changed");
+  ASSERT_NE(changed, kinds.end());
+  EXPECT_LT(changed - kinds.begin(), std::ranges::find(kinds, "done") - kinds.begin());
+  EXPECT_EQ(sink.at(changed - kinds.begin())["event"]["files"], 2);
+  EXPECT_EQ(sink.count("approval_needed"), 2u);
+  EXPECT_EQ(test::read_file(folder / "a.txt"), "uno\n");
+  EXPECT_EQ(test::read_file(folder / "b.txt"), "new\n");
+  EXPECT_EQ(state->harness.ledger->changes.copy()->size(), 2u);
+
+  const double cost = done["cost"]["total"];
+  EXPECT_NEAR(cost, 4 * (100 * 1.0 + 20 * 2.0) / 1e6, 1e-12);
+  json request = {{"conversation_id", id},         {"user_content", "fix it"},
+                  {"assistant_content", done["result"]}, {"model", "m1"},
+                  {"cost_total", cost},            {"input_tokens", done["usage"]["input_tokens"]},
+                  {"output_tokens", done["usage"]["output_tokens"]}, {"turn_id", reply_id},
+                  {"cost_basis", done["cost_basis"]}, {"runner", "native"}, {"duration_ms", 1200}};
+  auto appended = answer(dispatcher, "append_turn", {{"request", request}});
+  ASSERT_TRUE(appended) << appended.error() << request.dump();
+  auto stored = ok(dispatcher, "get_conversation", {{"conversationId", id}});
+  ASSERT_EQ(stored["messages"].size(), 2u);
+  EXPECT_EQ(stored["messages"][1]["content"], "Done.");
+  EXPECT_NEAR(stored["messages"][1]["cost_total"].get<double>(), cost, 1e-12);
+  EXPECT_EQ(stored["messages"][1]["cost_basis"], "billed");
+  EXPECT_EQ(stored["messages"][1]["input_tokens"], 400);
+}
+
+TEST_F(NativeSessionCommandsTest, AThreeCallReplyAsksOnce) {
+  fake.push_reply(kChatPath, calls_reply({{"c1", "Write", {{"file_path", "c.txt"}, {"content", "c"}}},
+                                          {"c2", "Bash", {{"command", "touch e.txt"}}},
+                                          {"c3", "Write", {{"file_path", "d.txt"}, {"content", "d"}}}}));
+  fake.push_reply(kChatPath, text_reply("Done."));
+  begin("make files");
+  auto [after, request] = approval_after(0);
+  ASSERT_EQ(request["actions"].size(), 3u);
+  EXPECT_EQ(request["reason"], "3 steps need your OK before this turn continues");
+  EXPECT_TRUE(request["remember_scope"].is_null());
+  EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow_always"}}), true);
+  EXPECT_EQ(done_event()["result"], "Done.");
+  EXPECT_EQ(sink.count("approval_needed"), 1u);
+  EXPECT_EQ(sink.count("tool_result"), 3u);
+  for (const char* name : {"c.txt", "d.txt", "e.txt"}) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  // Without a remember scope, "always" was this once: nothing was remembered.
+  auto db = state->db.lock();
+  ASSERT_TRUE(db);
+  auto rows = (*db)->prepare("SELECT COUNT(*) FROM approvals");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->step());
+  EXPECT_EQ(rows->column_int64(0), 0);
+}
+
+TEST_F(NativeSessionCommandsTest, StopWhileStreamingEndsTheTurnAndInterruptsTheRow) {
+  chat_chunks({"data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"}, true);
+  const auto [id, reply_id] = begin("hi");
+  ASSERT_TRUE(sink.wait_kind("delta"));
+  EXPECT_EQ(ok(dispatcher, "stop_harness_session", {{"conversationId", id}}), true);
+  const auto done = done_event();
+  EXPECT_EQ(done["result"], "\n\n[Stopped by you.]");
+  EXPECT_EQ(done["is_error"], false);
+  auto stored = ok(dispatcher, "get_conversation", {{"conversationId", id}});
+  ASSERT_EQ(stored["messages"].size(), 2u);
+  EXPECT_EQ(stored["messages"][1]["status"], "interrupted");
+}
+
+TEST_F(NativeSessionCommandsTest, StopDuringAnApprovalWaitEndsTheTurnAtOnce) {
+  fake.push_reply(kChatPath, calls_reply({{"c1", "Write", {{"file_path", "b.txt"}, {"content", "b"}}},
+                                          {"c2", "Read", {{"file_path", "a.txt"}}}}));
+  const auto [id, reply_id] = begin("write");
+  auto [after, request] = approval_after(0);
+  EXPECT_EQ(ok(dispatcher, "stop_harness_session", {{"conversationId", id}}), true);
+  EXPECT_EQ(done_event()["result"], "\n\n[Stopped by you.]");
+  EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}}), false);
+  EXPECT_FALSE(std::filesystem::exists(folder / "b.txt"));
+  EXPECT_EQ(sink.count("tool_use"), 1u) << "the Read after it never ran";
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(NativeSessionCommandsTest, MaxStepsGivesTheClosingAnswerAndTheStepsText) {
+  (*state->harness.runners)[engine::RunnerKind::Native] =
+      engine::native_runner_entry([](engine::NativeRunConfig& config) { config.max_steps = 2; });
+  fake.push_reply(kChatPath, calls_reply({{"c1", "Read", {{"file_path", "a.txt"}}}}));
+  fake.push_reply(kChatPath, calls_reply({{"c2", "Read", {{"file_path", "a.txt"}, {"limit", 1}}}}));
+  fake.push_reply(kChatPath, test::FakeReply::json(200, json{{"model", "m1"},
+                                                             {"choices", json::array({{{"message", {{"content", "It says one."}}},
+                                                                                       {"finish_reason", "stop"}}})},
+                                                             {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}
+                                                            .dump()));
+  begin("read");
+  const auto done = done_event();
+  EXPECT_EQ(done["result"],
+            "It says one.\n\n[Stopped: hit the maximum number of steps for one turn. The work is incomplete — send a "
+            "follow-up to continue.]");
+  EXPECT_EQ(done["num_turns"], 2);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto closing = json::parse(requests[2].body);
+  EXPECT_FALSE(closing.contains("tools"));
+  EXPECT_NE(requests[2].body.find("You have run out of steps for this turn"), std::string::npos);
+}
+
+TEST_F(NativeSessionCommandsTest, AProviderFailureSendsErrorThenAFailedDone) {
+  fake.push_reply(kChatPath, test::FakeReply::json(500, R"({"error":{"message":"boom"}})"));
+  begin("hi");
+  const auto done = done_event();
+  EXPECT_EQ(done["is_error"], true);
+  EXPECT_EQ(done["result"], "");
+  EXPECT_EQ(done["num_turns"], 1);
+  // The error goes first; only the change count may stand between them.
+  auto kinds = sink.kinds();
+  std::erase(kinds, "changed");
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[kinds.size() - 2], "error");
+  EXPECT_EQ(sink.count("error"), 1u);
 }
 
 }  // namespace

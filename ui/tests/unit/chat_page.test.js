@@ -59,6 +59,31 @@ describe("a turn's save", () => {
     expect(chat.busy).toBe(false);
   });
 
+  it("an error then its failed done save one failed turn, and leave a turn sent between them running", async () => {
+    const { chat, bridge } = await page();
+    chat.setText("run the tests");
+    await chat.send();
+    bridge.play("c-new", [
+      { kind: "text", text: "partial" },
+      { kind: "error", message: "The model's response ended unexpectedly." },
+      { kind: "changed", files: 1 },
+    ]);
+    const request = await saved(bridge);
+    expect(request).toMatchObject({ status: "failed", error: "The model's response ended unexpectedly.", user_content: "run the tests" });
+    expect(storeInCore(request).error).toBeUndefined();
+    expect(chat.busy).toBe(false);
+    chat.setText("try again");
+    await chat.send();
+    await vi.waitFor(() => expect(bridge.callsOf("send_harness_message")).toHaveLength(2));
+    bridge.play("c-new", [{ kind: "done", result: "", is_error: true, cost_basis: "billed" }]);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(bridge.callsOf("append_turn")).toHaveLength(1);
+    expect(chat.busy).toBe(true);
+    bridge.play("c-new", [{ kind: "done", result: "All pass.", is_error: false }]);
+    await vi.waitFor(() => expect(bridge.callsOf("append_turn")).toHaveLength(2));
+    expect(bridge.callsOf("append_turn")[1].request).toMatchObject({ user_content: "try again", assistant_content: "All pass." });
+  });
+
   it("a finished row keeps one copy of a result it already streamed", async () => {
     const { chat, bridge } = await page();
     chat.setText("hi");

@@ -141,6 +141,8 @@ export class ChatPageState {
   #modeRead = 0;
   /** @type {"unknown" | "granted" | "refused"} */
   #notifyPermission = "unknown";
+  // An `error` ended the turn; the failed `done` that follows it closes that same turn.
+  #failedTurnOpen = false;
   #left = false;
   /** @type {import("../session_events.js").ForegroundWatcher} */
   #watcher;
@@ -884,6 +886,11 @@ export class ChatPageState {
       this.subagents = updateSubagent(this.subagents, parent, name, event);
       return;
     }
+    if (this.#failedTurnOpen && event.kind === "done") {
+      this.#failedTurnOpen = false;
+      // Already saved as failed; a turn sent since must not be finished by it.
+      if (event.is_error === true) return;
+    } else if (event.kind !== "changed" && event.kind !== "error") this.#failedTurnOpen = false;
     switch (event.kind) {
       case "init":
         if (event.model) this.#updateStreaming((row) => ({ ...row, model: event.model }));
@@ -954,6 +961,7 @@ export class ChatPageState {
         break;
       case "error":
         this.failTurn("failed", event.message || SILENT_STOP);
+        this.#failedTurnOpen = true;
         break;
       default:
         break;

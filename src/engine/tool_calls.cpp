@@ -1,0 +1,230 @@
+#include "engine/tool_calls.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/uuid.h"
+#include "guard/approval_broker.h"
+#include "guard/approvals.h"
+#include "guard/decision.h"
+
+namespace quarro::engine {
+
+namespace {
+
+using gateway::ToolResultBlock;
+using gateway::ToolUseBlock;
+using tools::ToolOutput;
+
+constexpr std::size_t kResultCap = 8192;
+constexpr std::size_t kResultKeep = 4096;
+constexpr std::string_view kStopped = "Stopped.";
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What the reply's calls share while they run.
+struct ReplyCalls {
+  NativeSession& session;
+  TurnState& turn;
+  std::map<std::string, guard::ApprovalAnswer> batch;  // by call id
+  std::uint64_t agent_calls = 1;
+  bool stopped = false;
+};
+
+std::optional<std::uint32_t> agent_share(const ReplyCalls& reply) {
+  if (!reply.turn.room) return std::nullopt;
+  return static_cast<std::uint32_t>(*reply.turn.room / reply.agent_calls);
+}
+
+bool remembered(const NativeSession& session, const std::string& key, guard::Risk risk) {
+  return session.config.db && guard::remembered_approval(*session.config.db, session.launch.workspace, key, risk);
+}
+
+void remember(const NativeSession& session, const std::string& key, guard::Risk risk, const std::string& detail) {
+  if (!session.config.db) return;
+  if (auto stored = guard::remember_approval(*session.config.db, session.launch.workspace, key, risk, detail); !stored)
+    std::fprintf(stderr, "%s\n", stored.error().c_str());
+}
+
+// The reason an asked call is put to the person with.
+std::string ask_reason(const ReplyCalls& reply, const ToolUseBlock& call, std::string guard_reason) {
+  const auto share = agent_share(reply);
+  // The stored fold model is read only where the note can use it.
+  const bool fold_on = call.name == "Agent" && reply.turn.room && share &&
+                       load_fold_model(reply.session.config.connections).has_value();
+  auto note = seat_budget_note(call.name, reply.agent_calls, reply.turn.room, share, fold_on);
+  return note ? std::move(*note) : std::move(guard_reason);
+}
+
+// Registers the wait, then puts the request; Deny when the session is stopped meanwhile.
+guard::ApprovalAnswer ask_person(ReplyCalls& reply, guard::ApprovalRequest request) {
+  guard::ApprovalWait wait(reply.session.config.approvals, request.id);
+  send_event(reply.session, guard::ApprovalNeededEvent{std::move(request)});
+  const auto answer = wait.wait(reply.session.stop);
+  if (reply.session.stop.stop_requested()) reply.stopped = true;
+  return answer;
+}
+
+// Calls that all need the person are put to them once, before any runs.
+void ask_up_front(ReplyCalls& reply, const std::vector<ToolUseBlock>& calls) {
+  auto& session = reply.session;
+  std::vector<guard::ApprovalAction> entries;
+  for (const auto& call : calls) {
+    auto tool = session.tools->lookup_tool(call.name);
+    if (!tool || tools::validate_tool_input(tool->input_schema(), call.input)) continue;
+    const auto risk = tool->risk(call.input);
+    auto decision = guard::decide_tool_call(*session.policy, call.name, call.input, risk);
+    if (decision.kind != guard::PolicyDecision::Kind::Ask) continue;
+    if (remembered(session, guard::approval_rule_key(call.name, call.input), risk)) continue;
+    const auto& watcher = session.config.watcher;
+    if (watcher.enabled && !watcher.model.empty() && risk >= watcher.min_risk) continue;
+    entries.push_back(guard::ApprovalAction{call.id, call.name, guard::describe_tool_call(call.name, call.input), risk,
+                                            ask_reason(reply, call, std::move(decision.reason)),
+                                            guard::plan_document(call.name, call.input)});
+  }
+  if (entries.size() < 2) return;
+  const guard::ApprovalAction* lead = &entries.front();
+  for (const auto& entry : entries)
+    if (entry.risk >= lead->risk) lead = &entry;
+  guard::ApprovalRequest request{new_uuid_v4(),
+                                 lead->tool,
+                                 lead->detail,
+                                 lead->risk,
+                                 fmt::format("{} steps need your OK before this turn continues", entries.size()),
+                                 std::nullopt,
+                                 entries};
+  const auto answer = ask_person(reply, std::move(request));
+  for (const auto& entry : entries) reply.batch[entry.id] = answer;
+}
+
+ToolOutput declined(const std::string& reason) {
+  return ToolOutput::error(fmt::format("You declined this: {}. Try something else.", reason));
+}
+
+// Everything a call goes through after its `tool_use` event, up to its output.
+ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
+  auto& session = reply.session;
+  auto& turn = reply.turn;
+  const auto key = read_cache_key(call.name, call.input);
+  if (key)
+    if (auto hit = turn.read_cache.find(*key); hit != turn.read_cache.end())
+      return ToolOutput::ok(fmt::format("[already run this turn — this is the result from the earlier identical call. "
+                                        "Nothing has changed it since.]\n\n{}",
+                                        hit->second));
+
+  auto tool = session.tools->lookup_tool(call.name);
+  if (!tool) {
+    ++turn.unreadable;
+    std::string names;
+    for (const auto& def : session.tools->tool_definitions()) names += (names.empty() ? "" : ", ") + def.name;
+    return ToolOutput::error(fmt::format("No tool named `{}`. Available tools: {}.", call.name, names));
+  }
+  if (auto complaint = tools::validate_tool_input(tool->input_schema(), call.input)) {
+    ++turn.unreadable;
+    return ToolOutput::error(
+        fmt::format("Invalid arguments for `{}`: {}. Call it again with corrected arguments.", call.name, *complaint));
+  }
+
+  const auto risk = tool->risk(call.input);
+  auto decision = guard::decide_tool_call(*session.policy, call.name, call.input, risk);
+  if (decision.kind == guard::PolicyDecision::Kind::Deny)
+    return ToolOutput::error(fmt::format("Blocked by Quarro's safety rules: {}", decision.reason));
+  if (decision.kind == guard::PolicyDecision::Kind::Ask) {
+    const std::string reason = ask_reason(reply, call, std::move(decision.reason));
+    const std::string detail = guard::describe_tool_call(call.name, call.input);
+    const std::string rule_key = guard::approval_rule_key(call.name, call.input);
+    if (auto answered = reply.batch.find(call.id); answered != reply.batch.end()) {
+      // The batch had no remember scope, so "always" counts as this once.
+      if (answered->second == guard::ApprovalAnswer::Deny) return declined(reason);
+    } else if (!remembered(session, rule_key, risk)) {
+      std::optional<std::string> scope;
+      if (risk < guard::Risk::Destructive) scope = session.launch.workspace;
+      guard::ApprovalAction action{call.id, call.name, detail, risk, reason,
+                                   guard::plan_document(call.name, call.input)};
+      const bool can_remember = scope.has_value();
+      const auto answer = ask_person(
+          reply, guard::ApprovalRequest{new_uuid_v4(), call.name, detail, risk, reason, std::move(scope), {action}});
+      if (reply.stopped) return ToolOutput::error(std::string(kStopped));
+      if (answer == guard::ApprovalAnswer::Deny) return declined(reason);
+      if (answer == guard::ApprovalAnswer::AllowAlways && can_remember)
+        remember(session, rule_key, tool->risk(call.input), detail);
+    }
+  }
+
+  tools::ToolContext context{session.launch.workspace, session.stop, session.read_record, session.policy,
+                             session.config.ledger};
+  auto output = tool->call(context, call.input);
+  turn.unreadable = 0;
+  // A tool that may have changed something makes every earlier read stale.
+  if (!tool->read_only()) turn.read_cache.clear();
+  if (key && !output.is_error) turn.read_cache[*key] = output.content;
+  return output;
+}
+
+}  // namespace
+
+std::string tool_result_text(std::string_view tool, std::string_view content) {
+  if (content.size() <= kResultCap) return tools::wrap_untrusted(tool, content);
+  std::size_t head = kResultKeep;
+  while (head > 0 && is_continuation(content[head])) --head;
+  std::size_t tail = content.size() - kResultKeep;
+  while (tail < content.size() && is_continuation(content[tail])) ++tail;
+  return tools::wrap_untrusted(tool, fmt::format("{}\n\n[… {} characters omitted from the middle …]\n\n{}",
+                                                 content.substr(0, head), tail - head, content.substr(tail)));
+}
+
+std::optional<std::string> read_cache_key(std::string_view tool, const nlohmann::json& input) {
+  static constexpr std::array<std::string_view, 7> kReadOnly{"LS",   "List",   "Read",    "Glob",
+                                                             "Grep", "Search", "WebFetch"};
+  if (std::ranges::find(kReadOnly, tool) == kReadOnly.end()) return std::nullopt;
+  return fmt::format("{}\x01{}", tool, input.dump());
+}
+
+std::optional<std::string> seat_budget_note(std::string_view tool, std::uint64_t seats,
+                                            std::optional<std::uint32_t> room, std::optional<std::uint32_t> share,
+                                            bool fold_on) {
+  if (tool != "Agent" || !room || !share) return std::nullopt;
+  const std::string seats_text = seats == 1 ? "1 seat" : fmt::format("{} seats", seats);
+  if (*share >= 200) return fmt::format("~{} tokens/report ({}, ~{} left).", *share, seats_text, *room);
+  const std::string_view advice =
+      fold_on ? " A summarizing model is already on, so a long report will be shortened rather than lost — but fewer "
+                "agents would still each get more room."
+              : " Fewer agents would each get more room, or turn on the summarizing model in Settings so a small model "
+                "can read a full report without needing this much space itself.";
+  return fmt::format("~{} tokens/report ({}, ~{} left) — likely too little for a real one.{}", *share, seats_text,
+                     *room, advice);
+}
+
+std::vector<gateway::ContentBlock> run_reply_tool_calls(const std::vector<ToolUseBlock>& calls, NativeSession& session,
+                                                        TurnState& turn) {
+  ReplyCalls reply{session, turn};
+  reply.agent_calls =
+      std::max<std::uint64_t>(1, std::ranges::count_if(calls, [](const auto& call) { return call.name == "Agent"; }));
+  ask_up_front(reply, calls);
+
+  std::vector<gateway::ContentBlock> results;
+  for (const auto& call : calls) {
+    // Once the person has stopped the session, nothing more of this reply runs.
+    if (reply.stopped || session.stop.stop_requested()) {
+      reply.stopped = true;
+      results.emplace_back(ToolResultBlock{call.id, std::string(kStopped), true});
+      continue;
+    }
+    if (++turn.tool_calls > session.config.max_tool_calls) {
+      turn.call_limit_hit = true;
+      results.emplace_back(ToolResultBlock{call.id, "Tool call limit reached for this turn.", true});
+      continue;
+    }
+    send_event(session, guard::ToolUseEvent{call.id, call.name, call.input, std::nullopt});
+    auto output = run_call(reply, call);
+    send_event(session, guard::ToolResultEvent{call.id, output.is_error, output.content, std::nullopt});
+    results.emplace_back(ToolResultBlock{call.id, tool_result_text(call.name, output.content), output.is_error});
+  }
+  return results;
+}
+
+}  // namespace quarro::engine
