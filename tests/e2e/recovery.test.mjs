@@ -5,7 +5,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
-import { quarroBinary, saveScreenshot, withApp } from "./harness.mjs";
+import { callBridge, quarroBinary, saveScreenshot, withApp } from "./harness.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const vaultHelper = process.env.QUARRO_VAULT_HELPER ?? path.join(repo, "build/tests/vault/vault_crash_helper");
@@ -39,6 +39,10 @@ test("a locked history opens the recovery window, refuses a wrong key and restar
       assert.equal(await driver.findElement(By.css("main.recovery .folder code")).getText(), dataFolder);
       assert.match(errors(), /the history is locked: quarro\.db is encrypted and its key is not in the keyring/);
       await saveScreenshot(driver, "recovery-window");
+      // Only the four recovery commands, and no host operation at all.
+      assert.deepEqual(await callBridge(driver, "lock_reason"), { ok: { kind: "NoKey" } });
+      assert.deepEqual(await callBridge(driver, "list_conversations"), { error: "Command list_conversations not found" });
+      assert.deepEqual(await callBridge(driver, "app.version"), { error: "Command app.version not allowed by ACL" });
 
       const field = await driver.findElement(By.id("recovery-key"));
       // The right key with its first symbol changed.
