@@ -1,6 +1,6 @@
 // Turning encryption on against the bare copy it is built on: encrypt_my_history on a generated
 // history, and ATTACH … KEY with sqlcipher_export alone on the same file, in the same run. Prints
-// both medians and their ratio. QUARRO_BENCH_VAULT_MB sets the history's size (default 256).
+// both medians and their ratio. QUARRO_BENCH_VAULT_MB sets the history's size in MB (default 1024).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -113,7 +113,7 @@ double time_bare_export(const fs::path& folder) {
 
 int main() {
   const char* configured = std::getenv("QUARRO_BENCH_VAULT_MB");
-  const std::uint64_t megabytes = configured ? std::strtoull(configured, nullptr, 10) : 256;
+  const std::uint64_t megabytes = configured ? std::strtoull(configured, nullptr, 10) : 1024;
   quarro::platform::set_keyring(quarro::platform::make_in_memory_keyring());
   char pattern[] = "/tmp/quarro-vault-bench-XXXXXX";
   const fs::path root = mkdtemp(pattern);
