@@ -17,9 +17,9 @@ namespace quarro::app {
 std::expected<nlohmann::json, std::string> parse_request(std::string_view text, std::string_view shape);
 
 // Hands the call to the dispatcher; an unknown name is answered "Command {} not found".
-void deliver(Dispatcher& dispatcher, std::string name, Payload payload, ReplyHandle::Sink sink);
+void deliver(CommandRouter& dispatcher, std::string name, Payload payload, ReplyHandle::Sink sink);
 
 // The same, with the answer as a future: the in-process way to drive the core without a window.
-std::future<CommandResult> call(Dispatcher& dispatcher, std::string name, Payload payload = nlohmann::json::object());
+std::future<CommandResult> call(CommandRouter& dispatcher, std::string name, Payload payload = nlohmann::json::object());
 
 }  // namespace quarro::app

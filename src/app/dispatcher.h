@@ -41,7 +41,17 @@ class CommandTable {
   std::array<std::size_t, kMaxName + 2> by_length_{};  // first entry of each length
 };
 
-class Dispatcher {
+// Anything that answers command calls by name: the main application's dispatcher, or the
+// recovery window's, which has no application state.
+class CommandRouter {
+ public:
+  virtual ~CommandRouter() = default;
+  // True when the name is known and the call has been or will be answered; false leaves the
+  // call unanswered for the bridge to refuse.
+  virtual bool invoke(CommandCall call) = 0;
+};
+
+class Dispatcher final : public CommandRouter {
  public:
   Dispatcher(AppState& state, CommandTable table, TaskRunner& runner)
       : state_(state), table_(std::move(table)), runner_(runner) {}
@@ -50,7 +60,7 @@ class Dispatcher {
   // (async), which waits in the runner's line while too many run and is answered with an
   // error when it cannot start at all. False for an unknown name: the call is released unanswered, and the bridge
   // fails it with "Command {} not found".
-  bool invoke(CommandCall call);
+  bool invoke(CommandCall call) override;
 
   const CommandTable& table() const { return table_; }
 

@@ -23,6 +23,16 @@ void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& p
 
 std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher& dispatcher) {
   InstalledEventSink installed(state.events, *this, task_runner());
+  serve(dispatcher);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::run_recovery(CommandRouter& dispatcher) {
+  serve(dispatcher);
+  return {};
+}
+
+void HeadlessShell::serve(CommandRouter& dispatcher) {
   std::string text;
   while (std::getline(in_, text)) {
     if (text.empty()) continue;
@@ -40,7 +50,6 @@ std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher&
       write_line(line);
     });
   }
-  return {};
 }
 
 UrlLauncher HeadlessShell::url_launcher() { return platform::open_url_in_browser; }

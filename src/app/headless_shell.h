@@ -19,11 +19,14 @@ class HeadlessShell final : public Shell, public engine::EventSink {
 
   std::expected<void, std::string> build_context() override { return {}; }
   std::expected<void, std::string> run(AppState& state, Dispatcher& dispatcher) override;
+  std::expected<void, std::string> run_recovery(CommandRouter& dispatcher) override;
   UrlLauncher url_launcher() override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   void write_line(const nlohmann::ordered_json& line);
+  // Reads request lines until the input ends, delivering each to `dispatcher`.
+  void serve(CommandRouter& dispatcher);
 
   std::istream& in_;
   std::ostream& out_;

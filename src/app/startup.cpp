@@ -19,6 +19,7 @@
 #include "app/gateway_startup.h"
 #include "app/session_commands.h"
 #include "app/instance_lock.h"
+#include "app/recovery_commands.h"
 #include "app/setup_hook.h"
 #include "base/task_runner.h"
 #include "base/text.h"
@@ -67,6 +68,21 @@ void build_context_on_own_thread(Shell& shell) {
 void make_private(const fs::path& file) {
   std::error_code ec;
   if (fs::exists(file, ec)) chmod(file.c_str(), 0600);
+}
+
+// The locked branch: no application state, no history connection, only the recovery commands.
+// The window asks for the reason again itself; it is reported here for the log.
+int run_recovery(Shell& shell, const fs::path& folder, const vault::LockReason& reason) {
+  fmt::print(stderr, "quarro: the history is locked: quarro.db is encrypted and {}; only the recovery window opens.\n",
+             vault::describe(reason));
+  RecoveryDispatcher dispatcher(folder, shell.restarter(), task_runner());
+  auto ran = shell.run_recovery(dispatcher);
+  task_runner().wait_idle();
+  if (!ran) {
+    fmt::print(stderr, "could not open the recovery window: {}\n", ran.error());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -143,13 +159,7 @@ int run(Shell& shell) {
   }
   InstanceLock instance = std::move(std::get<InstanceLock>(lock));
 
-  if (auto reason = vault::probe_history_lock(folder)) {
-    fmt::print(stderr,
-               "quarro: the history is locked: quarro.db is encrypted and {}. This build cannot unlock it yet; "
-               "the file was left untouched.\n",
-               vault::describe(*reason));
-    return 1;
-  }
+  if (auto reason = vault::probe_history_lock(folder)) return run_recovery(shell, folder, *reason);
 
   OpenHistory history = open_shared_history(folder);
   if (auto marked = mark_running(folder); !marked) fatal_start(marked.error());

@@ -22,6 +22,9 @@ class Shell {
   virtual std::expected<void, std::string> build_context() = 0;
   // Runs the normal application until it ends; an error is a fatal internal error.
   virtual std::expected<void, std::string> run(AppState& state, Dispatcher& dispatcher) = 0;
+  // Runs the recovery application instead when the history is locked: one window (or the
+  // headless line reader) served by `dispatcher` alone, until it ends.
+  virtual std::expected<void, std::string> run_recovery(CommandRouter& dispatcher) = 0;
   // Serves open_external.
   virtual UrlLauncher url_launcher() = 0;
   // Starts the whole program again (it does not return); none where the shell cannot.

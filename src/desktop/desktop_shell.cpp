@@ -17,6 +17,7 @@ namespace quarro::desktop {
 namespace {
 
 constexpr int kWidth = 1200, kHeight = 800, kMinWidth = 800, kMinHeight = 600;
+constexpr int kRecoveryWidth = 880, kRecoveryHeight = 820, kRecoveryMinWidth = 660, kRecoveryMinHeight = 560;
 
 // Serves every request of the app's scheme from the embedded table.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -203,15 +204,47 @@ vault::RestartHook DesktopShell::restarter() {
 
 engine::EventSink& DesktopShell::events() { return *events_; }
 
+struct DesktopShell::WindowSpec {
+  const char* label;
+  const char* page;
+  int width, height, min_width, min_height;
+};
+
 std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Dispatcher& dispatcher) {
   if (!assets_) return std::unexpected("the context was not built");
   hooks_ = core_close_hooks(state);
+  std::optional<app::InstalledEventSink> installed;
+  auto ran = run_window({kWindowLabel, kPageOrigin, kWidth, kHeight, kMinWidth, kMinHeight}, dispatcher,
+                        [&](MainWindow& main) {
+                          events_ = std::make_unique<WebViewEventSink>(main.view);
+                          installed.emplace(state.events, *events_, task_runner());
+                          main.events = events_.get();
+                        });
+  installed.reset();  // waits for the running tasks, which may still emit
+  events_.reset();
+  close_window();
+  return ran;
+}
+
+std::expected<void, std::string> DesktopShell::run_recovery(app::CommandRouter& dispatcher) {
+  if (!assets_) return std::unexpected("the context was not built");
+  static const std::string page = std::string(kPageOrigin) + "?locked=1";
+  auto ran = run_window({kRecoveryWindowLabel, page.c_str(), kRecoveryWidth, kRecoveryHeight, kRecoveryMinWidth,
+                         kRecoveryMinHeight},
+                        dispatcher, [](MainWindow&) {});
+  close_window();
+  return ran;
+}
+
+std::expected<void, std::string> DesktopShell::run_window(const WindowSpec& spec, app::CommandRouter& dispatcher,
+                                                          const std::function<void(MainWindow&)>& before_loop) {
   window_ = std::make_unique<MainWindow>();
   MainWindow& main = *window_;
   main.options = &options_;
   main.assets = &*assets_;
   main.hooks = &hooks_;
   main.dispatcher = &dispatcher;
+  main.label = spec.label;
 
   g_set_prgname(kIdentifier);
   g_set_application_name(kProductName);
@@ -237,38 +270,38 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
   main.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main.context, "user-content-manager",
                                            content, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(content);
-  events_ = std::make_unique<WebViewEventSink>(main.view);
-  std::optional<app::InstalledEventSink> installed(std::in_place, state.events, *events_, task_runner());
-  main.events = events_.get();
+  if (!main.view) return std::unexpected("the web view could not be created");
+  before_loop(main);
   std::error_code unknown;
   main.program = std::filesystem::read_symlink("/proc/self/exe", unknown);
   g_signal_connect(main.view, "decide-policy", G_CALLBACK(decide_policy), &main);
   g_signal_connect(main.view, "load-changed", G_CALLBACK(on_load_changed), &main);
 
   main.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!main.window) return std::unexpected("the window could not be created");
   // The automation closing its session closes the window, through the close guard.
   g_signal_connect_swapped(main.view, "close", G_CALLBACK(gtk_window_close), main.window);
   gtk_window_set_title(GTK_WINDOW(main.window), kProductName);
-  gtk_window_set_default_size(GTK_WINDOW(main.window), kWidth, kHeight);
+  gtk_window_set_default_size(GTK_WINDOW(main.window), spec.width, spec.height);
   GdkGeometry limits{};
-  limits.min_width = kMinWidth;
-  limits.min_height = kMinHeight;
+  limits.min_width = spec.min_width;
+  limits.min_height = spec.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(main.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(main.window), GTK_WIDGET(main.view));
   g_signal_connect(main.window, "delete-event", G_CALLBACK(on_delete_event), &main);
   g_signal_connect(main.window, "window-state-event", G_CALLBACK(on_window_state), &main);
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  webkit_web_view_load_uri(main.view, kPageOrigin);
+  webkit_web_view_load_uri(main.view, spec.page);
   gtk_widget_show_all(main.window);
   gtk_widget_grab_focus(GTK_WIDGET(main.view));
   gtk_main();
-  installed.reset();  // waits for the running tasks, which may still emit
-
-  events_.reset();
-  g_object_unref(main.context);
-  window_.reset();
   return {};
+}
+
+void DesktopShell::close_window() {
+  if (window_ && window_->context) g_object_unref(window_->context);
+  window_.reset();
 }
 
 void install_gtk_fatal_alert() {

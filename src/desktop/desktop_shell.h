@@ -1,6 +1,7 @@
 // The desktop host: one GTK window with a WebKit view showing the embedded front end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class DesktopShell final : public app::Shell {
 
   std::expected<void, std::string> build_context() override;
   std::expected<void, std::string> run(app::AppState& state, app::Dispatcher& dispatcher) override;
+  // The recovery window alone: label "recovery" on the page "?locked=1", no host operations.
+  std::expected<void, std::string> run_recovery(app::CommandRouter& dispatcher) override;
   app::UrlLauncher url_launcher() override;
   vault::RestartHook restarter() override;
 
@@ -44,6 +47,14 @@ class DesktopShell final : public app::Shell {
   std::optional<AssetTable> assets_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<engine::EventSink> events_;
+
+  struct WindowSpec;
+  // Builds the window and its view, shows it and runs the GTK loop until it is destroyed.
+  // `before_loop` runs once the view exists (the main window hooks its event sink there).
+  std::expected<void, std::string> run_window(const WindowSpec& spec, app::CommandRouter& dispatcher,
+                                              const std::function<void(MainWindow&)>& before_loop);
+  // Releases what run_window made, once nothing may use the view any more.
+  void close_window();
 };
 
 // Installs the GTK alert as the fatal start-up alert. Needs gtk_init to have succeeded.

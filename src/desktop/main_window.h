@@ -19,7 +19,7 @@
 #include "desktop/update_feed.h"
 
 namespace quarro::app {
-class Dispatcher;
+class CommandRouter;
 }
 namespace quarro::engine {
 class EventSink;
@@ -30,6 +30,7 @@ namespace quarro::desktop {
 inline constexpr const char* kScheme = "quarro";
 inline constexpr const char* kPageOrigin = "quarro://app/";
 inline constexpr const char* kWindowLabel = "main";
+inline constexpr const char* kRecoveryWindowLabel = "recovery";
 inline constexpr const char* kProductName = "quarro";
 inline constexpr const char* kVersion = QUARRO_VERSION;
 inline constexpr const char* kIdentifier = "com.vantryliving.quarroworks";
@@ -44,7 +45,9 @@ struct MainWindow {
   const DesktopOptions* options = nullptr;
   const AssetTable* assets = nullptr;
   const CloseHooks* hooks = nullptr;
-  app::Dispatcher* dispatcher = nullptr;
+  app::CommandRouter* dispatcher = nullptr;
+  // The window's label: which host operations its page may call.
+  const char* label = kWindowLabel;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;

@@ -68,7 +68,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   if (is_shell_operation(parsed->name)) {
-    if (auto granted = check_shell_operation(kWindowLabel, parsed->name); !granted) {
+    if (auto granted = check_shell_operation(main->label, parsed->name); !granted) {
       sink(std::unexpected(granted.error()));
       return TRUE;
     }

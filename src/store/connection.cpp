@@ -1,6 +1,7 @@
 #include "store/connection.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,14 +32,30 @@ std::string file_name_of(sqlite3* db) {
   return name ? name : "";
 }
 
-bool is_damage(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+// Whether the file behind the connection starts with the plain SQLite header. Read through the
+// connection's own file handle: a descriptor of our own would drop this process's locks on close.
+bool starts_plain(sqlite3* db) {
+  static constexpr char kPlainHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                            'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return false;
+  char header[16] = {};
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+  return std::memcmp(header, kPlainHeader, sizeof header) == 0;
 }
 
-// Remembers the file when rc is SQLite's answer for damaged pages or a file that is no database.
+bool is_damage(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT) return true;
+  // "Not a database" from a file without the plain header is an encrypted file read without its
+  // key or with a wrong one: locked, not damaged, and a key check must leave it writable.
+  return primary == SQLITE_NOTADB && starts_plain(db);
+}
+
+// Remembers the file when rc is SQLite's answer for damaged pages or a plain file that is no database.
 void note_damage(sqlite3* db, int rc) {
-  if (!is_damage(rc)) return;
+  if (!db || !is_damage(db, rc)) return;
   std::string name = file_name_of(db);
   if (name.empty()) return;  // an in-memory or temporary database
   auto& files = damaged_files();

@@ -16,6 +16,7 @@
 
 #include "base/try.h"
 #include "store/history_db.h"
+#include "vault/steps.h"
 
 namespace quarro::vault {
 namespace {
@@ -202,10 +203,12 @@ std::expected<std::filesystem::path, std::string> swap_in_database(const std::fi
     if (emptied && file_size_or_zero(side(history, "-wal")) != 0) emptied = std::unexpected(std::string("the log is not empty"));
     if (!emptied) return std::unexpected("could not set the original aside: " + emptied.error());
   }
+  step_done("swap: checkpoint");
 
   if (::link(history.c_str(), set_aside.c_str()) != 0) {
     return std::unexpected("could not set the original aside: " + errno_text(errno));
   }
+  step_done("swap: link the history");
   std::vector<std::filesystem::path> links{set_aside};
   std::vector<std::filesystem::path> old_sides;
   for (const char* suffix : kSideSuffixes) {
@@ -214,6 +217,7 @@ std::expected<std::filesystem::path, std::string> swap_in_database(const std::fi
     if (::link(from.c_str(), to.c_str()) == 0) {
       links.push_back(to);
       old_sides.push_back(from);
+      step_done(std::string("swap: link ") + suffix);
     }
   }
   auto undo_links = [&] {
@@ -225,14 +229,21 @@ std::expected<std::filesystem::path, std::string> swap_in_database(const std::fi
     undo_links();
     return std::unexpected("could not put the new database in place: " + synced.error());
   }
+  step_done("swap: sync the new file");
   if (::rename(new_file.c_str(), history.c_str()) != 0) {
     int error = errno;
     undo_links();
     return std::unexpected("could not put the new database in place: " + errno_text(error));
   }
+  step_done("swap: rename the new file");
   (void)sync_path(data_folder, O_RDONLY | O_DIRECTORY);
-  for (const auto& old : old_sides) ::unlink(old.c_str());
+  step_done("swap: sync the folder");
+  for (const auto& old : old_sides) {
+    ::unlink(old.c_str());
+    step_done("swap: unlink " + old.filename().string());
+  }
   (void)sync_path(data_folder, O_RDONLY | O_DIRECTORY);
+  step_done("swap: sync the folder again");
   return set_aside;
 }
 

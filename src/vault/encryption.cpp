@@ -11,6 +11,7 @@
 #include "store/turns.h"
 #include "vault/conversion.h"
 #include "vault/recovery_key.h"
+#include "vault/steps.h"
 
 namespace quarro::vault {
 namespace {
@@ -122,10 +123,12 @@ std::expected<void, std::string> encrypt_my_history(const fs::path& data_folder,
 
   auto gate = close_history_gate(db);
   QUARRO_TRY(write_checked_copy(history, converting, key_hex));
+  step_done("encrypt: write the copy");
   QUARRO_TRY(store_db_key(key_hex));
   if (auto swapped = swap_in_database(data_folder, converting, kSupersededPrefix + utc_stamp()); !swapped) {
     (void)delete_db_key();
     remove_quietly(converting);
+    step_done("encrypt: remove the copy");
     return std::unexpected(swapped.error());
   }
   (void)store::cache_db_key(key_hex);
@@ -150,8 +153,12 @@ std::expected<void, std::string> decrypt_my_history(const fs::path& data_folder,
 
   auto gate = close_history_gate(db);
   QUARRO_TRY(write_checked_copy(history, converting, std::nullopt));
+  step_done("decrypt: write the copy");
   auto set_aside = QUARRO_TRY(swap_in_database(data_folder, converting, kSupersededPrefix + utc_stamp()));
-  for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(set_aside.string() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    remove_quietly(set_aside.string() + suffix);
+    step_done(std::string("decrypt: remove the set-aside file") + suffix);
+  }
   (void)store::clear_cached_db_key();
   (void)delete_db_key();
   restart();

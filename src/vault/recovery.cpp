@@ -19,6 +19,7 @@
 #include "vault/conversion.h"
 #include "vault/lock_probe.h"
 #include "vault/recovery_key.h"
+#include "vault/steps.h"
 
 namespace quarro::vault {
 namespace {
@@ -103,6 +104,7 @@ std::expected<void, std::string> start_fresh(const fs::path& data_folder, const 
   };
   if (::link(history.c_str(), locked.c_str()) != 0) return fail(errno);
   links.push_back(locked);
+  step_done("set aside: link the history");
   for (const char* suffix : {"-wal", "-shm"}) {
     const fs::path from = history.string() + suffix;
     const fs::path to = locked.string() + suffix;
@@ -110,12 +112,19 @@ std::expected<void, std::string> start_fresh(const fs::path& data_folder, const 
     if (::link(from.c_str(), to.c_str()) != 0) return fail(errno);
     links.push_back(to);
     old_names.push_back(from);
+    step_done(std::string("set aside: link ") + suffix);
   }
   sync_folder(data_folder);
+  step_done("set aside: sync the folder");
   // The side files go first, so no new history is ever made beside the old one's log.
-  for (const auto& name : old_names) ::unlink(name.c_str());
+  for (const auto& name : old_names) {
+    ::unlink(name.c_str());
+    step_done("set aside: unlink " + name.filename().string());
+  }
   ::unlink(history.c_str());
+  step_done("set aside: unlink the history");
   sync_folder(data_folder);
+  step_done("set aside: sync the folder again");
   (void)store::clear_cached_db_key();
   fmt::print(stderr, "locked history kept at {}; starting empty\n", locked.string());
   restart();

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "platform/keyring.h"
+#include "vault/steps.h"
 
 namespace quarro::vault {
 namespace {
@@ -124,12 +125,14 @@ std::string sql_key_hex(const DatabaseKey& key) {
 std::expected<void, std::string> store_db_key(std::string_view key_hex) {
   auto written = platform::keyring().write(platform::kDatabaseKeyAccount, key_hex);
   if (!written) return std::unexpected(keyring_error_text(written.error(), "Failed to store the database key: "));
+  step_done("keyring: store the key");
   return {};
 }
 
 std::expected<void, std::string> delete_db_key() {
   auto erased = platform::keyring().erase(platform::kDatabaseKeyAccount);
   if (!erased) return std::unexpected(keyring_error_text(erased.error(), "Failed to delete the database key: "));
+  step_done("keyring: delete the key");
   return {};
 }
 

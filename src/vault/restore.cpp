@@ -13,6 +13,7 @@
 #include "store/schema_steps.h"
 #include "vault/conversion.h"
 #include "vault/recovery_key.h"
+#include "vault/steps.h"
 
 namespace quarro::vault {
 namespace {
@@ -104,6 +105,7 @@ std::expected<void, std::string> restore_my_history(const fs::path& data_folder,
     fs::remove(converting, ignored);
     return std::unexpected(fmt::format("could not copy that file into quarro's folder: {}", copy_error.message()));
   }
+  step_done("restore: copy the file in");
   if (auto verified = verify_converted_copy(counts, version, converting, in_use_view); !verified) {
     fs::remove(converting, ignored);
     return verified;

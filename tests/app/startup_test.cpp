@@ -157,19 +157,22 @@ TEST(Startup, AnEncryptedHistoryOpensWithTheKeyringsKeyAndOtherwiseStaysLocked) 
   struct Case {
     std::optional<std::string> stored_key;
     std::string why;
+    std::string reason;
   } locked_cases[] = {
-      {std::nullopt, "its key is not in the keyring"},
-      {std::string(64, 'f'), "the key in the keyring does not open it"},
-      {"not-a-key", "the key in the keyring does not open it"},
+      {std::nullopt, "its key is not in the keyring", R"({"kind":"NoKey"})"},
+      {std::string(64, 'f'), "the key in the keyring does not open it", R"({"kind":"WrongKey"})"},
+      {"not-a-key", "the key in the keyring does not open it", R"({"kind":"WrongKey"})"},
   };
   for (const auto& c : locked_cases) {
     if (c.stored_key) ASSERT_TRUE(keyring->write(platform::kDatabaseKeyAccount, *c.stored_key));
     else ASSERT_TRUE(keyring->erase(platform::kDatabaseKeyAccount));
-    auto started = start_quarro(env, input);
-    EXPECT_EQ(started.exit_code, 1) << c.why;
+    // Only the recovery commands answer: the normal ones are not there to reach the history.
+    auto started = start_quarro(env, input + R"({"id":"b","cmd":"lock_reason"})" "\n");
+    EXPECT_EQ(started.exit_code, 0) << c.why;
     EXPECT_NE(started.err.find("the history is locked"), std::string::npos) << started.err;
     EXPECT_NE(started.err.find(c.why), std::string::npos) << started.err;
-    EXPECT_TRUE(started.out.empty()) << "no command is answered";
+    EXPECT_EQ(started.out, "{\"id\":\"a\",\"error\":\"Command ping not found\"}\n{\"id\":\"b\",\"ok\":" + c.reason +
+                               "}\n");
   }
   EXPECT_TRUE(test::read_file(data / "quarro.db") == before) << "a locked history is left untouched";
   EXPECT_FALSE(fs::exists(data / "quarro.db-wal"));

@@ -48,16 +48,27 @@ async function waitForDriver(url) {
   }
 }
 
-// Runs `body(driver, dataFolder, errors)` against a fresh app; `binary` replaces the program to start
-// and `env` adds to its environment. `errors()` gives what the driver and the app have written to
-// standard error so far (it is passed on too). Always ends the session, the driver and the folder.
-export async function withApp(body, { binary = quarroBinary, env = {} } = {}) {
+// Runs `body(driver, dataFolder, errors)` against a fresh app; `binary` replaces the program to start,
+// `env` adds to its environment and `prepare(dataFolder)` fills the folder before the start.
+// `errors()` gives what the driver and the app have written to standard error so far (it is passed
+// on too). Always ends the session, the driver with the app (even one that restarted itself) and the folder.
+export async function withApp(body, { binary = quarroBinary, env = {}, prepare = null } = {}) {
   const dataFolder = mkdtempSync(path.join(tmpdir(), "quarro-e2e-"));
+  if (prepare) {
+    try {
+      await prepare(dataFolder);
+    } catch (failure) {
+      rmSync(dataFolder, { recursive: true, force: true });
+      throw failure;
+    }
+  }
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
+  // A process group of its own, so that the app it starts ends with it.
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, ...env, QUARRO_DATA_DIR: dataFolder },
     stdio: ["ignore", "ignore", "pipe"],
+    detached: true,
   });
   let errorText = "";
   driverProcess.stderr.on("data", (chunk) => {
@@ -76,7 +87,11 @@ export async function withApp(body, { binary = quarroBinary, env = {} } = {}) {
     return await body(driver, dataFolder, () => errorText);
   } finally {
     if (driver) await withTimeout(driver.quit(), 10000, "ending the session").catch(() => {});
-    driverProcess.kill("SIGKILL");
+    try {
+      process.kill(-driverProcess.pid, "SIGKILL");
+    } catch {
+      driverProcess.kill("SIGKILL");
+    }
     rmSync(dataFolder, { recursive: true, force: true });
   }
 }

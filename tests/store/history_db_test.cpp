@@ -176,6 +176,46 @@ TEST_F(IsDbEncryptedTest, AfterSqliteCallsTheFileDamagedNothingMoreIsWrittenToIt
 
 class OpenDbWithKeyTest : public StoreTest {};
 
+TEST_F(OpenDbWithKeyTest, KeyChecksNeverMarkTheFileDamaged) {
+  make_encrypted_file(db_path(), kKeyA);
+  auto open_before = open_db_with_key(db_path(), kKeyA);
+  ASSERT_TRUE(open_before) << open_before.error();
+  auto insert = open_before->prepare("INSERT INTO secret VALUES ('from the connection open before')");
+  ASSERT_TRUE(insert);
+
+  EXPECT_EQ(open_db_with_key(db_path(), kKeyB).error(), kWrongKey);
+  {
+    auto unkeyed = open_db_with_key(db_path(), std::nullopt);
+    ASSERT_TRUE(unkeyed);
+    EXPECT_EQ(unkeyed->exec("SELECT * FROM secret").error(), "file is not a database");
+  }
+  auto stepped = insert->step();
+  EXPECT_TRUE(stepped) << stepped.error();
+  auto keyed = open_db_with_key(db_path(), kKeyA);
+  ASSERT_TRUE(keyed) << keyed.error();
+  auto written = keyed->exec("INSERT INTO secret VALUES ('after the checks')");
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_EQ(query_int(*keyed, "SELECT count(*) FROM secret"), 3);
+}
+
+TEST_F(OpenDbWithKeyTest, APlainFileThatBecameNoDatabaseStillCountsAsDamaged) {
+  Connection open_before = open_plain(db_path());
+  ASSERT_TRUE(open_before.exec("CREATE TABLE t(x)"));
+  auto insert = open_before.prepare("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(insert);
+  {
+    // The plain header kept, the page size after it made impossible.
+    std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(16);
+    file.write("\x00\x03", 2);
+  }
+  Connection another = open_plain(db_path());
+  EXPECT_EQ(another.exec("SELECT * FROM t").error(), "file is not a database");
+  EXPECT_EQ(insert->step().error(), db_path().string() +
+                                        " is damaged, so nothing more is written to it (writing would spread the "
+                                        "damage); quit and restore or repair that file");
+}
+
 TEST_F(OpenDbWithKeyTest, ConnectionHasTheHouseSettings) {
   auto db = open_db_with_key(db_path(), std::nullopt);
   ASSERT_TRUE(db) << db.error();

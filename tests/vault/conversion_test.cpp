@@ -71,8 +71,10 @@ TEST_F(ConversionTest, EncryptedCopyOpensOnlyWithItsKeyAndVerifies) {
   EXPECT_EQ(store::is_db_encrypted(plain).value(), false);
   EXPECT_TRUE(verify_converted_copy(counts, 31, plain, std::nullopt));
   EXPECT_EQ(encrypted.exec("DETACH DATABASE converted").error().find("no such database"), 0u) << "alias left attached";
-  // Last: a keyless open of the encrypted file marks it damaged for the rest of the process.
+  // A keyless look at the encrypted copy fails without marking it damaged: it stays writable.
   EXPECT_FALSE(verify_converted_copy(counts, 31, converting(), std::nullopt));
+  auto written = open(converting(), kKey).exec("INSERT INTO conversations(title) VALUES ('after')");
+  EXPECT_TRUE(written) << written.error();
 }
 
 TEST_F(ConversionTest, EachMismatchIsNamed) {
