@@ -10,12 +10,13 @@ import {
   claudeCodeAliasFor, fitBlocks, modelsForRunner, newChatStart, runnerCanRun,
 } from "../runners.js";
 import { IMAGE_PATH, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches, slashToken, spliceCommand } from "../turn_flow.js";
+import { groupByFolder, readCollapsed, readGrouping } from "../sidebar_list.js";
 import { headerTotals } from "../transcript.js";
 import { app } from "./app_store.svelte.js";
 import { backgroundRuns } from "./background_runs.svelte.js";
 import { carryOver, pageVisit, pendingConversation, savedDraft } from "./handover.svelte.js";
 import { paneState } from "./panes.svelte.js";
-import { KEYS, readOr } from "./storage.js";
+import { KEYS, readOr, write } from "./storage.js";
 
 /** @typedef {import("../transcript.js").Row} Row */
 /** @typedef {import("../subagents.js").TurnItem} TurnItem */
@@ -75,8 +76,9 @@ export class ChatPageState {
   // Conversations
   conversations = $state.raw(/** @type {Summary[]} */ ([]));
   running = $state.raw(/** @type {Set<string>} */ (new Set()));
-  grouping = $state(/** @type {string | null} */ (null));
+  grouping = $state(/** @type {"folder" | "recent"} */ ("folder"));
   collapsedFolders = $state.raw(/** @type {string[]} */ ([]));
+  folderGroups = $derived(groupByFolder(this.conversations));
   // Selection
   current = $state.raw(/** @type {Summary | null} */ (null));
   rows = $state.raw(/** @type {Row[]} */ ([]));
@@ -205,13 +207,8 @@ export class ChatPageState {
   // ---- mount and leaving
 
   async mount() {
-    this.grouping = readOr(KEYS.chatGrouping);
-    try {
-      const folders = JSON.parse(readOr(KEYS.collapsedFolders) ?? "[]");
-      if (Array.isArray(folders)) this.collapsedFolders = folders.filter((f) => typeof f === "string");
-    } catch {
-      // an unreadable value is ignored
-    }
+    this.grouping = readGrouping(readOr(KEYS.chatGrouping));
+    this.collapsedFolders = readCollapsed(readOr(KEYS.collapsedFolders));
     registerForeground(this.#watcher);
     await this.refreshRunning();
     try {
@@ -444,6 +441,58 @@ export class ChatPageState {
       await this.lookForParkedQuestion(id);
       await this.startSession(id);
     }
+  }
+
+  // ---- the conversation list
+
+  toggleGrouping() {
+    this.grouping = this.grouping === "recent" ? "folder" : "recent";
+    write(KEYS.chatGrouping, this.grouping);
+  }
+
+  /** @param {string} key */
+  toggleFolder(key) {
+    const collapsed = this.collapsedFolders.includes(key);
+    this.collapsedFolders = collapsed ? this.collapsedFolders.filter((k) => k !== key) : [...this.collapsedFolders, key];
+    write(KEYS.collapsedFolders, JSON.stringify(this.collapsedFolders));
+  }
+
+  /** A blank title changes nothing; a failed rename leaves the row as it was. @param {string} id @param {string} text */
+  async renameConversation(id, text) {
+    const title = text.trim();
+    if (!title) return;
+    try {
+      if ((await core.renameConversation(id, title)) !== true) return;
+    } catch {
+      return;
+    }
+    this.conversations = this.conversations.map((c) => (c.id === id ? { ...c, title } : c));
+    if (this.current?.id === id) this.current = { ...this.current, title };
+  }
+
+  /**
+   * Deletes a conversation the person confirmed; whatever runs for it stops first.
+   * @param {string} id @param {(question: string) => boolean} confirmed
+   */
+  async deleteConversation(id, confirmed = (q) => window.confirm(q)) {
+    if (!confirmed("Delete this chat? This cannot be undone.")) return;
+    const run = backgroundRuns.byConv.get(id);
+    if (run) {
+      if (run.approval) core.answerApproval(run.approval.id, "deny").catch(() => {});
+      backgroundRuns.dropRun(id);
+      await core.stopHarnessSession(id).catch(() => {});
+    } else if (this.current?.id === id && this.busy) await this.stop();
+    try {
+      if ((await core.deleteConversation(id)) !== true) return;
+    } catch {
+      return;
+    }
+    this.conversations = this.conversations.filter((c) => c.id !== id);
+    if (this.current?.id !== id) return;
+    this.current = null;
+    const next = this.conversations[0];
+    if (next) await this.openConversation(next.id);
+    else await this.newChat();
   }
 
   /** @param {any[]} messages @param {Map<string, any[]>} [images] @returns {Row[]} */
