@@ -13,6 +13,7 @@ import { IMAGE_PATH, bytesToBase64, generatingTime, modelNote, revealStep, runne
 import { groupByFolder, readCollapsed, readGrouping } from "../sidebar_list.js";
 import { answerSummary } from "../answers.js";
 import { QUESTION_NOTES, approvalActions, askedWhen, isPlanRequest, parkedRequest, reviewSteps, wantsReview } from "../gates.js";
+import { planSequence, plansFrom, wrapStep } from "../plans.js";
 import { headerTotals, resultText } from "../transcript.js";
 import { app } from "./app_store.svelte.js";
 import { backgroundRuns } from "./background_runs.svelte.js";
@@ -139,6 +140,11 @@ export class ChatPageState {
   questionNote = $state("");
   answeringQuestion = $state(false);
   questionPaneShown = $state(false);
+  // Plans proposed in this conversation, the revision shown, and the full-width sheet
+  plans = $derived(plansFrom(this.rows));
+  planEntries = $derived(planSequence(this.plans));
+  chosenRevision = $state(/** @type {string | null} */ (null));
+  planSheetOpen = $state(false);
   // The changed files of the folder, as the changes pane lists them
   changes = $state.raw(/** @type {ChangeList} */ ({ rows: [], source: "none", projects: 0, note: null }));
   changesProblem = $state("");
@@ -596,6 +602,8 @@ export class ChatPageState {
       this.slashOpen = false;
     }
     paneState.close("plan");
+    this.chosenRevision = null;
+    this.planSheetOpen = false;
     this.clearGates();
   }
 
@@ -1013,7 +1021,10 @@ export class ChatPageState {
           const role = input.description.split(/\s+—\s+|:\s*/)[0].trim();
           if (role) this.roleNames = { ...this.roleNames, [event.id]: role };
         }
-        if (event.name === "ExitPlanMode" && typeof input?.plan === "string" && input.plan.trim()) paneState.show("plan");
+        if (event.name === "ExitPlanMode" && typeof input?.plan === "string" && input.plan.trim()) {
+          this.chosenRevision = event.id ?? null;
+          paneState.show("plan");
+        }
         this.#addItem({ kind: "tool_use", id: event.id, name: event.name, input: event.input });
         if (event.id) this.#moveProgress(event.id, { state: "running" });
         break;
@@ -1041,6 +1052,7 @@ export class ChatPageState {
       case "changed": {
         const files = /** @type {any} */ (event).files;
         if (typeof files === "number") paneState.setCount("changes", files);
+        this.refreshChanges();
         break;
       }
       case "question_asked": {
@@ -1352,7 +1364,10 @@ export class ChatPageState {
     this.#resetApproval();
     this.approvalPaneShown = true;
     this.askReview();
-    if (isPlanRequest(request)) paneState.show("plan");
+    if (isPlanRequest(request)) {
+      this.chosenRevision = null;
+      paneState.show("plan");
+    }
   }
 
   #resetApproval() {
@@ -1441,6 +1456,25 @@ export class ChatPageState {
     this.stopCause = cause;
     this.approvalError = message;
     this.refreshChanges();
+  }
+
+  /** The revision shown in the plan pane and sheet: the chosen one, else the latest. */
+  get planIndex() {
+    const chosen = this.planEntries.findIndex((e) => e.revision.id === this.chosenRevision);
+    return chosen >= 0 ? chosen : this.planEntries.length - 1;
+  }
+  /** @param {number} step */
+  stepPlan(step) {
+    const entries = this.planEntries;
+    if (entries.length > 0) this.chosenRevision = entries[wrapStep(entries.length, this.planIndex, step)].revision.id;
+  }
+  /** The phase of a plan approval, or null when the approval is not for a plan. */
+  get planApproval() {
+    return this.approval && isPlanRequest(this.approval.request) ? this.approval.phase : null;
+  }
+  /** The plan pane, not the side pane, answers a waiting plan approval once a plan is there to read. */
+  get planAnswersApproval() {
+    return this.planApproval === "waiting" && this.plans.length > 0;
   }
 
   /** The models that can double-check: local ones, by their label. */
