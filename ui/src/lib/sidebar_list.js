@@ -69,7 +69,21 @@ export function relativeTime(when, now, locale) {
   if (hours < 24) return `${hours}h ago`;
   const days = Math.floor(hours / 24);
   if (days < 7) return `${days}d ago`;
-  return new Date(then).toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return shortDate(locale).format(then);
+}
+
+// Building a date format is slow next to using one, and a long list formats thousands of dates.
+/** @type {Map<string, Intl.DateTimeFormat>} */
+const shortDates = new Map();
+/** @param {string | undefined} locale */
+function shortDate(locale) {
+  const key = locale ?? "";
+  let format = shortDates.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric" });
+    shortDates.set(key, format);
+  }
+  return format;
 }
 
 /** The stored grouping: only "recent" changes the default. @param {string | null} stored */
