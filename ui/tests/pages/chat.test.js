@@ -3,8 +3,8 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { callsOf, startPages } from "./harness.js";
-import { CORE, DETAILS, REPLAYED_TURN, STORAGE, assistantMessage, detail, summary, userMessage } from "./chat_fixtures.js";
+import { answer, callsOf, play, startPages } from "./harness.js";
+import { CORE, DETAILS, REPLAYED_TURN, assistantMessage, detail, openChat as openPage, summary, userMessage } from "./chat_fixtures.js";
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../build/page-screenshots");
 mkdirSync(shots, { recursive: true });
@@ -13,13 +13,7 @@ let pages;
 before(async () => (pages = await startPages()));
 after(async () => pages?.close());
 
-async function openChat(extra = {}, storage = {}) {
-  const page = await pages.open("/", { ...CORE, ...extra }, { ...STORAGE, ...storage });
-  await page.waitForSelector(".chat-area");
-  return page;
-}
-const answer = (page, cmd, value) => page.evaluate(([c, v]) => window.__mockBridge.answer(c, v), [cmd, value]);
-const play = (page, id, events) => page.evaluate(([i, e]) => window.__mockBridge.play(i, e), [id, events]);
+const openChat = (extra, storage) => openPage(pages, extra, storage);
 const shot = (page, name) => page.screenshot({ path: path.join(shots, `chat-${name}.png`) });
 const noteText = (page) => page.$$eval(".note", (notes) => notes.map((n) => n.textContent.replace("×", "").trim()));
 

@@ -96,3 +96,17 @@ export const REPLAYED_TURN = [
     speed: { tokens: 120, ms: 2000 },
   },
 ];
+
+// The chat page opened with the core's usual answers, `extra` over them, and `storage` preset.
+export async function openChat(pages, extra = {}, storage = {}) {
+  const page = await pages.open("/", { ...CORE, ...extra }, { ...STORAGE, ...storage });
+  await page.waitForSelector(".chat-area");
+  return page;
+}
+
+// A turn handed to the background, as the page would hand it over, waiting on `approval` when given.
+export const backgroundRun = (convId, title, approval = null) => ({
+  convId, title, openTurnId: "t", cliSessionId: null, slashCommands: [], userText: "go", startedAt: 0,
+  model: "m", runner: "native", content: "", items: [], agentToolNames: {}, roleNames: {},
+  toolBusyMs: 0, toolsInFlight: 0, toolSpanStart: 0, approval, question: null,
+});

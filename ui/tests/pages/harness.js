@@ -70,6 +70,11 @@ export async function startPages() {
 }
 
 export const callsOf = (page, cmd) => page.evaluate((name) => window.__mockBridge.callsOf(name), cmd);
+// Later answers of the mock core, and scripted session events of one conversation.
+export const answer = (page, cmd, value) => page.evaluate(([c, v]) => window.__mockBridge.answer(c, v), [cmd, value]);
+export const play = (page, id, events) => page.evaluate(([i, e]) => window.__mockBridge.play(i, e), [id, events]);
+// Hands `record` to the background-run store, its sub-agent map made in the page.
+export const putRun = (page, record) => page.evaluate((r) => window.__pageTest.putRun({ ...r, subagents: new Map() }), record);
 
 const screenshots = path.resolve(ui, "../build/page-screenshots");
 // Saves the page as build/page-screenshots/{name}.png for a person to look at.

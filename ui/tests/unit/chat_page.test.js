@@ -94,7 +94,7 @@ describe("a turn's save", () => {
     expect(chat.rows.at(-1)?.content).toBe("Same words.");
   });
 
-  it("a queued text goes out once the declined question's turn has ended", async () => {
+  it("a queued text goes out once the declined question's turn has sent its closing done", async () => {
     const { chat, bridge } = await page({ answer_question: null });
     chat.setText("first");
     await chat.send();
@@ -102,10 +102,40 @@ describe("a turn's save", () => {
     expect(chat.question?.phase).toBe("waiting");
     chat.setText("do the other thing instead");
     await chat.send();
-    await vi.waitFor(() => expect(bridge.callsOf("send_harness_message")).toHaveLength(2));
-    expect(bridge.callsOf("answer_question")).toEqual([{ requestId: "q1", answer: null }]);
+    expect(bridge.callsOf("answer_question")).toEqual([{ requestId: "q1", answer: { outcome: "declined" } }]);
+    await vi.waitFor(() => expect(bridge.callsOf("append_turn")).toHaveLength(1));
     expect(bridge.callsOf("append_turn")[0].request).toMatchObject({ status: "interrupted", user_content: "first" });
+    expect(chat.busy).toBe(true);
+    const rows = chat.rows.length;
+    bridge.play("c-new", [{ kind: "text", text: "tail of the declined turn" }, { kind: "error", message: "declined" }]);
+    expect(chat.rows.length).toBe(rows);
+    expect(chat.rows.some((r) => r.content.includes("tail"))).toBe(false);
+    expect(bridge.callsOf("send_harness_message")).toHaveLength(1);
+    bridge.play("c-new", [{ kind: "done", result: "", is_error: true }]);
+    await vi.waitFor(() => expect(bridge.callsOf("send_harness_message")).toHaveLength(2));
     expect(bridge.callsOf("send_harness_message")[1]).toMatchObject({ text: "do the other thing instead" });
+    expect(bridge.callsOf("append_turn")).toHaveLength(1);
+    bridge.play("c-new", [{ kind: "done", result: "Done the other thing.", is_error: false }]);
+    await vi.waitFor(() => expect(bridge.callsOf("append_turn")).toHaveLength(2));
+    expect(bridge.callsOf("append_turn")[1].request).toMatchObject({ user_content: "do the other thing instead", assistant_content: "Done the other thing." });
+  });
+
+  it("Stop while the declined turn runs out stops the session and gives the queued text back", async () => {
+    const { chat, bridge } = await page({ answer_question: null });
+    chat.setText("first");
+    await chat.send();
+    bridge.play("c-new", [{ kind: "question_asked", question: { id: "q1", questions: [{ question: "Which?" }] } }]);
+    chat.setText("something else");
+    await chat.send();
+    expect(chat.busy).toBe(true);
+    expect(chat.text).toBe("");
+    await chat.stop();
+    expect(chat.busy).toBe(false);
+    expect(chat.text).toBe("something else");
+    expect(bridge.callsOf("stop_harness_session")).toEqual([{ conversationId: "c-new" }]);
+    bridge.play("c-new", [{ kind: "done", result: "", is_error: true }]);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(bridge.callsOf("send_harness_message")).toHaveLength(1);
   });
 
   it("streamed text is revealed a frame at a time; a text event takes its place", async () => {

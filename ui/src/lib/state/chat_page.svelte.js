@@ -7,15 +7,19 @@ import { SILENT_STOP, finishSubagent, rebuildSubagents, subagentsForSave, update
 import { ensureHarnessListener, registerForeground, turnWorthSaving, unregisterForeground } from "../session_events.js";
 import { buildAppendTurnRequest } from "../turn_request.js";
 import {
-  claudeCodeAliasFor, fitBlocks, modelsForRunner, newChatStart, runnerCanRun,
+  claudeCodeAliasFor, fitBlocks, modelLabel, modelsForRunner, newChatStart, runnerCanRun,
 } from "../runners.js";
 import { IMAGE_PATH, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches, slashToken, spliceCommand } from "../turn_flow.js";
-import { headerTotals } from "../transcript.js";
+import { groupByFolder, readCollapsed, readGrouping } from "../sidebar_list.js";
+import { answerSummary } from "../answers.js";
+import { QUESTION_NOTES, approvalActions, askedWhen, isPlanRequest, parkedRequest, reviewSteps, wantsReview } from "../gates.js";
+import { planSequence, plansFrom, wrapStep } from "../plans.js";
+import { headerTotals, resultText } from "../transcript.js";
 import { app } from "./app_store.svelte.js";
 import { backgroundRuns } from "./background_runs.svelte.js";
 import { carryOver, pageVisit, pendingConversation, savedDraft } from "./handover.svelte.js";
 import { paneState } from "./panes.svelte.js";
-import { KEYS, readOr } from "./storage.js";
+import { KEYS, readOr, write } from "./storage.js";
 
 /** @typedef {import("../transcript.js").Row} Row */
 /** @typedef {import("../subagents.js").TurnItem} TurnItem */
@@ -33,6 +37,11 @@ import { KEYS, readOr } from "./storage.js";
  * @typedef {{ id: string, media_type?: string, name?: string | null, width?: number, height?: number, byte_len?: number, preview: string }} StagedImage
  * @typedef {{ status: "idle" } | { status: "pending" } | { status: "done", email: string | null } | { status: "failed", message: string }} SignIn
  * @typedef {{ request: any, phase: string }} Gate
+ * @typedef {{
+ *   path: string, label: string, project?: string | null, added: number, removed: number, undone: boolean,
+ *   created: boolean, deleted: boolean, at: number, stale: boolean,
+ * }} ChangeRow
+ * @typedef {{ rows: ChangeRow[], source: string, projects: number, note: string | null }} ChangeList
  */
 
 export const TEXTS = Object.freeze({
@@ -53,6 +62,9 @@ export const TEXTS = Object.freeze({
   imageNotAttached: "That image could not be attached.",
   fileNotChosen: "That file could not be chosen. Try picking it again.",
   notFinished: "The turn failed before this agent finished.",
+  approvalNotPassed: "Quarro could not pass your answer back to the agent. It is still waiting — answer it again.",
+  checkingOff: "Double-checking is off. Turn it back on in Settings.",
+  changesUnreadable: "Quarro could not read the list of changes. Close this panel and open it again.",
   stoppedAgent: "Stopped before this agent finished.",
 });
 
@@ -75,8 +87,9 @@ export class ChatPageState {
   // Conversations
   conversations = $state.raw(/** @type {Summary[]} */ ([]));
   running = $state.raw(/** @type {Set<string>} */ (new Set()));
-  grouping = $state(/** @type {string | null} */ (null));
+  grouping = $state(/** @type {"folder" | "recent"} */ ("folder"));
   collapsedFolders = $state.raw(/** @type {string[]} */ ([]));
+  folderGroups = $derived(groupByFolder(this.conversations));
   // Selection
   current = $state.raw(/** @type {Summary | null} */ (null));
   rows = $state.raw(/** @type {Row[]} */ ([]));
@@ -111,9 +124,30 @@ export class ChatPageState {
   roleNames = $state.raw(/** @type {Record<string, string>} */ ({}));
   agentToolNames = $state.raw(/** @type {Record<string, string>} */ ({}));
   selectedAgent = $state(/** @type {string | null} */ (null));
-  // Gates (the panes that answer them come with the approvals and questions)
+  // Gates: the approval and the question that wait on the person, and what became of them
   approval = $state.raw(/** @type {Gate | null} */ (null));
+  stopCause = $state(/** @type {"you" | "error"} */ ("you"));
+  approvalError = $state(/** @type {string | null} */ (null));
+  progress = $state.raw(/** @type {Record<string, import("../gates.js").Progress>} */ ({}));
+  changedAtApproval = /** @type {number | null} */ (null);
+  changedFiles = $state(/** @type {number | null} */ (null));
+  review = $state.raw(/** @type {import("../gates.js").Review | null} */ (null));
+  reviewModel = $state(/** @type {string | null} */ (null));
+  answeringApproval = $state(false);
+  approvalPaneShown = $state(false);
   question = $state.raw(/** @type {Gate | null} */ (null));
+  questionSent = $state.raw(/** @type {import("../answers.js").Reply[] | null} */ (null));
+  questionNote = $state("");
+  answeringQuestion = $state(false);
+  questionPaneShown = $state(false);
+  // Plans proposed in this conversation, the revision shown, and the full-width sheet
+  plans = $derived(plansFrom(this.rows));
+  planEntries = $derived(planSequence(this.plans));
+  chosenRevision = $state(/** @type {string | null} */ (null));
+  planSheetOpen = $state(false);
+  // The changed files of the folder, as the changes pane lists them
+  changes = $state.raw(/** @type {ChangeList} */ ({ rows: [], source: "none", projects: 0, note: null }));
+  changesProblem = $state("");
   // View
   notice = $state("");
   runnerNoteText = $state("");
@@ -144,6 +178,7 @@ export class ChatPageState {
   // An `error` ended the turn; the failed `done` that follows it closes that same turn.
   #failedTurnOpen = false;
   #left = false;
+  #declinedTail = false;
   /** @type {import("../session_events.js").ForegroundWatcher} */
   #watcher;
   /** Focus and resize of the text area, given by the page once it is drawn. */
@@ -207,13 +242,8 @@ export class ChatPageState {
   // ---- mount and leaving
 
   async mount() {
-    this.grouping = readOr(KEYS.chatGrouping);
-    try {
-      const folders = JSON.parse(readOr(KEYS.collapsedFolders) ?? "[]");
-      if (Array.isArray(folders)) this.collapsedFolders = folders.filter((f) => typeof f === "string");
-    } catch {
-      // an unreadable value is ignored
-    }
+    this.grouping = readGrouping(readOr(KEYS.chatGrouping));
+    this.collapsedFolders = readCollapsed(readOr(KEYS.collapsedFolders));
     registerForeground(this.#watcher);
     await this.refreshRunning();
     try {
@@ -374,14 +404,26 @@ export class ChatPageState {
     if (read === this.#modeRead) this.runnerMode = mode;
   }
 
-  /** The changed-file count, read again for the folder. */
+  /** The folder's changed files read again; answers how many are not undone, or null when unreadable. */
   async refreshChanges() {
-    if (!this.workspace) return paneState.setCount("changes", 0);
+    if (!this.workspace) {
+      this.changes = { rows: [], source: "none", projects: 0, note: null };
+      paneState.setCount("changes", 0);
+      return 0;
+    }
     try {
-      const changes = await core.listChanges(this.workspace);
-      paneState.setCount("changes", Array.isArray(changes) ? changes.length : 0);
+      const answer = await core.listChanges(this.workspace);
+      const rows = Array.isArray(answer) ? answer : (answer?.rows ?? []);
+      this.changes = {
+        rows, source: answer?.source ?? "none", projects: answer?.projects ?? 0, note: answer?.note ?? null,
+      };
+      this.changesProblem = "";
+      const count = rows.filter((/** @type {ChangeRow} */ r) => !r.undone).length;
+      paneState.setCount("changes", count);
+      return count;
     } catch {
-      // the pane keeps its count
+      this.changesProblem = TEXTS.changesUnreadable;
+      return null;
     }
   }
 
@@ -448,6 +490,58 @@ export class ChatPageState {
     }
   }
 
+  // ---- the conversation list
+
+  toggleGrouping() {
+    this.grouping = this.grouping === "recent" ? "folder" : "recent";
+    write(KEYS.chatGrouping, this.grouping);
+  }
+
+  /** @param {string} key */
+  toggleFolder(key) {
+    const collapsed = this.collapsedFolders.includes(key);
+    this.collapsedFolders = collapsed ? this.collapsedFolders.filter((k) => k !== key) : [...this.collapsedFolders, key];
+    write(KEYS.collapsedFolders, JSON.stringify(this.collapsedFolders));
+  }
+
+  /** A blank title changes nothing; a failed rename leaves the row as it was. @param {string} id @param {string} text */
+  async renameConversation(id, text) {
+    const title = text.trim();
+    if (!title) return;
+    try {
+      if ((await core.renameConversation(id, title)) !== true) return;
+    } catch {
+      return;
+    }
+    this.conversations = this.conversations.map((c) => (c.id === id ? { ...c, title } : c));
+    if (this.current?.id === id) this.current = { ...this.current, title };
+  }
+
+  /**
+   * Deletes a conversation the person confirmed; whatever runs for it stops first.
+   * @param {string} id @param {(question: string) => boolean} confirmed
+   */
+  async deleteConversation(id, confirmed = (q) => window.confirm(q)) {
+    if (!confirmed("Delete this chat? This cannot be undone.")) return;
+    const run = backgroundRuns.byConv.get(id);
+    if (run) {
+      if (run.approval) core.answerApproval(run.approval.id, "deny").catch(() => {});
+      backgroundRuns.dropRun(id);
+      await core.stopHarnessSession(id).catch(() => {});
+    } else if (this.current?.id === id && this.busy) await this.stop();
+    try {
+      if ((await core.deleteConversation(id)) !== true) return;
+    } catch {
+      return;
+    }
+    this.conversations = this.conversations.filter((c) => c.id !== id);
+    if (this.current?.id !== id) return;
+    this.current = null;
+    const next = this.conversations[0];
+    if (next) await this.openConversation(next.id);
+    else await this.newChat();
+  }
+
   /** @param {any[]} messages @param {Map<string, any[]>} [images] @returns {Row[]} */
   #rowsOf(messages, images = new Map()) {
     return messages
@@ -457,12 +551,19 @@ export class ChatPageState {
 
   /** A question the core kept for this conversation while nobody watched it. @param {string} id */
   async lookForParkedQuestion(id) {
+    let pending;
     try {
-      const question = await core.getPendingQuestion(id);
-      if (question) this.question = { request: question, phase: "waiting" };
+      pending = await core.getPendingQuestion(id);
     } catch {
-      // none
+      return;
     }
+    const request = parkedRequest(pending);
+    if (!request || this.current?.id !== id) return;
+    this.question = { request, phase: "parked" };
+    this.questionPaneShown = true;
+    this.answeringQuestion = false;
+    this.questionSent = null;
+    this.questionNote = QUESTION_NOTES.parked(askedWhen(pending.asked_at, Date.now()));
   }
 
   async newChat() {
@@ -503,8 +604,9 @@ export class ChatPageState {
       this.slashOpen = false;
     }
     paneState.close("plan");
-    this.approval = null;
-    this.question = null;
+    this.chosenRevision = null;
+    this.planSheetOpen = false;
+    this.clearGates();
   }
 
   #discardStaged() {
@@ -561,9 +663,11 @@ export class ChatPageState {
     this.live = false;
     this.sessionModel = null;
     this.sessionFolder = null;
-    if (this.approval?.phase === "waiting") core.answerApproval(this.approval.request.id, "deny").catch(() => {});
-    this.approval = null;
-    this.question = null;
+    if (this.approval?.phase === "running") this.#stopApproval("you", null);
+    else {
+      this.#denyOnTheWayOut();
+      this.clearGates();
+    }
     this.watched = null;
     await core.stopHarnessSession(id).catch(() => {});
   }
@@ -796,6 +900,7 @@ export class ChatPageState {
       return;
     }
     if (this.busy) return;
+    if (this.approval && this.approval.phase !== "waiting") this.clearGates();
     if (!this.current) {
       try {
         /** @type {Summary} */
@@ -814,10 +919,6 @@ export class ChatPageState {
       }
     }
     const conversation = /** @type {Summary} */ (this.current);
-    if (this.approval && this.approval.phase !== "waiting") {
-      this.approval = null;
-      this.question = null;
-    }
     this.stickToBottom = true;
     if (!this.live && this.workspace) await this.startSession(conversation.id);
     if (!this.live) {
@@ -880,6 +981,12 @@ export class ChatPageState {
 
   /** @param {SessionEvent} event */
   onEvent(event) {
+    // After a decline the declined turn still runs out; its events belong to no row, and its
+    // closing `done` frees the session for the text the person sent meanwhile.
+    if (this.#declinedTail) {
+      if (event.kind === "done") this.#afterDeclinedTurn();
+      return;
+    }
     if (event.parent_tool_use_id) {
       const parent = event.parent_tool_use_id;
       const name = this.roleNames[parent] ?? this.agentToolNames[parent] ?? "Agent";
@@ -921,8 +1028,12 @@ export class ChatPageState {
           const role = input.description.split(/\s+—\s+|:\s*/)[0].trim();
           if (role) this.roleNames = { ...this.roleNames, [event.id]: role };
         }
-        if (event.name === "ExitPlanMode" && typeof input?.plan === "string" && input.plan.trim()) paneState.show("plan");
+        if (event.name === "ExitPlanMode" && typeof input?.plan === "string" && input.plan.trim()) {
+          this.chosenRevision = event.id ?? null;
+          paneState.show("plan");
+        }
         this.#addItem({ kind: "tool_use", id: event.id, name: event.name, input: event.input });
+        if (event.id) this.#moveProgress(event.id, { state: "running" });
         break;
       }
       case "tool_result": {
@@ -931,6 +1042,8 @@ export class ChatPageState {
         if (before > 0 && this.toolsInFlight === 0) this.toolBusyMs += now() - this.toolSpanStart;
         this.subagents = finishSubagent(this.subagents, event.tool_use_id, event.is_error === true, event.content);
         this.#addItem({ kind: "tool_result", tool_use_id: event.tool_use_id, is_error: event.is_error, content: event.content });
+        if (event.tool_use_id)
+          this.#moveProgress(event.tool_use_id, { state: event.is_error ? "failed" : "done", content: resultText(event.content) });
         break;
       }
       case "done":
@@ -938,7 +1051,7 @@ export class ChatPageState {
         this.refreshChanges();
         break;
       case "approval_needed":
-        if (event.request) this.approval = { request: event.request, phase: "waiting" };
+        if (event.request) this.#approvalArrived(/** @type {any} */ (event.request));
         break;
       case "runner_mode":
         this.runnerMode = /** @type {any} */ (event).mode ?? null;
@@ -946,12 +1059,13 @@ export class ChatPageState {
       case "changed": {
         const files = /** @type {any} */ (event).files;
         if (typeof files === "number") paneState.setCount("changes", files);
+        this.refreshChanges();
         break;
       }
       case "question_asked": {
         const question = event.question;
         if (!question) break;
-        this.question = { request: question, phase: "waiting" };
+        this.#questionArrived(/** @type {any} */ (question));
         const list = question.questions ?? [];
         this.notify("quarro needs an answer", list.length === 1 ? list[0].question : `${list.length} questions are waiting on you.`);
         break;
@@ -960,6 +1074,7 @@ export class ChatPageState {
         if (this.question?.request?.id === event.id) this.#expireQuestion();
         break;
       case "error":
+        if (this.approval?.phase === "running") this.#stopApproval("error", event.message || SILENT_STOP);
         this.failTurn("failed", event.message || SILENT_STOP);
         this.#failedTurnOpen = true;
         break;
@@ -969,7 +1084,11 @@ export class ChatPageState {
   }
 
   #expireQuestion() {
-    if (this.question) this.question = { request: this.question.request, phase: "expired" };
+    if (this.question?.phase !== "waiting") return;
+    this.question = { request: this.question.request, phase: "unanswered" };
+    this.questionSent = null;
+    this.answeringQuestion = false;
+    this.questionNote = QUESTION_NOTES.expired;
   }
 
   /** @param {TurnItem} item */
@@ -1036,7 +1155,8 @@ export class ChatPageState {
   finishTurn(event) {
     this.clearStream();
     this.busy = false;
-    if (this.question?.phase === "waiting") this.#expireQuestion();
+    this.#expireQuestion();
+    if (this.approval?.phase === "running") this.#finishApproval();
     this.notify("quarro finished", this.current?.title || "The turn is done.");
     const row = this.#streamingRow;
     if (!row) return this.#afterEnd();
@@ -1122,7 +1242,7 @@ export class ChatPageState {
     for (const [id, s] of subagents)
       if (s.status === "running") subagents.set(id, { ...s, status: "failed", streaming: false, error: s.error || fallback });
     this.subagents = subagents;
-    if (this.question?.phase === "waiting") this.#expireQuestion();
+    this.#expireQuestion();
     this.#saveTurn(
       this.#takeTurn(),
       {
@@ -1185,6 +1305,10 @@ export class ChatPageState {
 
   #afterEnd() {
     this.refreshRunning();
+    if (this.#declinedTail) {
+      this.busy = true;
+      return;
+    }
     if (this.queuedText) {
       const queued = this.queuedText;
       this.queuedText = "";
@@ -1195,9 +1319,17 @@ export class ChatPageState {
 
   /** Stop: the turn ends as interrupted and the session with it. */
   async stop() {
-    if (this.approval?.phase === "waiting") core.answerApproval(this.approval.request.id, "deny").catch(() => {});
+    this.#denyOnTheWayOut();
+    if (this.approval?.phase === "running") this.#stopApproval("you", null);
     const id = this.current?.id;
     if (id) core.stopHarnessSession(id).catch(() => {});
+    if (this.#declinedTail) {
+      this.#declinedTail = false;
+      this.busy = false;
+      const queued = this.queuedText;
+      this.queuedText = "";
+      if (queued) this.setText(queued);
+    }
     this.failTurn("interrupted", null);
     this.liveItems = [];
     this.live = false;
@@ -1206,13 +1338,253 @@ export class ChatPageState {
     this.sessionFolder = null;
   }
 
-  /** Declining a question ends the turn; a queued text goes out as the next one. */
+  /**
+   * Declining a question ends the turn as interrupted; a text queued by a send goes out once the
+   * declined turn's closing `done` has arrived.
+   */
   declineQuestion() {
     const question = this.question;
     if (!question) return;
     this.question = { request: question.request, phase: "declined" };
-    core.answerQuestion(question.request.id, null).catch(() => {});
+    this.questionSent = null;
+    this.questionNote = "";
+    core.answerQuestion(question.request.id, { outcome: "declined" }).catch(() => {});
+    this.#declinedTail = this.busy;
     this.failTurn("interrupted", null);
+    if (this.#declinedTail) this.busy = true;
+  }
+
+  #afterDeclinedTurn() {
+    this.#declinedTail = false;
+    this.busy = false;
+    if (!this.queuedText) return;
+    const queued = this.queuedText;
+    this.queuedText = "";
+    this.setText(queued);
+    this.send();
+  }
+
+  // ---- approvals
+
+  /** @param {import("../gates.js").ApprovalRequest} request */
+  #approvalArrived(request) {
+    this.approval = { request, phase: "waiting" };
+    this.#resetApproval();
+    this.approvalPaneShown = true;
+    this.askReview();
+    if (isPlanRequest(request)) {
+      this.chosenRevision = null;
+      paneState.show("plan");
+    }
+  }
+
+  #resetApproval() {
+    this.stopCause = "you";
+    this.approvalError = null;
+    this.progress = {};
+    this.changedAtApproval = null;
+    this.changedFiles = null;
+    this.answeringApproval = false;
+  }
+
+  #denyOnTheWayOut() {
+    if (this.approval?.phase === "waiting") core.answerApproval(this.approval.request.id, "deny").catch(() => {});
+  }
+
+  /** Dismiss, a send after the approval settled, another conversation or a new chat. */
+  clearGates() {
+    this.approval = null;
+    this.review = null;
+    this.#resetApproval();
+    this.approvalPaneShown = false;
+    this.question = null;
+    this.questionSent = null;
+    this.questionNote = "";
+    this.answeringQuestion = false;
+    this.questionPaneShown = false;
+  }
+
+  /** @param {"allow" | "allow_always" | "deny"} answer */
+  async answerApproval(answer) {
+    const gate = this.approval;
+    if (!gate || gate.phase !== "waiting" || this.answeringApproval) return;
+    this.approvalPaneShown = false;
+    this.answeringApproval = true;
+    try {
+      const waited = await core.answerApproval(gate.request.id, answer);
+      if (this.approval?.request !== gate.request) return;
+      if (waited !== true || answer === "deny") this.approval = { request: gate.request, phase: "denied" };
+      else {
+        this.changedAtApproval = paneState.counts.changes;
+        this.approval = { request: gate.request, phase: "running" };
+        const actions = approvalActions(gate.request);
+        if (actions.length === 1) this.progress = { [actions[0].id]: { state: "running" } };
+      }
+    } catch {
+      this.errorNote = TEXTS.approvalNotPassed;
+    } finally {
+      this.answeringApproval = false;
+    }
+  }
+
+  /** A tool call or result of an allowed action. @param {string} id @param {import("../gates.js").Progress} step */
+  #moveProgress(id, step) {
+    const gate = this.approval;
+    if (gate?.phase !== "running") return;
+    const actions = approvalActions(gate.request);
+    if (!actions.some((a) => a.id === id)) return;
+    this.progress = { ...this.progress, [id]: step };
+    if (actions.every((a) => ["done", "failed"].includes(this.progress[a.id]?.state ?? ""))) this.#finishApproval();
+  }
+
+  /** The approval settles in `phase`; an action still running counts as done. @param {string} phase */
+  #settleApproval(phase) {
+    const gate = /** @type {Gate} */ (this.approval);
+    /** @type {Record<string, import("../gates.js").Progress>} */
+    const progress = { ...this.progress };
+    for (const [id, step] of Object.entries(progress)) if (step.state === "running") progress[id] = { ...step, state: "done" };
+    this.progress = progress;
+    this.approval = { request: gate.request, phase };
+    return gate;
+  }
+
+  async #finishApproval() {
+    if (!this.approval) return;
+    const gate = this.#settleApproval("done");
+    const before = this.changedAtApproval;
+    const count = await this.refreshChanges();
+    if (this.approval?.request === gate.request && before != null)
+      this.changedFiles = Math.max(0, (count ?? paneState.counts.changes) - before);
+  }
+
+  /** @param {"you" | "error"} cause @param {string | null} message */
+  #stopApproval(cause, message) {
+    if (!this.approval) return;
+    this.#settleApproval("stopped");
+    this.stopCause = cause;
+    this.approvalError = message;
+    this.refreshChanges();
+  }
+
+  /** The revision shown in the plan pane and sheet: the chosen one, else the latest. */
+  get planIndex() {
+    const chosen = this.planEntries.findIndex((e) => e.revision.id === this.chosenRevision);
+    return chosen >= 0 ? chosen : this.planEntries.length - 1;
+  }
+  /** @param {number} step */
+  stepPlan(step) {
+    const entries = this.planEntries;
+    if (entries.length > 0) this.chosenRevision = entries[wrapStep(entries.length, this.planIndex, step)].revision.id;
+  }
+  /** The phase of a plan approval, or null when the approval is not for a plan. */
+  get planApproval() {
+    return this.approval && isPlanRequest(this.approval.request) ? this.approval.phase : null;
+  }
+  /** The plan pane, not the side pane, answers a waiting plan approval once a plan is there to read. */
+  get planAnswersApproval() {
+    return this.planApproval === "waiting" && this.plans.length > 0;
+  }
+
+  /** The models that can double-check: local ones, by their label. */
+  get qcModels() {
+    return this.models.filter((m) => m.size_bytes != null).map((m) => ({ id: m.id, label: modelLabel(m, m.id) }));
+  }
+
+  /** Asks the second model about a request that wants it; a late or failed answer gives none. */
+  async askReview() {
+    const request = this.approval?.request;
+    if (!request || !wantsReview(request)) {
+      this.review = null;
+      return;
+    }
+    let review = null;
+    try {
+      review = await core.reviewPlan(this.sessionFolder ?? "", reviewSteps(request), this.sessionModel ?? this.model);
+    } catch {
+      review = null;
+    }
+    if (this.approval?.request !== request) return;
+    this.review = review ?? null;
+    if (review?.model) this.reviewModel = review.model;
+  }
+
+  /** @param {string} model */
+  async chooseReviewModel(model) {
+    const before = this.reviewModel;
+    this.reviewModel = model;
+    try {
+      const watcher = await core.getWatcher();
+      await core.setWatcher(true, model, watcher?.min_risk ?? null);
+    } catch {
+      this.reviewModel = before;
+      this.errorNote = TEXTS.notSaved;
+      return;
+    }
+    this.watcherModel = model;
+    await this.askReview();
+  }
+
+  async stopDoubleChecking() {
+    try {
+      const watcher = await core.getWatcher();
+      await core.setWatcher(false, watcher?.model ?? null, watcher?.min_risk ?? null);
+    } catch {
+      this.errorNote = TEXTS.notSaved;
+      return;
+    }
+    this.review = null;
+    this.showNotice(TEXTS.checkingOff);
+  }
+
+  // ---- questions
+
+  /** @param {import("../gates.js").QuestionRequest} request */
+  #questionArrived(request) {
+    this.question = { request, phase: "waiting" };
+    this.questionPaneShown = true;
+    this.questionSent = null;
+    this.questionNote = "";
+    this.answeringQuestion = false;
+  }
+
+  /** The question pane's send while the question waits. @param {import("../answers.js").Reply[]} replies */
+  async sendAnswers(replies) {
+    const gate = this.question;
+    if (!gate || gate.phase !== "waiting" || this.answeringQuestion) return;
+    this.answeringQuestion = true;
+    let outcome;
+    try {
+      outcome = (await core.answerQuestion(gate.request.id, { outcome: "answered", replies })) === true ? "sent" : "late";
+    } catch {
+      outcome = "failed";
+    }
+    this.answeringQuestion = false;
+    if (this.question?.request !== gate.request) return;
+    if (outcome === "sent") {
+      this.questionSent = replies;
+      this.question = { request: gate.request, phase: "answered" };
+      this.questionPaneShown = false;
+      return;
+    }
+    this.question = { request: gate.request, phase: "unanswered" };
+    this.questionSent = null;
+    this.questionNote = outcome === "late" ? QUESTION_NOTES.timedOut : QUESTION_NOTES.undelivered;
+    this.answersIntoComposer(replies);
+  }
+
+  /** The answers as text after what the composer holds, never twice. @param {import("../answers.js").Reply[]} replies */
+  answersIntoComposer(replies) {
+    const summary = answerSummary(replies);
+    if (!summary || this.text.includes(summary)) return;
+    const before = this.text.trimEnd();
+    this.setText(before ? `${before}\n\n${summary}` : summary);
+  }
+
+  /** The parked or expired question's picks go into the composer, unsent. @param {import("../answers.js").Reply[]} replies */
+  salvageAnswers(replies) {
+    this.answersIntoComposer(replies);
+    this.questionPaneShown = false;
+    queueMicrotask(() => this.focusComposer());
   }
 
   // ---- hand-off and resume
@@ -1282,8 +1654,8 @@ export class ChatPageState {
         runner: run.runner, input_tokens: 0, output_tokens: 0, streaming: true, items: run.items,
       },
     ];
-    if (run.approval) this.approval = { request: run.approval, phase: "waiting" };
-    if (run.question) this.question = { request: run.question, phase: "waiting" };
+    if (run.approval) this.#approvalArrived(/** @type {any} */ (run.approval));
+    if (run.question) this.#questionArrived(/** @type {any} */ (run.question));
   }
 
   /** A background run was saved. @param {string} convId @param {Summary} summary */

@@ -1,0 +1,182 @@
+// The words of approvals and questions: what each action does, the card's headline, line and foot
+// note by phase, the double-check request and verdict, and the records of settled questions.
+
+/**
+ * @typedef {{ id: string, tool: string, detail: string, risk: string, reason?: string, document?: string | null }} Action
+ * @typedef {{ id: string, tool: string, detail: string, risk: string, reason?: string, actions?: Action[] | null, remember_scope?: string | null }} ApprovalRequest
+ * @typedef {{ state: "running" | "done" | "failed", content?: string }} Progress
+ * @typedef {{ verdict: string, note?: string | null, model?: string | null }} Review
+ * @typedef {{ question: string, header?: string | null, options?: { label: string, description?: string }[], multi_select?: boolean, allows_other?: boolean }} AskedQuestion
+ * @typedef {{ id: string, questions: AskedQuestion[] }} QuestionRequest
+ */
+
+/** The actions a request covers; one made of its own fields when it lists none. @param {ApprovalRequest} request @returns {Action[]} */
+export function approvalActions(request) {
+  const actions = request.actions;
+  if (Array.isArray(actions) && actions.length > 0) return actions;
+  return [{ id: request.id, tool: request.tool, detail: request.detail, risk: request.risk, reason: request.reason }];
+}
+
+/** @param {ApprovalRequest} request */
+export const isPlanRequest = (request) => request.tool === "ExitPlanMode" || approvalActions(request).some((a) => a.tool === "ExitPlanMode");
+
+/** @type {Record<string, string>} */
+const VERBS = {
+  Read: "Reads", Write: "Creates", Edit: "Edits", MultiEdit: "Edits", NotebookEdit: "Edits", Bash: "Runs", Grep: "Searches",
+  Glob: "Searches", WebFetch: "Fetches", WebSearch: "Searches", Agent: "Sends", ExitPlanMode: "Starts",
+};
+
+/** @param {Action} action */
+export const actionVerb = (action) => (action.risk === "destructive" ? "Deletes" : Object.hasOwn(VERBS, action.tool) ? VERBS[action.tool] : "Uses");
+
+/** @param {Action} action */
+export function actionPhrase(action) {
+  if (actionVerb(action) !== "Uses") return action.detail || action.tool;
+  return `${action.tool} ${action.detail ?? ""}`.trim();
+}
+
+/** The result of a finished action, or empty. @param {Action} action @param {Progress | undefined} progress */
+export function actionResult(action, progress) {
+  if (progress?.state !== "done") return "";
+  const content = progress.content ?? "";
+  const wrote = /^Wrote (\d+) line/.exec(content);
+  if (wrote) return `${wrote[1]} lines`;
+  const replaced = /^Replaced (\d+) occurrence/.exec(content);
+  if (replaced) return `${replaced[1]} edit${replaced[1] === "1" ? "" : "s"}`;
+  if (action.tool === "Bash") return "exit 0";
+  if (action.risk === "destructive") return "deleted";
+  return "";
+}
+
+/** @type {Record<string, string>} */
+export const STATE_WORD = { waiting: "waiting on you", running: "running", done: "finished", denied: "not started", stopped: "stopped" };
+
+/**
+ * The card's headline, line under it and foot note for a phase.
+ * @param {{
+ *   phase: string, request: ApprovalRequest, folder?: string | null, progress: Record<string, Progress>,
+ *   changedFiles?: number | null, stopCause?: string, errorMessage?: string | null,
+ * }} card
+ * @returns {{ headline: string, line: string, foot: string }}
+ */
+export function approvalWords({ phase, request, folder, progress, changedFiles, stopCause, errorMessage }) {
+  const actions = approvalActions(request);
+  const n = actions.length;
+  const plan = isPlanRequest(request);
+  const finished = actions.filter((a) => progress[a.id]?.state === "done").length;
+  const changed = changedFiles ?? 0;
+  switch (phase) {
+    case "running":
+      return { headline: n > 1 ? `Running ${n} actions.` : "Running.", line: "", foot: "Stopping keeps whatever has already finished." };
+    case "done": {
+      const files = changed > 0 ? ` · ${changed} file${changed === 1 ? "" : "s"} changed` : "";
+      const deletes = actions.some((a) => a.risk === "destructive");
+      return {
+        headline: (n > 1 ? `All ${n} finished` : "Finished") + files,
+        line: "",
+        foot: changed > 0 ? (deletes ? "The writes are in Changes. The delete is not." : "What changed is in Changes.") : "",
+      };
+    }
+    case "denied":
+      return {
+        headline: "Denied. Nothing ran.",
+        line: "",
+        foot: plan ? "Still in plan mode. Tell it what to change." : "quarro is carrying on without it.",
+      };
+    case "stopped": {
+      const word = stopCause === "error" ? "Error" : "Stopped";
+      return {
+        headline: finished > 0 ? `${word}. ${finished} of ${n} finished.` : `${word} before anything ran.`,
+        line: stopCause === "error" ? (errorMessage ?? "") : "The turn ended without saying why.",
+        foot: finished > 0 ? "Undo the writes in Changes." : "",
+      };
+    }
+    default:
+      return {
+        headline: n > 1 ? `quarro needs your approval for ${n} actions${folder ? ` in ${folder}` : ""}` : `${actionVerb(actions[0])} ${actionPhrase(actions[0])}`,
+        line: n > 1 ? `One answer covers all ${n}. They run in this order.` : (request.reason ?? ""),
+        foot: plan ? "Allowing this ends plan mode and starts the work." : "Nothing has run yet.",
+      };
+  }
+}
+
+/** @type {Record<string, string>} */
+const RISK_NAME = { read: "Read", write: "Write", network: "Network", execute: "Execute", destructive: "Destructive" };
+
+/** Whether a second model is asked to look first. @param {ApprovalRequest} request */
+export function wantsReview(request) {
+  const actions = approvalActions(request);
+  return actions.length > 1 || actions.some((a) => a.tool === "ExitPlanMode" || (a.document ?? "") !== "");
+}
+
+/** The steps `review_plan` reads, risks under their `Risk` names. @param {ApprovalRequest} request */
+export const reviewSteps = (request) =>
+  approvalActions(request).map((a) => ({
+    tool: a.tool, detail: a.detail, risk: Object.hasOwn(RISK_NAME, a.risk) ? RISK_NAME[a.risk] : a.risk, reason: a.reason ?? "", document: a.document ?? null,
+  }));
+
+/** @param {string} verdict */
+export const verdictText = (verdict) => (verdict === "safe" ? "safe to approve" : verdict === "careful" ? "worth a closer look" : "couldn't tell");
+
+/** When a parked question was asked, in words. @param {string | null | undefined} askedAt @param {number} now epoch ms */
+export function askedWhen(askedAt, now) {
+  const then = Date.parse(askedAt ?? "");
+  if (Number.isNaN(then)) return "earlier";
+  const minutes = Math.max(0, Math.round((now - then) / 60000));
+  if (minutes < 1) return "a moment ago";
+  if (minutes < 60) return `${minutes} minute${minutes === 1 ? "" : "s"} ago`;
+  const hours = Math.round(minutes / 60);
+  return `${hours} hour${hours === 1 ? "" : "s"} ago`;
+}
+
+/**
+ * A stored pending question as the request the pane shows, or null when it is unreadable.
+ * @param {{ request_id?: string, questions?: string, asked_at?: string } | null | undefined} pending
+ * @returns {QuestionRequest | null}
+ */
+export function parkedRequest(pending) {
+  if (!pending || typeof pending.questions !== "string") return null;
+  let parsed;
+  try {
+    parsed = JSON.parse(pending.questions);
+  } catch {
+    return null;
+  }
+  const list = Array.isArray(parsed) ? parsed : parsed?.questions;
+  if (!Array.isArray(list) || list.length === 0) return null;
+  return { id: pending.request_id ?? "", questions: list };
+}
+
+export const QUESTION_NOTES = Object.freeze({
+  expired: "This turn ended before you answered. Nothing was decided for you.",
+  timedOut: "That question timed out before your answer reached it — your answers are in the message box.",
+  undelivered: "quarro could not deliver your answer — it is in the message box.",
+  /** @param {string} when */
+  parked: (when) =>
+    `quarro asked this ${when} and closed before you answered. Nothing was decided for you — put your answers in the message box and send them.`,
+});
+
+/**
+ * The record of a question that no longer waits: its state word, headline and foot note.
+ * @param {QuestionRequest} request @param {string} phase @param {string | null} settledNote
+ */
+export function questionRecordWords(request, phase, settledNote) {
+  const n = request.questions.length;
+  const word = phase === "answered" ? "answered" : phase === "declined" ? "not answered" : "no answer";
+  const headline =
+    n > 1
+      ? phase === "answered"
+        ? `You answered all ${n}.`
+        : phase === "declined"
+          ? "You asked to talk it through instead."
+          : `The turn ended before these ${n} were answered.`
+      : (request.questions[0]?.question ?? "");
+  const foot =
+    settledNote ||
+    (phase === "answered"
+      ? "Your answer went back to the model."
+      : phase === "declined"
+        ? "quarro told the model you would rather talk it through."
+        : "The turn ended first, so nothing here was decided for you.");
+  return { word, headline, foot };
+}

@@ -1,0 +1,295 @@
+// Approvals, questions and the double-check in Chromium, driven by scripted session events.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { answer, callsOf, play, screenshot, startPages } from "./harness.js";
+import { MODELS, openChat as openPage } from "./chat_fixtures.js";
+
+let pages;
+before(async () => (pages = await startPages()));
+after(async () => pages?.close());
+
+const shot = (page, name) => screenshot(page, `gates-${name}`);
+const textOf = async (page, selector) => (await page.innerText(selector)).replace(/\s+/g, " ").trim();
+
+// A new chat with one message on its way; the session of "c-new" is watched.
+async function sending(extra = {}, storage = {}) {
+  const page = await openPage(pages, extra, storage);
+  await page.waitForSelector(".empty");
+  await page.fill("textarea", "tidy the repo");
+  await page.press("textarea", "Enter");
+  await page.waitForSelector('[data-streaming="true"]');
+  await page.waitForFunction(() => window.__mockBridge.callsOf("send_harness_message").length === 1);
+  return page;
+}
+
+const ONE = { id: "ap1", tool: "Bash", detail: "make test", risk: "execute", reason: "Runs the test suite", remember_scope: "project" };
+const THREE = {
+  id: "ap3", tool: "Write", detail: "", risk: "write", reason: "",
+  actions: [
+    { id: "t1", tool: "Write", detail: "notes.md", risk: "write", reason: "Writes the notes" },
+    { id: "t2", tool: "Edit", detail: "main.c", risk: "write", reason: "Fixes the loop" },
+    { id: "t3", tool: "Bash", detail: "rm old.o", risk: "destructive", reason: "Removes a stale object" },
+  ],
+  remember_scope: "project",
+};
+const CHANGED = (n) => ({
+  rows: Array.from({ length: n }, (_, i) => ({
+    path: `/home/ann/proj/f${i}.c`, label: `f${i}.c`, project: null, added: 1, removed: 0, undone: false, created: false, deleted: false, at: Date.now(), stale: false,
+  })),
+  source: "git", projects: 1, note: null,
+});
+const asked = (request) => ({ kind: "approval_needed", request });
+
+describe("approvals", () => {
+  test("one action with remember_scope offers always; three actions offer Allow all 3 and no always", async () => {
+    const page = await sending({ review_plan: null });
+    await play(page, "c-new", [asked(ONE)]);
+    await page.waitForSelector(".side-pane .approval-card");
+    assert.match(await textOf(page, ".side-pane .approval-pane"), /approval × proj one action waiting on you Runs make test Runs the test suite Nothing has run yet\./);
+    const buttons = await page.$$eval(".side-pane .buttons button", (b) => b.map((x) => [x.textContent, x.title]));
+    assert.deepEqual(buttons, [["Deny", ""], ["Allow always in this project", "Remembered for this project only — not for other folders"], ["Allow once", ""]]);
+    assert.match(await textOf(page, ".gate-slot .recall"), /quarro needs your approval in the panel →/);
+    assert.equal((await callsOf(page, "review_plan")).length, 0, "one plain action is not double-checked");
+    await shot(page, "one-action");
+
+    await play(page, "c-new", [asked(THREE)]);
+    await page.waitForSelector('.side-pane [data-request="ap3"]');
+    const three = await page.$$eval(".side-pane .buttons button", (b) => b.map((x) => x.textContent));
+    assert.deepEqual(three, ["Deny", "Allow all 3"]);
+    assert.match(await textOf(page, ".side-pane h3.headline"), /quarro needs your approval for 3 actions in proj/);
+    assert.match(await textOf(page, '[data-action="t3"]'), /Deletes rm old\.o Removes a stale object cannot be undone/);
+    await page.click('button[aria-label="Close this pane"]');
+    await page.waitForSelector(".side-pane", { state: "detached" });
+    assert.match(await textOf(page, ".gate-slot .recall"), /quarro needs your approval for 3 actions Review it/);
+    await shot(page, "three-actions");
+    await page.close();
+  });
+
+  test("an allow that found nothing waiting shows Denied. Nothing ran.", async () => {
+    const page = await sending({ answer_approval: false });
+    await play(page, "c-new", [asked(ONE)]);
+    await page.click(".side-pane button:text('Allow once')");
+    await page.waitForSelector(".gate-slot [data-phase=denied]");
+    assert.match(await textOf(page, ".gate-slot .approval-card"), /not started Denied\. Nothing ran\. quarro is carrying on without it\. Dismiss/);
+    assert.deepEqual(await callsOf(page, "answer_approval"), [{ requestId: "ap1", answer: "allow" }]);
+    await shot(page, "timed-out");
+    await page.close();
+  });
+
+  test("a failed answer keeps it waiting with a note", async () => {
+    const page = await sending({ answer_approval: { error: "gone" } });
+    await play(page, "c-new", [asked(ONE)]);
+    await page.click(".side-pane button:text('Allow always in this project')");
+    await page.waitForSelector("text=Quarro could not pass your answer back to the agent. It is still waiting — answer it again.");
+    assert.ok(await page.$(".gate-slot .recall"));
+    assert.deepEqual(await callsOf(page, "answer_approval"), [{ requestId: "ap1", answer: "allow_always" }]);
+    await page.close();
+  });
+
+  test("allowed actions run, finish with the files they changed, and open the changes pane", async () => {
+    const page = await sending({ answer_approval: true, review_plan: null });
+    await play(page, "c-new", [asked(THREE)]);
+    await page.click(".side-pane button:text('Allow all 3')");
+    await page.waitForSelector(".gate-slot [data-phase=running]");
+    assert.match(await textOf(page, ".gate-slot .approval-card"), /running Running 3 actions\..*Stopping keeps whatever has already finished\. Stop/);
+    await answer(page, "list_changes", CHANGED(2));
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "t1", name: "Write", input: { file_path: "notes.md", content: "x" } },
+      { kind: "tool_result", tool_use_id: "t1", is_error: false, content: "Wrote 4 lines to notes.md" },
+      { kind: "tool_use", id: "t2", name: "Edit", input: { file_path: "main.c" } },
+    ]);
+    await page.waitForSelector('[data-action="t2"][data-state="running"]');
+    assert.match(await textOf(page, '[data-action="t1"]'), /Creates notes\.md Writes the notes 4 lines/);
+    await shot(page, "running");
+    await play(page, "c-new", [
+      { kind: "tool_result", tool_use_id: "t2", is_error: false, content: "Replaced 2 occurrences" },
+      { kind: "tool_use", id: "t3", name: "Bash", input: { command: "rm old.o" } },
+      { kind: "tool_result", tool_use_id: "t3", is_error: false, content: "" },
+    ]);
+    await page.waitForSelector(".gate-slot [data-phase=done]");
+    await page.waitForSelector("text=All 3 finished · 2 files changed");
+    assert.match(await textOf(page, ".gate-slot .approval-card"), /finished All 3 finished · 2 files changed.*The writes are in Changes\. The delete is not\. Dismiss Review 2 changed files/);
+    await shot(page, "done");
+    await page.click("button:text('Dismiss')");
+    await page.waitForSelector(".gate-slot .approval-card", { state: "detached" });
+    await page.close();
+  });
+
+  test("an error while the actions run stops them with its message", async () => {
+    const page = await sending({ answer_approval: true });
+    await play(page, "c-new", [asked(ONE)]);
+    await page.click(".side-pane button:text('Allow once')");
+    await page.waitForSelector(".gate-slot [data-phase=running]");
+    await play(page, "c-new", [{ kind: "error", message: "The provider went away." }]);
+    await page.waitForSelector(".gate-slot [data-phase=stopped]");
+    assert.match(await textOf(page, ".gate-slot .approval-card"), /stopped Error\. 1 of 1 finished\. The provider went away\. exit 0 Undo the writes in Changes\./);
+    await shot(page, "error");
+    await page.close();
+  });
+
+  test("the double-check shows its verdict and model; a null answer shows none; Stop double-checking turns it off", async () => {
+    const models = [...MODELS, { ...MODELS[1], id: "llama3:8b", name: "Llama 3 8B" }];
+    const review = { verdict: "careful", note: "The delete is outside the build folder.", model: "qwen3:8b" };
+    const page = await sending({ get_available_models: models, review_plan: review, set_watcher: null });
+    await play(page, "c-new", [asked(THREE)]);
+    await page.waitForSelector(".side-pane .reviewer");
+    assert.match(await textOf(page, ".side-pane .reviewer"), /worth a closer look The delete is outside the build folder\. .*read the plan first free Stop double-checking/);
+    const call = (await callsOf(page, "review_plan"))[0];
+    assert.deepEqual(call.steps.map((s) => s.risk), ["Write", "Write", "Destructive"]);
+    assert.equal(call.workspace, "/home/ann/proj");
+    assert.equal(call.inUse, "claude-sonnet-5");
+    assert.deepEqual(await page.$$eval(".reviewer select option", (o) => o.map((x) => x.textContent)), ["Qwen3 8B", "Llama 3 8B"]);
+    await shot(page, "review");
+
+    await page.selectOption(".reviewer select", "llama3:8b");
+    await page.waitForFunction(() => window.__mockBridge.callsOf("review_plan").length === 2);
+    assert.deepEqual(await callsOf(page, "set_watcher"), [{ enabled: true, model: "llama3:8b", minRisk: "Write" }]);
+
+    await page.click("button:text('Stop double-checking')");
+    await page.waitForSelector(".side-pane .reviewer", { state: "detached" });
+    await page.waitForSelector("text=Double-checking is off. Turn it back on in Settings.");
+    assert.deepEqual((await callsOf(page, "set_watcher")).at(-1), { enabled: false, model: null, minRisk: "Write" });
+
+    await answer(page, "review_plan", null);
+    await play(page, "c-new", [asked({ ...THREE, id: "ap4" })]);
+    await page.waitForSelector('.side-pane [data-request="ap4"]');
+    await page.waitForFunction(() => window.__mockBridge.callsOf("review_plan").length === 3);
+    await page.waitForTimeout(50);
+    assert.equal(await page.$(".side-pane .reviewer"), null);
+    await page.close();
+  });
+});
+
+const Q = (id, questions) => ({ kind: "question_asked", question: { id, questions } });
+const SINGLE = { question: "Which branch?", header: "Branch", options: [{ label: "main", description: "the default" }, { label: "dev", description: "" }], multi_select: false, allows_other: false };
+const MULTI = { question: "Which checks?", header: "Checks", options: [{ label: "lint" }, { label: "test" }, { label: "build" }], multi_select: true, allows_other: true };
+
+describe("questions", () => {
+  test("one single-select question is answered by one click", async () => {
+    const page = await sending({ answer_question: true });
+    await play(page, "c-new", [Q("q1", [SINGLE])]);
+    await page.waitForSelector(".question-pane");
+    assert.match(await textOf(page, ".question-pane header"), /question × branch waiting on you/);
+    assert.match(await textOf(page, ".gate-slot .recall"), /quarro is waiting on your answer in the panel →/);
+    await shot(page, "question");
+    await page.click(".option:has-text('dev')");
+    await page.waitForSelector(".question-record[data-phase=answered]");
+    assert.deepEqual(await callsOf(page, "answer_question"), [
+      { requestId: "q1", answer: { outcome: "answered", replies: [{ question: "Which branch?", chosen: ["dev"], other: null, notes: null }] } },
+    ]);
+    assert.match(await textOf(page, ".question-record"), /answered Which branch\? dev Your answer went back to the model\. Dismiss/);
+    await shot(page, "answered");
+    await page.close();
+  });
+
+  test("multi-select with Something else, by keys; the send goes with both answers", async () => {
+    const page = await sending({ answer_question: true });
+    await play(page, "c-new", [Q("q2", [SINGLE, MULTI])]);
+    await page.waitForSelector(".question-pane");
+    await page.focus(".question-pane");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("text=Which checks?");
+    assert.match(await textOf(page, ".question-pane header"), /checks .* 2 of 2/);
+    assert.equal(await page.getAttribute(".send", "aria-disabled"), "true");
+    await page.click(".option:has-text('lint')");
+    await page.click(".option:has-text('test')");
+    await page.click(".option:has-text('lint')");
+    await page.click(".option:has-text('Something else')");
+    await page.fill('textarea[aria-label="Your own answer to: Which checks?"]', "  the slow ones  ");
+    assert.equal(await page.textContent(".send"), "Send 2 answers");
+    await shot(page, "multi");
+    await page.click(".send");
+    await page.waitForSelector(".question-record[data-phase=answered]");
+    const sent = (await callsOf(page, "answer_question"))[0].answer.replies;
+    assert.deepEqual(sent, [
+      { question: "Which branch?", chosen: ["main"], other: null, notes: null },
+      { question: "Which checks?", chosen: [], other: "the slow ones", notes: null },
+    ]);
+    assert.match(await textOf(page, ".question-record"), /You answered all 2\. branch Which branch\? main checks Which checks\? the slow ones On offer: lint · test · build/);
+    await page.close();
+  });
+
+  test("an expired question keeps its picks for the composer, never added twice", async () => {
+    const page = await sending();
+    await play(page, "c-new", [Q("q3", [MULTI])]);
+    await page.click(".option:has-text('build')");
+    await play(page, "c-new", [{ kind: "question_expired", id: "q3" }]);
+    await page.waitForSelector(".question-pane[data-phase=unanswered]");
+    assert.match(await textOf(page, ".question-pane"), /the turn ended first .*The turn ended before you answered.*Put what I picked in the message box Nothing is sent/);
+    await page.click("button:text('Put what I picked in the message box')");
+    await page.waitForSelector(".question-pane", { state: "detached" });
+    assert.equal(await page.inputValue("textarea"), "Which checks? — build");
+    assert.match(await textOf(page, ".question-record"), /no answer Which checks\?.*This turn ended before you answered\. Nothing was decided for you\./);
+    await shot(page, "expired");
+    await page.close();
+  });
+
+  test("answer_question false and failing leave the answers in the composer once", async () => {
+    for (const [reply, note] of [
+      [false, "That question timed out before your answer reached it — your answers are in the message box."],
+      [{ error: "broken" }, "quarro could not deliver your answer — it is in the message box."],
+    ]) {
+      const page = await sending({ answer_question: reply });
+      await play(page, "c-new", [Q("q4", [SINGLE])]);
+      await page.fill("textarea", "draft  ");
+      await page.click(".option:has-text('main')");
+      await page.waitForSelector(`text=${note}`);
+      assert.equal(await page.inputValue("textarea"), "draft\n\nWhich branch? — main");
+      await page.click("button:text('Put what I picked in the message box')");
+      await page.waitForSelector(".question-pane", { state: "detached" });
+      assert.equal(await page.inputValue("textarea"), "draft\n\nWhich branch? — main");
+      await page.close();
+    }
+  });
+
+  test("a send while the question waits declines it and goes out after the declined turn's done; Stop gives it back", async () => {
+    const page = await sending({ answer_question: true });
+    await play(page, "c-new", [Q("q5", [SINGLE])]);
+    await page.fill("textarea", "no, do the docs instead");
+    await page.press("textarea", "Enter");
+    await page.waitForSelector(".question-record[data-phase=declined]");
+    assert.deepEqual(await callsOf(page, "answer_question"), [{ requestId: "q5", answer: { outcome: "declined" } }]);
+    assert.ok(await page.$('button[aria-label="Stop the current turn"]'), "still busy");
+    await play(page, "c-new", [{ kind: "text", text: "ignored tail" }]);
+    assert.equal((await callsOf(page, "send_harness_message")).length, 1);
+    await play(page, "c-new", [{ kind: "done", result: "", is_error: true }]);
+    await page.waitForFunction(() => window.__mockBridge.callsOf("send_harness_message").length === 2);
+    assert.equal((await callsOf(page, "send_harness_message"))[1].text, "no, do the docs instead");
+    assert.equal(await page.$("text=ignored tail"), null);
+    await shot(page, "declined-then-sent");
+
+    await play(page, "c-new", [Q("q6", [SINGLE])]);
+    await page.fill("textarea", "never mind");
+    await page.press("textarea", "Enter");
+    await page.waitForSelector(".question-record[data-phase=declined]");
+    await page.click('button[aria-label="Stop the current turn"]');
+    await page.waitForFunction(() => document.querySelector("textarea").value === "never mind");
+    assert.deepEqual(await callsOf(page, "stop_harness_session"), [{ conversationId: "c-new" }]);
+    assert.equal((await callsOf(page, "send_harness_message")).length, 2);
+    await page.close();
+  });
+
+  test("a parked question says when it was asked and puts the answers in the composer", async () => {
+    const askedAt = new Date(Date.now() - 90 * 60_000).toISOString();
+    const page = await openPage(pages, {
+      pending_question: { conversation_id: "c2", request_id: "q7", tool_use_id: null, runner: "native", cli_session_id: null, questions: JSON.stringify({ questions: [SINGLE] }), asked_at: askedAt },
+    }, { "quarro.lastConversation": "c2" });
+    await page.waitForSelector(".empty");
+    await page.click('[data-conversation="c2"]');
+    await page.waitForSelector(".question-pane[data-phase=parked]");
+    assert.match(await textOf(page, ".question-pane"), /still waiting on you .*quarro closed before you answered this/);
+    assert.equal(await page.textContent(".send"), "Put my answer in the message box");
+    assert.equal(await page.$("button:text('None of these — let’s talk about it')"), null);
+    await shot(page, "parked");
+    await page.click(".option:has-text('main')");
+    await page.waitForSelector(".question-pane", { state: "detached" });
+    assert.equal(await page.inputValue("textarea"), "Which branch? — main");
+    assert.deepEqual(await callsOf(page, "answer_question"), []);
+    assert.match(await textOf(page, ".question-record"), /quarro asked this 2 hours ago and closed before you answered\./);
+    await page.close();
+  });
+});

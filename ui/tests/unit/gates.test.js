@@ -1,0 +1,105 @@
+// The words of approvals and questions, the double-check request and the parked question's age.
+import { describe, expect, it } from "vitest";
+import {
+  actionPhrase, actionResult, actionVerb, approvalWords, askedWhen, parkedRequest, questionRecordWords, reviewSteps, wantsReview,
+} from "../../src/lib/gates.js";
+
+const act = (tool, detail = "x", risk = "write", extra = {}) => ({ id: `${tool}-${detail}`, tool, detail, risk, reason: "because", ...extra });
+
+describe("action words", () => {
+  it.each([
+    [act("Bash", "rm -rf build", "destructive"), "Deletes", "rm -rf build"],
+    [act("Read", "a.txt", "read"), "Reads", "a.txt"],
+    [act("Write", "b.txt"), "Creates", "b.txt"],
+    [act("MultiEdit", "c.txt"), "Edits", "c.txt"],
+    [act("Bash", "make", "execute"), "Runs", "make"],
+    [act("Glob", "*.js", "read"), "Searches", "*.js"],
+    [act("WebFetch", "https://x", "network"), "Fetches", "https://x"],
+    [act("Agent", "", "execute"), "Sends", "Agent"],
+    [act("ExitPlanMode", "plan", "write"), "Starts", "plan"],
+    [act("mcp_lint", " src ", "execute"), "Uses", "mcp_lint  src"],
+  ])("%j: %s %s", (action, verb, phrase) => {
+    expect(actionVerb(action)).toBe(verb);
+    expect(actionPhrase(action)).toBe(phrase);
+  });
+
+  it.each([
+    [act("Write"), { state: "done", content: "Wrote 12 lines to b.txt" }, "12 lines"],
+    [act("Edit"), { state: "done", content: "Replaced 1 occurrence" }, "1 edit"],
+    [act("Edit"), { state: "done", content: "Replaced 3 occurrences" }, "3 edits"],
+    [act("Bash", "make", "execute"), { state: "done", content: "ok" }, "exit 0"],
+    [act("Delete", "a", "destructive"), { state: "done", content: "" }, "deleted"],
+    [act("Read", "a", "read"), { state: "done", content: "text" }, ""],
+    [act("Bash", "make", "execute"), { state: "running" }, ""],
+    [act("Bash", "make", "execute"), undefined, ""],
+  ])("%j with %j reads %j", (action, progress, result) => expect(actionResult(action, progress)).toBe(result));
+});
+
+describe("approval card words by phase", () => {
+  const one = { id: "r1", tool: "Bash", detail: "make test", risk: "execute", reason: "Runs the tests" };
+  const three = { id: "r3", tool: "Bash", detail: "", risk: "write", reason: "", actions: [act("Write", "a"), act("Edit", "b"), act("Bash", "rm x", "destructive")] };
+  const plan = { id: "p", tool: "ExitPlanMode", detail: "the plan", risk: "write", reason: "" };
+  const done = (...ids) => Object.fromEntries(ids.map((id) => [id, { state: "done" }]));
+  it.each([
+    ["waiting", one, {}, {}, ["Runs make test", "Runs the tests", "Nothing has run yet."]],
+    ["waiting", three, {}, { folder: "proj" }, ["quarro needs your approval for 3 actions in proj", "One answer covers all 3. They run in this order.", "Nothing has run yet."]],
+    ["waiting", plan, {}, {}, ["Starts the plan", "", "Allowing this ends plan mode and starts the work."]],
+    ["running", three, {}, {}, ["Running 3 actions.", "", "Stopping keeps whatever has already finished."]],
+    ["running", one, {}, {}, ["Running.", "", "Stopping keeps whatever has already finished."]],
+    ["done", one, {}, { changedFiles: 0 }, ["Finished", "", ""]],
+    ["done", one, {}, { changedFiles: 1 }, ["Finished · 1 file changed", "", "What changed is in Changes."]],
+    ["done", three, {}, { changedFiles: 2 }, ["All 3 finished · 2 files changed", "", "The writes are in Changes. The delete is not."]],
+    ["denied", one, {}, {}, ["Denied. Nothing ran.", "", "quarro is carrying on without it."]],
+    ["denied", plan, {}, {}, ["Denied. Nothing ran.", "", "Still in plan mode. Tell it what to change."]],
+    ["stopped", three, done("Write-a"), { stopCause: "you" }, ["Stopped. 1 of 3 finished.", "The turn ended without saying why.", "Undo the writes in Changes."]],
+    ["stopped", one, {}, { stopCause: "error", errorMessage: "The provider failed." }, ["Error before anything ran.", "The provider failed.", ""]],
+  ])("%s %j", (phase, request, progress, extra, [headline, line, foot]) =>
+    expect(approvalWords({ phase, request, progress, ...extra })).toEqual({ headline, line, foot }));
+});
+
+describe("double-check", () => {
+  it.each([
+    [{ id: "a", tool: "Bash", detail: "make", risk: "execute" }, false],
+    [{ id: "a", tool: "ExitPlanMode", detail: "", risk: "write" }, true],
+    [{ id: "a", tool: "Bash", detail: "", risk: "write", actions: [act("Write", "doc", "write", { document: "# spec" })] }, true],
+    [{ id: "a", tool: "Bash", detail: "", risk: "write", actions: [act("Write"), act("Edit")] }, true],
+  ])("%j wants a review: %s", (request, wanted) => expect(wantsReview(request)).toBe(wanted));
+
+  it("passes each lower-case risk under its Risk name", () => {
+    const risks = ["read", "write", "network", "execute", "destructive"];
+    const steps = reviewSteps({ id: "a", tool: "", detail: "", risk: "", actions: risks.map((r) => act("Bash", r, r)) });
+    expect(steps.map((s) => s.risk)).toEqual(["Read", "Write", "Network", "Execute", "Destructive"]);
+    expect(steps[0]).toEqual({ tool: "Bash", detail: "read", risk: "Read", reason: "because", document: null });
+  });
+});
+
+describe("questions", () => {
+  const now = Date.parse("2026-12-14T12:00:00Z");
+  const ago = (minutes) => new Date(now - minutes * 60_000).toISOString();
+  it.each([
+    [ago(0.4), "a moment ago"],
+    [ago(-3), "a moment ago"],
+    [ago(1), "1 minute ago"],
+    [ago(59), "59 minutes ago"],
+    [ago(60), "1 hour ago"],
+    [ago(90), "2 hours ago"],
+    ["later", "earlier"],
+  ])("asked at %j reads %j", (askedAt, when) => expect(askedWhen(askedAt, now)).toBe(when));
+
+  it.each([
+    [{ request_id: "q", questions: '{"questions":[{"question":"A?"}]}' }, { id: "q", questions: [{ question: "A?" }] }],
+    [{ request_id: "q", questions: '[{"question":"A?"}]' }, { id: "q", questions: [{ question: "A?" }] }],
+    [{ request_id: "q", questions: '{"questions":[]}' }, null],
+    [{ request_id: "q", questions: "not json" }, null],
+    [null, null],
+  ])("stored %j becomes %j", (pending, request) => expect(parkedRequest(pending)).toEqual(request));
+
+  const two = { id: "q", questions: [{ question: "A?" }, { question: "B?" }] };
+  it.each([
+    [two, "answered", null, ["answered", "You answered all 2.", "Your answer went back to the model."]],
+    [two, "declined", null, ["not answered", "You asked to talk it through instead.", "quarro told the model you would rather talk it through."]],
+    [two, "unanswered", null, ["no answer", "The turn ended before these 2 were answered.", "The turn ended first, so nothing here was decided for you."]],
+    [{ id: "q", questions: [{ question: "A?" }] }, "unanswered", "A note.", ["no answer", "A?", "A note."]],
+  ])("a record of %j %s", (request, phase, note, [word, headline, foot]) =>
+    expect(questionRecordWords(request, phase, note)).toEqual({ word, headline, foot }));
+});
