@@ -4,6 +4,7 @@
 #include "app/fatal.h"
 #include "base/try.h"
 #include "engine/event_pump.h"
+#include "runners/claude_code.h"
 #include "tools/native_tools.h"
 
 namespace quarro::app {
@@ -38,6 +39,13 @@ std::uint32_t listed_context_window(AppState& state, std::string_view model) {
 
 void install_native_tools(AppState& state) {
   if (!tools::register_native_tools(*state.harness.tools)) fatal_internal("native tool names must be unique");
+}
+
+void install_runners(AppState& state) {
+  runners::ClaudeServices claude;
+  claude.tasks = state.harness.session_tasks;
+  claude.config_folder = runners::claude_config_folder();
+  (*state.harness.runners)[engine::RunnerKind::ClaudeCode] = runners::claude_code_entry(std::move(claude));
 }
 
 engine::EngineParts engine_parts(AppState& state) {

@@ -15,6 +15,9 @@ std::vector<CommandEntry> session_commands();
 // Start-up: the seven native tools into the application's registry; a refusal is fatal.
 void install_native_tools(AppState& state);
 
+// Start-up: the runners of outside agent programs into the engine's runner table.
+void install_runners(AppState& state);
+
 // The application's parts as the session engine takes them.
 engine::EngineParts engine_parts(AppState& state);
 
