@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "guard/approvals.h"
 #include "base/home_path.h"
+#include "engine/runner_modes.h"
+#include "guard/approvals.h"
 
 namespace quarro::app {
 namespace {
@@ -29,6 +30,16 @@ CommandResult set_workspace_trust(AppState& state, const std::string& workspace,
   return nullptr;
 }
 
+CommandResult get_runner_mode(AppState& state, const std::string& workspace, const std::string& runner) {
+  return nullable(engine::load_runner_mode(state.connections, expand_home(workspace), runner));
+}
+
+CommandResult set_runner_mode(AppState& state, const std::string& workspace, const std::string& runner,
+                              const std::string& mode) {
+  QUARRO_TRY(engine::save_runner_mode(state.connections, expand_home(workspace), runner, mode));
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<CommandEntry> trust_commands() {
@@ -36,6 +47,11 @@ std::vector<CommandEntry> trust_commands() {
       {"get_workspace_trust", CommandMode::Async, with_args(get_workspace_trust, arg<std::string>("workspace"))},
       {"set_workspace_trust", CommandMode::Async,
        with_args(set_workspace_trust, arg<std::string>("workspace"), arg<TrustArg>("trust"))},
+      {"get_runner_mode", CommandMode::Async,
+       with_args(get_runner_mode, arg<std::string>("workspace"), arg<std::string>("runner"))},
+      {"set_runner_mode", CommandMode::Async,
+       with_args(set_runner_mode, arg<std::string>("workspace"), arg<std::string>("runner"),
+                 arg<std::string>("mode"))},
   };
 }
 

@@ -76,5 +76,43 @@ TEST_F(TrustCommands, ADatabaseThatCannotBeUsedIsTheSetCommandsError) {
   runner.wait_idle();
 }
 
+TEST_F(TrustCommands, RunnerModesShareOneRowPerFolderAndClearOnBlank) {
+  fs::create_directories(base / "project");
+  fs::create_symlink(base / "project", base / "alias");
+  auto get = [&](const std::string& workspace, const char* runner = "codex") {
+    return answer(dispatcher, "get_runner_mode", {{"workspace", workspace}, {"runner", runner}});
+  };
+  auto set = [&](const std::string& workspace, const char* mode, const char* runner = "codex") {
+    auto result = answer(dispatcher, "set_runner_mode", {{"workspace", workspace}, {"runner", runner}, {"mode", mode}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->is_null());
+  };
+  const std::vector<std::string> ways{"~/project", (base / "project").string(), (base / "alias").string()};
+
+  EXPECT_EQ(get("~/project"), json(nullptr));
+  for (const auto& writer : ways) {
+    set(writer, (" workspace-write " + writer).c_str());
+    for (const auto& reader : ways) EXPECT_EQ(get(reader), json("workspace-write " + writer)) << reader;
+  }
+  set("~/project", "plan", "claude-code");
+  EXPECT_EQ(get((base / "alias").string(), "claude-code"), json("plan"));
+  EXPECT_EQ(get("~/missing"), json(nullptr));
+
+  set((base / "alias").string(), "  ");
+  for (const auto& reader : ways) EXPECT_EQ(get(reader), json(nullptr)) << reader;
+  EXPECT_EQ(get("~/project", "claude-code"), json("plan"));
+}
+
+TEST_F(TrustCommands, RunnerModesWithoutAHistory) {
+  AppState broken(base, store::ConnectionFactory(), store::SharedDb(store::Connection()));
+  Dispatcher on_broken{broken, main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                       runner};
+  EXPECT_EQ(answer(on_broken, "get_runner_mode", {{"workspace", "/x"}, {"runner", "codex"}}), json(nullptr));
+  auto result = answer(on_broken, "set_runner_mode", {{"workspace", "/x"}, {"runner", "codex"}, {"mode", "plan"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), store::ConnectionFactory().open().error());
+  runner.wait_idle();
+}
+
 }  // namespace
 }  // namespace quarro::app
