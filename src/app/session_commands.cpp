@@ -4,6 +4,7 @@
 #include "app/fatal.h"
 #include "base/try.h"
 #include "engine/event_pump.h"
+#include "engine/runner_modes.h"
 #include "runners/claude_code.h"
 #include "tools/native_tools.h"
 
@@ -44,6 +45,13 @@ void install_native_tools(AppState& state) {
 void install_runners(AppState& state) {
   runners::ClaudeServices claude;
   claude.tasks = state.harness.session_tasks;
+  claude.load_mode = [connections = state.connections](std::string_view workspace) {
+    return engine::load_runner_mode(connections, workspace, runners::kClaudeRunner);
+  };
+  claude.save_mode = [connections = state.connections](std::string_view workspace, std::string_view mode) {
+    return engine::save_runner_mode(connections, workspace, runners::kClaudeRunner, mode);
+  };
+  claude.catch_up = engine::handoff_preamble;
   claude.config_folder = runners::claude_config_folder();
   (*state.harness.runners)[engine::RunnerKind::ClaudeCode] = runners::claude_code_entry(std::move(claude));
 }
