@@ -5,6 +5,8 @@
 #include "base/try.h"
 #include "engine/event_pump.h"
 #include "engine/native_runner.h"
+#include "engine/runner_modes.h"
+#include "runners/claude_code.h"
 #include "tools/native_tools.h"
 
 namespace quarro::app {
@@ -40,6 +42,20 @@ std::uint32_t listed_context_window(AppState& state, std::string_view model) {
 void install_native_tools(AppState& state) {
   if (!tools::register_native_tools(*state.harness.tools)) fatal_internal("native tool names must be unique");
   (*state.harness.runners)[engine::RunnerKind::Native] = engine::native_runner_entry();
+}
+
+void install_runners(AppState& state) {
+  runners::ClaudeServices claude;
+  claude.tasks = state.harness.session_tasks;
+  claude.load_mode = [connections = state.connections](std::string_view workspace) {
+    return engine::load_runner_mode(connections, workspace, runners::kClaudeRunner);
+  };
+  claude.save_mode = [connections = state.connections](std::string_view workspace, std::string_view mode) {
+    return engine::save_runner_mode(connections, workspace, runners::kClaudeRunner, mode);
+  };
+  claude.catch_up = engine::handoff_preamble;
+  claude.config_folder = runners::claude_config_folder();
+  (*state.harness.runners)[engine::RunnerKind::ClaudeCode] = runners::claude_code_entry(std::move(claude));
 }
 
 engine::EngineParts engine_parts(AppState& state) {

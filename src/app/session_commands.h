@@ -16,6 +16,9 @@ std::vector<CommandEntry> session_commands();
 // native runner into the runner table.
 void install_native_tools(AppState& state);
 
+// Start-up: the runners of outside agent programs into the engine's runner table.
+void install_runners(AppState& state);
+
 // The application's parts as the session engine takes them.
 engine::EngineParts engine_parts(AppState& state);
 

@@ -167,6 +167,7 @@ int run(Shell& shell) {
   AppState state(folder, std::move(history.connections), std::move(history.db));
   install_gateway(state, std::move(gateway));
   install_native_tools(state);
+  install_runners(state);
   Dispatcher dispatcher(state, main_command_table(shell.url_launcher(), shell.restarter()), task_runner());
   setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");

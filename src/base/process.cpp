@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +16,13 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/channel.h"
 #include "base/file_io.h"
 #include "base/try.h"
 
@@ -110,6 +113,112 @@ int wire(posix_spawn_file_actions_t& actions, Stdio mode, int target, UniqueFd& 
   return 0;
 }
 
+// The thread that forks the children which must die with the app. The kernel's parent-death signal
+// follows the thread that forked, not the process, so this thread lives as long as the process does
+// (it is never destroyed, so no exit-time teardown can pull it away from a fork in progress).
+class SpawnThread {
+ public:
+  static SpawnThread& get() {
+    static SpawnThread* const thread = new SpawnThread();
+    return *thread;
+  }
+
+  template <class F>
+  auto run(F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    jobs_.send([&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  SpawnThread() : jobs_(16) {
+    std::thread([this] {
+      while (auto job = jobs_.recv()) (*job)();
+    }).detach();
+  }
+  Channel<std::function<void()>> jobs_;
+};
+
+// fork and exec by hand, for what posix_spawn cannot do: ask for SIGKILL when the parent ends. Only
+// async-signal-safe calls run in the child between fork and exec.
+std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path, char** argv, char** envp,
+                                                         const std::array<int, 3>& stdio, const char* cwd) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const pid_t parent = getpid();
+
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto fail = [&](int error) {
+      [[maybe_unused]] auto ignored = ::write(report_write.fd, &error, sizeof error);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the request above took hold; then no signal would come.
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    for (int target = 0; target < 3; ++target) {
+      if (stdio[target] < 0) continue;
+      if (stdio[target] == target) {
+        fcntl(target, F_SETFD, 0);
+      } else if (dup2(stdio[target], target) < 0) {
+        fail(errno);
+      }
+    }
+    if (cwd && chdir(cwd) != 0) fail(errno);
+    syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) sigaction(signal_number, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(os_error(fork_error));
+
+  close_fd(report_write.fd);
+  int error = 0;
+  ssize_t got;
+  do got = ::read(report_read.fd, &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error(error));
+  }
+  return pid;
+}
+
+// The descriptor a child gets for one standard stream when it is forked by hand, or -1 to inherit.
+int forked_stdio(Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end) {
+  const bool child_reads = target == STDIN_FILENO;
+  switch (mode) {
+    case Stdio::Inherit:
+      return -1;
+    case Stdio::Null:
+      child_end.fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      return child_end.fd;
+    case Stdio::Pipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return -2;
+      child_end.fd = ends[child_reads ? 0 : 1];
+      parent_end.fd = ends[child_reads ? 1 : 0];
+      return child_end.fd;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
@@ -118,6 +227,40 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     auto found = find_in_path(spec.program, search_path(spec));
     if (!found) return std::unexpected(os_error(ENOENT));
     path = found->string();
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) variables.push_back(name + "=" + value);
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
+
+  if (spec.die_with_app) {
+    UniqueFd in, out, err, child_in, child_out, child_err;
+    const std::array<int, 3> stdio{forked_stdio(spec.in, STDIN_FILENO, in, child_in),
+                                   forked_stdio(spec.out, STDOUT_FILENO, out, child_out),
+                                   forked_stdio(spec.err, STDERR_FILENO, err, child_err)};
+    if (std::ranges::find(stdio, -2) != stdio.end() || (spec.in == Stdio::Null && stdio[0] < 0) || (spec.out == Stdio::Null && stdio[1] < 0) ||
+        (spec.err == Stdio::Null && stdio[2] < 0))
+      return std::unexpected(os_error(errno));
+    const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+    const pid_t pid = QUARRO_TRY(SpawnThread::get().run([&] {
+      return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
+                                    spec.cwd ? cwd.c_str() : nullptr);
+    }));
+    ChildProcess child;
+    child.pid_ = pid;
+    child.in_ = in.release();
+    child.out_ = out.release();
+    child.err_ = err.release();
+    return child;
   }
 
   FileActions actions;
@@ -139,19 +282,6 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   posix_spawnattr_setpgroup(&attributes.value, 0);
   posix_spawnattr_setsigmask(&attributes.value, &none);
   posix_spawnattr_setsigdefault(&attributes.value, &all);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> variables;
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& [name, value] : *spec.env) variables.push_back(name + "=" + value);
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-  }
 
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec (ENOENT, EACCES, …) as its result.
@@ -239,6 +369,13 @@ std::optional<int> ChildProcess::try_wait() {
 int ChildProcess::wait() {
   reap(0);
   return status_ ? exit_code_of(*status_) : -1;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_status() {
+  reap(0);
+  if (!status_ || *status_ == kUnknownStatus) return std::nullopt;
+  if (WIFSIGNALED(*status_)) return ExitStatus{std::nullopt, WTERMSIG(*status_)};
+  return ExitStatus{exit_code_of(*status_), 0};
 }
 
 void ChildProcess::kill() {

@@ -26,6 +26,16 @@ struct ProcessSpec {
   std::optional<std::vector<std::pair<std::string, std::string>>> env;
   std::optional<std::filesystem::path> cwd;
   enum class Stdio { Inherit, Null, Pipe } in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+  // For children that live as long as a session: the kernel sends them SIGKILL when this process
+  // ends, also when it crashes, so none is left running without the app.
+  bool die_with_app = false;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;  // nullopt when a signal ended the child
+  int signal = 0;
+  bool operator==(const ExitStatus&) const = default;
 };
 
 struct ProcessOutput {
@@ -71,6 +81,8 @@ class ChildProcess {
   // Exit code once the child has ended: its own, or 128 + the signal that ended it.
   std::optional<int> try_wait();
   int wait();
+  // Waits and tells an exit code from a signal; nullopt when the child could not be waited for.
+  std::optional<ExitStatus> wait_status();
 
   // SIGKILL to the whole process group, if the child has not been waited for yet.
   void kill();

@@ -18,12 +18,6 @@ constexpr std::string_view kWellKnownFolders[] = {".local/bin", "/opt/homebrew/b
                                                   "/usr/local/bin", "/usr/local/sbin"};
 constexpr std::string_view kFallback = "/usr/bin:/bin:/usr/sbin:/sbin";
 
-std::optional<std::string> utf8_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 // The first non-blank line the shell printed, when it looks like a search path.
 std::optional<std::string> ask_shell(const LoginShellInputs& inputs) {
   if (!inputs.shell || inputs.shell->empty()) return std::nullopt;
@@ -79,9 +73,15 @@ std::string capture_login_shell_path(const LoginShellInputs& inputs) {
   return path;
 }
 
+std::optional<std::string> utf8_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
 const std::string& login_shell_path() {
   static const std::string path = capture_login_shell_path(
-      LoginShellInputs{utf8_variable("SHELL"), utf8_variable("PATH"), utf8_variable("HOME")});
+      LoginShellInputs{utf8_environment("SHELL"), utf8_environment("PATH"), utf8_environment("HOME")});
   return path;
 }
 

@@ -20,6 +20,9 @@ struct LoginShellInputs {
 // would run programs out of whatever folder a child starts in).
 std::string capture_login_shell_path(const LoginShellInputs& inputs);
 
+// A variable of this process's environment, when set and valid UTF-8.
+std::optional<std::string> utf8_environment(const char* name);
+
 // Captured once per process from the environment; later calls answer the kept text. Never fails.
 const std::string& login_shell_path();
 

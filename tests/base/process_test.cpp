@@ -255,6 +255,95 @@ TEST(ChildProcess, OnlyStandardStreamsReachTheChild) {
   EXPECT_EQ(output.out, "checked\n");
 }
 
+TEST(ChildProcess, WaitStatusTellsAnExitCodeFromASignal) {
+  for (const bool die_with_app : {false, true}) {
+    for (const auto& [script, expected] : {std::pair{"exit 0", ExitStatus{0, 0}}, std::pair{"exit 137", ExitStatus{137, 0}},
+                                           std::pair{"kill -KILL $$", ExitStatus{std::nullopt, SIGKILL}}}) {
+      ProcessSpec spec = shell(script);
+      spec.die_with_app = die_with_app;
+      auto child = ChildProcess::spawn(spec);
+      ASSERT_TRUE(child.has_value()) << child.error();
+      EXPECT_EQ(child->wait_status(), expected) << script;
+    }
+  }
+}
+
+// Children that die with the app are forked by hand; they must behave as the spawned ones do.
+TEST(ChildProcess, ChildrenThatDieWithTheAppStartAsOthersDo) {
+  test::TempDir dir;
+  make_script(dir / "not-executable", "true", fs::perms::owner_read | fs::perms::owner_write);
+  ProcessSpec in_missing_folder = command("true");
+  in_missing_folder.cwd = dir / "missing";
+  const std::pair<ProcessSpec, const char*> failures[] = {
+      {command("quarro-no-such-program"), "No such file or directory (os error 2)"},
+      {command((dir / "not-executable").string()), "Permission denied (os error 13)"},
+      {in_missing_folder, "No such file or directory (os error 2)"},
+  };
+  for (auto [spec, error] : failures) {
+    spec.die_with_app = true;
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_FALSE(child.has_value()) << spec.program;
+    EXPECT_EQ(child.error(), error) << spec.program;
+  }
+
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // deliberately without O_CLOEXEC
+  ProcessSpec spec = shell(fmt::format(
+      "for fd in {} {}; do [ -e /proc/$$/fd/$fd ] && echo open; done; trap '' INT; read line; "
+      "echo \"$line $GREETING $(pwd)\"; echo err >&2; sleep 30 & echo $!; wait",
+      leaked[0], leaked[1]));
+  spec.in = Stdio::Pipe;
+  spec.cwd = dir.path();
+  spec.env = Env{{"PATH", "/usr/bin:/bin"}, {"GREETING", "hi"}};
+  spec.die_with_app = true;
+  auto child = ChildProcess::spawn(spec);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->write_stdin("hello\n"));
+  std::string out;
+  char c;
+  int lines = 0;
+  while (lines < 2 && ::read(child->stdout_fd(), &c, 1) == 1) {
+    out += c;
+    if (c == '\n') ++lines;
+  }
+  const auto last = out.rfind('\n', out.size() - 2);
+  EXPECT_EQ(out.substr(0, last + 1), "hello hi " + fs::canonical(dir.path()).string() + "\n");
+  const pid_t grandchild = std::stoi(out.substr(last + 1));
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  child->kill();
+  EXPECT_EQ(child->wait_status(), (ExitStatus{std::nullopt, SIGKILL}));
+  expect_dies(grandchild);
+}
+
+// Run as its own process by the test below: starts a child that must die with it, writes the
+// child's pid, then crashes.
+TEST(ChildProcess, CrashingAppHelper) {
+  const char* pid_file = std::getenv("QUARRO_TEST_CRASHING_APP");
+  if (!pid_file) GTEST_SKIP() << "run by ChildProcess.ChildrenDieWithACrashingApp";
+  ProcessSpec spec = command("sleep", {"60"});
+  spec.die_with_app = true;
+  auto child = ChildProcess::spawn(spec);
+  if (!child) std::_Exit(3);
+  test::write_file(pid_file, std::to_string(child->pid()));
+  std::abort();
+}
+
+TEST(ChildProcess, ChildrenDieWithACrashingApp) {
+  test::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  ProcessSpec app = command(fs::read_symlink("/proc/self/exe").string(),
+                            {"--gtest_filter=ChildProcess.CrashingAppHelper"});
+  app.env = Env{{"QUARRO_TEST_CRASHING_APP", pid_file.string()}, {"PATH", "/usr/bin:/bin"}};
+  const ProcessOutput output = run(app);
+  EXPECT_EQ(output.signal, SIGABRT) << output.out << output.err;
+  std::ifstream in(pid_file);
+  pid_t pid = -1;
+  ASSERT_TRUE(in >> pid);
+  expect_dies(pid);
+}
+
 TEST(FindInPath, TakesTheFirstExecutableFileInOrder) {
   test::TempDir dir;
   for (const char* folder : {"a", "b", "c", "d"}) fs::create_directory(dir / folder);

@@ -1,5 +1,7 @@
 #include "fakes/fake_provider.h"
 
+#include <nlohmann/json.hpp>
+
 #include <httplib.h>
 
 #include <strings.h>
@@ -66,6 +68,34 @@ void FakeProvider::release_stalls() {
   changed_.notify_all();
 }
 
+void FakeProvider::set_responder(const std::string& path, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[path] = std::move(responder);
+}
+
+std::string FakeProvider::last_message_text(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("messages") || !parsed["messages"].is_array()) return "";
+  const auto& messages = parsed["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object() || it->value("role", "") == "system") continue;
+    const auto& content = (*it)["content"];
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    const auto add = [&](const nlohmann::json& part) {
+      if (!text.empty()) text += "\n";
+      text += part.is_string() ? part.get<std::string>() : part.dump();
+    };
+    for (const auto& block : content) {
+      if (!block.is_object()) continue;
+      if (block.contains("text")) add(block["text"]);
+      else if (block.value("type", "") == "tool_result" && block.contains("content")) add(block["content"]);
+    }
+    return text;
+  }
+  return "";
+}
+
 void FakeProvider::serve(const std::string& method, const std::string& path, const void* request_ptr,
                          void* response_ptr) {
   const auto& req = *static_cast<const httplib::Request*>(request_ptr);
@@ -80,7 +110,12 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
     }
     requests_.push_back(std::move(recorded));
     auto& queue = replies_[path];
-    if (!queue.empty()) {
+    std::optional<FakeReply> chosen;
+    if (auto responder = responders_.find(path); queue.empty() && responder != responders_.end())
+      chosen = responder->second(requests_.back());
+    if (chosen) {
+      reply = std::move(*chosen);
+    } else if (!queue.empty()) {
       reply = std::move(queue.front());
       queue.pop_front();
     } else if (path.ends_with("/models") || path.ends_with("/api/v0/models")) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,13 @@ class FakeProvider {
   // "http://127.0.0.1:{port}"
   std::string url() const;
 
+  // Chooses the reply of a request on `path` when nothing is queued there; nullopt falls through.
+  using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+  void set_responder(const std::string& path, Responder responder);
+  // The text of the last message of an Anthropic request body whose role is not "system": its text
+  // blocks and tool results, joined by "\n".
+  static std::string last_message_text(const std::string& body);
+
   // Queued per path, served in order; a path with nothing queued gets its default reply (model
   // listings and Ollama/LM Studio endpoints answer empty lists, chat paths answer 500).
   void push_reply(const std::string& path, FakeReply reply);
@@ -74,6 +82,7 @@ class FakeProvider {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::deque<FakeReply>> replies_;
+  std::map<std::string, Responder> responders_;
   std::vector<RecordedRequest> requests_;
   bool released_ = false;
   bool client_left_ = false;

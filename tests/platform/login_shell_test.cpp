@@ -67,5 +67,25 @@ TEST(LoginShellPath, AShellThatHangsIsKilledAtTheDeadline) {
   EXPECT_EQ(capture_login_shell_path({(temp / "missing").string(), "/p/one", "/nohome"}), with_known("/p/one"));
 }
 
+TEST(LoginShellPath, CaptureWithShellsThatMisbehave) {
+  test::TempDir temp;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string path;
+  };
+  for (const auto& [name, body, path] : {
+           Case{"fails after answering", "printf %s /shell/a; exit 1", with_known("/shell/a:/p/one")},
+           Case{"sleeps past the deadline", "sleep 5; printf %s /shell/a", with_known("/p/one")},
+           // A background child keeps the output open; the wait for it is bounded by the deadline.
+           Case{"leaves a child holding the pipe", "sleep 30 & printf %s /shell/a", with_known("/p/one")},
+       }) {
+    const auto shell = fake_shell(temp, body);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(capture_login_shell_path({shell.string(), "/p/one", "/nohome", 300ms}), path) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quarro::platform

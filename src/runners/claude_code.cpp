@@ -1,0 +1,518 @@
+#include "runners/claude_code.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/try.h"
+#include "guard/harness_event.h"
+#include "platform/login_shell.h"
+#include "runners/programs.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kAdvice[] = {
+    "When you need decisions from the person you are talking",
+    "to, use the AskUserQuestion tool for the parts that are a",
+    "genuine choice between options, and keep genuinely",
+    "open-ended asks in your reply. A mix is fine and normal —",
+    "prefer splitting them over putting every question in prose.",
+};
+
+std::string advice_text() {
+  std::string text;
+  for (const auto piece : kAdvice) {
+    if (!text.empty()) text += std::string(22, ' ');
+    text += piece;
+  }
+  return text;
+}
+
+std::string appended_system_prompt(const engine::SessionLaunch& launch) {
+  std::string prompt;
+  if (launch.system_prompt) prompt = *launch.system_prompt + "\n\n";
+  prompt += advice_text();
+  if (launch.plan_file && !trim_unicode(*launch.plan_file).empty())
+    prompt += fmt::format(
+        "\n\nThis conversation already has a plan, and it lives at {}. If you revise the plan, EDIT that file in "
+        "place and pass the same path as `planFilePath` when you propose it. Do not start a new plan file for a "
+        "revision of an existing plan — the person reading it is following one document as it changes, not a "
+        "series of separate plans.",
+        trim_unicode(*launch.plan_file));
+  return prompt;
+}
+
+// The session can be resumed when the program kept its file under any project folder.
+bool can_resume(const std::optional<fs::path>& config, std::string_view session_id) {
+  if (!config) return false;
+  std::error_code error;
+  fs::directory_iterator projects(*config / "projects", error);
+  if (error) return false;
+  const std::string file = fmt::format("{}.jsonl", session_id);
+  for (auto it = projects; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return false;
+    if (fs::is_regular_file(it->path() / file, error)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> string_elements(const json* array) {
+  std::vector<std::string> out;
+  if (!array || !array->is_array()) return out;
+  for (const auto& element : *array)
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+bool has_cost(const store::Usage& usage) {
+  return usage.input_tokens != 0 || usage.output_tokens != 0 || usage.cache_read_tokens.value_or(0) != 0 ||
+         usage.cache_write_tokens.value_or(0) != 0;
+}
+
+// An eventfd that becomes readable once any of the given stop tokens fires, so a poll wakes for it.
+class StopWake {
+ public:
+  explicit StopWake(std::initializer_list<std::stop_token> tokens) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    for (const auto& token : tokens)
+      callbacks_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+          token, std::function<void()>([fd = fd_.fd] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto ignored = ::write(fd, &one, sizeof one);
+          })));
+  }
+  int fd() const { return fd_.fd; }
+
+ private:
+  UniqueFd fd_;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks_;
+};
+
+// Lines of one pipe, read through an 8192-byte buffer, each with its "\n" when it had one.
+class PipeLines {
+ public:
+  enum class Got { Line, End, Woken, Failed };
+  explicit PipeLines(int fd) : fd_(fd) {}
+
+  Got next(std::string& line, int wake_fd, std::string& error) {
+    while (true) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        return Got::Line;
+      }
+      if (at_end_) {
+        if (pending_.empty()) return Got::End;
+        line = std::move(pending_);
+        pending_.clear();
+        return Got::Line;
+      }
+      std::array<pollfd, 2> watched{{{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+      if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
+        return Got::Failed;
+      }
+      if (wake_fd >= 0 && watched[1].revents) return Got::Woken;
+      if (!watched[0].revents) continue;
+      std::array<char, 8192> buffer;
+      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
+        return Got::Failed;
+      }
+      if (got == 0) at_end_ = true;
+      pending_.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+  bool at_end_ = false;
+};
+
+struct Stops {
+  std::stop_token person;   // the engine set the stop signal
+  std::stop_token dropped;  // the engine let the session go
+};
+
+void stdin_task(std::shared_ptr<ChildProcess> child, std::shared_ptr<StdinQueue> queue,
+                std::shared_ptr<ClaudeSessionState> state, engine::EventSender events,
+                std::optional<std::string> catch_up, std::stop_token stop) {
+  bool writable = true;
+  const auto write_line = [&](std::string line) {
+    if (!writable) return;
+    line += '\n';
+    if (!child->write_stdin(line)) {
+      writable = false;
+      child->close_stdin();
+    }
+  };
+  while (auto item = queue->recv(stop)) {
+    if (auto* line = std::get_if<std::string>(&*item)) {
+      write_line(std::move(*line));
+      continue;
+    }
+    const auto& input = std::get<engine::SessionInput>(*item);
+    std::optional<std::string> gone;
+    {
+      std::lock_guard lock(state->end_mutex);
+      if (state->ended) gone = state->end_message;
+      else state->in_turn = true;
+    }
+    // The program has ended: the message is answered with why, rather than lost.
+    if (gone) {
+      events.send(guard::ErrorEvent{*gone}, stop);
+      continue;
+    }
+    std::string text = input.text;
+    if (catch_up) text = *std::exchange(catch_up, std::nullopt) + text;
+    write_line(user_message_line(input, text));
+  }
+  child->close_stdin();
+}
+
+void stderr_task(std::shared_ptr<ChildProcess> child, std::shared_ptr<ClaudeSessionState> state, std::stop_token stop) {
+  StopWake wake{stop};
+  PipeLines lines(child->stderr_fd());
+  bool keeping = true;
+  std::string line, error;
+  while (lines.next(line, wake.fd(), error) == PipeLines::Got::Line) {
+    // After a line that is not text the tail stops growing, but the pipe is still drained so the
+    // program never blocks on a full one.
+    if (!keeping || !is_valid_utf8(line)) {
+      keeping = false;
+      continue;
+    }
+    std::lock_guard lock(state->tail_mutex);
+    append_stderr_tail(state->stderr_tail, line);
+  }
+  std::lock_guard lock(state->tail_mutex);
+  state->tail_done = true;
+  state->tail_done_cv.notify_all();
+}
+
+void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, ClaudeReader::Setup shared, Stops stops,
+                 std::stop_token stop) {
+  auto& state = *shared.state;
+  {
+    StopWake wake{stops.person, stops.dropped, stop};
+    PipeLines lines(child->stdout_fd());
+    std::string line, error;
+    while (true) {
+      if (stops.person.stop_requested() || stops.dropped.stop_requested() || stop.stop_requested()) {
+        child->kill();
+        break;
+      }
+      const auto got = lines.next(line, wake.fd(), error);
+      if (got == PipeLines::Got::Woken) continue;
+      if (got == PipeLines::Got::End) break;
+      if (got == PipeLines::Got::Line) {
+        if (is_valid_utf8(line)) {
+          reader.handle_line(line, stop);
+          continue;
+        }
+        error = "stream did not contain valid UTF-8";
+      }
+      shared.events.send(guard::ErrorEvent{"read stdout: " + error}, stop);
+      // Nobody reads on, so the program must not be left blocked on a full pipe.
+      child->kill();
+      break;
+    }
+  }
+
+  const auto status = child->wait_status();
+  std::string tail;
+  {
+    // The last words on standard error may still be on their way; a descendant that keeps the
+    // pipe open must not hold the explanation back for long.
+    std::unique_lock lock(state.tail_mutex);
+    state.tail_done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return state.tail_done; });
+    tail = state.stderr_tail;
+  }
+  const std::string message = end_explanation(status, tail);
+  bool report = false;
+  {
+    std::lock_guard lock(state.end_mutex);
+    state.ended = true;
+    state.end_message = message;
+    report = state.in_turn && !stops.person.stop_requested();
+  }
+  state.over.request_stop();
+  if (report) shared.events.send(guard::ErrorEvent{message}, stop);
+}
+
+}  // namespace
+
+std::optional<fs::path> claude_config_folder() {
+  if (const char* config = std::getenv("CLAUDE_CONFIG_DIR")) return fs::path(config);
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".claude";
+  return std::nullopt;
+}
+
+void append_stderr_tail(std::string& tail, std::string_view line) {
+  tail += line;
+  if (tail.size() <= kStderrTail) return;
+  std::size_t start = tail.size() - kStderrTail;
+  while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
+  tail.erase(0, start);
+}
+
+std::string end_explanation(const std::optional<ExitStatus>& status, std::string_view stderr_tail) {
+  std::string_view reason;
+  if (!status) reason = "quarro lost track of it";
+  else if (status->code == 0) reason = "it closed without answering";
+  else if (status->code) reason = "it reported a problem and quit";
+  else reason = "something on this Mac stopped it — most often running out of memory";
+  const auto tail = trim_unicode(stderr_tail);
+  if (!tail.empty())
+    return fmt::format("Claude Code stopped part-way through your message — {}. This is what it printed as it "
+                       "went:\n\n{}",
+                       reason, tail);
+  return fmt::format("Claude Code stopped part-way through your message — {}, and gave no reason. Try sending it "
+                     "again.",
+                     reason);
+}
+
+void ClaudeReader::send(guard::HarnessEvent event, std::stop_token stop) { setup_.events.send(std::move(event), stop); }
+
+void ClaudeReader::queue_line_later(std::string line) {
+  setup_.tasks->spawn([queue = setup_.queue, line = std::move(line)](std::stop_token stop) mutable {
+    queue->send(std::move(line), stop);
+  });
+}
+
+void ClaudeReader::start_control_task(CanUseToolRequest request) {
+  setup_.tasks->spawn([request = std::move(request), events = setup_.events, queue = setup_.queue,
+                       state = setup_.state, brokers = setup_.brokers,
+                       post_plan = setup_.post_plan_mode](std::stop_token task_stop) {
+    // The wait ends with the session as well as with the application.
+    std::stop_source either;
+    std::stop_callback on_task(task_stop, [&] { either.request_stop(); });
+    std::stop_callback on_session(state->over.get_token(), [&] { either.request_stop(); });
+    auto line = decide_can_use_tool(request, brokers, events, either.get_token());
+    if (!line) return;
+    const bool plan_accepted = request.tool_name == "ExitPlanMode" && answer_allows(*line);
+    if (!queue->send(std::move(*line), either.get_token())) return;
+    if (plan_accepted) queue->send(permission_mode_request(post_plan), either.get_token());
+  });
+}
+
+void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
+  auto parsed = parse_json(trim_unicode(text), RepeatedNames::KeepLast);
+  if (!parsed || !parsed->is_object()) return;
+  const json& line = *parsed;
+  const auto type = json_text(line, "type");
+  const auto subtype = json_text(line, "subtype");
+  const auto parent = json_text(line, "parent_tool_use_id");
+
+  if (auto request = read_can_use_tool(line)) {
+    start_control_task(std::move(*request));
+    return;
+  }
+  if (type == "control_request") return;
+  if (type == "control_response") {
+    const json* response = json_member(line, "response");
+    const auto id = response ? json_text(*response, "request_id") : std::nullopt;
+    if (id && id->starts_with(kModeRequestPrefix) && json_text(*response, "subtype") == "error" &&
+        setup_.fallback_mode)
+      queue_line_later(permission_mode_request(*std::exchange(setup_.fallback_mode, std::nullopt)));
+    return;
+  }
+  if (type == "system" && subtype == "status") {
+    const auto mode = json_text(line, "permissionMode");
+    if (!mode || trim_unicode(*mode).empty()) return;
+    const std::string trimmed(trim_unicode(*mode));
+    const auto saved = setup_.load_mode ? setup_.load_mode(setup_.workspace) : std::nullopt;
+    if (saved != trimmed && setup_.save_mode) (void)setup_.save_mode(setup_.workspace, trimmed);
+    send(guard::RunnerModeEvent{trimmed}, stop);
+    return;
+  }
+  if (type == "system" && subtype == "init") {
+    guard::InitEvent init;
+    init.model = json_text(line, "model").value_or("");
+    init.tools = string_elements(json_member(line, "tools"));
+    init.slash_commands = string_elements(json_member(line, "slash_commands"));
+    if (auto id = json_text(line, "session_id"); id && !id->empty()) init.session_id = std::move(id);
+    if (!init.model.empty()) reported_model_ = init.model;
+    send(std::move(init), stop);
+    return;
+  }
+  if (type == "stream_event") {
+    const json* event = json_member(line, "event");
+    const json* delta = event ? json_member(*event, "delta") : nullptr;
+    if (!delta || json_text(*delta, "type") != "text_delta") return;
+    if (auto text = json_text(*delta, "text")) send(guard::DeltaEvent{std::move(*text), parent}, stop);
+    return;
+  }
+  if (type == "assistant" || type == "user") {
+    const json* message = json_member(line, "message");
+    const json* content = message ? json_member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) return;
+    for (const auto& block : *content) {
+      if (!block.is_object()) continue;
+      const auto block_type = json_text(block, "type");
+      if (type == "assistant" && block_type == "text") {
+        if (auto text = json_text(block, "text")) send(guard::TextEvent{std::move(*text), parent}, stop);
+      } else if (type == "assistant" && block_type == "tool_use") {
+        const json* input = json_member(block, "input");
+        send(guard::ToolUseEvent{json_text(block, "id").value_or(""), json_text(block, "name").value_or(""),
+                                 input ? *input : json(), parent},
+             stop);
+      } else if (type == "user" && block_type == "tool_result") {
+        std::string result = collect_text_blocks(json_member(block, "content"));
+        if (result.find(kSchemaFailure) != std::string::npos)
+          send(guard::ErrorEvent{std::string(kSchemaFailureMessage)}, stop);
+        const json* is_error = json_member(block, "is_error");
+        send(guard::ToolResultEvent{json_text(block, "tool_use_id").value_or(""),
+                                    is_error && is_error->is_boolean() && is_error->get<bool>(), std::move(result),
+                                    parent},
+             stop);
+      }
+    }
+    return;
+  }
+  if (type == "result") {
+    guard::DoneEvent done;
+    const json* is_error = json_member(line, "is_error");
+    done.is_error = is_error && is_error->is_boolean() && is_error->get<bool>();
+    done.result = json_text(line, "result").value_or("");
+    if (const json* turns = json_member(line, "num_turns"); turns && turns->is_number_unsigned())
+      done.num_turns = static_cast<std::uint32_t>(turns->get<std::uint64_t>());
+    done.parent_tool_use_id = parent;
+    // The program reports each result's usage for that turn alone, so it is taken as read.
+    done.usage = read_result_usage(json_member(line, "usage"));
+    if (has_cost(done.usage))
+      done.cost = gateway::compute_cost(setup_.rates, reported_model_.empty() ? setup_.model : reported_model_,
+                                        done.usage);
+    done.cost_basis = setup_.cost_basis;
+    send(std::move(done), stop);
+    setup_.state->in_turn = false;
+  }
+}
+
+std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart start, const ClaudeServices& services) {
+  const auto& launch = start.launch;
+  const std::optional<std::string> saved = services.load_mode ? services.load_mode(launch.workspace) : std::nullopt;
+  const bool routed = start.route && start.route->env.contains("ANTHROPIC_BASE_URL");
+  if (routed && saved == "auto") return std::unexpected(std::string(kAutoNeedsAnthropic));
+
+  const std::string search_path = services.search_path.value_or(platform::login_shell_path());
+  ProcessSpec spec;
+  const auto found = find_executable("claude", search_path);
+  spec.program = found ? found->string() : "claude";
+  set_child_variable(spec, "PATH", search_path);
+  const auto slash = launch.model.find('/');
+  spec.args = {"-p",
+               "--input-format",
+               "stream-json",
+               "--output-format",
+               "stream-json",
+               "--verbose",
+               "--include-partial-messages",
+               "--forward-subagent-text",
+               "--model",
+               slash == std::string::npos ? launch.model : launch.model.substr(slash + 1),
+               "--effort",
+               "high",
+               "--permission-prompt-tool",
+               "stdio",
+               "--settings",
+               "{}",
+               "--permission-mode",
+               saved.value_or("default")};
+  if (launch.resume_session_id) {
+    const std::string id(trim_unicode(*launch.resume_session_id));
+    if (!id.empty() && can_resume(services.config_folder, id)) spec.args.insert(spec.args.end(), {"--resume", id});
+  }
+  spec.args.insert(spec.args.end(), {"--append-system-prompt", appended_system_prompt(launch)});
+  spec.cwd = launch.workspace;
+  spec.in = spec.out = spec.err = ProcessSpec::Stdio::Pipe;
+  spec.die_with_app = true;
+  apply_provider_env(start.route ? start.route->env : std::map<std::string, std::string>{}, spec);
+
+  auto spawned = ChildProcess::spawn(spec);
+  if (!spawned)
+    return std::unexpected(fmt::format("spawn `claude`: {} (is the CLI installed and on PATH?)", spawned.error()));
+  auto child = std::make_shared<ChildProcess>(std::move(*spawned));
+
+  auto ends = engine::make_runner_ends();
+  // The engine's stop signal; letting it go (dropping the session) also ends the program.
+  std::stop_source dropped;
+  ends.session.stop = std::shared_ptr<std::stop_source>(new std::stop_source(), [dropped](std::stop_source* stop) mutable {
+    dropped.request_stop();
+    delete stop;
+  });
+  const Stops stops{ends.session.stop->get_token(), dropped.get_token()};
+
+  auto queue = std::make_shared<StdinQueue>(kStdinQueueCapacity);
+  auto state = std::make_shared<ClaudeSessionState>();
+  auto catch_up = services.catch_up ? services.catch_up(launch.history) : std::nullopt;
+  auto& tasks = *services.tasks;
+
+  // The person's messages join the runner's own lines in one queue, so only one task writes.
+  tasks.spawn([inputs = ends.inputs, queue](std::stop_token stop) {
+    while (auto input = inputs->recv(stop))
+      if (!queue->send(std::move(*input), stop)) break;
+    queue->close();
+  });
+  tasks.spawn([child, queue, state, events = ends.events_out, catch_up = std::move(catch_up)](std::stop_token stop) {
+    stdin_task(child, queue, state, events, catch_up, stop);
+  });
+  queue->send(std::string(kInitializeLine));
+  tasks.spawn([child, state](std::stop_token stop) { stderr_task(child, state, stop); });
+
+  std::string trimmed_saved(trim_unicode(saved.value_or("")));
+  ClaudeReader::Setup setup;
+  setup.events = ends.events_out;
+  setup.queue = queue;
+  setup.tasks = services.tasks;
+  setup.state = state;
+  setup.load_mode = services.load_mode;
+  setup.save_mode = services.save_mode;
+  setup.workspace = launch.workspace;
+  setup.post_plan_mode = !trimmed_saved.empty() && trimmed_saved != "plan" ? trimmed_saved
+                         : routed                                          ? "acceptEdits"
+                                                                           : "auto";
+  if (setup.post_plan_mode != "acceptEdits") setup.fallback_mode = "acceptEdits";
+  setup.model = launch.model;
+  setup.cost_basis = start.route ? start.route->cost_basis : store::CostBasis::Unrecorded;
+  setup.rates = start.rates;
+  setup.brokers = start.brokers;
+  tasks.spawn([child, reader = ClaudeReader(setup), setup, stops](std::stop_token stop) mutable {
+    stdout_task(child, std::move(reader), std::move(setup), stops, stop);
+  });
+  return std::move(ends.session);
+}
+
+engine::RunnerEntry claude_code_entry(ClaudeServices services) {
+  return [services = std::move(services)](engine::SessionLaunch launch,
+                                          const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
+    ClaudeStart start;
+    if (inputs.providers) {
+      auto providers = QUARRO_TRY(inputs.providers->read());
+      start.route = gateway::claude_cli_route(launch.model, *providers);
+    }
+    start.rates = inputs.rates;
+    if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
+    start.launch = std::move(launch);
+    return start_claude_code(std::move(start), services);
+  };
+}
+
+}  // namespace quarro::runners

@@ -1,0 +1,222 @@
+#include "runners/claude_protocol.h"
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "guard/harness_event.h"
+#include "guard/risk.h"
+
+namespace quarro::runners {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
+  const json* value = json_member(object, key);
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const auto signed_value = value->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
+}
+
+std::string allow_line(const CanUseToolRequest& request, json updated_input) {
+  return control_success(request.request_id, json{{"behavior", "allow"}, {"updatedInput", std::move(updated_input)}});
+}
+
+std::string with_empty_answers(const CanUseToolRequest& request) {
+  return allow_line(request, merge_tool_input(request.input, json{{"answers", json::object()}}));
+}
+
+}  // namespace
+
+const json* json_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_text(const json& object, std::string_view key) {
+  const json* value = json_member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string wire_line(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string user_message_line(const engine::SessionInput& input, std::string_view text) {
+  json content;
+  if (input.images.empty()) {
+    content = std::string(text);
+  } else {
+    content = json::array();
+    for (const auto& image : input.images) {
+      const std::string_view bytes(reinterpret_cast<const char*>(image.data.data()), image.data.size());
+      content.push_back({{"source", {{"data", encode_base64(bytes)}, {"media_type", image.media_type}, {"type", "base64"}}},
+                         {"type", "image"}});
+    }
+    if (!text.empty()) content.push_back({{"text", std::string(text)}, {"type", "text"}});
+  }
+  return wire_line(json{{"message", {{"content", std::move(content)}, {"role", "user"}}},
+                        {"origin", {{"kind", "human"}}},
+                        {"parent_tool_use_id", nullptr},
+                        {"type", "user"}});
+}
+
+std::optional<CanUseToolRequest> read_can_use_tool(const json& line) {
+  const json* request = json_member(line, "request");
+  if (json_text(line, "type") != "control_request" || !request ||
+      json_text(*request, "subtype") != "can_use_tool")
+    return std::nullopt;
+  CanUseToolRequest out;
+  out.request_id = json_text(line, "request_id").value_or("");
+  out.tool_name = json_text(*request, "tool_name").value_or("");
+  if (const json* input = json_member(*request, "input")) out.input = *input;
+  if (const json* reason = json_member(*request, "decision_reason")) {
+    const json* message = json_member(*reason, "message");
+    const json& text = message ? *message : *reason;
+    if (text.is_string()) out.decision_reason = text.get<std::string>();
+  }
+  out.tool_use_id = json_text(*request, "tool_use_id");
+  if (!out.tool_use_id) out.tool_use_id = json_text(*request, "toolUseID");
+  return out;
+}
+
+std::string control_success(std::string_view request_id, const json& reply) {
+  return wire_line(json{
+      {"response", {{"request_id", std::string(request_id)}, {"response", reply}, {"subtype", "success"}}},
+      {"type", "control_response"}});
+}
+
+std::string control_deny(std::string_view request_id, std::string_view message) {
+  return control_success(request_id, json{{"behavior", "deny"}, {"message", std::string(message)}});
+}
+
+std::string permission_mode_request(std::string_view mode) {
+  return wire_line(json{{"request", {{"mode", std::string(mode)}, {"subtype", "set_permission_mode"}}},
+                        {"request_id", std::string(kModeRequestPrefix) + new_uuid_v4()},
+                        {"type", "control_request"}});
+}
+
+json merge_tool_input(const json& input, const json& extra) {
+  json merged = input;
+  if (!merged.is_object() || !extra.is_object()) return merged;
+  for (const auto& [key, value] : extra.items()) merged[key] = value;
+  return merged;
+}
+
+json question_answers(const std::vector<guard::QuestionReply>& replies) {
+  json answers = json::object();
+  json annotations = json::object();
+  for (const auto& reply : replies) {
+    std::string answer;
+    if (reply.other && !trim_unicode(*reply.other).empty()) {
+      answer = std::string(trim_unicode(*reply.other));
+    } else if (!reply.chosen.empty()) {
+      for (const auto& label : reply.chosen) {
+        if (!answer.empty()) answer += ", ";
+        answer += label;
+      }
+    } else if (reply.notes) {
+      answer = "(notes only)";
+    } else {
+      continue;
+    }
+    if (reply.notes && !trim_unicode(*reply.notes).empty())
+      annotations[reply.question] = json{{"notes", std::string(trim_unicode(*reply.notes))}};
+    answers[reply.question] = std::move(answer);
+  }
+  json out{{"answers", std::move(answers)}};
+  if (!annotations.empty()) out["annotations"] = std::move(annotations);
+  return out;
+}
+
+std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request, const std::optional<Brokers>& brokers,
+                                               const engine::EventSender& events, std::stop_token stop) {
+  if (request.tool_name == "AskUserQuestion") {
+    auto questions = guard::normalize_questions(request.input);
+    if (!questions) {
+      events.send(guard::ErrorEvent{std::string(kUnreadableQuestion)}, stop);
+    } else if (!brokers) {
+      return with_empty_answers(request);
+    } else {
+      const std::string id = new_uuid_v4();
+      guard::HarnessEvent asked =
+          guard::QuestionAskedEvent{guard::QuestionPrompt{id, request.tool_use_id, std::string(kClaudeRunner),
+                                                          std::move(*questions)}};
+      const auto answer =
+          guard::await_question_answer(std::move(asked), std::nullopt, *brokers->questions, id, events.channel(), stop);
+      if (const auto* answered = std::get_if<guard::QuestionAnswered>(&answer.outcome))
+        return allow_line(request, merge_tool_input(request.input, question_answers(answered->replies)));
+      if (std::holds_alternative<guard::QuestionDeclined>(answer.outcome))
+        return control_success(request.request_id, json{{"behavior", "deny"},
+                                                        {"interrupt", true},
+                                                        {"message", std::string(kTalkItThrough)}});
+      if (stop.stop_requested()) return std::nullopt;
+      events.send(guard::QuestionExpiredEvent{id}, stop);
+      return with_empty_answers(request);
+    }
+  }
+
+  if (!brokers) return control_deny(request.request_id, kNoBrokers);
+  const std::string detail = guard::describe_tool_call(request.tool_name, request.input);
+  const std::string reason = request.decision_reason.value_or("Claude Code is asking before it uses " + request.tool_name);
+  const std::string id = new_uuid_v4();
+  const auto risk = guard::tool_risk(request.tool_name, request.input);
+  guard::ApprovalAction action{request.tool_use_id.value_or(id), request.tool_name, detail, risk, reason,
+                               guard::plan_document(request.tool_name, request.input)};
+  // Registered before the request goes out, so an answer can never come before the wait.
+  guard::ApprovalWait wait(brokers->approvals, id);
+  events.send(guard::ApprovalNeededEvent{guard::ApprovalRequest{id, request.tool_name, detail, risk, reason,
+                                                                 std::nullopt, {std::move(action)}}},
+              stop);
+  const auto answer = wait.wait(stop);
+  if (stop.stop_requested()) return std::nullopt;
+  if (answer == guard::ApprovalAnswer::Deny) return control_deny(request.request_id, kDeclined);
+  return allow_line(request, request.input);
+}
+
+bool answer_allows(std::string_view line) {
+  auto parsed = parse_json(line, RepeatedNames::KeepLast);
+  if (!parsed) return false;
+  const json* outer = json_member(*parsed, "response");
+  const json* reply = outer ? json_member(*outer, "response") : nullptr;
+  return reply && json_text(*reply, "behavior") == "allow";
+}
+
+std::string collect_text_blocks(const json* content) {
+  if (!content) return "";
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& block : *content) {
+      auto text = json_text(block, "text");
+      if (!text) continue;
+      if (!first) out += '\n';
+      out += *text;
+      first = false;
+    }
+    return out;
+  }
+  return wire_line(*content);
+}
+
+store::Usage read_result_usage(const json* usage) {
+  store::Usage out;
+  if (!usage || !usage->is_object()) return out;
+  out.input_tokens = count_member(*usage, "input_tokens").value_or(0);
+  out.output_tokens = count_member(*usage, "output_tokens").value_or(0);
+  out.cache_read_tokens = count_member(*usage, "cache_read_input_tokens");
+  out.cache_write_tokens = count_member(*usage, "cache_creation_input_tokens");
+  if (const json* creation = json_member(*usage, "cache_creation")) {
+    out.cache_write_5m_tokens = count_member(*creation, "ephemeral_5m_input_tokens");
+    out.cache_write_1h_tokens = count_member(*creation, "ephemeral_1h_input_tokens");
+  }
+  if (const json* iterations = json_member(*usage, "iterations"); iterations && iterations->is_array())
+    out.calls = iterations->size();
+  return out;
+}
+
+}  // namespace quarro::runners

@@ -1,0 +1,94 @@
+// Claude Code's stream-JSON protocol: the lines written to the program, the pieces read from its
+// output, and the answers to its permission requests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/session.h"
+#include "guard/approval_broker.h"
+#include "store/turn_model.h"
+
+namespace quarro::runners {
+
+inline constexpr std::string_view kClaudeRunner = "claude-code";
+inline constexpr std::string_view kInitializeLine =
+    R"({"request":{"hooks":{},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})";
+inline constexpr std::string_view kModeRequestPrefix = "quarro-mode-";
+
+// A member of a JSON object, or nullptr (also when the value is not an object); a text member, or nothing.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
+std::optional<std::string> json_text(const nlohmann::json& object, std::string_view key);
+
+// Every line to the program: compact, members in byte order of their keys at every depth (what
+// nlohmann::json's sorted objects give), text that is not UTF-8 replaced rather than thrown on.
+std::string wire_line(const nlohmann::json& value);
+
+// One user message; `text` is what goes out (the catch-up text already in front when due).
+std::string user_message_line(const engine::SessionInput& input, std::string_view text);
+
+// A permission request of the program.
+struct CanUseToolRequest {
+  std::string request_id;
+  std::string tool_name;
+  std::optional<std::string> decision_reason;
+  std::optional<std::string> tool_use_id;
+  nlohmann::json input;  // null when absent
+};
+// From a "control_request" line whose request has the subtype "can_use_tool".
+std::optional<CanUseToolRequest> read_can_use_tool(const nlohmann::json& line);
+
+std::string control_success(std::string_view request_id, const nlohmann::json& reply);
+std::string control_deny(std::string_view request_id, std::string_view message);
+// A set_permission_mode request under a fresh "quarro-mode-{uuid}" id; the mode is sent as given.
+std::string permission_mode_request(std::string_view mode);
+
+// A copy of input with every member of extra set; unchanged unless both are objects.
+nlohmann::json merge_tool_input(const nlohmann::json& input, const nlohmann::json& extra);
+
+// {"answers": {...}} and, when any reply carries notes, "annotations": {question: {"notes": ...}}.
+nlohmann::json question_answers(const std::vector<guard::QuestionReply>& replies);
+
+// The approval and question registers of the session, both or neither.
+struct Brokers {
+  std::shared_ptr<guard::PendingApprovals> approvals;
+  std::shared_ptr<guard::PendingQuestions> questions;
+};
+
+// The answer line for one request, after asking the person when the brokers are there. Nothing
+// when `stop` fires first (the session ended): the program that asked is gone or going.
+std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request, const std::optional<Brokers>& brokers,
+                                               const engine::EventSender& events, std::stop_token stop);
+
+// Whether an answer line allows the call.
+bool answer_allows(std::string_view line);
+
+// A tool result's content as text: strings as they are, the text blocks of an array joined by "\n",
+// anything else as compact JSON.
+std::string collect_text_blocks(const nlohmann::json* content);
+
+// The usage of a "result" line; a missing or non-object usage reads as zeros.
+store::Usage read_result_usage(const nlohmann::json* usage);
+
+// Texts the runner shows the person.
+inline constexpr std::string_view kUnreadableQuestion =
+    "Claude Code asked you a question in a shape quarro did not recognise, so quarro is showing it as an ordinary "
+    "approval. The question itself is in the tool call above. (ADR 0056)";
+inline constexpr std::string_view kNoBrokers = "quarro has no way to put that question in front of you";
+inline constexpr std::string_view kDeclined = "you declined this";
+inline constexpr std::string_view kTalkItThrough = "They would rather talk this through than pick from the list.";
+inline constexpr std::string_view kSchemaFailure = "permission handler updatedInput failed schema";
+inline constexpr std::string_view kSchemaFailureMessage =
+    "Claude Code rejected the answer quarro sent for its question — the format it expects has changed. Your answer "
+    "did not reach the model. This needs a quarro update (ADR 0056).";
+inline constexpr std::string_view kAutoNeedsAnthropic =
+    "Claude Code's `auto` mode needs an Anthropic model to judge with, and this seat is routed elsewhere. Pick "
+    "another mode, or route this seat to Anthropic.";
+
+}  // namespace quarro::runners

@@ -1,0 +1,85 @@
+#include "runners/programs.h"
+
+#include "platform/login_shell.h"
+
+extern char** environ;
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::pair<std::string, std::string>>& child_environment(ProcessSpec& spec) {
+  if (!spec.env) {
+    spec.env.emplace();
+    for (char** entry = environ; entry && *entry; ++entry) {
+      const std::string_view text(*entry);
+      const auto equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      spec.env->emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
+  return *spec.env;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable(std::string_view name) {
+  return find_executable(name, platform::login_shell_path());
+}
+
+std::optional<fs::path> find_executable(std::string_view name, std::string_view search_path) {
+  std::error_code error;
+  if (name.find('/') != std::string_view::npos) {
+    if (fs::exists(fs::path(name), error)) return fs::path(name);
+    return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  while (true) {
+    const auto colon = search_path.find(':');
+    if (const auto folder = search_path.substr(0, colon); !folder.empty()) {
+      fs::path candidate = fs::path(folder) / name;
+      if (fs::is_regular_file(candidate, error)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+std::string opencode_program(const OpenCodeLookup& lookup) {
+  if (lookup.override_program) return *lookup.override_program;
+  if (lookup.home) {
+    const std::string candidate = *lookup.home + "/.local/bin/opencode";
+    std::error_code error;
+    if (fs::exists(candidate, error)) return candidate;
+  }
+  const auto found = lookup.search_path ? find_executable("opencode", *lookup.search_path) : find_executable("opencode");
+  if (found) return found->string();
+  return "opencode";
+}
+
+std::string opencode_program() {
+  return opencode_program(OpenCodeLookup{platform::utf8_environment("QUARRO_OPENCODE_BIN"), platform::utf8_environment("HOME"), std::nullopt});
+}
+
+void set_child_variable(ProcessSpec& spec, std::string_view name, std::string value) {
+  auto& env = child_environment(spec);
+  for (auto& [existing, old_value] : env) {
+    if (existing == name) {
+      old_value = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(name, std::move(value));
+}
+
+void remove_child_variable(ProcessSpec& spec, std::string_view name) {
+  std::erase_if(child_environment(spec), [&](const auto& variable) { return variable.first == name; });
+}
+
+void apply_provider_env(const std::map<std::string, std::string>& route_env, ProcessSpec& spec) {
+  for (const auto name : kRouteVariables) remove_child_variable(spec, name);
+  for (const auto& [name, value] : route_env) set_child_variable(spec, name, value);
+}
+
+}  // namespace quarro::runners

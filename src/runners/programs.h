@@ -1,0 +1,43 @@
+// Finding the outside agent programs on the person's search path, and the environment they start with.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.h"
+
+namespace quarro::runners {
+
+// A name with "/" is a path: itself when anything exists there. Otherwise the first regular file
+// of that name along the ":"-separated search path (by default the login shell's); folders of that
+// name are passed over and the execute permission is not tested.
+std::optional<std::filesystem::path> find_executable(std::string_view name);
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view search_path);
+
+// What the OpenCode program lookup reads from the process, each nullopt when unset.
+struct OpenCodeLookup {
+  std::optional<std::string> override_program;  // QUARRO_OPENCODE_BIN
+  std::optional<std::string> home;              // HOME
+  std::optional<std::string> search_path;       // nullopt: the login shell's
+};
+// The override unchecked, else ~/.local/bin/opencode when it exists, else the one on the search path,
+// else the bare name.
+std::string opencode_program(const OpenCodeLookup& lookup);
+std::string opencode_program();
+
+// The model-route variables a child could inherit; apply_provider_env removes them all first.
+inline constexpr std::string_view kRouteVariables[] = {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
+                                                       "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"};
+
+// Sets (replacing) or removes one variable of the child's environment, which is filled from this
+// process's own first when the spec still inherits it.
+void set_child_variable(ProcessSpec& spec, std::string_view name, std::string value);
+void remove_child_variable(ProcessSpec& spec, std::string_view name);
+
+// Removes the four route variables from the child's environment, then sets the route's in name order.
+void apply_provider_env(const std::map<std::string, std::string>& route_env, ProcessSpec& spec);
+
+}  // namespace quarro::runners

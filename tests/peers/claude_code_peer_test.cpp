@@ -1,0 +1,221 @@
+// The Claude Code runner against the real, pinned `claude` program, with a private home, no outside
+// traffic and the fake provider as its model endpoint.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_provider.h"
+#include "platform/login_shell.h"
+#include "runners/claude_code.h"
+#include "temp_dir.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using guard::HarnessEvent;
+
+constexpr auto kWait = 120s;  // hang guard: the real program starts slowly under load
+
+std::string sse(const std::vector<json>& events) {
+  std::string body;
+  for (const auto& event : events) body += "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+  return body;
+}
+
+// A streamed reply of one text or one tool call, with its usage.
+test::FakeReply reply(const json& block, const json& delta, std::uint64_t input, std::uint64_t output,
+                      const std::string& stop_reason) {
+  return test::FakeReply::sse(sse({
+      {{"type", "message_start"},
+       {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-sonnet-4-5"},
+                    {"content", json::array()}, {"stop_reason", nullptr},
+                    {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}},
+      {{"type", "content_block_start"}, {"index", 0}, {"content_block", block}},
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}},
+      {{"type", "content_block_stop"}, {"index", 0}},
+      {{"type", "message_delta"}, {"delta", {{"stop_reason", stop_reason}}}, {"usage", {{"output_tokens", output}}}},
+      {{"type", "message_stop"}},
+  }));
+}
+
+test::FakeReply text_reply(const std::string& text, std::uint64_t input, std::uint64_t output) {
+  return reply({{"type", "text"}, {"text", ""}}, {{"type", "text_delta"}, {"text", text}}, input, output, "end_turn");
+}
+
+// Children of this process that run `name`.
+std::vector<pid_t> children_named(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && state != 'Z' && line.substr(open + 1, close - open - 1).starts_with(name))
+      out.push_back(std::stoi(line.substr(0, open)));
+  }
+  return out;
+}
+
+class ClaudeCodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path bin = fs::path(PEERS_DIR) / "node_modules" / ".bin";
+    if (!fs::exists(bin / "claude")) {
+      std::ifstream error_file(PEERS_INSTALL_ERROR);
+      std::string reason((std::istreambuf_iterator<char>(error_file)), std::istreambuf_iterator<char>());
+      if (reason.empty()) reason = "scripts/setup has not installed them";
+      GTEST_SKIP() << "agent programs could not be installed from npm: " << reason;
+    }
+    fs::create_directories(workspace);
+    fs::create_directories(home / ".claude");
+    // A login shell whose search path finds the pinned program.
+    test::write_file(dir / "login-shell", "#!/bin/sh\nprintf %s '" + bin.string() + ":/usr/bin:/bin'\n");
+    fs::permissions(dir / "login-shell", fs::perms::owner_all);
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", home.string()},
+             {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
+             {"DISABLE_AUTOUPDATER", "1"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             {"DISABLE_TELEMETRY", "1"},
+             {"DISABLE_ERROR_REPORTING", "1"},
+             {"SHELL", (dir / "login-shell").string()},
+         })
+      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    ASSERT_NE(platform::login_shell_path().find(bin.string()), std::string::npos) << platform::login_shell_path();
+
+    provider.set_responder("/v1/messages", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+      const std::string last = test::FakeProvider::last_message_text(request.body);
+      if (last.find("tool_use_error") == std::string::npos && last.find("made.txt") != std::string::npos &&
+          last.find("Please create") == std::string::npos)
+        return text_reply("Made it.", 24, 10);
+      if (last.find("Please create") != std::string::npos)
+        return reply({{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", json::object()}},
+                     {{"type", "input_json_delta"}, {"partial_json", R"({"command":"touch made.txt","description":"Make the file"})"}},
+                     20, 8, "tool_use");
+      if (last.find("Second please") != std::string::npos) return text_reply("Second.", 12, 5);
+      if (last.find("Take your time") != std::string::npos) {
+        auto slow = text_reply("Slowly", 1, 1);
+        slow.stall_after = true;
+        return slow;
+      }
+      return text_reply("ok", 1, 1);
+    });
+  }
+  void TearDown() override {
+    sessions.clear();
+    provider.release_stalls();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+
+  engine::AgentSession& start() {
+    ClaudeServices services;
+    services.tasks = tasks;
+    services.config_folder = home / ".claude";
+    ClaudeStart start;
+    start.launch.workspace = workspace.string();
+    start.launch.model = "anthropic/claude-sonnet-4-5";
+    start.route = gateway::ClaudeCliRoute{"", {{"ANTHROPIC_API_KEY", "sk-peer-test"}, {"ANTHROPIC_BASE_URL", provider.url()}},
+                                          store::CostBasis::Billed};
+    start.rates = gateway::RateTable(gateway::RateMap{{"claude-sonnet-4-5", {3.0, 15.0}}});
+    start.brokers = Brokers{approvals, questions};
+    auto session = start_claude_code(std::move(start), services);
+    EXPECT_TRUE(session) << session.error();
+    sessions.push_back(std::move(*session));
+    return sessions.back();
+  }
+
+  // Events up to the first of `kind`; a session error fails the test with its text.
+  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    std::vector<HarnessEvent> out;
+    while (auto event = session.events->recv_for(kWait)) {
+      out.push_back(*event);
+      if (auto* error = std::get_if<guard::ErrorEvent>(&*event)) ADD_FAILURE() << error->message;
+      if (guard::harness_event_kind(*event) == kind) break;
+    }
+    if (out.empty() || guard::harness_event_kind(out.back()) != kind) {
+      std::string seen;
+      for (const auto& request : provider.requests()) seen += request.path + " " + request.body.substr(0, 2000) + "\n";
+      ADD_FAILURE() << "no " << kind << "; provider saw:\n" << seen;
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  fs::path home = dir / "home";
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  test::FakeProvider provider;
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
+  std::vector<engine::AgentSession> sessions;
+};
+
+TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsage) {
+  auto& session = start();
+  ASSERT_TRUE(engine::session_send(session.input, {"Please create the file.", {}}));
+  auto asked = until(session, "approval_needed");
+  ASSERT_FALSE(asked.empty());
+  const auto& request = std::get<guard::ApprovalNeededEvent>(asked.back()).request;
+  EXPECT_EQ(request.tool, "Bash");
+  EXPECT_TRUE(approvals->answer(request.id, guard::ApprovalAnswer::Allow));
+
+  auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  EXPECT_TRUE(fs::exists(workspace / "made.txt"));
+  std::vector<std::string> kinds;
+  for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
+  const auto result = std::ranges::find(kinds, "tool_result");
+  ASSERT_NE(result, kinds.end());
+  EXPECT_NE(std::find(result, kinds.end(), "text"), kinds.end());
+  const auto& done = std::get<guard::DoneEvent>(turn.back());
+  EXPECT_FALSE(done.is_error);
+  EXPECT_GT(done.usage.input_tokens, 0u);
+  EXPECT_EQ(done.cost_basis, store::CostBasis::Billed);
+  EXPECT_TRUE(done.cost.has_value());
+
+  ASSERT_TRUE(engine::session_send(session.input, {"Second please.", {}}));
+  auto second = until(session, "done");
+  ASSERT_FALSE(second.empty());
+  const auto& second_done = std::get<guard::DoneEvent>(second.back());
+  EXPECT_EQ(second_done.usage.input_tokens, 12u);
+  EXPECT_EQ(second_done.usage.output_tokens, 5u);
+}
+
+TEST_F(ClaudeCodePeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
+  auto& session = start();
+  ASSERT_TRUE(engine::session_send(session.input, {"Take your time.", {}}));
+  // Wait until the program is inside the slow model call.
+  for (auto give_up = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < give_up;
+       std::this_thread::sleep_for(50ms)) {
+    bool slow = false;
+    for (const auto& request : provider.requests())
+      slow = slow || request.body.find("Take your time") != std::string::npos;
+    if (slow) break;
+  }
+  ASSERT_FALSE(children_named("claude").empty());
+  session.stop->request_stop();
+  while (auto event = session.events->recv_for(3s))
+    EXPECT_FALSE(std::holds_alternative<guard::ErrorEvent>(*event)) << guard::harness_event_to_json(*event).dump();
+  for (auto give_up = std::chrono::steady_clock::now() + kWait;
+       !children_named("claude").empty() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(children_named("claude").empty());
+}
+
+}  // namespace
+}  // namespace quarro::runners

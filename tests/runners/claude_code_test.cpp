@@ -1,0 +1,458 @@
+#include "runners/claude_code.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.h"
+#include "app/session_commands.h"
+#include "store/conversations.h"
+#include "temp_dir.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using guard::HarnessEvent;
+
+constexpr auto kWait = 30s;  // hang guard
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto state = line.find(") ");
+  return state != std::string::npos && line[state + 2] == 'Z';
+}
+
+// The scripted fake on the search path, its folder and a workspace.
+class FakeClaude : public ::testing::Test {
+ protected:
+  FakeClaude() { fs::create_directories(workspace); }
+  ~FakeClaude() override {
+    sessions.clear();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+
+  void script(const std::string& text) { test::write_file(dir / "script", text); }
+
+  ClaudeServices services() {
+    ClaudeServices out;
+    out.tasks = tasks;
+    out.load_mode = [this](std::string_view) { return saved_mode; };
+    out.save_mode = [this](std::string_view, std::string_view mode) -> std::expected<void, std::string> {
+      saved_mode = std::string(mode);
+      return {};
+    };
+    out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
+    out.search_path = std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin";
+    out.config_folder = dir / "config";
+    return out;
+  }
+
+  ClaudeStart plain_start() {
+    ClaudeStart start;
+    start.launch.workspace = workspace.string();
+    start.launch.model = "sonnet";
+    start.brokers = Brokers{approvals, questions};
+    return start;
+  }
+
+  engine::AgentSession& start(ClaudeStart start) {
+    auto session = start_claude_code(std::move(start), services());
+    EXPECT_TRUE(session) << session.error();
+    sessions.push_back(std::move(*session));
+    return sessions.back();
+  }
+
+  std::vector<json> log() {
+    std::vector<json> out;
+    std::ifstream in(dir / "log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  // The lines the fake read, once at least `count` are there.
+  std::vector<json> stdin_lines(std::size_t count) {
+    std::vector<json> lines;
+    for (auto give_up = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(10ms)) {
+      lines.clear();
+      for (const auto& entry : log())
+        if (entry.contains("stdin")) lines.push_back(entry["stdin"]);
+      if (lines.size() >= count) break;
+    }
+    return lines;
+  }
+
+  static std::optional<HarnessEvent> next(engine::AgentSession& session) { return session.events->recv_for(kWait); }
+  // Events until one of `kind` (included), or all until the stream ends when kind is empty.
+  static std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    std::vector<HarnessEvent> out;
+    while (auto event = next(session)) {
+      out.push_back(*event);
+      if (guard::harness_event_kind(*event) == kind) break;
+    }
+    return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<HarnessEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.emplace_back(guard::harness_event_kind(event));
+    return out;
+  }
+
+  void send(engine::AgentSession& session, std::string text, std::vector<engine::SessionImage> images = {}) {
+    ASSERT_TRUE(engine::session_send(session.input, {std::move(text), std::move(images)}));
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", dir.path().string()};
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
+  std::optional<std::string> saved_mode;
+  std::optional<std::string> catch_up;
+  std::vector<engine::AgentSession> sessions;
+};
+
+constexpr std::string_view kAdvice =
+    "When you need decisions from the person you are talking                      to, use the AskUserQuestion tool "
+    "for the parts that are a                      genuine choice between options, and keep genuinely               "
+    "       open-ended asks in your reply. A mix is fine and normal —                      prefer splitting them over "
+    "putting every question in prose.";
+
+TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
+  fs::create_directories(dir / "config" / "projects" / "-a");
+  fs::create_directories(dir / "config" / "projects" / "-b");
+  test::write_file(dir / "config" / "projects" / "-b" / "s-1.jsonl", "");
+  test::ScopedEnv inherited("ANTHROPIC_API_KEY", "from-the-app");
+  const gateway::ClaudeCliRoute routed{"", {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}},
+                                       store::CostBasis::Billed};
+  const std::string plan_note =
+      "This conversation already has a plan, and it lives at /p/plan.md. If you revise the plan, EDIT that file in "
+      "place and pass the same path as `planFilePath` when you propose it. Do not start a new plan file for a "
+      "revision of an existing plan — the person reading it is following one document as it changes, not a series "
+      "of separate plans.";
+  struct Case {
+    std::optional<std::string> saved;
+    std::optional<gateway::ClaudeCliRoute> route;
+    std::string model;
+    std::optional<std::string> resume;
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> plan;
+    std::vector<std::string> tail;  // from --model on
+    json env;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt, "sonnet", std::nullopt, std::nullopt, std::nullopt,
+       {"--model", "sonnet", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
+        "--permission-mode", "default", "--append-system-prompt", std::string(kAdvice)},
+       json::object()},
+      {" plan ", routed, "openrouter/anthropic/claude", " s-1 ", "Be brief.", " /p/plan.md ",
+       {"--model", "anthropic/claude", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
+        "--permission-mode", " plan ", "--resume", "s-1", "--append-system-prompt",
+        "Be brief.\n\n" + std::string(kAdvice) + "\n\n" + plan_note},
+       {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}}},
+      {"auto", gateway::ClaudeCliRoute{}, "anthropic/claude-sonnet-5", "s-2", std::nullopt, "  ",
+       {"--model", "claude-sonnet-5", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
+        "--permission-mode", "auto", "--append-system-prompt", std::string(kAdvice)},
+       json::object()},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "log");
+    saved_mode = c.saved;
+    ClaudeStart launch = plain_start();
+    launch.route = c.route;
+    launch.launch.model = c.model;
+    launch.launch.resume_session_id = c.resume;
+    launch.launch.system_prompt = c.system_prompt;
+    launch.launch.plan_file = c.plan;
+    start(std::move(launch));
+    ASSERT_EQ(stdin_lines(1).at(0).dump(),
+              R"({"request":{"hooks":{},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})");
+    const json first = log().at(0);
+    std::vector<std::string> expected{std::string(FAKE_CLAUDE_BIN) + "/claude", "-p", "--input-format", "stream-json",
+                                      "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                                      "--forward-subagent-text"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(first["argv"].get<std::vector<std::string>>(), expected) << c.model;
+    EXPECT_EQ(first["cwd"], fs::canonical(workspace).string());
+    json env = first["env"];
+    EXPECT_EQ(env["PATH"], std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin");
+    env.erase("PATH");
+    EXPECT_EQ(env, c.env) << c.model;
+    sessions.clear();
+  }
+
+  saved_mode = "auto";
+  ClaudeStart refused = plain_start();
+  refused.route = routed;
+  auto session = start_claude_code(std::move(refused), services());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), kAutoNeedsAnthropic);
+
+  auto services_without = services();
+  services_without.search_path = "/nowhere";
+  auto missing = start_claude_code(plain_start(), services_without);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "spawn `claude`: No such file or directory (os error 2) (is the CLI installed and on PATH?)");
+}
+
+TEST_F(FakeClaude, MessagesGoOutAsUserLinesWithTheCatchUpOnce) {
+  script("say {\"type\":\"system\",\"subtype\":\"init\",\"model\":\"m\",\"session_id\":\"s\"}\n---\n"
+         "say {\"type\":\"result\",\"result\":\"one\",\"usage\":{\"input_tokens\":24,\"output_tokens\":10}}\n---\n"
+         "say {\"type\":\"result\",\"result\":\"two\",\"usage\":{\"input_tokens\":12,\"output_tokens\":5}}\n");
+  catch_up = "Earlier: hi\n\n";
+  auto& session = start(plain_start());
+  send(session, "first");
+  auto first = until(session, "done");
+  ASSERT_EQ(kinds(first), (std::vector<std::string>{"init", "done"}));
+  send(session, "", {{"image/png", {std::byte{'a'}, std::byte{'b'}}}});
+  auto second = until(session, "done");
+  ASSERT_EQ(kinds(second), std::vector<std::string>{"done"});
+  // Each turn's usage is its own.
+  EXPECT_EQ(std::get<guard::DoneEvent>(first.back()).usage.input_tokens, 24u);
+  EXPECT_EQ(std::get<guard::DoneEvent>(second.back()).usage.input_tokens, 12u);
+  const auto lines = stdin_lines(3);
+  EXPECT_EQ(lines.at(1).dump(),
+            R"({"message":{"content":"Earlier: hi\n\nfirst","role":"user"},"origin":{"kind":"human"},"parent_tool_use_id":null,"type":"user"})");
+  EXPECT_EQ(lines.at(2)["message"]["content"].dump(),
+            R"([{"source":{"data":"YWI=","media_type":"image/png","type":"base64"},"type":"image"}])");
+}
+
+TEST_F(FakeClaude, HowTheProgramEndedIsExplainedOnlyMidTurn) {
+  struct Case {
+    const char* name;
+    std::string turn;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"exit 0", "sleep 50\nexit 0",
+       "Claude Code stopped part-way through your message — it closed without answering, and gave no reason. Try "
+       "sending it again."},
+      {"exit 1", "stderr Invalid API key\nexit 1",
+       "Claude Code stopped part-way through your message — it reported a problem and quit. This is what it printed "
+       "as it went:\n\nInvalid API key"},
+      {"killed", "stderr out of memory\nsleep 100\nkill",
+       "Claude Code stopped part-way through your message — something on this Mac stopped it — most often running "
+       "out of memory. This is what it printed as it went:\n\nout of memory"},
+      {"after its result", "say {\"type\":\"result\"}\nexit 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    script("---\n" + c.turn + "\n");
+    auto& session = start(plain_start());
+    send(session, "go");
+    auto events = until(session, c.error ? "error" : "done");
+    if (c.error) {
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_EQ(guard::harness_event_to_json(events.back())["message"], *c.error) << c.name;
+    } else {
+      EXPECT_EQ(kinds(events), std::vector<std::string>{"done"}) << c.name;
+    }
+    EXPECT_EQ(session.events->recv_for(300ms), std::nullopt) << c.name;
+    sessions.clear();
+  }
+}
+
+TEST_F(FakeClaude, StopKillsTheProgramWithoutAnError) {
+  script("---\nsay {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"working\"}]}}\nsleep 60000\n");
+  auto& session = start(plain_start());
+  send(session, "go");
+  ASSERT_EQ(kinds(until(session, "text")), std::vector<std::string>{"text"});
+  const pid_t pid = log().at(0)["pid"].get<pid_t>();
+  session.stop->request_stop();
+  // The events end (the input end is still held here) with nothing more to say.
+  auto rest = session.events->recv_for(2s);
+  EXPECT_EQ(rest, std::nullopt);
+  for (auto give_up = std::chrono::steady_clock::now() + kWait; !gone(pid) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(FakeClaude, AMessageAfterTheProgramEndedIsAnsweredWithWhy) {
+  script("stderr Not logged in\nexit 1\n");
+  auto& session = start(plain_start());
+  stdin_lines(1);
+  std::this_thread::sleep_for(100ms);
+  send(session, "hello?");
+  const auto event = next(session);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (HarnessEvent{guard::ErrorEvent{
+                        "Claude Code stopped part-way through your message — it reported a problem and quit. This is "
+                        "what it printed as it went:\n\nNot logged in"}}));
+}
+
+std::string ask_line(const std::string& id, const std::string& tool, const json& input) {
+  return "ask " + json{{"type", "control_request"},
+                       {"request_id", id},
+                       {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", input}, {"tool_use_id", "tu-" + id}}}}
+                      .dump();
+}
+
+// The answer the fake read for request `id`.
+json answer_for(const std::vector<json>& lines, const std::string& id) {
+  for (const auto& line : lines)
+    if (line.value("type", "") == "control_response" && line["response"].value("request_id", "") == id)
+      return line["response"]["response"];
+  return nullptr;
+}
+
+TEST_F(FakeClaude, ApprovalsAreAnsweredThroughTheBroker) {
+  const json bash{{"command", "touch made"}, {"z", {{"b", 1}, {"a", 2}}}};
+  struct Case {
+    std::optional<guard::ApprovalAnswer> answer;
+    json reply;
+  };
+  for (const auto& [answer, reply] : {
+           Case{guard::ApprovalAnswer::Allow, {{"behavior", "allow"}, {"updatedInput", bash}}},
+           Case{guard::ApprovalAnswer::AllowAlways, {{"behavior", "allow"}, {"updatedInput", bash}}},
+           Case{guard::ApprovalAnswer::Deny, {{"behavior", "deny"}, {"message", "you declined this"}}},
+       }) {
+    fs::remove(dir / "log");
+    script("---\n" + ask_line("r1", "Bash", bash) + "\nsay {\"type\":\"result\"}\n");
+    auto& session = start(plain_start());
+    send(session, "go");
+    auto events = until(session, "approval_needed");
+    ASSERT_FALSE(events.empty());
+    const auto& needed = std::get<guard::ApprovalNeededEvent>(events.back()).request;
+    EXPECT_EQ(needed.tool, "Bash");
+    EXPECT_EQ(needed.reason, "Claude Code is asking before it uses Bash");
+    EXPECT_EQ(needed.risk, guard::tool_risk("Bash", bash));
+    EXPECT_EQ(needed.remember_scope, std::nullopt);
+    ASSERT_EQ(needed.actions.size(), 1u);
+    EXPECT_EQ(needed.actions[0].id, "tu-r1");
+    EXPECT_TRUE(approvals->answer(needed.id, *answer));
+    ASSERT_EQ(kinds(until(session, "done")), std::vector<std::string>{"done"});
+    EXPECT_EQ(answer_for(stdin_lines(3), "r1"), reply);
+    sessions.clear();
+  }
+}
+
+TEST_F(FakeClaude, StopDuringAnApprovalLeavesNothingWaiting) {
+  script("---\n" + ask_line("r1", "Bash", {{"command", "ls"}}) + "\n");
+  auto& session = start(plain_start());
+  send(session, "go");
+  ASSERT_EQ(kinds(until(session, "approval_needed")), std::vector<std::string>{"approval_needed"});
+  EXPECT_EQ(approvals->size(), 1u);
+  session.stop->request_stop();
+  EXPECT_EQ(session.events->recv_for(1s), std::nullopt);
+  sessions.clear();
+  tasks->wait_idle();
+  EXPECT_EQ(approvals->size(), 0u);
+  for (const auto& line : stdin_lines(2)) EXPECT_NE(line.value("type", ""), "control_response") << line.dump();
+}
+
+TEST_F(FakeClaude, QuestionsAndAPlanThroughTheBroker) {
+  const json ask{{"questions", json::array({{{"question", "Which?"}, {"options", json::array({{{"label", "A"}}, {{"label", "B"}}})}}})}};
+  const json plan{{"plan", "1. do it"}};
+  script("refuse-modes 1\n---\n" + ask_line("q1", "AskUserQuestion", ask) + "\n" +
+         ask_line("q2", "AskUserQuestion", ask) + "\n" + ask_line("q3", "AskUserQuestion", ask) + "\n" +
+         ask_line("p1", "ExitPlanMode", plan) + "\nsay {\"type\":\"result\"}\n");
+  auto& session = start(plain_start());
+  send(session, "go");
+
+  const auto question_id = [&] {
+    auto events = until(session, "question_asked");
+    EXPECT_FALSE(events.empty());
+    const auto& asked = std::get<guard::QuestionAskedEvent>(events.back()).question;
+    EXPECT_EQ(asked.runner, "claude-code");
+    return asked.id;
+  };
+  EXPECT_TRUE(questions->answer(question_id(), guard::QuestionAnswer{guard::QuestionAnswered{{{"Which?", {"B"}, std::nullopt, "  because "}}}}));
+  EXPECT_TRUE(questions->answer(question_id(), guard::QuestionAnswer{guard::QuestionDeclined{}}));
+  // Left without an answer: its waiter is displaced.
+  const std::string third = question_id();
+  {
+    std::uint64_t serial = 0;
+    auto displaced = questions->enter(third, serial);
+    questions->leave(third, serial);
+  }
+  auto expired = until(session, "question_expired");
+  ASSERT_FALSE(expired.empty());
+  EXPECT_EQ(expired.back(), HarnessEvent{guard::QuestionExpiredEvent{third}});
+
+  auto needed = until(session, "approval_needed");
+  ASSERT_FALSE(needed.empty());
+  const auto& request = std::get<guard::ApprovalNeededEvent>(needed.back()).request;
+  EXPECT_EQ(request.actions.at(0).document, guard::plan_document("ExitPlanMode", plan));
+  EXPECT_TRUE(approvals->answer(request.id, guard::ApprovalAnswer::Allow));
+  auto rest = until(session, "done");
+  // The plan's mode change is refused once, then the fallback is taken and reported.
+  for (auto give_up = std::chrono::steady_clock::now() + kWait;
+       saved_mode != "acceptEdits" && std::chrono::steady_clock::now() < give_up;) {
+    for (const auto& event : until(session, "runner_mode")) rest.push_back(event);
+  }
+  EXPECT_EQ(saved_mode, "acceptEdits");
+
+  const auto lines = stdin_lines(8);
+  EXPECT_EQ(answer_for(lines, "q1"),
+            (json{{"behavior", "allow"},
+                  {"updatedInput", merge_tool_input(ask, {{"answers", {{"Which?", "B"}}}, {"annotations", {{"Which?", {{"notes", "because"}}}}}})}}));
+  EXPECT_EQ(answer_for(lines, "q2"),
+            (json{{"behavior", "deny"}, {"interrupt", true}, {"message", "They would rather talk this through than pick from the list."}}));
+  EXPECT_EQ(answer_for(lines, "q3"),
+            (json{{"behavior", "allow"}, {"updatedInput", merge_tool_input(ask, {{"answers", json::object()}})}}));
+  EXPECT_EQ(answer_for(lines, "p1"), (json{{"behavior", "allow"}, {"updatedInput", plan}}));
+  std::vector<std::string> modes;
+  for (const auto& line : lines)
+    if (line.value("type", "") == "control_request" && line["request"].value("subtype", "") == "set_permission_mode")
+      modes.push_back(line["request"]["mode"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"auto", "acceptEdits"}));
+}
+
+// Through the engine, as the application starts it: the change count of a turn reaches the front
+// end before the turn's end.
+class RecordingSink final : public engine::EventSink {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex_);
+    kinds_.push_back(payload["event"]["kind"].get<std::string>() +
+                     (payload["event"].contains("files") ? ":" + payload["event"]["files"].dump() : ""));
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::string_view kind) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return std::ranges::find(kinds_, kind) != kinds_.end(); });
+    return kinds_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> kinds_;
+};
+
+TEST_F(FakeClaude, ChangedFilesReachTheFrontEndBeforeDone) {
+  script("---\nwrite one.txt 1\nwrite two.txt 2\nwrite three.txt 3\nsay {\"type\":\"result\"}\n");
+  test::TempDir data;
+  auto state = app::make_test_state(data);
+  RecordingSink sink;
+  state->events.store(&sink);
+  app::install_runners(*state);
+  // The application's entry, pointed at the fake.
+  auto services_for_app = services();
+  services_for_app.tasks = state->harness.session_tasks;
+  (*state->harness.runners)[engine::RunnerKind::ClaudeCode] = claude_code_entry(services_for_app);
+  auto made = store::create_conversation(state->db, {"m", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(made);
+  const auto parts = app::engine_parts(*state);
+  ASSERT_TRUE(engine::start_session(parts, {made->id, workspace.string(), "sonnet", std::nullopt,
+                                            engine::RunnerKind::ClaudeCode}));
+  ASSERT_TRUE(engine::send_message(parts, made->id, "go", std::nullopt));
+  const auto seen = sink.wait_for("done");
+  const auto done = std::ranges::find(seen, "done");
+  ASSERT_NE(done, seen.end());
+  EXPECT_NE(std::find(seen.begin(), done, "changed:3"), done) << testing::PrintToString(seen);
+  engine::stop_conversation_session(parts, made->id);
+  state->harness.session_tasks->request_stop();
+  state->harness.session_tasks->wait_idle();
+}
+
+}  // namespace
+}  // namespace quarro::runners
