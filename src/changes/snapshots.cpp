@@ -158,19 +158,33 @@ fs::path resolve_root(const fs::path& root) {
   return error ? root : resolved;
 }
 
+namespace {
+
+// The repository's git directory and the folder's place in it, from one rev-parse. Its output is
+// the directory, then the prefix on a line of its own when there is one (a non-empty prefix
+// ends with "/"); a name holding a line feed could be split in two ways, so then each is asked alone.
+std::optional<std::pair<std::string, std::string>> repo_place(const fs::path& folder) {
+  auto both = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir", "--show-prefix"});
+  if (!both) return std::nullopt;
+  const auto line_feed = both->find('\n');
+  if (line_feed == std::string::npos) return std::pair{*both, std::string()};
+  std::string prefix = both->substr(line_feed + 1);
+  if (prefix.find('\n') == std::string::npos && prefix.ends_with('/'))
+    return std::pair{both->substr(0, line_feed), std::move(prefix)};
+  auto git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+  auto alone = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
+  if (!git_dir || !alone) return std::nullopt;
+  return std::pair{std::move(*git_dir), std::move(*alone)};
+}
+
+}  // namespace
+
 std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
   // The questions are asked at once: each git start costs about as much as its answer. The
   // filter drivers are read here too, for a snapshot that follows.
-  std::optional<std::string> prefix, git_dir;
+  std::optional<std::pair<std::string, std::string>> place;
   std::optional<std::vector<std::pair<std::string, std::string>>> filters;
   {
-    std::jthread asking_prefix([&] {
-      try {
-        prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
-      } catch (...) {
-        prefix.reset();
-      }
-    });
     std::jthread asking_filters([&] {
       try {
         filters = filter_overrides(folder, std::nullopt);
@@ -178,10 +192,11 @@ std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
         filters.reset();
       }
     });
-    git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+    place = repo_place(folder);
   }
-  if (!git_dir || !prefix) return std::nullopt;
-  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt, std::move(filters)};
+  if (!place) return std::nullopt;
+  auto& [git_dir, prefix] = *place;
+  return VersionedFolder{folder, fs::path(git_dir), prefix, resolve_root(folder), std::nullopt, std::move(filters)};
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {

@@ -28,6 +28,30 @@ using test::stand_in_checks;
 
 struct Snapshots : ChangesFixture, ::testing::Test {};
 
+// The git directory and prefix come from one rev-parse; names holding line feeds must not be
+// split in the wrong place.
+TEST_F(Snapshots, EveryFolderOfARepositoryOpensWithItsOwnGitDirectoryAndPrefix) {
+  const std::pair<std::string, std::string> cases[] = {
+      // (repository below work(), folder below the repository): the expected prefix is the folder
+      {"plain", ""},
+      {"nested", "app/web/"},
+      {"a\nb", ""},
+      {"a\nb", "sub/"},
+      {"c", "x\ny/"},
+      {"d", "x\n/y/"},
+      {"e\n", "z/"},
+  };
+  for (const auto& [repo, inside] : cases) {
+    SCOPED_TRACE(repo + " | " + inside);
+    init_repo(work() / repo, {{inside + "f.txt", "one\n"}});
+    auto opened = open_own_repo(work() / repo / inside);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->prefix, inside);
+    EXPECT_EQ(opened->git_dir, fs::canonical(work() / repo / ".git"));
+    EXPECT_FALSE(opened->shadow);
+  }
+}
+
 TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   init_repo(work(), {{"app/web/page.txt", "one\n"}, {"other.txt", "x\n"}});
   auto tracked = snapshot_folders(work() / "app" / "web");
