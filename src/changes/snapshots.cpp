@@ -384,17 +384,20 @@ bool is_object_id(std::string_view id) {
 
 }  // namespace
 
-std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
-                                                     std::span<const std::pair<std::string, std::string>> pairs) {
+TreeDiffer::TreeDiffer(const VersionedFolder& folder)
+    : folder_(folder),
+      child_(start_git(git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
+                                absent_index()))) {}
+
+std::vector<std::vector<TreeChange>> TreeDiffer::diff(std::span<const std::pair<std::string, std::string>> pairs) {
   std::vector<std::vector<TreeChange>> diffs(pairs.size());
-  GitCall diff = git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
-                          absent_index());
+  std::string input;
   for (const auto& [old_tree, new_tree] : pairs) {
     if (!is_object_id(old_tree) || !is_object_id(new_tree)) return diffs;
-    diff.input += old_tree + " " + new_tree + "\n";
+    input += old_tree + " " + new_tree + "\n";
   }
-  if (pairs.empty()) return diffs;
-  auto out = run_git(diff);
+  if (pairs.empty() || !child_) return diffs;
+  auto out = finish_git(*child_, input);
   if (!out) return diffs;
   // Each pair's records follow a line that repeats the pair; records are NUL-separated status
   // and path, so such a line starts the status field that follows it.
@@ -411,10 +414,15 @@ std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& fold
     }
     if (status.empty() || at + 1 >= pieces.size()) break;
     if (section < diffs.size())
-      if (auto change = raw_change(folder, status, pieces[at + 1])) diffs[section].push_back(std::move(*change));
+      if (auto change = raw_change(folder_, status, pieces[at + 1])) diffs[section].push_back(std::move(*change));
     at += 2;
   }
   return diffs;
+}
+
+std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
+                                                     std::span<const std::pair<std::string, std::string>> pairs) {
+  return TreeDiffer(folder).diff(pairs);
 }
 
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
