@@ -24,6 +24,12 @@ constexpr const char* kSafeSettings[] = {
     "core.fsmonitor=false", "core.hooksPath=/dev/null", "gc.auto=0", "maintenance.auto=false",
 };
 
+// Reading a large index grows git's heap in many small steps, and where each step (brk) is slow,
+// as on a loaded virtual machine, 200 of them cost more than write-tree's own work. A 64 MiB pad
+// makes the steps few; untouched pages of the pad are never taken. A caller's own tunables
+// follow, so they still win.
+constexpr std::string_view kHeapPad = "glibc.malloc.top_pad=67108864";
+
 }  // namespace
 
 GitCall git_call(fs::path folder, std::optional<fs::path> shadow, std::vector<std::string> args,
@@ -50,12 +56,18 @@ std::vector<std::string> git_argv(const GitCall& call) {
 
 std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
   std::vector<std::pair<std::string, std::string>> env;
+  std::string tunables(kHeapPad);
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view item(*entry);
     const auto equals = item.find('=');
     if (equals == std::string_view::npos || item.starts_with("GIT_")) continue;
+    if (item.substr(0, equals) == "GLIBC_TUNABLES") {
+      if (equals + 1 < item.size()) tunables += ":" + std::string(item.substr(equals + 1));
+      continue;
+    }
     env.emplace_back(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
   }
+  env.emplace_back("GLIBC_TUNABLES", std::move(tunables));
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (!call.config.empty()) {
     env.emplace_back("GIT_CONFIG_COUNT", std::to_string(call.config.size()));

@@ -277,6 +277,7 @@ TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
 
 TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables) {
   quarro::test::ScopedEnv leaked("GIT_DIR", "/elsewhere");
+  quarro::test::ScopedEnv tunables("GLIBC_TUNABLES", "glibc.malloc.arena_max=2");
   GitCall call = git_call("/w", fs::path("/data/history/w-1"), {"write-tree"}, fs::path("/data/idx"));
   const auto argv = git_argv(call);
   const std::vector<std::string> head(argv.begin(), argv.begin() + 4);
@@ -290,6 +291,8 @@ TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables
   EXPECT_EQ(env["GIT_DIR"], "/data/history/w-1");
   EXPECT_EQ(env["GIT_WORK_TREE"], "/w");
   EXPECT_EQ(env["GIT_INDEX_FILE"], "/data/idx");
+  // The heap pad comes first, so the caller's own tunables still win.
+  EXPECT_EQ(env["GLIBC_TUNABLES"], "glibc.malloc.top_pad=67108864:glibc.malloc.arena_max=2");
   EXPECT_FALSE(git_env(git_call("/w", std::nullopt, {"status"})).empty());
   for (const auto& [name, value] : git_env(git_call("/w", std::nullopt, {"status"})))
     EXPECT_TRUE(name != "GIT_DIR" && name != "GIT_WORK_TREE" && name != "GIT_INDEX_FILE") << name;
