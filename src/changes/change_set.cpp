@@ -115,17 +115,17 @@ struct WorkEntry {
 
 }  // namespace
 
-std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
-                                                                   const std::vector<std::string>& blob_ids) {
+namespace {
+
+std::optional<ChildProcess> start_blob_reader(const VersionedFolder& folder) {
+  return start_git(git_call(folder.root, folder.shadow, {"cat-file", "--batch"}));
+}
+
+// As fetch_blob_texts, from a `cat-file --batch` already started.
+std::map<std::string, std::optional<std::string>> read_blob_texts(std::optional<ChildProcess> child,
+                                                                  const std::vector<std::string>& blob_ids) {
   std::map<std::string, std::optional<std::string>> texts;
-  if (blob_ids.empty()) return texts;
-  const GitCall call = git_call(folder.root, folder.shadow, {"cat-file", "--batch"});
-  ProcessSpec spec{.program = "git", .args = git_argv(call), .env = git_env(call), .cwd = std::nullopt};
-  spec.in = ProcessSpec::Stdio::Pipe;
-  spec.out = ProcessSpec::Stdio::Pipe;
-  spec.err = ProcessSpec::Stdio::Null;
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return texts;
+  if (blob_ids.empty() || !child) return texts;
 
   std::string requests;
   for (const auto& id : blob_ids) requests += id + "\n";
@@ -165,10 +165,22 @@ std::map<std::string, std::optional<std::string>> fetch_blob_texts(const Version
   return texts;
 }
 
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
+                                                                   const std::vector<std::string>& blob_ids) {
+  if (blob_ids.empty()) return {};
+  return read_blob_texts(start_blob_reader(folder), blob_ids);
+}
+
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger, const fs::path& workspace,
                                     const PathChecks& checks, SessionIndexes* kept) {
   ChangeSetOutcome outcome;
+  // The diff's and the blob reader's git start while the snapshot runs: each start costs about
+  // as much as its work here. A sweep that finds nothing ends them unused.
+  TreeDiffer differ(folder);
+  auto blob_reader = start_blob_reader(folder);
   auto tree = snapshot_tree(folder, checks, kept);
   if (!tree) return outcome;
   outcome.tree = tree;
@@ -176,7 +188,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
 
   // Both diffs from one git process; when the last sweep's tree is the baseline they are one.
   const std::pair<std::string, std::string> pairs[] = {{previous_tree, *tree}, {base_tree, *tree}};
-  auto diffs = diff_tree_pairs(folder, std::span(pairs, previous_tree == base_tree ? 1 : 2));
+  auto diffs = differ.diff(std::span(pairs, previous_tree == base_tree ? 1 : 2));
   const auto& since_last = diffs.front();
   std::unordered_map<std::string, TreeChange> since_base;
   for (auto& change : diffs.back()) since_base.insert_or_assign(change.path, change);
@@ -205,7 +217,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     if (entry.kind != TreeChangeKind::Added && entry.old_blob) blob_ids.push_back(*entry.old_blob);
   std::sort(blob_ids.begin(), blob_ids.end());
   blob_ids.erase(std::unique(blob_ids.begin(), blob_ids.end()), blob_ids.end());
-  const auto blobs = fetch_blob_texts(folder, blob_ids);
+  const auto blobs = read_blob_texts(std::move(blob_reader), blob_ids);
   const auto old_text = [&](const WorkEntry& entry) -> std::optional<std::string> {
     if (!entry.old_blob) return std::nullopt;
     auto found = blobs.find(*entry.old_blob);

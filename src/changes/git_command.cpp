@@ -1,8 +1,12 @@
 #include "changes/git_command.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <thread>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -19,6 +23,12 @@ namespace {
 constexpr const char* kSafeSettings[] = {
     "core.fsmonitor=false", "core.hooksPath=/dev/null", "gc.auto=0", "maintenance.auto=false",
 };
+
+// Reading a large index grows git's heap in many small steps, and where each step (brk) is slow,
+// as on a loaded virtual machine, 200 of them cost more than write-tree's own work. A 64 MiB pad
+// makes the steps few; untouched pages of the pad are never taken. A caller's own tunables
+// follow, so they still win.
+constexpr std::string_view kHeapPad = "glibc.malloc.top_pad=67108864";
 
 }  // namespace
 
@@ -46,12 +56,18 @@ std::vector<std::string> git_argv(const GitCall& call) {
 
 std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
   std::vector<std::pair<std::string, std::string>> env;
+  std::string tunables(kHeapPad);
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view item(*entry);
     const auto equals = item.find('=');
     if (equals == std::string_view::npos || item.starts_with("GIT_")) continue;
+    if (item.substr(0, equals) == "GLIBC_TUNABLES") {
+      if (equals + 1 < item.size()) tunables += ":" + std::string(item.substr(equals + 1));
+      continue;
+    }
     env.emplace_back(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
   }
+  env.emplace_back("GLIBC_TUNABLES", std::move(tunables));
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (!call.config.empty()) {
     env.emplace_back("GIT_CONFIG_COUNT", std::to_string(call.config.size()));
@@ -78,6 +94,51 @@ std::optional<std::string> run_git(const GitCall& call) {
   std::string_view out = output->out;
   while (out.ends_with('\n')) out.remove_suffix(1);
   return lossy_utf8(out);
+}
+
+std::optional<ChildProcess> start_git(const GitCall& call) {
+  ProcessSpec spec{.program = "git", .args = git_argv(call), .env = git_env(call), .cwd = std::nullopt};
+  spec.in = ProcessSpec::Stdio::Pipe;
+  spec.out = ProcessSpec::Stdio::Pipe;
+  spec.err = ProcessSpec::Stdio::Null;
+  auto child = ChildProcess::spawn(spec);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+std::optional<std::string> finish_git(ChildProcess& child, std::string_view input) {
+  const auto deadline = std::chrono::steady_clock::now() + kGitTimeLimit;
+  // Written from another thread: git answers while it reads, and both pipes can fill up.
+  std::jthread writer([&] {
+    (void)child.write_stdin(input);
+    child.close_stdin();
+  });
+  std::string out;
+  bool ended = false;
+  char buffer[65536];
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{.fd = child.stdout_fd(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (got == 0) ended = true;
+    out.append(buffer, static_cast<std::size_t>(got > 0 ? got : 0));
+  }
+  // Ends a git that stalled past the deadline (a no-op once it has ended), which also lets the
+  // writer's blocked write fail.
+  if (!ended) child.kill();
+  writer.join();
+  const int code = child.wait();
+  if (!ended || code != 0) return std::nullopt;
+  std::string_view text = out;
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return lossy_utf8(text);
 }
 
 std::optional<std::string> git_command(const fs::path& folder, const std::optional<fs::path>& shadow,

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
+
 namespace quarro::changes {
 
 // A git call that outlives this is killed with its process group; a snapshot of a very large
@@ -43,6 +45,14 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call);
 // Standard output when git ran and succeeded within the limit (invalid UTF-8 replaced by
 // U+FFFD, trailing line feeds removed); nullopt otherwise. Standard error is dropped.
 std::optional<std::string> run_git(const GitCall& call);
+
+// A git child started before its input is known, so that its start-up overlaps work it waits
+// for: standard input and output are pipes, standard error is dropped. nullopt when it could not start.
+std::optional<ChildProcess> start_git(const GitCall& call);
+
+// Feeds input to a child from start_git, closes its input and reads its output as run_git does,
+// within kGitTimeLimit from this call; the child is killed past it.
+std::optional<std::string> finish_git(ChildProcess& child, std::string_view input);
 
 std::optional<std::string> git_command(const std::filesystem::path& folder,
                                        const std::optional<std::filesystem::path>& shadow,

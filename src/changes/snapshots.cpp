@@ -158,19 +158,33 @@ fs::path resolve_root(const fs::path& root) {
   return error ? root : resolved;
 }
 
+namespace {
+
+// The repository's git directory and the folder's place in it, from one rev-parse. Its output is
+// the directory, then the prefix on a line of its own when there is one (a non-empty prefix
+// ends with "/"); a name holding a line feed could be split in two ways, so then each is asked alone.
+std::optional<std::pair<std::string, std::string>> repo_place(const fs::path& folder) {
+  auto both = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir", "--show-prefix"});
+  if (!both) return std::nullopt;
+  const auto line_feed = both->find('\n');
+  if (line_feed == std::string::npos) return std::pair{*both, std::string()};
+  std::string prefix = both->substr(line_feed + 1);
+  if (prefix.find('\n') == std::string::npos && prefix.ends_with('/'))
+    return std::pair{both->substr(0, line_feed), std::move(prefix)};
+  auto git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+  auto alone = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
+  if (!git_dir || !alone) return std::nullopt;
+  return std::pair{std::move(*git_dir), std::move(*alone)};
+}
+
+}  // namespace
+
 std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
   // The questions are asked at once: each git start costs about as much as its answer. The
   // filter drivers are read here too, for a snapshot that follows.
-  std::optional<std::string> prefix, git_dir;
+  std::optional<std::pair<std::string, std::string>> place;
   std::optional<std::vector<std::pair<std::string, std::string>>> filters;
   {
-    std::jthread asking_prefix([&] {
-      try {
-        prefix = git_command(folder, std::nullopt, {"rev-parse", "--show-prefix"});
-      } catch (...) {
-        prefix.reset();
-      }
-    });
     std::jthread asking_filters([&] {
       try {
         filters = filter_overrides(folder, std::nullopt);
@@ -178,10 +192,11 @@ std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
         filters.reset();
       }
     });
-    git_dir = git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"});
+    place = repo_place(folder);
   }
-  if (!git_dir || !prefix) return std::nullopt;
-  return VersionedFolder{folder, fs::path(*git_dir), *prefix, resolve_root(folder), std::nullopt, std::move(filters)};
+  if (!place) return std::nullopt;
+  auto& [git_dir, prefix] = *place;
+  return VersionedFolder{folder, fs::path(git_dir), prefix, resolve_root(folder), std::nullopt, std::move(filters)};
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {
@@ -369,17 +384,20 @@ bool is_object_id(std::string_view id) {
 
 }  // namespace
 
-std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
-                                                     std::span<const std::pair<std::string, std::string>> pairs) {
+TreeDiffer::TreeDiffer(const VersionedFolder& folder)
+    : folder_(folder),
+      child_(start_git(git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
+                                absent_index()))) {}
+
+std::vector<std::vector<TreeChange>> TreeDiffer::diff(std::span<const std::pair<std::string, std::string>> pairs) {
   std::vector<std::vector<TreeChange>> diffs(pairs.size());
-  GitCall diff = git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
-                          absent_index());
+  std::string input;
   for (const auto& [old_tree, new_tree] : pairs) {
     if (!is_object_id(old_tree) || !is_object_id(new_tree)) return diffs;
-    diff.input += old_tree + " " + new_tree + "\n";
+    input += old_tree + " " + new_tree + "\n";
   }
-  if (pairs.empty()) return diffs;
-  auto out = run_git(diff);
+  if (pairs.empty() || !child_) return diffs;
+  auto out = finish_git(*child_, input);
   if (!out) return diffs;
   // Each pair's records follow a line that repeats the pair; records are NUL-separated status
   // and path, so such a line starts the status field that follows it.
@@ -396,10 +414,15 @@ std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& fold
     }
     if (status.empty() || at + 1 >= pieces.size()) break;
     if (section < diffs.size())
-      if (auto change = raw_change(folder, status, pieces[at + 1])) diffs[section].push_back(std::move(*change));
+      if (auto change = raw_change(folder_, status, pieces[at + 1])) diffs[section].push_back(std::move(*change));
     at += 2;
   }
   return diffs;
+}
+
+std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
+                                                     std::span<const std::pair<std::string, std::string>> pairs) {
+  return TreeDiffer(folder).diff(pairs);
 }
 
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,

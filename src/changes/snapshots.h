@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "changes/path_checks.h"
 
 namespace quarro::changes {
@@ -100,6 +101,20 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
                                          SessionIndexes* kept = nullptr);
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
                                    const std::string& new_tree);
+// Tree diffs from a git process started ahead of the trees, so that its start-up overlaps the
+// snapshot that writes them.
+class TreeDiffer {
+ public:
+  explicit TreeDiffer(const VersionedFolder& folder);
+  // Several tree diffs (old, new) at once, in order; an empty list for each when git fails.
+  // Once per object.
+  std::vector<std::vector<TreeChange>> diff(std::span<const std::pair<std::string, std::string>> pairs);
+
+ private:
+  const VersionedFolder& folder_;
+  std::optional<ChildProcess> child_;
+};
+
 // Several tree diffs (old, new) from one git process, in order; an empty list for each when
 // git fails.
 std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,

@@ -28,6 +28,30 @@ using test::stand_in_checks;
 
 struct Snapshots : ChangesFixture, ::testing::Test {};
 
+// The git directory and prefix come from one rev-parse; names holding line feeds must not be
+// split in the wrong place.
+TEST_F(Snapshots, EveryFolderOfARepositoryOpensWithItsOwnGitDirectoryAndPrefix) {
+  const std::pair<std::string, std::string> cases[] = {
+      // (repository below work(), folder below the repository): the expected prefix is the folder
+      {"plain", ""},
+      {"nested", "app/web/"},
+      {"a\nb", ""},
+      {"a\nb", "sub/"},
+      {"c", "x\ny/"},
+      {"d", "x\n/y/"},
+      {"e\n", "z/"},
+  };
+  for (const auto& [repo, inside] : cases) {
+    SCOPED_TRACE(repo + " | " + inside);
+    init_repo(work() / repo, {{inside + "f.txt", "one\n"}});
+    auto opened = open_own_repo(work() / repo / inside);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->prefix, inside);
+    EXPECT_EQ(opened->git_dir, fs::canonical(work() / repo / ".git"));
+    EXPECT_FALSE(opened->shadow);
+  }
+}
+
 TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   init_repo(work(), {{"app/web/page.txt", "one\n"}, {"other.txt", "x\n"}});
   auto tracked = snapshot_folders(work() / "app" / "web");
@@ -253,6 +277,7 @@ TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
 
 TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables) {
   quarro::test::ScopedEnv leaked("GIT_DIR", "/elsewhere");
+  quarro::test::ScopedEnv tunables("GLIBC_TUNABLES", "glibc.malloc.arena_max=2");
   GitCall call = git_call("/w", fs::path("/data/history/w-1"), {"write-tree"}, fs::path("/data/idx"));
   const auto argv = git_argv(call);
   const std::vector<std::string> head(argv.begin(), argv.begin() + 4);
@@ -266,6 +291,8 @@ TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables
   EXPECT_EQ(env["GIT_DIR"], "/data/history/w-1");
   EXPECT_EQ(env["GIT_WORK_TREE"], "/w");
   EXPECT_EQ(env["GIT_INDEX_FILE"], "/data/idx");
+  // The heap pad comes first, so the caller's own tunables still win.
+  EXPECT_EQ(env["GLIBC_TUNABLES"], "glibc.malloc.top_pad=67108864:glibc.malloc.arena_max=2");
   EXPECT_FALSE(git_env(git_call("/w", std::nullopt, {"status"})).empty());
   for (const auto& [name, value] : git_env(git_call("/w", std::nullopt, {"status"})))
     EXPECT_TRUE(name != "GIT_DIR" && name != "GIT_WORK_TREE" && name != "GIT_INDEX_FILE") << name;
