@@ -486,7 +486,8 @@ PermissionRules default_permission_rules() {
 
 std::optional<std::string> match_policy_rule(const std::vector<std::string>& rules, std::string_view tool,
                                              std::string_view detail) {
-  if (auto rule = RuleMatcher(rules).first_match(tool, detail)) return std::string(*rule);
+  const RuleMatcher matcher(rules);  // the match is a view into it
+  if (auto rule = matcher.first_match(tool, detail)) return std::string(*rule);
   return std::nullopt;
 }
 

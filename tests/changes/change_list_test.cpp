@@ -106,7 +106,8 @@ TEST_F(ChangeList, UndoLeavesAFileThatMovedOnAlone) {
     ASSERT_FALSE(refused) << c.file;
     EXPECT_EQ(refused.error(), c.error);
   }
-  for (const auto& row : list_changes(ledger, root.string())["rows"]) EXPECT_TRUE(row["stale"]) << row.dump();
+  const auto listed = list_changes(ledger, root.string());
+  for (const auto& row : listed["rows"]) EXPECT_TRUE(row["stale"]) << row.dump();
   EXPECT_EQ(undo_change(ledger, path("nothing.txt")).error(), "no recorded change for that file");
 }
 

@@ -255,7 +255,8 @@ TEST(OpenAiStream, ToolCallsOutOfOrderEndInIndexOrder) {
 }
 
 TEST(OpenAiStream, FragmentsWithoutIndexAreToldApartByIdAndUsageInsideTheChoiceIsRead) {
-  const auto& r = done_of(replay_whole(Dialect::OpenAi, fixture("openai_variants.sse")));
+  const auto events = replay_whole(Dialect::OpenAi, fixture("openai_variants.sse"));
+  const auto& r = done_of(events);
   EXPECT_EQ(r.blocks, (std::vector<ContentBlock>{ToolUseBlock{"call_x", "read_file", json{{"path", "x"}}},
                                                  ToolUseBlock{"call_y", "list_dir", json::object()}}));
   EXPECT_EQ(r.stop_reason, StopKind::MaxTokens);
