@@ -222,6 +222,14 @@ int forked_stdio(Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_e
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
+  const auto adopt = [](pid_t pid, UniqueFd& in, UniqueFd& out, UniqueFd& err) {
+    ChildProcess child;
+    child.pid_ = pid;
+    child.in_ = in.release();
+    child.out_ = out.release();
+    child.err_ = err.release();
+    return child;
+  };
   std::string path = spec.program;
   if (path.find('/') == std::string::npos) {
     auto found = find_in_path(spec.program, search_path(spec));
@@ -255,12 +263,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
       return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
                                     spec.cwd ? cwd.c_str() : nullptr);
     }));
-    ChildProcess child;
-    child.pid_ = pid;
-    child.in_ = in.release();
-    child.out_ = out.release();
-    child.err_ = err.release();
-    return child;
+    return adopt(pid, in, out, err);
   }
 
   FileActions actions;
@@ -289,12 +292,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
                       spec.env ? envp.data() : environ);
   if (error) return std::unexpected(os_error(error));
 
-  ChildProcess child;
-  child.pid_ = pid;
-  child.in_ = in.release();
-  child.out_ = out.release();
-  child.err_ = err.release();
-  return child;
+  return adopt(pid, in, out, err);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

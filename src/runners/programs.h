@@ -33,7 +33,7 @@ inline constexpr std::string_view kRouteVariables[] = {"ANTHROPIC_BASE_URL", "AN
                                                        "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL"};
 
 // Sets (replacing) or removes one variable of the child's environment, which is filled from this
-// process's own first when the spec still inherits it.
+// process's own first when the ProcessSpec still inherits it.
 void set_child_variable(ProcessSpec& spec, std::string_view name, std::string value);
 void remove_child_variable(ProcessSpec& spec, std::string_view name);
 

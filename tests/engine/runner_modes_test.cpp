@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/history_db.h"
+#include "current_history.h"
 #include "temp_dir.h"
 
 namespace quarro::engine {
@@ -61,12 +62,7 @@ TEST(HandoffPreamble, GathersTheTextOfUserAndAssistantMessages) {
 class RunnerModes : public ::testing::Test {
  protected:
   test::TempDir temp;
-  store::ConnectionFactory factory = [this] {
-    auto made = store::ConnectionFactory::for_file(temp / "quarro.db");
-    EXPECT_TRUE(made) << made.error();
-    EXPECT_TRUE(store::open_current_history(*made));
-    return *made;
-  }();
+  store::ConnectionFactory factory = test::current_history_factory(temp / "quarro.db");
 
   std::vector<std::vector<std::string>> rows() {
     auto connection = factory.open();

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "fakes/fake_provider.h"
 #include "gateway/provider.h"
+#include "current_history.h"
 #include "temp_dir.h"
 
 namespace quarro::guard {
@@ -119,12 +120,7 @@ gateway::Endpoint endpoint(std::string id, const std::string& url, bool local, s
 class PlanReviewTest : public ::testing::Test {
  protected:
   test::TempDir temp;
-  store::ConnectionFactory factory = [this] {
-    auto made = store::ConnectionFactory::for_file(temp / "quarro.db");
-    EXPECT_TRUE(made) << made.error();
-    EXPECT_TRUE(store::open_current_history(*made));
-    return *made;
-  }();
+  store::ConnectionFactory factory = test::current_history_factory(temp / "quarro.db");
   std::string started_at = now_rfc3339();
   RwGuarded<gateway::ProviderList> providers;
   SharedWatcherSpend spend;
