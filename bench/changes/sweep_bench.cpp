@@ -43,11 +43,12 @@ fs::path changed_file(const fs::path& repo, int i) { return repo / fmt::format("
 struct Workspace {
   fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-{}", ::getpid());
   fs::path repo = top / "repo";
+  fs::path data = top / "data";
   std::vector<changes::Baseline> baselines;
   changes::PathChecks checks;
 
   Workspace() {
-    ::setenv("QUARRO_DATA_DIR", (top / "data").c_str(), 1);
+    fs::create_directories(data);
     for (int i = 0; i < kFiles; ++i)
       write(repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i), fmt::format("line one {}\nline two\n", i));
     run_git(repo, {"init", "-q"});
@@ -57,7 +58,7 @@ struct Workspace {
       return root / path;
     };
     checks.classify_sensitive = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    baselines = *changes::take_baselines(repo.string(), checks);
+    baselines = *changes::take_baselines(repo.string(), data, checks);
     for (int i = 0; i < kChanged; ++i) write(changed_file(repo, i), fmt::format("changed {}\n", i));
   }
   ~Workspace() { fs::remove_all(top); }
@@ -82,7 +83,8 @@ void BM_Sweep(benchmark::State& state) {
       write(changed_file(ws.repo, i), fmt::format("changed {} in round {}\n", i, round));
     changes::ChangeLedger ledger;
     state.ResumeTiming();
-    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks, &indexes);
+    auto outcome =
+        changes::sweep_changes(ws.repo.string(), ws.data, ws.baselines, latest, ledger, ws.checks, &indexes);
     if (!outcome || outcome->recorded != kChanged) state.SkipWithError("the sweep did not record every change");
     if (outcome) latest = outcome->baselines;
   }
@@ -93,7 +95,7 @@ void BM_FirstSweep(benchmark::State& state) {
   auto& ws = workspace();
   for (auto _ : state) {
     changes::ChangeLedger ledger;
-    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, ws.baselines, ledger, ws.checks);
+    auto outcome = changes::sweep_changes(ws.repo.string(), ws.data, ws.baselines, ws.baselines, ledger, ws.checks);
     if (!outcome || outcome->recorded != kChanged) state.SkipWithError("the sweep did not record every change");
   }
 }
@@ -110,22 +112,24 @@ BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The machine's load drifts between the runs above, so each sweep is also timed right beside a
 // `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
 // Without a session's kept indexes every sweep starts from a copy of the project's index.
-void print_paired_ratio(int rounds, bool keep_indexes) {
+// `edits` files are written anew before each round; with none, each sweep after the first finds
+// nothing changed.
+void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged) {
   auto& ws = workspace();
   changes::SessionIndexes indexes;
   std::vector<changes::Baseline> latest = ws.baselines;
   std::vector<double> ratios;
   for (int round = 0; round <= rounds; ++round) {
-    for (int i = 0; i < kChanged; ++i)
+    for (int i = 0; i < edits; ++i)
       write(changed_file(ws.repo, i), fmt::format("changed {} in paired round {}\n", i, round));
     changes::ChangeLedger ledger;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = changes::sweep_changes(ws.repo.string(), ws.baselines, latest, ledger, ws.checks,
+    auto outcome = changes::sweep_changes(ws.repo.string(), ws.data, ws.baselines, latest, ledger, ws.checks,
                                           keep_indexes ? &indexes : nullptr);
     const auto swept = std::chrono::steady_clock::now();
     run_git(ws.repo, {"status", "--porcelain"});
     const auto statused = std::chrono::steady_clock::now();
-    if (!outcome || outcome->recorded != kChanged) {
+    if (!outcome || outcome->recorded != static_cast<std::uint64_t>(round > 0 ? edits : kChanged)) {
       fmt::print(stderr, "the sweep did not record every change\n");
       return;
     }
@@ -133,9 +137,9 @@ void print_paired_ratio(int rounds, bool keep_indexes) {
     if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
   }
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("paired rounds{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
-             keep_indexes ? "" : " without kept indexes", ratios[ratios.size() / 2], ratios.size(), ratios.front(),
-             ratios.back());
+  fmt::print("paired rounds{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+             keep_indexes ? "" : " without kept indexes", edits == 0 ? ", nothing changed" : "",
+             ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
 }
 
 // The console report, with each run's time per iteration kept for the closing ratio.
@@ -170,5 +174,6 @@ int main(int argc, char** argv) {
   }
   print_paired_ratio(21, true);
   print_paired_ratio(21, false);
+  print_paired_ratio(21, true, 0);
   return 0;
 }

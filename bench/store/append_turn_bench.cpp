@@ -79,7 +79,7 @@ struct Fixture {
     r.usage.input_tokens = 100;
     r.usage.output_tokens = 20;
     r.duration_ms = 1000;
-    auto stored = append_turn(*db, r);
+    auto stored = append_turn(*db, history.folder, r);
     if (!stored || !*stored) std::abort();
   }
 };

@@ -11,7 +11,7 @@ namespace quarro::app {
 namespace {
 
 CommandResult list_changes(AppState& state, const std::string& workspace) {
-  return changes::list_changes(*state.harness.ledger, workspace);
+  return changes::list_changes(*state.harness.ledger, workspace, state.data_folder);
 }
 
 CommandResult change_diff(AppState& state, const std::string& path) {
@@ -22,10 +22,10 @@ CommandResult undo_change(AppState& state, const std::string& path) {
   return QUARRO_TRY(changes::undo_change(*state.harness.ledger, path));
 }
 
-CommandResult get_folder_history() { return changes::folder_history_enabled(); }
+CommandResult get_folder_history(AppState& state) { return changes::folder_history_enabled(state.data_folder); }
 
-CommandResult set_folder_history(bool enabled) {
-  QUARRO_TRY(changes::set_folder_history(enabled));
+CommandResult set_folder_history(AppState& state, bool enabled) {
+  QUARRO_TRY(changes::set_folder_history(state.data_folder, enabled));
   return nullptr;
 }
 

@@ -1,8 +1,12 @@
 #include "app/close_guard.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "store/history_gate.h"
 #include "store/turns.h"
 
 namespace quarro::app {
@@ -32,6 +36,26 @@ std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& r
   if (stopped > 0 && hooks.pause) hooks.pause(kStopPause);
   if (hooks.destroy_window) hooks.destroy_window();
   return stopped;
+}
+
+std::string with_history_closed(AppState& state, const std::function<std::string()>& exec) {
+  store::HistoryGate::Hold gate;
+  // The holding thread passes its own gate: this waits out the current holder only.
+  auto shared = state.db.lock();
+  if (!shared) return exec();
+  **shared = store::Connection{};
+  std::string error = exec();
+  auto reopened = state.connections.open();
+  if (!reopened) {
+    // Every command needs the history; a process without it must not go on answering.
+    std::fputs(fmt::format("{}; the history could not be opened again: {}; start quarro again\n", error,
+                           reopened.error())
+                   .c_str(),
+               stderr);
+    std::_Exit(1);
+  }
+  **shared = std::move(*reopened);
+  return error;
 }
 
 }  // namespace quarro::app

@@ -43,4 +43,11 @@ struct StopHooks {
 // it stopped any session, then destroys the window. Answers how many sessions it stopped.
 std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& running, const StopHooks& hooks);
 
+// Runs `exec`, which starts another program in this process's place and returns only when that
+// failed, with its error, while the history is closed: the shared connection's current holder is
+// waited out, every other user waits at the closed gate, and the shared connection is closed, so
+// its log is written into the file and nothing is left half-written. When `exec` returns, the shared
+// connection is opened again and the gate opens; answers exec's error.
+std::string with_history_closed(AppState& state, const std::function<std::string()>& exec);
+
 }  // namespace quarro::app

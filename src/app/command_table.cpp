@@ -2,8 +2,10 @@
 
 #include "app/change_commands.h"
 #include "app/chat_commands.h"
+#include "app/codex_commands.h"
 #include "app/fold_model_commands.h"
 #include "app/gateway_commands.h"
+#include "app/runner_setup_commands.h"
 #include "app/session_commands.h"
 #include "app/skill_commands.h"
 #include "app/store_commands.h"
@@ -25,6 +27,8 @@ CommandTable main_command_table(UrlLauncher launch, vault::RestartHook restart) 
   for (auto& entry : fold_model_commands()) entries.push_back(std::move(entry));
   for (auto& entry : watcher_commands()) entries.push_back(std::move(entry));
   for (auto& entry : skill_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : codex_commands()) entries.push_back(std::move(entry));
+  for (auto& entry : runner_setup_commands()) entries.push_back(std::move(entry));
   return CommandTable(std::move(entries));
 }
 

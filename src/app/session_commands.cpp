@@ -7,6 +7,9 @@
 #include "engine/native_runner.h"
 #include "engine/runner_modes.h"
 #include "runners/claude_code.h"
+#include "runners/codex.h"
+#include "runners/opencode.h"
+#include "skills/discovery.h"
 #include "tools/native_tools.h"
 
 namespace quarro::app {
@@ -56,6 +59,18 @@ void install_runners(AppState& state) {
   claude.catch_up = engine::handoff_preamble;
   claude.config_folder = runners::claude_config_folder();
   (*state.harness.runners)[engine::RunnerKind::ClaudeCode] = runners::claude_code_entry(std::move(claude));
+
+  runners::CodexServices codex;
+  codex.tasks = state.harness.session_tasks;
+  codex.load_mode = [connections = state.connections](std::string_view workspace) {
+    return engine::load_runner_mode(connections, workspace, runners::kCodexRunner);
+  };
+  codex.catch_up = engine::handoff_preamble;
+  (*state.harness.runners)[engine::RunnerKind::Codex] = runners::codex_entry(std::move(codex));
+  runners::OpencodeServices opencode;
+  opencode.tasks = state.harness.session_tasks;
+  opencode.catch_up = engine::handoff_preamble;
+  (*state.harness.runners)[engine::RunnerKind::OpenCode] = runners::opencode_entry(std::move(opencode));
 }
 
 engine::EngineParts engine_parts(AppState& state) {
@@ -69,6 +84,8 @@ engine::EngineParts engine_parts(AppState& state) {
   parts.runners = state.harness.runners;
   parts.tools = state.harness.tools;
   parts.connections = state.connections;
+  parts.skill_roots = skills::person_skill_roots(state.data_folder);
+  parts.data_folder = state.data_folder;
   parts.sink = [&state] { return state.events.load(); };
   parts.context_window = [&state](std::string_view model) { return listed_context_window(state, model); };
   parts.tasks = state.harness.session_tasks;
@@ -123,6 +140,9 @@ std::vector<CommandEntry> session_commands() {
          auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
          return engine::read_pending_question(state.db, id);
        }},
+      // A short-lived OpenCode server of its own; never fails, an empty list when nothing can be had.
+      {"opencode_servable_models", CommandMode::Async,
+       with_args([]() -> CommandResult { return runners::opencode_servable_models(); })},
   };
 }
 

@@ -9,8 +9,11 @@
 
 #include "app/app_state.h"
 #include "base/task_runner.h"
+#include "engine/seat_launcher.h"
 #include "gateway/rate_manifest.h"
+#include "skills/discovery.h"
 #include "store/turns.h"
+#include "tools/agent_tool.h"
 
 namespace quarro::app {
 namespace {
@@ -49,12 +52,34 @@ void sweep_interrupted_turns(AppState& state, const WarningSink& warn) {
   if (*marked > 0) warn(fmt::format("marked {} chat turn(s) interrupted that the last session left running", *marked));
 }
 
+engine::SeatParts seat_parts(const AppState& state) {
+  engine::SeatParts parts;
+  parts.providers = state.harness.providers;
+  parts.rates = state.harness.price_tables;
+  parts.approvals = state.harness.approvals;
+  parts.ledger = state.harness.ledger;
+  parts.db = state.db;
+  parts.connections = state.connections;
+  parts.skill_roots = skills::person_skill_roots(state.data_folder);
+  parts.local_seats = state.harness.local_seat_gate;
+  parts.remote_seats = state.harness.seat_gate;
+  parts.tasks = state.harness.session_tasks;
+  return parts;
+}
+
+void register_agent_tool(AppState& state, const WarningSink& warn) {
+  auto tool = std::make_shared<tools::AgentTool>(std::make_shared<engine::SeatLauncher>(seat_parts(state)));
+  if (auto added = state.harness.tools->register_tool(std::move(tool)); !added)
+    warn(fmt::format("Agent tool unavailable: {}", added.error().text()));
+}
+
 }  // namespace
 
 void setup_app(AppState& state, const WarningSink& warn) {
   remove_policies_folder(state.data_folder);
   remove_superseded_copies(state.data_folder, warn);
   sweep_interrupted_turns(state, warn);
+  register_agent_tool(state, warn);
 }
 
 void start_rate_manifest_refresh(AppState& state) {

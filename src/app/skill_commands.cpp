@@ -29,12 +29,7 @@ using skills::SkillDiscovery;
 
 constexpr std::size_t kTokenBudget = skills::kSkillsBudgetBytes / 4;
 
-skills::SkillRoots skill_roots(const AppState& state) {
-  skills::SkillRoots roots;
-  if (auto home = home_folder()) roots.home = fs::path(*home);
-  roots.data_folder = state.data_folder;
-  return roots;
-}
+skills::SkillRoots skill_roots(const AppState& state) { return skills::person_skill_roots(state.data_folder); }
 
 std::optional<fs::path> workspace_path(const std::optional<std::string>& workspace) {
   if (!workspace) return std::nullopt;

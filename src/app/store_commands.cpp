@@ -47,7 +47,7 @@ CommandResult begin_turn(AppState& state, std::string id, std::string content, s
 }
 
 CommandResult append_turn(AppState& state, const store::AppendTurnRequest& request) {
-  auto summary = QUARRO_TRY(store::append_turn(state.db, request));
+  auto summary = QUARRO_TRY(store::append_turn(state.db, state.data_folder, request));
   if (!summary) return nullptr;
   return store::summary_to_json(*summary);
 }

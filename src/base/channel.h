@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -99,6 +100,28 @@ class Channel {
   std::condition_variable_any not_empty_;
   std::deque<T> items_;
   bool closed_ = false;
+};
+
+// The sending end of a channel: closes it when the last holder lets go, as dropping every sender
+// ends a stream.
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel<T>> channel)
+      : channel_(channel), closer_(std::make_shared<Closer>(std::move(channel))) {}
+  bool send(T value, std::stop_token stop = {}) const { return channel_->send(std::move(value), stop); }
+  bool try_send(T value) const { return channel_->try_send(std::move(value)); }
+  Channel<T>& channel() const { return *channel_; }
+
+ private:
+  struct Closer {
+    std::shared_ptr<Channel<T>> channel;
+    ~Closer() {
+      if (channel) channel->close();
+    }
+  };
+  std::shared_ptr<Channel<T>> channel_;
+  std::shared_ptr<Closer> closer_;
 };
 
 }  // namespace quarro

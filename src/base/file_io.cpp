@@ -33,18 +33,6 @@ std::vector<fs::path> components(const fs::path& path) {
 // Set once the kernel has said it lacks openat2 (or a filter forbids it), so later opens skip the try.
 std::atomic<bool> openat2_missing{false};
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 std::string temporary_name(const fs::path& name) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format(".{}.quarro-{:012x}", name.native(), random() & 0xffffffffffffULL);
@@ -62,6 +50,18 @@ int open_folder_no_follow(int dir, const fs::path& name) {
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
 
 UniqueFd::~UniqueFd() {
   if (fd >= 0) ::close(fd);

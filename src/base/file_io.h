@@ -41,6 +41,9 @@ std::expected<std::string, std::error_code> read_file_no_follow(const std::files
 // Everything left to read from an open descriptor.
 std::expected<std::string, std::error_code> read_fd(int fd);
 
+// Writes all of `bytes` to `fd`, going on after interrupted and short writes.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
 struct AtomicWriteOptions {
   // Reach the folder without following links, and refuse a link in the file's own place (ELOOP).
   bool no_follow = false;

@@ -398,7 +398,11 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
   ProcessSpec effective = spec;
   if (!stdin_data.empty()) effective.in = Stdio::Pipe;
   ChildProcess child = QUARRO_TRY(ChildProcess::spawn(effective));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Saturated, so that kNoTimeLimit cannot overflow into a deadline already past.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = limit >= std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + limit;
 
   if (child.in_ >= 0) {
     if (stdin_data.empty()) child.close_stdin();

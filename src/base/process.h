@@ -47,6 +47,8 @@ struct ProcessOutput {
 };
 
 inline constexpr std::size_t kDefaultMaxOutput = 16 * 1024 * 1024;
+// The limit of run_process for a child that may take as long as it likes.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
 class ChildProcess;
 

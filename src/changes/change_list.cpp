@@ -100,12 +100,13 @@ std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& work
   return rows;
 }
 
-nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace) {
+nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace,
+                                    const std::filesystem::path& data_folder) {
   const std::string folder = expand_home(workspace);
   std::string source = "none";
   std::size_t projects = 0;
   try {
-    if (auto tracked = snapshot_folders(folder); tracked && !tracked->folders.empty()) {
+    if (auto tracked = snapshot_folders(folder, data_folder); tracked && !tracked->folders.empty()) {
       source = tracked->folders.front().shadow ? "quarro" : "git";
       projects = tracked->folders.size();
     }

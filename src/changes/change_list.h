@@ -35,7 +35,8 @@ bool is_change_stale(const std::string& path, const FileChange& change);
 std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& workspace);
 
 // The answer of list_changes: rows, source ("git", "quarro" or "none"), projects and note.
-nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace);
+nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace,
+                                    const std::filesystem::path& data_folder);
 
 enum class DiffKind { Add, Del, Ctx, Gap };
 

@@ -11,18 +11,16 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/data_folder.h"
 
 namespace quarro::changes {
 
-std::optional<std::filesystem::path> folder_history_path() {
-  auto folder = platform::data_folder();
-  if (!folder) return std::nullopt;
-  return *folder / "folder-history.json";
+std::optional<std::filesystem::path> folder_history_path(const std::filesystem::path& data_folder) {
+  if (data_folder.empty()) return std::nullopt;
+  return data_folder / "folder-history.json";
 }
 
-bool folder_history_enabled() {
-  auto path = folder_history_path();
+bool folder_history_enabled(const std::filesystem::path& data_folder) {
+  auto path = folder_history_path(data_folder);
   if (!path) return true;
   const auto text = read_file(*path);
   if (!text || !is_valid_utf8(*text)) return true;
@@ -34,8 +32,8 @@ bool folder_history_enabled() {
   return enabled->get<bool>();
 }
 
-std::expected<void, std::string> set_folder_history(bool enabled) {
-  auto path = folder_history_path();
+std::expected<void, std::string> set_folder_history(const std::filesystem::path& data_folder, bool enabled) {
+  auto path = folder_history_path(data_folder);
   if (!path) return std::unexpected(std::string("no app data dir"));
   const std::string text = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
   if (auto written = write_file_atomic(*path, text); !written)

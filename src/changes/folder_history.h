@@ -8,12 +8,13 @@
 
 namespace quarro::changes {
 
-std::optional<std::filesystem::path> folder_history_path();
+// nullopt when no data folder was given.
+std::optional<std::filesystem::path> folder_history_path(const std::filesystem::path& data_folder);
 
 // Read afresh at every call; anything but a readable {"enabled": <bool>} means on.
-bool folder_history_enabled();
+bool folder_history_enabled(const std::filesystem::path& data_folder);
 
 // Errors: "no app data dir", "could not save the folder-history setting: {}".
-std::expected<void, std::string> set_folder_history(bool enabled);
+std::expected<void, std::string> set_folder_history(const std::filesystem::path& data_folder, bool enabled);
 
 }  // namespace quarro::changes

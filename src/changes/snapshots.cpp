@@ -17,7 +17,6 @@
 #include "base/uuid.h"
 #include "changes/folder_history.h"
 #include "changes/git_command.h"
-#include "platform/data_folder.h"
 
 namespace quarro::changes {
 
@@ -91,10 +90,9 @@ struct PrivateIndex {
 
 // The index diff-tree is pointed at: it reads the index at start, though a diff of two trees
 // never uses it, and for a large repository that read costs more than the diff.
-std::optional<fs::path> absent_index() {
-  auto data = platform::data_folder();
-  if (!data) return std::nullopt;
-  return *data / "change-index" / "none";
+std::optional<fs::path> absent_index(const fs::path& data_folder) {
+  if (data_folder.empty()) return std::nullopt;
+  return data_folder / "change-index" / "none";
 }
 
 std::vector<std::string> split_nul(std::string_view text) {
@@ -179,7 +177,7 @@ std::optional<std::pair<std::string, std::string>> repo_place(const fs::path& fo
 
 }  // namespace
 
-std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
+std::optional<VersionedFolder> open_own_repo(const fs::path& folder, const fs::path& data_folder) {
   // The questions are asked at once: each git start costs about as much as its answer. The
   // filter drivers are read here too, for a snapshot that follows.
   std::optional<std::pair<std::string, std::string>> place;
@@ -196,7 +194,8 @@ std::optional<VersionedFolder> open_own_repo(const fs::path& folder) {
   }
   if (!place) return std::nullopt;
   auto& [git_dir, prefix] = *place;
-  return VersionedFolder{folder, fs::path(git_dir), prefix, resolve_root(folder), std::nullopt, std::move(filters)};
+  return VersionedFolder{folder,       fs::path(git_dir), prefix, resolve_root(folder),
+                         std::nullopt, std::move(filters), data_folder};
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {
@@ -213,15 +212,14 @@ bool write_excludes(const fs::path& git_dir) {
   return static_cast<bool>(out);
 }
 
-std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder) {
-  auto data = platform::data_folder();
-  if (!data) return std::nullopt;
+std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder, const fs::path& data_folder) {
+  if (data_folder.empty()) return std::nullopt;
   if (git_command(folder, std::nullopt, {"rev-parse", "--absolute-git-dir"})) return std::nullopt;
   std::error_code error;
   fs::path key_path = fs::canonical(folder, error);
   if (error) key_path = folder;
   if (too_broad_for_history(key_path)) return std::nullopt;
-  const fs::path shadow = *data / "history" / shadow_folder_name(key_path);
+  const fs::path shadow = data_folder / "history" / shadow_folder_name(key_path);
   if (!fs::exists(shadow / "HEAD", error)) {
     fs::create_directories(shadow, error);
     if (error) return std::nullopt;
@@ -232,12 +230,12 @@ std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder) {
   if (!write_excludes(shadow)) return std::nullopt;
   if (!git_command(folder, shadow, {"config", "core.excludesFile", excludes_file(shadow).string()}))
     return std::nullopt;
-  return VersionedFolder{folder, shadow, "", resolve_root(folder), shadow};
+  return VersionedFolder{folder, shadow, "", resolve_root(folder), shadow, std::nullopt, data_folder};
 }
 
-std::optional<VersionedFolder> open_tracked_folder(const fs::path& folder) {
-  if (auto own = open_own_repo(folder)) return own;
-  return open_shadow_repo(folder);
+std::optional<VersionedFolder> open_tracked_folder(const fs::path& folder, const fs::path& data_folder) {
+  if (auto own = open_own_repo(folder, data_folder)) return own;
+  return open_shadow_repo(folder, data_folder);
 }
 
 FoundRepos find_git_repos(const fs::path& folder) {
@@ -277,34 +275,34 @@ FoundRepos find_git_repos(const fs::path& folder) {
   return found;
 }
 
-std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace) {
-  if (auto own = open_own_repo(workspace)) return TrackedFolders{workspace, {std::move(*own)}, 0};
+std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace, const fs::path& data_folder) {
+  if (auto own = open_own_repo(workspace, data_folder)) return TrackedFolders{workspace, {std::move(*own)}, 0};
   const FoundRepos found = find_git_repos(workspace);
   TrackedFolders tracked{workspace, {}, found.not_listed};
   for (const auto& repo : found.repos)
-    if (auto opened = open_own_repo(repo)) tracked.folders.push_back(std::move(*opened));
+    if (auto opened = open_own_repo(repo, data_folder)) tracked.folders.push_back(std::move(*opened));
   if (!tracked.folders.empty()) return tracked;
-  if (!folder_history_enabled()) return std::nullopt;
-  auto shadow = open_shadow_repo(workspace);
+  if (!folder_history_enabled(data_folder)) return std::nullopt;
+  auto shadow = open_shadow_repo(workspace, data_folder);
   if (!shadow) return std::nullopt;
   tracked.folders.push_back(std::move(*shadow));
   return tracked;
 }
 
 SessionIndexes::~SessionIndexes() {
-  for (const auto& [key, index] : indexes_) remove_index(index);
+  for (const auto& [key, kept] : indexes_) remove_index(kept.index);
 }
 
-std::optional<fs::path> SessionIndexes::find(const VersionedFolder& folder) const {
+std::optional<SessionIndexes::Kept> SessionIndexes::find(const VersionedFolder& folder) const {
   std::lock_guard lock(mutex_);
   auto found = indexes_.find(Key{folder.root, folder.git_dir});
   if (found == indexes_.end()) return std::nullopt;
   return found->second;
 }
 
-void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index) {
+void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index, std::string tree) {
   std::lock_guard lock(mutex_);
-  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, index);
+  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, Kept{index, std::move(tree)});
 }
 
 void SessionIndexes::forget(const VersionedFolder& folder) {
@@ -314,37 +312,44 @@ void SessionIndexes::forget(const VersionedFolder& folder) {
 
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
                                          SessionIndexes* kept) {
-  auto data = platform::data_folder();
-  if (!data) return std::nullopt;
+  if (folder.data_folder.empty()) return std::nullopt;
   std::error_code error;
-  const fs::path index_folder = *data / "change-index";
+  const fs::path index_folder = folder.data_folder / "change-index";
   fs::create_directories(index_folder, error);
   if (error) return std::nullopt;
-  std::optional<fs::path> reused = kept ? kept->find(folder) : std::nullopt;
+  std::optional<SessionIndexes::Kept> reused = kept ? kept->find(folder) : std::nullopt;
   // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
   if (reused) kept->forget(folder);
-  PrivateIndex index{reused ? *reused : index_folder / ("idx-" + new_uuid_v4())};
+  PrivateIndex index{reused ? reused->index : index_folder / ("idx-" + new_uuid_v4())};
   if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
   // files whose index entries look racy, and that runs filters as add does.
   const auto overrides =
       folder.filter_settings ? *folder.filter_settings : filter_overrides(folder.root, folder.shadow);
-  GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "--", "."}, index.path);
+  // "-v" names every path whose entry the add gave new content or mode, added or removed; an
+  // entry whose stat alone changed (or that was racily clean and found unchanged) is not named.
+  GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "-v", "--", "."}, index.path);
   add.config = overrides;
   if (folder.shadow) {
     add.input = shadow_pathspecs(folder, index.path, overrides, checks);
-    add.args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
+    add.args = {"add", "-A", "-v", "--pathspec-from-file=-", "--pathspec-file-nul"};
   }
-  if (!run_git(add)) return std::nullopt;
-  GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
-  write.config = overrides;
-  auto tree = run_git(write);
-  if (!tree) return std::nullopt;
-  tree = std::string(trim_unicode(*tree));
+  auto added = run_git(add);
+  if (!added) return std::nullopt;
+  std::optional<std::string> tree;
+  if (reused && added->empty() && !reused->tree.empty()) {
+    tree = reused->tree;  // the entries are those write-tree last saw, so its tree is unchanged
+  } else {
+    GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
+    write.config = overrides;
+    tree = run_git(write);
+    if (!tree) return std::nullopt;
+    tree = std::string(trim_unicode(*tree));
+  }
   if (tree->empty()) return std::nullopt;
   if (kept) {
-    kept->keep(folder, index.path);
+    kept->keep(folder, index.path, *tree);
     index.kept = true;
   }
   return tree;
@@ -387,7 +392,7 @@ bool is_object_id(std::string_view id) {
 TreeDiffer::TreeDiffer(const VersionedFolder& folder)
     : folder_(folder),
       child_(start_git(git_call(folder.root, folder.shadow, {"diff-tree", "--stdin", "-r", "--no-renames", "--raw", "-z"},
-                                absent_index()))) {}
+                                absent_index(folder.data_folder)))) {}
 
 std::vector<std::vector<TreeChange>> TreeDiffer::diff(std::span<const std::pair<std::string, std::string>> pairs) {
   std::vector<std::vector<TreeChange>> diffs(pairs.size());
@@ -438,8 +443,9 @@ std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const P
   return Baseline{folder.root, std::move(*tree)};
 }
 
-std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks) {
-  auto tracked = snapshot_folders(workspace);
+std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const fs::path& data_folder,
+                                                    const PathChecks& checks) {
+  auto tracked = snapshot_folders(workspace, data_folder);
   if (!tracked) return std::nullopt;
   std::vector<Baseline> baselines;
   if (tracked->folders.size() == 1) {

@@ -27,6 +27,8 @@ struct VersionedFolder {
   // The filter overrides (filter_overrides) when they were read while the folder was opened;
   // otherwise a snapshot reads them itself.
   std::optional<std::vector<std::pair<std::string, std::string>>> filter_settings = std::nullopt;
+  // The data folder: a shadow repository lives under it, and every snapshot's private index.
+  std::filesystem::path data_folder = {};
 };
 
 struct TrackedFolders {
@@ -61,15 +63,19 @@ extern const char* const kShadowExcludes[22];
 // root resolved against the current folder with links followed; as given when that fails.
 std::filesystem::path resolve_root(const std::filesystem::path& root);
 
-std::optional<VersionedFolder> open_own_repo(const std::filesystem::path& folder);
+std::optional<VersionedFolder> open_own_repo(const std::filesystem::path& folder,
+                                             const std::filesystem::path& data_folder);
 // Never for "/" or the home folder itself, nor for a folder inside a repository.
-std::optional<VersionedFolder> open_shadow_repo(const std::filesystem::path& folder);
-std::optional<VersionedFolder> open_tracked_folder(const std::filesystem::path& folder);
+std::optional<VersionedFolder> open_shadow_repo(const std::filesystem::path& folder,
+                                                const std::filesystem::path& data_folder);
+std::optional<VersionedFolder> open_tracked_folder(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& data_folder);
 bool write_excludes(const std::filesystem::path& git_dir);
 // The shadow folder's name under "history": slug, "-", 16 hex digits of the path's SHA-256.
 std::string shadow_folder_name(const std::filesystem::path& key_path);
 FoundRepos find_git_repos(const std::filesystem::path& folder);
-std::optional<TrackedFolders> snapshot_folders(const std::filesystem::path& workspace);
+std::optional<TrackedFolders> snapshot_folders(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& data_folder);
 
 // The private indexes of one session's sweeps, one per tracked root, removed with this object.
 // A kept index already holds the last sweep's files and stats, so the next sweep re-reads only
@@ -82,19 +88,27 @@ class SessionIndexes {
   SessionIndexes& operator=(const SessionIndexes&) = delete;
   ~SessionIndexes();
 
+  // A kept index with the tree last written from it.
+  struct Kept {
+    std::filesystem::path index;
+    std::string tree;
+  };
+
   // By root and repository: a folder that moves to another repository starts afresh.
-  std::optional<std::filesystem::path> find(const VersionedFolder& folder) const;
-  void keep(const VersionedFolder& folder, const std::filesystem::path& index);
+  std::optional<Kept> find(const VersionedFolder& folder) const;
+  void keep(const VersionedFolder& folder, const std::filesystem::path& index, std::string tree);
   void forget(const VersionedFolder& folder);
 
  private:
   using Key = std::pair<std::filesystem::path, std::filesystem::path>;  // root, git directory
   mutable std::mutex mutex_;
-  std::map<Key, std::filesystem::path> indexes_;
+  std::map<Key, Kept> indexes_;
 };
 
 // A tree of the folder as it is now, written through a private index: a fresh copy of the
 // project's index, or the one `kept` holds for the root (which then keeps it for the next call).
+// When the add finds no file whose content, mode or presence changed in a kept index, the tree
+// last written from it is still the folder's and no tree is written.
 // In a shadow repository files that the credential check names are left out, so their contents
 // are never stored.
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
@@ -121,6 +135,7 @@ std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& fold
                                                      std::span<const std::pair<std::string, std::string>> pairs);
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
 // Run at session start; nullopt when the workspace is not tracked.
-std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const PathChecks& checks);
+std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace,
+                                                    const std::filesystem::path& data_folder, const PathChecks& checks);
 
 }  // namespace quarro::changes

@@ -28,8 +28,8 @@ const char* file_is(std::uint64_t count) { return count == 1 ? "file is" : "file
 std::uint64_t changed_files_notice(WatcherState& state) {
   std::optional<SweepOutcome> outcome;
   try {
-    outcome = sweep_changes(state.setup.folder, state.setup.baselines, state.latest, *state.setup.ledger,
-                            state.setup.checks, &state.indexes);
+    outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
+                            *state.setup.ledger, state.setup.checks, &state.indexes);
   } catch (...) {
     outcome.reset();  // counts as a sweep that recorded nothing
   }
@@ -87,14 +87,14 @@ std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std
   return std::nullopt;
 }
 
-std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::vector<Baseline>& start,
-                                          const std::vector<Baseline>& latest, ChangeLedger& ledger,
-                                          const PathChecks& checks, SessionIndexes* kept) {
+std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
+                                          const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
+                                          ChangeLedger& ledger, const PathChecks& checks, SessionIndexes* kept) {
   if (start.empty()) return std::nullopt;
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
     try {
-      opened[i] = open_tracked_folder(start[i].root);
+      opened[i] = open_tracked_folder(start[i].root, data_folder);
     } catch (...) {
       opened[i].reset();
     }

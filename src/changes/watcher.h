@@ -42,6 +42,7 @@ using ChangedSink = std::function<void(std::uint32_t files)>;
 struct WatcherSetup {
   std::vector<Baseline> baselines;  // taken at session start
   std::string folder;
+  std::filesystem::path data_folder;
   std::shared_ptr<ChangeLedger> ledger;
   PathChecks checks;
   ChangedSink send_changed;
@@ -50,9 +51,10 @@ struct WatcherSetup {
 
 // The blocking work of one sweep; nullopt when nothing could be compared. `kept` holds the
 // session's private indexes from one sweep to the next.
-std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::vector<Baseline>& start,
-                                          const std::vector<Baseline>& latest, ChangeLedger& ledger,
-                                          const PathChecks& checks, SessionIndexes* kept = nullptr);
+std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
+                                          const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
+                                          ChangeLedger& ledger, const PathChecks& checks,
+                                          SessionIndexes* kept = nullptr);
 
 // The notice about changed files the listing leaves out, from the running totals.
 std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std::uint64_t not_text);

@@ -18,6 +18,9 @@ CloseHooks core_close_hooks(app::AppState& state) {
       app::stop_all_sessions(state, conversations, stop);
     });
   };
+  hooks.with_history_closed = [&state](const std::function<std::string()>& exec) {
+    return app::with_history_closed(state, exec);
+  };
   return hooks;
 }
 

@@ -17,6 +17,10 @@ struct CloseHooks {
   // work counted at the close request, then calls `destroy_window` (from any thread).
   std::function<void(std::vector<std::string> conversations, std::function<void()> destroy_window)> quit_anyway =
       [](std::vector<std::string>, std::function<void()> destroy_window) { destroy_window(); };
+  // Runs `exec` (a restart into the installed program; returns only when it failed, with its error)
+  // with the history closed, and opens it again when exec returns.
+  std::function<std::string(const std::function<std::string()>& exec)> with_history_closed =
+      [](const std::function<std::string()>& exec) { return exec(); };
 };
 
 // The core's close guard over this state: the running turns it counts and its stop routine, run as a task.

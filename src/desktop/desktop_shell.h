@@ -1,6 +1,7 @@
 // The desktop host: one GTK window with a WebKit view showing the embedded front end.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ class DesktopShell final : public app::Shell {
   // Releases what run_window made, once nothing may use the view any more.
   void close_window();
 };
+
+// Starts `program` again with the arguments it was started with; the instance lock and other
+// descriptors close on exec. Returns only when the exec failed, with its error.
+std::string restart_program(const std::vector<std::string>& arguments,
+                            const std::filesystem::path& program = "/proc/self/exe");
 
 // Installs the GTK alert as the fatal start-up alert. Needs gtk_init to have succeeded.
 void install_gtk_fatal_alert();

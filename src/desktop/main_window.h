@@ -69,11 +69,6 @@ bool is_own_page(std::string_view uri);
 // operations through the permission set and then run_shell_operation.
 void connect_page_bridge(MainWindow& main, WebKitUserContentManager* content);
 
-// Starts `program` again with the arguments it was started with; the instance lock and other
-// descriptors close on exec. Returns only when the exec failed, with its error.
-std::string restart_program(const std::vector<std::string>& arguments,
-                            const std::filesystem::path& program = "/proc/self/exe");
-
 // Runs one granted host operation on the main thread; `answer` may be called later (dialogs).
 
 void run_shell_operation(MainWindow& main, std::string_view operation, const nlohmann::json& args,

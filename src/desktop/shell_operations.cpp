@@ -172,10 +172,12 @@ void install_update_found(MainWindow& main, Answer answer) {
   }).detach();
 }
 
-// Starts the program again from where it was started, so an installed update is what runs.
+// Starts the program again from where it was started, so an installed update is what runs; the
+// history is closed first, so the new program finds every write in the file.
 app::CommandResult restart(const MainWindow& main) {
-  return std::unexpected(restart_program(main.options->arguments,
-                                         main.program.empty() ? "/proc/self/exe" : main.program));
+  const std::filesystem::path program = main.program.empty() ? "/proc/self/exe" : main.program;
+  return std::unexpected(
+      main.hooks->with_history_closed([&] { return restart_program(main.options->arguments, program); }));
 }
 
 }  // namespace

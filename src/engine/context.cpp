@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/try.h"
+#include "platform/wording.h"
 #include "tools/tool.h"
 
 namespace quarro::engine {
@@ -224,9 +225,9 @@ std::optional<std::string> compaction_note(const CompactionOutcome& outcome) {
                        compacted->dropped, plural(compacted->dropped), compacted->saved_tokens);
   if (const auto* big = std::get_if<compaction::TooBig>(&outcome)) {
     if (big->local)
-      return fmt::format("_This conversation has reached the limit quarro sets for a model running on your Mac (~{} of "
+      return fmt::format("_This conversation has reached the limit quarro sets for a model running on {} (~{} of "
                          "{} tokens), even after clearing old tool output. Start a new chat to keep going._",
-                         big->tokens, big->window);
+                         platform::wording::kYourComputer, big->tokens, big->window);
     return fmt::format("_This conversation is near the model's limit (~{} of {} tokens) even after clearing old tool "
                        "output. Start a new chat to keep going._",
                        big->tokens, big->window);

@@ -11,6 +11,7 @@
 #include "gateway/cost.h"
 #include "guard/approval_broker.h"
 #include "guard/watcher_settings.h"
+#include "skills/discovery.h"
 #include "store/shared_db.h"
 #include "tools/tool.h"
 
@@ -31,8 +32,10 @@ struct NativeRunConfig {
   std::shared_ptr<changes::ChangeLedger> ledger = std::make_shared<changes::ChangeLedger>();
   // Where "allow always" answers are remembered; without it nothing is remembered or found.
   std::optional<store::SharedDb> db;
-  // Fresh connections for the small settings stores (the fold model).
+  // Fresh connections for the small settings stores (the fold model, skill choices and approvals).
   store::ConnectionFactory connections;
+  // The person's skill folders; without them the session offers no skills.
+  std::optional<skills::SkillRoots> skill_roots;
 };
 
 // The defaults, with fresh approvals and ledger; the session start puts the application's in place.

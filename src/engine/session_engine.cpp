@@ -109,6 +109,7 @@ void wire_events(const EngineParts& parts, const std::string& conversation_id, s
     changes::WatcherSetup setup;
     setup.baselines = std::move(baselines);
     setup.folder = folder;
+    setup.data_folder = parts.data_folder;
     setup.ledger = parts.ledger;
     setup.checks = guard::guard_path_checks();
     setup.send_changed = [to_pump](std::uint32_t files) { to_pump.send(guard::ChangedEvent{files}); };
@@ -167,7 +168,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 
   // 8: the folder's baseline, before the runner touches anything.
   std::vector<changes::Baseline> baselines;
-  if (auto taken = changes::take_baselines(launch.workspace, guard::guard_path_checks()); taken)
+  if (auto taken = changes::take_baselines(launch.workspace, parts.data_folder, guard::guard_path_checks()); taken)
     baselines = std::move(*taken);
 
   // 9: the runner.
@@ -181,6 +182,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
     inputs.db = parts.db;
     inputs.connections = parts.connections;
     inputs.tasks = parts.tasks;
+    inputs.skill_roots = parts.skill_roots;
   }
   const std::string folder = launch.workspace;
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));

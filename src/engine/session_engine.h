@@ -24,6 +24,7 @@
 #include "gateway/registry.h"
 #include "guard/approval_broker.h"
 #include "guard/watcher_settings.h"
+#include "skills/discovery.h"
 #include "store/history_db.h"
 #include "tools/tool.h"
 #include "store/shared_db.h"
@@ -66,6 +67,8 @@ struct RunnerInputs {
   std::optional<store::SharedDb> db;
   store::ConnectionFactory connections;
   std::shared_ptr<TaskRunner> tasks;
+  // Native only: the person's skill folders.
+  std::optional<skills::SkillRoots> skill_roots;
 };
 
 // A runner's entry operation: an AgentSession once it takes input, or its error text.
@@ -85,6 +88,10 @@ struct EngineParts {
   std::shared_ptr<tools::ToolRegistry> tools;
   // Fresh connections for the small settings stores.
   store::ConnectionFactory connections;
+  // The person's skill folders, offered to native sessions.
+  std::optional<skills::SkillRoots> skill_roots;
+  // The data folder resolved at start-up, where the private snapshot repositories live.
+  std::filesystem::path data_folder;
   SinkSource sink;
   // The context window of a model as the application lists it; 0 when unknown or not listed.
   std::function<std::uint32_t(std::string_view model)> context_window;

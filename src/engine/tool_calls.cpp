@@ -157,6 +157,8 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
 
   tools::ToolContext context{session.launch.workspace, session.stop, session.read_record, session.policy,
                              session.config.ledger};
+  context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
+                                        turn.provider && turn.provider->is_local()};
   auto output = tool->call(context, call.input);
   turn.unreadable = 0;
   // A tool that may have changed something makes every earlier read stale.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "base/try.h"
 #include "gateway/provider_json.h"
 
 namespace quarro::gateway {
@@ -59,40 +60,29 @@ std::expected<std::optional<double>, std::string> price_column(const store::Stat
 std::expected<AddedEndpoint, std::string> endpoint_from_row(const store::Statement& row) {
   AddedEndpoint added;
   Endpoint& e = added.endpoint;
-  auto id = text_column(row, 0, "id");
-  if (!id) return std::unexpected(id.error());
-  auto label = text_column(row, 1, "label");
-  if (!label) return std::unexpected(label.error());
-  auto protocol = text_column(row, 2, "protocol");
-  if (!protocol) return std::unexpected(protocol.error());
-  auto base_url = text_column(row, 3, "base_url");
-  if (!base_url) return std::unexpected(base_url.error());
-  auto auth = text_column(row, 4, "auth_json");
-  if (!auth) return std::unexpected(auth.error());
-  auto discovery = text_column(row, 5, "discovery");
-  if (!discovery) return std::unexpected(discovery.error());
-  auto headers = text_column(row, 6, "extra_headers_json");
-  if (!headers) return std::unexpected(headers.error());
-  auto is_local = flag_column(row, 7, "is_local");
-  if (!is_local) return std::unexpected(is_local.error());
-  auto enabled = flag_column(row, 8, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  auto input = price_column(row, 9, "input_per_m");
-  if (!input) return std::unexpected(input.error());
-  auto output = price_column(row, 10, "output_per_m");
-  if (!output) return std::unexpected(output.error());
+  auto id = QUARRO_TRY(text_column(row, 0, "id"));
+  auto label = QUARRO_TRY(text_column(row, 1, "label"));
+  auto protocol = QUARRO_TRY(text_column(row, 2, "protocol"));
+  auto base_url = QUARRO_TRY(text_column(row, 3, "base_url"));
+  auto auth = QUARRO_TRY(text_column(row, 4, "auth_json"));
+  auto discovery = QUARRO_TRY(text_column(row, 5, "discovery"));
+  auto headers = QUARRO_TRY(text_column(row, 6, "extra_headers_json"));
+  auto is_local = QUARRO_TRY(flag_column(row, 7, "is_local"));
+  auto enabled = QUARRO_TRY(flag_column(row, 8, "enabled"));
+  auto input = QUARRO_TRY(price_column(row, 9, "input_per_m"));
+  auto output = QUARRO_TRY(price_column(row, 10, "output_per_m"));
 
-  e.id = std::move(*id);
-  e.label = std::move(*label);
-  e.protocol = *protocol == "anthropic" ? Protocol::Anthropic : Protocol::OpenAi;
-  e.base_url = std::move(*base_url);
+  e.id = std::move(id);
+  e.label = std::move(label);
+  e.protocol = protocol == "anthropic" ? Protocol::Anthropic : Protocol::OpenAi;
+  e.base_url = std::move(base_url);
   e.auth = AuthMode{AuthMode::Kind::Bearer, {}};
-  if (auto value = parse_whole(*auth))
+  if (auto value = parse_whole(auth))
     if (auto mode = read_auth_mode(*value)) e.auth = *mode;
   e.discovery = DiscoveryMode::OpenAiModels;
-  if (auto value = parse_whole(*discovery))
+  if (auto value = parse_whole(discovery))
     if (auto mode = read_discovery_mode(*value)) e.discovery = *mode;
-  if (auto value = parse_whole(*headers); value && value->is_object()) {
+  if (auto value = parse_whole(headers); value && value->is_object()) {
     std::map<std::string, std::string> map;
     bool all_text = true;
     for (const auto& [name, header] : value->items()) {
@@ -104,10 +94,10 @@ std::expected<AddedEndpoint, std::string> endpoint_from_row(const store::Stateme
     }
     if (all_text) e.extra_headers = std::move(map);
   }
-  e.is_local = *is_local;
-  e.enabled = *enabled;
-  added.input_per_m = *input;
-  added.output_per_m = *output;
+  e.is_local = is_local;
+  e.enabled = enabled;
+  added.input_per_m = input;
+  added.output_per_m = output;
   return added;
 }
 
@@ -132,9 +122,8 @@ std::string headers_json_text(const std::map<std::string, std::string>& headers)
 }
 
 std::expected<std::vector<AddedEndpoint>, std::string> load_endpoint_rows(const store::SharedDb& db) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = (*connection)->prepare(kLoadSql);
+  auto connection = QUARRO_TRY(db.lock());
+  auto statement = connection->prepare(kLoadSql);
   if (!statement) return std::unexpected(fmt::format("prepare list: {}", statement.error()));
   std::vector<AddedEndpoint> rows;
   while (true) {
@@ -150,10 +139,9 @@ std::expected<std::vector<AddedEndpoint>, std::string> load_endpoint_rows(const 
 
 std::expected<void, std::string> save_endpoint_row(const store::SharedDb& db, const AddedEndpoint& added) {
   const Endpoint& e = added.endpoint;
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = QUARRO_TRY(db.lock());
   auto fail = [](const std::string& error) { return std::unexpected(fmt::format("save endpoint: {}", error)); };
-  auto statement = (*connection)->prepare(kSaveSql);
+  auto statement = connection->prepare(kSaveSql);
   if (!statement) return fail(statement.error());
   const std::string auth = auth_json_text(e.auth);
   const std::string discovery = discovery_json_text(e.discovery);
@@ -176,14 +164,13 @@ std::expected<void, std::string> save_endpoint_row(const store::SharedDb& db, co
 }
 
 std::expected<bool, std::string> delete_endpoint_row(const store::SharedDb& db, const std::string& id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = (*connection)->prepare("DELETE FROM endpoints WHERE id = ?1");
+  auto connection = QUARRO_TRY(db.lock());
+  auto statement = connection->prepare("DELETE FROM endpoints WHERE id = ?1");
   if (!statement) return std::unexpected(fmt::format("delete endpoint: {}", statement.error()));
   if (auto bound = statement->bind(1, std::string_view(id)); !bound)
     return std::unexpected(fmt::format("delete endpoint: {}", bound.error()));
   if (auto done = statement->step(); !done) return std::unexpected(fmt::format("delete endpoint: {}", done.error()));
-  return sqlite3_changes((*connection)->get()) > 0;
+  return sqlite3_changes(connection->get()) > 0;
 }
 
 }  // namespace quarro::gateway

@@ -13,12 +13,11 @@ namespace quarro::gateway {
 namespace {
 
 std::expected<Role, std::string> read_role(const nlohmann::json& value) {
-  auto name = read_unit_variant(value, "enum Role");
-  if (!name) return std::unexpected(name.error());
-  if (*name == "system") return Role::System;
-  if (*name == "user") return Role::User;
-  if (*name == "assistant") return Role::Assistant;
-  return std::unexpected(unknown_variant(*name, {"system", "user", "assistant"}));
+  auto name = QUARRO_TRY(read_unit_variant(value, "enum Role"));
+  if (name == "system") return Role::System;
+  if (name == "user") return Role::User;
+  if (name == "assistant") return Role::Assistant;
+  return std::unexpected(unknown_variant(name, {"system", "user", "assistant"}));
 }
 
 std::string_view role_name(Role role) {
@@ -31,12 +30,12 @@ std::string_view role_name(Role role) {
 }
 
 std::expected<Message, std::string> read_message(const nlohmann::json& value) {
-  QUARRO_TRY_DECL(reader, RecordReader::of(value, "struct Message"));
-  QUARRO_TRY_DECL(role_value, reader->required<nlohmann::json>("role"));
-  QUARRO_TRY_DECL(role, read_role(*role_value));
-  QUARRO_TRY_DECL(content_value, reader->required<nlohmann::json>("content"));
-  QUARRO_TRY_DECL(content, read_message_content(*content_value));
-  return Message{*role, std::move(*content)};
+  auto reader = QUARRO_TRY(RecordReader::of(value, "struct Message"));
+  auto role_value = QUARRO_TRY(reader.required<nlohmann::json>("role"));
+  auto role = QUARRO_TRY(read_role(role_value));
+  auto content_value = QUARRO_TRY(reader.required<nlohmann::json>("content"));
+  auto content = QUARRO_TRY(read_message_content(content_value));
+  return Message{role, std::move(content)};
 }
 
 }  // namespace
@@ -50,35 +49,35 @@ std::string text_of(const std::vector<ContentBlock>& blocks) {
 }
 
 std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json& value) {
-  QUARRO_TRY_DECL(reader, RecordReader::of(value, "internally tagged enum ContentBlock"));
-  QUARRO_TRY_DECL(type, reader->required<std::string>("type"));
-  if (*type == "text") {
-    QUARRO_TRY_DECL(text, reader->required<std::string>("text"));
-    return TextBlock{std::move(*text)};
+  auto reader = QUARRO_TRY(RecordReader::of(value, "internally tagged enum ContentBlock"));
+  auto type = QUARRO_TRY(reader.required<std::string>("type"));
+  if (type == "text") {
+    auto text = QUARRO_TRY(reader.required<std::string>("text"));
+    return TextBlock{std::move(text)};
   }
-  if (*type == "tool_use") {
-    QUARRO_TRY_DECL(id, reader->required<std::string>("id"));
-    QUARRO_TRY_DECL(name, reader->required<std::string>("name"));
-    QUARRO_TRY_DECL(input, reader->required<nlohmann::json>("input"));
-    return ToolUseBlock{std::move(*id), std::move(*name), std::move(*input)};
+  if (type == "tool_use") {
+    auto id = QUARRO_TRY(reader.required<std::string>("id"));
+    auto name = QUARRO_TRY(reader.required<std::string>("name"));
+    auto input = QUARRO_TRY(reader.required<nlohmann::json>("input"));
+    return ToolUseBlock{std::move(id), std::move(name), std::move(input)};
   }
-  if (*type == "tool_result") {
-    QUARRO_TRY_DECL(id, reader->required<std::string>("tool_use_id"));
-    QUARRO_TRY_DECL(content, reader->required<std::string>("content"));
-    QUARRO_TRY_DECL(is_error, reader->optional<bool>("is_error"));
-    return ToolResultBlock{std::move(*id), std::move(*content), is_error->value_or(false)};
+  if (type == "tool_result") {
+    auto id = QUARRO_TRY(reader.required<std::string>("tool_use_id"));
+    auto content = QUARRO_TRY(reader.required<std::string>("content"));
+    auto is_error = QUARRO_TRY(reader.optional<bool>("is_error"));
+    return ToolResultBlock{std::move(id), std::move(content), is_error.value_or(false)};
   }
-  if (*type == "thinking") {
-    QUARRO_TRY_DECL(text, reader->required<std::string>("text"));
-    QUARRO_TRY_DECL(signature, reader->optional<std::string>("signature"));
-    return ThinkingBlock{std::move(*text), std::move(*signature)};
+  if (type == "thinking") {
+    auto text = QUARRO_TRY(reader.required<std::string>("text"));
+    auto signature = QUARRO_TRY(reader.optional<std::string>("signature"));
+    return ThinkingBlock{std::move(text), std::move(signature)};
   }
-  if (*type == "image") {
-    QUARRO_TRY_DECL(media_type, reader->required<std::string>("media_type"));
-    QUARRO_TRY_DECL(data, reader->required<std::string>("data"));
-    return ImageBlock{std::move(*media_type), std::move(*data)};
+  if (type == "image") {
+    auto media_type = QUARRO_TRY(reader.required<std::string>("media_type"));
+    auto data = QUARRO_TRY(reader.required<std::string>("data"));
+    return ImageBlock{std::move(media_type), std::move(data)};
   }
-  return std::unexpected(unknown_variant(*type, {"text", "tool_use", "tool_result", "thinking", "image"}));
+  return std::unexpected(unknown_variant(type, {"text", "tool_use", "tool_result", "thinking", "image"}));
 }
 
 std::expected<std::vector<ContentBlock>, std::string> read_message_content(const nlohmann::json& value) {
@@ -87,8 +86,8 @@ std::expected<std::vector<ContentBlock>, std::string> read_message_content(const
   std::vector<ContentBlock> blocks;
   blocks.reserve(value.size());
   for (const auto& element : value) {
-    QUARRO_TRY_DECL(block, read_content_block(element));
-    blocks.push_back(std::move(*block));
+    auto block = QUARRO_TRY(read_content_block(element));
+    blocks.push_back(std::move(block));
   }
   return blocks;
 }
@@ -98,8 +97,8 @@ std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::j
   std::vector<Message> messages;
   messages.reserve(value.size());
   for (const auto& element : value) {
-    QUARRO_TRY_DECL(message, read_message(element));
-    messages.push_back(std::move(*message));
+    auto message = QUARRO_TRY(read_message(element));
+    messages.push_back(std::move(message));
   }
   return messages;
 }
@@ -108,60 +107,59 @@ std::expected<std::vector<ToolDef>, std::string> read_tool_defs(const nlohmann::
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<ToolDef> tools;
   for (const auto& element : value) {
-    QUARRO_TRY_DECL(reader, RecordReader::of(element, "struct ToolDef"));
-    QUARRO_TRY_DECL(name, reader->required<std::string>("name"));
-    QUARRO_TRY_DECL(description, reader->required<std::string>("description"));
-    QUARRO_TRY_DECL(schema, reader->required<nlohmann::json>("input_schema"));
-    tools.push_back(ToolDef{std::move(*name), std::move(*description), std::move(*schema)});
+    auto reader = QUARRO_TRY(RecordReader::of(element, "struct ToolDef"));
+    auto name = QUARRO_TRY(reader.required<std::string>("name"));
+    auto description = QUARRO_TRY(reader.required<std::string>("description"));
+    auto schema = QUARRO_TRY(reader.required<nlohmann::json>("input_schema"));
+    tools.push_back(ToolDef{std::move(name), std::move(description), std::move(schema)});
   }
   return tools;
 }
 
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<ToolChoice>();
-  auto name = read_unit_variant(value, "enum ToolChoice");
-  if (!name) return std::unexpected(name.error());
-  if (*name == "auto") return ToolChoice::Auto;
-  if (*name == "any") return ToolChoice::Any;
-  if (*name == "none") return ToolChoice::None;
-  return std::unexpected(unknown_variant(*name, {"auto", "any", "none"}));
+  auto name = QUARRO_TRY(read_unit_variant(value, "enum ToolChoice"));
+  if (name == "auto") return ToolChoice::Auto;
+  if (name == "any") return ToolChoice::Any;
+  if (name == "none") return ToolChoice::None;
+  return std::unexpected(unknown_variant(name, {"auto", "any", "none"}));
 }
 
 std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& value) {
-  QUARRO_TRY_DECL(reader, RecordReader::of(value, "struct ChatRequest"));
+  auto reader = QUARRO_TRY(RecordReader::of(value, "struct ChatRequest"));
   ChatRequest request;
-  QUARRO_TRY_DECL(model, reader->required<std::string>("model"));
-  request.model = std::move(*model);
-  QUARRO_TRY_DECL(messages_value, reader->required<nlohmann::json>("messages"));
-  QUARRO_TRY_DECL(messages, read_messages(*messages_value));
-  request.messages = std::move(*messages);
-  QUARRO_TRY_DECL(system, reader->optional<std::string>("system"));
-  request.system = std::move(*system);
-  QUARRO_TRY_DECL(temperature, reader->optional<double>("temperature"));
-  if (*temperature) request.temperature = static_cast<float>(**temperature);
-  QUARRO_TRY_DECL(max_tokens, reader->optional<std::uint64_t>("max_tokens"));
-  if (*max_tokens) {
-    if (**max_tokens > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", **max_tokens));
+  auto model = QUARRO_TRY(reader.required<std::string>("model"));
+  request.model = std::move(model);
+  auto messages_value = QUARRO_TRY(reader.required<nlohmann::json>("messages"));
+  auto messages = QUARRO_TRY(read_messages(messages_value));
+  request.messages = std::move(messages);
+  auto system = QUARRO_TRY(reader.optional<std::string>("system"));
+  request.system = std::move(system);
+  auto temperature = QUARRO_TRY(reader.optional<double>("temperature"));
+  if (temperature) request.temperature = static_cast<float>(*temperature);
+  auto max_tokens = QUARRO_TRY(reader.optional<std::uint64_t>("max_tokens"));
+  if (max_tokens) {
+    if (*max_tokens > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", *max_tokens));
     }
-    request.max_tokens = static_cast<std::uint32_t>(**max_tokens);
+    request.max_tokens = static_cast<std::uint32_t>(*max_tokens);
   }
-  QUARRO_TRY_DECL(stream, reader->defaulted<bool>("stream", false));
-  request.stream = *stream;
-  QUARRO_TRY_DECL(prefill, reader->optional<std::string>("prefill"));
-  request.prefill = std::move(*prefill);
-  QUARRO_TRY_DECL(tools_value, reader->defaulted<nlohmann::json>("tools", nlohmann::json::array()));
-  QUARRO_TRY_DECL(tools, read_tool_defs(*tools_value));
-  request.tools = std::move(*tools);
-  QUARRO_TRY_DECL(choice_value, reader->optional<nlohmann::json>("tool_choice"));
-  if (*choice_value) {
-    QUARRO_TRY_DECL(choice, read_tool_choice(**choice_value));
-    request.tool_choice = *choice;
+  auto stream = QUARRO_TRY(reader.defaulted<bool>("stream", false));
+  request.stream = stream;
+  auto prefill = QUARRO_TRY(reader.optional<std::string>("prefill"));
+  request.prefill = std::move(prefill);
+  auto tools_value = QUARRO_TRY(reader.defaulted<nlohmann::json>("tools", nlohmann::json::array()));
+  auto tools = QUARRO_TRY(read_tool_defs(tools_value));
+  request.tools = std::move(tools);
+  auto choice_value = QUARRO_TRY(reader.optional<nlohmann::json>("tool_choice"));
+  if (choice_value) {
+    auto choice = QUARRO_TRY(read_tool_choice(*choice_value));
+    request.tool_choice = choice;
   }
-  QUARRO_TRY_DECL(parallel, reader->optional<bool>("parallel_tool_calls"));
-  request.parallel_tool_calls = *parallel;
-  QUARRO_TRY_DECL(cache_prompt, reader->defaulted<bool>("cache_prompt", false));
-  request.cache_prompt = *cache_prompt;
+  auto parallel = QUARRO_TRY(reader.optional<bool>("parallel_tool_calls"));
+  request.parallel_tool_calls = parallel;
+  auto cache_prompt = QUARRO_TRY(reader.defaulted<bool>("cache_prompt", false));
+  request.cache_prompt = cache_prompt;
   return request;
 }
 

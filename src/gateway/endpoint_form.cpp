@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "gateway/discovery.h"
 #include "gateway/keys.h"
 #include "gateway/registry.h"
@@ -75,59 +76,43 @@ std::expected<EndpointInput, std::string> EndpointInput::read_json(const nlohman
     if (value.size() < 3)
       return std::unexpected(fmt::format("invalid length {}, expected struct EndpointInput with 8 elements", value.size()));
     if (auto* v = at(0)) {
-      auto id = read_value<std::string>(*v);
-      if (!id) return std::unexpected(id.error());
-      input.id = *id;
+      auto id = QUARRO_TRY(read_value<std::string>(*v));
+      input.id = id;
     }
-    auto label = read_value<std::string>(value[1]);
-    if (!label) return std::unexpected(label.error());
-    auto base = read_value<std::string>(value[2]);
-    if (!base) return std::unexpected(base.error());
-    input.label = *label;
-    input.base_url = *base;
+    auto label = QUARRO_TRY(read_value<std::string>(value[1]));
+    auto base = QUARRO_TRY(read_value<std::string>(value[2]));
+    input.label = label;
+    input.base_url = base;
     if (value.size() > 3) {
-      auto protocol = read_value<std::string>(value[3]);
-      if (!protocol) return std::unexpected(protocol.error());
-      input.protocol = *protocol;
+      auto protocol = QUARRO_TRY(read_value<std::string>(value[3]));
+      input.protocol = protocol;
     }
     if (auto* v = at(4)) {
-      auto key = read_value<std::string>(*v);
-      if (!key) return std::unexpected(key.error());
-      input.api_key = *key;
+      auto key = QUARRO_TRY(read_value<std::string>(*v));
+      input.api_key = key;
     }
     for (std::size_t i : {5u, 6u}) {
       if (auto* v = at(i)) {
-        auto price = read_value<double>(*v);
-        if (!price) return std::unexpected(price.error());
-        (i == 5 ? input.input_per_m : input.output_per_m) = *price;
+        auto price = QUARRO_TRY(read_value<double>(*v));
+        (i == 5 ? input.input_per_m : input.output_per_m) = price;
       }
     }
     if (value.size() > 7) {
-      auto enabled = read_value<bool>(value[7]);
-      if (!enabled) return std::unexpected(enabled.error());
-      input.enabled = *enabled;
+      auto enabled = QUARRO_TRY(read_value<bool>(value[7]));
+      input.enabled = enabled;
     }
     return input;
   }
-  auto reader = RecordReader::of(value, "struct EndpointInput");
-  if (!reader) return std::unexpected(reader.error());
-  auto id = reader->optional<std::string>("id");
-  if (!id) return std::unexpected(id.error());
-  auto label = reader->required<std::string>("label");
-  if (!label) return std::unexpected(label.error());
-  auto base = reader->required<std::string>("base_url");
-  if (!base) return std::unexpected(base.error());
-  auto protocol = reader->defaulted<std::string>("protocol", "auto");
-  if (!protocol) return std::unexpected(protocol.error());
-  auto key = reader->optional<std::string>("api_key");
-  if (!key) return std::unexpected(key.error());
-  auto input_price = reader->optional<double>("input_per_m");
-  if (!input_price) return std::unexpected(input_price.error());
-  auto output_price = reader->optional<double>("output_per_m");
-  if (!output_price) return std::unexpected(output_price.error());
-  auto enabled = reader->defaulted<bool>("enabled", true);
-  if (!enabled) return std::unexpected(enabled.error());
-  return EndpointInput{*id, *label, *base, *protocol, *key, *input_price, *output_price, *enabled};
+  auto reader = QUARRO_TRY(RecordReader::of(value, "struct EndpointInput"));
+  auto id = QUARRO_TRY(reader.optional<std::string>("id"));
+  auto label = QUARRO_TRY(reader.required<std::string>("label"));
+  auto base = QUARRO_TRY(reader.required<std::string>("base_url"));
+  auto protocol = QUARRO_TRY(reader.defaulted<std::string>("protocol", "auto"));
+  auto key = QUARRO_TRY(reader.optional<std::string>("api_key"));
+  auto input_price = QUARRO_TRY(reader.optional<double>("input_per_m"));
+  auto output_price = QUARRO_TRY(reader.optional<double>("output_per_m"));
+  auto enabled = QUARRO_TRY(reader.defaulted<bool>("enabled", true));
+  return EndpointInput{id, label, base, protocol, key, input_price, output_price, enabled};
 }
 
 nlohmann::ordered_json endpoint_test_result_to_json(const EndpointTestResult& r) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/try.h"
 #include "gateway/cost.h"
 #include "gateway/keys.h"
 #include "gateway/registry.h"
@@ -34,17 +35,16 @@ bool credential_hit(const std::string& id) {
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> list_endpoints(const store::SharedDb& db) {
-  auto added = load_endpoint_rows(db);
-  if (!added) return std::unexpected(added.error());
+  auto added = QUARRO_TRY(load_endpoint_rows(db));
   std::set<std::string> builtin_ids;
   for (const auto& e : builtin_endpoints()) builtin_ids.insert(e.id);
-  const auto merged = merge_endpoints(*added);
+  const auto merged = merge_endpoints(added);
   std::map<std::string, std::string> labels;
   for (const auto& e : merged) labels.emplace(e.id, e.label);
 
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& e : merged) {
-    auto own = std::find_if(added->begin(), added->end(), [&](const AddedEndpoint& a) { return a.endpoint.id == e.id; });
+    auto own = std::find_if(added.begin(), added.end(), [&](const AddedEndpoint& a) { return a.endpoint.id == e.id; });
     std::optional<std::string> hit;
     for (auto id : credential_ids_of(e)) {
       if (credential_hit(std::string(id))) {
@@ -61,8 +61,8 @@ std::expected<nlohmann::ordered_json, std::string> list_endpoints(const store::S
     row["enabled"] = e.enabled;
     row["builtin"] = builtin_ids.contains(e.id);
     row["configured"] = e.is_local || hit.has_value();
-    row["input_per_m"] = own == added->end() ? nullptr : nullable(own->input_per_m);
-    row["output_per_m"] = own == added->end() ? nullptr : nullable(own->output_per_m);
+    row["input_per_m"] = own == added.end() ? nullptr : nullable(own->input_per_m);
+    row["output_per_m"] = own == added.end() ? nullptr : nullable(own->output_per_m);
     if (e.credential_ids.empty()) {
       row["credential_of"] = nullptr;
     } else {

@@ -13,6 +13,7 @@
 
 #include "base/task_runner.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace quarro::gateway {
 namespace {
@@ -306,7 +307,7 @@ std::string redact_url(std::string_view url) {
 }
 
 std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
-  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+  QUARRO_TRY(check_request(request));
   CurlHandle h = new_handle();
   Transfer t;
   t.limits = limits_;
@@ -330,7 +331,7 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
 }
 
 std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& request) const {
-  if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+  QUARRO_TRY(check_request(request));
   auto items = std::make_shared<Channel<BodyItem>>(kBodyQueueChunks);
   auto transfer = std::make_shared<Transfer>();
   transfer->limits = limits_;
@@ -357,9 +358,8 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
     if (code != CURLE_OK && !t.receiver_gone) t.items->send(BodyItem{{}, failure_text(t, code)}, stop);
     t.items->close();
   });
-  auto got = head.get();
-  if (!got) return std::unexpected(got.error());
-  return StreamingReply{got->status, BodyStream(items)};
+  auto got = QUARRO_TRY(head.get());
+  return StreamingReply{got.status, BodyStream(items)};
 }
 
 std::string_view reason_phrase(int status) {

@@ -132,17 +132,27 @@ void save_key_presence(std::string_view id, bool present) {
   (void)write_file_atomic(*path, key_presence_text(presence));
 }
 
-ResolvedKey resolve_api_key(const Endpoint& endpoint) {
+namespace {
+
+// The key of `endpoint`, skipping ids that `presence_of()` says have none.
+template <class PresenceOf>
+ResolvedKey resolve_with(const Endpoint& endpoint, PresenceOf presence_of) {
   auto ids = credential_ids_of(endpoint);
   bool failed = false;
   for (auto id : ids) {
-    auto presence = load_key_presence();
+    const std::map<std::string, bool> presence = presence_of();
     if (auto it = presence.find(std::string(id)); it != presence.end() && !it->second) continue;
     auto key = read_api_key(id);
     if (key && *key && !is_blank(**key)) return {**key, std::string(id)};
     if (!key) failed = true;
   }
   return {"", ids.empty() ? endpoint.id : std::string(ids.front()), failed};
+}
+
+}  // namespace
+
+ResolvedKey resolve_api_key(const Endpoint& endpoint) {
+  return resolve_with(endpoint, [] { return load_key_presence(); });
 }
 
 std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> endpoints,
@@ -155,10 +165,12 @@ std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> e
   };
   const std::size_t count = endpoints.size();
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, endpoints = std::move(endpoints)] {
+  // The presence file is read here: the thread, which may outlive everything else, then touches
+  // nothing but the keyring and `lookup` (not the environment, which its caller may change).
+  std::thread([lookup, endpoints = std::move(endpoints), presence = load_key_presence()] {
     pthread_setname_np(pthread_self(), "quarro-keys");
     for (const auto& endpoint : endpoints) {
-      ResolvedKey key = resolve_api_key(endpoint);
+      ResolvedKey key = resolve_with(endpoint, [&presence] { return presence; });
       std::lock_guard lock(lookup->mutex);
       lookup->found.push_back(std::move(key));
       lookup->progressed.notify_all();

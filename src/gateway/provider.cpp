@@ -1,5 +1,9 @@
 #include "gateway/provider.h"
 
+#include <system_error>
+#include <thread>
+
+#include "base/oneshot.h"
 #include "gateway/chat_call.h"
 #include "gateway/discovery.h"
 
@@ -39,6 +43,26 @@ std::expected<StreamReceiver, GatewayError> HttpEndpointProvider::chat_stream(Ch
   if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
     return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
   return stream_chat(http_, std::move(request));
+}
+
+std::optional<ChatOutcome> chat_abandonable(const ProviderHandle& provider, ChatRequest request,
+                                            std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
+  auto [sender, receiver] = make_oneshot<ChatOutcome>();
+  try {
+    std::thread([provider, request = std::move(request), sender = std::move(sender)]() mutable {
+      // Nobody is left to hear of a throw here; the waiter sees the sender gone instead.
+      try {
+        sender.send(provider->chat(std::move(request)));
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to ask on
+  }
+  if (!limit) return receiver.wait(stop);
+  auto reply = receiver.wait_for(*limit, stop);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
 }
 
 }  // namespace quarro::gateway

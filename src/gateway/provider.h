@@ -1,8 +1,11 @@
 // The one interface through which the rest of the system reaches a model endpoint.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,15 @@ class Provider {
 
 using ProviderHandle = std::shared_ptr<Provider>;
 using ProviderList = std::vector<ProviderHandle>;
+
+using ChatOutcome = std::expected<ChatResponse, GatewayError>;
+
+// The provider's whole reply, asked on a thread of its own so that the waiter can give up: nullopt
+// when `limit` (if any) passes or `stop` fires first, or when no thread can be made. An abandoned
+// call finishes on its thread, which holds the provider, and its reply is dropped.
+std::optional<ChatOutcome> chat_abandonable(const ProviderHandle& provider, ChatRequest request,
+                                            std::optional<std::chrono::milliseconds> limit,
+                                            std::stop_token stop = {});
 
 // The provider of one HTTP endpoint.
 class HttpEndpointProvider final : public Provider {

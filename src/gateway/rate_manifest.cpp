@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/try.h"
 #include "gateway/http_client.h"
 
 namespace quarro::gateway {
@@ -42,19 +43,14 @@ struct Envelope {
       if (value.size() != 2)
         return std::unexpected(fmt::format("invalid length {}, expected struct ManifestEnvelope with 2 elements",
                                            value.size()));
-      auto payload = read_value<std::string>(value[0]);
-      if (!payload) return std::unexpected(payload.error());
-      auto signature = read_value<std::string>(value[1]);
-      if (!signature) return std::unexpected(signature.error());
-      return Envelope{*payload, *signature};
+      auto payload = QUARRO_TRY(read_value<std::string>(value[0]));
+      auto signature = QUARRO_TRY(read_value<std::string>(value[1]));
+      return Envelope{payload, signature};
     }
-    auto reader = RecordReader::of(value, "struct ManifestEnvelope");
-    if (!reader) return std::unexpected(reader.error());
-    auto payload = reader->required<std::string>("payload");
-    if (!payload) return std::unexpected(payload.error());
-    auto signature = reader->required<std::string>("signature");
-    if (!signature) return std::unexpected(signature.error());
-    return Envelope{*payload, *signature};
+    auto reader = QUARRO_TRY(RecordReader::of(value, "struct ManifestEnvelope"));
+    auto payload = QUARRO_TRY(reader.required<std::string>("payload"));
+    auto signature = QUARRO_TRY(reader.required<std::string>("signature"));
+    return Envelope{payload, signature};
   }
 };
 
@@ -134,7 +130,7 @@ std::expected<RateMap, std::string> verify_manifest_envelope(std::string_view bo
   auto signature = decode_base64_url(envelope->signature);
   if (!signature) return std::unexpected(fmt::format("manifest signature is not valid base64: {}", signature.error()));
   if (signature->size() != 64) return std::unexpected(std::string("manifest signature must be 64 bytes"));
-  if (auto verified = verify_ed25519(*key, *payload, *signature); !verified) return std::unexpected(verified.error());
+  QUARRO_TRY(verify_ed25519(*key, *payload, *signature));
 
   auto manifest = parse_json(*payload, RepeatedNames::KeepLast);
   if (!manifest) return std::unexpected(fmt::format("verified manifest payload is not valid JSON: {}", manifest.error()));

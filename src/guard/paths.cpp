@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/try.h"
 #include "platform/data_folder.h"
 
 namespace quarro::guard {
@@ -288,14 +289,13 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
 }
 
 std::expected<fs::path, std::string> confine_to_workspace(const fs::path& root, const fs::path& path) {
-  auto resolved = resolve_path(root, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (lies_under(resolved->native(), root.native())) return resolved;
+  auto resolved = QUARRO_TRY(resolve_path(root, path));
+  if (lies_under(resolved.native(), root.native())) return resolved;
   // A root handed over unresolved still confines to its real location.
-  if (auto real_root = resolve_path("/", root); real_root && lies_under(resolved->native(), real_root->native()))
+  if (auto real_root = resolve_path("/", root); real_root && lies_under(resolved.native(), real_root->native()))
     return resolved;
   return std::unexpected(fmt::format("`{}` resolves to `{}`, which is outside the workspace `{}`", path.string(),
-                                     resolved->string(), root.string()));
+                                     resolved.string(), root.string()));
 }
 
 std::optional<std::string_view> classify_sensitive_path(std::string_view path) {

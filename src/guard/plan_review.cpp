@@ -1,13 +1,9 @@
 #include "guard/plan_review.h"
 
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/home_path.h"
 #include "base/json.h"
-#include "base/oneshot.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/try.h"
@@ -125,23 +121,10 @@ std::optional<std::string> choose_reviewer(const gateway::ProviderList& provider
   return std::nullopt;
 }
 
-// The provider's reply, or nullopt when it fails or takes longer than the limit. An abandoned call
-// finishes on its own thread, which holds the provider, and its reply is dropped.
+// The provider's reply, or nullopt when it fails or takes longer than the limit.
 std::optional<gateway::ChatResponse> chat_within(const gateway::ProviderHandle& provider, gateway::ChatRequest request,
                                                  std::chrono::milliseconds limit) {
-  auto [sender, receiver] = make_oneshot<std::expected<gateway::ChatResponse, gateway::GatewayError>>();
-  try {
-    std::thread([provider, request = std::move(request), sender = std::move(sender)]() mutable {
-      // Nobody is left to hear of a throw here; the waiter sees the sender gone instead.
-      try {
-        sender.send(provider->chat(std::move(request)));
-      } catch (...) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no thread to ask on: no review
-  }
-  auto reply = receiver.wait_for(limit);
+  auto reply = gateway::chat_abandonable(provider, std::move(request), limit);
   if (!reply || !*reply) return std::nullopt;
   return std::move(**reply);
 }

@@ -126,13 +126,13 @@ class SecretServiceKeyring final : public Keyring {
   static std::expected<std::optional<std::string>, KeyringError> read_database_key(const std::string& account) {
     // Unlocking and loading as a plain lookup would. An item that stays locked is a refusal, not a
     // missing key: the history it belongs to must not be taken for one that has no key.
-    auto items = database_key_items(account, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    if (!items) return std::unexpected(items.error());
+    auto items =
+        QUARRO_TRY(database_key_items(account, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
     std::optional<std::string> secret;
     // The item's own locked flag is not refreshed after a failed unlock; an item whose secret did
     // not load is what a locked one looks like.
-    const bool found = !items->empty();
-    for (SecretItem* item : *items) {
+    const bool found = !items.empty();
+    for (SecretItem* item : items) {
       SecretValue* value = secret_item_get_secret(item);
       if (!value) continue;
       gsize length = 0;
@@ -141,7 +141,7 @@ class SecretServiceKeyring final : public Keyring {
       secret_value_unref(value);
       break;
     }
-    release(*items);
+    release(items);
     if (!secret && found) return std::unexpected(KeyringError{KeyringError::Kind::Failed, "the item is locked"});
     return secret;
   }

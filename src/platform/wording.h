@@ -5,6 +5,7 @@ namespace quarro::platform::wording {
 
 // "on this Mac" and the like.
 inline constexpr const char* kThisComputer = "this computer";
+inline constexpr const char* kYourComputer = "your computer";
 inline constexpr const char* kOperatingSystem = "Linux";
 inline constexpr const char* kFileManager = "file manager";
 inline constexpr const char* kKeyring = "keyring";

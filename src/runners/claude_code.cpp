@@ -1,11 +1,5 @@
 #include "runners/claude_code.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +11,8 @@
 #include "base/try.h"
 #include "guard/harness_event.h"
 #include "platform/login_shell.h"
+#include "platform/wording.h"
+#include "runners/child_io.h"
 #include "runners/programs.h"
 
 namespace quarro::runners {
@@ -82,69 +78,6 @@ bool has_cost(const store::Usage& usage) {
   return usage.input_tokens != 0 || usage.output_tokens != 0 || usage.cache_read_tokens.value_or(0) != 0 ||
          usage.cache_write_tokens.value_or(0) != 0;
 }
-
-// An eventfd that becomes readable once any of the given stop tokens fires, so a poll wakes for it.
-class StopWake {
- public:
-  explicit StopWake(std::initializer_list<std::stop_token> tokens) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    for (const auto& token : tokens)
-      callbacks_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-          token, std::function<void()>([fd = fd_.fd] {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto ignored = ::write(fd, &one, sizeof one);
-          })));
-  }
-  int fd() const { return fd_.fd; }
-
- private:
-  UniqueFd fd_;
-  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks_;
-};
-
-// Lines of one pipe, read through an 8192-byte buffer, each with its "\n" when it had one.
-class PipeLines {
- public:
-  enum class Got { Line, End, Woken, Failed };
-  explicit PipeLines(int fd) : fd_(fd) {}
-
-  Got next(std::string& line, int wake_fd, std::string& error) {
-    while (true) {
-      if (const auto end = pending_.find('\n'); end != std::string::npos) {
-        line = pending_.substr(0, end + 1);
-        pending_.erase(0, end + 1);
-        return Got::Line;
-      }
-      if (at_end_) {
-        if (pending_.empty()) return Got::End;
-        line = std::move(pending_);
-        pending_.clear();
-        return Got::Line;
-      }
-      std::array<pollfd, 2> watched{{{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-      if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
-        return Got::Failed;
-      }
-      if (wake_fd >= 0 && watched[1].revents) return Got::Woken;
-      if (!watched[0].revents) continue;
-      std::array<char, 8192> buffer;
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
-        return Got::Failed;
-      }
-      if (got == 0) at_end_ = true;
-      pending_.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int fd_;
-  std::string pending_;
-  bool at_end_ = false;
-};
 
 struct Stops {
   std::stop_token person;   // the engine set the stop signal
@@ -265,20 +198,14 @@ std::optional<fs::path> claude_config_folder() {
   return std::nullopt;
 }
 
-void append_stderr_tail(std::string& tail, std::string_view line) {
-  tail += line;
-  if (tail.size() <= kStderrTail) return;
-  std::size_t start = tail.size() - kStderrTail;
-  while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
-  tail.erase(0, start);
-}
+void append_stderr_tail(std::string& tail, std::string_view line) { append_tail(tail, line, kStderrTail); }
 
 std::string end_explanation(const std::optional<ExitStatus>& status, std::string_view stderr_tail) {
-  std::string_view reason;
+  std::string reason;
   if (!status) reason = "quarro lost track of it";
   else if (status->code == 0) reason = "it closed without answering";
   else if (status->code) reason = "it reported a problem and quit";
-  else reason = "something on this Mac stopped it — most often running out of memory";
+  else reason = fmt::format("something on {} stopped it — most often running out of memory", platform::wording::kThisComputer);
   const auto tail = trim_unicode(stderr_tail);
   if (!tail.empty())
     return fmt::format("Claude Code stopped part-way through your message — {}. This is what it printed as it "
@@ -504,10 +431,7 @@ engine::RunnerEntry claude_code_entry(ClaudeServices services) {
   return [services = std::move(services)](engine::SessionLaunch launch,
                                           const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
     ClaudeStart start;
-    if (inputs.providers) {
-      auto providers = QUARRO_TRY(inputs.providers->read());
-      start.route = gateway::claude_cli_route(launch.model, *providers);
-    }
+    start.route = QUARRO_TRY(launch_route(launch.model, inputs));
     start.rates = inputs.rates;
     if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
     start.launch = std::move(launch);

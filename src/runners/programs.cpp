@@ -1,5 +1,6 @@
 #include "runners/programs.h"
 
+#include "base/try.h"
 #include "platform/login_shell.h"
 
 extern char** environ;
@@ -80,6 +81,13 @@ void remove_child_variable(ProcessSpec& spec, std::string_view name) {
 void apply_provider_env(const std::map<std::string, std::string>& route_env, ProcessSpec& spec) {
   for (const auto name : kRouteVariables) remove_child_variable(spec, name);
   for (const auto& [name, value] : route_env) set_child_variable(spec, name, value);
+}
+
+std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(std::string_view model,
+                                                                              const engine::RunnerInputs& inputs) {
+  if (!inputs.providers) return std::nullopt;
+  auto providers = QUARRO_TRY(inputs.providers->read());
+  return gateway::claude_cli_route(model, *providers);
 }
 
 }  // namespace quarro::runners

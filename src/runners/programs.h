@@ -1,6 +1,7 @@
 // Finding the outside agent programs on the person's search path, and the environment they start with.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "base/process.h"
+#include "engine/session_engine.h"
+#include "gateway/claude_route.h"
 
 namespace quarro::runners {
 
@@ -39,5 +42,9 @@ void remove_child_variable(ProcessSpec& spec, std::string_view name);
 
 // Removes the four route variables from the child's environment, then sets the route's in name order.
 void apply_provider_env(const std::map<std::string, std::string>& route_env, ProcessSpec& spec);
+
+// The route of the chat's model through the application's providers; nothing without providers.
+std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(std::string_view model,
+                                                                              const engine::RunnerInputs& inputs);
 
 }  // namespace quarro::runners

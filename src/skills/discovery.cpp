@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/home_path.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -170,6 +171,13 @@ std::optional<fs::path> SkillRoots::shared_root() const {
 std::optional<fs::path> SkillRoots::user_root() const {
   if (!data_folder) return std::nullopt;
   return *data_folder / "skills";
+}
+
+SkillRoots person_skill_roots(const fs::path& data_folder) {
+  SkillRoots roots;
+  if (auto home = home_folder()) roots.home = fs::path(*home);
+  roots.data_folder = data_folder;
+  return roots;
 }
 
 fs::path workspace_root(const fs::path& workspace) { return workspace / ".claude" / "skills"; }

@@ -68,6 +68,9 @@ struct SkillRoots {
   std::optional<std::filesystem::path> user_root() const;    // data folder / "skills"
 };
 
+// The home folder as this process has it, and the given data folder.
+SkillRoots person_skill_roots(const std::filesystem::path& data_folder);
+
 std::filesystem::path workspace_root(const std::filesystem::path& workspace);  // workspace / ".claude/skills"
 
 // Bytes of the system prompt's skills header, and the most the whole section may take.

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "platform/data_folder.h"
+#include "base/try.h"
 #include "store/transcript_caps.h"
 
 namespace quarro::store {
@@ -97,13 +97,6 @@ std::expected<void, std::string> append_turn_record(const std::filesystem::path&
   ::close(fd);
   if (!failure.empty()) return std::unexpected(fmt::format("write {}: {}", path.string(), failure));
   return {};
-}
-
-std::expected<void, std::string> write_turn_record(const AppendTurnRequest& request, std::string_view status,
-                                                   const std::optional<std::string>& error) {
-  auto folder = platform::data_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return append_turn_record(*folder, request, status, error);
 }
 
 }  // namespace quarro::store

@@ -24,8 +24,4 @@ nlohmann::ordered_json turn_record_json(const AppendTurnRequest& request, std::s
 std::expected<void, std::string> append_turn_record(const std::filesystem::path& folder, const AppendTurnRequest& request,
                                                     std::string_view status, const std::optional<std::string>& error);
 
-// The same in the data folder.
-std::expected<void, std::string> write_turn_record(const AppendTurnRequest& request, std::string_view status,
-                                                   const std::optional<std::string>& error);
-
 }  // namespace quarro::store

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "base/uuid.h"
 
 namespace quarro::store {
@@ -95,11 +96,10 @@ ordered_json staged_to_json(const StagedAttachment& s) {
 }
 
 std::expected<void, std::string> StagingMap::add(StagedAttachment staged) {
-  auto entries = entries_.lock("staging lock");
-  if (!entries) return std::unexpected(entries.error());
-  if ((*entries)->size() >= kMostStagedImages) return std::unexpected(kTooMany);
+  auto entries = QUARRO_TRY(entries_.lock("staging lock"));
+  if (entries->size() >= kMostStagedImages) return std::unexpected(kTooMany);
   std::string id = staged.id;
-  (*entries)->emplace(std::move(id), std::move(staged));
+  entries->emplace(std::move(id), std::move(staged));
   return {};
 }
 
@@ -154,28 +154,26 @@ std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& stagin
   if (bytes.size() > kLargestImageBytes) return std::unexpected(too_large(bytes.size()));
   auto sniffed = sniff_media_type(bytes);
   if (!sniffed) return std::unexpected("That is not an image quarro can send. PNG, JPEG, WebP and GIF work.");
-  auto fitted = decode_and_fit_image(bytes, *sniffed);
-  if (!fitted) return std::unexpected(fitted.error());
+  auto fitted = QUARRO_TRY(decode_and_fit_image(bytes, *sniffed));
   StagedAttachment staged;
   staged.id = "att_" + new_uuid_v4();
-  staged.media_type = fitted->media_type;
+  staged.media_type = fitted.media_type;
   staged.name = std::move(name);
-  staged.width = fitted->width;
-  staged.height = fitted->height;
-  staged.byte_len = fitted->data.size();
-  staged.preview = attachment_data_url(sniff_media_type(fitted->data).value_or("image/png"), fitted->data);
-  staged.data = std::move(fitted->data);
+  staged.width = fitted.width;
+  staged.height = fitted.height;
+  staged.byte_len = fitted.data.size();
+  staged.preview = attachment_data_url(sniff_media_type(fitted.data).value_or("image/png"), fitted.data);
+  staged.data = std::move(fitted.data);
   StagedAttachment answer = staged;
   answer.data.clear();
-  if (auto added = staging.add(std::move(staged)); !added) return std::unexpected(added.error());
+  QUARRO_TRY(staging.add(std::move(staged)));
   return answer;
 }
 
 std::expected<StagedAttachment, std::string> stage_attachment_path(StagingMap& staging, std::string_view path) {
-  auto file = read_small_regular_file(path, kLargestImageBytes);
-  if (!file) return std::unexpected(file.error());
-  if (file->size_on_disk > kLargestImageBytes) return std::unexpected(too_large(file->size_on_disk));
-  return stage_attachment(staging, file_name_of(path), std::move(file->bytes));
+  auto file = QUARRO_TRY(read_small_regular_file(path, kLargestImageBytes));
+  if (file.size_on_disk > kLargestImageBytes) return std::unexpected(too_large(file.size_on_disk));
+  return stage_attachment(staging, file_name_of(path), std::move(file.bytes));
 }
 
 std::expected<StagedAttachment, std::string> stage_attachment_bytes(StagingMap& staging,
@@ -188,9 +186,8 @@ std::expected<StagedAttachment, std::string> stage_attachment_bytes(StagingMap& 
 
 std::expected<ordered_json, std::string> conversation_attachments(const SharedDb& db,
                                                                   std::string_view conversation_id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto st = (*connection)->prepare(
+  auto connection = QUARRO_TRY(db.lock());
+  auto st = connection->prepare(
       "SELECT id, message_id, seq, media_type, name, width, height, byte_len, data FROM attachments "
       "WHERE conversation_id=?1 ORDER BY message_id, seq");
   if (!st) return std::unexpected(fmt::format("prepare attachments: {}", st.error()));

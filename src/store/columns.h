@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "store/connection.h"
 
 namespace quarro::store {
@@ -24,9 +25,8 @@ inline std::expected<std::uint64_t, std::string> column_count_value(const Statem
 inline std::expected<std::optional<std::uint64_t>, std::string> column_optional_count(const Statement& row,
                                                                                       int column, const char* name) {
   if (row.column_is_null(column)) return std::optional<std::uint64_t>();
-  auto value = column_count_value(row, column, name);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::uint64_t>(*value);
+  auto value = QUARRO_TRY(column_count_value(row, column, name));
+  return std::optional<std::uint64_t>(value);
 }
 
 inline std::optional<std::string> column_optional_text(const Statement& row, int column) {

@@ -6,6 +6,7 @@
 #include "base/record_form.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/try.h"
 #include "base/uuid.h"
 #include "store/columns.h"
 #include "store/kept_totals.h"
@@ -85,12 +86,12 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   m.created_at = row.column_text(3);
   m.model = column_optional_text(row, 4);
   m.cost.total = column_optional_real(row, 5);
-  QUARRO_TRY_ASSIGN(m.usage.input_tokens, column_count_value(row, 6, "input_tokens"));
-  QUARRO_TRY_ASSIGN(m.usage.output_tokens, column_count_value(row, 7, "output_tokens"));
-  QUARRO_TRY_ASSIGN(m.usage.cache_read_tokens, column_optional_count(row, 8, "cache_read_tokens"));
-  QUARRO_TRY_ASSIGN(m.usage.cache_write_tokens, column_optional_count(row, 9, "cache_write_tokens"));
+  m.usage.input_tokens = QUARRO_TRY(column_count_value(row, 6, "input_tokens"));
+  m.usage.output_tokens = QUARRO_TRY(column_count_value(row, 7, "output_tokens"));
+  m.usage.cache_read_tokens = QUARRO_TRY(column_optional_count(row, 8, "cache_read_tokens"));
+  m.usage.cache_write_tokens = QUARRO_TRY(column_optional_count(row, 9, "cache_write_tokens"));
   m.cost_basis = column_optional_text(row, 10);
-  QUARRO_TRY_ASSIGN(m.duration_ms, column_count_value(row, 11, "duration_ms"));
+  m.duration_ms = QUARRO_TRY(column_count_value(row, 11, "duration_ms"));
   if (auto items = column_optional_text(row, 12)) m.items = parse_items_column(*items);
   if (auto subagents = column_optional_text(row, 13)) m.subagents = parse_subagents_column(*subagents);
   m.status = column_optional_text(row, 14);
@@ -100,11 +101,11 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   m.cost.cache_read = column_optional_real(row, 18);
   m.cost.cache_write = column_optional_real(row, 19);
   m.runner = column_optional_text(row, 20);
-  QUARRO_TRY_ASSIGN(m.usage.cache_write_5m_tokens, column_optional_count(row, 21, "cache_write_5m_tokens"));
-  QUARRO_TRY_ASSIGN(m.usage.cache_write_1h_tokens, column_optional_count(row, 22, "cache_write_1h_tokens"));
-  QUARRO_TRY_ASSIGN(m.usage.calls, column_optional_count(row, 23, "calls"));
-  QUARRO_TRY_ASSIGN(m.generating_ms, column_optional_count(row, 24, "generating_ms"));
-  QUARRO_TRY_ASSIGN(m.generated_tokens, column_optional_count(row, 25, "generated_tokens"));
+  m.usage.cache_write_5m_tokens = QUARRO_TRY(column_optional_count(row, 21, "cache_write_5m_tokens"));
+  m.usage.cache_write_1h_tokens = QUARRO_TRY(column_optional_count(row, 22, "cache_write_1h_tokens"));
+  m.usage.calls = QUARRO_TRY(column_optional_count(row, 23, "calls"));
+  m.generating_ms = QUARRO_TRY(column_optional_count(row, 24, "generating_ms"));
+  m.generated_tokens = QUARRO_TRY(column_optional_count(row, 25, "generated_tokens"));
   m.cli_session_id = column_optional_text(row, 26);
   return m;
 }
@@ -143,15 +144,14 @@ std::expected<void, std::string> register_summary_functions(const Connection& c)
 
 std::expected<CreateConversationRequest, std::string> CreateConversationRequest::read_json(
     const nlohmann::json& value) {
-  auto form = RecordForm::of(value, kCreateShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kCreateShape));
   auto text = [](const nlohmann::json& v) { return read_value<std::string>(v); };
   CreateConversationRequest r;
-  QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(0, text));
-  QUARRO_TRY_ASSIGN(r.title, form->optional<std::string>(1, text));
-  QUARRO_TRY_ASSIGN(r.runner, form->optional<std::string>(2, text));
-  QUARRO_TRY_ASSIGN(r.workspace, form->optional<std::string>(3, text));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  r.model = QUARRO_TRY(form.required<std::string>(0, text));
+  r.title = QUARRO_TRY(form.optional<std::string>(1, text));
+  r.runner = QUARRO_TRY(form.optional<std::string>(2, text));
+  r.workspace = QUARRO_TRY(form.optional<std::string>(3, text));
+  QUARRO_TRY(form.finish());
   return r;
 }
 
@@ -225,15 +225,15 @@ std::expected<ConversationSummary, std::string> summary_from_row(const Statement
   s.created_at = row.column_text(3);
   s.updated_at = row.column_text(4);
   s.workspace = column_optional_text(row, 5);
-  QUARRO_TRY_ASSIGN(s.message_count, column_count_value(row, 6, "message_count"));
+  s.message_count = QUARRO_TRY(column_count_value(row, 6, "message_count"));
   s.billed_cost = row.column_double(7);
   s.plan_cost = row.column_double(8);
   s.local_cost = row.column_double(9);
   s.unrecorded_cost = row.column_double(10);
-  QUARRO_TRY_ASSIGN(s.unpriced_messages, column_count_value(row, 11, "unpriced_messages"));
-  QUARRO_TRY_ASSIGN(s.total_tokens, column_count_value(row, 12, "total_tokens"));
-  QUARRO_TRY_ASSIGN(s.total_time_ms, column_count_value(row, 13, "total_time_ms"));
-  QUARRO_TRY_ASSIGN(s.total_output_tokens, column_count_value(row, 14, "total_output_tokens"));
+  s.unpriced_messages = QUARRO_TRY(column_count_value(row, 11, "unpriced_messages"));
+  s.total_tokens = QUARRO_TRY(column_count_value(row, 12, "total_tokens"));
+  s.total_time_ms = QUARRO_TRY(column_count_value(row, 13, "total_time_ms"));
+  s.total_output_tokens = QUARRO_TRY(column_count_value(row, 14, "total_output_tokens"));
   s.runner = column_optional_text(row, 15);
   return s;
 }
@@ -242,40 +242,35 @@ std::expected<ConversationSummary, std::string> create_conversation(const Shared
                                                                     const CreateConversationRequest& request) {
   std::string id;
   {
-    auto connection = db.lock();
-    if (!connection) return std::unexpected(connection.error());
+    auto connection = QUARRO_TRY(db.lock());
     id = new_uuid_v4();
     const std::string now = now_rfc3339();
     std::string_view trimmed = request.title ? trim_unicode(*request.title) : std::string_view();
     const std::string title = trimmed.empty() ? std::string(kNewChatTitle) : std::string(trimmed);
     auto inserted = [&]() -> std::expected<void, std::string> {
-      auto st = (*connection)->prepare(
+      auto st = QUARRO_TRY(connection->prepare(
           "INSERT INTO conversations (id, title, model, created_at, updated_at, runner, workspace) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-      if (!st) return std::unexpected(st.error());
-      st->bind(1, id);
-      st->bind(2, title);
-      st->bind(3, request.model);
-      st->bind(4, now);
-      st->bind(5, now);
-      request.runner ? st->bind(6, *request.runner) : st->bind(6, nullptr);
-      request.workspace ? st->bind(7, *request.workspace) : st->bind(7, nullptr);
-      auto stepped = st->step();
-      if (!stepped) return std::unexpected(stepped.error());
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+      st.bind(1, id);
+      st.bind(2, title);
+      st.bind(3, request.model);
+      st.bind(4, now);
+      st.bind(5, now);
+      request.runner ? st.bind(6, *request.runner) : st.bind(6, nullptr);
+      request.workspace ? st.bind(7, *request.workspace) : st.bind(7, nullptr);
+      QUARRO_TRY(st.step());
       return {};
     }();
     if (!inserted) return std::unexpected(fmt::format("insert conversation: {}", inserted.error()));
   }
-  auto summary = load_conversation_summary(db, id);
-  if (!summary) return std::unexpected(summary.error());
-  if (!*summary) return std::unexpected("conversation vanished after insert");
-  return std::move(**summary);
+  auto summary = QUARRO_TRY(load_conversation_summary(db, id));
+  if (!summary) return std::unexpected("conversation vanished after insert");
+  return std::move(*summary);
 }
 
 std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto st = prepare_summary(**connection, list_summary_sql());
+  auto connection = QUARRO_TRY(db.lock());
+  auto st = prepare_summary(*connection, list_summary_sql());
   if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
   std::vector<ConversationSummary> out;
   for (bool first = true;; first = false) {
@@ -329,13 +324,12 @@ std::expected<std::optional<ConversationSummary>, std::string> read_conversation
 
 std::expected<std::optional<ConversationDetail>, std::string> load_conversation(const SharedDb& db,
                                                                                 std::string_view id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto conversation = QUARRO_TRY(read_conversation_row(**connection, id));
+  auto connection = QUARRO_TRY(db.lock());
+  auto conversation = QUARRO_TRY(read_conversation_row(*connection, id));
   if (!conversation) return std::optional<ConversationDetail>();
   ConversationDetail detail;
   detail.conversation = std::move(*conversation);
-  auto st = (*connection)->prepare(kMessageSelect);
+  auto st = connection->prepare(kMessageSelect);
   if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
   st->bind(1, id);
   for (bool first = true;; first = false) {
@@ -353,43 +347,42 @@ std::expected<std::optional<ConversationDetail>, std::string> load_conversation(
 
 std::expected<bool, std::string> rename_conversation(const SharedDb& db, std::string_view id,
                                                      std::string_view title) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = QUARRO_TRY(db.lock());
   const std::string now = now_rfc3339();
   std::string_view trimmed = trim_unicode(title);
   if (trimmed.empty()) return false;
-  auto st = (*connection)->prepare("UPDATE conversations SET title=?1, updated_at=?2 WHERE id=?3");
+  auto st = connection->prepare("UPDATE conversations SET title=?1, updated_at=?2 WHERE id=?3");
   if (!st) return std::unexpected(fmt::format("rename: {}", st.error()));
   st->bind(1, trimmed);
   st->bind(2, now);
   st->bind(3, id);
   if (auto stepped = st->step(); !stepped) return std::unexpected(fmt::format("rename: {}", stepped.error()));
-  return sqlite3_changes((*connection)->get()) > 0;
+  return sqlite3_changes(connection->get()) > 0;
 }
 
 std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::string_view id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  const Connection& c = **connection;
+  auto connection = QUARRO_TRY(db.lock());
+  const Connection& c = *connection;
   if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(fmt::format("begin tx: {}", begun.error()));
   auto run = [&](const char* sql) -> std::expected<int, std::string> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, id);
-    auto stepped = st->step();
-    if (!stepped) return std::unexpected(stepped.error());
+    auto st = QUARRO_TRY(c.prepare(sql));
+    st.bind(1, id);
+    QUARRO_TRY(st.step());
     return sqlite3_changes(c.get());
   };
   if (auto forgotten = forget_kept_totals(c, id); !forgotten) {
     c.rollback_if_open();
     return std::unexpected(forgotten.error());
   }
-  (void)run("DELETE FROM attachments WHERE conversation_id=?1");
-  (void)run("DELETE FROM messages WHERE conversation_id=?1");
-  auto deleted = run("DELETE FROM conversations WHERE id=?1");
-  if (!deleted) {
-    c.rollback_if_open();
-    return std::unexpected(fmt::format("delete conversation: {}", deleted.error()));
+  // A row that stays behind would outlive its conversation: any failed step undoes the whole delete.
+  std::expected<int, std::string> deleted = 0;
+  for (const char* sql : {"DELETE FROM attachments WHERE conversation_id=?1",
+                          "DELETE FROM messages WHERE conversation_id=?1", "DELETE FROM conversations WHERE id=?1"}) {
+    deleted = run(sql);
+    if (!deleted) {
+      c.rollback_if_open();
+      return std::unexpected(fmt::format("delete conversation: {}", deleted.error()));
+    }
   }
   if (auto committed = c.commit(); !committed) return std::unexpected(fmt::format("commit tx: {}", committed.error()));
   return *deleted > 0;
@@ -397,16 +390,15 @@ std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::st
 
 std::expected<bool, std::string> store_conversation_workspace(const SharedDb& db, std::string_view id,
                                                               std::string_view path) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = QUARRO_TRY(db.lock());
   std::string_view trimmed = trim_unicode(path);
   if (trimmed.empty()) return false;
-  auto st = (*connection)->prepare("UPDATE conversations SET workspace=?2 WHERE id=?1");
+  auto st = connection->prepare("UPDATE conversations SET workspace=?2 WHERE id=?1");
   if (!st) return std::unexpected(fmt::format("set workspace: {}", st.error()));
   st->bind(1, id);
   st->bind(2, trimmed);
   if (auto stepped = st->step(); !stepped) return std::unexpected(fmt::format("set workspace: {}", stepped.error()));
-  return sqlite3_changes((*connection)->get()) > 0;
+  return sqlite3_changes(connection->get()) > 0;
 }
 
 }  // namespace quarro::store

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/guarded.h"
+#include "base/try.h"
 #include "platform/keyring.h"
 
 namespace quarro::store {
@@ -34,9 +35,8 @@ bool is_database_key_text(std::string_view key) {
 
 std::expected<std::optional<std::string>, std::string> read_db_key() {
   {
-    auto cached = key_cache().lock("key lock");
-    if (!cached) return std::unexpected(cached.error());
-    if (**cached) return **cached;
+    auto cached = QUARRO_TRY(key_cache().lock("key lock"));
+    if (*cached) return *cached;
   }
   // The lock is released here: a keyring read can block on the desktop's prompt.
   auto item = platform::keyring().read(platform::kDatabaseKeyAccount);
@@ -47,22 +47,20 @@ std::expected<std::optional<std::string>, std::string> read_db_key() {
     return std::unexpected("Failed to read the database key: " + item.error().message);
   }
   if (!*item) return std::optional<std::string>{};
-  if (auto stored = cache_db_key(**item); !stored) return std::unexpected(stored.error());
+  QUARRO_TRY(cache_db_key(**item));
   return *item;
 }
 
 std::expected<void, std::string> cache_db_key(std::string_view key) {
-  auto cached = key_cache().lock("key lock");
-  if (!cached) return std::unexpected(cached.error());
-  wipe(**cached);
-  **cached = std::string(key);
+  auto cached = QUARRO_TRY(key_cache().lock("key lock"));
+  wipe(*cached);
+  *cached = std::string(key);
   return {};
 }
 
 std::expected<void, std::string> clear_cached_db_key() {
-  auto cached = key_cache().lock("key lock");
-  if (!cached) return std::unexpected(cached.error());
-  wipe(**cached);
+  auto cached = QUARRO_TRY(key_cache().lock("key lock"));
+  wipe(*cached);
   return {};
 }
 

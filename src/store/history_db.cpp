@@ -122,7 +122,7 @@ std::expected<Connection, std::string> open_db_with_key(const std::filesystem::p
   if (!key) return connection;
 
   if (!is_database_key_text(*key)) return std::unexpected("that is not a database key");
-  if (auto applied = apply_key(handle, *key); !applied) return std::unexpected(applied.error());
+  QUARRO_TRY(apply_key(handle, *key));
 
   if (!key_opens(connection)) return std::unexpected("quarro.db is encrypted and that key does not open it");
   return connection;

@@ -45,15 +45,15 @@ Result<std::optional<ConversationSummary>> read_kept(const Connection& c, std::s
   if (!stepped) return std::unexpected(kept_error("read", stepped.error()));
   if (!*stepped || st->column_int64(0) != version) return std::optional<ConversationSummary>();
   ConversationSummary s;
-  QUARRO_TRY_ASSIGN(s.message_count, column_count_value(*st, 1, "message_count"));
-  QUARRO_TRY_ASSIGN(s.unpriced_messages, column_count_value(*st, 2, "unpriced_messages"));
+  s.message_count = QUARRO_TRY(column_count_value(*st, 1, "message_count"));
+  s.unpriced_messages = QUARRO_TRY(column_count_value(*st, 2, "unpriced_messages"));
   s.billed_cost = st->column_double(3);
   s.plan_cost = st->column_double(4);
   s.local_cost = st->column_double(5);
   s.unrecorded_cost = st->column_double(6);
-  QUARRO_TRY_ASSIGN(s.total_tokens, column_count_value(*st, 7, "total_tokens"));
-  QUARRO_TRY_ASSIGN(s.total_time_ms, column_count_value(*st, 8, "total_time_ms"));
-  QUARRO_TRY_ASSIGN(s.total_output_tokens, column_count_value(*st, 9, "total_output_tokens"));
+  s.total_tokens = QUARRO_TRY(column_count_value(*st, 7, "total_tokens"));
+  s.total_time_ms = QUARRO_TRY(column_count_value(*st, 8, "total_time_ms"));
+  s.total_output_tokens = QUARRO_TRY(column_count_value(*st, 9, "total_output_tokens"));
   return s;
 }
 

@@ -2,18 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "store/schema_steps.h"
 
 namespace quarro::store {
 namespace {
 
 std::expected<std::int64_t, std::string> query_int(const Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(fmt::format("no row from {}", sql));
-  return statement->column_int64(0);
+  auto statement = QUARRO_TRY(connection.prepare(sql));
+  auto row = QUARRO_TRY(statement.step());
+  if (!row) return std::unexpected(fmt::format("no row from {}", sql));
+  return statement.column_int64(0);
 }
 
 // One step in its own deferred transaction: it lands whole with its stamp, or not at all.

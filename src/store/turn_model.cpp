@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/record_form.h"
+#include "base/try.h"
 
 namespace quarro::store {
 namespace {
@@ -36,11 +37,11 @@ Read<T> read_record(const json& value) {
 }
 
 ordered_json amount_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
+// nullable(), except that an amount that is not a finite number is written as null too.
 template <class T>
 ordered_json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_same_v<T, double>) return amount_json(*value);
-  else return ordered_json(*value);
+  if constexpr (std::is_same_v<T, double>) return value ? amount_json(*value) : ordered_json(nullptr);
+  else return nullable(value);
 }
 
 const RecordShape kTurnItemShape{"TurnItem",
@@ -119,116 +120,109 @@ std::expected<CostBasis, std::string> read_cost_basis(const json& value) {
 }
 
 std::expected<TurnItem, std::string> TurnItem::read_json(const json& value) {
-  auto form = RecordForm::of(value, kTurnItemShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kTurnItemShape));
   TurnItem item;
-  QUARRO_TRY_ASSIGN(item.kind, form->required<std::string>(0, read_text));
-  QUARRO_TRY_ASSIGN(item.text, form->optional<std::string>(1, read_text));
-  QUARRO_TRY_ASSIGN(item.id, form->optional<std::string>(2, read_text));
-  QUARRO_TRY_ASSIGN(item.name, form->optional<std::string>(3, read_text));
-  QUARRO_TRY_ASSIGN(item.input, form->optional<json>(4, read_any));
-  QUARRO_TRY_ASSIGN(item.tool_use_id, form->optional<std::string>(5, read_text));
-  QUARRO_TRY_ASSIGN(item.is_error, form->optional<bool>(6, read_flag));
-  QUARRO_TRY_ASSIGN(item.content, form->optional<std::string>(7, read_text));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  item.kind = QUARRO_TRY(form.required<std::string>(0, read_text));
+  item.text = QUARRO_TRY(form.optional<std::string>(1, read_text));
+  item.id = QUARRO_TRY(form.optional<std::string>(2, read_text));
+  item.name = QUARRO_TRY(form.optional<std::string>(3, read_text));
+  item.input = QUARRO_TRY(form.optional<json>(4, read_any));
+  item.tool_use_id = QUARRO_TRY(form.optional<std::string>(5, read_text));
+  item.is_error = QUARRO_TRY(form.optional<bool>(6, read_flag));
+  item.content = QUARRO_TRY(form.optional<std::string>(7, read_text));
+  QUARRO_TRY(form.finish());
   return item;
 }
 
 std::expected<Usage, std::string> Usage::read_json(const json& value) {
-  auto form = RecordForm::of(value, kUsageShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kUsageShape));
   Usage usage;
-  QUARRO_TRY_ASSIGN(usage.input_tokens, form->required<std::uint64_t>(0, read_count));
-  QUARRO_TRY_ASSIGN(usage.output_tokens, form->required<std::uint64_t>(1, read_count));
-  QUARRO_TRY_ASSIGN(usage.cache_read_tokens, form->optional<std::uint64_t>(2, read_count));
-  QUARRO_TRY_ASSIGN(usage.cache_write_tokens, form->optional<std::uint64_t>(3, read_count));
-  QUARRO_TRY_ASSIGN(usage.cache_write_5m_tokens, form->optional<std::uint64_t>(4, read_count));
-  QUARRO_TRY_ASSIGN(usage.cache_write_1h_tokens, form->optional<std::uint64_t>(5, read_count));
-  QUARRO_TRY_ASSIGN(usage.calls, form->optional<std::uint64_t>(6, read_count));
-  QUARRO_TRY_ASSIGN(usage.reasoning_tokens, form->optional<std::uint64_t>(7, read_count));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  usage.input_tokens = QUARRO_TRY(form.required<std::uint64_t>(0, read_count));
+  usage.output_tokens = QUARRO_TRY(form.required<std::uint64_t>(1, read_count));
+  usage.cache_read_tokens = QUARRO_TRY(form.optional<std::uint64_t>(2, read_count));
+  usage.cache_write_tokens = QUARRO_TRY(form.optional<std::uint64_t>(3, read_count));
+  usage.cache_write_5m_tokens = QUARRO_TRY(form.optional<std::uint64_t>(4, read_count));
+  usage.cache_write_1h_tokens = QUARRO_TRY(form.optional<std::uint64_t>(5, read_count));
+  usage.calls = QUARRO_TRY(form.optional<std::uint64_t>(6, read_count));
+  usage.reasoning_tokens = QUARRO_TRY(form.optional<std::uint64_t>(7, read_count));
+  QUARRO_TRY(form.finish());
   return usage;
 }
 
 std::expected<Cost, std::string> Cost::read_json(const json& value) {
-  auto form = RecordForm::of(value, kCostShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kCostShape));
   Cost cost;
-  QUARRO_TRY_ASSIGN(cost.input_cost, form->required<double>(0, read_amount));
-  QUARRO_TRY_ASSIGN(cost.output_cost, form->required<double>(1, read_amount));
-  QUARRO_TRY_ASSIGN(cost.cache_read_cost, form->optional<double>(2, read_amount));
-  QUARRO_TRY_ASSIGN(cost.cache_write_cost, form->optional<double>(3, read_amount));
-  QUARRO_TRY_ASSIGN(cost.total, form->required<double>(4, read_amount));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  cost.input_cost = QUARRO_TRY(form.required<double>(0, read_amount));
+  cost.output_cost = QUARRO_TRY(form.required<double>(1, read_amount));
+  cost.cache_read_cost = QUARRO_TRY(form.optional<double>(2, read_amount));
+  cost.cache_write_cost = QUARRO_TRY(form.optional<double>(3, read_amount));
+  cost.total = QUARRO_TRY(form.required<double>(4, read_amount));
+  QUARRO_TRY(form.finish());
   return cost;
 }
 
 std::expected<FoldInfo, std::string> FoldInfo::read_json(const json& value) {
-  auto form = RecordForm::of(value, kFoldShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kFoldShape));
   FoldInfo fold;
-  QUARRO_TRY_ASSIGN(fold.model, form->required<std::string>(0, read_text));
-  QUARRO_TRY_ASSIGN(fold.usage, form->required<Usage>(1, read_record<Usage>));
-  QUARRO_TRY_ASSIGN(fold.cost, form->optional<Cost>(2, read_record<Cost>));
-  QUARRO_TRY_ASSIGN(fold.cost_basis, form->required<CostBasis>(3, read_cost_basis));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  fold.model = QUARRO_TRY(form.required<std::string>(0, read_text));
+  fold.usage = QUARRO_TRY(form.required<Usage>(1, read_record<Usage>));
+  fold.cost = QUARRO_TRY(form.optional<Cost>(2, read_record<Cost>));
+  fold.cost_basis = QUARRO_TRY(form.required<CostBasis>(3, read_cost_basis));
+  QUARRO_TRY(form.finish());
   return fold;
 }
 
 std::expected<SubagentTranscript, std::string> SubagentTranscript::read_json(const json& value) {
-  auto form = RecordForm::of(value, kSubagentShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kSubagentShape));
   SubagentTranscript transcript;
-  QUARRO_TRY_ASSIGN(transcript.agent_tool_use_id, form->required<std::string>(0, read_text));
-  QUARRO_TRY_ASSIGN(transcript.name, form->required<std::string>(1, read_text));
-  QUARRO_TRY_ASSIGN(transcript.content, form->defaulted<std::string>(2, read_text, ""));
-  QUARRO_TRY_ASSIGN(transcript.items,
-             form->defaulted<std::vector<TurnItem>>(3, read_record<std::vector<TurnItem>>, {}));
-  QUARRO_TRY_ASSIGN(transcript.model, form->optional<std::string>(4, read_text));
-  QUARRO_TRY_ASSIGN(transcript.usage, form->optional<Usage>(5, read_record<Usage>));
-  QUARRO_TRY_ASSIGN(transcript.cost, form->optional<Cost>(6, read_record<Cost>));
-  QUARRO_TRY_ASSIGN(transcript.cost_basis, form->defaulted<CostBasis>(7, read_cost_basis, CostBasis::Unrecorded));
-  QUARRO_TRY_ASSIGN(transcript.status, form->optional<std::string>(8, read_text));
-  QUARRO_TRY_ASSIGN(transcript.error, form->optional<std::string>(9, read_text));
-  QUARRO_TRY_ASSIGN(transcript.fold, form->optional<FoldInfo>(10, read_record<FoldInfo>));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  transcript.agent_tool_use_id = QUARRO_TRY(form.required<std::string>(0, read_text));
+  transcript.name = QUARRO_TRY(form.required<std::string>(1, read_text));
+  transcript.content = QUARRO_TRY(form.defaulted<std::string>(2, read_text, ""));
+  transcript.items = QUARRO_TRY(form.defaulted<std::vector<TurnItem>>(3, read_record<std::vector<TurnItem>>, {}));
+  transcript.model = QUARRO_TRY(form.optional<std::string>(4, read_text));
+  transcript.usage = QUARRO_TRY(form.optional<Usage>(5, read_record<Usage>));
+  transcript.cost = QUARRO_TRY(form.optional<Cost>(6, read_record<Cost>));
+  transcript.cost_basis = QUARRO_TRY(form.defaulted<CostBasis>(7, read_cost_basis, CostBasis::Unrecorded));
+  transcript.status = QUARRO_TRY(form.optional<std::string>(8, read_text));
+  transcript.error = QUARRO_TRY(form.optional<std::string>(9, read_text));
+  transcript.fold = QUARRO_TRY(form.optional<FoldInfo>(10, read_record<FoldInfo>));
+  QUARRO_TRY(form.finish());
   return transcript;
 }
 
 std::expected<AppendTurnRequest, std::string> AppendTurnRequest::read_json(const json& value) {
-  auto form = RecordForm::of(value, kAppendShape);
-  if (!form) return std::unexpected(form.error());
+  auto form = QUARRO_TRY(RecordForm::of(value, kAppendShape));
   AppendTurnRequest r;
-  QUARRO_TRY_ASSIGN(r.conversation_id, form->required<std::string>(0, read_text));
-  QUARRO_TRY_ASSIGN(r.user_content, form->required<std::string>(1, read_text));
-  QUARRO_TRY_ASSIGN(r.assistant_content, form->required<std::string>(2, read_text));
-  QUARRO_TRY_ASSIGN(r.model, form->required<std::string>(3, read_text));
-  QUARRO_TRY_ASSIGN(r.cost.total, form->optional<double>(4, read_amount));
-  QUARRO_TRY_ASSIGN(r.usage.input_tokens, form->required<std::uint64_t>(5, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.output_tokens, form->required<std::uint64_t>(6, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.cache_read_tokens, form->optional<std::uint64_t>(7, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.cache_write_tokens, form->optional<std::uint64_t>(8, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.cache_write_5m_tokens, form->optional<std::uint64_t>(9, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.cache_write_1h_tokens, form->optional<std::uint64_t>(10, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.calls, form->optional<std::uint64_t>(11, read_count));
-  QUARRO_TRY_ASSIGN(r.usage.reasoning_tokens, form->optional<std::uint64_t>(12, read_count));
-  QUARRO_TRY_ASSIGN(r.generating_ms, form->optional<std::uint64_t>(13, read_count));
-  QUARRO_TRY_ASSIGN(r.generated_tokens, form->optional<std::uint64_t>(14, read_count));
-  QUARRO_TRY_ASSIGN(r.turn_id, form->optional<std::string>(15, read_text));
-  QUARRO_TRY_ASSIGN(r.cli_session_id, form->optional<std::string>(16, read_text));
-  QUARRO_TRY_ASSIGN(r.cost_basis, form->defaulted<CostBasis>(17, read_cost_basis, CostBasis::Unrecorded));
-  QUARRO_TRY_ASSIGN(r.cost.input, form->optional<double>(18, read_amount));
-  QUARRO_TRY_ASSIGN(r.cost.output, form->optional<double>(19, read_amount));
-  QUARRO_TRY_ASSIGN(r.cost.cache_read, form->optional<double>(20, read_amount));
-  QUARRO_TRY_ASSIGN(r.cost.cache_write, form->optional<double>(21, read_amount));
-  QUARRO_TRY_ASSIGN(r.duration_ms, form->required<std::uint64_t>(22, read_count));
-  QUARRO_TRY_ASSIGN(r.items, form->optional<std::vector<TurnItem>>(23, read_record<std::vector<TurnItem>>));
-  QUARRO_TRY_ASSIGN(r.subagents,
-             form->optional<std::vector<SubagentTranscript>>(24, read_record<std::vector<SubagentTranscript>>));
-  QUARRO_TRY_ASSIGN(r.runner, form->optional<std::string>(25, read_text));
-  QUARRO_TRY_ASSIGN(r.status, form->optional<std::string>(26, read_text));
-  QUARRO_TRY_ASSIGN(r.error, form->optional<std::string>(27, read_text));
-  if (auto done = form->finish(); !done) return std::unexpected(done.error());
+  r.conversation_id = QUARRO_TRY(form.required<std::string>(0, read_text));
+  r.user_content = QUARRO_TRY(form.required<std::string>(1, read_text));
+  r.assistant_content = QUARRO_TRY(form.required<std::string>(2, read_text));
+  r.model = QUARRO_TRY(form.required<std::string>(3, read_text));
+  r.cost.total = QUARRO_TRY(form.optional<double>(4, read_amount));
+  r.usage.input_tokens = QUARRO_TRY(form.required<std::uint64_t>(5, read_count));
+  r.usage.output_tokens = QUARRO_TRY(form.required<std::uint64_t>(6, read_count));
+  r.usage.cache_read_tokens = QUARRO_TRY(form.optional<std::uint64_t>(7, read_count));
+  r.usage.cache_write_tokens = QUARRO_TRY(form.optional<std::uint64_t>(8, read_count));
+  r.usage.cache_write_5m_tokens = QUARRO_TRY(form.optional<std::uint64_t>(9, read_count));
+  r.usage.cache_write_1h_tokens = QUARRO_TRY(form.optional<std::uint64_t>(10, read_count));
+  r.usage.calls = QUARRO_TRY(form.optional<std::uint64_t>(11, read_count));
+  r.usage.reasoning_tokens = QUARRO_TRY(form.optional<std::uint64_t>(12, read_count));
+  r.generating_ms = QUARRO_TRY(form.optional<std::uint64_t>(13, read_count));
+  r.generated_tokens = QUARRO_TRY(form.optional<std::uint64_t>(14, read_count));
+  r.turn_id = QUARRO_TRY(form.optional<std::string>(15, read_text));
+  r.cli_session_id = QUARRO_TRY(form.optional<std::string>(16, read_text));
+  r.cost_basis = QUARRO_TRY(form.defaulted<CostBasis>(17, read_cost_basis, CostBasis::Unrecorded));
+  r.cost.input = QUARRO_TRY(form.optional<double>(18, read_amount));
+  r.cost.output = QUARRO_TRY(form.optional<double>(19, read_amount));
+  r.cost.cache_read = QUARRO_TRY(form.optional<double>(20, read_amount));
+  r.cost.cache_write = QUARRO_TRY(form.optional<double>(21, read_amount));
+  r.duration_ms = QUARRO_TRY(form.required<std::uint64_t>(22, read_count));
+  r.items = QUARRO_TRY(form.optional<std::vector<TurnItem>>(23, read_record<std::vector<TurnItem>>));
+  r.subagents =
+      QUARRO_TRY(form.optional<std::vector<SubagentTranscript>>(24, read_record<std::vector<SubagentTranscript>>));
+  r.runner = QUARRO_TRY(form.optional<std::string>(25, read_text));
+  r.status = QUARRO_TRY(form.optional<std::string>(26, read_text));
+  r.error = QUARRO_TRY(form.optional<std::string>(27, read_text));
+  QUARRO_TRY(form.finish());
   return r;
 }
 

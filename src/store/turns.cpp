@@ -48,25 +48,23 @@ Value opt_count(const std::optional<std::uint64_t>& v) {
 Value opt_real(const std::optional<double>& v) { return v ? Value{Value::Kind::Real, 0, *v, {}} : null_value(); }
 
 Result<int> run(const Connection& c, std::string_view sql, std::initializer_list<Value> values) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
+  auto st = QUARRO_TRY(c.prepare(sql));
   int index = 1;
   for (const auto& v : values) {
     std::expected<void, std::string> bound;
     switch (v.kind) {
-      case Value::Kind::Null: bound = st->bind(index, nullptr); break;
-      case Value::Kind::Int: bound = st->bind(index, v.integer); break;
-      case Value::Kind::Real: bound = st->bind(index, v.real); break;
-      case Value::Kind::Text: bound = st->bind(index, v.text); break;
+      case Value::Kind::Null: bound = st.bind(index, nullptr); break;
+      case Value::Kind::Int: bound = st.bind(index, v.integer); break;
+      case Value::Kind::Real: bound = st.bind(index, v.real); break;
+      case Value::Kind::Text: bound = st.bind(index, v.text); break;
       case Value::Kind::Blob:
-        bound = st->bind_blob(index, std::as_bytes(std::span(v.text.data(), v.text.size())));
+        bound = st.bind_blob(index, std::as_bytes(std::span(v.text.data(), v.text.size())));
         break;
     }
-    if (!bound) return std::unexpected(bound.error());
+    QUARRO_TRY(std::move(bound));
     ++index;
   }
-  auto stepped = st->step();
-  if (!stepped) return std::unexpected(stepped.error());
+  QUARRO_TRY(st.step());
   return sqlite3_changes(c.get());
 }
 
@@ -169,9 +167,8 @@ Result<void> open_turn(const Connection& c, const BeginTurnArgs& args, const Beg
                         {text_value(args.conversation_id)});
       !closed)
     return std::unexpected(step_error("close previous open turn", closed.error()));
-  auto n = count_messages(c, args.conversation_id);
-  if (!n) return std::unexpected(n.error());
-  if (auto user = insert_user_row(c, ids.user_message_id, args.conversation_id, args.user_content, at, *n); !user)
+  auto n = QUARRO_TRY(count_messages(c, args.conversation_id));
+  if (auto user = insert_user_row(c, ids.user_message_id, args.conversation_id, args.user_content, at, n); !user)
     return user;
   if (auto saved = insert_attachments(c, args.conversation_id, ids.user_message_id, images); !saved) return saved;
   auto opened = run(c,
@@ -179,7 +176,7 @@ Result<void> open_turn(const Connection& c, const BeginTurnArgs& args, const Beg
                     "output_tokens, duration_ms, seq, status, runner, cli_session_id) "
                     "VALUES (?1, ?2, 'assistant', '', ?3, ?4, 0, 0, 0, ?5, 'running', ?6, ?7)",
                     {text_value(ids.reply_id), text_value(args.conversation_id), text_value(at),
-                     text_value(args.model), int_value(*n + 1), opt_text(args.runner), null_value()});
+                     text_value(args.model), int_value(n + 1), opt_text(args.runner), null_value()});
   if (!opened) return std::unexpected(step_error("open assistant message", opened.error()));
   QUARRO_TRY(follow_kept_totals(c, args.conversation_id,
                                 {{row_without_figures("user"), row_without_figures("assistant")}, false}));
@@ -263,8 +260,7 @@ Result<bool> is_last_blank_reply(const Connection& c, std::string_view row_id, s
 Result<std::optional<ConversationSummary>> store_turn(const Connection& c, const AppendTurnRequest& r,
                                                       const PreparedTurn& p, std::string_view at) {
   QUARRO_TRY(require_conversation(c, r.conversation_id));
-  auto n = count_messages(c, r.conversation_id);
-  if (!n) return std::unexpected(n.error());
+  auto n = QUARRO_TRY(count_messages(c, r.conversation_id));
   TotalsChange change;
   if (r.turn_id) {
     change.running_reply_filled = QUARRO_TRY(is_last_blank_reply(c, *r.turn_id, r.conversation_id));
@@ -274,11 +270,11 @@ Result<std::optional<ConversationSummary>> store_turn(const Connection& c, const
   } else {
     const std::string user_id = new_uuid_v4();
     const std::string reply_id = new_uuid_v4();
-    QUARRO_TRY(insert_user_row(c, user_id, r.conversation_id, r.user_content, at, *n));
+    QUARRO_TRY(insert_user_row(c, user_id, r.conversation_id, r.user_content, at, n));
     auto inserted = run(c,
                         "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
                         "VALUES (?1, ?2, 'assistant', '', ?3, ?4)",
-                        {text_value(reply_id), text_value(r.conversation_id), text_value(at), int_value(*n + 1)});
+                        {text_value(reply_id), text_value(r.conversation_id), text_value(at), int_value(n + 1)});
     if (!inserted) return std::unexpected(step_error("insert assistant message", inserted.error()));
     auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", reply_id);
     if (!filled) return std::unexpected(step_error("fill assistant message", filled.error()));
@@ -321,9 +317,8 @@ std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, Stagin
   // The staging lock is taken and released here, before the db lock: the two are never held together.
   std::vector<StagedAttachment> images = staging.take(args.attachment_ids, kImagesPerMessage);
   auto opened = [&]() -> Result<BeginTurnReply> {
-    auto connection = db.lock();
-    if (!connection) return std::unexpected(connection.error());
-    const Connection& c = **connection;
+    auto connection = QUARRO_TRY(db.lock());
+    const Connection& c = *connection;
     const std::string at = now_rfc3339();
     BeginTurnReply ids;
     ids.user_message_id = new_uuid_v4();
@@ -340,17 +335,16 @@ std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, Stagin
 }
 
 std::expected<std::optional<ConversationSummary>, std::string> append_turn(const SharedDb& db,
+                                                                           const std::filesystem::path& data_folder,
                                                                            const AppendTurnRequest& request) {
-  auto prepared = prepare_turn(request);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = QUARRO_TRY(prepare_turn(request));
   std::optional<ConversationSummary> kept;
   {
-    auto connection = db.lock();
-    if (!connection) return std::unexpected(connection.error());
-    const Connection& c = **connection;
+    auto connection = QUARRO_TRY(db.lock());
+    const Connection& c = *connection;
     const std::string at = now_rfc3339();
     if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(step_error("begin tx", begun.error()));
-    auto stored = store_turn(c, request, *prepared, at);
+    auto stored = store_turn(c, request, prepared, at);
     if (!stored) {
       c.rollback_if_open();
       return std::unexpected(stored.error());
@@ -358,7 +352,7 @@ std::expected<std::optional<ConversationSummary>, std::string> append_turn(const
     kept = std::move(*stored);
   }
   // Committed: from here on nothing may turn the answer into a failure, or a retry would store the turn twice.
-  if (auto logged = write_turn_record(request, prepared->status.value_or("ok"), prepared->error); !logged)
+  if (auto logged = append_turn_record(data_folder, request, prepared.status.value_or("ok"), prepared.error); !logged)
     warn(fmt::format("could not write the activity log line: {}", logged.error()));
   if (kept) return kept;
   auto summary = load_conversation_summary(db, request.conversation_id);
@@ -379,18 +373,16 @@ bool attach_cli_session(const SharedDb& db, std::string_view turn_id, std::strin
 }
 
 std::expected<std::uint64_t, std::string> close_open_turn(const SharedDb& db, std::string_view conversation_id) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto changed = run(**connection, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
+  auto connection = QUARRO_TRY(db.lock());
+  auto changed = run(*connection, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
                      {text_value(conversation_id)});
   if (!changed) return std::unexpected(step_error("close open turn", changed.error()));
   return static_cast<std::uint64_t>(*changed);
 }
 
 std::expected<std::vector<std::string>, std::string> running_conversation_ids(const SharedDb& db) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto st = (*connection)->prepare(
+  auto connection = QUARRO_TRY(db.lock());
+  auto st = connection->prepare(
       "SELECT DISTINCT conversation_id FROM messages WHERE status='running' ORDER BY created_at DESC");
   if (!st) return std::unexpected(step_error("prepare running", st.error()));
   std::vector<std::string> ids;
@@ -407,9 +399,8 @@ std::expected<std::vector<std::string>, std::string> running_conversation_ids(co
 }
 
 std::expected<std::uint64_t, std::string> interrupt_all_running_turns(const SharedDb& db) {
-  auto connection = db.lock();
-  if (!connection) return std::unexpected(connection.error());
-  auto changed = run(**connection, "UPDATE messages SET status='interrupted' WHERE status='running'", {});
+  auto connection = QUARRO_TRY(db.lock());
+  auto changed = run(*connection, "UPDATE messages SET status='interrupted' WHERE status='running'", {});
   if (!changed) return std::unexpected(step_error("sweep interrupted turns", changed.error()));
   return static_cast<std::uint64_t>(*changed);
 }

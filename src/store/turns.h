@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,11 @@ nlohmann::ordered_json begin_turn_reply_to_json(const BeginTurnReply& reply);
 std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, StagingMap& staging,
                                                       const BeginTurnArgs& args);
 
-// Fills the assistant row (or stores a whole turn without turn_id), then logs the line. Once the
-// transaction has committed the answer is success: the fresh summary, or nullopt (with a warning on
-// standard error) when it could not be read.
+// Fills the assistant row (or stores a whole turn without turn_id), then logs the line in the data
+// folder's activity log. Once the transaction has committed the answer is success: the fresh summary,
+// or nullopt (with a warning on standard error) when it could not be read.
 std::expected<std::optional<ConversationSummary>, std::string> append_turn(const SharedDb& db,
+                                                                           const std::filesystem::path& data_folder,
                                                                            const AppendTurnRequest& request);
 
 // True when a running assistant row took the session id; every failure is false.

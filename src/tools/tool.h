@@ -16,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/channel.h"
 #include "base/rw_guarded.h"
 #include "changes/ledger.h"
 #include "gateway/chat_types.h"
+#include "guard/harness_event.h"
 #include "guard/risk.h"
 #include "guard/workspace_policy.h"
 
@@ -61,12 +63,22 @@ struct FileStamp {
 // Paths compare component by component. Entries are added or replaced, never removed.
 using ReadRecord = RwGuarded<std::map<std::filesystem::path, FileStamp>>;
 
+// What a sub-agent needs to attach itself to the session whose call starts it.
+struct AgentLink {
+  std::string tool_use_id;                    // the call being run
+  std::optional<std::uint32_t> report_budget;  // tokens the sub-agent's report should fit in
+  Sender<guard::HarnessEvent> events;          // the calling session's events
+  bool parent_local = false;                   // the calling session's model runs on this computer
+};
+
 struct ToolContext {
   std::string workspace;  // working folder of commands and base of relative paths
   std::stop_token stop;   // the session's stop signal
   std::shared_ptr<ReadRecord> read_record;
   std::shared_ptr<const guard::WorkspacePolicy> policy;  // its root confines every path a tool touches
   std::shared_ptr<changes::ChangeLedger> ledger;
+  // Filled by the native turn loop for every call; only the Agent tool reads it.
+  std::optional<AgentLink> agent_link;
 };
 
 // One tool. Held shared: the registry, the turn loop and a running call may hold it at once, so

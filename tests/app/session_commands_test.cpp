@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "engine/native_runner.h"
 #include "fakes/fake_provider.h"
+#include "fakes/openai_replies.h"
 #include "gateway/provider.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
@@ -257,33 +258,8 @@ TEST_F(SessionCommandsTest, StopAllSessionsStopsEveryLiveSession) {
 }
 
 // Replies of an OpenAI-style endpoint as the fake serves them.
-std::string sse_event(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-std::string sse_finish(std::string_view reason) {
-  return sse_event({{"choices", json::array({{{"delta", json::object()}, {"finish_reason", reason}}})},
-                    {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 20}}}}) +
-         "data: [DONE]\n\n";
-}
-test::FakeReply text_reply(std::string text) {
-  return test::FakeReply::sse(sse_event({{"model", "m1"}, {"choices", json::array({{{"delta", {{"content", text}}}}})}}) +
-                              sse_finish("stop"));
-}
-struct Call {
-  std::string id, name;
-  json input;
-};
-test::FakeReply calls_reply(const std::vector<Call>& calls) {
-  std::string body;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    body += sse_event(
-        {{"model", "m1"},
-         {"choices", json::array({{{"delta",
-                                    {{"tool_calls", json::array({{{"index", i},
-                                                                  {"id", calls[i].id},
-                                                                  {"type", "function"},
-                                                                  {"function", {{"name", calls[i].name},
-                                                                                {"arguments", calls[i].input.dump()}}}}})}}}}})}});
-  return test::FakeReply::sse(body + sse_finish("tool_calls"));
-}
+using test::openai::calls_reply;
+using test::openai::text_reply;
 
 // Native sessions through the commands, on the fake provider, in a git folder set guarded.
 class NativeSessionCommandsTest : public ::testing::Test {

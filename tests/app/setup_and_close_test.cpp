@@ -1,4 +1,7 @@
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -59,8 +62,12 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
   EXPECT_TRUE(fs::is_directory(temp / "elsewhere"));
   EXPECT_EQ(store::running_conversation_ids(state->db)->size(), 0u);
 
-  // A second start right after has nothing to say.
-  EXPECT_TRUE(run_setup().empty());
+  EXPECT_TRUE(state->harness.tools->lookup_tool("Agent"));
+
+  // Run again right after, the sweeps have nothing to say; the Agent tool is already there.
+  EXPECT_EQ(run_setup(), (std::vector<std::string>{
+                             "Agent tool unavailable: a tool named `Agent` is already registered",
+                         }));
 }
 
 TEST_F(SetupAndCloseTest, ASweepThatCannotRunIsReported) {
@@ -99,6 +106,30 @@ TEST_F(SetupAndCloseTest, CloseIsHeldOnlyWhileTurnsRun) {
   EXPECT_FALSE(check_close_request(*state));
   auto detail = store::load_conversation(state->db, first);
   EXPECT_EQ((*detail)->messages[1].status, "interrupted");
+}
+
+TEST_F(SetupAndCloseTest, ARestartRunsWithTheHistoryClosedAndAFailedOneOpensItAgain) {
+  begin_running_turn();
+  const fs::path log = temp / "quarro.db-wal";
+  ASSERT_GT(fs::exists(log) ? fs::file_size(log) : 0, 0u) << "the write is still in the log";
+  std::optional<std::int64_t> in_file;
+  const std::string error = with_history_closed(*state, [&] {
+    EXPECT_FALSE(fs::exists(log) && fs::file_size(log) > 0) << "the log was written into the file";
+    // What another program would find in the file.
+    auto reader = state->connections.open();
+    EXPECT_TRUE(reader) << reader.error();
+    if (!reader) return std::string("no reader");
+    auto rows = reader->prepare("SELECT COUNT(*) FROM conversations");
+    if (rows && rows->step().value_or(false)) in_file = rows->column_int64(0);
+    return std::string("restart: No such file or directory");
+  });
+  EXPECT_EQ(error, "restart: No such file or directory");
+  EXPECT_EQ(in_file, 1);
+  // The restart failed, so the process goes on with its history open again.
+  begin_running_turn();
+  auto running = check_close_request(*state);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->running.size(), 2u);
 }
 
 TEST_F(SetupAndCloseTest, AFailedQueryLetsTheWindowClose) {

@@ -163,6 +163,13 @@ TEST(RunProcess, LimitKillsTheWholeGroup) {
   EXPECT_TRUE(quiet->timed_out);
 }
 
+TEST(RunProcess, NoTimeLimitWaitsForTheChild) {
+  auto output = run_process(shell("sleep 0.2; echo late"), kNoTimeLimit);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_EQ(output->out, "late\n");
+}
+
 TEST(RunProcess, AStopRequestKillsTheWholeGroup) {
   test::TempDir temp;
   const fs::path pid_file = temp / "pid";

@@ -30,7 +30,7 @@ struct ChangeList : ChangesFixture, ::testing::Test {
 TEST_F(ChangeList, ListsTheFolderRowsInPathOrderWithTheirFlags) {
   quarro::test::ScopedEnv home("HOME", root.parent_path().string());
   for (const std::string& asked : {root.string(), root.string() + "/", "~/" + root.filename().string()}) {
-    auto answer = list_changes(ledger, asked);
+    auto answer = list_changes(ledger, asked, data());
     ASSERT_EQ(answer["rows"].size(), 3u) << asked;
     EXPECT_EQ(answer["rows"][0]["label"], "created.txt");
     EXPECT_EQ(answer["rows"][1]["label"], "src/edited.txt");
@@ -39,7 +39,7 @@ TEST_F(ChangeList, ListsTheFolderRowsInPathOrderWithTheirFlags) {
     EXPECT_EQ(answer["projects"], 1);
     EXPECT_TRUE(answer["note"].is_null());
   }
-  const auto rows = list_changes(ledger, root.string())["rows"];
+  const auto rows = list_changes(ledger, root.string(), data())["rows"];
   EXPECT_EQ(rows[0].dump(),
             fmt::format(R"({{"path":"{}","label":"created.txt","project":"","added":1,"removed":0,"undone":false,)"
                         R"("created":true,"deleted":false,"at":{},"stale":false}})",
@@ -52,7 +52,7 @@ TEST_F(ChangeList, ListsTheFolderRowsInPathOrderWithTheirFlags) {
 
 TEST_F(ChangeList, TheSourceSaysWhichRepositoryTracksTheFolder) {
   init_repo(root, {});
-  auto answer = list_changes(ledger, root.string());
+  auto answer = list_changes(ledger, root.string(), data());
   EXPECT_EQ(answer["source"], "git");
   EXPECT_EQ(answer["projects"], 1);
 }
@@ -77,7 +77,7 @@ TEST_F(ChangeList, UndoPutsEachKindBackOnceAndOnlyOnce) {
   EXPECT_FALSE(fs::exists(root / "created.txt"));
   EXPECT_EQ(quarro::test::read_file(root / "src" / "edited.txt"), "one\ntwo\n");
   EXPECT_EQ(quarro::test::read_file(root / "src" / "old" / "gone.txt"), "bye\n");
-  const auto rows = list_changes(ledger, root.string())["rows"];
+  const auto rows = list_changes(ledger, root.string(), data())["rows"];
   for (const auto& row : rows) {
     EXPECT_TRUE(row["undone"]);
     EXPECT_FALSE(row["stale"]);
@@ -101,12 +101,12 @@ TEST_F(ChangeList, UndoLeavesAFileThatMovedOnAlone) {
   };
   for (const auto& c : cases) {
     c.later();
-    EXPECT_TRUE(list_changes(ledger, root.string())["rows"].size() == 3u);
+    EXPECT_TRUE(list_changes(ledger, root.string(), data())["rows"].size() == 3u);
     auto refused = undo_change(ledger, path(c.file));
     ASSERT_FALSE(refused) << c.file;
     EXPECT_EQ(refused.error(), c.error);
   }
-  const auto listed = list_changes(ledger, root.string());
+  const auto listed = list_changes(ledger, root.string(), data());
   for (const auto& row : listed["rows"]) EXPECT_TRUE(row["stale"]) << row.dump();
   EXPECT_EQ(undo_change(ledger, path("nothing.txt")).error(), "no recorded change for that file");
 }

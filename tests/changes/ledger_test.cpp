@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "changes/change_set.h"
 #include "changes_fixture.h"
 
@@ -90,12 +93,12 @@ struct ChangeSet : ChangesFixture, ::testing::Test {
 
   void start(const std::vector<std::pair<std::string, std::string>>& files) {
     init_repo(work(), files);
-    folder = open_own_repo(work());
+    folder = open_own_repo(work(), data());
     ASSERT_TRUE(folder);
     base = *snapshot_tree(*folder, stand_in_checks());
   }
-  ChangeSetOutcome pass(const std::string& previous) {
-    return compute_change_set(*folder, base, previous, ledger, work(), stand_in_checks());
+  ChangeSetOutcome pass(const std::string& previous, SessionIndexes* kept = nullptr) {
+    return compute_change_set(*folder, base, previous, ledger, work(), stand_in_checks(), kept);
   }
   bool has(const std::string& name) { return (*ledger.changes.read())->contains(fs::canonical(work()) / name); }
 };
@@ -186,6 +189,81 @@ TEST_F(ChangeSet, ASessionKeepsOnePrivateIndexPerFolderAndEachSweepSeesWhatChang
     EXPECT_EQ(kept_files().size(), 1u);
   }
   EXPECT_TRUE(kept_files().empty());
+}
+
+// The git subcommands a sweep runs, logged by a stand-in git found first on PATH.
+class GitLog {
+ public:
+  explicit GitLog(const fs::path& folder) : log_(folder / "calls.log") {
+    const char* path = std::getenv("PATH");
+    const std::string inherited = path ? path : "/usr/bin:/bin";
+    quarro::test::write_file(folder / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_.string() +
+                                                 "'\nPATH='" + inherited + "' exec git \"$@\"\n");
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    path_ = std::make_unique<quarro::test::ScopedEnv>("PATH", folder.string() + ":" + inherited);
+  }
+  // How many logged calls end with the subcommand's words, e.g. "write-tree"; the log starts again.
+  std::size_t take(const std::string& ending) {
+    std::size_t count = 0;
+    const std::string calls = quarro::test::read_file(log_);  // the lines below point into it
+    for (const auto line : split_lines(calls))
+      if (line.ends_with(ending)) ++count;
+    quarro::test::write_file(log_, "");
+    return count;
+  }
+
+ private:
+  fs::path log_;
+  std::unique_ptr<quarro::test::ScopedEnv> path_;
+};
+
+TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChanged) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) files.emplace_back(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("{}\n", i));
+  start(files);
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  SessionIndexes kept;
+  const auto sweep = [&](const std::string& previous) { return pass(previous, &kept); };
+
+  // One changed file among many.
+  write(work() / "d3/f10.txt", "ten\n");
+  auto first = sweep(base);
+  ASSERT_TRUE(first.tree);
+  EXPECT_EQ(first.recorded, 1u);
+  EXPECT_TRUE(has("d3/f10.txt"));
+  EXPECT_EQ(calls.take("write-tree"), 1u);
+
+  // Nothing changed, or a file's stat alone: the tree is the last one, none is written.
+  auto same = sweep(*first.tree);
+  EXPECT_EQ(same.tree, first.tree);
+  EXPECT_EQ(same.recorded, 0u);
+  EXPECT_EQ(calls.take("write-tree"), 0u);
+  write(work() / "d1/f1.txt", "1\n");
+  same = sweep(*first.tree);
+  EXPECT_EQ(same.tree, first.tree);
+  EXPECT_EQ(calls.take("write-tree"), 0u);
+
+  // Content, mode and presence each write a new tree, the one a fresh copy gives.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"content", [&] { write(work() / "d2/f2.txt", "two\n"); }},
+      {"mode", [&] { fs::permissions(work() / "d4/f4.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+      {"removed", [&] { fs::remove(work() / "d5/f5.txt"); }},
+      {"added", [&] { write(work() / "d6/new.txt", "new\n"); }},
+  };
+  std::string previous = *first.tree;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    auto next = sweep(previous);
+    ASSERT_TRUE(next.tree);
+    EXPECT_NE(next.tree, previous);
+    EXPECT_EQ(calls.take("write-tree"), 1u);
+    EXPECT_EQ(next.tree, snapshot_tree(*folder, stand_in_checks()));
+    calls.take("write-tree");
+    previous = *next.tree;
+  }
+  EXPECT_TRUE(has("d2/f2.txt") && has("d5/f5.txt") && has("d6/new.txt"));
 }
 
 TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {

@@ -44,7 +44,7 @@ TEST_F(Snapshots, EveryFolderOfARepositoryOpensWithItsOwnGitDirectoryAndPrefix) 
   for (const auto& [repo, inside] : cases) {
     SCOPED_TRACE(repo + " | " + inside);
     init_repo(work() / repo, {{inside + "f.txt", "one\n"}});
-    auto opened = open_own_repo(work() / repo / inside);
+    auto opened = open_own_repo(work() / repo / inside, data());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->prefix, inside);
     EXPECT_EQ(opened->git_dir, fs::canonical(work() / repo / ".git"));
@@ -54,7 +54,7 @@ TEST_F(Snapshots, EveryFolderOfARepositoryOpensWithItsOwnGitDirectoryAndPrefix) 
 
 TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   init_repo(work(), {{"app/web/page.txt", "one\n"}, {"other.txt", "x\n"}});
-  auto tracked = snapshot_folders(work() / "app" / "web");
+  auto tracked = snapshot_folders(work() / "app" / "web", data());
   ASSERT_TRUE(tracked);
   ASSERT_EQ(tracked->folders.size(), 1u);
   const auto& folder = tracked->folders.front();
@@ -96,7 +96,7 @@ TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
 TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
   // The project's own repository.
   init_repo(work() / "own", {{"a.txt", "a\n"}});
-  auto own = take_baselines((work() / "own").string(), stand_in_checks());
+  auto own = take_baselines((work() / "own").string(), data(), stand_in_checks());
   ASSERT_TRUE(own);
   ASSERT_EQ(own->size(), 1u);
   EXPECT_EQ(own->front().tree.size(), 40u);
@@ -104,7 +104,7 @@ TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
   // Repositories inside a plain folder, each with a baseline, in path order.
   init_repo(work() / "many" / "zeta", {{"z.txt", "z\n"}});
   init_repo(work() / "many" / "alpha", {{"a.txt", "a\n"}});
-  auto nested = take_baselines((work() / "many").string(), stand_in_checks());
+  auto nested = take_baselines((work() / "many").string(), data(), stand_in_checks());
   ASSERT_TRUE(nested);
   ASSERT_EQ(nested->size(), 2u);
   EXPECT_EQ((*nested)[0].root, work() / "many" / "alpha");
@@ -112,10 +112,10 @@ TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
 
   // A folder without any repository: not tracked with folder history off, a shadow repo with it on.
   write(work() / "plain" / "notes.txt", "n\n");
-  ASSERT_TRUE(set_folder_history(false));
-  EXPECT_FALSE(take_baselines((work() / "plain").string(), stand_in_checks()));
-  ASSERT_TRUE(set_folder_history(true));
-  auto shadowed = take_baselines((work() / "plain").string(), stand_in_checks());
+  ASSERT_TRUE(set_folder_history(data(), false));
+  EXPECT_FALSE(take_baselines((work() / "plain").string(), data(), stand_in_checks()));
+  ASSERT_TRUE(set_folder_history(data(), true));
+  auto shadowed = take_baselines((work() / "plain").string(), data(), stand_in_checks());
   ASSERT_TRUE(shadowed);
   ASSERT_EQ(shadowed->size(), 1u);
   const fs::path shadow = data() / "history" / shadow_folder_name(fs::canonical(work() / "plain"));
@@ -130,7 +130,7 @@ TEST_F(Snapshots, TheShadowRepoNeverStoresSensitiveFiles) {
   write(work() / "sub" / "server.pem", "-----BEGIN PRIVATE KEY-----\n");
   write(work() / "config" / ".env", "KEY=1\n");
   write(work() / ".env.local", "KEY=2\n");  // left out by the exclude file
-  auto folder = open_shadow_repo(work());
+  auto folder = open_shadow_repo(work(), data());
   ASSERT_TRUE(folder);
   auto tree = snapshot_tree(*folder, stand_in_checks());
   ASSERT_TRUE(tree);
@@ -148,9 +148,9 @@ TEST_F(Snapshots, TheShadowRepoNeverStoresSensitiveFiles) {
 }
 
 TEST_F(Snapshots, NoShadowHistoryForTheRootOrTheHomeFolder) {
-  EXPECT_FALSE(open_shadow_repo("/"));
+  EXPECT_FALSE(open_shadow_repo("/", data()));
   quarro::test::ScopedEnv home("HOME", work().string());
-  EXPECT_FALSE(open_shadow_repo(work()));
+  EXPECT_FALSE(open_shadow_repo(work(), data()));
   EXPECT_FALSE(fs::exists(data() / "history"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(Snapshots, ASweepLeavesTheProjectIndexByteIdentical) {
   write(work() / "staged.txt", "s\n");
   git(work(), {"add", "staged.txt"});
   const std::string index_before = quarro::test::read_file(work() / ".git" / "index");
-  auto folder = open_own_repo(work());
+  auto folder = open_own_repo(work(), data());
   ASSERT_TRUE(folder);
   auto base = snapshot_tree(*folder, stand_in_checks());
   ASSERT_TRUE(base);
@@ -229,7 +229,7 @@ TEST_F(Snapshots, ASameSizeEditWithTheIndexEntrysStatIsSeen) {
   git(work(), {"add", "note.txt"});
   git(work(), {"commit", "-q", "-m", "note"});
   set_moment(work() / ".git" / "index");
-  auto folder = open_own_repo(work());
+  auto folder = open_own_repo(work(), data());
   ASSERT_TRUE(folder);
   auto base = snapshot_tree(*folder, stand_in_checks());
   ASSERT_TRUE(base);
@@ -264,7 +264,7 @@ TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
   write(work() / "c.md", "c\n");
   write(work() / "d.cfg", "d\n");
 
-  auto folder = open_own_repo(work());
+  auto folder = open_own_repo(work(), data());
   ASSERT_TRUE(folder);
   auto base = snapshot_tree(*folder, stand_in_checks());
   ASSERT_TRUE(base);

@@ -20,10 +20,11 @@ struct Watcher : test::ChangesFixture, ::testing::Test {
   TaskRunner runner;
 
   ChangeWatcherLink start(const fs::path& folder) {
-    auto baselines = take_baselines(folder.string(), test::stand_in_checks());
+    auto baselines = take_baselines(folder.string(), data(), test::stand_in_checks());
     EXPECT_TRUE(baselines && !baselines->empty());
     WatcherSetup setup{.baselines = baselines.value_or(std::vector<Baseline>{}),
                        .folder = folder.string(),
+                       .data_folder = data(),
                        .ledger = ledger,
                        .checks = test::stand_in_checks(),
                        .send_changed =
@@ -105,7 +106,7 @@ TEST(ChangedFilesNotice, NamesWhatTheListLeavesOut) {
 
 TEST_F(Watcher, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
   init_repo(work(), {});
-  auto baselines = take_baselines(work().string(), test::stand_in_checks());
+  auto baselines = take_baselines(work().string(), data(), test::stand_in_checks());
   ASSERT_TRUE(baselines);
   write(work() / "binary.bin", std::string("\xff\xfe", 2));
   write(work() / "text.txt", "t\n");
@@ -113,11 +114,12 @@ TEST_F(Watcher, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
   auto [reply, answered] = make_oneshot<bool>();
   signals.send(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(reply))});
   signals.close();
-  watch_changes(WatcherSetup{.baselines = *baselines, .folder = work().string(), .ledger = ledger,
-                             .checks = test::stand_in_checks(), .send_changed = {}, .sweep_delay = kSweepDelay},
+  watch_changes(WatcherSetup{.baselines = *baselines, .folder = work().string(), .data_folder = data(),
+                             .ledger = ledger, .checks = test::stand_in_checks(), .send_changed = {},
+                             .sweep_delay = kSweepDelay},
                 signals);
   EXPECT_TRUE(answered.wait());
-  EXPECT_EQ(list_changes(*ledger, work().string())["note"],
+  EXPECT_EQ(list_changes(*ledger, work().string(), data())["note"],
             "1 changed file is not listed here — quarro lists text files it can show you a before and after of.");
 }
 

@@ -2,6 +2,7 @@
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,6 +10,8 @@ import { Builder } from "selenium-webdriver";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const quarroBinary = process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro");
+export const fakeProviderBinary =
+  process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server");
 export const screenshotFolder = process.env.QUARRO_SCREENSHOTS ?? path.join(repo, "build/e2e-screenshots");
 
 // Hang guards only: a healthy start takes a second or two.
@@ -48,17 +51,30 @@ async function waitForDriver(url) {
   }
 }
 
-// Runs `body(driver, dataFolder, errors)` against a fresh app; `binary` replaces the program to start,
+// A throwaway place for one app, kept across its restarts: its data folder, and a folder for the web
+// view's own data (local storage), which would otherwise live in the person's home, shared by every run.
+export function makePlace() {
+  const root = mkdtempSync(path.join(tmpdir(), "quarro-e2e-"));
+  const place = { root, dataFolder: path.join(root, "data"), webFolder: path.join(root, "web") };
+  mkdirSync(place.dataFolder);
+  mkdirSync(place.webFolder);
+  return { ...place, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// Runs `body(driver, dataFolder, errors)` against the app; `binary` replaces the program to start,
 // `env` adds to its environment and `prepare(dataFolder)` fills the folder before the start.
 // `errors()` gives what the driver and the app have written to standard error so far (it is passed
-// on too). Always ends the session, the driver with the app (even one that restarted itself) and the folder.
-export async function withApp(body, { binary = quarroBinary, env = {}, prepare = null } = {}) {
-  const dataFolder = mkdtempSync(path.join(tmpdir(), "quarro-e2e-"));
+// on too). `place` (from makePlace) starts it again on an earlier run's folders, which the caller
+// then removes; without one the app gets fresh folders. Always ends the session and the driver with
+// the app (even one that restarted itself).
+export async function withApp(body, { binary = quarroBinary, env = {}, prepare = null, place = null } = {}) {
+  const own = place ? null : makePlace();
+  const { dataFolder, webFolder } = place ?? own;
   if (prepare) {
     try {
       await prepare(dataFolder);
     } catch (failure) {
-      rmSync(dataFolder, { recursive: true, force: true });
+      own?.remove();
       throw failure;
     }
   }
@@ -66,7 +82,13 @@ export async function withApp(body, { binary = quarroBinary, env = {}, prepare =
   const url = `http://127.0.0.1:${port}`;
   // A process group of its own, so that the app it starts ends with it.
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, ...env, QUARRO_DATA_DIR: dataFolder },
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: path.join(webFolder, "data"),
+      XDG_CACHE_HOME: path.join(webFolder, "cache"),
+      ...env,
+      QUARRO_DATA_DIR: dataFolder,
+    },
     stdio: ["ignore", "ignore", "pipe"],
     detached: true,
   });
@@ -92,7 +114,7 @@ export async function withApp(body, { binary = quarroBinary, env = {}, prepare =
     } catch {
       driverProcess.kill("SIGKILL");
     }
-    rmSync(dataFolder, { recursive: true, force: true });
+    own?.remove();
   }
 }
 
@@ -116,5 +138,76 @@ export function callBridge(driver, cmd, args = {}) {
        .then((text) => done({ ok: JSON.parse(text) }), (failure) => done({ error: String(failure?.message ?? failure) }));`,
     cmd,
     args,
+  );
+}
+
+// Starts the shared fake provider (tests/fakes/fake_provider_server) and gives its address and its
+// commands: push (a reply queued on a path), serve (a standing reply), release (ends every pause) and
+// requests (what it received so far). stop() ends it.
+export async function startFakeProvider() {
+  const child = spawn(fakeProviderBinary, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  lines.on("line", (line) => waiting.shift()?.resolve(JSON.parse(line)));
+  child.once("exit", () => waiting.splice(0).forEach((w) => w.reject(new Error("the fake provider ended"))));
+  const next = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  const started = next();
+  const { url } = await withTimeout(started, 15000, "starting the fake provider");
+  const ask = async (command) => {
+    const answer = next();
+    child.stdin.write(`${JSON.stringify(command)}\n`);
+    const reply = await withTimeout(answer, 15000, "the fake provider's answer");
+    if (reply.error) throw new Error(`fake provider: ${reply.error}`);
+    return reply;
+  };
+  return {
+    url,
+    push: (path, reply) => ask({ push: path, reply }),
+    serve: (path, reply) => ask({ serve: path, reply }),
+    release: () => ask({ release: true }),
+    requests: async () => (await ask({ requests: true })).requests,
+    stop: async () => {
+      child.stdin.end();
+      await withTimeout(ended, 10000, "ending the fake provider").catch(() => child.kill("SIGKILL"));
+    },
+  };
+}
+
+// An OpenAI-dialect event stream: one chunk per piece of text, then the finish with its usage.
+export function streamedReply(model, pieces, { calls = [], pauseMs = 0 } = {}) {
+  const event = (chunk) => `data: ${JSON.stringify({ model, ...chunk })}\n\n`;
+  const chunks = pieces.map((content) => event({ choices: [{ delta: { content } }] }));
+  calls.forEach(({ id, name, input }, index) =>
+    chunks.push(event({ choices: [{ delta: { tool_calls: [{ index, id, type: "function", function: { name, arguments: JSON.stringify(input) } }] } }] })),
+  );
+  chunks.push(
+    event({ choices: [{ delta: {}, finish_reason: calls.length ? "tool_calls" : "stop" }], usage: { prompt_tokens: 120, completion_tokens: 30 } }) +
+      "data: [DONE]\n\n",
+  );
+  return { content_type: "text/event-stream", chunks, pause_ms: pauseMs };
+}
+
+// Waits, as a hang guard up to `ms`, until `check()` gives a true value; answers that value.
+export async function waitFor(check, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Adds the fake provider as a local endpoint through the core and waits until its models are listed.
+export async function addFakeEndpoint(driver, fake, ms) {
+  const saved = await callBridge(driver, "save_endpoint", {
+    input: { label: "Fake local", base_url: `${fake.url}/v1`, protocol: "openai", api_key: null, enabled: true },
+  });
+  if (!saved.ok) throw new Error(`save_endpoint: ${JSON.stringify(saved)}`);
+  await waitFor(
+    async () => ((await callBridge(driver, "discover_models")).ok ?? []).some((p) => p.model_count > 0),
+    ms,
+    "the fake's models listed",
   );
 }

@@ -285,7 +285,7 @@ TEST(Compaction, Notes) {
       {compaction::Compacted{3, 9000},
        "_Made room: dropped 3 earlier tool results (~9000 tokens). The agent can re-run them if needed._"},
       {compaction::TooBig{40000, 32768, true},
-       "_This conversation has reached the limit quarro sets for a model running on your Mac (~40000 of 32768 "
+       "_This conversation has reached the limit quarro sets for a model running on your computer (~40000 of 32768 "
        "tokens), even after clearing old tool output. Start a new chat to keep going._"},
       {compaction::TooBig{190000, 200000, false},
        "_This conversation is near the model's limit (~190000 of 200000 tokens) even after clearing old tool "

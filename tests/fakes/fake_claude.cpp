@@ -14,6 +14,9 @@
 //   write PATH TEXT  write TEXT to PATH (relative to the working folder)
 //   refuse-modes N   answer the next N set_permission_mode requests with an error
 // Standard input closing ends it with code 0.
+//
+// Run as `claude auth …` (the status query and the sign-in) it reads no standard input: it runs the
+// script's first section at once and then ends with code 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -144,6 +147,11 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(script, line);) {
     if (line == "---") sections.emplace_back();
     else if (!line.empty()) sections.back().push_back(line);
+  }
+
+  if (argc > 1 && std::string(argv[1]) == "auth") {
+    run(sections[0]);
+    return 0;
   }
 
   std::size_t next = 1;

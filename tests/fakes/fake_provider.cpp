@@ -157,4 +157,69 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
   });
 }
 
+// The Responses API.
+
+namespace {
+
+nlohmann::json responses_usage(const ResponsesUsage& usage) {
+  return {{"input_tokens", usage.input},
+          {"input_tokens_details", {{"cached_tokens", usage.cached}}},
+          {"output_tokens", usage.output},
+          {"output_tokens_details", {{"reasoning_tokens", 0}}},
+          {"total_tokens", usage.input + usage.output}};
+}
+
+// response.created, the item added and done (with extra events between), response.completed.
+FakeReply responses_stream(const nlohmann::json& item, const std::vector<nlohmann::json>& between,
+                           const ResponsesUsage& usage) {
+  std::vector<nlohmann::json> events{{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
+                                     {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}}};
+  events.insert(events.end(), between.begin(), between.end());
+  events.push_back({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+  events.push_back({{"type", "response.completed"}, {"response", {{"id", "resp_1"}, {"usage", responses_usage(usage)}}}});
+  std::string body;
+  for (const auto& event : events) body += "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+  return FakeReply::sse(body);
+}
+
+}  // namespace
+
+FakeReply responses_text(const std::string& text, ResponsesUsage usage) {
+  const nlohmann::json item{{"type", "message"},
+                            {"role", "assistant"},
+                            {"id", "msg_1"},
+                            {"content", nlohmann::json::array({{{"type", "output_text"}, {"text", text}}})}};
+  return responses_stream(
+      item, {{{"type", "response.output_text.delta"}, {"output_index", 0}, {"content_index", 0}, {"delta", text}}}, usage);
+}
+
+FakeReply responses_exec_command(const std::string& call_id, const std::string& command, ResponsesUsage usage) {
+  const nlohmann::json item{{"type", "function_call"},
+                            {"id", "fc_" + call_id},
+                            {"call_id", call_id},
+                            {"name", "exec_command"},
+                            {"arguments", nlohmann::json{{"cmd", command}}.dump()}};
+  return responses_stream(item, {}, usage);
+}
+
+std::string responses_last_input_text(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("input") || !parsed["input"].is_array() || parsed["input"].empty())
+    return "";
+  const auto& last = parsed["input"].back();
+  if (!last.is_object()) return "";
+  if (last.value("type", "") == "function_call_output") {
+    const auto& output = last.contains("output") ? last["output"] : nlohmann::json();
+    return output.is_string() ? output.get<std::string>() : output.dump();
+  }
+  std::string text;
+  if (last.contains("content") && last["content"].is_array())
+    for (const auto& part : last["content"]) {
+      if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) continue;
+      if (!text.empty()) text += "\n";
+      text += part["text"].get<std::string>();
+    }
+  return text;
+}
+
 }  // namespace quarro::test

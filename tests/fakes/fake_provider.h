@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -90,5 +91,19 @@ class FakeProvider {
   std::atomic<int> bodies_started_{0};
   std::atomic<int> bodies_finished_{0};
 };
+
+// The Responses API (POST /v1/responses), streamed as Codex reads it.
+struct ResponsesUsage {
+  std::uint64_t input = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t output = 0;
+};
+// One assistant message with `text`.
+FakeReply responses_text(const std::string& text, ResponsesUsage usage);
+// One `exec_command` function call that runs `command`.
+FakeReply responses_exec_command(const std::string& call_id, const std::string& command, ResponsesUsage usage);
+// The last input item of a request body as text: a message's text parts joined by "\n", or a
+// function call's output; "" when there is none.
+std::string responses_last_input_text(const std::string& body);
 
 }  // namespace quarro::test

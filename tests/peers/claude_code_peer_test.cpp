@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_provider.h"
+#include "peer_support.h"
 #include "platform/login_shell.h"
 #include "runners/claude_code.h"
-#include "temp_dir.h"
 
 namespace quarro::runners {
 namespace {
@@ -72,29 +72,11 @@ std::vector<pid_t> children_named(const std::string& name) {
 class ClaudeCodePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path bin = fs::path(PEERS_DIR) / "node_modules" / ".bin";
-    if (!fs::exists(bin / "claude")) {
-      std::ifstream error_file(PEERS_INSTALL_ERROR);
-      std::string reason((std::istreambuf_iterator<char>(error_file)), std::istreambuf_iterator<char>());
-      if (reason.empty()) reason = "scripts/setup has not installed them";
-      GTEST_SKIP() << "agent programs could not be installed from npm: " << reason;
-    }
+    if (auto missing = test::peer_missing("claude")) GTEST_SKIP() << *missing;
     fs::create_directories(workspace);
-    fs::create_directories(home / ".claude");
-    // A login shell whose search path finds the pinned program.
-    test::write_file(dir / "login-shell", "#!/bin/sh\nprintf %s '" + bin.string() + ":/usr/bin:/bin'\n");
-    fs::permissions(dir / "login-shell", fs::perms::owner_all);
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", home.string()},
-             {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-             {"DISABLE_TELEMETRY", "1"},
-             {"DISABLE_ERROR_REPORTING", "1"},
-             {"SHELL", (dir / "login-shell").string()},
-         })
-      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
-    ASSERT_NE(platform::login_shell_path().find(bin.string()), std::string::npos) << platform::login_shell_path();
+    test::use_peer_home(dir.path(), home, env);
+    ASSERT_NE(platform::login_shell_path().find(test::peer_bin().string()), std::string::npos)
+        << platform::login_shell_path();
 
     provider.set_responder("/v1/messages", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
       const std::string last = test::FakeProvider::last_message_text(request.body);
@@ -138,20 +120,8 @@ class ClaudeCodePeer : public ::testing::Test {
     return sessions.back();
   }
 
-  // Events up to the first of `kind`; a session error fails the test with its text.
   std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    std::vector<HarnessEvent> out;
-    while (auto event = session.events->recv_for(kWait)) {
-      out.push_back(*event);
-      if (auto* error = std::get_if<guard::ErrorEvent>(&*event)) ADD_FAILURE() << error->message;
-      if (guard::harness_event_kind(*event) == kind) break;
-    }
-    if (out.empty() || guard::harness_event_kind(out.back()) != kind) {
-      std::string seen;
-      for (const auto& request : provider.requests()) seen += request.path + " " + request.body.substr(0, 2000) + "\n";
-      ADD_FAILURE() << "no " << kind << "; provider saw:\n" << seen;
-    }
-    return out;
+    return test::peer_events_until(session, kind, provider, kWait);
   }
 
   test::TempDir dir;

@@ -9,6 +9,7 @@
 
 #include "app/app_fixture.h"
 #include "app/session_commands.h"
+#include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
 
@@ -21,14 +22,6 @@ using namespace std::chrono_literals;
 using guard::HarnessEvent;
 
 constexpr auto kWait = 30s;  // hang guard
-
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto state = line.find(") ");
-  return state != std::string::npos && line[state + 2] == 'Z';
-}
 
 // The scripted fake on the search path, its folder and a workspace.
 class FakeClaude : public ::testing::Test {
@@ -71,12 +64,7 @@ class FakeClaude : public ::testing::Test {
     return sessions.back();
   }
 
-  std::vector<json> log() {
-    std::vector<json> out;
-    std::ifstream in(dir / "log");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> log() { return json_lines(dir / "log"); }
   // The lines the fake read, once at least `count` are there.
   std::vector<json> stdin_lines(std::size_t count) {
     std::vector<json> lines;
@@ -100,11 +88,7 @@ class FakeClaude : public ::testing::Test {
     }
     return out;
   }
-  static std::vector<std::string> kinds(const std::vector<HarnessEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& event : events) out.emplace_back(guard::harness_event_kind(event));
-    return out;
-  }
+  static std::vector<std::string> kinds(const std::vector<HarnessEvent>& events) { return event_kinds(events); }
 
   void send(engine::AgentSession& session, std::string text, std::vector<engine::SessionImage> images = {}) {
     ASSERT_TRUE(engine::session_send(session.input, {std::move(text), std::move(images)}));
@@ -240,7 +224,7 @@ TEST_F(FakeClaude, HowTheProgramEndedIsExplainedOnlyMidTurn) {
        "Claude Code stopped part-way through your message — it reported a problem and quit. This is what it printed "
        "as it went:\n\nInvalid API key"},
       {"killed", "stderr out of memory\nsleep 100\nkill",
-       "Claude Code stopped part-way through your message — something on this Mac stopped it — most often running "
+       "Claude Code stopped part-way through your message — something on this computer stopped it — most often running "
        "out of memory. This is what it printed as it went:\n\nout of memory"},
       {"after its result", "say {\"type\":\"result\"}\nexit 0", std::nullopt},
   };
@@ -270,9 +254,9 @@ TEST_F(FakeClaude, StopKillsTheProgramWithoutAnError) {
   // The events end (the input end is still held here) with nothing more to say.
   auto rest = session.events->recv_for(2s);
   EXPECT_EQ(rest, std::nullopt);
-  for (auto give_up = std::chrono::steady_clock::now() + kWait; !gone(pid) && std::chrono::steady_clock::now() < give_up;)
+  for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(FakeClaude, AMessageAfterTheProgramEndedIsAnsweredWithWhy) {

@@ -173,7 +173,7 @@ TEST(ClaudeCodeTexts, EndExplanations) {
                 "Claude Code stopped part-way through your message — it reported a problem and quit. This is what it "
                 "printed as it went:\n\nbad key"},
            Case{ExitStatus{std::nullopt, 9}, "",
-                "Claude Code stopped part-way through your message — something on this Mac stopped it — most often "
+                "Claude Code stopped part-way through your message — something on this computer stopped it — most often "
                 "running out of memory, and gave no reason. Try sending it again."},
            Case{std::nullopt, "",
                 "Claude Code stopped part-way through your message — quarro lost track of it, and gave no reason. Try "

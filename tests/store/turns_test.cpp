@@ -66,7 +66,6 @@ class AppendTurnTest : public test::StoreTest {
   }
   StoredMessage last_reply() { return (*load_conversation(*db, conversation))->messages.back(); }
 
-  quarro::test::ScopedEnv data_dir{"QUARRO_DATA_DIR", dir_.path().string()};
   std::optional<SharedDb> db;
   std::string conversation;
 };
@@ -88,7 +87,7 @@ TEST_F(AppendTurnTest, KeepsOnlyFailedOrInterruptedAndTheirErrors) {
     auto r = request();
     r.status = c.status;
     r.error = c.error;
-    ASSERT_TRUE(append_turn(*db, r));
+    ASSERT_TRUE(append_turn(*db, dir_.path(), r));
     auto reply = last_reply();
     EXPECT_EQ(reply.status, c.stored_status);
     EXPECT_EQ(reply.error, c.stored_error);
@@ -96,13 +95,13 @@ TEST_F(AppendTurnTest, KeepsOnlyFailedOrInterruptedAndTheirErrors) {
 }
 
 TEST_F(AppendTurnTest, WithoutATurnIdStoresAWholeTurnAfterTheExistingRows) {
-  ASSERT_TRUE(append_turn(*db, request()));
-  ASSERT_TRUE(append_turn(*db, request()));
+  ASSERT_TRUE(append_turn(*db, dir_.path(), request()));
+  ASSERT_TRUE(append_turn(*db, dir_.path(), request()));
   auto r = request();
   r.subagents = std::vector<SubagentTranscript>{};
   r.items = std::vector<TurnItem>{};
   r.cost.total = 0.5;
-  auto summary = append_turn(*db, r);
+  auto summary = append_turn(*db, dir_.path(), r);
   ASSERT_TRUE(summary && *summary);
   EXPECT_EQ((*summary)->message_count, 6u);
   EXPECT_EQ((*summary)->title, "Titled");
@@ -127,10 +126,24 @@ TEST_F(AppendTurnTest, WithoutATurnIdStoresAWholeTurnAfterTheExistingRows) {
 }
 
 TEST_F(AppendTurnTest, ALogThatCannotBeWrittenDoesNotFailAStoredTurn) {
-  quarro::test::ScopedEnv unwritable{"QUARRO_DATA_DIR", "/proc/quarro-cannot-exist"};
-  auto summary = append_turn(*db, request());
+  auto summary = append_turn(*db, "/proc/quarro-cannot-exist", request());
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ((*summary)->message_count, 2u);
+}
+
+TEST_F(AppendTurnTest, ADeleteThatCannotRemoveTheMessagesKeepsTheConversation) {
+  ASSERT_TRUE(append_turn(*db, dir_.path(), request()));
+  {
+    auto connection = db->lock();
+    ASSERT_TRUE((*connection)->exec(
+        "CREATE TEMP TRIGGER keep_messages BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  }
+  auto deleted = delete_conversation(*db, conversation);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), "delete conversation: kept") << "the failure is reported, not passed over";
+  auto kept = load_conversation(*db, conversation);
+  ASSERT_TRUE(kept && *kept) << "the conversation is still there";
+  EXPECT_EQ((*kept)->messages.size(), 2u);
 }
 
 // Counts the store accepts add up past SQLite's largest integer; every total stops there instead.
@@ -138,8 +151,8 @@ TEST_F(AppendTurnTest, TotalsOfHugeCountsSaturateAndTheListStillAnswers) {
   auto r = request();
   r.usage.input_tokens = 5'000'000'000'000'000'000ULL;
   r.duration_ms = 5'000'000'000'000'000'000ULL;
-  ASSERT_TRUE(append_turn(*db, r));
-  auto answered = append_turn(*db, r);
+  ASSERT_TRUE(append_turn(*db, dir_.path(), r));
+  auto answered = append_turn(*db, dir_.path(), r);
   ASSERT_TRUE(answered && *answered) << (answered ? "no summary" : answered.error());
   auto listed = list_conversations(*db);
   ASSERT_TRUE(listed) << listed.error();
@@ -180,29 +193,29 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
     return begun ? begun->reply_id : std::string();
   };
 
-  expect_whole(append_turn(*db, priced(0.1, CostBasis::Billed, 7)), "first whole turn");
-  expect_whole(append_turn(*db, priced(0.2, CostBasis::Billed, 11)), "second whole turn");
+  expect_whole(append_turn(*db, dir_.path(), priced(0.1, CostBasis::Billed, 7)), "first whole turn");
+  expect_whole(append_turn(*db, dir_.path(), priced(0.2, CostBasis::Billed, 11)), "second whole turn");
   auto filled = priced(0.7, CostBasis::ApiEquivalent, 5);
   filled.turn_id = begin();
-  expect_whole(append_turn(*db, filled), "running reply filled");
+  expect_whole(append_turn(*db, dir_.path(), filled), "running reply filled");
   auto unpriced = request();
   unpriced.turn_id = begin();
-  expect_whole(append_turn(*db, unpriced), "running reply filled without a price");
+  expect_whole(append_turn(*db, dir_.path(), unpriced), "running reply filled without a price");
 
   // A reply filled after later rows, and a finished reply filled again, cannot simply be added.
   const std::string early = begin();
-  expect_whole(append_turn(*db, priced(0.3, CostBasis::OwnHardware, 13)), "whole turn after an open one");
+  expect_whole(append_turn(*db, dir_.path(), priced(0.3, CostBasis::OwnHardware, 13)), "whole turn after an open one");
   auto late = priced(0.15, CostBasis::Billed, 17);
   late.turn_id = early;
-  expect_whole(append_turn(*db, late), "open reply filled after later rows");
+  expect_whole(append_turn(*db, dir_.path(), late), "open reply filled after later rows");
   late.cost.total = 0.45;
-  expect_whole(append_turn(*db, late), "finished reply filled again");
+  expect_whole(append_turn(*db, dir_.path(), late), "finished reply filled again");
 
   // A failed append leaves the totals as they were.
   auto missing = priced(1.5, CostBasis::Billed, 1);
   missing.turn_id = "no-such-turn";
-  EXPECT_FALSE(append_turn(*db, missing));
-  expect_whole(append_turn(*db, priced(0.05, CostBasis::Unrecorded, 2)), "after a failed append");
+  EXPECT_FALSE(append_turn(*db, dir_.path(), missing));
+  expect_whole(append_turn(*db, dir_.path(), priced(0.05, CostBasis::Unrecorded, 2)), "after a failed append");
 
   // Another connection's write is seen.
   {
@@ -213,7 +226,7 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
         "100)",
         conversation)));
   }
-  expect_whole(append_turn(*db, priced(0.1, CostBasis::Billed, 1)), "after another connection's write");
+  expect_whole(append_turn(*db, dir_.path(), priced(0.1, CostBasis::Billed, 1)), "after another connection's write");
 
   // A deleted conversation made again under the same id starts from nothing.
   ASSERT_TRUE(delete_conversation(*db, conversation));
@@ -223,7 +236,7 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
         "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('{}', 't', 'm', 'a', 'a')",
         conversation)));
   }
-  auto fresh = append_turn(*db, priced(0.2, CostBasis::Billed, 1));
+  auto fresh = append_turn(*db, dir_.path(), priced(0.2, CostBasis::Billed, 1));
   expect_whole(fresh, "after the conversation was deleted");
   EXPECT_EQ((*fresh)->message_count, 2u);
 }

@@ -2,7 +2,8 @@
 // handlers and their writers, so the two sides cannot drift apart; and checks that a turn request
 // the front end built is one the core stores.
 //
-//   ui_fixtures write DIR              the reply files, one JSON document each
+//   ui_fixtures write DIR              the reply files, one JSON document each (a failing command's
+//                                      file holds {"error": its text}, as the mock bridge answers it)
 //   ui_fixtures append REQUEST_FILE    stores the request in a fresh history; prints the summary
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/bridge.h"
 #include "app/command_table.h"
 #include "base/task_runner.h"
+#include "changes/ledger.h"
 #include "store/history_db.h"
 #include "store/migrations.h"
 
@@ -32,13 +34,17 @@ namespace {
   std::exit(1);
 }
 
+fs::path temporary_folder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) fail("could not make a temporary folder");
+  return pattern;
+}
+
 // One throwaway history with the main command table over it.
 class Core {
  public:
   Core() {
-    std::string pattern = (fs::temp_directory_path() / "quarro-ui-fixtures-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail("could not make a temporary folder");
-    folder_ = pattern;
+    folder_ = temporary_folder("quarro-ui-fixtures");
     setenv("QUARRO_DATA_DIR", folder_.c_str(), 1);
     auto factory = store::ConnectionFactory::for_file(folder_ / "quarro.db");
     if (!factory) fail(factory.error());
@@ -66,6 +72,12 @@ class Core {
     if (!result) fail(name + ": " + result.error());
     return *result;
   }
+  ordered_json refused(const std::string& name, json args = json::object()) {
+    auto result = call(name, std::move(args));
+    if (result) fail(name + ": answered where a refusal was expected");
+    return ordered_json{{"error", result.error()}};
+  }
+  changes::ChangeLedger& ledger() { return *state_->harness.ledger; }
 
  private:
   fs::path folder_;
@@ -80,6 +92,68 @@ void save(const fs::path& dir, const std::string& name, const ordered_json& valu
   if (!out) fail("could not write " + name);
 }
 
+void write_text(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  if (!out) fail("could not write " + file.string());
+}
+
+// A project folder named "proj" in a fresh temporary folder, removed with it.
+class Project {
+ public:
+  Project() : outer_(temporary_folder("quarro-ui-project")), root_(outer_ / "proj") { fs::create_directories(root_); }
+  ~Project() {
+    std::error_code ignored;
+    fs::remove_all(outer_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+  const fs::path& outer() const { return outer_; }
+
+ private:
+  fs::path outer_;
+  fs::path root_;
+};
+
+// The changes pane's replies: an edited file, a created one and an undone one, one file's diff, the
+// undo's sentence and its refusal of a second undo, and a folder with nothing changed; the file
+// viewer's: a Markdown file linking to a sibling, the sibling, and the refusal of a path outside.
+void write_folder_fixtures(Core& core, const fs::path& dir) {
+  Project project;
+  const fs::path& root = project.root();
+  const changes::RecordContext context{.root = root, .project = ""};
+  std::string before;
+  for (int line = 1; line <= 12; ++line) before += fmt::format("// step {}\n", line);
+  before += "int main() {\n  return 1;\n}\n";
+  std::string after = before;
+  after.replace(after.find("return 1;"), 9, "return 0;");
+  write_text(root / "src/parse.c", after);
+  changes::record_file_change(core.ledger(), context, root / "src/parse.c", before, after);
+  const std::string readme = "# proj\n\nA parser.\n";
+  write_text(root / "README.md", readme);
+  changes::record_file_change(core.ledger(), context, root / "README.md", std::nullopt, readme);
+  write_text(root / "old.txt", "new words\n");
+  changes::record_file_change(core.ledger(), context, root / "old.txt", "old words\n", "new words\n");
+  save(dir, "undo_change_reply", core.ok("undo_change", {{"path", (root / "old.txt").string()}}));
+  save(dir, "undo_change_refused", core.refused("undo_change", {{"path", (root / "old.txt").string()}}));
+  save(dir, "change_list", core.ok("list_changes", {{"workspace", root.string()}}));
+  save(dir, "change_diff", core.ok("change_diff", {{"path", (root / "src/parse.c").string()}}));
+  fs::create_directories(project.outer() / "empty");
+  save(dir, "change_list_empty", core.ok("list_changes", {{"workspace", (project.outer() / "empty").string()}}));
+
+  write_text(root / "docs/guide.md", "# Guide\n\nStart with [the set-up](setup.md). Not [the secrets](../../outside.md).\n");
+  write_text(root / "docs/setup.md", "# Set-up\n\nRun `make`.\n");
+  write_text(project.outer() / "outside.md", "not yours\n");
+  ordered_json created = core.ok(
+      "create_conversation",
+      {{"request", {{"model", "m1"}, {"title", "Read the docs"}, {"runner", "native"}, {"workspace", root.string()}}}});
+  const std::string id = created["id"];
+  save(dir, "peek_guide", core.ok("peek_file", {{"conversationId", id}, {"path", "docs/guide.md"}}));
+  save(dir, "peek_setup", core.ok("peek_file", {{"conversationId", id}, {"path", (root / "docs/setup.md").string()}}));
+  save(dir, "peek_outside",
+       core.refused("peek_file", {{"conversationId", id}, {"path", (root / "docs/../../outside.md").string()}}));
+}
+
 // A conversation with one open turn; answers {conversation id, turn id}.
 std::pair<std::string, std::string> open_turn(Core& core, ordered_json* summary = nullptr, ordered_json* reply = nullptr) {
   ordered_json created = core.ok(
@@ -89,6 +163,23 @@ std::pair<std::string, std::string> open_turn(Core& core, ordered_json* summary 
   if (summary) *summary = created;
   if (reply) *reply = begun;
   return {id, begun["reply_id"].get<std::string>()};
+}
+
+// The settings page's replies: a fresh history's, then after an endpoint, a plan and the watcher were set.
+void write_settings_fixtures(Core& core, const fs::path& dir) {
+  save(dir, "settings_watcher_off", core.ok("get_watcher"));
+  save(dir, "settings_fold_model", core.ok("get_fold_model"));
+  save(dir, "settings_folder_history", core.ok("get_folder_history"));
+  save(dir, "settings_data_folder", core.ok("data_folder_info"));
+  save(dir, "settings_plans_none", core.ok("list_plans"));
+  core.ok("save_endpoint", {{"input",
+                             {{"label", "Together"}, {"base_url", "https://api.together.xyz/v1/"}, {"protocol", "openai"},
+                              {"api_key", nullptr}, {"input_per_m", 0.6}, {"output_per_m", 2.4}, {"enabled", true}}}});
+  save(dir, "settings_endpoints", core.ok("list_endpoints"));
+  core.ok("set_plan", {{"runner", "claude-code"}, {"label", "Max 5x"}, {"monthlyPrice", 100}});
+  save(dir, "settings_plans", core.ok("list_plans"));
+  core.ok("set_watcher", {{"enabled", true}, {"model", "m1"}, {"minRisk", "Execute"}});
+  save(dir, "settings_watcher_on", core.ok("get_watcher"));
 }
 
 int write_fixtures(const fs::path& dir) {
@@ -107,6 +198,8 @@ int write_fixtures(const fs::path& dir) {
   save(dir, "append_turn_summary", core.ok("append_turn", {{"request", request}}));
   save(dir, "conversation_detail", core.ok("get_conversation", {{"conversationId", id}}));
   save(dir, "conversation_list", core.ok("list_conversations"));
+  write_folder_fixtures(core, dir);
+  write_settings_fixtures(core, dir);
   return 0;
 }
 

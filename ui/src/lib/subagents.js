@@ -1,5 +1,7 @@
 // Sub-agent sessions (one per Agent tool call): their updates from session events, their end,
-// what is saved with a turn, and their rebuild from stored messages.
+// what is saved with a turn, their rebuild from stored messages, and their seats in the agents pane.
+import { basisNote, modelPriceText, turnCostText } from "./format.js";
+import { isLocalModel, modelLabel } from "./runners.js";
 
 /**
  * One entry of a turn's item list: text, a tool call, or a tool call's result.
@@ -190,3 +192,71 @@ export function rebuildSubagents(messages) {
   }
   return { sessions, names };
 }
+
+/**
+ * A sub-agent as the agents pane lists it, with the assistant turn that sent it.
+ * @typedef {{
+ *   agentToolUseId: string, name: string, status: string, model: string | null, cost: Cost | null,
+ *   cost_basis: string | null, fold: unknown, turn: number | null, at: string | null,
+ * }} Seat
+ */
+
+/**
+ * Every session as a seat, newest first; turns are the assistant rows numbered from 1.
+ * @param {{ role: string, created_at?: string | null, items?: TurnItem[] | null }[]} rows @param {SubagentMap} sessions
+ * @returns {Seat[]}
+ */
+export function seatsFrom(rows, sessions) {
+  /** @type {Map<string, { turn: number, at: string | null }>} */
+  const sentBy = new Map();
+  let turn = 0;
+  for (const row of rows) {
+    if (row.role !== "assistant") continue;
+    turn += 1;
+    for (const item of row.items ?? []) if (item.kind === "tool_use" && item.id) sentBy.set(item.id, { turn, at: row.created_at ?? null });
+  }
+  return [...sessions.values()]
+    .map((s) => {
+      const sent = sentBy.get(s.agentToolUseId);
+      return {
+        agentToolUseId: s.agentToolUseId, name: s.name, status: s.status, model: s.model, cost: s.cost,
+        cost_basis: s.cost_basis, fold: s.fold, turn: sent?.turn ?? null, at: sent?.at ?? null,
+      };
+    })
+    .reverse();
+}
+
+/** @param {{ status?: string | null, streaming?: boolean }} s */
+export const seatRunning = (s) => s.status === "running" || (s.status == null && Boolean(s.streaming));
+
+/** "this turn", or "turn {k}" and the time it was sent. @param {Seat} seat */
+export function seatSent(seat) {
+  if (seat.turn == null) return "this turn";
+  const at = seat.at ? new Date(seat.at) : null;
+  const time = at && !Number.isNaN(at.getTime()) ? at.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" }) : null;
+  return time ? `turn ${seat.turn} · ${time}` : `turn ${seat.turn}`;
+}
+
+/**
+ * What a sub-agent's model is and what it spent: the model's price while it runs, else its cost.
+ * @param {{ model: string | null, status?: string | null, streaming?: boolean, cost?: Cost | null, cost_basis?: string | null }} s
+ * @param {import("./runners.js").ModelRow[]} models @param {import("./runners.js").EndpointRow[]} endpoints
+ */
+export function seatSpend(s, models, endpoints) {
+  const row = models.find((m) => m.id === s.model) ?? null;
+  const local = isLocalModel(row, endpoints);
+  const running = seatRunning(s);
+  const text = running
+    ? row ? modelPriceText(row, endpoints) : "—"
+    : turnCostText({ cost_total: s.cost?.total ?? null, cost_basis: s.cost_basis });
+  return {
+    model: modelLabel(row ?? { id: s.model }, ""),
+    text,
+    note: s.cost_basis ? basisNote(s.cost_basis) : null,
+    local,
+    free: (running && local) || (!running && s.cost_basis === "own_hardware"),
+  };
+}
+
+/** @param {any} fold */
+export const foldSpend = (fold) => turnCostText({ cost_total: fold?.cost?.total ?? null, cost_basis: fold?.cost_basis ?? null });

@@ -3,7 +3,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { answer, callsOf, play, startPages } from "./harness.js";
+import { answer, callsOf, pick, pickerValue, play, startPages } from "./harness.js";
 import { CORE, DETAILS, REPLAYED_TURN, assistantMessage, detail, openChat as openPage, summary, userMessage } from "./chat_fixtures.js";
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../build/page-screenshots");
@@ -54,13 +54,13 @@ describe("chat page: opening", () => {
     const page = await openChat();
     await page.waitForSelector(".empty");
     await page.fill("textarea", "half a thought");
-    await page.selectOption('select[aria-label="Runner"]', "codex");
+    await pick(page, "Runner", "codex");
     await page.click("a.settings");
     await page.waitForSelector(".settings .section-button[aria-current=page]");
     await page.click("a.tab");
     await page.waitForSelector(".empty");
     assert.equal(await page.inputValue("textarea"), "half a thought");
-    assert.equal(await page.inputValue('select[aria-label="Runner"]'), "codex");
+    assert.equal(await pickerValue(page, "Runner"), "codex");
     await page.context().close();
   });
 
@@ -248,13 +248,13 @@ describe("chat page: runner, trust and slash commands", () => {
   test("switching to Codex moves the model and says so", async () => {
     const page = await openChat();
     await page.waitForSelector(".empty");
-    await page.selectOption('select[aria-label="Runner"]', "codex");
+    await pick(page, "Runner", "codex");
     await page.waitForSelector(".runner-note");
     assert.equal(
       (await noteText(page))[0],
       "Now on Codex, with the conversation so far, on your ChatGPT plan. Its own sandbox is the only limit — quarro’s guard does not apply. Moved you to let Codex choose, because it cannot run the one you had.",
     );
-    assert.equal(await page.inputValue('select[aria-label="Model"]'), "codex-default");
+    assert.equal(await pickerValue(page, "Model"), "codex-default");
     await shot(page, "codex-note");
     await page.context().close();
   });
@@ -262,17 +262,17 @@ describe("chat page: runner, trust and slash commands", () => {
   test("a trust change that is not stored shows the old trust again", async () => {
     const page = await openChat({ set_workspace_trust: { error: "disk full" } });
     await page.waitForSelector(".empty");
-    await page.selectOption('select[aria-label="Trust"]', "trusted");
+    await pick(page, "Trust", "trusted");
     await page.waitForSelector(".error-note");
     assert.deepEqual(await noteText(page), ["Quarro could not save that choice."]);
-    assert.equal(await page.inputValue('select[aria-label="Trust"]'), "guarded");
+    assert.equal(await pickerValue(page, "Trust"), "guarded");
     await page.context().close();
   });
 
   test("slash menu: Claude Code keeps the text around a command; a path opens nothing; OpenCode has none; a skill expands", async () => {
     const page = await openChat({ expand_skill_command: "Cut a release of this folder." });
     await page.waitForSelector(".empty");
-    await page.selectOption('select[aria-label="Runner"]', "claude-code");
+    await pick(page, "Runner", "claude-code");
     await page.click("textarea");
     await page.keyboard.type("please /comp");
     await page.waitForSelector('[role="listbox"]');
@@ -291,12 +291,15 @@ describe("chat page: runner, trust and slash commands", () => {
     await page.keyboard.type("see /usr/bin");
     assert.equal(await page.$('[role="listbox"]'), null);
 
-    await page.selectOption('select[aria-label="Runner"]', "open-code");
+    // OpenCode is not offered on the chip row; a conversation kept on it brings it back.
+    await answer(page, "get_conversation", detail(summary("c1", "Fix the parser", { runner: "open-code" }), []));
+    await page.click('[data-conversation="c1"]');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="Runner"]')?.dataset.value === "open-code");
     await page.fill("textarea", "");
     await page.keyboard.type("/");
     assert.equal(await page.$('[role="listbox"]'), null);
 
-    await page.selectOption('select[aria-label="Runner"]', "native");
+    await pick(page, "Runner", "native");
     await page.fill("textarea", "");
     await page.keyboard.type("first /rel");
     await page.waitForSelector('[role="option"]:has-text("Cut a release")');
@@ -387,7 +390,7 @@ describe("chat page: attachments", () => {
 });
 
 describe("chat page: links and live work", () => {
-  test("an http link opens outside; a relative path is copied with its notice", async () => {
+  test("an http link opens outside; a relative path opens in the file viewer", async () => {
     const page = await openChat({}, { "quarro.lastConversation": "c2" });
     await page.waitForSelector(".empty");
     await page.click('[data-conversation="c2"]');
@@ -396,9 +399,10 @@ describe("chat page: links and live work", () => {
     await page.click('a[href="https://example.com/guide"]');
     await page.waitForFunction(() => window.__mockBridge.callsOf("open_external").length === 1);
     assert.deepEqual(await callsOf(page, "open_external"), [{ url: "https://example.com/guide" }]);
+    await answer(page, "peek_file", { path: "/home/ann/proj/docs/build.md", name: "build.md", text: "# Build\n", truncated: false });
     await page.click('a[href="docs/build.md"]');
-    await page.waitForSelector(".note");
-    assert.deepEqual(await noteText(page), ["Copied “docs/build.md” — that's a path, not a link, so there's nothing to open."]);
+    await page.waitForSelector('[role=dialog][aria-label="A file from this folder"] h1:text("Build")');
+    assert.deepEqual(await callsOf(page, "peek_file"), [{ conversationId: "c2", path: "docs/build.md" }]);
     assert.equal(page.url().endsWith("/"), true, "the page did not follow the link");
     await shot(page, "links");
     await page.context().close();

@@ -1,5 +1,7 @@
 // The core's answers for the chat page, shaped as the conversation store and the session commands
 // answer them, until the core makes these fixtures itself; and scripted session events.
+import { coreReply } from "../unit/core_fixtures.js";
+
 export const FOLDER = "/home/ann/proj";
 
 export const MODELS = [
@@ -58,7 +60,7 @@ export const CORE = {
   list_codex_commands: ["review", "init"],
   list_codex_models: [],
   list_conversations: CONVERSATIONS,
-  list_changes: [],
+  list_changes: coreReply("change_list_empty"),
   get_conversation: DETAILS.c2,
   conversation_attachments: [],
   pending_question: null,

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { answer, callsOf, play, screenshot, startPages } from "./harness.js";
 import { MODELS, openChat as openPage } from "./chat_fixtures.js";
+import { coreReply } from "../unit/core_fixtures.js";
 
 let pages;
 before(async () => (pages = await startPages()));
@@ -32,12 +33,6 @@ const THREE = {
   ],
   remember_scope: "project",
 };
-const CHANGED = (n) => ({
-  rows: Array.from({ length: n }, (_, i) => ({
-    path: `/home/ann/proj/f${i}.c`, label: `f${i}.c`, project: null, added: 1, removed: 0, undone: false, created: false, deleted: false, at: Date.now(), stale: false,
-  })),
-  source: "git", projects: 1, note: null,
-});
 const asked = (request) => ({ kind: "approval_needed", request });
 
 describe("approvals", () => {
@@ -92,7 +87,8 @@ describe("approvals", () => {
     await page.click(".side-pane button:text('Allow all 3')");
     await page.waitForSelector(".gate-slot [data-phase=running]");
     assert.match(await textOf(page, ".gate-slot .approval-card"), /running Running 3 actions\..*Stopping keeps whatever has already finished\. Stop/);
-    await answer(page, "list_changes", CHANGED(2));
+    // The core's listing of two changed files and one undone.
+    await answer(page, "list_changes", coreReply("change_list"));
     await play(page, "c-new", [
       { kind: "tool_use", id: "t1", name: "Write", input: { file_path: "notes.md", content: "x" } },
       { kind: "tool_result", tool_use_id: "t1", is_error: false, content: "Wrote 4 lines to notes.md" },

@@ -72,6 +72,7 @@ export async function startPages() {
 export const callsOf = (page, cmd) => page.evaluate((name) => window.__mockBridge.callsOf(name), cmd);
 // Later answers of the mock core, and scripted session events of one conversation.
 export const answer = (page, cmd, value) => page.evaluate(([c, v]) => window.__mockBridge.answer(c, v), [cmd, value]);
+export const release = (page, cmd, value) => page.evaluate(([c, v]) => window.__mockBridge.release(c, v), [cmd, value]);
 export const play = (page, id, events) => page.evaluate(([i, e]) => window.__mockBridge.play(i, e), [id, events]);
 // Hands `record` to the background-run store, its sub-agent map made in the page.
 export const putRun = (page, record) => page.evaluate((r) => window.__pageTest.putRun({ ...r, subagents: new Map() }), record);
@@ -82,3 +83,12 @@ export async function screenshot(page, name) {
   mkdirSync(screenshots, { recursive: true });
   await page.screenshot({ path: path.join(screenshots, `${name}.png`), fullPage: false });
 }
+
+// Chooses `value` in the chip row's picker named `label`, with the pointer.
+export async function pick(page, label, value) {
+  await page.click(`button[aria-label="${label}"]`);
+  await page.click(`[role=listbox][aria-label="${label}"] [role=option][data-value="${value}"]`);
+  await page.waitForSelector(`[role=listbox][aria-label="${label}"]`, { state: "detached" });
+}
+// The value the picker named `label` shows as chosen.
+export const pickerValue = (page, label) => page.getAttribute(`button[aria-label="${label}"]`, "data-value");

@@ -1,8 +1,9 @@
 // The docked panes and their sheets in Chromium: changed files with diffs and undo, and plans.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { answer, callsOf, play, screenshot, startPages } from "./harness.js";
+import { answer, callsOf, pick, play, screenshot, startPages } from "./harness.js";
 import { openChat } from "./chat_fixtures.js";
+import { coreReply } from "../unit/core_fixtures.js";
 
 let pages;
 before(async () => (pages = await startPages()));
@@ -11,24 +12,18 @@ after(async () => pages?.close());
 const shot = (page, name) => screenshot(page, `panes-${name}`);
 const textOf = async (page, selector) => (await page.innerText(selector)).replace(/\s+/g, " ").trim();
 
-const change = (label, extra = {}) => ({
-  path: `/home/ann/proj/${label}`, label, project: null, added: 3, removed: 1, undone: false, created: false, deleted: false,
-  at: Date.now() - 90_000, stale: false, ...extra,
-});
-// Ages count from when the page opens, so the list is made then.
-const list = () => ({
-  rows: [change("src/parse.c"), change("README.md", { created: true, added: 10, removed: 0, at: Date.now() - 10_000 }), change("old.txt", { undone: true })],
-  source: "git", projects: 1, note: null,
-});
-const DIFF = [
-  { kind: "gap", n: 12, text: "" },
-  { kind: "ctx", n: 13, text: "int main() {" },
-  { kind: "del", n: 14, text: "  return 1;" },
-  { kind: "add", n: 14, text: "  return 0;" },
-];
+// The core's own replies (tests/ui/ui_fixtures): an edited src/parse.c, a created README.md and an
+// undone old.txt. Ages count from when the page opens, so the times are set then.
+const AGES = { "src/parse.c": 90_000, "README.md": 10_000, "old.txt": 90_000 };
+const list = () => {
+  const listed = coreReply("change_list");
+  return { ...listed, rows: listed.rows.map((r) => ({ ...r, at: Date.now() - AGES[r.label] })) };
+};
+const pathOf = (label) => coreReply("change_list").rows.find((r) => r.label === label).path;
+const empty = (source, projects = 0) => ({ ...coreReply("change_list_empty"), source, projects });
 
 async function changesPane(extra) {
-  const page = await openChat(pages, { list_changes: list(), change_diff: DIFF, ...extra });
+  const page = await openChat(pages, { list_changes: list(), change_diff: coreReply("change_diff"), ...extra });
   await page.waitForSelector(".empty");
   await page.click('button[aria-label="changed files"]');
   await page.waitForSelector(".changes-pane:not([hidden])");
@@ -38,13 +33,13 @@ async function changesPane(extra) {
 describe("changes pane", () => {
   test("the empty states, first match", async () => {
     for (const [list, runner, text] of [
-      [{ rows: [], source: "none", projects: 0, note: null }, "codex", /This engine edits files inside its own process/],
-      [{ rows: [], source: "quarro", projects: 0, note: null }, "native", /This folder has no version history of its own, so quarro keeps one for it — stored with quarro's own data, never inside proj\./],
-      [{ rows: [], source: "none", projects: 0, note: null }, "native", /quarro cannot compare this folder before and after/],
-      [{ rows: [], source: "git", projects: 3, note: null }, "native", /what they looked like before — across all 3 projects in this folder\. Files git ignores are never listed, including \.env\./],
+      [empty("none"), "codex", /This engine edits files inside its own process/],
+      [empty("quarro"), "native", /This folder has no version history of its own, so quarro keeps one for it — stored with quarro's own data, never inside proj\./],
+      [empty("none"), "native", /quarro cannot compare this folder before and after/],
+      [empty("git", 3), "native", /what they looked like before — across all 3 projects in this folder\. Files git ignores are never listed, including \.env\./],
     ]) {
       const page = await changesPane({ list_changes: list });
-      if (runner !== "native") await page.selectOption('select[aria-label="Runner"]', runner);
+      if (runner !== "native") await pick(page, "Runner", runner);
       assert.match(await textOf(page, ".changes-pane"), text);
       await shot(page, `empty-${list.source}-${runner}`);
       await page.close();
@@ -52,14 +47,15 @@ describe("changes pane", () => {
   });
 
   test("rows, a diff with gap lines, prev and next with wrap-around, undo; an undone row offers nothing", async () => {
-    const page = await changesPane({ undo_change: "Put back src/parse.c." });
-    assert.match(await textOf(page, ".changes-pane header"), /changed files × 2 files in proj \+13 −1/);
+    const undone = coreReply("undo_change_reply");
+    const page = await changesPane({ undo_change: undone });
+    assert.match(await textOf(page, ".changes-pane header"), /changed files × 2 files in proj \+4 −1/);
     const rows = await page.$$eval(".change", (r) => r.map((x) => x.innerText.replace(/\s+/g, " ").trim()));
-    assert.deepEqual(rows, ["parse.c +3 −1 2m src/", "README.md +10 −0 now new file", "old.txt +3 −1 2m undone"]);
+    assert.deepEqual(rows, ["README.md +3 −0 now new file", "old.txt +1 −1 2m undone", "parse.c +1 −1 2m src/"]);
     await shot(page, "list");
-    await page.click('.change[data-path="/home/ann/proj/src/parse.c"]');
+    await page.click(`.change[data-path="${pathOf("src/parse.c")}"]`);
     await page.waitForSelector('[role=dialog][aria-label="parse.c — what changed"]');
-    assert.match(await textOf(page, "[role=dialog]"), /← all files src\/parse\.c \+3 −1 1 of 3.*12 unchanged lines 13 int main\(\) \{ 14 − return 1; 14 \+ return 0;.*Undo restores the file to how quarro first saw it this session\. Undo this change/);
+    assert.match(await textOf(page, "[role=dialog]"), /← all files src\/parse\.c \+1 −1 3 of 3.*10 unchanged lines 11 \/\/ step 11 12 \/\/ step 12 13 int main\(\) \{ 14 − return 1; 14 \+ return 0; 15 \}.*Undo restores the file to how quarro first saw it this session\. Undo this change/);
     await shot(page, "diff");
     await page.keyboard.press("ArrowLeft");
     await page.waitForSelector('[role=dialog][aria-label="old.txt — what changed"]');
@@ -70,8 +66,8 @@ describe("changes pane", () => {
     const listed = list();
     await answer(page, "list_changes", { ...listed, rows: listed.rows.map((r) => (r.label === "src/parse.c" ? { ...r, undone: true } : r)) });
     await page.click("[role=dialog] footer button");
-    await page.waitForSelector("text=Put back src/parse.c.");
-    assert.deepEqual(await callsOf(page, "undo_change"), [{ path: "/home/ann/proj/src/parse.c" }]);
+    await page.waitForSelector(`text=${undone}`);
+    assert.deepEqual(await callsOf(page, "undo_change"), [{ path: pathOf("src/parse.c") }]);
     await page.waitForSelector("[role=dialog] footer button:text('Already undone')");
     await shot(page, "undone");
     await page.keyboard.press("Escape");
@@ -80,12 +76,13 @@ describe("changes pane", () => {
   });
 
   test("a diff that cannot be read, and an undo that fails", async () => {
-    const page = await changesPane({ change_diff: { error: "no" }, undo_change: { error: "The file changed on disk." } });
-    await page.click('.change[data-path="/home/ann/proj/src/parse.c"]');
+    const refused = coreReply("undo_change_refused");
+    const page = await changesPane({ change_diff: { error: "no" }, undo_change: refused });
+    await page.click(`.change[data-path="${pathOf("src/parse.c")}"]`);
     await page.waitForSelector("text=Quarro could not read what changed in that file.");
     await page.click("[role=dialog] footer button");
-    await page.waitForSelector("[role=dialog] .problem:text('The file changed on disk.')");
-    assert.match(await textOf(page, ".changes-pane .error"), /The file changed on disk\./);
+    await page.waitForSelector(`[role=dialog] .problem:text("${refused.error}")`);
+    assert.equal(await textOf(page, ".changes-pane .error"), refused.error);
     await page.close();
   });
 });

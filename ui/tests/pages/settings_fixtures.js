@@ -1,11 +1,23 @@
 // The core's answers for the settings page and the update dialog, shaped as the core's commands and
-// the host's operations answer them.
+// the host's operations answer them. Where the core has the command, its own reply (written by
+// tests/ui/ui_fixtures) is the pattern: a case changes values only, never the shape.
+import { coreReply } from "../unit/core_fixtures.js";
+
+/** The core's `row` with the values of `over`, each of which must be a member the core writes. */
+function like(row, over) {
+  const unknown = Object.keys(over).filter((key) => !Object.hasOwn(row, key));
+  if (unknown.length > 0) throw new Error(`the core writes no ${unknown.join(", ")} here`);
+  return { ...row, ...over };
+}
+
+const coreEndpoints = coreReply("settings_endpoints");
+const endpointRow = (id, over) => like(coreEndpoints.find((e) => e.id === id) ?? coreEndpoints[0], { id, ...over });
 export const ENDPOINTS = [
-  { id: "anthropic", label: "Anthropic API", base_url: "https://api.anthropic.com/v1", protocol: "anthropic", is_local: false, enabled: true, builtin: true, configured: true, input_per_m: null, output_per_m: null, credential_of: null },
-  { id: "glm-anthropic", label: "Z.AI API", base_url: "https://api.z.ai/api/anthropic", protocol: "anthropic", is_local: false, enabled: true, builtin: true, configured: false, input_per_m: null, output_per_m: null, credential_of: "Z.AI" },
-  { id: "ollama", label: "Ollama (local)", base_url: "http://localhost:11434/v1", protocol: "openai", is_local: true, enabled: true, builtin: true, configured: false, input_per_m: null, output_per_m: null, credential_of: null },
-  { id: "together", label: "Together", base_url: "https://api.together.xyz/v1/", protocol: "openai", is_local: false, enabled: true, builtin: false, configured: true, input_per_m: 0.6, output_per_m: null, credential_of: null },
-  { id: "deepseek", label: "DeepSeek API", base_url: "https://api.deepseek.com/v1", protocol: "openai", is_local: false, enabled: false, builtin: true, configured: false, input_per_m: null, output_per_m: null, credential_of: null },
+  endpointRow("anthropic", { label: "Anthropic API", base_url: "https://api.anthropic.com/v1", protocol: "anthropic", is_local: false, enabled: true, builtin: true, configured: true, input_per_m: null, output_per_m: null, credential_of: null }),
+  endpointRow("glm-anthropic", { label: "Z.AI API", base_url: "https://api.z.ai/api/anthropic", protocol: "anthropic", is_local: false, enabled: true, builtin: true, configured: false, input_per_m: null, output_per_m: null, credential_of: "Z.AI" }),
+  endpointRow("ollama", { label: "Ollama (local)", base_url: "http://localhost:11434/v1", protocol: "openai", is_local: true, enabled: true, builtin: true, configured: false, input_per_m: null, output_per_m: null, credential_of: null }),
+  like(coreEndpoints.find((e) => e.id === "together" && !e.builtin), { base_url: "https://api.together.xyz/v1/", configured: true, output_per_m: null }),
+  endpointRow("deepseek", { label: "DeepSeek API", base_url: "https://api.deepseek.com/v1", protocol: "openai", is_local: false, enabled: false, builtin: true, configured: false, input_per_m: null, output_per_m: null, credential_of: null }),
 ];
 
 export const MODELS = [
@@ -18,8 +30,8 @@ export const LOCAL_MODELS = [
   { id: "llama4:400b", name: "llama4:400b", protocol: "openai", provider: "ollama", context_window: 0, supports_streaming: true, size_bytes: 240e9, fit: { state: "too_big", needs_bytes: 250e9, have_bytes: 32 * 1024 ** 3 } },
 ];
 
-export const WATCHER_OFF = { enabled: false, model: "", min_risk: "Write", spend: { calls: 0, usage: { input_tokens: 0, output_tokens: 0 }, unpriced: 0 }, recent: [] };
-export const WATCHER_ON = {
+export const WATCHER_OFF = coreReply("settings_watcher_off");
+export const WATCHER_ON = like(coreReply("settings_watcher_on"), {
   enabled: true,
   model: "Qwen/Qwen3-Coder",
   min_risk: "Execute",
@@ -28,7 +40,7 @@ export const WATCHER_ON = {
     { tool: "Bash", detail: "npm test", risk: "Execute", verdict: "safe", reasoning: "Runs the tests; reads only.", reviewed_at: "2026-12-14T10:00:00Z" },
     { tool: "Bash", detail: "rm -rf dist", risk: "Destructive", verdict: "ask", reasoning: "Deletes a folder.", reviewed_at: "2026-12-14T10:01:00Z" },
   ],
-};
+});
 
 const skill = (over) => ({
   name: "pdf-tools",
@@ -60,13 +72,14 @@ export const SKILLS = {
 };
 export const NO_SKILLS = { skills: [], skipped: [], omitted: [], estimated_tokens: 0, token_budget: 2000, searched: ["/home/me/.claude/skills", "/home/me/.config/quarro/skills"], approvals_readable: true };
 
+const planRow = coreReply("settings_plans")[0];
 export const PLANS = [
-  { id: "p1", runner: "claude-code", label: "Max 20x", monthly_price: 200, currency: "USD", started_at: "2026-01-01", ended_at: "2026-06-01", created_at: "2026-01-01" },
-  { id: "p2", runner: "claude-code", label: "Max 5x", monthly_price: 100, currency: "USD", started_at: "2026-06-01", ended_at: null, created_at: "2026-06-01" },
-  { id: "p3", runner: "codex", label: "Pro", monthly_price: 180, currency: "EUR", started_at: "2026-02-01", ended_at: null, created_at: "2026-02-01" },
+  like(planRow, { id: "p1", runner: "claude-code", label: "Max 20x", monthly_price: 200, currency: "USD", started_at: "2026-01-01", ended_at: "2026-06-01", created_at: "2026-01-01" }),
+  like(planRow, { id: "p2", runner: "claude-code", label: "Max 5x", monthly_price: 100, currency: "USD", started_at: "2026-06-01", ended_at: null, created_at: "2026-06-01" }),
+  like(planRow, { id: "p3", runner: "codex", label: "Pro", monthly_price: 180, currency: "EUR", started_at: "2026-02-01", ended_at: null, created_at: "2026-02-01" }),
 ];
 
-export const DATA_FOLDER = { path: "/home/me/.local/share/quarro", db_bytes: 5 * 1048576 + 300000, conversations: 1234, messages: 56789 };
+export const DATA_FOLDER = like(coreReply("settings_data_folder"), { path: "/home/me/.local/share/quarro", db_bytes: 5 * 1048576 + 300000, log_bytes: 0, conversations: 1234, messages: 56789 });
 
 // A page where everything loads and nothing is set up yet.
 export const SETTINGS_CORE = {
@@ -81,7 +94,7 @@ export const SETTINGS_CORE = {
   list_skills: SKILLS,
   get_watcher: WATCHER_OFF,
   get_machine: { total_memory_bytes: 34359738368, total_memory_label: "32 GB" },
-  list_plans: [],
+  list_plans: coreReply("settings_plans_none"),
   data_folder_info: DATA_FOLDER,
   encryption_state: { encrypted: false, keychain_available: true },
   discover_models: [
@@ -91,8 +104,8 @@ export const SETTINGS_CORE = {
   startable_runners: ["ollama"],
   verified_rate_coverage: { anthropic: 12 },
   list_codex_models: [],
-  get_fold_model: null,
-  get_folder_history: true,
+  get_fold_model: coreReply("settings_fold_model"),
+  get_folder_history: coreReply("settings_folder_history"),
 };
 
 // Local storage of a person who has set up the new-chat defaults.

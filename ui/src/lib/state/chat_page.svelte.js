@@ -3,7 +3,7 @@
 // gates, notes, composer and staged images. The page component only draws it and forwards input.
 import { shell } from "../bridge.js";
 import * as core from "../commands.js";
-import { SILENT_STOP, finishSubagent, rebuildSubagents, subagentsForSave, updateSubagent } from "../subagents.js";
+import { SILENT_STOP, finishSubagent, rebuildSubagents, seatsFrom, subagentsForSave, updateSubagent } from "../subagents.js";
 import { ensureHarnessListener, registerForeground, turnWorthSaving, unregisterForeground } from "../session_events.js";
 import { buildAppendTurnRequest } from "../turn_request.js";
 import {
@@ -124,6 +124,8 @@ export class ChatPageState {
   roleNames = $state.raw(/** @type {Record<string, string>} */ ({}));
   agentToolNames = $state.raw(/** @type {Record<string, string>} */ ({}));
   selectedAgent = $state(/** @type {string | null} */ (null));
+  seats = $derived(seatsFrom(this.rows, this.subagents));
+  reportOpen = $state(false);
   // Gates: the approval and the question that wait on the person, and what became of them
   approval = $state.raw(/** @type {Gate | null} */ (null));
   stopCause = $state(/** @type {"you" | "error"} */ ("you"));
@@ -145,6 +147,9 @@ export class ChatPageState {
   planEntries = $derived(planSequence(this.plans));
   chosenRevision = $state(/** @type {string | null} */ (null));
   planSheetOpen = $state(false);
+  // The file viewer: the path shown and the paths peeked before it
+  peekPath = $state(/** @type {string | null} */ (null));
+  peekBack = $state.raw(/** @type {string[]} */ ([]));
   // The changed files of the folder, as the changes pane lists them
   changes = $state.raw(/** @type {ChangeList} */ ({ rows: [], source: "none", projects: 0, note: null }));
   changesProblem = $state("");
@@ -599,6 +604,8 @@ export class ChatPageState {
     this.roleNames = {};
     this.agentToolNames = {};
     this.selectedAgent = null;
+    this.reportOpen = false;
+    this.closePeek();
     if (!keepSlash) {
       this.slashCommands = null;
       this.slashOpen = false;
@@ -1031,6 +1038,7 @@ export class ChatPageState {
         if (event.name === "ExitPlanMode" && typeof input?.plan === "string" && input.plan.trim()) {
           this.chosenRevision = event.id ?? null;
           paneState.show("plan");
+          this.reportOpen = false;
         }
         this.#addItem({ kind: "tool_use", id: event.id, name: event.name, input: event.input });
         if (event.id) this.#moveProgress(event.id, { state: "running" });
@@ -1705,8 +1713,49 @@ export class ChatPageState {
       if (this.copiedRow === rowId) this.copiedRow = null;
     }, 1400);
   }
-  /** @param {string} id */
+  /** Selecting a sub-agent shows it in the agents pane; selecting it again lets it go. @param {string} id */
   selectAgent(id) {
     this.selectedAgent = this.selectedAgent === id ? null : id;
+    if (this.selectedAgent) paneState.show("agents");
+  }
+  /** @param {string} id @param {string} key */
+  toggleAgentTool(id, key) {
+    const session = this.subagents.get(id);
+    if (!session) return;
+    const expanded = new Set(session.expandedToolIds);
+    if (!expanded.delete(key)) expanded.add(key);
+    const next = new Map(this.subagents);
+    next.set(id, { ...session, expandedToolIds: expanded });
+    this.subagents = next;
+  }
+  openReport() {
+    this.reportOpen = true;
+    this.planSheetOpen = false;
+  }
+  /** The report sheet moves through the seats with wrap-around. @param {number} step */
+  stepAgent(step) {
+    const ids = this.seats.map((seat) => seat.agentToolUseId);
+    const at = ids.indexOf(this.selectedAgent ?? "");
+    if (ids.length < 2 || at < 0) return;
+    this.selectedAgent = ids[wrapStep(ids.length, at, step)];
+  }
+
+  // ---- the file viewer
+
+  /** A file linked from the transcript or from a peeked file; the one shown goes on the back stack. @param {string} path */
+  peek(path) {
+    if (!this.current) return;
+    if (this.peekPath != null && this.peekPath !== path) this.peekBack = [...this.peekBack, this.peekPath];
+    this.peekPath = path;
+  }
+  peekGoBack() {
+    const back = this.peekBack.at(-1);
+    if (back == null) return;
+    this.peekBack = this.peekBack.slice(0, -1);
+    this.peekPath = back;
+  }
+  closePeek() {
+    this.peekPath = null;
+    this.peekBack = [];
   }
 }

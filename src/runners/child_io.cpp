@@ -1,0 +1,83 @@
+#include "runners/child_io.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quarro::runners {
+
+StopWake::StopWake(std::initializer_list<std::stop_token> tokens) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  for (const auto& token : tokens)
+    callbacks_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        token, std::function<void()>([fd = fd_.fd] {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const auto ignored = ::write(fd, &one, sizeof one);
+        })));
+}
+
+PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& error) {
+  while (true) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      line = pending_.substr(0, end + 1);
+      pending_.erase(0, end + 1);
+      return Got::Line;
+    }
+    if (at_end_) {
+      if (pending_.empty()) return Got::End;
+      line = std::move(pending_);
+      pending_.clear();
+      return Got::Line;
+    }
+    std::array<pollfd, 2> watched{{{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
+      return Got::Failed;
+    }
+    if (wake_fd >= 0 && watched[1].revents) return Got::Woken;
+    if (!watched[0].revents) continue;
+    std::array<char, 8192> buffer;
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
+      return Got::Failed;
+    }
+    if (got == 0) at_end_ = true;
+    pending_.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+void append_tail(std::string& tail, std::string_view bytes, std::size_t keep) {
+  tail += bytes;
+  if (tail.size() <= keep) return;
+  std::size_t start = tail.size() - keep;
+  while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
+  tail.erase(0, start);
+}
+
+void drain_pipe_tail(int fd, int wake_fd, std::string& tail, std::size_t keep) {
+  std::array<char, 8192> buffer;
+  while (true) {
+    std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (wake_fd >= 0 && watched[1].revents) return;
+    if (!watched[0].revents) continue;
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    append_tail(tail, std::string_view(buffer.data(), static_cast<std::size_t>(got)), keep);
+  }
+}
+
+}  // namespace quarro::runners

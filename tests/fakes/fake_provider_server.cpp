@@ -1,0 +1,79 @@
+// The shared fake provider as a program of its own, for tests written in other languages (the
+// end-to-end tests of the window). It prints {"url": …} on standard output, then answers one JSON
+// line per command line read on standard input, and stops at the end of its input:
+//   {"push": PATH, "reply": REPLY}    queues a reply for the next request on PATH
+//   {"serve": PATH, "reply": REPLY}   answers every request on PATH with REPLY when nothing is queued
+//   {"release": true}                 ends every pause and stall, now and later
+//   {"requests": true}                answers {"requests": [{method, path, headers, body}, …]}
+// REPLY: {status, content_type, chunks: [text, …], pause_ms, stall_after, cut_after}, each optional.
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_provider.h"
+
+using nlohmann::json;
+using quarro::test::FakeProvider;
+using quarro::test::FakeReply;
+
+namespace {
+
+FakeReply reply_from(const json& spec) {
+  FakeReply reply;
+  reply.status = spec.value("status", 200);
+  reply.content_type = spec.value("content_type", std::string("application/json"));
+  reply.chunks = spec.value("chunks", std::vector<std::string>{});
+  reply.pause = std::chrono::milliseconds(spec.value("pause_ms", 0));
+  reply.stall_after = spec.value("stall_after", false);
+  reply.cut_after = spec.value("cut_after", false);
+  return reply;
+}
+
+json answer(FakeProvider& fake, const json& command) {
+  if (command.contains("push")) {
+    fake.push_reply(command["push"].get<std::string>(), reply_from(command.value("reply", json::object())));
+    return {{"ok", true}};
+  }
+  if (command.contains("serve")) {
+    fake.set_responder(command["serve"].get<std::string>(),
+                       [reply = reply_from(command.value("reply", json::object()))](const auto&) { return reply; });
+    return {{"ok", true}};
+  }
+  if (command.contains("release")) {
+    fake.release_stalls();
+    return {{"ok", true}};
+  }
+  if (command.contains("requests")) {
+    json list = json::array();
+    for (const auto& request : fake.requests()) {
+      json headers = json::object();
+      for (const auto& [name, value] : request.headers) headers[name] = value;
+      list.push_back({{"method", request.method}, {"path", request.path}, {"headers", headers}, {"body", request.body}});
+    }
+    return {{"requests", list}};
+  }
+  return {{"error", "unknown command"}};
+}
+
+}  // namespace
+
+int main() {
+  FakeProvider fake;
+  std::cout << json{{"url", fake.url()}}.dump() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json command = json::parse(line, nullptr, false);
+    json reply;
+    try {
+      reply = command.is_object() ? answer(fake, command) : json{{"error", "not a JSON object"}};
+    } catch (const json::exception& failure) {
+      reply = {{"error", failure.what()}};
+    }
+    std::cout << reply.dump() << std::endl;
+  }
+  fake.release_stalls();
+  return 0;
+}

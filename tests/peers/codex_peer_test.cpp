@@ -1,0 +1,188 @@
+// The Codex runner against the real, pinned `codex` program, with a private home, no outside traffic
+// and the fake provider's Responses API as its model endpoint.
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_provider.h"
+#include "peer_support.h"
+#include "platform/login_shell.h"
+#include "runners/codex.h"
+#include "temp_dir.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using guard::HarnessEvent;
+
+constexpr auto kWait = 120s;  // hang guard: the real program starts slowly under load
+
+// Processes whose environment names this CODEX_HOME: the program and whatever it started.
+std::vector<pid_t> processes_of(const fs::path& codex_home) {
+  const std::string marker = "CODEX_HOME=" + codex_home.string();
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(") ");
+    const bool zombie = state != std::string::npos && line[state + 2] == 'Z';
+    if (!zombie && (text.find(marker + '\0') != std::string::npos || text.ends_with(marker)))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class CodexPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = test::peer_missing("codex")) GTEST_SKIP() << *missing;
+    for (const auto& folder : {workspace, home, codex_home, temp}) fs::create_directories(folder);
+    // Sandboxed commands cannot use a temporary folder inside CODEX_HOME, so it lies apart.
+    test::write_file(codex_home / "config.toml",
+                     "model = \"gpt-5.5\"\n"
+                     "model_provider = \"fake\"\n\n"
+                     "[model_providers.fake]\n"
+                     "name = \"fake\"\n"
+                     "base_url = \"" + provider.url() + "/v1\"\n"
+                     "wire_api = \"responses\"\n"
+                     "env_key = \"FAKE_PROVIDER_KEY\"\n\n"
+                     "[analytics]\nenabled = false\n\n"
+                     "[features]\nplugins = false\n");
+    test::write_login_shell(dir / "login-shell");
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", home.string()},
+             {"CODEX_HOME", codex_home.string()},
+             {"TMPDIR", temp.string()},
+             {"FAKE_PROVIDER_KEY", "sk-peer-test"},
+             {"SHELL", (dir / "login-shell").string()},
+         })
+      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    ASSERT_NE(platform::login_shell_path().find(test::peer_bin().string()), std::string::npos) << platform::login_shell_path();
+
+    provider.set_responder("/v1/responses", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+      const std::string last = test::responses_last_input_text(request.body);
+      if (last.find("Please create") != std::string::npos)
+        return test::responses_exec_command("call_1", "touch made.txt", {10, 0, 5});
+      if (last.find("Process exited") != std::string::npos) return test::responses_text("Made it.", {14, 0, 4});
+      if (last.find("Second please") != std::string::npos) return test::responses_text("Second.", {12, 0, 3});
+      if (last.find("Take your time") != std::string::npos) {
+        auto slow = test::responses_text("Slowly", {1, 0, 1});
+        slow.stall_after = true;
+        return slow;
+      }
+      return test::responses_text("ok", {1, 0, 1});
+    });
+  }
+  void TearDown() override {
+    sessions.clear();
+    provider.release_stalls();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+
+  engine::AgentSession& start() {
+    CodexServices services;
+    services.tasks = tasks;
+    CodexStart start;
+    start.launch.workspace = workspace.string();
+    start.launch.model = "gpt-5.5";
+    start.launch.trust = guard::TrustLevel::guarded;
+    gateway::RateEntry price;
+    price.input_per_m = 1.25;
+    price.output_per_m = 10.0;
+    start.rates = gateway::RateTable(gateway::RateMap{{"gpt-5.5", price}});
+    auto session = start_codex(std::move(start), services);
+    EXPECT_TRUE(session) << session.error();
+    sessions.push_back(std::move(*session));
+    return sessions.back();
+  }
+
+  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    return test::peer_events_until(session, kind, provider, kWait);
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  fs::path home = dir / "home";
+  fs::path codex_home = dir / "codex-home";
+  fs::path temp = dir / "tmp";
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  test::FakeProvider provider;
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::vector<engine::AgentSession> sessions;
+};
+
+TEST_F(CodexPeer, AShellCallThenAResumedTurnWithTheGrowthOnly) {
+  auto& session = start();
+  ASSERT_TRUE(engine::session_send(session.input, {"Please create the file.", {}}));
+  const auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  std::vector<std::string> kinds;
+  for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
+  const auto use = std::ranges::find(kinds, "tool_use");
+  ASSERT_NE(use, kinds.end()) << testing::PrintToString(kinds);
+  const auto& call = std::get<guard::ToolUseEvent>(turn[use - kinds.begin()]);
+  EXPECT_EQ(call.name, "Bash");
+  EXPECT_NE(call.input.value("command", "").find("touch made.txt"), std::string::npos) << call.input.dump();
+  const auto result = std::find(use, kinds.end(), "tool_result");
+  ASSERT_NE(result, kinds.end());
+  EXPECT_EQ(std::get<guard::ToolResultEvent>(turn[result - kinds.begin()]).tool_use_id, call.id);
+  ASSERT_NE(std::find(result, kinds.end(), "text"), kinds.end());
+  EXPECT_TRUE(fs::exists(workspace / "made.txt"));
+  const auto& done = std::get<guard::DoneEvent>(turn.back());
+  EXPECT_FALSE(done.is_error);
+  EXPECT_EQ(done.result, "Made it.");
+  EXPECT_EQ(done.cost_basis, store::CostBasis::ApiEquivalent);
+  EXPECT_TRUE(done.cost.has_value());
+
+  ASSERT_TRUE(engine::session_send(session.input, {"Second please.", {}}));
+  const auto second = until(session, "done");
+  ASSERT_FALSE(second.empty());
+  const auto& second_done = std::get<guard::DoneEvent>(second.back());
+  EXPECT_EQ(second_done.result, "Second.");
+  EXPECT_EQ(done.usage.input_tokens, 24u);
+  EXPECT_EQ(done.usage.output_tokens, 9u);
+  EXPECT_EQ(second_done.usage.input_tokens, 12u);
+  EXPECT_EQ(second_done.usage.output_tokens, 3u);
+  std::cout << "codex usage per turn: " << done.usage.input_tokens << "/" << done.usage.output_tokens << " then "
+            << second_done.usage.input_tokens << "/" << second_done.usage.output_tokens << " (input/output)\n";
+  // The second message resumed the thread: the provider saw the first exchange again.
+  const auto requests = provider.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find("Made it."), std::string::npos);
+}
+
+TEST_F(CodexPeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
+  auto& session = start();
+  ASSERT_TRUE(engine::session_send(session.input, {"Take your time.", {}}));
+  // Wait until the program is inside the slow model call.
+  for (auto give_up = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < give_up;
+       std::this_thread::sleep_for(50ms)) {
+    bool slow = false;
+    for (const auto& request : provider.requests())
+      slow = slow || request.body.find("Take your time") != std::string::npos;
+    if (slow) break;
+  }
+  ASSERT_FALSE(processes_of(codex_home).empty());
+  session.stop->request_stop();
+  while (auto event = session.events->recv_for(kWait))
+    EXPECT_FALSE(std::holds_alternative<guard::ErrorEvent>(*event)) << guard::harness_event_to_json(*event).dump();
+  for (auto give_up = std::chrono::steady_clock::now() + kWait;
+       !processes_of(codex_home).empty() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(processes_of(codex_home), std::vector<pid_t>{});
+}
+
+}  // namespace
+}  // namespace quarro::runners

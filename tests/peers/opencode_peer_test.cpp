@@ -1,0 +1,227 @@
+// The OpenCode runner against the real, pinned `opencode` program, with a private home, no outside
+// traffic and the fake provider as its only model provider.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_provider.h"
+#include "peer_support.h"
+#include "runners/opencode.h"
+#include "temp_dir.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using guard::HarnessEvent;
+
+constexpr auto kWait = 120s;  // hang guard: the real program starts slowly under load
+
+// One streamed chat-completions reply: text or one tool call, then its usage.
+test::FakeReply chat_reply(const json& delta, const std::string& finish, std::uint64_t input, std::uint64_t output) {
+  const auto chunk = [](const json& choice_delta, const json& finish_reason, const json& usage) {
+    json value{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
+               {"choices", {{{"index", 0}, {"delta", choice_delta}, {"finish_reason", finish_reason}}}}};
+    if (!usage.is_null()) value["usage"] = usage;
+    return "data: " + value.dump() + "\n\n";
+  };
+  std::string body = chunk(json{{"role", "assistant"}}, nullptr, nullptr);
+  body += chunk(delta, nullptr, nullptr);
+  body += chunk(json::object(), finish, {{"prompt_tokens", input}, {"completion_tokens", output}, {"total_tokens", input + output}});
+  body += "data: [DONE]\n\n";
+  auto reply = test::FakeReply::sse(body);
+  reply.content_type = "text/event-stream";
+  return reply;
+}
+
+// Process groups of children of this process (each child leads its own).
+std::vector<pid_t> child_groups() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, group = 0;
+    rest >> state >> parent >> group;
+    if (parent == getpid() && state != 'Z') out.push_back(group);
+  }
+  return out;
+}
+
+bool groups_gone(const std::vector<pid_t>& groups) {
+  for (int i = 0; i < 200; ++i) {
+    bool any = false;
+    for (const pid_t group : groups) any = any || ::kill(-group, 0) == 0;
+    if (!any) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class OpencodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = test::peer_bin();
+    if (auto missing = test::peer_missing("opencode")) GTEST_SKIP() << *missing;
+    fs::create_directories(workspace);
+    for (const auto* sub : {"home", "config", "data", "cache", "state"}) fs::create_directories(dir / sub);
+    const json config{
+        {"$schema", "https://opencode.ai/config.json"},
+        {"autoupdate", false},
+        {"share", "disabled"},
+        {"model", "fake/fake-model"},
+        {"small_model", "fake/fake-model"},
+        {"provider",
+         {{"fake",
+           {{"npm", "@ai-sdk/openai-compatible"},
+            {"name", "Fake"},
+            {"options", {{"baseURL", provider.url() + "/v1"}, {"apiKey", "sk-peer-test"}}},
+            {"models", {{"fake-model", {{"name", "Fake model"}, {"tool_call", true}}}}}}}}}};
+    test::write_file(dir / "opencode.json", config.dump());
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", (dir / "home").string()},
+             {"XDG_CONFIG_HOME", (dir / "config").string()},
+             {"XDG_DATA_HOME", (dir / "data").string()},
+             {"XDG_CACHE_HOME", (dir / "cache").string()},
+             {"XDG_STATE_HOME", (dir / "state").string()},
+             {"OPENCODE_CONFIG", (dir / "opencode.json").string()},
+             {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+             {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+             {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+             {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+         })
+      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    services.tasks = tasks;
+    services.search_path = bin.string() + ":/usr/bin:/bin";
+    services.program = (bin / "opencode").string();
+
+    provider.set_responder("/v1/chat/completions", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+      const auto body = json::parse(request.body, nullptr, false);
+      const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+      // The title request carries no tools: it gets a short text.
+      if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+      if (request.body.find("made.txt") != std::string::npos && request.body.find("\"role\":\"tool\"") != std::string::npos)
+        return chat_reply({{"content", "Made it."}}, "stop", 12, 5);
+      return chat_reply({{"tool_calls",
+                          {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                            {"function", {{"name", "bash"}, {"arguments", R"({"command":"touch made.txt","description":"Make the file"})"}}}}}}},
+                        "tool_calls", 20, 8);
+    });
+  }
+  void TearDown() override {
+    sessions.clear();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+
+  std::expected<engine::AgentSession, std::string> start(guard::TrustLevel trust) {
+    OpencodeStart start;
+    start.launch.workspace = workspace.string();
+    start.launch.model = "fake/fake-model";
+    start.launch.trust = trust;
+    start.approvals = approvals;
+    start.questions = questions;
+    return start_opencode(std::move(start), services);
+  }
+
+  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    return test::peer_events_until(session, kind, provider, kWait);
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  fs::path bin;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  test::FakeProvider provider;
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
+  OpencodeServices services;
+  std::vector<engine::AgentSession> sessions;
+};
+
+TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  auto& session = sessions.back();
+  ASSERT_TRUE(engine::session_send(session.input, {"Please create made.txt with the shell.", {}}));
+  auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  std::vector<std::string> kinds;
+  for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
+  const auto use = std::ranges::find(kinds, "tool_use");
+  ASSERT_NE(use, kinds.end()) << fmt::format("{}", fmt::join(kinds, " "));
+  EXPECT_NE(std::find(use, kinds.end(), "tool_result"), kinds.end());
+  EXPECT_TRUE(fs::exists(workspace / "made.txt"));
+  const auto& done = std::get<guard::DoneEvent>(turn.back());
+  EXPECT_EQ(done.usage.input_tokens, 32u);  // both steps
+  EXPECT_EQ(done.usage.output_tokens, 13u);
+
+  const auto groups = child_groups();
+  ASSERT_FALSE(groups.empty());
+  session.stop->request_stop();
+  EXPECT_TRUE(groups_gone(groups));
+}
+
+TEST_F(OpencodePeer, GuardedAndLockedFoldersAreRefusedBeforeAnythingRuns) {
+  for (const auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::locked}) {
+    auto started = start(trust);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), kOpencodeUnguarded);
+  }
+  EXPECT_TRUE(child_groups().empty());
+  EXPECT_TRUE(provider.requests().empty());
+}
+
+TEST_F(OpencodePeer, RequestsWithoutThePasswordGet401) {
+  const auto port = free_local_port();
+  ASSERT_TRUE(port);
+  const OpencodeServer server{fmt::format("http://127.0.0.1:{}", *port), new_server_password()};
+  ProcessSpec spec;
+  spec.program = (bin / "opencode").string();
+  spec.args = {"serve", "--port", std::to_string(*port), "--hostname", "127.0.0.1"};
+  spec.out = spec.err = ProcessSpec::Stdio::Null;
+  spec.env = std::vector<std::pair<std::string, std::string>>{};
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    spec.env->emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  spec.env->emplace_back("OPENCODE_SERVER_PASSWORD", server.password);
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for_opencode(server));
+  auto anonymous = server.request("GET", "/api/health");
+  anonymous.headers.clear();
+  const auto refused = gateway::http_client().send(anonymous);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 401);
+  auto wrong = OpencodeServer{server.base_url, "wrong"}.request("GET", "/api/health");
+  EXPECT_EQ(gateway::http_client().send(wrong)->status, 401);
+  child->kill();
+  child->wait();
+}
+
+TEST_F(OpencodePeer, ServableModelsAnswersAListAndLeavesNoProcess) {
+  ServableOptions options{services.program, services.search_path, {}};
+  const auto models = opencode_servable_models(options);
+  std::cout << "opencode_servable_models answered: " << json(models).dump() << "\n";
+  EXPECT_TRUE(child_groups().empty());
+}
+
+}  // namespace
+}  // namespace quarro::runners

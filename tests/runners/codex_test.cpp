@@ -1,0 +1,477 @@
+#include "runners/codex.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.h"
+#include "app/session_commands.h"
+#include "engine/runner_modes.h"
+#include "guard/approvals.h"
+#include "runner_checks.h"
+#include "store/conversations.h"
+#include "temp_dir.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using guard::HarnessEvent;
+using guard::TrustLevel;
+
+constexpr auto kWait = 30s;  // hang guard
+
+TEST(CodexArguments, OverTrustSavedModeThreadAndModel) {
+  struct Case {
+    TrustLevel trust;
+    std::optional<std::string> saved;
+    std::optional<std::string> thread;
+    std::string model;
+    std::vector<std::string> images;
+    std::vector<std::string> expected;
+  };
+  const std::string effort = "model_reasoning_effort=high", never = R"(approval_policy="never")";
+  const std::string net_on = "sandbox_workspace_write.network_access=true";
+  const std::string net_off = "sandbox_workspace_write.network_access=false";
+  const std::vector<Case> cases{
+      // No saved mode: the trust level decides.
+      {TrustLevel::guarded, std::nullopt, std::nullopt, "gpt-5.5", {},
+       {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
+        "workspace-write", "-C", "/w", "-m", "gpt-5.5", "-"}},
+      {TrustLevel::trusted, std::nullopt, std::nullopt, "codex-default", {},
+       {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
+        "workspace-write", "-C", "/w", "-"}},
+      {TrustLevel::locked, std::nullopt, std::nullopt, "", {},
+       {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_off, "--sandbox", "read-only",
+        "-C", "/w", "-"}},
+      // A saved mode holds outside locked folders; a locked folder is read-only whatever is saved.
+      {TrustLevel::trusted, "danger-full-access", std::nullopt, "o3", {},
+       {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
+        "danger-full-access", "-C", "/w", "-m", "o3", "-"}},
+      {TrustLevel::locked, "danger-full-access", std::nullopt, "o3", {},
+       {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_off, "--sandbox", "read-only",
+        "-C", "/w", "-m", "o3", "-"}},
+      // Resumed: the mode as a setting, no folder, the thread id before "-"; images in order.
+      {TrustLevel::guarded, "read-only", "t-1", "openai/gpt-5.5", {"/tmp/i/0.png", "/tmp/i/1.webp"},
+       {"exec", "resume", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "-c",
+        "sandbox_mode=read-only", "-m", "openai/gpt-5.5", "-i", "/tmp/i/0.png", "-i", "/tmp/i/1.webp", "t-1", "-"}},
+      {TrustLevel::locked, "workspace-write", "t-2", "codex-default", {},
+       {"exec", "resume", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_off, "-c",
+        "sandbox_mode=read-only", "t-2", "-"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex_arguments({c.thread, codex_sandbox(c.trust, c.saved), "/w", c.model, c.images}), c.expected)
+        << guard::trust_level_text(c.trust) << " " << c.saved.value_or("-") << " " << c.thread.value_or("-");
+  }
+}
+
+TEST(CodexLineReader, EventLinesBecomeEvents) {
+  struct Case {
+    std::string line;
+    json expected;  // the events' JSON
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"thread.started","thread_id":"t-1"})",
+       json::array({{{"kind", "init"}, {"model", "gpt-5.5"}, {"tools", json::array()}, {"session_id", "t-1"},
+                     {"parent_tool_use_id", nullptr}, {"slash_commands", json::array()}}})},
+      // A second thread id replaces the first without another init.
+      {R"({"type":"thread.started","thread_id":"t-2"})", json::array()},
+      {R"({"type":"thread.started","thread_id":""})", json::array()},
+      {R"({"type":"item.started","item":{"id":"i1","type":"command_execution","command":"ls -a"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "i1"}, {"name", "Bash"}, {"input", {{"command", "ls -a"}}}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.started","item":{"type":"command_execution"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "item"}, {"name", "Bash"}, {"input", {{"command", ""}}}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.completed","item":{"id":"i1","type":"command_execution","aggregated_output":"a\n","exit_code":0}})",
+       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i1"}, {"is_error", false}, {"content", "a\n"}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.completed","item":{"id":"i2","type":"command_execution","exit_code":2}})",
+       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i2"}, {"is_error", true}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.completed","item":{"id":"i3","type":"command_execution","exit_code":"2"}})",
+       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i3"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.completed","item":{"id":"i4","type":"command_execution","exit_code":null}})",
+       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i4"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+      // Three changes, the second without a path: ids #0 and #2.
+      {R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a.txt","kind":"add"},{"kind":"update"},{"path":"c.txt","kind":"delete"},{"path":"d.txt"}]}})",
+       json::array({{{"kind", "tool_use"}, {"id", "f#0"}, {"name", "Write"}, {"input", {{"file_path", "a.txt"}}}, {"parent_tool_use_id", nullptr}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "f#0"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}},
+                    {{"kind", "tool_use"}, {"id", "f#2"}, {"name", "Delete"}, {"input", {{"file_path", "c.txt"}}}, {"parent_tool_use_id", nullptr}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "f#2"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}},
+                    {{"kind", "tool_use"}, {"id", "f#3"}, {"name", "Edit"}, {"input", {{"file_path", "d.txt"}}}, {"parent_tool_use_id", nullptr}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "f#3"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.started","item":{"id":"f","type":"file_change","changes":[{"path":"a.txt"}]}})", json::array()},
+      {R"({"type":"item.started","item":{"id":"m","type":"agent_message","text":"early"}})", json::array()},
+      {R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":"Hello."}})",
+       json::array({{{"kind", "text"}, {"text", "Hello."}, {"parent_tool_use_id", nullptr}}})},
+      {R"({"type":"item.completed","item":{"id":"r","type":"reasoning","text":"hmm"}})", json::array()},
+      {R"({"type":"item.completed"})", json::array()},
+      {R"({"type":"error","message":"rate limited"})",
+       json::array({{{"kind", "error"}, {"message", "rate limited"}}})},
+      {R"({"type":"error","message":{"text":"x"}})", json::array({{{"kind", "error"}, {"message", "Codex reported an error"}}})},
+      {R"({"type":"turn.started"})", json::array()},
+      {R"({"type":7})", json::array()},
+      {R"(["type","error"])", json::array()},
+      {"not json", json::array()},
+      {R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":40,"output_tokens":7}})",
+       json::array({{{"kind", "done"}, {"result", "Hello."}, {"is_error", false},
+                     {"usage", {{"input_tokens", 60}, {"output_tokens", 7}, {"cache_read_tokens", 40}, {"cache_write_tokens", nullptr},
+                               {"cache_write_5m_tokens", nullptr}, {"cache_write_1h_tokens", nullptr}, {"calls", nullptr},
+                               {"reasoning_tokens", nullptr}}},
+                     {"cost", nullptr}, {"cost_basis", "api_equivalent"}, {"num_turns", 1}, {"speed", nullptr},
+                     {"fold", nullptr}, {"parent_tool_use_id", nullptr}}})},
+  };
+  CodexLineReader reader("gpt-5.5", gateway::RateTable(gateway::RateMap{}));
+  reader.begin_turn();
+  for (const auto& c : cases) {
+    json got = json::array();
+    for (const auto& event : reader.read_line(c.line)) got.push_back(json::parse(guard::harness_event_to_json(event).dump()));
+    ASSERT_EQ(got.size(), c.expected.size()) << c.line << "\n" << got.dump();
+    for (std::size_t i = 0; i < got.size(); ++i)
+      for (const auto& [key, value] : c.expected[i].items()) EXPECT_EQ(got[i][key], value) << c.line << " " << key;
+  }
+  EXPECT_EQ(reader.thread_id(), "t-2");
+  EXPECT_TRUE(reader.turn_completed());
+}
+
+TEST(CodexLineReader, UsageIsTheGrowthOfTheReportedTotals) {
+  gateway::RateEntry price;
+  price.input_per_m = 1.0;
+  price.output_per_m = 10.0;
+  const gateway::RateTable rates(gateway::RateMap{{"gpt-5.5", price}});
+  CodexLineReader reader("gpt-5.5", rates);
+  const auto done = [&](const std::string& line) {
+    reader.begin_turn();
+    auto events = reader.read_line(line);
+    EXPECT_EQ(events.size(), 1u) << line;
+    return std::get<guard::DoneEvent>(events.at(0));
+  };
+  const auto first = done(R"({"type":"turn.completed","usage":{"input_tokens":1000,"output_tokens":100}})");
+  EXPECT_EQ(first.usage.input_tokens, 1000u);
+  ASSERT_TRUE(first.cost);
+  const auto second = done(R"({"type":"turn.completed","usage":{"input_tokens":1500,"output_tokens":160}})");
+  EXPECT_EQ(second.usage.input_tokens, 500u);
+  EXPECT_EQ(second.usage.output_tokens, 60u);
+  EXPECT_EQ(second.cost, gateway::compute_cost(rates, "gpt-5.5", second.usage));
+  EXPECT_EQ(second.result, "");
+  // No usage: zero, no cost, and the next report counts from zero.
+  const auto bare = done(R"({"type":"turn.completed"})");
+  EXPECT_EQ(bare.usage, store::Usage{});
+  EXPECT_EQ(bare.cost, std::nullopt);
+  EXPECT_EQ(done(R"({"type":"turn.completed","usage":{"input_tokens":30,"output_tokens":3}})").usage.input_tokens, 30u);
+  // Totals that shrink (a compacted thread) floor at zero.
+  EXPECT_EQ(done(R"({"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":1}})").usage.input_tokens, 0u);
+}
+
+TEST(CodexUsage, ParseAndSubtract) {
+  EXPECT_EQ(parse_codex_usage(nullptr), std::nullopt);
+  const json null_usage = nullptr;
+  EXPECT_EQ(parse_codex_usage(&null_usage), std::nullopt);
+  const json odd = "x";
+  EXPECT_EQ(parse_codex_usage(&odd), store::Usage{});
+  const json full{{"input_tokens", 10}, {"cached_input_tokens", 25}, {"output_tokens", -1}, {"cache_write_input_tokens", 4}};
+  store::Usage expected;
+  expected.input_tokens = 0;  // cached beyond input floors at zero
+  expected.cache_read_tokens = 25;
+  expected.cache_write_tokens = 4;
+  EXPECT_EQ(parse_codex_usage(&full), expected);
+
+  store::Usage later, earlier;
+  later.input_tokens = 5;
+  later.output_tokens = 9;
+  later.cache_read_tokens = 30;
+  later.cache_write_tokens = 8;
+  earlier.input_tokens = 7;
+  earlier.output_tokens = 4;
+  earlier.cache_read_tokens = 10;
+  earlier.cache_write_5m_tokens = 3;
+  const auto delta = subtract_codex_usage(later, earlier);
+  EXPECT_EQ(delta.input_tokens, 0u);
+  EXPECT_EQ(delta.output_tokens, 5u);
+  EXPECT_EQ(delta.cache_read_tokens, 20u);
+  EXPECT_EQ(delta.cache_write_tokens, 8u);      // earlier had none
+  EXPECT_EQ(delta.cache_write_5m_tokens, std::nullopt);  // later has none
+}
+
+// The scripted fake on the search path, its folder, a workspace and a temporary folder for images.
+class FakeCodex : public ::testing::Test {
+ protected:
+  FakeCodex() {
+    fs::create_directories(workspace);
+    fs::create_directories(temp);
+  }
+  ~FakeCodex() override {
+    sessions.clear();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+
+  void script(const std::string& text) { test::write_file(dir / "script", text); }
+
+  CodexServices services() {
+    CodexServices out;
+    out.tasks = tasks;
+    out.load_mode = [this](std::string_view) { return saved_mode; };
+    out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
+    out.search_path = std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin";
+    out.temp_folder = temp;
+    return out;
+  }
+
+  engine::AgentSession& start() {
+    CodexStart start;
+    start.launch.workspace = workspace.string();
+    start.launch.model = "gpt-5.5";
+    auto session = start_codex(std::move(start), services());
+    EXPECT_TRUE(session) << session.error();
+    sessions.push_back(std::move(*session));
+    return sessions.back();
+  }
+
+  std::vector<json> log() { return json_lines(dir / "log"); }
+  std::vector<json> logged(const std::string& key) {
+    std::vector<json> out;
+    for (const auto& entry : log())
+      if (entry.contains(key)) out.push_back(entry);
+    return out;
+  }
+
+  static std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    std::vector<HarnessEvent> out;
+    while (auto event = session.events->recv_for(kWait)) {
+      out.push_back(*event);
+      if (guard::harness_event_kind(*event) == kind) break;
+    }
+    return out;
+  }
+
+  void send(engine::AgentSession& session, std::string text, std::vector<engine::SessionImage> images = {}) {
+    ASSERT_TRUE(engine::session_send(session.input, {std::move(text), std::move(images)}));
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  fs::path temp = dir / "tmp";
+  test::ScopedEnv fake_dir{"FAKE_CODEX_DIR", dir.path().string()};
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::optional<std::string> saved_mode;
+  std::optional<std::string> catch_up;
+  std::vector<engine::AgentSession> sessions;
+};
+
+std::vector<std::string> with_program(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(FAKE_CODEX_BIN) + "/codex");
+  return args;
+}
+
+TEST_F(FakeCodex, TwoMessagesStartThenResumeTheThread) {
+  script("say {\"type\":\"thread.started\",\"thread_id\":\"th-1\"}\n"
+         "say {\"type\":\"item.completed\",\"item\":{\"id\":\"m\",\"type\":\"agent_message\",\"text\":\"One.\"}}\n"
+         "say {\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":24,\"output_tokens\":5}}\n"
+         "---\n"
+         "say {\"type\":\"thread.started\",\"thread_id\":\"th-1\"}\n"
+         "say {\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":36,\"output_tokens\":8}}\n");
+  catch_up = "Earlier: hi\n\n";
+  saved_mode = "danger-full-access";
+  auto& session = start();
+  send(session, "first");
+  const auto first = until(session, "done");
+  ASSERT_EQ(event_kinds(first), (std::vector<std::string>{"init", "init", "text", "done"}));
+  EXPECT_EQ(std::get<guard::InitEvent>(first[0]).session_id, std::nullopt);
+  EXPECT_EQ(std::get<guard::InitEvent>(first[1]).session_id, "th-1");
+  EXPECT_EQ(std::get<guard::DoneEvent>(first.back()).result, "One.");
+  send(session, "second");
+  const auto second = until(session, "done");
+  ASSERT_EQ(event_kinds(second), std::vector<std::string>{"done"});
+  EXPECT_EQ(std::get<guard::DoneEvent>(second.back()).usage.input_tokens, 12u);
+  EXPECT_EQ(std::get<guard::DoneEvent>(second.back()).usage.output_tokens, 3u);
+
+  const auto runs = logged("argv");
+  ASSERT_EQ(runs.size(), 2u);
+  const CodexSandbox sandbox{"danger-full-access", true};
+  EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(),
+            with_program(codex_arguments({std::nullopt, sandbox, workspace.string(), "gpt-5.5", {}})));
+  EXPECT_EQ(runs[1]["argv"].get<std::vector<std::string>>(),
+            with_program(codex_arguments({"th-1", sandbox, workspace.string(), "gpt-5.5", {}})));
+  for (const auto& run : runs) {
+    EXPECT_EQ(run["cwd"], fs::canonical(workspace).string());
+    EXPECT_EQ(run["path"], std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin");
+  }
+  // The catch-up text goes with the first message only; standard input was closed each time.
+  const auto inputs = logged("stdin");
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0]["stdin"], "Earlier: hi\n\nfirst");
+  EXPECT_EQ(inputs[1]["stdin"], "second");
+}
+
+TEST_F(FakeCodex, AnEndWithoutTurnCompletedIsAnError) {
+  struct Case {
+    const char* name;
+    std::string turn;
+    std::string error;  // the start of it
+    std::string ends;
+    std::size_t max_size;
+  };
+  const std::string stopped(kCodexStoppedEarly);
+  const std::vector<Case> cases{
+      {"silent", "exit 0", stopped, stopped, stopped.size()},
+      {"with standard error", "say {\"type\":\"error\",\"message\":\"first\"}\nstderr   bad key  \nexit 1",
+       stopped + "\nbad key", "bad key", stopped.size() + 8},
+      // A flood is drained while the turn runs and only its end is kept.
+      {"flooding standard error", "flood 1000000\nstderr the end\nexit 1", stopped + "\n", "x\nthe end",
+       kCodexStderrKept + 64},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "runs");
+    script(c.turn + "\n");
+    auto& session = start();
+    send(session, "go");
+    auto events = until(session, "error");
+    if (c.turn.find("\"error\"") != std::string::npos) {
+      ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "error"})) << c.name;
+      EXPECT_EQ(std::get<guard::ErrorEvent>(events.back()).message, "first");
+      events = until(session, "error");
+    }
+    ASSERT_FALSE(events.empty()) << c.name;
+    const auto& message = std::get<guard::ErrorEvent>(events.back()).message;
+    EXPECT_TRUE(message.starts_with(c.error)) << c.name << ": " << message.substr(0, 200);
+    EXPECT_LE(message.size(), c.max_size) << c.name;
+    EXPECT_TRUE(message.ends_with(c.ends)) << c.name;
+    // No done follows.
+    EXPECT_EQ(session.events->recv_for(200ms), std::nullopt) << c.name;
+    sessions.clear();
+  }
+}
+
+TEST_F(FakeCodex, AFloodOfStandardErrorDoesNotHoldUpTheTurn) {
+  script("flood 1000000\nsay {\"type\":\"turn.completed\"}\n");
+  auto& session = start();
+  send(session, "go");
+  EXPECT_EQ(event_kinds(until(session, "done")), (std::vector<std::string>{"init", "done"}));
+}
+
+TEST_F(FakeCodex, StopMidTurnKillsCodexWithoutAnError) {
+  script("say {\"type\":\"item.started\",\"item\":{\"id\":\"c\",\"type\":\"command_execution\",\"command\":\"sleep 1d\"}}\nhang\n");
+  auto& session = start();
+  send(session, "go");
+  ASSERT_EQ(event_kinds(until(session, "tool_use")), (std::vector<std::string>{"init", "tool_use"}));
+  const pid_t pid = logged("argv").at(0)["pid"].get<pid_t>();
+  session.stop->request_stop();
+  // The events end (the input end is still held here) with nothing more to say.
+  EXPECT_EQ(session.events->recv_for(kWait), std::nullopt);
+  EXPECT_TRUE(session.events->closed());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(engine::session_send(session.input, {"more", {}}));
+}
+
+TEST_F(FakeCodex, ImagesGoAsPrivateFilesRemovedAfterTheTurn) {
+  script("say {\"type\":\"turn.completed\"}\n---\nsay {\"type\":\"turn.completed\"}\n");
+  auto& session = start();
+  const std::vector<std::byte> png{std::byte{0x89}, std::byte{'P'}}, webp{std::byte{'R'}, std::byte{0}};
+  send(session, "look", {{"image/png", png}, {"image/webp", webp}});
+  ASSERT_EQ(event_kinds(until(session, "done")), (std::vector<std::string>{"init", "done"}));
+  const auto images = logged("image");
+  ASSERT_EQ(images.size(), 2u);
+  const fs::path first = images[0]["image"].get<std::string>(), second = images[1]["image"].get<std::string>();
+  EXPECT_EQ(first.filename(), "0.png");
+  EXPECT_EQ(second.filename(), "1.webp");
+  EXPECT_EQ(first.parent_path(), second.parent_path());
+  EXPECT_EQ(first.parent_path().parent_path(), temp);
+  EXPECT_TRUE(first.parent_path().filename().string().starts_with("quarro-images-"));
+  EXPECT_EQ(images[0]["bytes"], "8950");
+  EXPECT_EQ(images[1]["bytes"], "5200");
+  for (const auto& image : images) {
+    EXPECT_EQ(image["mode"], 0600);
+    EXPECT_EQ(image["folder_mode"], 0700);
+  }
+  const auto argv = logged("argv").at(0)["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
+            (std::vector<std::string>{"-i", first.string(), "-i", second.string(), "-"}));
+  // `done` goes out as the line is read; once the next turn is done, the first one has been cleaned up.
+  send(session, "again");
+  ASSERT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
+  EXPECT_FALSE(fs::exists(first.parent_path()));
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(FakeCodex, ImagesThatCannotBeWrittenAreLeftOut) {
+  script("say {\"type\":\"turn.completed\"}\n");
+  test::write_file(dir / "not-a-folder", "");
+  auto with_file = services();
+  with_file.temp_folder = dir / "not-a-folder";
+  CodexStart launch;
+  launch.launch.workspace = workspace.string();
+  auto started = start_codex(std::move(launch), with_file);
+  ASSERT_TRUE(started);
+  sessions.push_back(std::move(*started));
+  send(sessions.back(), "look", {{"image/png", {std::byte{1}}}});
+  const auto events = until(sessions.back(), "done");
+  ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "error", "done"}));
+  EXPECT_TRUE(std::get<guard::ErrorEvent>(events[1]).message.starts_with("Codex could not read the images: "));
+  const auto argv = logged("argv").at(0)["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::ranges::find(argv, "-i"), argv.end());
+}
+
+TEST_F(FakeCodex, MissingOrUnstartableProgram) {
+  auto nowhere = services();
+  nowhere.search_path = (dir / "nowhere").string();
+  auto missing = start_codex(CodexStart{}, nowhere);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kCodexNotInstalled);
+
+  // Found, but not a program: the session says so and ends.
+  fs::create_directories(dir / "bin");
+  test::write_file(dir / "bin" / "codex", "not a program");
+  fs::permissions(dir / "bin" / "codex", fs::perms::owner_read | fs::perms::owner_write);
+  auto broken = services();
+  broken.search_path = (dir / "bin").string();
+  CodexStart launch;
+  launch.launch.workspace = workspace.string();
+  auto started = start_codex(std::move(launch), broken);
+  ASSERT_TRUE(started);
+  sessions.push_back(std::move(*started));
+  send(sessions.back(), "go");
+  const auto events = until(sessions.back(), "error");
+  ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "error"}));
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events.back()).message, "Could not start Codex: Permission denied (os error 13)");
+  EXPECT_EQ(sessions.back().events->recv_for(kWait), std::nullopt);
+  EXPECT_TRUE(sessions.back().events->closed());
+}
+
+// Through the engine, as the application starts it: the folder's trust and saved mode come from the
+// history, and a locked folder runs read-only and offline although a wider mode is saved.
+TEST_F(FakeCodex, ALockedFolderRunsReadOnlyThroughTheEngine) {
+  script("say {\"type\":\"turn.completed\"}\n");
+  test::TempDir data;
+  auto state = app::make_test_state(data);
+  app::install_runners(*state);
+  ASSERT_TRUE(state->harness.runners->contains(engine::RunnerKind::Codex));
+  // The application's entry, pointed at the fake.
+  auto for_app = services();
+  for_app.tasks = state->harness.session_tasks;
+  for_app.load_mode = [connections = state->connections](std::string_view folder) {
+    return engine::load_runner_mode(connections, folder, kCodexRunner);
+  };
+  (*state->harness.runners)[engine::RunnerKind::Codex] = codex_entry(for_app);
+  ASSERT_TRUE(engine::save_runner_mode(state->connections, workspace.string(), kCodexRunner, "danger-full-access"));
+  ASSERT_TRUE(guard::save_workspace_trust(state->db, workspace.string(), TrustLevel::locked));
+  auto made = store::create_conversation(state->db, {"m", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(made);
+  const auto parts = app::engine_parts(*state);
+  ASSERT_TRUE(engine::start_session(parts, {made->id, workspace.string(), "gpt-5.5", std::nullopt,
+                                            engine::RunnerKind::Codex}));
+  ASSERT_TRUE(engine::send_message(parts, made->id, "go", std::nullopt));
+  for (auto give_up = std::chrono::steady_clock::now() + kWait;
+       logged("stdin").empty() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(10ms);
+  const auto runs = logged("argv");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(),
+            with_program(codex_arguments({std::nullopt, {"read-only", false}, workspace.string(), "gpt-5.5", {}})));
+  engine::stop_conversation_session(parts, made->id);
+  state->harness.session_tasks->request_stop();
+  state->harness.session_tasks->wait_idle();
+}
+
+}  // namespace
+}  // namespace quarro::runners

@@ -1,0 +1,572 @@
+// The OpenCode runner: its readings of model texts, lists, replies and event lines, its permission
+// decisions, and whole sessions against the fake `opencode` server.
+#include "runners/opencode.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_provider.h"
+#include "temp_dir.h"
+
+namespace quarro::runners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using guard::HarnessEvent;
+using guard::TrustLevel;
+
+constexpr auto kWait = 30s;  // hang guard
+
+TEST(OpencodeModelIds, FromTheChatsModelText) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"qwen3:32b", "ollama", "qwen3:32b"},
+      {"Claude-Sonnet-4-5", "anthropic", "Claude-Sonnet-4-5"},
+      {"o3-mini", "openai", "o3-mini"},
+      {"gpt-5", "openai", "gpt-5"},
+      {"o4-mini", "opencode", "o4-mini"},
+      {"openrouter/anthropic/claude", "openrouter", "anthropic/claude"},
+      {"/gpt-5", "opencode", "/gpt-5"},
+      {"claude-x/", "anthropic", "claude-x/"},
+      {"", "opencode", ""},
+  };
+  for (const auto& [model, provider, id] : cases)
+    EXPECT_EQ(opencode_model_ids(model), std::make_pair(provider, id)) << model;
+}
+
+TEST(OpencodeModels, ListsAndTheirErrorTexts) {
+  test::FakeProvider fake;
+  const OpencodeServer server{fake.url(), "pw"};
+  fake.push_reply("/api/model", test::FakeReply::json(500, R"({"data":[{"id":"b1","providerID":"zeta"},
+      {"id":"a1","providerID":"alpha"},{"id":7,"providerID":"alpha"},"x",{"id":"b0","providerID":"zeta"},
+      {"id":"b1","providerID":"zeta"}]})"));
+  const auto models = opencode_models(gateway::http_client(), server);
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(*models, (OpencodeModels{{"alpha", {"a1"}}, {"zeta", {"b1", "b0", "b1"}}}));
+  const auto auth = fake.requests().back().header("Authorization");
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(*auth, "Basic b3BlbmNvZGU6cHc=");  // opencode:pw
+
+  fake.push_reply("/api/model", test::FakeReply::json(200, "not json"));
+  EXPECT_TRUE(opencode_models(gateway::http_client(), server).error().starts_with("OpenCode's model list was unreadable: "));
+  fake.push_reply("/api/model", test::FakeReply::json(200, R"({"data":{}})"));
+  EXPECT_EQ(opencode_models(gateway::http_client(), server).error(), "OpenCode's model list was not a list");
+  const auto port = free_local_port();
+  ASSERT_TRUE(port);
+  const auto none = opencode_models(gateway::http_client(), OpencodeServer{fmt::format("http://127.0.0.1:{}", *port), "pw"});
+  EXPECT_TRUE(none.error().starts_with("could not ask OpenCode what it can run: ")) << none.error();
+}
+
+TEST(OpencodeModels, ChoosingTheProvider) {
+  const OpencodeModels models{{"beta", {"m"}}, {"alpha", {"m", "x"}},
+                              {"many", {"i9", "i8", "i7", "i6", "i5", "i4", "i3", "i2", "i1"}}};
+  EXPECT_EQ(choose_opencode_provider(models, "opencode", "m"), "alpha");
+  EXPECT_EQ(choose_opencode_provider(models, "many", "nope").error(),
+            "OpenCode's `many` provider does not have a model called `nope`. It has: i4, i5, i6, i7, i8, i9 and 3 more.");
+  EXPECT_EQ(choose_opencode_provider(models, "other", "nope").error(),
+            "OpenCode has no `other` provider configured, so it cannot run `nope`. OpenCode keeps its own credentials, "
+            "separate from Quarro's — run `opencode auth login` in a terminal to add one. It currently has: alpha, beta, "
+            "many.");
+  EXPECT_TRUE(choose_opencode_provider({{"p", {}}}, "q", "m").error().ends_with("to add one. It currently has: p."));
+}
+
+TEST(OpencodeSession, IdVariants) {
+  const std::string no_id =
+      "OpenCode did not return a session id. It may not have a provider called `p` configured — OpenCode's providers "
+      "are set up in its own config, separately from Quarro's.";
+  const std::vector<std::pair<std::string, std::expected<std::string, std::string>>> cases = {
+      {R"({"data":{"id":"inner"},"id":"outer"})", "inner"},
+      {R"({"id":"outer"})", "outer"},
+      {R"({"data":{"id":5},"id":"outer"})", std::unexpected(no_id)},
+      {R"({"data":{},"id":"outer"})", "outer"},
+      {R"({"data":"x"})", std::unexpected(no_id)},
+      {R"([])", std::unexpected(no_id)},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(read_opencode_session_id(body, "p"), expected) << body;
+  EXPECT_TRUE(read_opencode_session_id("<html>", "p").error().starts_with("OpenCode returned something unreadable: "));
+}
+
+TEST(OpencodeSession, PromptBody) {
+  EXPECT_EQ(opencode_prompt_body("hi", {}).dump(), R"({"prompt":{"text":"hi"}})");
+  const std::vector<engine::SessionImage> images{{"image/png", {std::byte{1}}}, {"image/webp", {std::byte{2}}}};
+  EXPECT_EQ(opencode_prompt_body("x", images).dump(),
+            R"({"prompt":{"files":[{"uri":"data:image/png;base64,AQ=="},{"uri":"data:image/webp;base64,Ag=="}],"text":"x"}})");
+}
+
+TEST(OpencodeEvents, ParsingOneLine) {
+  const auto a = parse_opencode_event(R"(data: {"type":"t","durable":{"seq":4},"data":{"x":1},"properties":{"y":2}} )");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->type, "t");
+  EXPECT_EQ(a->seq, 4u);
+  EXPECT_EQ(a->data, json({{"x", 1}}));
+  const auto b = parse_opencode_event(R"(data: {"type":"t","durable":{"seq":-1},"properties":{"y":2}})");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->seq);
+  EXPECT_EQ(b->data, json({{"y", 2}}));
+  EXPECT_TRUE(parse_opencode_event(R"(data: {"type":"t"})")->data.is_null());
+  for (const auto* line : {"", "event: x", R"(data:{"type":"t"})", "data: [1]", R"(data: {"type":3})", "data: {", "id: 4"})
+    EXPECT_FALSE(parse_opencode_event(line)) << line;
+}
+
+// Credential files: a key in a home folder's .ssh, and a link to it inside the workspace.
+class OpencodePermissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "home" / ".ssh");
+    fs::create_directories(workspace);
+    test::write_file(dir / "home" / ".ssh" / "id_ed25519", "key");
+    fs::create_symlink(dir / "home" / ".ssh" / "id_ed25519", workspace / "notes.txt");
+    test::write_file(workspace / "plain.txt", "plain");
+  }
+  std::variant<PermissionReply, PermissionAsk> decide(std::string kind, std::vector<std::string> patterns,
+                                                      TrustLevel trust) {
+    return decide_opencode_permission({"per_1", std::move(kind), std::move(patterns)}, trust, workspace);
+  }
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+};
+
+TEST_F(OpencodePermissions, DecisionsOverKindTrustAndPatterns) {
+  using Decision = std::variant<PermissionReply, PermissionAsk>;
+  const PermissionReply once{"once", ""};
+  const std::string key = (dir / "home" / ".ssh" / "id_ed25519").string();
+  const auto credential = [](const std::string& pattern) {
+    return PermissionReply{"reject", "`" + pattern + "` is SSH key material, and Quarro never approves reading credential "
+                                                     "material for you"};
+  };
+  struct Case {
+    std::string kind;
+    std::vector<std::string> patterns;
+    TrustLevel trust;
+    Decision expected;
+  };
+  const std::vector<Case> cases = {
+      {"question", {key}, TrustLevel::locked, once},
+      {"doom_loop", {}, TrustLevel::trusted,
+       PermissionReply{"reject", "it looked like a loop, and Quarro stopped it rather than paying for it"}},
+      {"read", {key}, TrustLevel::trusted, credential(key)},
+      {"read", {"plain.txt"}, TrustLevel::trusted, once},
+      {"bash", {"ls"}, TrustLevel::trusted, once},
+      {"edit", {"notes.txt"}, TrustLevel::trusted, credential("notes.txt")},  // a link to the key
+      {"edit", {"~/.ssh/id_rsa_missing"}, TrustLevel::trusted, credential("~/.ssh/id_rsa_missing")},
+      {"bash", {"ls"}, TrustLevel::locked,
+       PermissionReply{"reject", "this folder is set to ask always, so `bash` is not allowed here"}},
+      {"webfetch", {"https://x"}, TrustLevel::locked,
+       PermissionReply{"reject", "this folder is set to ask always, so `webfetch` is not allowed here"}},
+      {"edit", {}, TrustLevel::guarded, PermissionAsk{"OpenCode wants to edit", "edit", guard::Risk::Write}},
+      {"bash", {"rm -rf x", "y"}, TrustLevel::guarded,
+       PermissionAsk{"OpenCode wants to bash `rm -rf x`", "rm -rf x", guard::Risk::Execute}},
+      {"webfetch", {"https://x"}, TrustLevel::guarded,
+       PermissionAsk{"OpenCode wants to webfetch `https://x`", "https://x", guard::Risk::Execute}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide(c.kind, c.patterns, c.trust), c.expected) << c.kind << " " << (int)c.trust;
+}
+
+TEST(OpencodePermissionRequests, ReadFromPayloads) {
+  const auto a = read_opencode_permission(json::parse(R"({"properties":{"id":"p","permission":"edit","action":"bash",
+      "patterns":["x"],"resources":["r",3]}})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, "bash");
+  EXPECT_EQ(a->patterns, std::vector<std::string>{"r"});
+  EXPECT_EQ(read_opencode_permission(json::parse(R"({"id":"p","permission":"edit","patterns":["x"]})"))->patterns,
+            std::vector<std::string>{"x"});
+  EXPECT_FALSE(read_opencode_permission(json::parse(R"({"id":"p","action":4,"permission":"edit"})")));
+  EXPECT_FALSE(read_opencode_permission(json::parse(R"({"id":1,"permission":"edit"})")));
+  EXPECT_FALSE(read_opencode_permission(json::parse(R"([1])")));
+}
+
+// A link whose replies go to the fake provider, with events collected on a channel of their own.
+struct LinkFixture {
+  LinkFixture() {
+    link.server = OpencodeServer{fake.url(), "secret"};
+    link.session_id = "ses_1";
+    link.workspace = dir.path().string();
+    link.client = std::make_shared<const gateway::HttpClient>(gateway::http_client());
+    link.events = engine::EventSender(events);
+    link.trust = TrustLevel::locked;
+    link.approvals = std::make_shared<guard::PendingApprovals>();
+    link.limits.start_silence = 300ms;
+    link.limits.turn_silence = 600ms;
+  }
+  std::vector<HarnessEvent> drain() {
+    std::vector<HarnessEvent> out;
+    while (auto event = events->try_recv()) out.push_back(*event);
+    return out;
+  }
+  test::TempDir dir;
+  test::FakeProvider fake;
+  std::shared_ptr<engine::EventChannel> events = std::make_shared<engine::EventChannel>(256);
+  OpencodeLink link;
+};
+
+TEST(OpencodePermissionReplies, DeliveredNotFoundAndRefused) {
+  LinkFixture f;
+  const std::string path = "/api/session/ses_1/permission/per_1/reply";
+  const json payload{{"id", "per_1"}, {"permission", "bash"}, {"patterns", {"ls"}}};
+  f.fake.push_reply(path, test::FakeReply::json(200, "{}"));
+  answer_opencode_permission(f.link, payload, {});
+  EXPECT_EQ(json::parse(f.fake.requests().back().body),
+            json({{"message", "this folder is set to ask always, so `bash` is not allowed here"}, {"reply", "reject"}}));
+  EXPECT_EQ(f.drain(), (std::vector<HarnessEvent>{guard::TextEvent{
+                           "\n_Quarro declined `bash` — this folder is set to ask always, so `bash` is not allowed here._\n",
+                           std::nullopt}}));
+
+  // The same request again, as the other stream carries it: handled once.
+  answer_opencode_permission(f.link, payload, {});
+  EXPECT_EQ(f.fake.requests().size(), 1u);
+
+  f.fake.push_reply("/api/session/ses_1/permission/per_2/reply", test::FakeReply::json(404, "{}"));
+  answer_opencode_permission(f.link, json{{"id", "per_2"}, {"permission", "question"}}, {});
+  EXPECT_EQ(f.drain(), (std::vector<HarnessEvent>{guard::ErrorEvent{
+                           "OpenCode asked permission for `question` and Quarro's answer did not reach it — it answered "
+                           "404 Not Found. It may now be waiting for an answer that cannot arrive; stop the turn if it hangs."}}));
+
+  const auto port = free_local_port();
+  ASSERT_TRUE(port);
+  f.link.server.base_url = fmt::format("http://127.0.0.1:{}", *port);
+  answer_opencode_permission(f.link, json{{"id", "per_3"}, {"permission", "question"}}, {});
+  const auto refused = f.drain();
+  ASSERT_EQ(refused.size(), 1u);
+  const auto& message = std::get<guard::ErrorEvent>(refused[0]).message;
+  EXPECT_NE(message.find("— the request failed: "), std::string::npos) << message;
+}
+
+TEST(OpencodePermissionReplies, GuardedAsksCountsTheAskAndStopEndsTheWait) {
+  LinkFixture f;
+  f.link.trust = TrustLevel::guarded;
+  f.fake.push_reply("/api/session/ses_1/permission/per_1/reply", test::FakeReply::json(200, "{}"));
+  std::thread person([&] {
+    auto event = f.events->recv_for(kWait);
+    ASSERT_TRUE(event);
+    const auto& request = std::get<guard::ApprovalNeededEvent>(*event).request;
+    EXPECT_EQ(request.reason, "OpenCode wants to edit");
+    EXPECT_EQ(request.detail, "edit");
+    EXPECT_FALSE(request.remember_scope);
+    EXPECT_EQ(f.link.pending_asks->load(), 1);
+    EXPECT_TRUE(f.link.approvals->answer(request.id, guard::ApprovalAnswer::AllowAlways));
+  });
+  answer_opencode_permission(f.link, json{{"id", "per_1"}, {"permission", "edit"}}, {});
+  person.join();
+  EXPECT_EQ(json::parse(f.fake.requests().back().body), json({{"message", ""}, {"reply", "once"}}));
+  EXPECT_EQ(f.link.pending_asks->load(), 0);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    auto event = f.events->recv_for(kWait);
+    ASSERT_TRUE(event);
+    stop.request_stop();
+  });
+  answer_opencode_permission(f.link, json{{"id", "per_2"}, {"permission", "bash"}}, stop.get_token());
+  stopper.join();
+  EXPECT_EQ(f.link.approvals->size(), 0u);
+  EXPECT_EQ(f.fake.requests().size(), 1u);  // nothing posted for the stopped wait
+}
+
+TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
+  LinkFixture f;
+  OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}}), {});
+  for (const auto* line : {
+           R"(data: {"type":"session.next.step.started","data":{"model":{"id":"m","providerID":"p"}}})",
+           R"(data: {"type":"session.next.text.delta","data":{"text":"a"}})",
+           R"(data: {"type":"session.next.tool.called","data":{"callID":"c1","tool":"bash","input":{"command":"ls"}}})",
+           R"(data: {"type":"session.next.tool.called","data":{}})",
+           R"(data: {"type":"session.next.tool.success","data":{"callID":"c1","content":[{"text":"x"},{},{"text":"y"}]}})",
+           R"(data: {"type":"session.next.tool.success","data":{"callID":"c2","structured":{"content":"s"}}})",
+           R"(data: {"type":"session.next.tool.failed","data":{"callID":"c3","error":{}}})",
+           R"(data: {"type":"session.next.step.ended","data":{"finish":"tool-calls","tokens":{"input":3,"output":1,"cache":{"read":5}}}})",
+           R"(data: {"type":"session.next.step.started","data":{}})",
+           R"(data: {"type":"session.next.text.ended","data":{"text":"done text"}})",
+           R"(data: {"type":"session.next.retry","data":{}})",
+           R"(data: {"type":"permission.replied","data":{"id":"x","permission":"bash"}})",
+           R"(data: {"type":"session.next.step.ended","data":{"tokens":{"input":4,"output":2}}})",
+       })
+    reader.handle_line(line, {});
+  const auto events = f.drain();
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[0], HarnessEvent(guard::DeltaEvent{"a", std::nullopt}));
+  EXPECT_EQ(events[1], HarnessEvent(guard::ToolUseEvent{"c1", "bash", json{{"command", "ls"}}, std::nullopt}));
+  EXPECT_EQ(events[2], HarnessEvent(guard::ToolUseEvent{"", "tool", json(), std::nullopt}));
+  EXPECT_EQ(events[3], HarnessEvent(guard::ToolResultEvent{"c1", false, "x\ny", std::nullopt}));
+  EXPECT_EQ(events[4], HarnessEvent(guard::ToolResultEvent{"c2", false, "s", std::nullopt}));
+  EXPECT_EQ(events[5], HarnessEvent(guard::ToolResultEvent{"c3", true, "the tool failed", std::nullopt}));
+  EXPECT_EQ(events[6], HarnessEvent(guard::TextEvent{"\n_OpenCode is retrying that request._\n", std::nullopt}));
+  const auto& done = std::get<guard::DoneEvent>(events[7]);
+  EXPECT_EQ(done.result, "done text");
+  EXPECT_EQ(done.num_turns, 2u);
+  EXPECT_EQ(done.usage.input_tokens, 7u);
+  EXPECT_EQ(done.usage.output_tokens, 3u);
+  EXPECT_EQ(done.usage.cache_read_tokens, 5u);
+  EXPECT_FALSE(done.usage.cache_write_tokens);
+  EXPECT_EQ(done.cost_basis, store::CostBasis::Billed);
+  ASSERT_TRUE(done.cost);
+  EXPECT_DOUBLE_EQ(done.cost->total, 15.0);  // cache reads at the input price
+}
+
+TEST(OpencodeEventReader, SilenceUnderShortLimitsAndNotWhileAsking) {
+  LinkFixture f;
+  OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{}), {});
+  reader.silence({});
+  EXPECT_TRUE(f.drain().empty());  // idle: nothing
+  reader.prompt_accepted();
+  EXPECT_EQ(reader.wait_limit(), 300ms);
+  ++*f.link.pending_asks;
+  reader.silence({});
+  EXPECT_TRUE(f.drain().empty());
+  --*f.link.pending_asks;
+  reader.silence({});
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::get<guard::ErrorEvent>(events[0]).message.starts_with(
+      "OpenCode accepted the message but never started working on it (0s)."));
+  EXPECT_FALSE(reader.turn_open());
+  reader.handle_line(R"(data: {"type":"session.next.step.started","data":{}})", {});
+  EXPECT_EQ(reader.wait_limit(), 600ms);
+  reader.end({});
+  events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<guard::DoneEvent>(events[0]).cost_basis, store::CostBasis::Unrecorded);
+}
+
+TEST(OpencodeEventReader, MemoryNoticeFromTheInjectedOllamaAndMemory) {
+  const auto fail_with = [](std::uint64_t resident_gib, const std::string& reason) {
+    LinkFixture f;
+    f.fake.push_reply("/api/ps", test::FakeReply::json(200, fmt::format(R"({{"models":[{{"name":"big:1","size_vram":{}}},
+        {{"name":"small:1","size_vram":1}}]}})", resident_gib << 30)));
+    MemoryProbe memory{f.fake.url(), [] { return std::optional<std::uint64_t>(32ULL << 30); }};
+    OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{}), memory);
+    reader.handle_line(fmt::format(R"(data: {{"type":"session.next.step.failed","data":{{"error":{{"message":"{}"}}}}}})", reason), {});
+    auto events = f.drain();
+    return events.size() == 1 ? std::get<guard::ErrorEvent>(events[0]).message : std::string("?");
+  };
+  EXPECT_EQ(fail_with(20, "connection reset"),
+            "OpenCode stopped. big:1 is holding 20.0 GB of this computer's 32 GB. That is usually why a turn slows to a "
+            "crawl and then stops — the machine ran out of room rather than anything failing.");
+  EXPECT_EQ(fail_with(10, "connection reset"), "OpenCode's step failed: connection reset");
+  EXPECT_EQ(fail_with(20, "bad request"), "OpenCode's step failed: bad request");
+}
+
+// The fake `opencode` program, with its script and log in a temporary folder.
+class FakeOpencode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = std::make_unique<test::ScopedEnv>("FAKE_OPENCODE_DIR", dir.path().string());
+    fs::create_directories(workspace);
+    services.tasks = tasks;
+    services.search_path = "/usr/bin:/bin";
+    services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
+    services.limits.start_deadline = 10s;
+  }
+  void TearDown() override {
+    sessions.clear();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+  void script(const json& value) { test::write_file(dir / "script.json", value.dump()); }
+  std::vector<json> log() const {
+    std::vector<json> out;
+    std::ifstream file(dir / "log");
+    // A line still being written is left out.
+    for (std::string line; std::getline(file, line);)
+      if (auto entry = json::parse(line, nullptr, false); !entry.is_discarded()) out.push_back(std::move(entry));
+    return out;
+  }
+  pid_t server_pid() const {
+    const auto entries = log();
+    return entries.empty() ? 0 : entries.front().value("pid", 0);
+  }
+  // The server process is gone and reaped (a zombie would still answer kill 0).
+  bool server_gone() const {
+    const pid_t pid = server_pid();
+    for (int i = 0; i < 200; ++i) {
+      if (pid == 0 || ::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::expected<engine::AgentSession, std::string> start(TrustLevel trust = TrustLevel::trusted) {
+    OpencodeStart start;
+    start.launch.workspace = workspace.string();
+    start.launch.model = "fake/fake-model";
+    start.launch.trust = trust;
+    start.approvals = approvals;
+    start.questions = questions;
+    return start_opencode(std::move(start), services);
+  }
+  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    std::vector<HarnessEvent> out;
+    while (auto event = session.events->recv_for(kWait)) {
+      out.push_back(*event);
+      if (guard::harness_event_kind(*event) == kind) break;
+    }
+    EXPECT_FALSE(out.empty() || guard::harness_event_kind(out.back()) != kind) << "no " << kind;
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  std::unique_ptr<test::ScopedEnv> env;
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
+  OpencodeServices services;
+  std::vector<engine::AgentSession> sessions;
+};
+
+json emit(const json& event, const std::string& to = "session") { return json{{"emit", event}, {"to", to}}; }
+
+TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
+  const json question{{"type", "question.asked"},
+                      {"properties",
+                       {{"id", "que_1"}, {"sessionID", "ses_fake"}, {"tool", {{"callID", "c9"}}},
+                        {"questions", {{{"question", "Which?"}, {"header", "Pick"},
+                                        {"options", {{{"label", "A"}, {"description", "a"}}, {{"label", "B"}}}}}}}}}};
+  script({{"ready_after_ms", 300},
+          {"health", {503, 503, 200}},
+          {"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}},
+          {"prompts",
+           {{{"steps",
+              {emit({{"type", "session.next.step.started"}, {"data", {{"model", {{"id", "fake-model"}, {"providerID", "fake"}}}}}}),
+               emit({{"type", "session.next.text.delta"}, {"data", {{"text", "h\u00e9"}}}}),
+               emit({{"type", "permission.asked"}, {"properties", {{"id", "per_1"}, {"sessionID", "ses_fake"},
+                                                                   {"permission", "bash"}, {"patterns", {"ls"}}}}},
+                    "both"),
+               json{{"await", "permission/per_1"}},
+               emit({{"type", "session.next.tool.called"}, {"data", {{"callID", "c1"}, {"tool", "bash"}, {"input", {{"command", "ls"}}}}}}),
+               emit({{"type", "session.next.tool.success"}, {"data", {{"callID", "c1"}, {"structured", {{"content", "out"}}}}}}),
+               emit({{"type", "session.next.step.ended"}, {"data", {{"finish", "tool-calls"}, {"tokens", {{"input", 10}, {"output", 2}}}}}}),
+               json{{"sleep_ms", 500}},
+               json{{"cut", true}},
+               emit(question, "global"),
+               json{{"await", "question/que_1"}},
+               emit({{"type", "session.next.step.started"}, {"data", json::object()}}),
+               emit({{"type", "session.next.step.ended"}, {"data", {{"finish", "stop"}, {"tokens", {{"input", 5}, {"output", 1}}}}}})}}},
+            {{"delay_ms", 20000}}}}});
+  auto session = start();
+  ASSERT_TRUE(session) << session.error();
+  const auto init = session->events->recv_for(kWait);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(std::get<guard::InitEvent>(*init).model, "fake/fake-model");
+  ASSERT_TRUE(engine::session_send(session->input, {"go", {}}));
+
+  auto asked = until(*session, "question_asked");
+  ASSERT_FALSE(asked.empty());
+  const auto& prompt = std::get<guard::QuestionAskedEvent>(asked.back()).question;
+  EXPECT_EQ(prompt.tool_use_id, "c9");
+  EXPECT_EQ(prompt.runner, "opencode");
+  EXPECT_TRUE(questions->answer(prompt.id, guard::QuestionAnswer{guard::QuestionAnswered{{{"Which?", {"A"}, "  mine ", std::nullopt}}}}));
+  auto turn = until(*session, "done");
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).usage.input_tokens, 15u);
+  std::vector<std::string> kinds;
+  for (const auto& event : asked) kinds.emplace_back(guard::harness_event_kind(event));
+  for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"delta", "tool_use", "tool_result", "question_asked", "done"}));
+  EXPECT_EQ(std::get<guard::DeltaEvent>(asked[0]).text, "h\u00e9");
+
+  int permission_replies = 0, question_replies = 0;
+  bool resumed = false, every_request_authorised = true;
+  for (const auto& entry : log()) {
+    if (!entry.contains("method")) continue;
+    every_request_authorised = every_request_authorised && entry["authorised"].get<bool>();
+    const std::string path = entry["path"];
+    if (path.find("/permission/per_1/reply") != std::string::npos) {
+      ++permission_replies;
+      EXPECT_EQ(json::parse(entry["body"].get<std::string>())["reply"], "once");
+    }
+    if (path.find("/question/que_1/reply") != std::string::npos) {
+      ++question_replies;
+      EXPECT_EQ(json::parse(entry["body"].get<std::string>()), json({{"answers", {{"mine"}}}}));
+    }
+    if (path.find("/event?after=") != std::string::npos) resumed = true;
+    if (path == "/session") {
+      const auto body = json::parse(entry["body"].get<std::string>());
+      EXPECT_EQ(body["model"], json({{"id", "fake-model"}, {"providerID", "fake"}}));
+    }
+  }
+  EXPECT_EQ(permission_replies, 1);  // it came on both streams
+  EXPECT_EQ(question_replies, 1);
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(every_request_authorised);
+  const auto started = log().front();
+  EXPECT_EQ(started["env"]["OPENCODE_SERVER_PASSWORD"], "(set)");
+  EXPECT_EQ(started["env"]["OPENCODE_CONFIG_CONTENT"],
+            R"({"permission":{"bash":"ask","edit":"ask","external_directory":"ask","patch":"ask","write":"ask"}})");
+
+  // Stop while the second prompt is under way: at once, with the interrupt, and no server left.
+  ASSERT_TRUE(engine::session_send(session->input, {"slow", {}}));
+  std::this_thread::sleep_for(300ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  session->stop->request_stop();
+  EXPECT_TRUE(server_gone());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 15s);
+  bool interrupted = false;
+  for (const auto& entry : log())
+    if (entry.value("path", "").ends_with("/interrupt")) interrupted = true;
+  EXPECT_TRUE(interrupted);
+}
+
+TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
+  struct Case {
+    json script;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {{{"session", {{"status", 400}, {"body", "  no such agent \n"}}}}, "OpenCode refused to open a session (400 Bad Request): no such agent"},
+      {{{"session", {{"status", 200}, {"body", "{}"}}}}, "OpenCode did not return a session id."},
+      {{{"models", {{"data", {{{"id", "other"}, {"providerID", "fake"}}}}}}}, "OpenCode's `fake` provider does not have a model called `fake-model`. It has: other."},
+      {{{"exit_before_listen", 4}}, "OpenCode stopped before it was ready (exit status 4)."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "log");
+    script(c.script);
+    auto session = start();
+    ASSERT_FALSE(session) << c.script.dump();
+    EXPECT_TRUE(session.error().starts_with(c.error_start)) << session.error();
+    EXPECT_TRUE(server_gone()) << c.script.dump();
+  }
+  services.limits.start_deadline = 1500ms;
+  script({{"health", {503}}});
+  fs::remove(dir / "log");
+  auto never = start();
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), "OpenCode did not start within 1s. Try running `opencode serve` yourself to see what it says.");
+  EXPECT_TRUE(server_gone());
+
+  services.program = (dir / "missing").string();
+  EXPECT_TRUE(start().error().starts_with("Could not start OpenCode ("));
+}
+
+TEST_F(FakeOpencode, GuardedAndLockedFoldersAreRefused) {
+  script(json::object());
+  for (const auto trust : {TrustLevel::guarded, TrustLevel::locked}) {
+    auto session = start(trust);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), kOpencodeUnguarded);
+  }
+  EXPECT_FALSE(fs::exists(dir / "log"));  // nothing was started
+}
+
+TEST_F(FakeOpencode, ServableModels) {
+  script({{"models", {{"data", {{{"id", "z2"}, {"providerID", "zeta"}}, {{"id", "a1"}, {"providerID", "alpha"}},
+                               {{"id", "z1"}, {"providerID", "zeta"}}}}}}});
+  ServableOptions options{services.program, "/usr/bin:/bin", {}};
+  EXPECT_EQ(opencode_servable_models(options), (std::vector<std::string>{"a1", "z2", "z1"}));
+  EXPECT_TRUE(server_gone());
+  EXPECT_TRUE(log().back()["authorised"].get<bool>());
+
+  options.program = (dir / "missing").string();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(opencode_servable_models(options).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+}  // namespace
+}  // namespace quarro::runners
