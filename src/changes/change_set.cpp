@@ -85,14 +85,20 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   struct stat info {};
   std::optional<std::string> text;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxTextBytes) {
+    // Sized from the stat, one byte over so that the end is seen in one read; a file that grew
+    // since gets more room, up to one byte past the limit, which marks it as too large.
     std::string bytes;
-    bytes.resize(kMaxTextBytes + 1);
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (true) {
+      if (filled == bytes.size()) {
+        if (bytes.size() > kMaxTextBytes) break;
+        bytes.resize(std::min(bytes.size() * 2, kMaxTextBytes + 1));
+      }
       const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        filled = bytes.size() + 1;  // marks the read as failed
+        filled = kMaxTextBytes + 1;  // marks the read as failed
         break;
       }
       if (got == 0) break;
@@ -118,7 +124,9 @@ struct WorkEntry {
 namespace {
 
 std::optional<ChildProcess> start_blob_reader(const VersionedFolder& folder) {
-  return start_git(git_call(folder.root, folder.shadow, {"cat-file", "--batch"}));
+  // Buffered: every request is written at once, and an answer flushed per object costs a
+  // wake-up of each side per write.
+  return start_git(git_call(folder.root, folder.shadow, {"cat-file", "--batch", "--buffer"}));
 }
 
 // As fetch_blob_texts, from a `cat-file --batch` already started.
