@@ -185,23 +185,68 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
                                     const std::string& previous_tree, ChangeLedger& ledger, const fs::path& workspace,
                                     const PathChecks& checks, SessionIndexes* kept) {
   ChangeSetOutcome outcome;
-  // The diff's and the blob reader's git start while the snapshot runs: each start costs about
-  // as much as its work here. A sweep that finds nothing ends them unused.
-  TreeDiffer differ(folder);
+  // With a session's kept index both comparisons come from entries, with no tree diff: the last
+  // sweep's, kept with its tree, and the baseline's, listed once per session beside the first add.
+  // The new entries are read from the index while write-tree runs, so the tree is waited for only
+  // before anything is recorded.
+  std::shared_ptr<const TreeEntries> previous_entries, base_entries;
+  std::optional<TreeEntries> listed;
+  std::optional<std::jthread> listing;
+  if (kept) {
+    base_entries = kept->baseline_entries(folder, base_tree);
+    if (auto last = kept->find(folder); last && last->tree == previous_tree) previous_entries = last->entries;
+  }
+  const bool by_entries = kept && (previous_entries || previous_tree == base_tree);
+  if (by_entries && !base_entries)
+    listing.emplace([&] {
+      try {
+        listed = list_tree_entries(folder, base_tree);
+      } catch (...) {
+        listed.reset();
+      }
+    });
+  // Otherwise the diff's git starts while the snapshot runs, and so does the blob reader's always:
+  // each start costs about as much as its work here. A sweep that finds nothing ends them unused.
+  std::optional<TreeDiffer> differ;
+  if (!by_entries) differ.emplace(folder);
   auto blob_reader = start_blob_reader(folder);
-  auto tree = snapshot_tree(folder, checks, kept);
-  if (!tree) return outcome;
-  outcome.tree = tree;
-  if (*tree == previous_tree) return outcome;
+  auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2);
+  if (listing) {
+    listing.reset();  // joins
+    if (listed) {
+      base_entries = std::make_shared<const TreeEntries>(std::move(*listed));
+      kept->keep_baseline_entries(folder, base_tree, base_entries);
+    }
+  }
+  if (!pending) return outcome;
+  if (pending->tree_unchanged()) {
+    outcome.tree = pending->finish();
+    if (!outcome.tree || *outcome.tree == previous_tree) return outcome;
+  }
+  if (!previous_entries && previous_tree == base_tree) previous_entries = base_entries;
 
-  // Both diffs from one git process; when the last sweep's tree is the baseline they are one.
-  const std::pair<std::string, std::string> pairs[] = {{previous_tree, *tree}, {base_tree, *tree}};
-  auto diffs = differ.diff(std::span(pairs, previous_tree == base_tree ? 1 : 2));
-  const auto& since_last = diffs.front();
+  // When the last sweep's tree is the baseline, the two comparisons are one.
+  std::vector<TreeChange> since_last, since_base_list;
+  const bool diffed = previous_entries && base_entries && pending->entries();
+  if (diffed) {
+    since_last = diff_entries(folder, *previous_entries, *pending->entries());
+    if (previous_tree != base_tree) since_base_list = diff_entries(folder, *base_entries, *pending->entries());
+  } else {
+    if (!outcome.tree) outcome.tree = pending->finish();
+    if (!outcome.tree || *outcome.tree == previous_tree) return outcome;
+    if (!differ) differ.emplace(folder);
+    // Both diffs from one git process.
+    const std::pair<std::string, std::string> pairs[] = {{previous_tree, *outcome.tree}, {base_tree, *outcome.tree}};
+    auto diffs = differ->diff(std::span(pairs, previous_tree == base_tree ? 1 : 2));
+    since_last = std::move(diffs.front());
+    if (diffs.size() > 1) since_base_list = std::move(diffs.back());
+  }
   std::unordered_map<std::string, TreeChange> since_base;
-  for (auto& change : diffs.back()) since_base.insert_or_assign(change.path, change);
+  for (auto& change : previous_tree == base_tree ? since_last : since_base_list)
+    since_base.insert_or_assign(change.path, change);
 
   std::vector<WorkEntry> work;
+  std::vector<fs::path> back_to_base;
   for (const auto& change : since_last) {
     if (!checks.confine) continue;
     auto resolved = checks.confine(folder.policy_root, fs::path(change.path));
@@ -213,11 +258,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
         work.push_back({*resolved, base->second.kind, base->second.old_blob});
       continue;
     }
-    // Back to its baseline content: the record goes, unless the person undid it.
-    if (auto changes = ledger.changes.write()) {
-      if (auto record = (*changes)->find(*resolved); record != (*changes)->end() && !record->second.undone)
-        (*changes)->erase(record);
-    }
+    back_to_base.push_back(std::move(*resolved));
   }
 
   std::vector<std::string> blob_ids;
@@ -232,9 +273,13 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     return found == blobs.end() ? std::nullopt : found->second;
   };
 
-  RecordContext context{folder.root, {}};
-  if (auto project = relative_below(folder.root, workspace)) context.project = project->string();
-
+  struct Record {
+    fs::path path;
+    std::optional<std::string> before;
+    std::string after;
+    bool deleted = false;
+  };
+  std::vector<Record> records;
   for (auto& entry : work) {
     std::optional<std::string> before;
     if (entry.kind != TreeChangeKind::Added) {
@@ -245,8 +290,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       }
     }
     if (entry.kind == TreeChangeKind::Deleted) {
-      insert_change_record(ledger, context, entry.path, std::move(before), {}, true);
-      ++outcome.recorded;
+      records.push_back({entry.path, std::move(before), {}, true});
       continue;
     }
     auto after = read_text_file(entry.path);
@@ -254,7 +298,27 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       ++outcome.not_text;
       continue;
     }
-    record_file_change(ledger, context, entry.path, std::move(before), std::move(*after));
+    records.push_back({entry.path, std::move(before), std::move(*after), false});
+  }
+
+  // Nothing is recorded from a snapshot whose tree could not be written.
+  if (diffed && !outcome.tree) {
+    outcome.tree = pending->finish();
+    if (!outcome.tree) return ChangeSetOutcome{};
+  }
+  // Back to its baseline content: the record goes, unless the person undid it.
+  for (const auto& path : back_to_base)
+    if (auto changes = ledger.changes.write()) {
+      if (auto record = (*changes)->find(path); record != (*changes)->end() && !record->second.undone)
+        (*changes)->erase(record);
+    }
+  RecordContext context{folder.root, {}};
+  if (auto project = relative_below(folder.root, workspace)) context.project = project->string();
+  for (auto& record : records) {
+    if (record.deleted)
+      insert_change_record(ledger, context, record.path, std::move(record.before), {}, true);
+    else
+      record_file_change(ledger, context, record.path, std::move(record.before), std::move(record.after));
     ++outcome.recorded;
   }
   return outcome;

@@ -84,14 +84,20 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
   return env;
 }
 
-std::optional<std::string> run_git(const GitCall& call) {
+std::optional<std::string> run_git_bytes(const GitCall& call) {
   ProcessSpec spec{.program = "git", .args = git_argv(call), .env = git_env(call), .cwd = std::nullopt};
   spec.in = ProcessSpec::Stdio::Null;
   spec.err = ProcessSpec::Stdio::Null;
   // Output is kept whole: a truncated tree listing would read as files that vanished.
   auto output = run_process(spec, kGitTimeLimit, call.input, std::size_t{1} << 30);
   if (!output || output->timed_out || output->exit_code != 0) return std::nullopt;
-  std::string_view out = output->out;
+  return std::move(output->out);
+}
+
+std::optional<std::string> run_git(const GitCall& call) {
+  auto output = run_git_bytes(call);
+  if (!output) return std::nullopt;
+  std::string_view out = *output;
   while (out.ends_with('\n')) out.remove_suffix(1);
   return lossy_utf8(out);
 }

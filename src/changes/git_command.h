@@ -46,6 +46,10 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call);
 // U+FFFD, trailing line feeds removed); nullopt otherwise. Standard error is dropped.
 std::optional<std::string> run_git(const GitCall& call);
 
+// As run_git, with standard output as git wrote it: for listings whose paths must match the
+// bytes git keeps elsewhere.
+std::optional<std::string> run_git_bytes(const GitCall& call);
+
 // A git child started before its input is known, so that its start-up overlaps work it waits
 // for: standard input and output are pipes, standard error is dropped. nullopt when it could not start.
 std::optional<ChildProcess> start_git(const GitCall& call);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -84,7 +85,7 @@ struct PrivateIndex {
   fs::path path;
   bool kept = false;
   ~PrivateIndex() {
-    if (!kept) remove_index(path);
+    if (!kept && !path.empty()) remove_index(path);
   }
 };
 
@@ -300,9 +301,10 @@ std::optional<SessionIndexes::Kept> SessionIndexes::find(const VersionedFolder& 
   return found->second;
 }
 
-void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index, std::string tree) {
+void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index, std::string tree,
+                          std::shared_ptr<const TreeEntries> entries) {
   std::lock_guard lock(mutex_);
-  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, Kept{index, std::move(tree)});
+  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, Kept{index, std::move(tree), std::move(entries)});
 }
 
 void SessionIndexes::forget(const VersionedFolder& folder) {
@@ -310,8 +312,59 @@ void SessionIndexes::forget(const VersionedFolder& folder) {
   indexes_.erase(Key{folder.root, folder.git_dir});
 }
 
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
-                                         SessionIndexes* kept) {
+std::shared_ptr<const TreeEntries> SessionIndexes::baseline_entries(const VersionedFolder& folder,
+                                                                    const std::string& tree) const {
+  std::lock_guard lock(mutex_);
+  auto found = baselines_.find(Key{folder.root, folder.git_dir});
+  if (found == baselines_.end() || found->second.first != tree) return nullptr;
+  return found->second.second;
+}
+
+void SessionIndexes::keep_baseline_entries(const VersionedFolder& folder, std::string tree,
+                                           std::shared_ptr<const TreeEntries> entries) {
+  std::lock_guard lock(mutex_);
+  baselines_.insert_or_assign(Key{folder.root, folder.git_dir}, std::pair{std::move(tree), std::move(entries)});
+}
+
+struct PendingSnapshot::State {
+  const VersionedFolder* folder = nullptr;
+  SessionIndexes* kept = nullptr;
+  PrivateIndex index;
+  std::size_t oid_bytes = 0;
+  std::optional<std::string> unchanged_tree;  // the kept tree, when the add changed no entry
+  std::shared_ptr<const TreeEntries> entries;
+  std::optional<ChildProcess> writer;  // after index, so that git has ended before the index goes
+};
+
+PendingSnapshot::PendingSnapshot(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingSnapshot::PendingSnapshot(PendingSnapshot&&) noexcept = default;
+PendingSnapshot::~PendingSnapshot() = default;
+
+const std::shared_ptr<const TreeEntries>& PendingSnapshot::entries() const { return state_->entries; }
+
+bool PendingSnapshot::tree_unchanged() const { return state_->unchanged_tree.has_value(); }
+
+std::optional<std::string> PendingSnapshot::finish() {
+  State& state = *state_;
+  std::optional<std::string> tree = std::move(state.unchanged_tree);
+  if (!tree) {
+    if (!state.writer) return std::nullopt;
+    auto written = finish_git(*state.writer, {});
+    state.writer.reset();
+    if (!written) return std::nullopt;
+    tree = std::string(trim_unicode(*written));
+  }
+  if (tree->empty()) return std::nullopt;
+  if (state.kept) {
+    auto entries = tree->size() == 2 * state.oid_bytes ? state.entries : nullptr;
+    state.kept->keep(*state.folder, state.index.path, *tree, std::move(entries));
+    state.index.kept = true;
+  }
+  return tree;
+}
+
+std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, const PathChecks& checks,
+                                              SessionIndexes* kept, std::size_t oid_bytes) {
   if (folder.data_folder.empty()) return std::nullopt;
   std::error_code error;
   const fs::path index_folder = folder.data_folder / "change-index";
@@ -320,7 +373,12 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   std::optional<SessionIndexes::Kept> reused = kept ? kept->find(folder) : std::nullopt;
   // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
   if (reused) kept->forget(folder);
-  PrivateIndex index{reused ? reused->index : index_folder / ("idx-" + new_uuid_v4())};
+  auto state = std::make_unique<PendingSnapshot::State>();
+  state->folder = &folder;
+  state->kept = kept;
+  state->oid_bytes = oid_bytes;
+  PrivateIndex& index = state->index;
+  index.path = reused ? reused->index : index_folder / ("idx-" + new_uuid_v4());
   if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
@@ -337,42 +395,44 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
   }
   auto added = run_git(add);
   if (!added) return std::nullopt;
-  std::optional<std::string> tree;
   if (reused && added->empty() && !reused->tree.empty()) {
-    tree = reused->tree;  // the entries are those write-tree last saw, so its tree is unchanged
-  } else {
-    GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
-    write.config = overrides;
-    tree = run_git(write);
-    if (!tree) return std::nullopt;
-    tree = std::string(trim_unicode(*tree));
+    // The entries are those write-tree last saw, so its tree is unchanged.
+    state->unchanged_tree = reused->tree;
+    state->entries = reused->entries;
+    return PendingSnapshot(std::move(state));
   }
-  if (tree->empty()) return std::nullopt;
-  if (kept) {
-    kept->keep(folder, index.path, *tree);
-    index.kept = true;
-  }
-  return tree;
+  GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
+  write.config = overrides;
+  state->writer = start_git(write);
+  if (!state->writer) return std::nullopt;
+  // Read while write-tree runs: it rewrites the index whole (a rename), with the same entries.
+  if (kept && oid_bytes > 0)
+    if (auto entries = read_index_entries(index.path, oid_bytes))
+      state->entries = std::make_shared<const TreeEntries>(std::move(*entries));
+  return PendingSnapshot(std::move(state));
+}
+
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept) {
+  auto pending = start_snapshot(folder, checks, kept, 0);
+  if (!pending) return std::nullopt;
+  return pending->finish();
 }
 
 namespace {
 
-// One "--raw" record (status fields and path) as a change inside the folder; regular files only.
-std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_view status, const std::string& path) {
-  while (status.starts_with(':')) status.remove_prefix(1);
-  std::istringstream fields{std::string(status)};
-  std::vector<std::string> parts;
-  for (std::string part; fields >> part;) parts.push_back(part);
-  if (parts.size() != 5 || parts[4].size() != 1 || !path.starts_with(folder.prefix)) return std::nullopt;
-  const bool old_file = parts[0].starts_with("100");
-  const bool new_file = parts[1].starts_with("100");
+// One path's change as a change inside the folder; regular files only. `status` is diff-tree's
+// letter; a change of type (T) is none.
+std::optional<TreeChange> file_change(const VersionedFolder& folder, char status, bool old_file, bool new_file,
+                                      std::string old_blob, const std::string& path) {
+  if (!path.starts_with(folder.prefix)) return std::nullopt;
   std::string relative = path.substr(folder.prefix.size());
-  switch (parts[4][0]) {
+  switch (status) {
     case 'M':
-      if (old_file && new_file) return TreeChange{std::move(relative), TreeChangeKind::Modified, parts[2]};
+      if (old_file && new_file) return TreeChange{std::move(relative), TreeChangeKind::Modified, std::move(old_blob)};
       break;
     case 'D':
-      if (old_file) return TreeChange{std::move(relative), TreeChangeKind::Deleted, parts[2]};
+      if (old_file) return TreeChange{std::move(relative), TreeChangeKind::Deleted, std::move(old_blob)};
       break;
     case 'A':
       if (new_file) return TreeChange{std::move(relative), TreeChangeKind::Added, std::nullopt};
@@ -383,11 +443,207 @@ std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_
   return std::nullopt;
 }
 
+// One "--raw" record (status fields and path) as a change inside the folder.
+std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_view status, const std::string& path) {
+  while (status.starts_with(':')) status.remove_prefix(1);
+  std::istringstream fields{std::string(status)};
+  std::vector<std::string> parts;
+  for (std::string part; fields >> part;) parts.push_back(part);
+  if (parts.size() != 5 || parts[4].size() != 1) return std::nullopt;
+  return file_change(folder, parts[4][0], parts[0].starts_with("100"), parts[1].starts_with("100"), parts[2], path);
+}
+
+constexpr std::uint32_t kTypeBits = 0170000;
+constexpr std::uint32_t kRegularFile = 0100000;
+constexpr std::uint32_t kSymbolicLink = 0120000;
+constexpr std::uint32_t kSubmodule = 0160000;
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return bytes;
+}
+
+// Big-endian, as the index stores its numbers.
+std::uint32_t be32(const unsigned char* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+
+std::uint16_t be16(const unsigned char* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+bool by_path(const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; }
+
 bool is_object_id(std::string_view id) {
   return !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
+
+std::optional<TreeEntries> read_index_entries(const fs::path& index, std::size_t oid_bytes) {
+  // The layout is git's index format, versions 2 to 4: a header, the entries in path order, the
+  // extensions, then a checksum of oid_bytes.
+  constexpr std::size_t kStatBytes = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
+  constexpr std::uint16_t kExtended = 0x4000, kStageBits = 0x3000, kNameBits = 0x0fff;
+  constexpr std::uint16_t kIntentToAdd = 0x2000;  // in the extended flags
+  auto read = read_file(index);
+  if (!read || (oid_bytes != 20 && oid_bytes != 32)) return std::nullopt;
+  const std::string& file = *read;
+  const auto* data = reinterpret_cast<const unsigned char*>(file.data());
+  const std::size_t size = file.size();
+  if (size < 12 + oid_bytes || file.compare(0, 4, "DIRC") != 0) return std::nullopt;
+  const std::uint32_t version = be32(data + 4);
+  const std::uint32_t count = be32(data + 8);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::size_t end = size - oid_bytes;  // where the checksum starts
+  if (count > (end - 12) / (kStatBytes + oid_bytes + 2)) return std::nullopt;
+
+  TreeEntries entries;
+  entries.reserve(count);
+  std::string previous_path;
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t start = at;
+    if (end - at < kStatBytes + oid_bytes + 2) return std::nullopt;
+    const std::uint32_t mode = be32(data + at + 24);
+    at += kStatBytes;
+    std::string oid(file, at, oid_bytes);
+    at += oid_bytes;
+    const std::uint16_t flags = be16(data + at);
+    at += 2;
+    std::uint16_t extended = 0;
+    if (flags & kExtended) {
+      if (version < 3 || end - at < 2) return std::nullopt;
+      extended = be16(data + at);
+      at += 2;
+    }
+    if (flags & kStageBits) return std::nullopt;  // unmerged: write-tree refuses it
+    std::string path;
+    if (version == 4) {
+      // The length to drop from the previous path (a varint), then the rest, ended by a NUL.
+      std::uint64_t drop = 0;
+      for (int shift = 0;; ++shift) {
+        if (at >= end || shift > 8) return std::nullopt;
+        const unsigned char byte = data[at++];
+        drop = (drop << 7) | (byte & 127);
+        if (!(byte & 128)) break;
+        ++drop;
+      }
+      if (drop > previous_path.size()) return std::nullopt;
+      const auto nul = file.find('\0', at);
+      if (nul == std::string::npos || nul >= end) return std::nullopt;
+      path = previous_path.substr(0, previous_path.size() - drop);
+      path.append(file, at, nul - at);
+      at = nul + 1;
+    } else {
+      const auto nul = file.find('\0', at);
+      if (nul == std::string::npos || nul >= end) return std::nullopt;
+      const std::size_t length = nul - at;
+      if ((flags & kNameBits) != std::min<std::size_t>(length, kNameBits)) return std::nullopt;
+      path.assign(file, at, length);
+      // Padded with NULs to a multiple of eight bytes from the entry's start, at least one.
+      at = start + ((at - start + length + 8) & ~std::size_t{7});
+      if (at > end) return std::nullopt;
+    }
+    previous_path = path;
+    const std::uint32_t type = mode & kTypeBits;
+    if (type != kRegularFile && type != kSymbolicLink && type != kSubmodule) return std::nullopt;  // a sparse folder
+    if (path.empty() || (!entries.empty() && !(entries.back().path < path))) return std::nullopt;
+    if (extended & kIntentToAdd) continue;
+    entries.push_back(TreeEntry{std::move(path), mode, std::move(oid)});
+  }
+  // Extensions: four letters and a length each. One whose name starts with a capital may be
+  // skipped; any other changes what the entries mean (a split index's "link", a sparse "sdir").
+  while (at < end) {
+    if (end - at < 8) return std::nullopt;
+    const unsigned char first = data[at];
+    const std::uint32_t length = be32(data + at + 4);
+    if (first < 'A' || first > 'Z' || length > end - at - 8) return std::nullopt;
+    at += 8 + length;
+  }
+  return entries;
+}
+
+std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, const std::string& tree) {
+  if (!is_object_id(tree)) return std::nullopt;
+  auto listed = run_git_bytes(
+      git_call(folder.root, folder.shadow, {"ls-tree", "-r", "-z", "--full-tree", tree}, absent_index(folder.data_folder)));
+  if (!listed) return std::nullopt;
+  // "<mode> <type> <id>\t<path>" records, each ended by a NUL.
+  TreeEntries entries;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view record = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const auto space = record.find(' ');
+    const auto second_space = record.find(' ', space == std::string_view::npos ? space : space + 1);
+    const auto tab = record.find('\t');
+    if (space == std::string_view::npos || second_space == std::string_view::npos || tab == std::string_view::npos ||
+        tab < second_space || tab + 1 == record.size())
+      return std::nullopt;
+    std::uint32_t mode = 0;
+    for (const char c : record.substr(0, space)) {
+      if (c < '0' || c > '7' || mode > 0777777) return std::nullopt;
+      mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    auto oid = bytes_of_hex(record.substr(second_space + 1, tab - second_space - 1));
+    if (!oid) return std::nullopt;
+    entries.push_back(TreeEntry{std::string(record.substr(tab + 1)), mode, std::move(*oid)});
+  }
+  if (!std::is_sorted(entries.begin(), entries.end(), by_path)) std::sort(entries.begin(), entries.end(), by_path);
+  return entries;
+}
+
+std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEntries& old_entries,
+                                     const TreeEntries& new_entries) {
+  std::vector<TreeChange> changes;
+  const auto record = [&](char status, const TreeEntry* old_entry, const TreeEntry* new_entry) {
+    const bool old_file = old_entry && (old_entry->mode & kTypeBits) == kRegularFile;
+    const bool new_file = new_entry && (new_entry->mode & kTypeBits) == kRegularFile;
+    // Paths as diff_trees reads them from git's output.
+    const std::string path = lossy_utf8((old_entry ? old_entry : new_entry)->path);
+    if (auto change = file_change(folder, status, old_file, new_file, old_entry ? hex_of(old_entry->oid) : std::string(),
+                                  path))
+      changes.push_back(std::move(*change));
+  };
+  auto old_at = old_entries.begin();
+  auto new_at = new_entries.begin();
+  while (old_at != old_entries.end() || new_at != new_entries.end()) {
+    if (new_at == new_entries.end() || (old_at != old_entries.end() && old_at->path < new_at->path)) {
+      record('D', &*old_at++, nullptr);
+    } else if (old_at == old_entries.end() || new_at->path < old_at->path) {
+      record('A', nullptr, &*new_at++);
+    } else {
+      if (old_at->mode != new_at->mode || old_at->oid != new_at->oid)
+        record((old_at->mode & kTypeBits) == (new_at->mode & kTypeBits) ? 'M' : 'T', &*old_at, &*new_at);
+      ++old_at;
+      ++new_at;
+    }
+  }
+  return changes;
+}
 
 TreeDiffer::TreeDiffer(const VersionedFolder& folder)
     : folder_(folder),

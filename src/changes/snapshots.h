@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -50,6 +52,16 @@ struct TreeChange {
   std::optional<std::string> old_blob;
 };
 
+// One file, link or submodule of a tree, as `ls-tree -r` lists it.
+struct TreeEntry {
+  std::string path;  // from the top of the repository, as git keeps it (not necessarily UTF-8)
+  std::uint32_t mode = 0;
+  std::string oid;  // the object id's bytes: 20, or 32 in a SHA-256 repository
+};
+
+// Every entry of a tree, ordered by path bytes: the order of git's index and of its tree diffs.
+using TreeEntries = std::vector<TreeEntry>;
+
 struct FoundRepos {
   std::vector<std::filesystem::path> repos;  // at most kMaxRepos, in path order
   std::size_t not_listed = 0;
@@ -88,21 +100,54 @@ class SessionIndexes {
   SessionIndexes& operator=(const SessionIndexes&) = delete;
   ~SessionIndexes();
 
-  // A kept index with the tree last written from it.
+  // A kept index with the tree last written from it, and that tree's entries when the index
+  // could be read (null otherwise).
   struct Kept {
     std::filesystem::path index;
     std::string tree;
+    std::shared_ptr<const TreeEntries> entries = nullptr;
   };
 
   // By root and repository: a folder that moves to another repository starts afresh.
   std::optional<Kept> find(const VersionedFolder& folder) const;
-  void keep(const VersionedFolder& folder, const std::filesystem::path& index, std::string tree);
+  void keep(const VersionedFolder& folder, const std::filesystem::path& index, std::string tree,
+            std::shared_ptr<const TreeEntries> entries = nullptr);
   void forget(const VersionedFolder& folder);
+
+  // The entries of the folder's baseline tree, listed once per session; null when another tree's are kept.
+  std::shared_ptr<const TreeEntries> baseline_entries(const VersionedFolder& folder, const std::string& tree) const;
+  void keep_baseline_entries(const VersionedFolder& folder, std::string tree, std::shared_ptr<const TreeEntries> entries);
 
  private:
   using Key = std::pair<std::filesystem::path, std::filesystem::path>;  // root, git directory
   mutable std::mutex mutex_;
   std::map<Key, Kept> indexes_;
+  std::map<Key, std::pair<std::string, std::shared_ptr<const TreeEntries>>> baselines_;
+};
+
+// A snapshot whose add has run and whose tree is being written meanwhile.
+class PendingSnapshot {
+ public:
+  PendingSnapshot(PendingSnapshot&&) noexcept;
+  PendingSnapshot& operator=(PendingSnapshot&&) = delete;
+  ~PendingSnapshot();
+
+  // The entries of the tree to come, read from the private index after the add; null when no
+  // session keeps the index, or when git keeps it in a form not read here (a split index, a
+  // sparse one). Ready before finish().
+  const std::shared_ptr<const TreeEntries>& entries() const;
+  // The add changed no entry: finish() gives the kept tree without writing one.
+  bool tree_unchanged() const;
+  // The tree, once write-tree has answered (or the kept one, when the add changed no entry); the
+  // index is handed back to the session only then. Once per object.
+  std::optional<std::string> finish();
+
+ private:
+  friend std::optional<PendingSnapshot> start_snapshot(const VersionedFolder&, const PathChecks&, SessionIndexes*,
+                                                       std::size_t);
+  struct State;
+  explicit PendingSnapshot(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // A tree of the folder as it is now, written through a private index: a fresh copy of the
@@ -113,6 +158,20 @@ class SessionIndexes {
 // are never stored.
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
                                          SessionIndexes* kept = nullptr);
+// snapshot_tree in two steps, so that the caller can work while the tree is written. With `kept`,
+// the private index's entries are read for the session too, taking object ids of `oid_bytes`.
+std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, const PathChecks& checks,
+                                              SessionIndexes* kept, std::size_t oid_bytes);
+
+// The entries of an index file as write-tree would store them (intent-to-add entries left out);
+// nullopt for any index that does not hold them all plainly: unmerged entries, a split or sparse
+// index, an unknown version or a damaged file.
+std::optional<TreeEntries> read_index_entries(const std::filesystem::path& index, std::size_t oid_bytes);
+// The entries of a tree from `ls-tree -r`; nullopt when git fails.
+std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, const std::string& tree);
+// What diff_trees gives for the trees that hold these entries.
+std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEntries& old_entries,
+                                     const TreeEntries& new_entries);
 std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
                                    const std::string& new_tree);
 // Tree diffs from a git process started ahead of the trees, so that its start-up overlaps the

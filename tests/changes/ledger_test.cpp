@@ -1,5 +1,8 @@
 #include "changes/ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@ namespace quarro::changes {
 namespace {
 
 using test::ChangesFixture;
+using test::git;
 using test::stand_in_checks;
 
 std::string lines(std::size_t count, const std::string& stem) {
@@ -264,6 +268,79 @@ TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChange
     previous = *next.tree;
   }
   EXPECT_TRUE(has("d2/f2.txt") && has("d5/f5.txt") && has("d6/new.txt"));
+}
+
+// A session's sweeps compare index entries instead of trees; step by step they must record what
+// sweeps comparing trees record, and run no tree diff.
+TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"d.txt", "d\n"}, {"e.txt", "e\n"},
+         {"f.txt", "f\n"}, {"g.txt", "g0\n"}, {"sub/h.txt", "h\n"}});
+  git(work(), {"config", "core.trustctime", "false"});
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  SessionIndexes kept;
+  ChangeLedger by_trees;
+  std::string kept_previous = base, trees_previous = base;
+  const struct timespec moment[2] = {{1600000000, 0}, {1600000000, 0}};
+  const auto set_moment = [&](const fs::path& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), moment, 0), 0); };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"edit", [&] { write(work() / "a.txt", "A\n"); }},
+      {"one back to its baseline, one edited", [&] {
+         write(work() / "a.txt", "a\n");
+         write(work() / "b.txt", "B\n");
+       }},
+      {"edited again", [&] { write(work() / "b.txt", "B2\n"); }},
+      {"back to the last sweep's, not the baseline's", [&] { write(work() / "b.txt", "B\n"); }},
+      {"deleted and added", [&] {
+         fs::remove(work() / "c.txt");
+         write(work() / "sub/new.txt", "new\n");
+       }},
+      {"mode", [&] { fs::permissions(work() / "d.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+      {"file to link", [&] {
+         fs::remove(work() / "e.txt");
+         fs::create_symlink("a.txt", work() / "e.txt");
+       }},
+      {"file to folder", [&] {
+         fs::remove(work() / "f.txt");
+         write(work() / "f.txt/inside.txt", "inside\n");
+       }},
+      {"an edit with the stat the index holds", [&] {
+         write(work() / "g.txt", "g1\n");
+         set_moment(work() / "g.txt");
+       }},
+      // Written in the second the last sweep wrote its index: only git's racy rule sees it.
+      {"the same size and stat again", [&] {
+         set_moment(kept.find(*folder)->index);
+         write(work() / "g.txt", "g2\n");
+         set_moment(work() / "g.txt");
+       }},
+      {"nothing", [] {}},
+  };
+  const auto rows = [](ChangeLedger& ledger) {
+    std::vector<std::string> found;
+    for (const auto& [path, record] : **ledger.changes.read())
+      found.push_back(fmt::format("{} {} {} {} +{} -{}", path.string(), record.before.value_or("(none)"), record.after,
+                                  record.deleted, record.added, record.removed));
+    return found;
+  };
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    change();
+    calls.take("--raw -z");
+    auto by_entries = compute_change_set(*folder, base, kept_previous, ledger, work(), stand_in_checks(), &kept);
+    EXPECT_EQ(calls.take("--raw -z"), 0u) << "a session's sweep ran a tree diff";
+    auto compared = compute_change_set(*folder, base, trees_previous, by_trees, work(), stand_in_checks());
+    ASSERT_TRUE(by_entries.tree && compared.tree);
+    EXPECT_EQ(by_entries.tree, compared.tree);
+    EXPECT_EQ(by_entries.recorded, compared.recorded);
+    EXPECT_EQ(by_entries.not_text, compared.not_text);
+    EXPECT_EQ(rows(ledger), rows(by_trees));
+    kept_previous = *by_entries.tree;
+    trees_previous = *compared.tree;
+  }
+  EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "g.txt").after, "g2\n");
+  EXPECT_FALSE(has("a.txt"));
+  EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "b.txt").after, "B\n");
 }
 
 TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {

@@ -275,6 +275,102 @@ TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
   EXPECT_FALSE(fs::exists(marker)) << "git ran a program of the repository's choosing";
 }
 
+std::vector<std::string> described(const std::vector<TreeChange>& changes) {
+  std::vector<std::string> lines;
+  for (const auto& change : changes)
+    lines.push_back(fmt::format("{} {} {}", static_cast<int>(change.kind), change.path, change.old_blob.value_or("-")));
+  return lines;
+}
+
+// A sweep with a session's index reads its entries from the index file and compares them with
+// the last sweep's and the baseline's: they must be what write-tree stores and their changes what
+// diff-tree finds, for each index layout and object format, for links, submodules, executable
+// bits, names that sort around "/" and paths that turn from file to folder and back.
+TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> init;
+    std::vector<std::string> index_change;  // run after the last add
+    bool readable;
+  } cases[] = {
+      {"v2", {"init", "-q"}, {}, true},
+      {"v4", {"init", "-q"}, {"update-index", "--index-version", "4"}, true},
+      {"sha256", {"init", "-q", "--object-format=sha256"}, {}, true},
+      {"split", {"init", "-q"}, {"update-index", "--split-index"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work() / c.name;
+    const auto make_repo = [&](const fs::path& at) {
+      fs::create_directories(at);
+      git(at, c.init);
+      git(at, {"config", "user.email", "dev@example.com"});
+      git(at, {"config", "user.name", "Dev"});
+    };
+    make_repo(repo);
+    for (const auto* name : {"a.txt", "a.b/c.txt", "a-b", "a0", "d/e/f.txt", "exec.sh", "name\nwith line feed", "bad\xff.txt"})
+      write(repo / name, std::string(name) + "\n");
+    fs::permissions(repo / "exec.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("a.txt", repo / "link");
+    make_repo(repo / "sub");
+    git(repo / "sub", {"commit", "-q", "--allow-empty", "-m", "start"});
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "start"});
+    const std::string base = git(repo, {"rev-parse", "HEAD^{tree}"});
+
+    write(repo / "a.txt", "changed\n");
+    fs::remove(repo / "a-b");
+    write(repo / "a/new.txt", "new\n");
+    fs::remove(repo / "a0");
+    write(repo / "a0/inside.txt", "file to folder\n");
+    fs::remove_all(repo / "d/e");
+    write(repo / "d/e", "folder to file\n");
+    fs::remove(repo / "exec.sh");
+    fs::create_symlink("a.txt", repo / "exec.sh");
+    fs::permissions(repo / "a.b/c.txt", fs::perms::owner_exec, fs::perm_options::add);
+    fs::remove(repo / "link");
+    fs::create_symlink("a-b", repo / "link");
+    git(repo / "sub", {"commit", "-q", "--allow-empty", "-m", "moved on"});
+    git(repo, {"add", "-A"});
+    write(repo / "later.txt", "intent to add\n");
+    git(repo, {"add", "-N", "later.txt"});
+    if (!c.index_change.empty()) git(repo, c.index_change);
+    const std::string tree = git(repo, {"write-tree"});
+
+    auto folder = open_own_repo(repo, data());
+    ASSERT_TRUE(folder);
+    const std::size_t oid_bytes = base.size() / 2;
+    auto entries = read_index_entries(repo / ".git" / "index", oid_bytes);
+    ASSERT_EQ(entries.has_value(), c.readable);
+    if (!entries) continue;
+    auto listed = list_tree_entries(*folder, tree);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(entries->size(), listed->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      EXPECT_EQ((*entries)[i].path, (*listed)[i].path);
+      EXPECT_EQ((*entries)[i].mode, (*listed)[i].mode) << (*entries)[i].path;
+      EXPECT_EQ((*entries)[i].oid, (*listed)[i].oid) << (*entries)[i].path;
+    }
+    auto base_entries = list_tree_entries(*folder, base);
+    ASSERT_TRUE(base_entries);
+    const auto by_entries = described(diff_entries(*folder, *base_entries, *entries));
+    EXPECT_EQ(by_entries, described(diff_trees(*folder, base, tree)));
+    EXPECT_EQ(by_entries.size(), 8u);  // a.txt, a.b/c.txt, a-b, a/new.txt, a0 and a0/inside.txt, d/e and d/e/f.txt
+  }
+}
+
+// Unmerged entries cannot be written as a tree, so they are never read as one.
+TEST_F(Snapshots, AnIndexWithUnmergedEntriesIsNotRead) {
+  init_repo(work(), {{"a.txt", "a\n"}});
+  const std::string blob = git(work(), {"rev-parse", "HEAD:a.txt"});
+  ProcessSpec spec{.program = "git", .args = {"-C", work().string(), "update-index", "--index-info"},
+                   .env = std::nullopt, .cwd = std::nullopt};
+  auto done = run_process(spec, std::chrono::seconds(30), "100644 " + blob + " 2\tb.txt\n");
+  ASSERT_TRUE(done && done->exit_code == 0);
+  EXPECT_FALSE(read_index_entries(work() / ".git" / "index", blob.size() / 2));
+  EXPECT_FALSE(read_index_entries(work() / ".git" / "missing", blob.size() / 2));
+}
+
 TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables) {
   quarro::test::ScopedEnv leaked("GIT_DIR", "/elsewhere");
   quarro::test::ScopedEnv tunables("GLIBC_TUNABLES", "glibc.malloc.arena_max=2");
