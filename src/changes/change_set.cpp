@@ -205,11 +205,6 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
         listed.reset();
       }
     });
-  // Otherwise the diff's git starts while the snapshot runs, and so does the blob reader's always:
-  // each start costs about as much as its work here. A sweep that finds nothing ends them unused.
-  std::optional<TreeDiffer> differ;
-  if (!by_entries) differ.emplace(folder);
-  auto blob_reader = start_blob_reader(folder);
   auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2);
   if (listing) {
     listing.reset();  // joins
@@ -225,16 +220,22 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   }
   if (!previous_entries && previous_tree == base_tree) previous_entries = base_entries;
 
+  // The blob reader's git, and the tree diff's when there are no entries to compare, start while
+  // the tree is written: each start costs about as much as its work here, and a sweep that finds
+  // nothing starts neither.
+  const bool diffed = previous_entries && base_entries && pending->entries();
+  auto blob_reader = start_blob_reader(folder);
+  std::optional<TreeDiffer> differ;
+  if (!diffed) differ.emplace(folder);
+
   // When the last sweep's tree is the baseline, the two comparisons are one.
   std::vector<TreeChange> since_last, since_base_list;
-  const bool diffed = previous_entries && base_entries && pending->entries();
   if (diffed) {
     since_last = diff_entries(folder, *previous_entries, *pending->entries());
     if (previous_tree != base_tree) since_base_list = diff_entries(folder, *base_entries, *pending->entries());
   } else {
     if (!outcome.tree) outcome.tree = pending->finish();
     if (!outcome.tree || *outcome.tree == previous_tree) return outcome;
-    if (!differ) differ.emplace(folder);
     // Both diffs from one git process.
     const std::pair<std::string, std::string> pairs[] = {{previous_tree, *outcome.tree}, {base_tree, *outcome.tree}};
     auto diffs = differ->diff(std::span(pairs, previous_tree == base_tree ? 1 : 2));
