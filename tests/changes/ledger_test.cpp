@@ -271,51 +271,44 @@ TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChange
 }
 
 // A session's sweeps compare index entries instead of trees; step by step they must record what
-// sweeps comparing trees record, and run no tree diff.
+// sweeps comparing trees record, and run no tree diff: in a repository, in a folder inside one
+// and in a shadow repository.
 TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
-  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"d.txt", "d\n"}, {"e.txt", "e\n"},
-         {"f.txt", "f\n"}, {"g.txt", "g0\n"}, {"sub/h.txt", "h\n"}});
-  git(work(), {"config", "core.trustctime", "false"});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"d.txt", "d\n"},
+      {"e.txt", "e\n"}, {"f.txt", "f\n"}, {"g.txt", "g0\n"}, {"sub/h.txt", "h\n"}};
+  const auto inside = [&](const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> moved = {{"outside.txt", "o\n"}};
+    for (const auto& [name, bytes] : files) moved.emplace_back(folder + "/" + name, bytes);
+    return moved;
+  };
+  struct Kind {
+    std::string name;
+    std::function<std::optional<VersionedFolder>()> open;
+    fs::path root;
+  };
+  const std::vector<Kind> kinds = {
+      {"repository", [&] {
+         init_repo(work() / "repo", files);
+         git(work() / "repo", {"config", "core.trustctime", "false"});
+         return open_own_repo(work() / "repo", data());
+       }, work() / "repo"},
+      {"folder inside a repository", [&] {
+         init_repo(work() / "outer", inside("inner"));
+         git(work() / "outer", {"config", "core.trustctime", "false"});
+         return open_own_repo(work() / "outer" / "inner", data());
+       }, work() / "outer" / "inner"},
+      {"shadow repository", [&]() -> std::optional<VersionedFolder> {
+         for (const auto& [name, bytes] : files) write(work() / "plain" / name, bytes);
+         auto shadow = open_shadow_repo(work() / "plain", data());
+         if (shadow) git(work() / "plain", {"--git-dir", shadow->git_dir.string(), "config", "core.trustctime", "false"});
+         return shadow;
+       }, work() / "plain"},
+  };
   fs::create_directories(temp().path() / "shim");
   GitLog calls(temp().path() / "shim");
-  SessionIndexes kept;
-  ChangeLedger by_trees;
-  std::string kept_previous = base, trees_previous = base;
   const struct timespec moment[2] = {{1600000000, 0}, {1600000000, 0}};
   const auto set_moment = [&](const fs::path& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), moment, 0), 0); };
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-      {"edit", [&] { write(work() / "a.txt", "A\n"); }},
-      {"one back to its baseline, one edited", [&] {
-         write(work() / "a.txt", "a\n");
-         write(work() / "b.txt", "B\n");
-       }},
-      {"edited again", [&] { write(work() / "b.txt", "B2\n"); }},
-      {"back to the last sweep's, not the baseline's", [&] { write(work() / "b.txt", "B\n"); }},
-      {"deleted and added", [&] {
-         fs::remove(work() / "c.txt");
-         write(work() / "sub/new.txt", "new\n");
-       }},
-      {"mode", [&] { fs::permissions(work() / "d.txt", fs::perms::owner_exec, fs::perm_options::add); }},
-      {"file to link", [&] {
-         fs::remove(work() / "e.txt");
-         fs::create_symlink("a.txt", work() / "e.txt");
-       }},
-      {"file to folder", [&] {
-         fs::remove(work() / "f.txt");
-         write(work() / "f.txt/inside.txt", "inside\n");
-       }},
-      {"an edit with the stat the index holds", [&] {
-         write(work() / "g.txt", "g1\n");
-         set_moment(work() / "g.txt");
-       }},
-      // Written in the second the last sweep wrote its index: only git's racy rule sees it.
-      {"the same size and stat again", [&] {
-         set_moment(kept.find(*folder)->index);
-         write(work() / "g.txt", "g2\n");
-         set_moment(work() / "g.txt");
-       }},
-      {"nothing", [] {}},
-  };
   const auto rows = [](ChangeLedger& ledger) {
     std::vector<std::string> found;
     for (const auto& [path, record] : **ledger.changes.read())
@@ -323,24 +316,71 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
                                   record.deleted, record.added, record.removed));
     return found;
   };
-  for (const auto& [what, change] : steps) {
-    SCOPED_TRACE(what);
-    change();
-    calls.take("--raw -z");
-    auto by_entries = compute_change_set(*folder, base, kept_previous, ledger, work(), stand_in_checks(), &kept);
-    EXPECT_EQ(calls.take("--raw -z"), 0u) << "a session's sweep ran a tree diff";
-    auto compared = compute_change_set(*folder, base, trees_previous, by_trees, work(), stand_in_checks());
-    ASSERT_TRUE(by_entries.tree && compared.tree);
-    EXPECT_EQ(by_entries.tree, compared.tree);
-    EXPECT_EQ(by_entries.recorded, compared.recorded);
-    EXPECT_EQ(by_entries.not_text, compared.not_text);
-    EXPECT_EQ(rows(ledger), rows(by_trees));
-    kept_previous = *by_entries.tree;
-    trees_previous = *compared.tree;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path& root = kind.root;
+    auto opened = kind.open();
+    ASSERT_TRUE(opened);
+    const std::string base_tree = *snapshot_tree(*opened, stand_in_checks());
+    SessionIndexes kept;
+    ChangeLedger by_entries, by_trees;
+    std::string kept_previous = base_tree, trees_previous = base_tree;
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"edit", [&] { write(root / "a.txt", "A\n"); }},
+        {"one back to its baseline, one edited", [&] {
+           write(root / "a.txt", "a\n");
+           write(root / "b.txt", "B\n");
+         }},
+        {"edited again", [&] { write(root / "b.txt", "B2\n"); }},
+        {"back to the last sweep's, not the baseline's", [&] { write(root / "b.txt", "B\n"); }},
+        {"deleted, added, and a key that is never stored", [&] {
+           fs::remove(root / "c.txt");
+           write(root / "sub/new.txt", "new\n");
+           write(root / ".env", "KEY=1\n");
+         }},
+        {"mode", [&] { fs::permissions(root / "d.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+        {"file to link", [&] {
+           fs::remove(root / "e.txt");
+           fs::create_symlink("a.txt", root / "e.txt");
+         }},
+        {"file to folder", [&] {
+           fs::remove(root / "f.txt");
+           write(root / "f.txt/inside.txt", "inside\n");
+         }},
+        {"an edit with the stat the index holds", [&] {
+           write(root / "g.txt", "g1\n");
+           set_moment(root / "g.txt");
+         }},
+        // Written in the second the last sweep wrote its index: only git's racy rule sees it.
+        {"the same size and stat again", [&] {
+           set_moment(kept.find(*opened)->index);
+           write(root / "g.txt", "g2\n");
+           set_moment(root / "g.txt");
+         }},
+        {"nothing", [] {}},
+    };
+    for (const auto& [what, change] : steps) {
+      SCOPED_TRACE(what);
+      change();
+      calls.take("--raw -z");
+      auto entries_pass = compute_change_set(*opened, base_tree, kept_previous, by_entries, work(), stand_in_checks(), &kept);
+      EXPECT_EQ(calls.take("--raw -z"), 0u) << "a session's sweep ran a tree diff";
+      auto trees_pass = compute_change_set(*opened, base_tree, trees_previous, by_trees, work(), stand_in_checks());
+      ASSERT_TRUE(entries_pass.tree && trees_pass.tree);
+      EXPECT_EQ(entries_pass.tree, trees_pass.tree);
+      EXPECT_EQ(entries_pass.recorded, trees_pass.recorded);
+      EXPECT_EQ(entries_pass.not_text, trees_pass.not_text);
+      EXPECT_EQ(rows(by_entries), rows(by_trees));
+      kept_previous = *entries_pass.tree;
+      trees_previous = *trees_pass.tree;
+    }
+    const auto records = **by_entries.changes.read();
+    const fs::path canonical = fs::canonical(root);
+    EXPECT_EQ(records.at(canonical / "g.txt").after, "g2\n");
+    EXPECT_FALSE(records.contains(canonical / "a.txt"));
+    EXPECT_EQ(records.at(canonical / "b.txt").after, "B\n");
+    EXPECT_EQ(records.contains(canonical / ".env"), !opened->shadow);
   }
-  EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "g.txt").after, "g2\n");
-  EXPECT_FALSE(has("a.txt"));
-  EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "b.txt").after, "B\n");
 }
 
 TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {
