@@ -365,15 +365,25 @@ std::expected<std::uint16_t, std::string> free_local_port() {
   return ntohs(address.sin_port);
 }
 
-std::expected<void, std::string> wait_for_opencode(const OpencodeServer& server, const OpencodeLimits& limits,
-                                                   std::stop_token stop) {
+namespace {
+
+// True once the server answers its health check, trying until `deadline`.
+bool healthy_before(const OpencodeServer& server, const OpencodeLimits& limits, Clock::time_point deadline,
+                    std::stop_token stop) {
   const auto client = gateway::with_user_agent(gateway::HttpLimits{limits.health_attempt, {}, {}});
-  const auto deadline = Clock::now() + limits.start_deadline;
   while (Clock::now() < deadline && !stop.stop_requested()) {
     const auto reply = client.send(server.request("GET", "/api/health"), stop);
-    if (reply && reply->status >= 200 && reply->status <= 299) return {};
+    if (reply && reply->status >= 200 && reply->status <= 299) return true;
     std::this_thread::sleep_for(limits.health_interval);
   }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> wait_for_opencode(const OpencodeServer& server, const OpencodeLimits& limits,
+                                                   std::stop_token stop) {
+  if (healthy_before(server, limits, Clock::now() + limits.start_deadline, stop)) return {};
   return std::unexpected(start_timeout_text(limits));
 }
 
@@ -901,11 +911,10 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     drain_output(child, either.token());
   });
 
-  auto remaining = OpencodeLimits(limits);
-  remaining.start_deadline = std::max(ms(0), std::chrono::duration_cast<ms>(deadline - Clock::now()));
-  if (auto healthy = wait_for_opencode(server, remaining); !healthy) {
+  // The health check shares the start's one deadline; the text names the whole wait.
+  if (!healthy_before(server, limits, deadline, {})) {
     over->request_stop();
-    return fail(healthy.error());
+    return fail(start_timeout_text(limits));
   }
 
   auto [provider, model] = opencode_model_ids(launch.model);
