@@ -163,6 +163,10 @@ std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& 
   return request;
 }
 
+std::expected<ChatRequest, std::string> ChatRequest::read_json(const nlohmann::json& value) {
+  return read_chat_request(value);
+}
+
 std::string stop_kind_name(StopKind kind) {
   switch (kind) {
     case StopKind::EndTurn: return "end_turn";
@@ -175,24 +179,39 @@ std::string stop_kind_name(StopKind kind) {
   return "unknown";
 }
 
+template <class Json>
+std::optional<Json> shared_block_json(const ContentBlock& block) {
+  Json o = Json::object();
+  if (const auto* t = std::get_if<TextBlock>(&block)) {
+    o["type"] = "text";
+    o["text"] = t->text;
+  } else if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
+    o["type"] = "tool_use";
+    o["id"] = u->id;
+    o["name"] = u->name;
+    o["input"] = Json(u->input);
+  } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+    o["type"] = "tool_result";
+    o["tool_use_id"] = r->tool_use_id;
+    o["content"] = r->content;
+    o["is_error"] = r->is_error;
+  } else {
+    return std::nullopt;
+  }
+  return o;
+}
+template std::optional<nlohmann::json> shared_block_json(const ContentBlock&);
+template std::optional<nlohmann::ordered_json> shared_block_json(const ContentBlock&);
+
 nlohmann::ordered_json content_blocks_to_json(const std::vector<ContentBlock>& blocks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& block : blocks) {
+    if (auto shared = shared_block_json<nlohmann::ordered_json>(block)) {
+      out.push_back(std::move(*shared));
+      continue;
+    }
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    if (const auto* t = std::get_if<TextBlock>(&block)) {
-      o["type"] = "text";
-      o["text"] = t->text;
-    } else if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
-      o["type"] = "tool_use";
-      o["id"] = u->id;
-      o["name"] = u->name;
-      o["input"] = nlohmann::ordered_json(u->input);
-    } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
-      o["type"] = "tool_result";
-      o["tool_use_id"] = r->tool_use_id;
-      o["content"] = r->content;
-      o["is_error"] = r->is_error;
-    } else if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
+    if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
       o["type"] = "thinking";
       o["text"] = k->text;
       o["signature"] = nullable(k->signature);
