@@ -52,12 +52,16 @@ struct Message {
   Role role = Role::User;
   std::vector<ContentBlock> content;
   bool operator==(const Message&) const = default;
+
+  static std::expected<Message, std::string> read_json(const nlohmann::json& value);
 };
 
 struct ToolDef {
   std::string name;
   std::string description;
   nlohmann::json input_schema;
+
+  static std::expected<ToolDef, std::string> read_json(const nlohmann::json& value);
 };
 
 enum class ToolChoice { Auto, Any, None };
@@ -145,7 +149,6 @@ std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& 
 std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::json& value);
 std::expected<std::vector<ContentBlock>, std::string> read_message_content(const nlohmann::json& value);
 std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json& value);
-std::expected<std::vector<ToolDef>, std::string> read_tool_defs(const nlohmann::json& value);
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value);
 
 std::string stop_kind_name(StopKind kind);
