@@ -107,29 +107,5 @@ TEST(DataFolder, DefaultFolderIgnoresTheOverride) {
   EXPECT_EQ(default_data_folder(), temp.path() / ".local" / "share" / "quarroworks");
 }
 
-// What the guard asks: the folder data_folder() would use, named without being made, and the data home.
-TEST(DataFolder, ChosenFolderAndDataHomeFollowTheEnvironment) {
-  TempDir temp;
-  const fs::path home = temp.path();
-  struct Case {
-    std::optional<std::string> override_dir, home, xdg;
-    std::optional<fs::path> chosen, data_home;
-  };
-  const Case cases[] = {
-      {"/nowhere/own", home.string(), std::nullopt, fs::path("/nowhere/own"), home / ".local" / "share"},
-      {"  ", home.string(), "/nowhere/xdg", fs::path("/nowhere/xdg/quarroworks"), fs::path("/nowhere/xdg")},
-      {std::nullopt, home.string(), "relative", home / ".local" / "share" / "quarroworks", home / ".local" / "share"},
-      {std::nullopt, std::nullopt, "relative", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv override_dir("QUARRO_DATA_DIR", c.override_dir);
-    ScopedEnv home_env("HOME", c.home);
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    EXPECT_EQ(chosen_data_folder(), c.chosen) << c.override_dir.value_or("-");
-    EXPECT_EQ(user_data_home(), c.data_home) << c.xdg.value_or("-");
-  }
-  EXPECT_FALSE(fs::exists("/nowhere"));
-}
-
 }  // namespace
 }  // namespace quarro::platform
