@@ -198,8 +198,15 @@ OwnFolders own_folders() {
     return resolved ? resolved->string() : p.lexically_normal().string();
   };
   OwnFolders found;
-  if (auto data = platform::chosen_data_folder()) found.data = real(fs::absolute(*data));
-  if (auto share = platform::user_data_home()) found.keyring = real(*share / "keyrings");
+  if (!is_blank(override_dir)) {
+    found.data = real(fs::absolute(override_dir));
+  } else if (auto default_dir = platform::default_data_folder()) {
+    found.data = real(*default_dir);
+  }
+  fs::path share = !xdg.empty() && xdg.starts_with('/') ? fs::path(xdg)
+                   : !home.empty()                      ? fs::path(home) / ".local/share"
+                                                        : fs::path();
+  if (!share.empty()) found.keyring = real(share / "keyrings");
   cached_for = std::move(signature);
   cached = found;
   return found;

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "base/os_error.h"
 #include "base/text.h"
 #include "base/try.h"
 
@@ -22,17 +22,19 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
 // Creates each missing component with mode 0700, so a new data folder is private from its first moment.
 std::expected<void, std::string> create_private_dirs(const fs::path& folder) {
   fs::path built;
   for (const auto& part : folder) {
     built /= part;
     if (mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(fmt::format("create app data dir: {}", os_error_text(errno)));
+    return std::unexpected(fmt::format("create app data dir: {}", os_error(errno)));
   }
   struct stat info{};
-  if (stat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("create app data dir: {}", os_error_text(errno)));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("create app data dir: {}", os_error_text(EEXIST)));
+  if (stat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("create app data dir: {}", os_error(errno)));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("create app data dir: {}", os_error(EEXIST)));
   return {};
 }
 
@@ -53,31 +55,26 @@ void tighten(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<fs::path> user_data_home() {
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+std::optional<fs::path> default_data_folder() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / "quarroworks";
   auto home = env_text("HOME");
   if (!home) return std::nullopt;
-  return fs::path(*home) / ".local" / "share";
-}
-
-std::optional<fs::path> default_data_folder() {
-  auto share = user_data_home();
-  if (!share) return std::nullopt;
-  return *share / "quarroworks";
-}
-
-std::optional<fs::path> chosen_data_folder() {
-  if (auto override_dir = env_text("QUARRO_DATA_DIR"); override_dir && !is_blank(*override_dir))
-    return fs::path(*override_dir);
-  return default_data_folder();
+  return fs::path(*home) / ".local" / "share" / "quarroworks";
 }
 
 std::expected<fs::path, std::string> data_folder() {
-  auto folder = chosen_data_folder();
-  if (!folder) return std::unexpected(std::string("HOME is not set"));
-  QUARRO_TRY(create_private_dirs(*folder));
-  tighten(*folder);
-  return *folder;
+  fs::path folder;
+  if (auto override_dir = env_text("QUARRO_DATA_DIR"); override_dir && !is_blank(*override_dir)) {
+    folder = *override_dir;
+  } else if (auto fallback = default_data_folder()) {
+    folder = *fallback;
+  } else {
+    return std::unexpected(std::string("HOME is not set"));
+  }
+  QUARRO_TRY(create_private_dirs(folder));
+  tighten(folder);
+  return folder;
 }
 
 }  // namespace quarro::platform

@@ -13,14 +13,8 @@ namespace quarro::platform {
 // user owns it. Errors: "HOME is not set", "create app data dir: {}".
 std::expected<std::filesystem::path, std::string> data_folder();
 
-// The folder data_folder() answers, without making it; nullopt where it fails for want of HOME.
-std::optional<std::filesystem::path> chosen_data_folder();
-
 // The default folder, whatever QUARRO_DATA_DIR says: $XDG_DATA_HOME/quarroworks, else
 // $HOME/.local/share/quarroworks; nullopt when HOME is unset and XDG_DATA_HOME is not absolute.
 std::optional<std::filesystem::path> default_data_folder();
-
-// Where this user's programs keep their data: $XDG_DATA_HOME when absolute, else $HOME/.local/share.
-std::optional<std::filesystem::path> user_data_home();
 
 }  // namespace quarro::platform
