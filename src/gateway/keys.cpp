@@ -123,7 +123,7 @@ std::string key_presence_text(const std::map<std::string, bool>& presence) {
   std::string text = "{\n";
   std::size_t index = 0;
   for (const auto& [id, present] : presence) {
-    text += fmt::format("  {}: {}", nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    text += fmt::format("  {}: {}", to_json_text(nlohmann::json(id)),
                         present ? "true" : "false");
     if (++index < presence.size()) text += ',';
     text += '\n';

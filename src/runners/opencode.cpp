@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/channel.h"
 #include "base/file_io.h"
+#include "base/os_error.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -42,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
 constexpr std::string_view kFiveKinds[] = {"bash", "edit", "write", "patch", "external_directory"};
-
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::system_category().message(error), error); }
 
 std::string status_text(int status) {
   const auto phrase = gateway::reason_phrase(status);
@@ -352,7 +351,7 @@ std::pair<std::string, std::string> opencode_model_ids(std::string_view model) {
 
 std::expected<std::uint16_t, std::string> free_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error_text(errno)));
   UniqueFd owned(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -361,7 +360,7 @@ std::expected<std::uint16_t, std::string> free_local_port() {
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error(errno)));
+    return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error_text(errno)));
   return ntohs(address.sin_port);
 }
 
