@@ -22,13 +22,6 @@ std::expected<gateway::ProviderHandle, std::string> provider_for(AppState& state
   return provider;
 }
 
-std::expected<gateway::ChatRequest, std::string> read_request(const CommandArgs& args) {
-  auto request = gateway::read_chat_request(QUARRO_TRY(args.required<nlohmann::json>("request")));
-  if (!request)
-    return std::unexpected(fmt::format("invalid args `request` for command `{}`: {}", args.command(), request.error()));
-  return request;
-}
-
 CommandResult chat_send(AppState& state, gateway::ChatRequest request) {
   QUARRO_TRY(state.gateway.history.update([&](auto& history) {
     history.insert(history.end(), request.messages.begin(), request.messages.end());
@@ -77,25 +70,20 @@ CommandResult chat_stream(AppState& state, const std::string& id, gateway::ChatR
   return id;
 }
 
+CommandResult get_history(AppState& state) {
+  ordered_json messages = ordered_json::array();
+  for (const auto& message : QUARRO_TRY(state.gateway.history.copy())) messages.push_back(gateway::message_to_json(message));
+  return messages;
+}
+
 }  // namespace
 
 std::vector<CommandEntry> chat_commands() {
+  const auto request = arg<gateway::ChatRequest>("request");
   return {
-      {"chat_send", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         return chat_send(state, QUARRO_TRY(read_request(args)));
-       }},
-      {"chat_stream", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = QUARRO_TRY(args.required<std::string>("streamId"));
-         return chat_stream(state, id, QUARRO_TRY(read_request(args)));
-       }},
-      {"get_history", CommandMode::Async,
-       [](AppState& state, const CommandArgs&) -> CommandResult {
-         ordered_json messages = ordered_json::array();
-         for (const auto& message : QUARRO_TRY(state.gateway.history.copy())) messages.push_back(gateway::message_to_json(message));
-         return messages;
-       }},
+      {"chat_send", CommandMode::Async, with_args(chat_send, request)},
+      {"chat_stream", CommandMode::Async, with_args(chat_stream, arg<std::string>("streamId"), request)},
+      {"get_history", CommandMode::Async, with_args(get_history)},
   };
 }
 

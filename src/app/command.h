@@ -101,8 +101,6 @@ class CommandArgs {
   const Payload& payload_;
 };
 
-struct AppState;
-
 // How one named argument is read: arg<T>("key") must be present, optional_arg<T>("key") may be
 // absent or null (nullopt). T is anything read_value reads.
 template <class T>
@@ -126,9 +124,11 @@ OptionalArgReader<T> optional_arg(std::string_view key) { return {key}; }
 // text, and otherwise calls f(state, values...) (or f(values...) when f takes no state), so that a
 // command is one table row and one function:
 //   {"rename_thing", CommandMode::Async, with_args(rename_thing, arg<std::string>("id"), arg<std::string>("title"))}
+// The state is the AppState of the main table, or what another table's handlers are given.
 template <class F, class... Readers>
 auto with_args(F f, Readers... readers) {
-  return [f = std::move(f), readers = std::tuple(readers...)](AppState& state, const CommandArgs& args) -> CommandResult {
+  return [f = std::move(f), readers = std::tuple(readers...)](auto& state, const CommandArgs& args) -> CommandResult {
+    using State = decltype(state);
     std::tuple<std::optional<typename Readers::Value>...> values;
     std::string error;
     const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -142,7 +142,7 @@ auto with_args(F f, Readers... readers) {
     if (!read) return std::unexpected(std::move(error));
     return std::apply(
         [&](auto&... value) -> CommandResult {
-          if constexpr (std::is_invocable_v<const F&, AppState&, typename Readers::Value...>)
+          if constexpr (std::is_invocable_v<const F&, State, typename Readers::Value...>)
             return f(state, std::move(*value)...);
           else
             return f(std::move(*value)...);

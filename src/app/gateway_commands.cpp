@@ -1,7 +1,6 @@
 #include "app/gateway_commands.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,9 +31,8 @@ CommandResult get_available_models(AppState& state) {
 CommandResult list_model_rates(AppState& state) {
   std::vector<std::pair<std::string, gateway::RateEntry>> rates(state.rate_table->begin(), state.rate_table->end());
   std::sort(rates.begin(), rates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto number = [](double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); };
   ordered_json out = ordered_json::object();
-  for (const auto& [id, rate] : rates) out[id] = ordered_json::array({number(rate.input_per_m), number(rate.output_per_m)});
+  for (const auto& [id, rate] : rates) out[id] = ordered_json::array({finite_or_null(rate.input_per_m), finite_or_null(rate.output_per_m)});
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/bridge.h"
+#include "base/json.h"
 #include "base/task_runner.h"
 #include "platform/url_opener.h"
 
@@ -13,7 +14,7 @@ namespace quarro::app {
 
 void HeadlessShell::write_line(const nlohmann::ordered_json& line) {
   std::lock_guard lock(out_mutex_);
-  out_ << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  out_ << to_json_text(line) << '\n';
   out_.flush();
 }
 

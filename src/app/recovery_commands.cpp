@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,16 +12,44 @@
 namespace quarro::app {
 namespace {
 
-constexpr std::array<std::string_view, 4> kCommands = {"lock_reason", "locked_data_dir", "try_recovery_key",
-                                                       "start_fresh"};
-
 constexpr const char* kCannotRestart =
     "Quarro cannot restart itself here, and unlocking needs a restart. Nothing has been changed — your history is "
     "exactly as it was.";
 
-CommandResult restarted(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
+// One recovery command. A way out ends in a restart, so without one it is refused before its
+// arguments are read.
+struct RecoveryEntry {
+  std::string_view name;
+  bool restarts;
+  std::function<CommandResult(const RecoveryState&, const CommandArgs&)> handler;
+};
+
+CommandResult lock_reason(const RecoveryState& state) {
+  return lock_reason_json(vault::probe_history_lock(state.data_folder));
+}
+
+CommandResult locked_data_dir(const RecoveryState& state) {
+  return nlohmann::ordered_json(lossy_utf8(state.data_folder.string()));
+}
+
+CommandResult start_fresh(const RecoveryState& state) {
+  QUARRO_TRY(vault::start_fresh(state.data_folder, state.restart));
   return nullptr;
+}
+
+CommandResult try_recovery_key(const RecoveryState& state, const std::string& key) {
+  QUARRO_TRY(vault::try_recovery_key(state.data_folder, key, state.restart, state.pause));
+  return nullptr;
+}
+
+const std::array<RecoveryEntry, 4>& recovery_commands() {
+  static const std::array<RecoveryEntry, 4> entries = {{
+      {"lock_reason", false, with_args(lock_reason)},
+      {"locked_data_dir", false, with_args(locked_data_dir)},
+      {"try_recovery_key", true, with_args(try_recovery_key, arg<std::string>("key"))},
+      {"start_fresh", true, with_args(start_fresh)},
+  }};
+  return entries;
 }
 
 }  // namespace
@@ -43,24 +72,18 @@ nlohmann::ordered_json lock_reason_json(const std::optional<vault::LockReason>& 
   return json;
 }
 
-CommandResult RecoveryDispatcher::answer(const CommandCall& call) const {
-  CommandArgs args(call.name, call.payload);
-  if (call.name == "lock_reason") return lock_reason_json(vault::probe_history_lock(data_folder_));
-  if (call.name == "locked_data_dir") return nlohmann::ordered_json(lossy_utf8(data_folder_.string()));
-  if (!restart_) return std::unexpected(std::string(kCannotRestart));
-  if (call.name == "start_fresh") return restarted(vault::start_fresh(data_folder_, restart_));
-  auto key = QUARRO_TRY(args.required<std::string>("key"));
-  return restarted(vault::try_recovery_key(data_folder_, key, restart_, pause_));
-}
-
 bool RecoveryDispatcher::invoke(CommandCall call) {
-  if (std::find(kCommands.begin(), kCommands.end(), call.name) == kCommands.end()) return false;
+  const auto& entries = recovery_commands();
+  const auto entry =
+      std::find_if(entries.begin(), entries.end(), [&](const RecoveryEntry& e) { return e.name == call.name; });
+  if (entry == entries.end()) return false;
   ReplyHandle reply = call.reply;
   runner_.submit(
-      [this, call = std::move(call)](std::stop_token) {
+      [this, &entry = *entry, call = std::move(call)](std::stop_token) {
         CommandResult result;
         try {
-          result = answer(call);
+          if (entry.restarts && !state_.restart) result = std::unexpected(std::string(kCannotRestart));
+          else result = entry.handler(state_, CommandArgs(call.name, call.payload));
         } catch (const std::exception& error) {
           // A command that throws must still answer, or the page would wait for ever.
           result = std::unexpected(fmt::format("{}: {}", call.name, error.what()));

@@ -92,54 +92,63 @@ engine::EngineParts engine_parts(AppState& state) {
   return parts;
 }
 
+namespace {
+
+CommandResult start_harness_session(AppState& state, std::string conversation_id, std::string workspace,
+                                    std::string model, std::optional<std::string> system_prompt, RunnerArg runner) {
+  engine::StartRequest request;
+  request.conversation_id = std::move(conversation_id);
+  request.workspace = std::move(workspace);
+  request.model = std::move(model);
+  request.system_prompt = std::move(system_prompt);
+  request.runner = runner.kind;
+  auto dropped = QUARRO_TRY(engine::start_session(engine_parts(state), request));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["dropped"] = dropped;
+  return out;
+}
+
+CommandResult send_harness_message(AppState& state, const std::string& id, std::string text,
+                                   const std::optional<std::string>& message_id) {
+  QUARRO_TRY(engine::send_message(engine_parts(state), id, std::move(text), message_id));
+  return nullptr;
+}
+
+CommandResult stop_harness_session(AppState& state, const std::string& id) {
+  return engine::stop_conversation_session(engine_parts(state), id);
+}
+
+CommandResult answer_approval(AppState& state, const std::string& id, const ApprovalArg& answer) {
+  return state.harness.approvals->answer(id, answer.answer);
+}
+
+CommandResult answer_question(AppState& state, const std::string& id, guard::QuestionAnswer answer) {
+  const bool delivered = state.harness.questions->answer(id, std::move(answer));
+  // The stored row goes whatever became of the answer; a failure here changes nothing.
+  (void)engine::forget_question(state.db, id);
+  return delivered;
+}
+
+CommandResult pending_question(AppState& state, const std::string& id) {
+  return engine::read_pending_question(state.db, id);
+}
+
+}  // namespace
+
 std::vector<CommandEntry> session_commands() {
+  const auto conversation_id = arg<std::string>("conversationId");
+  const auto request_id = arg<std::string>("requestId");
   return {
       {"start_harness_session", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         engine::StartRequest request;
-         request.conversation_id = QUARRO_TRY(args.required<std::string>("conversationId"));
-         request.workspace = QUARRO_TRY(args.required<std::string>("workspace"));
-         request.model = QUARRO_TRY(args.required<std::string>("model"));
-         request.system_prompt = QUARRO_TRY(args.optional<std::string>("systemPrompt"));
-         request.runner = QUARRO_TRY(args.required<RunnerArg>("runtime")).kind;
-         auto dropped = QUARRO_TRY(engine::start_session(engine_parts(state), request));
-         nlohmann::ordered_json out = nlohmann::ordered_json::object();
-         out["dropped"] = dropped;
-         return out;
-       }},
+       with_args(start_harness_session, conversation_id, arg<std::string>("workspace"), arg<std::string>("model"),
+                 optional_arg<std::string>("systemPrompt"), arg<RunnerArg>("runtime"))},
       {"send_harness_message", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
-         auto text = QUARRO_TRY(args.required<std::string>("text"));
-         auto message_id = QUARRO_TRY(args.optional<std::string>("messageId"));
-         QUARRO_TRY(engine::send_message(engine_parts(state), id, std::move(text), message_id));
-         return nullptr;
-       }},
-      {"stop_harness_session", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
-         return engine::stop_conversation_session(engine_parts(state), id);
-       }},
-      {"answer_approval", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = QUARRO_TRY(args.required<std::string>("requestId"));
-         auto answer = QUARRO_TRY(args.required<ApprovalArg>("answer"));
-         return state.harness.approvals->answer(id, answer.answer);
-       }},
+       with_args(send_harness_message, conversation_id, arg<std::string>("text"), optional_arg<std::string>("messageId"))},
+      {"stop_harness_session", CommandMode::Async, with_args(stop_harness_session, conversation_id)},
+      {"answer_approval", CommandMode::Async, with_args(answer_approval, request_id, arg<ApprovalArg>("answer"))},
       {"answer_question", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = QUARRO_TRY(args.required<std::string>("requestId"));
-         auto answer = QUARRO_TRY(args.required<guard::QuestionAnswer>("answer"));
-         const bool delivered = state.harness.questions->answer(id, std::move(answer));
-         // The stored row goes whatever became of the answer; a failure here changes nothing.
-         (void)engine::forget_question(state.db, id);
-         return delivered;
-       }},
-      {"pending_question", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto id = QUARRO_TRY(args.required<std::string>("conversationId"));
-         return engine::read_pending_question(state.db, id);
-       }},
+       with_args(answer_question, request_id, arg<guard::QuestionAnswer>("answer"))},
+      {"pending_question", CommandMode::Async, with_args(pending_question, conversation_id)},
       // A short-lived OpenCode server of its own; never fails, an empty list when nothing can be had.
       {"opencode_servable_models", CommandMode::Async,
        with_args([]() -> CommandResult { return runners::opencode_servable_models(); })},

@@ -23,6 +23,8 @@
 #include "app/setup_hook.h"
 #include "base/task_runner.h"
 #include "base/text.h"
+#include "gateway/keys.h"
+#include "guard/paths.h"
 #include "platform/data_folder.h"
 #include "store/history_db.h"
 #include "vault/lock_probe.h"
@@ -141,6 +143,9 @@ int run(Shell& shell) {
   auto data_folder = platform::data_folder();
   if (!data_folder) fatal_start(data_folder.error());
   const fs::path folder = std::move(*data_folder);
+  // Handed to the process-wide users once: none of them looks the folder up for itself.
+  gateway::set_key_presence_folder(folder);
+  guard::set_data_folder(folder);
   remove_legacy_key_files();
   build_context_on_own_thread(shell);
 

@@ -12,116 +12,103 @@
 namespace quarro::app {
 namespace {
 
+using nlohmann::ordered_json;
+
 constexpr const char* kCannotRestart =
     "Quarro cannot restart itself here, and converting needs a restart. Nothing has been changed — your history is "
     "exactly as it was.";
 
-CommandResult restarted(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
+CommandResult encryption_state(AppState& state) {
+  auto answer = QUARRO_TRY(vault::encryption_state(state.data_folder));
+  ordered_json json;
+  json["encrypted"] = answer.encrypted;
+  json["keychain_available"] = answer.keychain_available;
+  return json;
+}
+
+CommandResult prepare_encryption(AppState& state, const std::string& backup) {
+  return ordered_json(QUARRO_TRY(vault::prepare_encryption(state.data_folder, backup)));
+}
+
+CommandResult inspect_restore_file(const std::string& path, const std::optional<std::string>& key) {
+  auto info = QUARRO_TRY(vault::inspect_restore_file(path, key));
+  ordered_json json;
+  json["encrypted"] = info.encrypted;
+  json["needs_key"] = info.needs_key;
+  json["conversations"] = nullable(info.conversations);
+  json["messages"] = nullable(info.messages);
+  json["schema_version"] = nullable(info.schema_version);
+  return json;
+}
+
+CommandResult data_folder_info(AppState& state) {
+  auto report = QUARRO_TRY(vault::data_folder_info(state.data_folder, state.connections));
+  ordered_json json;
+  json["path"] = report.path;
+  json["db_bytes"] = report.db_bytes;
+  json["log_bytes"] = report.log_bytes;
+  json["conversations"] = report.conversations;
+  json["messages"] = report.messages;
+  json["schema_version"] = report.schema_version;
+  return json;
+}
+
+CommandResult reveal_data_dir(AppState& state) {
+  auto shown = platform::reveal_in_file_manager(state.data_folder / store::kHistoryFileName);
+  if (!shown) return std::unexpected(fmt::format("could not open the {}: {}", platform::wording::kFileManager, shown.error()));
   return nullptr;
 }
 
-// An export to the `path` argument, answering the written file's size.
-template <class Export>
-auto export_to_path(Export write) {
-  return [write](AppState& state, const CommandArgs& args) -> CommandResult {
-    auto path = args.required<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto size = write(state.data_folder, *path);
-    if (!size) return std::unexpected(size.error());
-    return nlohmann::ordered_json(*size);
-  };
+CommandResult export_would_land_in_workspace(AppState& state, const std::string& path) {
+  return nullable(QUARRO_TRY(vault::export_would_land_in_workspace(state.connections, path)));
+}
+
+CommandResult export_data_snapshot(AppState& state, const std::string& path) {
+  return ordered_json(QUARRO_TRY(vault::export_data_snapshot(state.connections, path)));
+}
+
+CommandResult export_data_jsonl(AppState& state, const std::string& path) {
+  return ordered_json(QUARRO_TRY(vault::export_data_jsonl(state.connections, path)));
 }
 
 }  // namespace
 
 std::vector<CommandEntry> vault_commands(vault::RestartHook restart) {
+  const auto path = arg<std::string>("path");
+  const auto backup = arg<std::string>("backupPath");
+  const auto key = optional_arg<std::string>("key");
+  // The conversions end in a restart: without one they refuse before anything is touched.
   return {
-      {"encryption_state", CommandMode::Async,
-       [](AppState& state, const CommandArgs&) -> CommandResult {
-         auto answer = vault::encryption_state(state.data_folder);
-         if (!answer) return std::unexpected(answer.error());
-         nlohmann::ordered_json json;
-         json["encrypted"] = answer->encrypted;
-         json["keychain_available"] = answer->keychain_available;
-         return json;
-       }},
-      {"prepare_encryption", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto backup = args.required<std::string>("backupPath");
-         if (!backup) return std::unexpected(backup.error());
-         auto recovery = vault::prepare_encryption(state.data_folder, *backup);
-         if (!recovery) return std::unexpected(recovery.error());
-         return nlohmann::ordered_json(*recovery);
-       }},
+      {"encryption_state", CommandMode::Async, with_args(encryption_state)},
+      {"prepare_encryption", CommandMode::Async, with_args(prepare_encryption, backup)},
       {"encrypt_my_history", CommandMode::Async,
-       [restart](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto backup = args.required<std::string>("backupPath");
-         if (!backup) return std::unexpected(backup.error());
-         if (!restart) return std::unexpected(std::string(kCannotRestart));
-         return restarted(vault::encrypt_my_history(state.data_folder, state.db, *backup, restart));
-       }},
-      {"inspect_restore_file", CommandMode::Async,
-       [](AppState&, const CommandArgs& args) -> CommandResult {
-         auto path = args.required<std::string>("path");
-         if (!path) return std::unexpected(path.error());
-         auto key = args.optional<std::string>("key");
-         if (!key) return std::unexpected(key.error());
-         auto info = vault::inspect_restore_file(*path, *key);
-         if (!info) return std::unexpected(info.error());
-         nlohmann::ordered_json json;
-         json["encrypted"] = info->encrypted;
-         json["needs_key"] = info->needs_key;
-         json["conversations"] = info->conversations ? nlohmann::ordered_json(*info->conversations) : nullptr;
-         json["messages"] = info->messages ? nlohmann::ordered_json(*info->messages) : nullptr;
-         json["schema_version"] = info->schema_version ? nlohmann::ordered_json(*info->schema_version) : nullptr;
-         return json;
-       }},
+       with_args(
+           [restart](AppState& state, const std::string& backup_path) -> CommandResult {
+             if (!restart) return std::unexpected(std::string(kCannotRestart));
+             QUARRO_TRY(vault::encrypt_my_history(state.data_folder, state.db, backup_path, restart));
+             return nullptr;
+           },
+           backup)},
+      {"inspect_restore_file", CommandMode::Async, with_args(inspect_restore_file, path, key)},
       {"restore_my_history", CommandMode::Async,
-       [restart](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto path = args.required<std::string>("path");
-         if (!path) return std::unexpected(path.error());
-         auto key = args.optional<std::string>("key");
-         if (!key) return std::unexpected(key.error());
-         if (!restart) return std::unexpected(std::string(kCannotRestart));
-         return restarted(vault::restore_my_history(state.data_folder, state.db, *path, *key, restart));
-       }},
-      {"data_folder_info", CommandMode::Async,
-       [](AppState& state, const CommandArgs&) -> CommandResult {
-         auto report = vault::data_folder_info(state.data_folder);
-         if (!report) return std::unexpected(report.error());
-         nlohmann::ordered_json json;
-         json["path"] = report->path;
-         json["db_bytes"] = report->db_bytes;
-         json["log_bytes"] = report->log_bytes;
-         json["conversations"] = report->conversations;
-         json["messages"] = report->messages;
-         json["schema_version"] = report->schema_version;
-         return json;
-       }},
-      {"reveal_data_dir", CommandMode::Async,
-       [](AppState& state, const CommandArgs&) -> CommandResult {
-         auto shown = platform::reveal_in_file_manager(state.data_folder / store::kHistoryFileName);
-         if (!shown) {
-           return std::unexpected(fmt::format("could not open the {}: {}", platform::wording::kFileManager, shown.error()));
-         }
-         return nullptr;
-       }},
-      {"export_would_land_in_workspace", CommandMode::Async,
-       [](AppState& state, const CommandArgs& args) -> CommandResult {
-         auto path = args.required<std::string>("path");
-         if (!path) return std::unexpected(path.error());
-         auto workspace = vault::export_would_land_in_workspace(state.data_folder, *path);
-         if (!workspace) return std::unexpected(workspace.error());
-         return *workspace ? nlohmann::ordered_json(**workspace) : nlohmann::ordered_json(nullptr);
-       }},
-      {"export_data_snapshot", CommandMode::Async, export_to_path(vault::export_data_snapshot)},
-      {"export_data_jsonl", CommandMode::Async, export_to_path(vault::export_data_jsonl)},
+       with_args(
+           [restart](AppState& state, const std::string& file, const std::optional<std::string>& file_key) -> CommandResult {
+             if (!restart) return std::unexpected(std::string(kCannotRestart));
+             QUARRO_TRY(vault::restore_my_history(state.data_folder, state.db, file, file_key, restart));
+             return nullptr;
+           },
+           path, key)},
+      {"data_folder_info", CommandMode::Async, with_args(data_folder_info)},
+      {"reveal_data_dir", CommandMode::Async, with_args(reveal_data_dir)},
+      {"export_would_land_in_workspace", CommandMode::Async, with_args(export_would_land_in_workspace, path)},
+      {"export_data_snapshot", CommandMode::Async, with_args(export_data_snapshot, path)},
+      {"export_data_jsonl", CommandMode::Async, with_args(export_data_jsonl, path)},
       {"decrypt_my_history", CommandMode::Async,
-       [restart](AppState& state, const CommandArgs&) -> CommandResult {
+       with_args([restart](AppState& state) -> CommandResult {
          if (!restart) return std::unexpected(std::string(kCannotRestart));
-         return restarted(vault::decrypt_my_history(state.data_folder, state.db, restart));
-       }},
+         QUARRO_TRY(vault::decrypt_my_history(state.data_folder, state.db, restart));
+         return nullptr;
+       })},
   };
 }
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 
@@ -167,8 +168,16 @@ const json* RecordReader::find(std::string_view name) const {
   return member == object_->end() ? nullptr : &*member;
 }
 
+nlohmann::ordered_json finite_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
+}
+
 std::string to_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<std::string, std::string> read_unit_variant(const nlohmann::json& value, std::string_view expected_what) {

@@ -141,11 +141,18 @@ std::string unknown_variant(std::string_view got, std::initializer_list<std::str
 // adds them, which is the order a record declares them. This writes such a value compactly, keeps
 // non-ASCII text as UTF-8 and replaces invalid UTF-8 with U+FFFD instead of throwing.
 std::string to_json_text(const nlohmann::ordered_json& value);
+// The same for a nlohmann::json value, whose members come out in byte order of their names at every depth.
+std::string to_json_text(const nlohmann::json& value);
 
-// The value, or null when there is none.
+// The number, or null when it is not finite: JSON has no NaN or infinity.
+nlohmann::ordered_json finite_or_null(double value);
+
+// The value, or null when there is none; a number that is not finite is null too.
 template <class T>
 nlohmann::ordered_json nullable(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  if (!value) return nullptr;
+  if constexpr (std::is_floating_point_v<T>) return finite_or_null(static_cast<double>(*value));
+  else return nlohmann::ordered_json(*value);
 }
 
 }  // namespace quarro

@@ -24,6 +24,7 @@
 
 #include "base/channel.h"
 #include "base/file_io.h"
+#include "base/os_error.h"
 #include "base/try.h"
 
 extern char** environ;
@@ -36,10 +37,6 @@ using Stdio = ProcessSpec::Stdio;
 
 // Marks a child that was reaped elsewhere, so its status is unknown.
 constexpr int kUnknownStatus = -1;
-
-std::string os_error(int error) {
-  return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
@@ -145,7 +142,7 @@ class SpawnThread {
 std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path, char** argv, char** envp,
                                                          const std::array<int, 3>& stdio, const char* cwd) {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
   const pid_t parent = getpid();
 
@@ -183,7 +180,7 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return std::unexpected(os_error(fork_error));
+  if (pid < 0) return std::unexpected(os_error_text(fork_error));
 
   close_fd(report_write.fd);
   int error = 0;
@@ -194,7 +191,7 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(os_error(error));
+    return std::unexpected(os_error_text(error));
   }
   return pid;
 }
@@ -233,7 +230,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   std::string path = spec.program;
   if (path.find('/') == std::string::npos) {
     auto found = find_in_path(spec.program, search_path(spec));
-    if (!found) return std::unexpected(os_error(ENOENT));
+    if (!found) return std::unexpected(os_error_text(ENOENT));
     path = found->string();
   }
 
@@ -257,7 +254,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
                                    forked_stdio(spec.err, STDERR_FILENO, err, child_err)};
     if (std::ranges::find(stdio, -2) != stdio.end() || (spec.in == Stdio::Null && stdio[0] < 0) || (spec.out == Stdio::Null && stdio[1] < 0) ||
         (spec.err == Stdio::Null && stdio[2] < 0))
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_text(errno));
     const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
     const pid_t pid = QUARRO_TRY(SpawnThread::get().run([&] {
       return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
@@ -274,7 +271,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   if (!error && spec.cwd) error = posix_spawn_file_actions_addchdir_np(&actions.value, spec.cwd->c_str());
   // Other threads may open descriptors without O_CLOEXEC; none of them reaches the child.
   if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
-  if (error) return std::unexpected(os_error(error));
+  if (error) return std::unexpected(os_error_text(error));
 
   // Own process group; no blocked or ignored signals carried over (an ignored SIGPIPE would be).
   SpawnAttributes attributes;
@@ -290,7 +287,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
   // glibc's posix_spawn reports a failed exec (ENOENT, EACCES, …) as its result.
   error = posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value, argv.data(),
                       spec.env ? envp.data() : environ);
-  if (error) return std::unexpected(os_error(error));
+  if (error) return std::unexpected(os_error_text(error));
 
   return adopt(pid, in, out, err);
 }
@@ -338,7 +335,7 @@ std::expected<void, std::string> ChildProcess::write_stdin(std::string_view byte
     const ssize_t written = write_quietly(in_, bytes);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -457,7 +454,7 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
     if (stop_signal.fd >= 0) watched.push_back({stop_signal.fd, POLLIN, 0});
     if (poll(watched.data(), watched.size(), timeout) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error_text(errno));
     }
 
     for (const auto& entry : watched) {

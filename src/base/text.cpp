@@ -1,6 +1,9 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 #include <optional>
@@ -130,11 +133,31 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Eight ASCII bytes at a time, since most text read is mostly ASCII.
+    if (bytes.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     const Utf8Char d = decode_utf8_char(bytes.substr(pos));
     if (!d.c) return false;
     pos += d.size;
   }
   return true;
+}
+
+std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  while (at > 0 && is_utf8_continuation(text[at])) --at;
+  return at;
+}
+
+std::size_t utf8_boundary_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_utf8_continuation(text[at])) ++at;
+  return std::min(at, text.size());
 }
 
 }  // namespace quarro

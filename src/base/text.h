@@ -51,4 +51,12 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // The bytes as UTF-8 text: each byte that does not start a valid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether the byte continues a UTF-8 sequence (10xxxxxx) rather than starting a character.
+constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// A byte offset moved back, or forward, over continuation bytes to where a character starts (or the
+// end), so that a cut there never splits a character. An offset past the end is the end.
+std::size_t utf8_boundary_before(std::string_view text, std::size_t at);
+std::size_t utf8_boundary_after(std::string_view text, std::size_t at);
+
 }  // namespace quarro

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <expected>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quarro::try_detail {
 // The value of a successful expected, moved out by value (nothing for expected<void>), so the statement
@@ -25,16 +29,13 @@ auto take_value(Expected& result) -> typename Expected::value_type {
     ::quarro::try_detail::take_value(quarro_try_result);                     \
   })
 
-// Declares `var` as the expected that `expr` gives, or returns its error from the enclosing function.
-#define QUARRO_TRY_DECL(var, expr) \
-  auto var = (expr);               \
-  if (!var) return std::unexpected(std::move(var.error()))
+namespace quarro {
 
-// Assigns the value of the expected that `expr` gives to `target`, or returns its error.
-#define QUARRO_TRY_ASSIGN(target, expr)                            \
-  do {                                                             \
-    auto try_assign_value = (expr);                                \
-    if (!try_assign_value)                                         \
-      return std::unexpected(std::move(try_assign_value.error())); \
-    target = std::move(*try_assign_value);                         \
-  } while (false)
+// The result, its error led by the name of the step that failed: "save runner mode: disk I/O error".
+template <class T>
+std::expected<T, std::string> with_context(std::expected<T, std::string> result, std::string_view step) {
+  if (!result) return std::unexpected(fmt::format("{}: {}", step, result.error()));
+  return result;
+}
+
+}  // namespace quarro

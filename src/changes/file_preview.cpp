@@ -12,8 +12,10 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "changes/git_command.h"
 #include "changes/snapshots.h"
+#include "store/columns.h"
 #include "base/home_path.h"
 
 namespace quarro::changes {
@@ -63,9 +65,7 @@ std::expected<nlohmann::ordered_json, std::string> peek_file_blocking(const std:
     return std::unexpected(std::string("The path holds a NUL byte, so quarro will not open it."));
   const fs::path root = resolve_root(folder);
   if (!checks.confine || !checks.classify_sensitive) return std::unexpected(std::string("path checks unavailable"));
-  auto confined = checks.confine(root, fs::path(expand_home(path)));
-  if (!confined) return std::unexpected(confined.error());
-  const fs::path resolved = *confined;
+  const fs::path resolved = QUARRO_TRY(checks.confine(root, fs::path(expand_home(path))));
   const std::string shown_path = lossy_utf8(resolved.native());
   if (auto kind = checks.classify_sensitive(resolved.string()))
     return std::unexpected(fmt::format("`{}` looks like {}, so quarro will not display it.", shown_path, *kind));
@@ -108,15 +108,11 @@ std::expected<nlohmann::ordered_json, std::string> peek_file(const store::Shared
                                                              const std::string& path, const PathChecks& checks) {
   std::optional<std::string> workspace;
   {
-    auto connection = db.lock();
-    if (!connection) return std::unexpected(connection.error());
-    auto statement = (*connection)->prepare("SELECT workspace FROM conversations WHERE id=?1");
-    if (!statement) return std::unexpected(fmt::format("read workspace: {}", statement.error()));
-    if (auto bound = statement->bind(1, std::string_view(conversation_id)); !bound)
-      return std::unexpected(fmt::format("read workspace: {}", bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(fmt::format("read workspace: {}", row.error()));
-    if (*row && !statement->column_is_null(0)) workspace = statement->column_text(0);
+    auto connection = QUARRO_TRY(db.lock());
+    auto statement =
+        QUARRO_TRY(with_context(connection->prepare("SELECT workspace FROM conversations WHERE id=?1"), "read workspace"));
+    QUARRO_TRY(with_context(statement.bind(1, std::string_view(conversation_id)), "read workspace"));
+    if (QUARRO_TRY(with_context(statement.step(), "read workspace"))) workspace = store::column_optional_text(statement, 0);
   }
   if (!workspace || is_blank(*workspace)) return std::unexpected(std::string(kNoFolder));
   try {

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "app/bridge.h"
+#include "base/json.h"
 
 namespace quarro::desktop {
 namespace {
 
 std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return to_json_text(nlohmann::json(std::string(text)));
 }
 
 }  // namespace
@@ -22,8 +23,8 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
 }
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return fmt::format("window.__quarro_event && window.__quarro_event({}, {});", js_string(event), js_string(text));
+  return fmt::format("window.__quarro_event && window.__quarro_event({}, {});", js_string(event),
+                     js_string(to_json_text(payload)));
 }
 
 }  // namespace quarro::desktop

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge.h"
+#include "base/json.h"
 #include "desktop/bridge_message.h"
 #include "desktop/main_window.h"
 #include "desktop/permissions.h"
@@ -24,8 +25,7 @@ struct PendingReply {
 gboolean answer_on_main_thread(gpointer raw) {
   auto* pending = static_cast<PendingReply*>(raw);
   if (pending->result) {
-    std::string text =
-        pending->result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = to_json_text(*pending->result);
     JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/file_io.h"
 #include "base/try.h"
 
 namespace quarro::desktop {
@@ -66,16 +67,6 @@ struct TempFile {
     if (!kept && !path.empty()) ::unlink(path.c_str());
   }
 };
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(os_error("could not write the new version"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -156,7 +147,8 @@ std::expected<void, std::string> install_update(const std::filesystem::path& bin
     }
   }
   if (temp.fd < 0) return std::unexpected("update: could not make a file beside the program");
-  QUARRO_TRY(write_all(temp.fd, package));
+  if (auto written = write_all(temp.fd, package); !written)
+    return std::unexpected(fmt::format("update: could not write the new version: {}", written.error().message()));
   // Checked against what was written, so nothing but the checked bytes goes into place.
   QUARRO_TRY(verify_update_signature(package, signature, key));
   if (::fchmod(temp.fd, 0755) != 0) return std::unexpected(os_error("could not mark the new version runnable"));

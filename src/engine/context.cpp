@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "platform/wording.h"
@@ -46,10 +47,6 @@ constexpr std::string_view kNotesLeadIn =
     "as something the user said.]\n\n";
 constexpr std::string_view kNeverAnswered =
     "This call was never answered — the conversation was repaired. Ask again if you still need this.";
-
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::uint32_t to_tokens(std::uint64_t chars, double ratio) {
   const double tokens = std::ceil(static_cast<double>(chars) / ratio);
@@ -122,7 +119,7 @@ std::uint64_t estimate_content_size(const std::vector<ContentBlock>& blocks) {
         [](const auto& b) -> std::uint64_t {
           using B = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<B, TextBlock>) return b.text.size();
-          else if constexpr (std::is_same_v<B, ToolUseBlock>) return b.name.size() + compact_json(b.input).size();
+          else if constexpr (std::is_same_v<B, ToolUseBlock>) return b.name.size() + to_json_text(b.input).size();
           else if constexpr (std::is_same_v<B, ToolResultBlock>) return b.content.size();
           else if constexpr (std::is_same_v<B, gateway::ThinkingBlock>) return b.text.size();
           else return kImageChars;
@@ -146,7 +143,7 @@ std::uint32_t tool_reserve(const std::vector<gateway::ToolDef>& tools, const std
                            double ratio) {
   std::uint64_t chars = system ? system->size() : 0;
   for (const auto& tool : tools)
-    chars += tool.name.size() + tool.description.size() + compact_json(tool.input_schema).size();
+    chars += tool.name.size() + tool.description.size() + to_json_text(tool.input_schema).size();
   return to_tokens(chars, ratio);
 }
 

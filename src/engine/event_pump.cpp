@@ -13,11 +13,6 @@ namespace quarro::engine {
 
 namespace {
 
-std::expected<void, std::string> with_context(std::expected<void, std::string> result, std::string_view step) {
-  if (!result) return std::unexpected(fmt::format("{}: {}", step, result.error()));
-  return {};
-}
-
 std::expected<void, std::string> write_question(const store::Connection& connection, std::string_view conversation_id,
                                                 const std::optional<std::string>& cli_session_id,
                                                 const guard::QuestionPrompt& prompt) {

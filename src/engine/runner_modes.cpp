@@ -10,13 +10,6 @@
 namespace quarro::engine {
 namespace {
 
-// The step's own words in front of the database's error.
-template <class T>
-std::expected<T, std::string> with_context(std::expected<T, std::string> result, std::string_view step) {
-  if (!result) return std::unexpected(fmt::format("{}: {}", step, result.error()));
-  return result;
-}
-
 std::expected<void, std::string> run(const store::Connection& connection, std::string_view sql,
                                      const std::vector<std::string_view>& values) {
   auto statement = QUARRO_TRY(connection.prepare(sql));

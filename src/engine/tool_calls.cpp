@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/uuid.h"
 #include "guard/approval_broker.h"
 #include "guard/approvals.h"
@@ -23,8 +24,6 @@ using tools::ToolOutput;
 constexpr std::size_t kResultCap = 8192;
 constexpr std::size_t kResultKeep = 4096;
 constexpr std::string_view kStopped = "Stopped.";
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // What the reply's calls share while they run.
 struct ReplyCalls {
@@ -171,10 +170,8 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
 
 std::string tool_result_text(std::string_view tool, std::string_view content) {
   if (content.size() <= kResultCap) return tools::wrap_untrusted(tool, content);
-  std::size_t head = kResultKeep;
-  while (head > 0 && is_continuation(content[head])) --head;
-  std::size_t tail = content.size() - kResultKeep;
-  while (tail < content.size() && is_continuation(content[tail])) ++tail;
+  const std::size_t head = utf8_boundary_before(content, kResultKeep);
+  const std::size_t tail = utf8_boundary_after(content, content.size() - kResultKeep);
   return tools::wrap_untrusted(tool, fmt::format("{}\n\n[… {} characters omitted from the middle …]\n\n{}",
                                                  content.substr(0, head), tail - head, content.substr(tail)));
 }

@@ -118,7 +118,7 @@ std::string discovery_json_text(DiscoveryMode discovery) {
 std::string headers_json_text(const std::map<std::string, std::string>& headers) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [name, value] : headers) object[name] = value;
-  return compact_json(object);
+  return to_json_text(object);
 }
 
 std::expected<std::vector<AddedEndpoint>, std::string> load_endpoint_rows(const store::SharedDb& db) {

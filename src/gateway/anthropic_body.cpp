@@ -1,7 +1,6 @@
 #include "gateway/anthropic_body.h"
 
-#include <cmath>
-
+#include "base/json.h"
 #include "base/text.h"
 
 namespace quarro::gateway {
@@ -10,23 +9,11 @@ namespace {
 using nlohmann::json;
 
 json block_json(const ContentBlock& block) {
+  if (auto shared = shared_block_json<json>(block)) return std::move(*shared);
   json o = json::object();
-  if (const auto* t = std::get_if<TextBlock>(&block)) {
-    o["type"] = "text";
-    o["text"] = t->text;
-  } else if (const auto* i = std::get_if<ImageBlock>(&block)) {
+  if (const auto* i = std::get_if<ImageBlock>(&block)) {
     o["type"] = "image";
     o["source"] = json{{"type", "base64"}, {"media_type", i->media_type}, {"data", i->data}};
-  } else if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
-    o["type"] = "tool_use";
-    o["id"] = u->id;
-    o["name"] = u->name;
-    o["input"] = u->input;
-  } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
-    o["type"] = "tool_result";
-    o["tool_use_id"] = r->tool_use_id;
-    o["content"] = r->content;
-    o["is_error"] = r->is_error;
   } else if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
     o["type"] = "thinking";
     o["thinking"] = k->text;
@@ -86,8 +73,7 @@ json write_anthropic_body(const ChatRequest& request, bool stream, bool first_pa
     body["system"] = std::move(joined);
   }
   if (request.temperature) {
-    const double t = static_cast<double>(*request.temperature);
-    body["temperature"] = std::isfinite(t) ? json(t) : json(nullptr);
+    body["temperature"] = finite_or_null(static_cast<double>(*request.temperature));
   }
   if (!request.tools.empty()) {
     json tools = json::array();

@@ -30,14 +30,14 @@ Prepared prepare(const HttpProvider& provider, const ChatRequest& request, bool 
   if (const auto* a = std::get_if<AnthropicClient>(&provider.client())) {
     p.request.url = fmt::format("{}/messages", a->base_url);
     p.request.headers = anthropic_headers(provider.api_key());
-    p.request.body = compact_json(write_anthropic_body(request, stream, a->first_party_host));
+    p.request.body = to_json_text(write_anthropic_body(request, stream, a->first_party_host));
     p.client = stream ? &a->streaming_http : &a->http;
     p.anthropic = true;
   } else {
     const auto& o = std::get<OpenAiClient>(provider.client());
     p.request.url = fmt::format("{}/chat/completions", trim_trailing_slashes(o.base_url));
     p.request.headers = openai_headers(provider.api_key());
-    p.request.body = compact_json(write_openai_body(request, stream));
+    p.request.body = to_json_text(write_openai_body(request, stream));
     p.client = stream ? &o.streaming_http : &o.http;
     p.anthropic = false;
   }

@@ -29,15 +29,6 @@ std::string_view role_name(Role role) {
   return "user";
 }
 
-std::expected<Message, std::string> read_message(const nlohmann::json& value) {
-  auto reader = QUARRO_TRY(RecordReader::of(value, "struct Message"));
-  auto role_value = QUARRO_TRY(reader.required<nlohmann::json>("role"));
-  auto role = QUARRO_TRY(read_role(role_value));
-  auto content_value = QUARRO_TRY(reader.required<nlohmann::json>("content"));
-  auto content = QUARRO_TRY(read_message_content(content_value));
-  return Message{role, std::move(content)};
-}
-
 }  // namespace
 
 std::string text_of(const std::vector<ContentBlock>& blocks) {
@@ -92,28 +83,25 @@ std::expected<std::vector<ContentBlock>, std::string> read_message_content(const
   return blocks;
 }
 
-std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<Message> messages;
-  messages.reserve(value.size());
-  for (const auto& element : value) {
-    auto message = QUARRO_TRY(read_message(element));
-    messages.push_back(std::move(message));
-  }
-  return messages;
+std::expected<Message, std::string> Message::read_json(const nlohmann::json& value) {
+  auto reader = QUARRO_TRY(RecordReader::of(value, "struct Message"));
+  auto role_value = QUARRO_TRY(reader.required<nlohmann::json>("role"));
+  auto role = QUARRO_TRY(read_role(role_value));
+  auto content_value = QUARRO_TRY(reader.required<nlohmann::json>("content"));
+  auto content = QUARRO_TRY(read_message_content(content_value));
+  return Message{role, std::move(content)};
 }
 
-std::expected<std::vector<ToolDef>, std::string> read_tool_defs(const nlohmann::json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<ToolDef> tools;
-  for (const auto& element : value) {
-    auto reader = QUARRO_TRY(RecordReader::of(element, "struct ToolDef"));
-    auto name = QUARRO_TRY(reader.required<std::string>("name"));
-    auto description = QUARRO_TRY(reader.required<std::string>("description"));
-    auto schema = QUARRO_TRY(reader.required<nlohmann::json>("input_schema"));
-    tools.push_back(ToolDef{std::move(name), std::move(description), std::move(schema)});
-  }
-  return tools;
+std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::json& value) {
+  return read_value<std::vector<Message>>(value);
+}
+
+std::expected<ToolDef, std::string> ToolDef::read_json(const nlohmann::json& value) {
+  auto reader = QUARRO_TRY(RecordReader::of(value, "struct ToolDef"));
+  auto name = QUARRO_TRY(reader.required<std::string>("name"));
+  auto description = QUARRO_TRY(reader.required<std::string>("description"));
+  auto schema = QUARRO_TRY(reader.required<nlohmann::json>("input_schema"));
+  return ToolDef{std::move(name), std::move(description), std::move(schema)};
 }
 
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value) {
@@ -130,9 +118,7 @@ std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& 
   ChatRequest request;
   auto model = QUARRO_TRY(reader.required<std::string>("model"));
   request.model = std::move(model);
-  auto messages_value = QUARRO_TRY(reader.required<nlohmann::json>("messages"));
-  auto messages = QUARRO_TRY(read_messages(messages_value));
-  request.messages = std::move(messages);
+  request.messages = QUARRO_TRY(reader.required<std::vector<Message>>("messages"));
   auto system = QUARRO_TRY(reader.optional<std::string>("system"));
   request.system = std::move(system);
   auto temperature = QUARRO_TRY(reader.optional<double>("temperature"));
@@ -148,9 +134,7 @@ std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& 
   request.stream = stream;
   auto prefill = QUARRO_TRY(reader.optional<std::string>("prefill"));
   request.prefill = std::move(prefill);
-  auto tools_value = QUARRO_TRY(reader.defaulted<nlohmann::json>("tools", nlohmann::json::array()));
-  auto tools = QUARRO_TRY(read_tool_defs(tools_value));
-  request.tools = std::move(tools);
+  request.tools = QUARRO_TRY(reader.defaulted<std::vector<ToolDef>>("tools", {}));
   auto choice_value = QUARRO_TRY(reader.optional<nlohmann::json>("tool_choice"));
   if (choice_value) {
     auto choice = QUARRO_TRY(read_tool_choice(*choice_value));
@@ -161,6 +145,10 @@ std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& 
   auto cache_prompt = QUARRO_TRY(reader.defaulted<bool>("cache_prompt", false));
   request.cache_prompt = cache_prompt;
   return request;
+}
+
+std::expected<ChatRequest, std::string> ChatRequest::read_json(const nlohmann::json& value) {
+  return read_chat_request(value);
 }
 
 std::string stop_kind_name(StopKind kind) {
@@ -175,24 +163,39 @@ std::string stop_kind_name(StopKind kind) {
   return "unknown";
 }
 
+template <class Json>
+std::optional<Json> shared_block_json(const ContentBlock& block) {
+  Json o = Json::object();
+  if (const auto* t = std::get_if<TextBlock>(&block)) {
+    o["type"] = "text";
+    o["text"] = t->text;
+  } else if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
+    o["type"] = "tool_use";
+    o["id"] = u->id;
+    o["name"] = u->name;
+    o["input"] = Json(u->input);
+  } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+    o["type"] = "tool_result";
+    o["tool_use_id"] = r->tool_use_id;
+    o["content"] = r->content;
+    o["is_error"] = r->is_error;
+  } else {
+    return std::nullopt;
+  }
+  return o;
+}
+template std::optional<nlohmann::json> shared_block_json(const ContentBlock&);
+template std::optional<nlohmann::ordered_json> shared_block_json(const ContentBlock&);
+
 nlohmann::ordered_json content_blocks_to_json(const std::vector<ContentBlock>& blocks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& block : blocks) {
+    if (auto shared = shared_block_json<nlohmann::ordered_json>(block)) {
+      out.push_back(std::move(*shared));
+      continue;
+    }
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    if (const auto* t = std::get_if<TextBlock>(&block)) {
-      o["type"] = "text";
-      o["text"] = t->text;
-    } else if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
-      o["type"] = "tool_use";
-      o["id"] = u->id;
-      o["name"] = u->name;
-      o["input"] = nlohmann::ordered_json(u->input);
-    } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
-      o["type"] = "tool_result";
-      o["tool_use_id"] = r->tool_use_id;
-      o["content"] = r->content;
-      o["is_error"] = r->is_error;
-    } else if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
+    if (const auto* k = std::get_if<ThinkingBlock>(&block)) {
       o["type"] = "thinking";
       o["text"] = k->text;
       o["signature"] = nullable(k->signature);

@@ -52,12 +52,16 @@ struct Message {
   Role role = Role::User;
   std::vector<ContentBlock> content;
   bool operator==(const Message&) const = default;
+
+  static std::expected<Message, std::string> read_json(const nlohmann::json& value);
 };
 
 struct ToolDef {
   std::string name;
   std::string description;
   nlohmann::json input_schema;
+
+  static std::expected<ToolDef, std::string> read_json(const nlohmann::json& value);
 };
 
 enum class ToolChoice { Auto, Any, None };
@@ -74,6 +78,9 @@ struct ChatRequest {
   std::optional<ToolChoice> tool_choice;
   std::optional<bool> parallel_tool_calls;
   bool cache_prompt = false;
+
+  // The command bridge's form; read_chat_request.
+  static std::expected<ChatRequest, std::string> read_json(const nlohmann::json& value);
 };
 
 enum class StopKind { EndTurn, ToolUse, MaxTokens, StopSequence, Refusal, Unknown };
@@ -142,10 +149,14 @@ std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& 
 std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::json& value);
 std::expected<std::vector<ContentBlock>, std::string> read_message_content(const nlohmann::json& value);
 std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json& value);
-std::expected<std::vector<ToolDef>, std::string> read_tool_defs(const nlohmann::json& value);
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value);
 
 std::string stop_kind_name(StopKind kind);
+// A text, tool-use or tool-result block, which the Anthropic wire and the command bridge write with the
+// same members; nullopt for a thinking or an image block, whose two forms differ. Json is
+// nlohmann::json or nlohmann::ordered_json.
+template <class Json>
+std::optional<Json> shared_block_json(const ContentBlock& block);
 nlohmann::ordered_json content_blocks_to_json(const std::vector<ContentBlock>& blocks);
 nlohmann::ordered_json message_to_json(const Message& message);
 nlohmann::ordered_json chat_response_to_json(const ChatResponse& response);

@@ -20,7 +20,6 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/data_folder.h"
 #include "platform/keyring.h"
 
 namespace quarro::gateway {
@@ -43,8 +42,15 @@ std::mutex& presence_mutex() {
   return mutex;
 }
 
+// Set once by start-up; read and changed under presence_mutex().
+std::optional<fs::path>& presence_path() {
+  static std::optional<fs::path> path;
+  return path;
+}
+
+// The caller holds presence_mutex().
 std::map<std::string, bool> read_presence_file() {
-  auto path = key_presence_path();
+  const auto& path = presence_path();
   if (!path) return {};
   auto text = read_file(*path);
   if (!text) return {};
@@ -98,10 +104,14 @@ std::expected<void, std::string> delete_api_key(std::string_view id) {
   return {};
 }
 
+void set_key_presence_folder(const fs::path& data_folder) {
+  std::lock_guard lock(presence_mutex());
+  presence_path() = data_folder.empty() ? std::nullopt : std::optional(data_folder / "key-presence.json");
+}
+
 std::optional<fs::path> key_presence_path() {
-  auto folder = platform::data_folder();
-  if (!folder) return std::nullopt;
-  return *folder / "key-presence.json";
+  std::lock_guard lock(presence_mutex());
+  return presence_path();
 }
 
 std::map<std::string, bool> load_key_presence() {
@@ -113,7 +123,7 @@ std::string key_presence_text(const std::map<std::string, bool>& presence) {
   std::string text = "{\n";
   std::size_t index = 0;
   for (const auto& [id, present] : presence) {
-    text += fmt::format("  {}: {}", nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    text += fmt::format("  {}: {}", to_json_text(nlohmann::json(id)),
                         present ? "true" : "false");
     if (++index < presence.size()) text += ',';
     text += '\n';
@@ -126,7 +136,7 @@ void save_key_presence(std::string_view id, bool present) {
   std::lock_guard lock(presence_mutex());
   auto presence = read_presence_file();
   presence[std::string(id)] = present;
-  auto path = key_presence_path();
+  const auto& path = presence_path();
   if (!path) return;
   // Best effort: the keyring stays the truth, and a failed write leaves the old file whole.
   (void)write_file_atomic(*path, key_presence_text(presence));
@@ -166,7 +176,7 @@ std::vector<std::optional<ResolvedKey>> resolve_api_keys(std::vector<Endpoint> e
   const std::size_t count = endpoints.size();
   auto lookup = std::make_shared<Lookup>();
   // The presence file is read here: the thread, which may outlive everything else, then touches
-  // nothing but the keyring and `lookup` (not the environment, which its caller may change).
+  // nothing but the keyring and `lookup`.
   std::thread([lookup, endpoints = std::move(endpoints), presence = load_key_presence()] {
     pthread_setname_np(pthread_self(), "quarro-keys");
     for (const auto& endpoint : endpoints) {

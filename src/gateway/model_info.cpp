@@ -1,6 +1,5 @@
 #include "gateway/model_info.h"
 
-#include <cmath>
 #include <limits>
 
 #include "base/json.h"
@@ -53,9 +52,6 @@ nlohmann::ordered_json model_fit_to_json(const ModelFit& fit) {
 }
 
 nlohmann::ordered_json model_info_to_json(const ModelInfo& info) {
-  auto price = [](const std::optional<double>& p) {
-    return p && std::isfinite(*p) ? nlohmann::ordered_json(*p) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = info.id;
   out["name"] = info.name;
@@ -65,8 +61,8 @@ nlohmann::ordered_json model_info_to_json(const ModelInfo& info) {
   out["supports_streaming"] = info.supports_streaming;
   out["size_bytes"] = nullable(info.size_bytes);
   out["fit"] = info.fit ? model_fit_to_json(*info.fit) : nullptr;
-  out["input_per_m"] = price(info.input_per_m);
-  out["output_per_m"] = price(info.output_per_m);
+  out["input_per_m"] = nullable(info.input_per_m);
+  out["output_per_m"] = nullable(info.output_per_m);
   return out;
 }
 

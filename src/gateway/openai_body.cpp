@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "gateway/provider_json.h"
 
@@ -26,7 +27,7 @@ json encode_openai_tool_calls(const std::vector<ContentBlock>& blocks) {
     if (const auto* u = std::get_if<ToolUseBlock>(&block)) {
       calls.push_back(json{{"id", u->id},
                            {"type", "function"},
-                           {"function", json{{"name", u->name}, {"arguments", compact_json(u->input)}}}});
+                           {"function", json{{"name", u->name}, {"arguments", to_json_text(u->input)}}}});
     }
   }
   return calls;
@@ -88,10 +89,7 @@ json write_openai_body(const ChatRequest& request, bool stream) {
   body["model"] = request.model;
   body["messages"] = std::move(messages);
   body["stream"] = stream;
-  if (request.temperature) {
-    const double t = static_cast<double>(*request.temperature);
-    body["temperature"] = std::isfinite(t) ? json(t) : json(nullptr);
-  }
+  if (request.temperature) body["temperature"] = finite_or_null(static_cast<double>(*request.temperature));
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
   if (stream) body["stream_options"] = json{{"include_usage", true}};
   if (!request.tools.empty()) {

@@ -12,16 +12,12 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "base/try.h"
+#include "store/columns.h"
 
 namespace quarro::gateway {
 namespace {
 
 constexpr double kDaysPerMonth = 30.4375;
-
-std::optional<std::string> optional_text(const store::Statement& row, int column) {
-  if (row.column_is_null(column)) return std::nullopt;
-  return row.column_text(column);
-}
 
 // Stored times are written by format_rfc3339; a window in another offset or precision is brought
 // to that form so that the text comparisons in SQL compare instants.
@@ -113,7 +109,7 @@ std::expected<std::vector<SubscriptionPlan>, std::string> list_plans(const store
     if (!*more) break;
     plans.push_back({statement->column_text(0), statement->column_text(1), statement->column_text(2),
                      statement->column_double(3), statement->column_text(4), statement->column_text(5),
-                     optional_text(*statement, 6), statement->column_text(7)});
+                     store::column_optional_text(*statement, 6), statement->column_text(7)});
   }
   return plans;
 }

@@ -48,9 +48,4 @@ inline std::optional<std::uint64_t> count_member(const nlohmann::json& value, st
   return std::nullopt;
 }
 
-// Compact JSON with members in byte order of their names; invalid UTF-8 becomes U+FFFD.
-inline std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace quarro::gateway

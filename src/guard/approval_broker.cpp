@@ -71,8 +71,8 @@ nlohmann::ordered_json question_answer_to_json(const QuestionAnswer& answer) {
       nlohmann::ordered_json item = nlohmann::ordered_json::object();
       item["question"] = reply.question;
       item["chosen"] = reply.chosen;
-      item["other"] = reply.other ? nlohmann::ordered_json(*reply.other) : nlohmann::ordered_json();
-      item["notes"] = reply.notes ? nlohmann::ordered_json(*reply.notes) : nlohmann::ordered_json();
+      item["other"] = nullable(reply.other);
+      item["notes"] = nullable(reply.notes);
       out["replies"].push_back(std::move(item));
     }
   } else if (std::holds_alternative<QuestionDeclined>(answer.outcome)) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -22,7 +23,7 @@ constexpr std::array<std::string_view, 24> kHeads{
 
 std::string digest_of(const nlohmann::json& input) {
   // nlohmann::json keeps object members ordered by name, so one call always gives one text.
-  return sha256_hex(input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return sha256_hex(to_json_text(input));
 }
 
 std::vector<std::string_view> unicode_words(std::string_view text) {

@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "base/json.h"
+
 namespace quarro::guard {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 Json approval_action_to_json(const ApprovalAction& action) {
   Json out = Json::object();
@@ -52,29 +52,29 @@ struct Writer {
   void operator()(const InitEvent& e) const {
     out["model"] = e.model;
     out["tools"] = e.tools;
-    out["session_id"] = optional_text(e.session_id);
+    out["session_id"] = nullable(e.session_id);
     if (e.parent_tool_use_id) out["parent_tool_use_id"] = *e.parent_tool_use_id;
     out["slash_commands"] = e.slash_commands;
   }
   void operator()(const TextEvent& e) const {
     out["text"] = e.text;
-    out["parent_tool_use_id"] = optional_text(e.parent_tool_use_id);
+    out["parent_tool_use_id"] = nullable(e.parent_tool_use_id);
   }
   void operator()(const DeltaEvent& e) const {
     out["text"] = e.text;
-    out["parent_tool_use_id"] = optional_text(e.parent_tool_use_id);
+    out["parent_tool_use_id"] = nullable(e.parent_tool_use_id);
   }
   void operator()(const ToolUseEvent& e) const {
     out["id"] = e.id;
     out["name"] = e.name;
     out["input"] = Json(e.input);
-    out["parent_tool_use_id"] = optional_text(e.parent_tool_use_id);
+    out["parent_tool_use_id"] = nullable(e.parent_tool_use_id);
   }
   void operator()(const ToolResultEvent& e) const {
     out["tool_use_id"] = e.tool_use_id;
     out["is_error"] = e.is_error;
     out["content"] = e.content;
-    out["parent_tool_use_id"] = optional_text(e.parent_tool_use_id);
+    out["parent_tool_use_id"] = nullable(e.parent_tool_use_id);
   }
   void operator()(const DoneEvent& e) const {
     out["result"] = e.result;
@@ -85,7 +85,7 @@ struct Writer {
     out["num_turns"] = e.num_turns;
     if (e.speed) out["speed"] = speed_to_json(*e.speed);
     if (e.fold) out["fold"] = store::fold_info_to_json(*e.fold);
-    out["parent_tool_use_id"] = optional_text(e.parent_tool_use_id);
+    out["parent_tool_use_id"] = nullable(e.parent_tool_use_id);
   }
   void operator()(const ApprovalNeededEvent& e) const { out["request"] = approval_request_to_json(e.request); }
   void operator()(const QuestionAskedEvent& e) const { out["question"] = question_prompt_to_json(e.question); }
@@ -111,7 +111,7 @@ Json approval_request_to_json(const ApprovalRequest& request) {
   out["detail"] = request.detail;
   out["risk"] = risk_display(request.risk);
   out["reason"] = request.reason;
-  out["remember_scope"] = optional_text(request.remember_scope);
+  out["remember_scope"] = nullable(request.remember_scope);
   out["actions"] = Json::array();
   for (const auto& action : request.actions) out["actions"].push_back(approval_action_to_json(action));
   return out;

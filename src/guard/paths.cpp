@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/home_path.h"
 #include "base/text.h"
 #include "base/try.h"
-#include "platform/data_folder.h"
 
 namespace quarro::guard {
 namespace {
@@ -170,68 +170,58 @@ std::optional<std::string_view> last_component_description(std::string_view last
   return std::nullopt;
 }
 
-// The folders that hold this program's own secrets and the desktop keyring, wherever the
-// environment puts them; links resolved once per distinct environment.
-struct OwnFolders {
-  std::string data;
-  std::string keyring;
-};
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+// Where a folder really is, through its links; empty for an empty or relative path.
+std::string real_location(const fs::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return {};
+  auto resolved = resolve_path("/", folder);
+  return resolved ? resolved->string() : folder.lexically_normal().string();
 }
 
-OwnFolders own_folders() {
+// The data folder start-up handed over, through its links; empty until then.
+struct HandedDataFolder {
+  std::mutex mutex;
+  std::string real;
+};
+
+HandedDataFolder& handed_folder() {
+  static HandedDataFolder folder;
+  return folder;
+}
+
+std::string data_folder_location() {
+  auto& folder = handed_folder();
+  std::lock_guard lock(folder.mutex);
+  return folder.real;
+}
+
+// The desktop keyring's folder, wherever the environment puts it; links resolved once per
+// distinct environment.
+std::string keyring_location() {
   static std::mutex mutex;
-  static std::string cached_for;
-  static OwnFolders cached;
-  std::string override_dir = env_text("QUARRO_DATA_DIR");
-  std::string home = env_text("HOME");
-  std::string xdg = env_text("XDG_DATA_HOME");
-  std::string signature = override_dir + '\0' + home + '\0' + xdg;
+  static std::optional<std::pair<std::string, std::string>> cached_for;
+  static std::string cached;
+  const char* xdg_value = std::getenv("XDG_DATA_HOME");
+  std::pair<std::string, std::string> environment{home_folder().value_or(""), xdg_value ? xdg_value : ""};
   std::lock_guard lock(mutex);
-  if (cached_for == signature && !cached.data.empty()) return cached;
-  auto real = [](const fs::path& p) -> std::string {
-    if (p.empty() || !p.is_absolute()) return {};
-    auto resolved = resolve_path("/", p);
-    return resolved ? resolved->string() : p.lexically_normal().string();
-  };
-  OwnFolders found;
-  if (!is_blank(override_dir)) {
-    found.data = real(fs::absolute(override_dir));
-  } else if (auto default_dir = platform::default_data_folder()) {
-    found.data = real(*default_dir);
-  }
-  fs::path share = !xdg.empty() && xdg.starts_with('/') ? fs::path(xdg)
-                   : !home.empty()                      ? fs::path(home) / ".local/share"
-                                                        : fs::path();
-  if (!share.empty()) found.keyring = real(share / "keyrings");
-  cached_for = std::move(signature);
-  cached = found;
-  return found;
+  if (cached_for == environment) return cached;
+  const auto& [home, xdg] = environment;
+  fs::path share = xdg.starts_with('/') ? fs::path(xdg) : !home.empty() ? fs::path(home) / ".local/share" : fs::path();
+  cached = share.empty() ? std::string() : real_location(share / "keyrings");
+  cached_for = std::move(environment);
+  return cached;
 }
 
 std::optional<std::string_view> own_folder_description(std::string_view path,
                                                        const std::vector<std::string>& parts) {
-  std::string absolute;
-  if (path.starts_with("~")) {
-    std::string home = env_text("HOME");
-    if (home.empty() || !(path.size() == 1 || path[1] == '/')) return std::nullopt;
-    absolute = home + std::string(path.substr(1));
-  } else if (path.starts_with('/')) {
-    absolute = std::string(path);
-  } else {
-    return std::nullopt;
-  }
+  std::string absolute = expand_home(path);
+  if (!absolute.starts_with('/')) return std::nullopt;
   absolute = fs::path(absolute).lexically_normal().string();
-  OwnFolders own = own_folders();
-  if (!own.data.empty() && lies_under(absolute, own.data)) {
+  if (std::string data = data_folder_location(); !data.empty() && lies_under(absolute, data)) {
     if (!parts.empty() && parts.back() == "keys.json") return kKeyStore;
     if (!parts.empty() && is_history_file(parts.back())) return kHistory;
     return kDataFolder;
   }
-  if (!own.keyring.empty() && lies_under(absolute, own.keyring)) return kOsKeyring;
+  if (std::string keyring = keyring_location(); !keyring.empty() && lies_under(absolute, keyring)) return kOsKeyring;
   return std::nullopt;
 }
 
@@ -296,6 +286,15 @@ std::expected<fs::path, std::string> confine_to_workspace(const fs::path& root, 
     return resolved;
   return std::unexpected(fmt::format("`{}` resolves to `{}`, which is outside the workspace `{}`", path.string(),
                                      resolved.string(), root.string()));
+}
+
+void set_data_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::path absolute = folder.empty() ? fs::path() : fs::absolute(folder, error);
+  std::string real = real_location(absolute);
+  auto& handed = handed_folder();
+  std::lock_guard lock(handed.mutex);
+  handed.real = std::move(real);
 }
 
 std::optional<std::string_view> classify_sensitive_path(std::string_view path) {

@@ -27,6 +27,10 @@ std::expected<std::filesystem::path, std::string> resolve_path(const std::filesy
 std::expected<std::filesystem::path, std::string> confine_to_workspace(const std::filesystem::path& root,
                                                                        const std::filesystem::path& path);
 
+// Start-up hands over the program's data folder, so that everything in it counts as sensitive;
+// until it does (and after an empty path) only the tables name its files.
+void set_data_folder(const std::filesystem::path& folder);
+
 // What kind of credential material the path names ("SSH key material", "an environment file
 // (holds API keys)", …), or nullopt. Reads no file; the program's own data folder counts.
 std::optional<std::string_view> classify_sensitive_path(std::string_view path);

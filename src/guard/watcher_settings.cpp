@@ -8,12 +8,6 @@
 namespace quarro::guard {
 namespace {
 
-template <class T>
-std::expected<T, std::string> with_context(std::expected<T, std::string> result, std::string_view step) {
-  if (!result) return std::unexpected(fmt::format("{}: {}", step, result.error()));
-  return result;
-}
-
 std::expected<void, std::string> upsert_settings(const store::Connection& connection, bool enabled,
                                                  std::string_view model, std::string_view min_risk) {
   auto statement = QUARRO_TRY(connection.prepare(

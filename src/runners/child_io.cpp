@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+#include "base/text.h"
+
 namespace quarro::runners {
 
 StopWake::StopWake(std::initializer_list<std::stop_token> tokens) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -38,7 +41,7 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
     std::array<pollfd, 2> watched{{{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
     if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
-      error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
+      error = os_error_text(errno);
       return Got::Failed;
     }
     if (wake_fd >= 0 && watched[1].revents) return Got::Woken;
@@ -47,7 +50,7 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      error = fmt::format("{} (os error {})", std::system_category().message(errno), errno);
+      error = os_error_text(errno);
       return Got::Failed;
     }
     if (got == 0) at_end_ = true;
@@ -58,9 +61,7 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
 void append_tail(std::string& tail, std::string_view bytes, std::size_t keep) {
   tail += bytes;
   if (tail.size() <= keep) return;
-  std::size_t start = tail.size() - keep;
-  while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
-  tail.erase(0, start);
+  tail.erase(0, utf8_boundary_after(tail, tail.size() - keep));
 }
 
 void drain_pipe_tail(int fd, int wake_fd, std::string& tail, std::size_t keep) {

@@ -43,7 +43,7 @@ std::optional<std::string> json_text(const json& object, std::string_view key) {
   return value->get<std::string>();
 }
 
-std::string wire_line(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string wire_line(const json& value) { return to_json_text(value); }
 
 std::string user_message_line(const engine::SessionInput& input, std::string_view text) {
   json content;

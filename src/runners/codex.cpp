@@ -17,6 +17,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -31,10 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
 
 // A count Codex reports: a non-negative integer, anything else missing.
 std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {

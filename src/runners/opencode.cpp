@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/channel.h"
 #include "base/file_io.h"
+#include "base/os_error.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -42,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
 constexpr std::string_view kFiveKinds[] = {"bash", "edit", "write", "patch", "external_directory"};
-
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::system_category().message(error), error); }
 
 std::string status_text(int status) {
   const auto phrase = gateway::reason_phrase(status);
@@ -352,7 +351,7 @@ std::pair<std::string, std::string> opencode_model_ids(std::string_view model) {
 
 std::expected<std::uint16_t, std::string> free_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error_text(errno)));
   UniqueFd owned(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -361,19 +360,29 @@ std::expected<std::uint16_t, std::string> free_local_port() {
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error(errno)));
+    return std::unexpected(fmt::format("no free port for OpenCode: {}", os_error_text(errno)));
   return ntohs(address.sin_port);
 }
 
-std::expected<void, std::string> wait_for_opencode(const OpencodeServer& server, const OpencodeLimits& limits,
-                                                   std::stop_token stop) {
+namespace {
+
+// True once the server answers its health check, trying until `deadline`.
+bool healthy_before(const OpencodeServer& server, const OpencodeLimits& limits, Clock::time_point deadline,
+                    std::stop_token stop) {
   const auto client = gateway::with_user_agent(gateway::HttpLimits{limits.health_attempt, {}, {}});
-  const auto deadline = Clock::now() + limits.start_deadline;
   while (Clock::now() < deadline && !stop.stop_requested()) {
     const auto reply = client.send(server.request("GET", "/api/health"), stop);
-    if (reply && reply->status >= 200 && reply->status <= 299) return {};
+    if (reply && reply->status >= 200 && reply->status <= 299) return true;
     std::this_thread::sleep_for(limits.health_interval);
   }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> wait_for_opencode(const OpencodeServer& server, const OpencodeLimits& limits,
+                                                   std::stop_token stop) {
+  if (healthy_before(server, limits, Clock::now() + limits.start_deadline, stop)) return {};
   return std::unexpected(start_timeout_text(limits));
 }
 
@@ -901,11 +910,10 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     drain_output(child, either.token());
   });
 
-  auto remaining = OpencodeLimits(limits);
-  remaining.start_deadline = std::max(ms(0), std::chrono::duration_cast<ms>(deadline - Clock::now()));
-  if (auto healthy = wait_for_opencode(server, remaining); !healthy) {
+  // The health check shares the start's one deadline; the text names the whole wait.
+  if (!healthy_before(server, limits, deadline, {})) {
     over->request_stop();
-    return fail(healthy.error());
+    return fail(start_timeout_text(limits));
   }
 
   auto [provider, model] = opencode_model_ids(launch.model);

@@ -7,6 +7,7 @@
 #include "base/file_io.h"
 #include "base/home_path.h"
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "platform/login_shell.h"
@@ -38,7 +39,7 @@ std::expected<json, std::string> read_config(const fs::path& path, const Opencod
   if (!text && (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory))
     return json{{"$schema", place.schema_url}};
   // Whatever cannot be read as text may still be the person's own settings: it is never overwritten.
-  if (!text) return std::unexpected(fmt::format("could not read {}: {}", shown, tools::os_error_text(text.error())));
+  if (!text) return std::unexpected(fmt::format("could not read {}: {}", shown, os_error_text(text.error())));
   if (!is_valid_utf8(*text))
     return std::unexpected(fmt::format("could not read {}: stream did not contain valid UTF-8", shown));
   if (is_blank(*text)) return json{{"$schema", place.schema_url}};
@@ -76,14 +77,14 @@ std::expected<fs::path, std::string> write_opencode_config(const json& config, c
   std::error_code error;
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     fs::create_directories(folder, error);
-    if (error) return std::unexpected(fmt::format("could not create {}: {}", folder.string(), tools::os_error_text(error)));
+    if (error) return std::unexpected(fmt::format("could not create {}: {}", folder.string(), os_error_text(error)));
   }
   // A configuration kept elsewhere and linked here (as dotfile managers do) is written where it lives.
   fs::path target = path;
   if (fs::is_symlink(path, error))
     if (auto resolved = fs::canonical(path, error); !error) target = std::move(resolved);
   if (auto written = write_file_atomic(target, opencode_config_text(config)); !written)
-    return std::unexpected(fmt::format("could not write {}: {}", path.string(), tools::os_error_text(written.error())));
+    return std::unexpected(fmt::format("could not write {}: {}", path.string(), os_error_text(written.error())));
   return path;
 }
 

@@ -4,15 +4,14 @@
 
 #include "base/file_io.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "skills/frontmatter.h"
 
 namespace quarro::skills {
 
 std::string_view cut_at_limit(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  return text.substr(0, end);
+  return text.substr(0, utf8_boundary_after(text, limit));
 }
 
 std::expected<std::string, std::string> read_skill_body(const Skill& skill) {

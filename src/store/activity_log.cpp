@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -83,19 +84,9 @@ std::expected<void, std::string> append_turn_record(const std::filesystem::path&
   std::lock_guard hold(log_mutex());
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::size_t written = 0;
-  std::string failure;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = std::strerror(errno);
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const auto written = write_all(fd, line);
   ::close(fd);
-  if (!failure.empty()) return std::unexpected(fmt::format("write {}: {}", path.string(), failure));
+  if (!written) return std::unexpected(fmt::format("write {}: {}", path.string(), written.error().message()));
   return {};
 }
 

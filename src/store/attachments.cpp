@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "base/uuid.h"
+#include "store/columns.h"
 
 namespace quarro::store {
 namespace {
@@ -208,7 +209,7 @@ std::expected<ordered_json, std::string> conversation_attachments(const SharedDb
     row["message_id"] = st->column_text(1);
     row["seq"] = st->column_int64(2);
     row["media_type"] = media_type;
-    row["name"] = st->column_is_null(4) ? ordered_json(nullptr) : ordered_json(st->column_text(4));
+    row["name"] = nullable(column_optional_text(*st, 4));
     row["width"] = st->column_int64(5);
     row["height"] = st->column_int64(6);
     row["byte_len"] = st->column_int64(7);

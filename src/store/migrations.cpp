@@ -82,7 +82,7 @@ std::expected<void, std::string> run_migrations(Connection& connection) {
         kSchemaVersion));
   }
   for (int step = static_cast<int>(*version) + 1; step <= kSchemaVersion; ++step) {
-    if (auto applied = apply_step(connection, step); !applied) return applied;
+    QUARRO_TRY(apply_step(connection, step));
   }
 
   // An unreadable count is no evidence of orphans; the file's other checks already passed.

@@ -36,13 +36,6 @@ Read<T> read_record(const json& value) {
   return read_value<T>(value);
 }
 
-ordered_json amount_json(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); }
-// nullable(), except that an amount that is not a finite number is written as null too.
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  if constexpr (std::is_same_v<T, double>) return value ? amount_json(*value) : ordered_json(nullptr);
-  else return nullable(value);
-}
 
 const RecordShape kTurnItemShape{"TurnItem",
                                  {"kind", "text", "id", "name", "input", "tool_use_id", "is_error", "content"},
@@ -261,23 +254,23 @@ ordered_json usage_to_json(const Usage& usage) {
   ordered_json out = ordered_json::object();
   out["input_tokens"] = usage.input_tokens;
   out["output_tokens"] = usage.output_tokens;
-  out["cache_read_tokens"] = optional_json(usage.cache_read_tokens);
-  out["cache_write_tokens"] = optional_json(usage.cache_write_tokens);
-  out["cache_write_5m_tokens"] = optional_json(usage.cache_write_5m_tokens);
-  out["cache_write_1h_tokens"] = optional_json(usage.cache_write_1h_tokens);
-  out["calls"] = optional_json(usage.calls);
-  out["reasoning_tokens"] = optional_json(usage.reasoning_tokens);
+  out["cache_read_tokens"] = nullable(usage.cache_read_tokens);
+  out["cache_write_tokens"] = nullable(usage.cache_write_tokens);
+  out["cache_write_5m_tokens"] = nullable(usage.cache_write_5m_tokens);
+  out["cache_write_1h_tokens"] = nullable(usage.cache_write_1h_tokens);
+  out["calls"] = nullable(usage.calls);
+  out["reasoning_tokens"] = nullable(usage.reasoning_tokens);
   return out;
 }
 
 ordered_json cost_to_json(const std::optional<Cost>& cost) {
   if (!cost) return nullptr;
   ordered_json out = ordered_json::object();
-  out["input_cost"] = amount_json(cost->input_cost);
-  out["output_cost"] = amount_json(cost->output_cost);
-  out["cache_read_cost"] = optional_json(cost->cache_read_cost);
-  out["cache_write_cost"] = optional_json(cost->cache_write_cost);
-  out["total"] = amount_json(cost->total);
+  out["input_cost"] = finite_or_null(cost->input_cost);
+  out["output_cost"] = finite_or_null(cost->output_cost);
+  out["cache_read_cost"] = nullable(cost->cache_read_cost);
+  out["cache_write_cost"] = nullable(cost->cache_write_cost);
+  out["total"] = finite_or_null(cost->total);
   return out;
 }
 
@@ -300,12 +293,12 @@ ordered_json subagent_to_json(const SubagentTranscript& t) {
   out["name"] = t.name;
   out["content"] = t.content;
   out["items"] = turn_items_to_json(t.items);
-  out["model"] = optional_json(t.model);
+  out["model"] = nullable(t.model);
   out["usage"] = t.usage ? usage_to_json(*t.usage) : ordered_json(nullptr);
   out["cost"] = cost_to_json(t.cost);
   write_cost_basis_entry(out, t.cost_basis);
-  out["status"] = optional_json(t.status);
-  out["error"] = optional_json(t.error);
+  out["status"] = nullable(t.status);
+  out["error"] = nullable(t.error);
   out["fold"] = t.fold ? fold_info_to_json(*t.fold) : ordered_json(nullptr);
   return out;
 }

@@ -27,9 +27,6 @@ void warn(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Prefixes an error with the step that failed.
-std::string step_error(std::string_view step, const std::string& cause) { return fmt::format("{}: {}", step, cause); }
-
 // Runs one statement with its values bound in order; answers the rows it changed.
 struct Value {
   enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
@@ -69,25 +66,21 @@ Result<int> run(const Connection& c, std::string_view sql, std::initializer_list
 }
 
 Result<void> require_conversation(const Connection& c, std::string_view id) {
-  auto st = c.prepare("SELECT 1 FROM conversations WHERE id=?1");
-  if (!st) return std::unexpected(step_error("lookup conversation", st.error()));
-  st->bind(1, id);
-  auto stepped = st->step();
-  if (!stepped) return std::unexpected(step_error("lookup conversation", stepped.error()));
-  if (!*stepped) return std::unexpected(fmt::format("conversation not found: {}", id));
+  auto st = QUARRO_TRY(with_context(c.prepare("SELECT 1 FROM conversations WHERE id=?1"), "lookup conversation"));
+  st.bind(1, id);
+  if (!QUARRO_TRY(with_context(st.step(), "lookup conversation")))
+    return std::unexpected(fmt::format("conversation not found: {}", id));
   return {};
 }
 
 // A count that cannot be read fails the turn: guessing 0 would give two rows the same place.
 Result<std::int64_t> count_messages(const Connection& c, std::string_view id) {
   if (auto kept = QUARRO_TRY(kept_message_count(c, id))) return static_cast<std::int64_t>(*kept);
-  auto st = c.prepare("SELECT COUNT(*) FROM messages WHERE conversation_id=?1");
-  if (!st) return std::unexpected(step_error("count messages", st.error()));
-  st->bind(1, id);
-  auto stepped = st->step();
-  if (!stepped) return std::unexpected(step_error("count messages", stepped.error()));
-  if (!*stepped) return std::unexpected(step_error("count messages", "no row"));
-  return st->column_int64(0);
+  auto st =
+      QUARRO_TRY(with_context(c.prepare("SELECT COUNT(*) FROM messages WHERE conversation_id=?1"), "count messages"));
+  st.bind(1, id);
+  if (!QUARRO_TRY(with_context(st.step(), "count messages"))) return std::unexpected(std::string("count messages: no row"));
+  return st.column_int64(0);
 }
 
 // A user row, or a reply as begin_turn opens it: it counts as a message and adds nothing else.
@@ -99,12 +92,12 @@ MessageFigures row_without_figures(std::string_view role) {
 
 Result<void> insert_user_row(const Connection& c, std::string_view id, std::string_view conversation_id,
                              std::string_view content, std::string_view at, std::int64_t seq) {
-  auto inserted =
+  QUARRO_TRY(with_context(
       run(c,
           "INSERT INTO messages (id, conversation_id, role, content, created_at, model, cost_total, cost_source, "
           "input_tokens, output_tokens, duration_ms, seq) VALUES (?1, ?2, 'user', ?3, ?4, NULL, NULL, NULL, 0, 0, 0, ?5)",
-          {text_value(id), text_value(conversation_id), text_value(content), text_value(at), int_value(seq)});
-  if (!inserted) return std::unexpected(step_error("insert user message", inserted.error()));
+          {text_value(id), text_value(conversation_id), text_value(content), text_value(at), int_value(seq)}),
+      "insert user message"));
   return {};
 }
 
@@ -113,15 +106,15 @@ Result<void> insert_attachments(const Connection& c, std::string_view conversati
   const std::string at = now_rfc3339();
   for (std::size_t i = 0; i < images.size(); ++i) {
     const auto& image = images[i];
-    auto inserted = run(c,
-                        "INSERT INTO attachments (id, conversation_id, message_id, seq, kind, media_type, name, width, "
-                        "height, byte_len, data, created_at) VALUES (?1, ?2, ?3, ?4, 'image', ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                        {text_value(image.id), text_value(conversation_id), text_value(message_id),
-                         int_value(static_cast<std::int64_t>(i)), text_value(image.media_type), opt_text(image.name),
-                         int_value(image.width), int_value(image.height),
-                         int_value(static_cast<std::int64_t>(image.data.size())), blob_value(image.data),
-                         text_value(at)});
-    if (!inserted) return std::unexpected(step_error("save attachment", inserted.error()));
+    QUARRO_TRY(with_context(
+        run(c,
+            "INSERT INTO attachments (id, conversation_id, message_id, seq, kind, media_type, name, width, "
+            "height, byte_len, data, created_at) VALUES (?1, ?2, ?3, ?4, 'image', ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+            {text_value(image.id), text_value(conversation_id), text_value(message_id),
+             int_value(static_cast<std::int64_t>(i)), text_value(image.media_type), opt_text(image.name),
+             int_value(image.width), int_value(image.height), int_value(static_cast<std::int64_t>(image.data.size())),
+             blob_value(image.data), text_value(at)}),
+        "save attachment"));
   }
   return {};
 }
@@ -147,42 +140,35 @@ std::string title_for_turn(const Connection& c, std::string_view id, std::string
 
 Result<void> update_conversation(const Connection& c, std::string_view id, std::string_view title,
                                  std::string_view model, std::string_view at, const std::optional<std::string>& runner) {
-  auto updated = run(c, "UPDATE conversations SET title=?1, model=?2, updated_at=?3, runner=?4 WHERE id=?5",
-                     {text_value(title), text_value(model), text_value(at), opt_text(runner), text_value(id)});
-  if (!updated) return std::unexpected(step_error("update conversation", updated.error()));
+  QUARRO_TRY(with_context(run(c, "UPDATE conversations SET title=?1, model=?2, updated_at=?3, runner=?4 WHERE id=?5",
+                              {text_value(title), text_value(model), text_value(at), opt_text(runner), text_value(id)}),
+                          "update conversation"));
   return {};
 }
 
-Result<void> commit_or_rollback(const Connection& c) {
-  auto committed = c.commit();
-  if (!committed) return std::unexpected(step_error("commit tx", committed.error()));
-  return {};
-}
+Result<void> commit_or_rollback(const Connection& c) { return with_context(c.commit(), "commit tx"); }
 
 // The statements of begin_turn between BEGIN and COMMIT.
 Result<void> open_turn(const Connection& c, const BeginTurnArgs& args, const BeginTurnReply& ids, std::string_view at,
                        const std::vector<StagedAttachment>& images) {
-  if (auto found = require_conversation(c, args.conversation_id); !found) return found;
-  if (auto closed = run(c, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
-                        {text_value(args.conversation_id)});
-      !closed)
-    return std::unexpected(step_error("close previous open turn", closed.error()));
+  QUARRO_TRY(require_conversation(c, args.conversation_id));
+  QUARRO_TRY(with_context(run(c, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
+                              {text_value(args.conversation_id)}),
+                          "close previous open turn"));
   auto n = QUARRO_TRY(count_messages(c, args.conversation_id));
-  if (auto user = insert_user_row(c, ids.user_message_id, args.conversation_id, args.user_content, at, n); !user)
-    return user;
-  if (auto saved = insert_attachments(c, args.conversation_id, ids.user_message_id, images); !saved) return saved;
-  auto opened = run(c,
-                    "INSERT INTO messages (id, conversation_id, role, content, created_at, model, input_tokens, "
-                    "output_tokens, duration_ms, seq, status, runner, cli_session_id) "
-                    "VALUES (?1, ?2, 'assistant', '', ?3, ?4, 0, 0, 0, ?5, 'running', ?6, ?7)",
-                    {text_value(ids.reply_id), text_value(args.conversation_id), text_value(at),
-                     text_value(args.model), int_value(n + 1), opt_text(args.runner), null_value()});
-  if (!opened) return std::unexpected(step_error("open assistant message", opened.error()));
+  QUARRO_TRY(insert_user_row(c, ids.user_message_id, args.conversation_id, args.user_content, at, n));
+  QUARRO_TRY(insert_attachments(c, args.conversation_id, ids.user_message_id, images));
+  QUARRO_TRY(with_context(run(c,
+                              "INSERT INTO messages (id, conversation_id, role, content, created_at, model, input_tokens, "
+                              "output_tokens, duration_ms, seq, status, runner, cli_session_id) "
+                              "VALUES (?1, ?2, 'assistant', '', ?3, ?4, 0, 0, 0, ?5, 'running', ?6, ?7)",
+                              {text_value(ids.reply_id), text_value(args.conversation_id), text_value(at),
+                               text_value(args.model), int_value(n + 1), opt_text(args.runner), null_value()}),
+                          "open assistant message"));
   QUARRO_TRY(follow_kept_totals(c, args.conversation_id,
                                 {{row_without_figures("user"), row_without_figures("assistant")}, false}));
   const std::string title = title_for_turn(c, args.conversation_id, args.user_content, images);
-  if (auto updated = update_conversation(c, args.conversation_id, title, args.model, at, args.runner); !updated)
-    return updated;
+  QUARRO_TRY(update_conversation(c, args.conversation_id, title, args.model, at, args.runner));
   return commit_or_rollback(c);
 }
 
@@ -204,14 +190,11 @@ struct PreparedTurn {
 Result<PreparedTurn> prepare_turn(const AppendTurnRequest& r) {
   PreparedTurn p;
   if (r.items) {
-    auto text = serialize_turn_items(cap_transcript_items(*r.items));
-    if (!text) return std::unexpected(step_error("serialize turn items", text.error()));
-    p.items = std::move(*text);
+    p.items = QUARRO_TRY(with_context(serialize_turn_items(cap_transcript_items(*r.items)), "serialize turn items"));
   }
   if (r.subagents && !r.subagents->empty()) {
-    auto text = serialize_subagent_transcripts(cap_subagent_transcripts(*r.subagents));
-    if (!text) return std::unexpected(step_error("serialize subagent transcripts", text.error()));
-    p.subagents = std::move(*text);
+    p.subagents = QUARRO_TRY(with_context(serialize_subagent_transcripts(cap_subagent_transcripts(*r.subagents)),
+                                          "serialize subagent transcripts"));
   }
   if (r.status == "failed" || r.status == "interrupted") p.status = r.status;
   if (p.status && r.error) p.error = cap_transcript_text(*r.error);
@@ -242,17 +225,15 @@ MessageFigures reply_figures(const AppendTurnRequest& r) {
 // True when the row is a reply as begin_turn opened it (no cost, no counts) and the conversation's
 // last: filling it in then adds to the totals exactly what a new last row would.
 Result<bool> is_last_blank_reply(const Connection& c, std::string_view row_id, std::string_view conversation_id) {
-  auto st = c.prepare(
-      "SELECT role = 'assistant' AND cost_total IS NULL AND input_tokens = 0 AND output_tokens = 0 "
-      "AND COALESCE(cache_read_tokens, 0) = 0 AND COALESCE(cache_write_tokens, 0) = 0 AND duration_ms = 0 "
-      "AND seq = (SELECT MAX(seq) FROM messages WHERE conversation_id=?2) "
-      "FROM messages WHERE id=?1 AND conversation_id=?2");
-  if (!st) return std::unexpected(step_error("inspect open turn", st.error()));
-  st->bind(1, row_id);
-  st->bind(2, conversation_id);
-  auto stepped = st->step();
-  if (!stepped) return std::unexpected(step_error("inspect open turn", stepped.error()));
-  return *stepped && st->column_int64(0) == 1;
+  auto st = QUARRO_TRY(with_context(
+      c.prepare("SELECT role = 'assistant' AND cost_total IS NULL AND input_tokens = 0 AND output_tokens = 0 "
+                "AND COALESCE(cache_read_tokens, 0) = 0 AND COALESCE(cache_write_tokens, 0) = 0 AND duration_ms = 0 "
+                "AND seq = (SELECT MAX(seq) FROM messages WHERE conversation_id=?2) "
+                "FROM messages WHERE id=?1 AND conversation_id=?2"),
+      "inspect open turn"));
+  st.bind(1, row_id);
+  st.bind(2, conversation_id);
+  return QUARRO_TRY(with_context(st.step(), "inspect open turn")) && st.column_int64(0) == 1;
 }
 
 // The statements of append_turn between BEGIN and COMMIT. The summary it answers is nullopt when
@@ -264,20 +245,20 @@ Result<std::optional<ConversationSummary>> store_turn(const Connection& c, const
   TotalsChange change;
   if (r.turn_id) {
     change.running_reply_filled = QUARRO_TRY(is_last_blank_reply(c, *r.turn_id, r.conversation_id));
-    auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", *r.turn_id);
-    if (!filled) return std::unexpected(step_error("finish assistant message", filled.error()));
-    if (*filled == 0) return std::unexpected(fmt::format("no open turn {} to finish", *r.turn_id));
+    const int filled = QUARRO_TRY(with_context(
+        fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", *r.turn_id), "finish assistant message"));
+    if (filled == 0) return std::unexpected(fmt::format("no open turn {} to finish", *r.turn_id));
   } else {
     const std::string user_id = new_uuid_v4();
     const std::string reply_id = new_uuid_v4();
     QUARRO_TRY(insert_user_row(c, user_id, r.conversation_id, r.user_content, at, n));
-    auto inserted = run(c,
-                        "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
-                        "VALUES (?1, ?2, 'assistant', '', ?3, ?4)",
-                        {text_value(reply_id), text_value(r.conversation_id), text_value(at), int_value(n + 1)});
-    if (!inserted) return std::unexpected(step_error("insert assistant message", inserted.error()));
-    auto filled = fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", reply_id);
-    if (!filled) return std::unexpected(step_error("fill assistant message", filled.error()));
+    QUARRO_TRY(with_context(run(c,
+                                "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
+                                "VALUES (?1, ?2, 'assistant', '', ?3, ?4)",
+                                {text_value(reply_id), text_value(r.conversation_id), text_value(at), int_value(n + 1)}),
+                            "insert assistant message"));
+    QUARRO_TRY(with_context(fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", reply_id),
+                            "fill assistant message"));
     change.added.push_back(row_without_figures("user"));
   }
   change.added.push_back(reply_figures(r));
@@ -323,7 +304,7 @@ std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, Stagin
     BeginTurnReply ids;
     ids.user_message_id = new_uuid_v4();
     ids.reply_id = new_uuid_v4();
-    if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(step_error("begin tx", begun.error()));
+    QUARRO_TRY(with_context(c.exec("BEGIN IMMEDIATE"), "begin tx"));
     if (auto done = open_turn(c, args, ids, at, images); !done) {
       c.rollback_if_open();
       return std::unexpected(done.error());
@@ -343,7 +324,7 @@ std::expected<std::optional<ConversationSummary>, std::string> append_turn(const
     auto connection = QUARRO_TRY(db.lock());
     const Connection& c = *connection;
     const std::string at = now_rfc3339();
-    if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(step_error("begin tx", begun.error()));
+    QUARRO_TRY(with_context(c.exec("BEGIN IMMEDIATE"), "begin tx"));
     auto stored = store_turn(c, request, prepared, at);
     if (!stored) {
       c.rollback_if_open();
@@ -374,35 +355,36 @@ bool attach_cli_session(const SharedDb& db, std::string_view turn_id, std::strin
 
 std::expected<std::uint64_t, std::string> close_open_turn(const SharedDb& db, std::string_view conversation_id) {
   auto connection = QUARRO_TRY(db.lock());
-  auto changed = run(*connection, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
-                     {text_value(conversation_id)});
-  if (!changed) return std::unexpected(step_error("close open turn", changed.error()));
-  return static_cast<std::uint64_t>(*changed);
+  const int changed = QUARRO_TRY(
+      with_context(run(*connection, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
+                       {text_value(conversation_id)}),
+                   "close open turn"));
+  return static_cast<std::uint64_t>(changed);
 }
 
 std::expected<std::vector<std::string>, std::string> running_conversation_ids(const SharedDb& db) {
   auto connection = QUARRO_TRY(db.lock());
-  auto st = connection->prepare(
-      "SELECT DISTINCT conversation_id FROM messages WHERE status='running' ORDER BY created_at DESC");
-  if (!st) return std::unexpected(step_error("prepare running", st.error()));
+  auto st = QUARRO_TRY(with_context(
+      connection->prepare("SELECT DISTINCT conversation_id FROM messages WHERE status='running' ORDER BY created_at DESC"),
+      "prepare running"));
   std::vector<std::string> ids;
   for (bool first = true;; first = false) {
-    auto stepped = st->step();
+    auto stepped = st.step();
     if (!stepped) {
-      if (first) return std::unexpected(step_error("query running", stepped.error()));
+      if (first) return std::unexpected(fmt::format("query running: {}", stepped.error()));
       break;
     }
     if (!*stepped) break;
-    if (!st->column_is_null(0)) ids.push_back(st->column_text(0));
+    if (!st.column_is_null(0)) ids.push_back(st.column_text(0));
   }
   return ids;
 }
 
 std::expected<std::uint64_t, std::string> interrupt_all_running_turns(const SharedDb& db) {
   auto connection = QUARRO_TRY(db.lock());
-  auto changed = run(*connection, "UPDATE messages SET status='interrupted' WHERE status='running'", {});
-  if (!changed) return std::unexpected(step_error("sweep interrupted turns", changed.error()));
-  return static_cast<std::uint64_t>(*changed);
+  const int changed = QUARRO_TRY(with_context(
+      run(*connection, "UPDATE messages SET status='interrupted' WHERE status='running'", {}), "sweep interrupted turns"));
+  return static_cast<std::uint64_t>(changed);
 }
 
 }  // namespace quarro::store

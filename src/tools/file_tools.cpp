@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "guard/paths.h"
 
@@ -32,8 +33,6 @@ void before_open(const fs::path& path) {
   }
   if (hook) hook(path);
 }
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 void remember(const ToolContext& context, const fs::path& path) {
   if (!context.read_record) return;
@@ -206,7 +205,7 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
     out += replacement;
     for (std::size_t i = 0; i < text.size(); ++i) {
       out += text[i];
-      if (all && (i + 1 == text.size() || !is_continuation(text[i + 1]))) out += replacement;
+      if (all && (i + 1 == text.size() || !is_utf8_continuation(text[i + 1]))) out += replacement;
     }
     return out;
   }
@@ -286,10 +285,6 @@ std::expected<fs::path, std::string> resolve_tool_path(const ToolContext& contex
   return guard::confine_to_workspace(root, joined);
 }
 
-std::string os_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
 std::string open_failure_text(std::string_view shown_path, const std::error_code& error) {
   if (error.value() == ELOOP && error.category() == std::system_category())
     return fmt::format(
@@ -314,10 +309,8 @@ std::size_t count_lines(std::string_view text) {
 
 std::string cap_tool_output(std::string text) {
   if (text.size() <= kOutputCap) return text;
-  std::size_t head = kOutputKeep;
-  while (head > 0 && is_continuation(text[head])) --head;
-  std::size_t tail = text.size() - kOutputKeep;
-  while (tail < text.size() && is_continuation(text[tail])) ++tail;
+  const std::size_t head = utf8_boundary_before(text, kOutputKeep);
+  const std::size_t tail = utf8_boundary_after(text, text.size() - kOutputKeep);
   return fmt::format("{}\n\n\u2026 [{} bytes elided] \u2026\n\n{}", std::string_view(text).substr(0, head), tail - head,
                      std::string_view(text).substr(tail));
 }

@@ -24,9 +24,6 @@ std::expected<std::filesystem::path, std::string> resolve_tool_path(const ToolCo
 // The refusal sentence for ELOOP (a link appeared after the check), else the error's own text.
 std::string open_failure_text(std::string_view shown_path, const std::error_code& error);
 
-// "{strerror text} (os error {n})".
-std::string os_error_text(const std::error_code& error);
-
 // Size and modification time, following links; nullopt when they cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -35,7 +34,32 @@ Walked walk_search_root(const ToolContext& context) {
   return walked;
 }
 
-class GlobTool final : public Tool {
+// A search of the workspace: it only reads, and takes a `pattern` and a `limit` on what it lists.
+class SearchTool : public Tool {
+ public:
+  guard::Risk risk(const json&) const final { return guard::Risk::Read; }
+  bool read_only() const final { return true; }
+
+  ToolOutput call(const ToolContext& context, json input) const final {
+    auto pattern = required_string(input, "pattern");
+    if (!pattern) return ToolOutput::error(pattern.error());
+    return search(context, input, *pattern, whole_number(input, "limit").value_or(default_limit()));
+  }
+
+ protected:
+  virtual std::uint64_t default_limit() const = 0;
+  virtual ToolOutput search(const ToolContext& context, const json& input, const std::string& pattern,
+                            std::uint64_t limit) const = 0;
+};
+
+// The results kept, one a line, with a note of how many there were when the limit cut the list.
+std::string listed(const std::vector<std::string>& kept, std::size_t total) {
+  std::string answer = fmt::format("{}", fmt::join(kept, "\n"));
+  if (kept.size() < total) answer += fmt::format("\n\n[{} matches, showing first {}]", total, kept.size());
+  return answer;
+}
+
+class GlobTool final : public SearchTool {
  public:
   std::string name() const override { return "Glob"; }
   std::string description() const override {
@@ -47,60 +71,30 @@ class GlobTool final : public Tool {
                               {"limit", schema_property("integer", "Max results, default 200")}},
                          json::array({"pattern"}));
   }
-  guard::Risk risk(const json&) const override { return guard::Risk::Read; }
-  bool read_only() const override { return true; }
 
-  ToolOutput call(const ToolContext& context, json input) const override {
-    auto pattern = required_string(input, "pattern");
-    if (!pattern) return ToolOutput::error(pattern.error());
-    const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultGlobLimit);
+ protected:
+  std::uint64_t default_limit() const override { return kDefaultGlobLimit; }
+
+  ToolOutput search(const ToolContext& context, const json&, const std::string& pattern,
+                    std::uint64_t limit) const override {
     const auto [root, files, notes] = walk_search_root(context);
     std::vector<std::string> matches;
     for (const auto& file : files) {
-      if (auto relative = relative_text(file, root); relative && glob_match(*pattern, *relative))
+      if (auto relative = relative_text(file, root); relative && glob_match(pattern, *relative))
         matches.push_back(std::move(*relative));
     }
     std::sort(matches.begin(), matches.end());
     const std::string note = walk_notes_text(notes);
-    if (matches.empty()) return ToolOutput::ok(fmt::format("No files match `{}`.{}", *pattern, note));
-    const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, matches.size()));
-    std::string answer = fmt::format("{}", fmt::join(matches.begin(), matches.begin() + static_cast<long>(shown), "\n"));
-    if (shown < matches.size()) answer += fmt::format("\n\n[{} matches, showing first {}]", matches.size(), shown);
-    return ToolOutput::ok(answer + note);
+    if (matches.empty()) return ToolOutput::ok(fmt::format("No files match `{}`.{}", pattern, note));
+    const std::size_t total = matches.size();
+    matches.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, total)));
+    return ToolOutput::ok(listed(matches, total) + note);
   }
 };
 
-// UTF-8 validity with a fast path over ASCII, which most source files are.
-bool valid_utf8(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + at, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        at += 8;
-        continue;
-      }
-    }
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (length == 1 || at + length > bytes.size() || !is_valid_utf8(bytes.substr(at, length))) return false;
-    at += length;
-  }
-  return true;
-}
-
 // The line shown for a match: at most 300 bytes of whole characters, without trailing white space.
 std::string shown_line(std::string_view line) {
-  if (line.size() > kMaxLineBytes) {
-    std::size_t end = kMaxLineBytes;
-    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-    line = line.substr(0, end);
-  }
+  if (line.size() > kMaxLineBytes) line = line.substr(0, utf8_boundary_before(line, kMaxLineBytes));
   return std::string(trim_end_unicode(line));
 }
 
@@ -170,7 +164,7 @@ void LineMatcher::each_match(std::string_view text, const std::function<void(std
 
 namespace {
 
-class GrepTool final : public Tool {
+class GrepTool final : public SearchTool {
  public:
   std::string name() const override { return "Grep"; }
   std::string description() const override {
@@ -184,18 +178,17 @@ class GrepTool final : public Tool {
                               {"limit", schema_property("integer", "Max matching lines, default 100")}},
                          json::array({"pattern"}));
   }
-  guard::Risk risk(const json&) const override { return guard::Risk::Read; }
-  bool read_only() const override { return true; }
 
-  ToolOutput call(const ToolContext& context, json input) const override {
-    auto pattern = required_string(input, "pattern");
-    if (!pattern) return ToolOutput::error(pattern.error());
-    const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultGrepLimit);
+ protected:
+  std::uint64_t default_limit() const override { return kDefaultGrepLimit; }
+
+  ToolOutput search(const ToolContext& context, const json& input, const std::string& pattern,
+                    std::uint64_t limit) const override {
     std::optional<std::string> glob;
     if (auto member = input.find("glob"); member != input.end() && member->is_string()) glob = member->get<std::string>();
     const bool case_insensitive = input.value("case_insensitive", json()) == json(true);
 
-    const LineMatcher matcher(*pattern, case_insensitive);
+    const LineMatcher matcher(pattern, case_insensitive);
     if (auto invalid = matcher.error()) return ToolOutput::error(fmt::format("Invalid regular expression: {}", *invalid));
 
     const auto [root, files, notes] = walk_search_root(context);
@@ -205,17 +198,15 @@ class GrepTool final : public Tool {
       auto relative = relative_text(file, root);
       if (!relative || (glob && !glob_match(*glob, *relative))) continue;
       auto bytes = read_file_no_follow(file);
-      if (!bytes || !valid_utf8(*bytes)) continue;
+      if (!bytes || !is_valid_utf8(*bytes)) continue;
       matcher.each_match(*bytes, [&](std::size_t number, std::string_view line) {
         ++total;
         if (kept.size() < limit) kept.push_back(fmt::format("{}:{}: {}", *relative, number, shown_line(line)));
       });
     }
     const std::string note = walk_notes_text(notes);
-    if (kept.empty()) return ToolOutput::ok(fmt::format("No matches for `{}`.{}", *pattern, note));
-    std::string answer = fmt::format("{}", fmt::join(kept, "\n"));
-    if (kept.size() < total) answer += fmt::format("\n\n[{} matches, showing first {}]", total, kept.size());
-    return ToolOutput::ok(cap_tool_output(std::move(answer)) + note);
+    if (kept.empty()) return ToolOutput::ok(fmt::format("No matches for `{}`.{}", pattern, note));
+    return ToolOutput::ok(cap_tool_output(listed(kept, total)) + note);
   }
 };
 

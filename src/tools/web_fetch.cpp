@@ -312,7 +312,7 @@ bool is_html(std::string_view type, std::string_view body) {
   if (type.find("html") != std::string_view::npos) return true;
   const std::string_view trimmed = trim_unicode(body);
   std::string_view head = trimmed.empty() ? std::string_view() : body.substr(trimmed.data() - body.data());
-  if (head.size() > kHtmlProbeBytes && (static_cast<unsigned char>(head[kHtmlProbeBytes]) & 0xC0) != 0x80)
+  if (head.size() > kHtmlProbeBytes && !is_utf8_continuation(head[kHtmlProbeBytes]))
     head = head.substr(0, kHtmlProbeBytes);
   const std::string lowered = ascii_lower(head);
   return lowered.starts_with("<!doctype html") || lowered.find("<html") != std::string::npos;

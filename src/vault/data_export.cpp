@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/try.h"
-#include "store/history_db.h"
+#include "base/file_io.h"
 #include "base/home_path.h"
+#include "base/json.h"
+#include "base/try.h"
+#include "store/columns.h"
+#include "store/history_db.h"
 #include "vault/conversion.h"
 
 namespace quarro::vault {
@@ -43,33 +45,29 @@ std::expected<int, std::string> create_export_file(const fs::path& path, std::st
   return std::unexpected(fmt::format("{}{}", failure, std::strerror(errno)));
 }
 
-json text_or_null(const store::Statement& row, int column) {
-  return row.column_is_null(column) ? json(nullptr) : json(row.column_text(column));
-}
-
 json message_json(const store::Statement& row) {
   json message = json::object();
   message["seq"] = row.column_int64(0);
   message["role"] = row.column_text(1);
   message["content"] = row.column_text(2);
   message["created_at"] = row.column_text(3);
-  message["model"] = text_or_null(row, 4);
-  message["runner"] = text_or_null(row, 5);
-  message["status"] = text_or_null(row, 6);
-  message["error"] = text_or_null(row, 7);
+  message["model"] = nullable(store::column_optional_text(row, 4));
+  message["runner"] = nullable(store::column_optional_text(row, 5));
+  message["status"] = nullable(store::column_optional_text(row, 6));
+  message["error"] = nullable(store::column_optional_text(row, 7));
   message["input_tokens"] = row.column_int64(8);
   message["output_tokens"] = row.column_int64(9);
   message["duration_ms"] = row.column_int64(10);
-  const double cost = row.column_double(11);
-  message["cost_total"] = row.column_is_null(11) || !std::isfinite(cost) ? json(nullptr) : json(cost);
-  message["cost_basis"] = text_or_null(row, 12);
+  message["cost_total"] = nullable(store::column_optional_real(row, 11));
+  message["cost_basis"] = nullable(store::column_optional_text(row, 12));
   return message;
 }
 
 }  // namespace
 
-std::expected<DataFolderReport, std::string> data_folder_info(const fs::path& data_folder) {
-  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+std::expected<DataFolderReport, std::string> data_folder_info(const fs::path& data_folder,
+                                                              const store::ConnectionFactory& connections) {
+  auto connection = QUARRO_TRY(connections.open());
   DataFolderReport report;
   report.path = data_folder.string();
   report.db_bytes = file_size_or_zero(data_folder / store::kHistoryFileName);
@@ -91,10 +89,10 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-std::expected<std::optional<std::string>, std::string> export_would_land_in_workspace(const fs::path& data_folder,
-                                                                                       std::string_view path) {
+std::expected<std::optional<std::string>, std::string> export_would_land_in_workspace(
+    const store::ConnectionFactory& connections, std::string_view path) {
   const fs::path target = expand_home(path);
-  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  auto connection = QUARRO_TRY(connections.open());
   auto statement = connection.prepare(
       "SELECT DISTINCT workspace FROM conversations\n"
       "             WHERE workspace IS NOT NULL AND workspace <> ''");
@@ -114,9 +112,10 @@ std::expected<std::optional<std::string>, std::string> export_would_land_in_work
   }
 }
 
-std::expected<std::uint64_t, std::string> export_data_snapshot(const fs::path& data_folder, std::string_view path) {
+std::expected<std::uint64_t, std::string> export_data_snapshot(const store::ConnectionFactory& connections,
+                                                               std::string_view path) {
   const fs::path target = expand_home(path);
-  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  auto connection = QUARRO_TRY(connections.open());
   // The empty file is made first, so no existing file or link is ever written through.
   int fd = QUARRO_TRY(create_export_file(target, "write the copy: "));
   ::close(fd);
@@ -134,13 +133,14 @@ std::expected<std::uint64_t, std::string> export_data_snapshot(const fs::path& d
   return file_size_or_zero(target);
 }
 
-std::expected<std::uint64_t, std::string> export_data_jsonl(const fs::path& data_folder, std::string_view path) {
+std::expected<std::uint64_t, std::string> export_data_jsonl(const store::ConnectionFactory& connections,
+                                                            std::string_view path) {
   const fs::path target = expand_home(path);
   std::error_code error;
   if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error) {
     return std::unexpected(exists_text(target));
   }
-  auto connection = QUARRO_TRY(store::open_history_db(data_folder / store::kHistoryFileName));
+  auto connection = QUARRO_TRY(connections.open());
   auto conversations = connection.prepare(
       "SELECT id, title, model, runner, workspace, created_at, updated_at\n"
       "             FROM quarro_v1_conversations ORDER BY created_at");
@@ -161,8 +161,8 @@ std::expected<std::uint64_t, std::string> export_data_jsonl(const fs::path& data
     conversation["id"] = id;
     conversation["title"] = conversations->column_text(1);
     conversation["model"] = conversations->column_text(2);
-    conversation["runner"] = text_or_null(*conversations, 3);
-    conversation["workspace"] = text_or_null(*conversations, 4);
+    conversation["runner"] = nullable(store::column_optional_text(*conversations, 3));
+    conversation["workspace"] = nullable(store::column_optional_text(*conversations, 4));
     conversation["created_at"] = conversations->column_text(5);
     conversation["updated_at"] = conversations->column_text(6);
     messages->reset();
@@ -175,23 +175,16 @@ std::expected<std::uint64_t, std::string> export_data_jsonl(const fs::path& data
       list.push_back(message_json(*messages));
     }
     conversation["messages"] = std::move(list);
-    buffer += conversation.dump(-1, ' ', false, json::error_handler_t::replace);
+    buffer += to_json_text(conversation);
     buffer += '\n';
   }
   int fd = QUARRO_TRY(create_export_file(target, "write the file: "));
-  std::size_t written = 0;
-  while (written < buffer.size()) {
-    ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int failure = errno;
-      ::close(fd);
-      ::unlink(target.c_str());
-      return std::unexpected(fmt::format("write the file: {}", std::strerror(failure)));
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const auto written = write_all(fd, buffer);
   ::close(fd);
+  if (!written) {
+    ::unlink(target.c_str());
+    return std::unexpected(fmt::format("write the file: {}", written.error().message()));
+  }
   return file_size_or_zero(target);
 }
 

@@ -55,12 +55,14 @@ class GatewayCommandsTest : public ::testing::Test {
  protected:
   GatewayCommandsTest() {
     platform::set_keyring(keyring);
+    gateway::set_key_presence_folder(temp.path());
     install_gateway(*state, start_gateway(state->db));
     state->events.store(&sink);
   }
   ~GatewayCommandsTest() override {
     runner.wait_idle();
     task_runner().wait_idle();
+    gateway::set_key_presence_folder({});
   }
 
   std::string presence_file() { return test::read_file(temp / "key-presence.json"); }
@@ -70,7 +72,6 @@ class GatewayCommandsTest : public ::testing::Test {
   }
 
   test::TempDir temp;
-  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
   std::shared_ptr<platform::InMemoryKeyring> keyring = platform::make_in_memory_keyring();
   std::unique_ptr<AppState> state = make_test_state(temp);
   RecordingSink sink;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "nested_json.h"
 
 namespace quarro {
@@ -207,6 +209,27 @@ TEST(ToJsonText, WritesCompactInInsertionOrderAndNeverThrows) {
   value["mid"] = {true, nullptr};
   EXPECT_EQ(to_json_text(value), "{\"zeta\":1,\"alpha\":\"h\xc3\xa9\",\"mid\":[true,null]}");
   EXPECT_EQ(to_json_text(nlohmann::ordered_json("a\xff")), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(ToJsonText, WritesAPlainJsonValueWithItsMembersInByteOrder) {
+  json value;
+  value["zeta"] = 1;
+  value["alpha"] = {{"b", 2}, {"a", "x\xff"}};
+  EXPECT_EQ(to_json_text(value), "{\"alpha\":{\"a\":\"x\xef\xbf\xbd\",\"b\":2},\"zeta\":1}");
+}
+
+TEST(Nullable, AbsentAndNonFiniteNumbersAreNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(nullable(std::optional<std::string>()), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(nullable(std::optional<std::string>("a")), nlohmann::ordered_json("a"));
+  EXPECT_EQ(nullable(std::optional<std::uint64_t>(3)), nlohmann::ordered_json(3));
+  EXPECT_EQ(nullable(std::optional<double>(0.5)), nlohmann::ordered_json(0.5));
+  for (double number : {inf, -inf, nan}) {
+    EXPECT_TRUE(nullable(std::optional<double>(number)).is_null()) << number;
+    EXPECT_TRUE(finite_or_null(number).is_null()) << number;
+  }
+  EXPECT_EQ(finite_or_null(-2.0), nlohmann::ordered_json(-2.0));
 }
 
 }  // namespace

@@ -59,6 +59,37 @@ TEST(CountChars, CountsScalarValuesAndEachInvalidByteOnce) {
   }
 }
 
+// The check runs eight ASCII bytes at a time: what follows or straddles such a run is still checked.
+TEST(IsValidUtf8, ChecksWhatFollowsLongAsciiRuns) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"abcdefghijklmnop", true},
+      {"abcdefg\xc3\xa9hijklmnop", true},        // a character across the end of the first eight bytes
+      {"abcdefghijklmnop\xf0\x9f\x98\x80", true},
+      {"abcdefgh\x80", false},                    // a lone continuation byte right after a run
+      {"abcdefghijklmno\xe2\x82", false},        // cut off at the end
+      {"abcdefghijklmnop\xed\xa0\x80zzzzzzzz", false},  // a surrogate between runs
+      {"abcdefg\xffhijklmnop", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
+TEST(Utf8Boundary, MovesAnOffsetOffContinuationBytes) {
+  struct Case {
+    std::string_view text;
+    std::size_t at, before, after;
+  };
+  const std::string_view euro = "a\xe2\x82\xac" "b";  // a, three-byte euro sign, b
+  const Case cases[] = {
+      {euro, 0, 0, 0}, {euro, 1, 1, 1}, {euro, 2, 1, 4}, {euro, 3, 1, 4},
+      {euro, 4, 4, 4}, {euro, 5, 5, 5}, {euro, 9, 5, 5},
+      {"\x80\x80" "a", 1, 0, 2},  // continuation bytes with no lead stop at the start
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_boundary_before(c.text, c.at), c.before) << c.at;
+    EXPECT_EQ(utf8_boundary_after(c.text, c.at), c.after) << c.at;
+  }
+}
+
 TEST(CutChars, NeverSplitsACharacter) {
   struct Case {
     std::string_view text;

@@ -44,4 +44,10 @@ TEST(Try, ValuesFlowAndTheFirstErrorReturns) {
   }
 }
 
+TEST(WithContext, NamesTheFailedStepAndPassesValuesThrough) {
+  EXPECT_EQ(quarro::with_context(std::expected<int, std::string>(4), "count rows"), 4);
+  EXPECT_EQ(quarro::with_context(check(false), "save settings"), std::unexpected("save settings: check failed"));
+  EXPECT_TRUE(quarro::with_context(check(true), "save settings"));
+}
+
 }  // namespace

@@ -98,7 +98,7 @@ TEST(AnthropicBody, Golden) {
        R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","stream":false,"temperature":null})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact_json(write_anthropic_body(c.request, c.stream, c.first_party)), c.expected) << c.name;
+    EXPECT_EQ(to_json_text(write_anthropic_body(c.request, c.stream, c.first_party)), c.expected) << c.name;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(OpenAiBody, Golden) {
       {"choice without tools not sent", choice_without_tools, false, false,
        R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact_json(write_openai_body(c.request, c.stream)), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(write_openai_body(c.request, c.stream)), c.expected) << c.name;
 }
 
 TEST(ToolArguments, Parse) {

@@ -55,12 +55,15 @@ Endpoint builtin(std::string_view id) {
 
 class ClaudeRouteTest : public ::testing::Test {
  protected:
-  ClaudeRouteTest() { platform::set_keyring(keyring); }
+  ClaudeRouteTest() {
+    platform::set_keyring(keyring);
+    set_key_presence_folder(temp.path());
+  }
+  ~ClaudeRouteTest() override { set_key_presence_folder({}); }
   void serve(Endpoint endpoint) { providers.push_back(std::make_shared<HttpEndpointProvider>(std::move(endpoint), "")); }
   void store_key(std::string_view id, std::string_view key) { ASSERT_TRUE(store_api_key(id, key)); }
 
   test::TempDir temp;
-  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
   std::shared_ptr<platform::InMemoryKeyring> keyring = platform::make_in_memory_keyring();
   ProviderList providers;
 };

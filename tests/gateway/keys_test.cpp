@@ -16,6 +16,7 @@
 namespace quarro::gateway {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::KeyringError;
 using platform::SecretPurpose;
@@ -69,8 +70,10 @@ ChatRequest hello() {
 
 class KeysTest : public ::testing::Test {
  protected:
+  KeysTest() { set_key_presence_folder(temp.path()); }
+  ~KeysTest() override { set_key_presence_folder({}); }
+
   test::TempDir temp;
-  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", temp.path().string()};
 };
 
 TEST_F(KeysTest, TheStartGivesAHangingKeyringOnlyTheWait) {
@@ -132,6 +135,21 @@ TEST_F(KeysTest, APendingProviderLooksItsKeyUpOnUseUntilTheKeyringAnswers) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer") << "keyless until the keyring answers";
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-late");
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer sk-late");
+}
+
+TEST_F(KeysTest, ThePresenceFileIsKeptOnlyInTheFolderStartUpHandsOver) {
+  platform::set_keyring(platform::make_in_memory_keyring());
+  const auto file = temp.path() / "key-presence.json";
+  ASSERT_TRUE(store_api_key("first", "sk-1"));
+  EXPECT_EQ(test::read_file(file), "{\n  \"first\": true\n}");
+
+  test::TempDir elsewhere;
+  test::ScopedEnv data_dir{"QUARRO_DATA_DIR", elsewhere.path().string()};
+  set_key_presence_folder({});
+  ASSERT_TRUE(store_api_key("second", "sk-2"));
+  EXPECT_TRUE(load_key_presence().empty());
+  EXPECT_FALSE(fs::exists(elsewhere / "key-presence.json")) << "the environment names no folder of its own";
+  EXPECT_EQ(test::read_file(file), "{\n  \"first\": true\n}");
 }
 
 TEST_F(KeysTest, TheWaitIsASetting) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_data_folder.h"
 #include "temp_dir.h"
 
 namespace quarro::guard {
@@ -18,7 +19,7 @@ struct GuardFixture : ::testing::Test {
   fs::path home = fs::canonical(temp.path());
   fs::path root = home / "project";
   test::ScopedEnv home_env{"HOME", home.string()};
-  test::ScopedEnv data_env{"QUARRO_DATA_DIR", (home / "qdata").string()};
+  ScopedDataFolder data_folder{home / "qdata"};
 
   GuardFixture() { fs::create_directories(root / "src"); }
 

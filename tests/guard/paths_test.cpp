@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "scoped_data_folder.h"
 #include "temp_dir.h"
 
 namespace quarro::guard {
@@ -104,7 +105,7 @@ TEST(ConfineToWorkspace, ARootGivenThroughALinkConfinesToItsRealLocation) {
 }
 
 TEST(ClassifySensitivePath, NamesCredentialMaterialFromTheTables) {
-  test::ScopedEnv data("QUARRO_DATA_DIR", "/nonexistent-quarro-data");
+  ScopedDataFolder data("/nonexistent-quarro-data");
   struct Case {
     const char* path;
     std::optional<std::string_view> expected;
@@ -155,11 +156,11 @@ TEST(ClassifySensitivePath, NamesCredentialMaterialFromTheTables) {
   for (const auto& c : cases) EXPECT_EQ(classify_sensitive_path(c.path), c.expected) << c.path;
 }
 
-TEST(ClassifySensitivePath, TheDataFolderCountsWhereverTheEnvironmentPutsIt) {
+TEST(ClassifySensitivePath, TheDataFolderCountsWhereverStartUpPutsIt) {
   Workspace ws;
   fs::create_directories(ws.root / "data");
   fs::create_symlink(ws.root / "data", ws.root / "data-link");
-  test::ScopedEnv data("QUARRO_DATA_DIR", (ws.root / "data-link").string());
+  ScopedDataFolder data(ws.root / "data-link");
   EXPECT_EQ(classify_sensitive_path((ws.root / "data/quarro.db").string()), "your own quarro history");
   EXPECT_EQ(classify_sensitive_path((ws.root / "data/keys.json").string()),
             "Quarro's own API key store — never agent-readable");
@@ -169,9 +170,14 @@ TEST(ClassifySensitivePath, TheDataFolderCountsWhereverTheEnvironmentPutsIt) {
             "quarro's own data folder (history, keys and settings)");
   EXPECT_EQ(classify_sensitive_path((ws.root / "database/quarro.db").string()), std::nullopt);
   EXPECT_EQ(classify_sensitive_path((ws.root / "other/quarro.db").string()), std::nullopt);
+  {
+    test::ScopedEnv elsewhere("QUARRO_DATA_DIR", (ws.root / "other").string());
+    EXPECT_EQ(classify_sensitive_path((ws.root / "other/notes.txt").string()), std::nullopt)
+        << "the environment names no data folder of its own";
+  }
 
   test::ScopedEnv home("HOME", ws.root.string());
-  test::ScopedEnv data_under_home("QUARRO_DATA_DIR", (ws.root / "data").string());
+  ScopedDataFolder data_under_home(ws.root / "data");
   EXPECT_EQ(classify_sensitive_path("~/data/turns.jsonl"), "your own quarro history");
 }
 

@@ -21,7 +21,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST_F(DataExportTest, ReportCountsTheHistory) {
-  auto report = data_folder_info(dir_.path());
+  auto report = data_folder_info(dir_.path(), connections_);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->path, dir_.path().string());
   EXPECT_GT(report->db_bytes, 0u);
@@ -47,13 +47,13 @@ TEST_F(DataExportTest, JsonLinesMatchesTheGoldenFile) {
         "PRAGMA foreign_keys = ON;"));
   }
   const fs::path out = dir_ / "export.jsonl";
-  auto size = export_data_jsonl(dir_.path(), out.string());
+  auto size = export_data_jsonl(connections_, out.string());
   ASSERT_TRUE(size) << size.error();
   const std::string written = read_file(out);
   EXPECT_EQ(*size, written.size());
   EXPECT_EQ(mode_of(out), 0600u);
   EXPECT_EQ(written, read_file(fs::path(QUARRO_VAULT_TEST_DIR) / "export_golden.jsonl"));
-  EXPECT_EQ(export_data_jsonl(dir_.path(), out.string()).error(),
+  EXPECT_EQ(export_data_jsonl(connections_, out.string()).error(),
             out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
   EXPECT_EQ(read_file(out), written) << "the first export is untouched";
 }
@@ -64,7 +64,7 @@ TEST_F(DataExportTest, AHistoryWithoutConversationsGivesAnEmptyFile) {
     ASSERT_TRUE(guard && (*guard)->exec("DELETE FROM messages; DELETE FROM conversations;"));
   }
   const fs::path out = dir_ / "empty.jsonl";
-  EXPECT_EQ(export_data_jsonl(dir_.path(), out.string()).value(), 0u);
+  EXPECT_EQ(export_data_jsonl(connections_, out.string()).value(), 0u);
   EXPECT_EQ(mode_of(out), 0600u);
 }
 
@@ -79,14 +79,16 @@ TEST_F(DataExportTest, SnapshotOfAnEncryptedHistoryOpensOnlyWithItsKey) {
     ASSERT_TRUE(plain && export_converted_copy(*plain, encrypted_folder / "quarro.db", key_hex));
   }
   ASSERT_TRUE(keyring_->write(platform::kDatabaseKeyAccount, key_hex));
+  auto encrypted = store::ConnectionFactory::for_file(encrypted_folder / "quarro.db");
+  ASSERT_TRUE(encrypted) << encrypted.error();
   const fs::path out = dir_ / "snapshot.db";
-  auto size = export_data_snapshot(encrypted_folder, out.string());
+  auto size = export_data_snapshot(*encrypted, out.string());
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, fs::file_size(out));
   EXPECT_EQ(mode_of(out), 0600u);
   EXPECT_TRUE(store::is_db_encrypted(out).value());
   EXPECT_EQ(messages_in(out, key_hex), 3);
-  EXPECT_EQ(export_data_snapshot(encrypted_folder, out.string()).error(),
+  EXPECT_EQ(export_data_snapshot(*encrypted, out.string()).error(),
             out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
   EXPECT_FALSE(store::open_db_with_key(out, sql_key_hex(DatabaseKey{})));
 }
@@ -115,10 +117,10 @@ TEST_F(DataExportTest, ExportPathInsideAWorkspace) {
                              "VALUES ('gone', 't', 'm', '/no/such/place', 'x', 'x');",
                              workspace.string())));
   }
-  auto inside = export_would_land_in_workspace(dir_.path(), (workspace / "out.db").string());
+  auto inside = export_would_land_in_workspace(connections_, (workspace / "out.db").string());
   EXPECT_EQ(inside.value(), std::optional<std::string>(workspace.string()));
-  EXPECT_EQ(export_would_land_in_workspace(dir_.path(), (dir_ / "wsx" / "out.db").string()).value(), std::nullopt);
-  EXPECT_EQ(export_would_land_in_workspace(dir_.path(), "/no/such/place/x").value(),
+  EXPECT_EQ(export_would_land_in_workspace(connections_, (dir_ / "wsx" / "out.db").string()).value(), std::nullopt);
+  EXPECT_EQ(export_would_land_in_workspace(connections_, "/no/such/place/x").value(),
             std::optional<std::string>("/no/such/place"))
       << "a workspace gone from disk is compared by its text";
 }

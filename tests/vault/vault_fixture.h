@@ -39,7 +39,8 @@ class HistoryTest : public VaultTest {
     VaultTest::SetUp();
     auto factory = store::ConnectionFactory::for_file(history());
     ASSERT_TRUE(factory) << factory.error();
-    auto connection = store::open_current_history(*factory);
+    connections_ = *factory;
+    auto connection = store::open_current_history(connections_);
     ASSERT_TRUE(connection) << connection.error();
     db_.emplace(std::move(*connection));
     store::CreateConversationRequest request;
@@ -81,6 +82,7 @@ class HistoryTest : public VaultTest {
     return out;
   }
 
+  store::ConnectionFactory connections_;
   std::optional<store::SharedDb> db_;
   std::string conversation_;
   int next_seq_ = 1;
