@@ -17,6 +17,9 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string lower_hex(std::string_view bytes);
+
 // For input that arrives in parts (files, streams).
 class Sha256 {
  public:

@@ -22,61 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads a pipe through an 8 KiB buffer, giving up at a deadline so a stuck git cannot hold a sweep.
-class PipeReader {
- public:
-  PipeReader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
-  // A line with its line feed; empty at the end of output or on an error.
-  std::string read_line() {
-    std::string line;
-    while (true) {
-      if (at_ == filled_ && !fill()) return {};
-      const char* start = buffer_ + at_;
-      const char* newline = static_cast<const char*>(std::memchr(start, '\n', filled_ - at_));
-      const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : filled_ - at_;
-      line.append(start, take);
-      at_ += take;
-      if (newline) return line;
-    }
-  }
-
-  // Exactly count bytes, kept only when keep; false when the output ended first.
-  bool read_exact(std::size_t count, std::string* keep) {
-    while (count > 0) {
-      if (at_ == filled_ && !fill()) return false;
-      const std::size_t take = std::min(count, filled_ - at_);
-      if (keep) keep->append(buffer_ + at_, take);
-      at_ += take;
-      count -= take;
-    }
-    return true;
-  }
-
- private:
-  bool fill() {
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      at_ = 0;
-      filled_ = static_cast<std::size_t>(got);
-      return true;
-    }
-  }
-
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  char buffer_[8192];
-  std::size_t at_ = 0, filled_ = 0;
-};
-
 // The file's text when it is a regular file (not followed through a link) of at most
 // kMaxTextBytes that is valid UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path) {
@@ -205,7 +150,8 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
         listed.reset();
       }
     });
-  auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2);
+  std::optional<ChildProcess> blob_reader;
+  auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2, [&] { blob_reader = start_blob_reader(folder); });
   if (listing) {
     listing.reset();  // joins
     if (listed) {
@@ -224,7 +170,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   // the tree is written: each start costs about as much as its work here, and a sweep that finds
   // nothing starts neither.
   const bool diffed = previous_entries && base_entries && pending->entries();
-  auto blob_reader = start_blob_reader(folder);
+  if (!blob_reader) blob_reader = start_blob_reader(folder);
   std::optional<TreeDiffer> differ;
   if (!diffed) differ.emplace(folder);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <thread>
@@ -69,6 +70,7 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
   }
   env.emplace_back("GLIBC_TUNABLES", std::move(tunables));
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  if (call.flush_each_answer) env.emplace_back("GIT_FLUSH", "1");
   if (!call.config.empty()) {
     env.emplace_back("GIT_CONFIG_COUNT", std::to_string(call.config.size()));
     for (std::size_t i = 0; i < call.config.size(); ++i) {
@@ -147,6 +149,47 @@ std::optional<std::string> finish_git(ChildProcess& child, std::string_view inpu
   return lossy_utf8(text);
 }
 
+std::string PipeReader::read_line(char end) {
+  std::string line;
+  while (true) {
+    if (at_ == filled_ && !fill()) return {};
+    const char* start = buffer_ + at_;
+    const char* found = static_cast<const char*>(std::memchr(start, end, filled_ - at_));
+    const std::size_t take = found ? static_cast<std::size_t>(found - start) + 1 : filled_ - at_;
+    line.append(start, take);
+    at_ += take;
+    if (found) return line;
+  }
+}
+
+bool PipeReader::read_exact(std::size_t count, std::string* keep) {
+  while (count > 0) {
+    if (at_ == filled_ && !fill()) return false;
+    const std::size_t take = std::min(count, filled_ - at_);
+    if (keep) keep->append(buffer_ + at_, take);
+    at_ += take;
+    count -= take;
+  }
+  return true;
+}
+
+bool PipeReader::fill() {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at_ = 0;
+    filled_ = static_cast<std::size_t>(got);
+    return true;
+  }
+}
+
 std::optional<std::string> git_command(const fs::path& folder, const std::optional<fs::path>& shadow,
                                        std::vector<std::string> args) {
   return run_git(git_call(folder, shadow, std::move(args)));
@@ -159,28 +202,60 @@ std::optional<std::string> git_command_with_index(const fs::path& folder, const 
   return std::string(trim_unicode(*out));
 }
 
-std::vector<std::pair<std::string, std::string>> filter_overrides(const fs::path& folder,
-                                                                  const std::optional<fs::path>& shadow) {
-  auto listed = run_git(git_call(folder, shadow, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
-  std::vector<std::pair<std::string, std::string>> settings;
-  if (!listed) return settings;
+SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optional<fs::path>& shadow) {
+  // Every value, in the order git reads them, so that the last of a key is the one in force.
+  auto listed = run_git(git_call(
+      folder, shadow,
+      {"config", "-z", "--get-regexp", "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile))$"}));
+  SnapshotSettings settings;
+  if (!listed) return settings;  // nothing listed is an error status too: then nothing is known
+  std::optional<bool> autocrlf, file_mode, symlinks;
+  bool attributes_file = false;
+  const auto truth = [](std::string_view value) -> std::optional<bool> {
+    const std::string lower = ascii_lower(value);
+    if (lower == "true" || lower == "yes" || lower == "on" || lower == "1" || lower.empty()) return true;
+    if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return false;
+    return std::nullopt;
+  };
   std::string_view rest = *listed;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
-    std::string_view key = rest.substr(0, end);
+    const std::string_view record = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const auto last_dot = key.rfind('.');
-    if (!key.starts_with("filter.") || last_dot <= 7) continue;
-    const std::string driver(key.substr(0, last_dot));  // "filter.NAME", NAME may hold dots
-    constexpr std::pair<const char*, const char*> kOff[] = {
-        {".clean", ""}, {".smudge", ""}, {".process", ""}, {".required", "false"}};
-    for (const auto& [name, value] : kOff) {
-      std::pair<std::string, std::string> setting{driver + name, value};
-      if (std::find(settings.begin(), settings.end(), setting) == settings.end())
-        settings.push_back(std::move(setting));
+    // "key\nvalue", or the key alone for a key set without "=".
+    const auto line_feed = record.find('\n');
+    const std::string_view key = record.substr(0, line_feed);
+    const std::string_view value = line_feed == std::string_view::npos ? std::string_view{} : record.substr(line_feed + 1);
+    const std::string lower_key = ascii_lower(key);
+    if (lower_key == "core.autocrlf") {
+      // "input" and anything unknown convert, or may.
+      autocrlf = truth(value).value_or(true);
+    } else if (lower_key == "core.filemode") {
+      file_mode = truth(value).value_or(false);
+    } else if (lower_key == "core.symlinks") {
+      symlinks = truth(value).value_or(false);
+    } else if (lower_key == "core.attributesfile") {
+      attributes_file = true;
+    } else {
+      const auto last_dot = key.rfind('.');
+      if (!key.starts_with("filter.") || last_dot <= 7) continue;
+      const std::string driver(key.substr(0, last_dot));  // "filter.NAME", NAME may hold dots
+      constexpr std::pair<const char*, const char*> kOff[] = {
+          {".clean", ""}, {".smudge", ""}, {".process", ""}, {".required", "false"}};
+      for (const auto& [name, off] : kOff) {
+        std::pair<std::string, std::string> setting{driver + name, off};
+        if (std::find(settings.overrides.begin(), settings.overrides.end(), setting) == settings.overrides.end())
+          settings.overrides.push_back(std::move(setting));
+      }
     }
   }
+  settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) && !attributes_file;
   return settings;
+}
+
+std::vector<std::pair<std::string, std::string>> filter_overrides(const fs::path& folder,
+                                                                  const std::optional<fs::path>& shadow) {
+  return read_snapshot_settings(folder, shadow).overrides;
 }
 
 }  // namespace quarro::changes

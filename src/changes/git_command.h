@@ -29,6 +29,8 @@ struct GitCall {
   // the first "=", so a key holding one would set some other key instead.
   std::vector<std::pair<std::string, std::string>> config;
   std::string input;  // fed to standard input; empty means the null device
+  // GIT_FLUSH=1: git writes out each answer at once, for a child asked in rounds.
+  bool flush_each_answer = false;
 };
 
 GitCall git_call(std::filesystem::path folder, std::optional<std::filesystem::path> shadow,
@@ -58,6 +60,26 @@ std::optional<ChildProcess> start_git(const GitCall& call);
 // within kGitTimeLimit from this call; the child is killed past it.
 std::optional<std::string> finish_git(ChildProcess& child, std::string_view input);
 
+// Reads a git child's output pipe through an 8 KiB buffer, giving up at a deadline so a stuck git
+// cannot hold a sweep.
+class PipeReader {
+ public:
+  PipeReader(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  // Bytes up to and with the next `end`; empty at the end of output or on an error.
+  std::string read_line(char end = '\n');
+  // Exactly count bytes, kept only when keep; false when the output ended first.
+  bool read_exact(std::size_t count, std::string* keep);
+
+ private:
+  bool fill();
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  char buffer_[8192];
+  std::size_t at_ = 0, filled_ = 0;
+};
+
 std::optional<std::string> git_command(const std::filesystem::path& folder,
                                        const std::optional<std::filesystem::path>& shadow,
                                        std::vector<std::string> args);
@@ -67,8 +89,20 @@ std::optional<std::string> git_command_with_index(const std::filesystem::path& f
                                                   const std::optional<std::filesystem::path>& shadow,
                                                   const std::filesystem::path& index, std::vector<std::string> args);
 
-// ("filter.NAME.clean", "") and its siblings for every filter driver the repository's configuration
-// names: an empty command turns a driver off, so `add` never runs a clean or process filter it chose.
+// What a snapshot needs of a repository's settings, read with one git call.
+struct SnapshotSettings {
+  // ("filter.NAME.clean", "") and its siblings for every filter driver the configuration names: an
+  // empty command turns a driver off, so `add` never runs a clean or process filter it chose.
+  std::vector<std::pair<std::string, std::string>> overrides;
+  // No setting makes git store a file other than as its bytes and mode read: core.autocrlf is off,
+  // core.fileMode and core.symlinks are on, and core.attributesFile is not set. (Attribute files
+  // in the repository are a separate question.)
+  bool content_as_is = false;
+};
+
+SnapshotSettings read_snapshot_settings(const std::filesystem::path& folder,
+                                        const std::optional<std::filesystem::path>& shadow);
+
 std::vector<std::pair<std::string, std::string>> filter_overrides(const std::filesystem::path& folder,
                                           const std::optional<std::filesystem::path>& shadow);
 

@@ -18,6 +18,8 @@
 #include "base/uuid.h"
 #include "changes/folder_history.h"
 #include "changes/git_command.h"
+#include "changes/tree_objects.h"
+#include "changes/worktree_scan.h"
 
 namespace quarro::changes {
 
@@ -71,8 +73,6 @@ bool too_broad_for_history(const fs::path& key_path) {
   }
   return false;
 }
-
-fs::path excludes_file(const fs::path& git_dir) { return git_dir / "info" / "quarro-excludes"; }
 
 void remove_index(const fs::path& path) {
   std::error_code ignored;
@@ -149,6 +149,16 @@ bool copy_index(const fs::path& original, const fs::path& copy) {
 
 }  // namespace
 
+fs::path common_git_dir(const fs::path& git_dir) {
+  if (auto pointer = read_file(git_dir / "commondir")) {
+    const std::string_view relative = trim_unicode(*pointer);
+    if (!relative.empty()) return fs::path(relative).is_absolute() ? fs::path(relative) : git_dir / relative;
+  }
+  return git_dir;
+}
+
+fs::path shadow_excludes_file(const fs::path& git_dir) { return git_dir / "info" / "quarro-excludes"; }
+
 fs::path resolve_root(const fs::path& root) {
   std::error_code error;
   fs::path absolute = root.is_absolute() ? root : fs::current_path(error) / root;
@@ -182,13 +192,13 @@ std::optional<VersionedFolder> open_own_repo(const fs::path& folder, const fs::p
   // The questions are asked at once: each git start costs about as much as its answer. The
   // filter drivers are read here too, for a snapshot that follows.
   std::optional<std::pair<std::string, std::string>> place;
-  std::optional<std::vector<std::pair<std::string, std::string>>> filters;
+  std::optional<SnapshotSettings> settings;
   {
     std::jthread asking_filters([&] {
       try {
-        filters = filter_overrides(folder, std::nullopt);
+        settings = read_snapshot_settings(folder, std::nullopt);
       } catch (...) {
-        filters.reset();
+        settings.reset();
       }
     });
     place = repo_place(folder);
@@ -196,7 +206,7 @@ std::optional<VersionedFolder> open_own_repo(const fs::path& folder, const fs::p
   if (!place) return std::nullopt;
   auto& [git_dir, prefix] = *place;
   return VersionedFolder{folder,       fs::path(git_dir), prefix, resolve_root(folder),
-                         std::nullopt, std::move(filters), data_folder};
+                         std::nullopt, std::move(settings), data_folder};
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {
@@ -204,11 +214,16 @@ std::string shadow_folder_name(const fs::path& key_path) {
 }
 
 bool write_excludes(const fs::path& git_dir) {
+  std::string lines;
+  for (const char* line : kShadowExcludes) lines += std::string(line) + "\n";
+  // Left as it is when it already holds them: a sweep notices a rewritten rule file and walks the
+  // whole folder again.
+  if (auto current = read_file(shadow_excludes_file(git_dir)); current && *current == lines) return true;
   std::error_code error;
   fs::create_directories(git_dir / "info", error);
   if (error) return false;
-  std::ofstream out(excludes_file(git_dir), std::ios::binary | std::ios::trunc);
-  for (const char* line : kShadowExcludes) out << line << '\n';
+  std::ofstream out(shadow_excludes_file(git_dir), std::ios::binary | std::ios::trunc);
+  out << lines;
   out.flush();
   return static_cast<bool>(out);
 }
@@ -229,7 +244,7 @@ std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder, const fs
     if (!write_excludes(shadow)) return std::nullopt;
   }
   if (!write_excludes(shadow)) return std::nullopt;
-  if (!git_command(folder, shadow, {"config", "core.excludesFile", excludes_file(shadow).string()}))
+  if (!git_command(folder, shadow, {"config", "core.excludesFile", shadow_excludes_file(shadow).string()}))
     return std::nullopt;
   return VersionedFolder{folder, shadow, "", resolve_root(folder), shadow, std::nullopt, data_folder};
 }
@@ -290,6 +305,35 @@ std::optional<TrackedFolders> snapshot_folders(const fs::path& workspace, const 
   return tracked;
 }
 
+namespace {
+
+// The paths a session's sweep looks at again: entries whose stat moved, and new names git does not
+// ignore (in a shadow repository less the untracked files the credential check names). nullopt
+// when a name cannot be judged here.
+std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const IndexFile& index,
+                                       const WorktreeState* previous,
+                                       const std::vector<std::pair<std::string, std::string>>& overrides,
+                                       const PathChecks& checks) {
+  IgnoreRules rules(folder, overrides);
+  auto changes = scan_worktree(folder, index, previous, rules);
+  if (!changes) return std::nullopt;
+  ScanAhead scan{folder.prefix, std::move(changes->stale), nullptr};
+  for (auto& path : changes->untracked)
+    if (!folder.shadow || (checks.classify_sensitive && !checks.classify_sensitive((folder.root / path).string())))
+      scan.paths.push_back(std::move(path));
+  scan.worktree = std::make_shared<const WorktreeState>(std::move(changes->state));
+  return scan;
+}
+
+// The entries and stats a kept index stands for: those held in memory, or the file's.
+std::shared_ptr<const IndexFile> kept_records(const SessionIndexes::Kept& kept, std::size_t oid_bytes) {
+  if (kept.records) return kept.records;
+  auto read = read_index_file(kept.index, oid_bytes);
+  return read ? std::make_shared<const IndexFile>(std::move(*read)) : nullptr;
+}
+
+}  // namespace
+
 SessionIndexes::~SessionIndexes() {
   for (const auto& [key, kept] : indexes_) remove_index(kept.index);
 }
@@ -301,15 +345,41 @@ std::optional<SessionIndexes::Kept> SessionIndexes::find(const VersionedFolder& 
   return found->second;
 }
 
-void SessionIndexes::keep(const VersionedFolder& folder, const fs::path& index, std::string tree,
-                          std::shared_ptr<const TreeEntries> entries) {
+void SessionIndexes::keep(const VersionedFolder& folder, Kept kept) {
+  kept.folder = folder;
+  kept.ahead = nullptr;
   std::lock_guard lock(mutex_);
-  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, Kept{index, std::move(tree), std::move(entries)});
+  indexes_.insert_or_assign(Key{folder.root, folder.git_dir}, std::move(kept));
 }
 
 void SessionIndexes::forget(const VersionedFolder& folder) {
   std::lock_guard lock(mutex_);
   indexes_.erase(Key{folder.root, folder.git_dir});
+}
+
+void SessionIndexes::scan_ahead(const fs::path& root, const PathChecks& checks, std::size_t oid_bytes) {
+  std::optional<std::pair<Key, Kept>> found;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, kept] : indexes_)
+      if (key.first == root && kept.folder && kept.worktree) {
+        found.emplace(key, kept);
+        break;
+      }
+  }
+  if (!found) return;
+  const auto& [key, kept] = *found;
+  auto records = kept_records(kept, oid_bytes);
+  if (!records) return;
+  auto scan = changed_paths(*kept.folder, *records, kept.worktree.get(),
+                            kept.folder->settings ? kept.folder->settings->overrides
+                                                  : std::vector<std::pair<std::string, std::string>>{},
+                            checks);
+  if (!scan) return;
+  auto ahead = std::make_shared<const ScanAhead>(std::move(*scan));
+  std::lock_guard lock(mutex_);
+  if (auto now = indexes_.find(key); now != indexes_.end() && now->second.index == kept.index)
+    now->second.ahead = std::move(ahead);
 }
 
 std::shared_ptr<const TreeEntries> SessionIndexes::baseline_entries(const VersionedFolder& folder,
@@ -332,7 +402,10 @@ struct PendingSnapshot::State {
   PrivateIndex index;
   std::size_t oid_bytes = 0;
   std::optional<std::string> unchanged_tree;  // the kept tree, when the add changed no entry
+  std::optional<std::string> written_tree;    // a tree this process wrote
   std::shared_ptr<const TreeEntries> entries;
+  std::shared_ptr<const WorktreeState> worktree;
+  std::shared_ptr<const IndexFile> records;  // held in place of the index file
   std::optional<ChildProcess> writer;  // after index, so that git has ended before the index goes
 };
 
@@ -346,7 +419,7 @@ bool PendingSnapshot::tree_unchanged() const { return state_->unchanged_tree.has
 
 std::optional<std::string> PendingSnapshot::finish() {
   State& state = *state_;
-  std::optional<std::string> tree = std::move(state.unchanged_tree);
+  std::optional<std::string> tree = state.unchanged_tree ? std::move(state.unchanged_tree) : std::move(state.written_tree);
   if (!tree) {
     if (!state.writer) return std::nullopt;
     auto written = finish_git(*state.writer, {});
@@ -357,14 +430,17 @@ std::optional<std::string> PendingSnapshot::finish() {
   if (tree->empty()) return std::nullopt;
   if (state.kept) {
     auto entries = tree->size() == 2 * state.oid_bytes ? state.entries : nullptr;
-    state.kept->keep(*state.folder, state.index.path, *tree, std::move(entries));
+    state.kept->keep(*state.folder, SessionIndexes::Kept{state.index.path, *tree, std::move(entries),
+                                                        std::move(state.worktree), std::move(state.records)});
     state.index.kept = true;
   }
   return tree;
 }
 
+
 std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, const PathChecks& checks,
-                                              SessionIndexes* kept, std::size_t oid_bytes) {
+                                              SessionIndexes* kept, std::size_t oid_bytes,
+                                              const std::function<void()>& on_change) {
   if (folder.data_folder.empty()) return std::nullopt;
   std::error_code error;
   const fs::path index_folder = folder.data_folder / "change-index";
@@ -373,6 +449,17 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   std::optional<SessionIndexes::Kept> reused = kept ? kept->find(folder) : std::nullopt;
   // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
   if (reused) kept->forget(folder);
+  // Every call that reads the work tree gets the filter overrides: write-tree may re-read
+  // files whose index entries look racy, and that runs filters as add does.
+  const SnapshotSettings settings = folder.settings ? *folder.settings : read_snapshot_settings(folder.root, folder.shadow);
+  const auto& overrides = settings.overrides;
+  const bool in_session = kept && oid_bytes > 0;
+  // Records held in memory stand for an index file that no longer matches them; outside a
+  // session's sweep they are of no use.
+  if (reused && reused->records && !in_session) {
+    remove_index(reused->index);
+    reused.reset();
+  }
   auto state = std::make_unique<PendingSnapshot::State>();
   state->folder = &folder;
   state->kept = kept;
@@ -381,10 +468,91 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   index.path = reused ? reused->index : index_folder / ("idx-" + new_uuid_v4());
   if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
-  // Every call that reads the work tree gets the filter overrides: write-tree may re-read
-  // files whose index entries look racy, and that runs filters as add does.
-  const auto overrides =
-      folder.filter_settings ? *folder.filter_settings : filter_overrides(folder.root, folder.shadow);
+  const auto unchanged = [&](std::shared_ptr<const TreeEntries> entries) {
+    state->unchanged_tree = reused->tree;
+    state->entries = std::move(entries);
+    return PendingSnapshot(std::move(state));
+  };
+  const auto written = [&](std::shared_ptr<const TreeEntries> entries, ObjectWriter& objects) -> std::optional<PendingSnapshot> {
+    // Contents as they were, stats refreshed: the tree last written still holds.
+    if (reused && reused->entries && *entries == *reused->entries && !reused->tree.empty()) return unchanged(reused->entries);
+    // The trees are written here: write-tree would read the whole index again to learn what
+    // this process already holds.
+    state->written_tree = write_tree_objects(objects, *entries);
+    if (!state->written_tree) return std::nullopt;
+    state->entries = std::move(entries);
+    return PendingSnapshot(std::move(state));
+  };
+
+  // A session's sweep finds what changed itself. Where nothing converts content it stores the
+  // changed files itself too, and keeps the index in memory; otherwise git reads only those paths
+  // again. The whole folder is added only when a name cannot be judged here.
+  std::shared_ptr<const IndexFile> records;
+  std::optional<ScanAhead> scan;
+  const auto find_changes = [&] {
+    records = reused ? kept_records(*reused, oid_bytes) : nullptr;
+    if (!reused)
+      if (auto read = read_index_file(index.path, oid_bytes)) records = std::make_shared<const IndexFile>(std::move(*read));
+    if (!records)
+      scan.reset();
+    else if (reused && reused->ahead && reused->ahead->prefix == folder.prefix)
+      scan = *reused->ahead;
+    else
+      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, overrides, checks);
+  };
+  if (in_session) find_changes();
+  if (scan && scan->paths.empty() && reused && !reused->tree.empty()) {
+    state->worktree = scan->worktree;
+    state->records = reused->records;
+    return unchanged(reused->entries);
+  }
+  ObjectWriter objects(common_git_dir(folder.git_dir) / "objects", oid_bytes);
+  if (scan && settings.content_as_is &&
+      std::none_of(records->records.begin(), records->records.end(),
+                   [](const IndexRecord& record) {
+                     return record.intent_to_add || record.left_alone || (record.entry.mode & kTypeBits) == kSubmodule;
+                   }) &&
+      !attribute_files_present(folder, *records, *scan->worktree)) {
+    if (on_change) on_change();
+    if (auto refreshed = refresh_records(folder, *records, scan->paths, objects)) {
+      auto entries = std::make_shared<TreeEntries>();
+      entries->reserve(refreshed->records.size());
+      for (const auto& record : refreshed->records) entries->push_back(record.entry);
+      state->worktree = scan->worktree;
+      state->records = std::make_shared<const IndexFile>(std::move(*refreshed));
+      return written(std::move(entries), objects);
+    }
+  }
+  // Records held in memory stand for an index file that no longer matches them: git starts
+  // afresh from a copy of the project's.
+  if (reused && reused->records) {
+    remove_index(reused->index);
+    reused.reset();
+    index.path = index_folder / ("idx-" + new_uuid_v4());
+    if (!copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
+    find_changes();
+  }
+  if (scan) {
+    state->worktree = scan->worktree;
+    if (!scan->paths.empty()) {
+      if (on_change) on_change();
+      GitCall update = git_call(folder.root, folder.shadow,
+                                {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, index.path);
+      update.config = overrides;
+      // Explicitly threaded, git also records where each part of the index starts, and the next
+      // read of this index is spread over threads.
+      update.config.emplace_back("index.threads", "true");
+      for (const auto& path : scan->paths) {
+        update.input += path;
+        update.input.push_back('\0');
+      }
+      if (!run_git(update)) return std::nullopt;
+    }
+    auto entries = read_index_entries(index.path, oid_bytes);
+    if (!entries) return std::nullopt;
+    return written(std::make_shared<const TreeEntries>(std::move(*entries)), objects);
+  }
+
   // "-v" names every path whose entry the add gave new content or mode, added or removed; an
   // entry whose stat alone changed (or that was racily clean and found unchanged) is not named.
   GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "-v", "--", "."}, index.path);
@@ -395,18 +563,14 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   }
   auto added = run_git(add);
   if (!added) return std::nullopt;
-  if (reused && added->empty() && !reused->tree.empty()) {
-    // The entries are those write-tree last saw, so its tree is unchanged.
-    state->unchanged_tree = reused->tree;
-    state->entries = reused->entries;
-    return PendingSnapshot(std::move(state));
-  }
+  // The entries are those write-tree last saw, so its tree is unchanged.
+  if (reused && added->empty() && !reused->tree.empty()) return unchanged(reused->entries);
   GitCall write = git_call(folder.root, folder.shadow, {"write-tree"}, index.path);
   write.config = overrides;
   state->writer = start_git(write);
   if (!state->writer) return std::nullopt;
   // Read while write-tree runs: it rewrites the index whole (a rename), with the same entries.
-  if (kept && oid_bytes > 0)
+  if (in_session)
     if (auto entries = read_index_entries(index.path, oid_bytes))
       state->entries = std::make_shared<const TreeEntries>(std::move(*entries));
   return PendingSnapshot(std::move(state));
@@ -453,22 +617,6 @@ std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_
   return file_change(folder, parts[4][0], parts[0].starts_with("100"), parts[1].starts_with("100"), parts[2], path);
 }
 
-constexpr std::uint32_t kTypeBits = 0170000;
-constexpr std::uint32_t kRegularFile = 0100000;
-constexpr std::uint32_t kSymbolicLink = 0120000;
-constexpr std::uint32_t kSubmodule = 0160000;
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
-}
-
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   const auto digit = [](char c) -> int {
@@ -485,13 +633,6 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
   return bytes;
 }
 
-// Big-endian, as the index stores its numbers.
-std::uint32_t be32(const unsigned char* at) {
-  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
-
-std::uint16_t be16(const unsigned char* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
-
 bool by_path(const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; }
 
 bool is_object_id(std::string_view id) {
@@ -499,90 +640,6 @@ bool is_object_id(std::string_view id) {
 }
 
 }  // namespace
-
-std::optional<TreeEntries> read_index_entries(const fs::path& index, std::size_t oid_bytes) {
-  // The layout is git's index format, versions 2 to 4: a header, the entries in path order, the
-  // extensions, then a checksum of oid_bytes.
-  constexpr std::size_t kStatBytes = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
-  constexpr std::uint16_t kExtended = 0x4000, kStageBits = 0x3000, kNameBits = 0x0fff;
-  constexpr std::uint16_t kIntentToAdd = 0x2000;  // in the extended flags
-  auto read = read_file(index);
-  if (!read || (oid_bytes != 20 && oid_bytes != 32)) return std::nullopt;
-  const std::string& file = *read;
-  const auto* data = reinterpret_cast<const unsigned char*>(file.data());
-  const std::size_t size = file.size();
-  if (size < 12 + oid_bytes || file.compare(0, 4, "DIRC") != 0) return std::nullopt;
-  const std::uint32_t version = be32(data + 4);
-  const std::uint32_t count = be32(data + 8);
-  if (version < 2 || version > 4) return std::nullopt;
-  const std::size_t end = size - oid_bytes;  // where the checksum starts
-  if (count > (end - 12) / (kStatBytes + oid_bytes + 2)) return std::nullopt;
-
-  TreeEntries entries;
-  entries.reserve(count);
-  std::string previous_path;
-  std::size_t at = 12;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t start = at;
-    if (end - at < kStatBytes + oid_bytes + 2) return std::nullopt;
-    const std::uint32_t mode = be32(data + at + 24);
-    at += kStatBytes;
-    std::string oid(file, at, oid_bytes);
-    at += oid_bytes;
-    const std::uint16_t flags = be16(data + at);
-    at += 2;
-    std::uint16_t extended = 0;
-    if (flags & kExtended) {
-      if (version < 3 || end - at < 2) return std::nullopt;
-      extended = be16(data + at);
-      at += 2;
-    }
-    if (flags & kStageBits) return std::nullopt;  // unmerged: write-tree refuses it
-    std::string path;
-    if (version == 4) {
-      // The length to drop from the previous path (a varint), then the rest, ended by a NUL.
-      std::uint64_t drop = 0;
-      for (int shift = 0;; ++shift) {
-        if (at >= end || shift > 8) return std::nullopt;
-        const unsigned char byte = data[at++];
-        drop = (drop << 7) | (byte & 127);
-        if (!(byte & 128)) break;
-        ++drop;
-      }
-      if (drop > previous_path.size()) return std::nullopt;
-      const auto nul = file.find('\0', at);
-      if (nul == std::string::npos || nul >= end) return std::nullopt;
-      path = previous_path.substr(0, previous_path.size() - drop);
-      path.append(file, at, nul - at);
-      at = nul + 1;
-    } else {
-      const auto nul = file.find('\0', at);
-      if (nul == std::string::npos || nul >= end) return std::nullopt;
-      const std::size_t length = nul - at;
-      if ((flags & kNameBits) != std::min<std::size_t>(length, kNameBits)) return std::nullopt;
-      path.assign(file, at, length);
-      // Padded with NULs to a multiple of eight bytes from the entry's start, at least one.
-      at = start + ((at - start + length + 8) & ~std::size_t{7});
-      if (at > end) return std::nullopt;
-    }
-    previous_path = path;
-    const std::uint32_t type = mode & kTypeBits;
-    if (type != kRegularFile && type != kSymbolicLink && type != kSubmodule) return std::nullopt;  // a sparse folder
-    if (path.empty() || (!entries.empty() && !(entries.back().path < path))) return std::nullopt;
-    if (extended & kIntentToAdd) continue;
-    entries.push_back(TreeEntry{std::move(path), mode, std::move(oid)});
-  }
-  // Extensions: four letters and a length each. One whose name starts with a capital may be
-  // skipped; any other changes what the entries mean (a split index's "link", a sparse "sdir").
-  while (at < end) {
-    if (end - at < 8) return std::nullopt;
-    const unsigned char first = data[at];
-    const std::uint32_t length = be32(data + at + 4);
-    if (first < 'A' || first > 'Z' || length > end - at - 8) return std::nullopt;
-    at += 8 + length;
-  }
-  return entries;
-}
 
 std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, const std::string& tree) {
   if (!is_object_id(tree)) return std::nullopt;
@@ -624,7 +681,7 @@ std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEn
     const bool new_file = new_entry && (new_entry->mode & kTypeBits) == kRegularFile;
     // Paths as diff_trees reads them from git's output.
     const std::string path = lossy_utf8((old_entry ? old_entry : new_entry)->path);
-    if (auto change = file_change(folder, status, old_file, new_file, old_entry ? hex_of(old_entry->oid) : std::string(),
+    if (auto change = file_change(folder, status, old_file, new_file, old_entry ? lower_hex(old_entry->oid) : std::string(),
                                   path))
       changes.push_back(std::move(*change));
   };

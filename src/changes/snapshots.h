@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "base/process.h"
+#include "changes/git_command.h"
+#include "changes/git_index.h"
 #include "changes/path_checks.h"
 
 namespace quarro::changes {
@@ -26,9 +29,9 @@ struct VersionedFolder {
   std::string prefix;             // place inside the repository, "app/web/"; empty at the top
   std::filesystem::path policy_root;  // root resolved with links followed; records are confined to it
   std::optional<std::filesystem::path> shadow;
-  // The filter overrides (filter_overrides) when they were read while the folder was opened;
-  // otherwise a snapshot reads them itself.
-  std::optional<std::vector<std::pair<std::string, std::string>>> filter_settings = std::nullopt;
+  // The repository's settings when they were read while the folder was opened; otherwise a
+  // snapshot reads them itself.
+  std::optional<SnapshotSettings> settings = std::nullopt;
   // The data folder: a shadow repository lives under it, and every snapshot's private index.
   std::filesystem::path data_folder = {};
 };
@@ -52,15 +55,14 @@ struct TreeChange {
   std::optional<std::string> old_blob;
 };
 
-// One file, link or submodule of a tree, as `ls-tree -r` lists it.
-struct TreeEntry {
-  std::string path;  // from the top of the repository, as git keeps it (not necessarily UTF-8)
-  std::uint32_t mode = 0;
-  std::string oid;  // the object id's bytes: 20, or 32 in a SHA-256 repository
-};
+struct WorktreeState;
 
-// Every entry of a tree, ordered by path bytes: the order of git's index and of its tree diffs.
-using TreeEntries = std::vector<TreeEntry>;
+// The paths a session's sweep has git read again, with the folders as the scan read them.
+struct ScanAhead {
+  std::string prefix;
+  std::vector<std::string> paths;
+  std::shared_ptr<const WorktreeState> worktree;
+};
 
 struct FoundRepos {
   std::vector<std::filesystem::path> repos;  // at most kMaxRepos, in path order
@@ -83,6 +85,11 @@ std::optional<VersionedFolder> open_shadow_repo(const std::filesystem::path& fol
 std::optional<VersionedFolder> open_tracked_folder(const std::filesystem::path& folder,
                                                    const std::filesystem::path& data_folder);
 bool write_excludes(const std::filesystem::path& git_dir);
+// The directory a linked work tree shares with its main one (named in its "commondir" file),
+// which holds the objects, settings and exclude file; the git directory itself otherwise.
+std::filesystem::path common_git_dir(const std::filesystem::path& git_dir);
+// The exclude file of a shadow repository, named by its core.excludesFile.
+std::filesystem::path shadow_excludes_file(const std::filesystem::path& git_dir);
 // The shadow folder's name under "history": slug, "-", 16 hex digits of the path's SHA-256.
 std::string shadow_folder_name(const std::filesystem::path& key_path);
 FoundRepos find_git_repos(const std::filesystem::path& folder);
@@ -106,13 +113,25 @@ class SessionIndexes {
     std::filesystem::path index;
     std::string tree;
     std::shared_ptr<const TreeEntries> entries = nullptr;
+    // The folders as the last sweep read them, when it found its changes in this process.
+    std::shared_ptr<const WorktreeState> worktree = nullptr;
+    // The entries with their stats, held here in place of the index file, which then no longer
+    // matches them: the last sweep stored the changed files itself.
+    std::shared_ptr<const IndexFile> records = nullptr;
+    // The folder as that sweep opened it.
+    std::optional<VersionedFolder> folder = std::nullopt;
+    // This sweep's scan, run ahead while the folder was opened again (scan_ahead).
+    std::shared_ptr<const ScanAhead> ahead = nullptr;
   };
 
   // By root and repository: a folder that moves to another repository starts afresh.
   std::optional<Kept> find(const VersionedFolder& folder) const;
-  void keep(const VersionedFolder& folder, const std::filesystem::path& index, std::string tree,
-            std::shared_ptr<const TreeEntries> entries = nullptr);
+  void keep(const VersionedFolder& folder, Kept kept);
   void forget(const VersionedFolder& folder);
+
+  // Scans the folder kept under this root, as the last sweep opened it, for the next snapshot of
+  // the same folder: run while the folder is opened again, since it seldom moves within a session.
+  void scan_ahead(const std::filesystem::path& root, const PathChecks& checks, std::size_t oid_bytes);
 
   // The entries of the folder's baseline tree, listed once per session; null when another tree's are kept.
   std::shared_ptr<const TreeEntries> baseline_entries(const VersionedFolder& folder, const std::string& tree) const;
@@ -144,7 +163,7 @@ class PendingSnapshot {
 
  private:
   friend std::optional<PendingSnapshot> start_snapshot(const VersionedFolder&, const PathChecks&, SessionIndexes*,
-                                                       std::size_t);
+                                                       std::size_t, const std::function<void()>&);
   struct State;
   explicit PendingSnapshot(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
@@ -160,13 +179,12 @@ std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const Pa
                                          SessionIndexes* kept = nullptr);
 // snapshot_tree in two steps, so that the caller can work while the tree is written. With `kept`,
 // the private index's entries are read for the session too, taking object ids of `oid_bytes`.
+// `on_change` runs once something is found changed, before git reads it, so that the caller can
+// start work it will then need.
 std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, const PathChecks& checks,
-                                              SessionIndexes* kept, std::size_t oid_bytes);
+                                              SessionIndexes* kept, std::size_t oid_bytes,
+                                              const std::function<void()>& on_change = {});
 
-// The entries of an index file as write-tree would store them (intent-to-add entries left out);
-// nullopt for any index that does not hold them all plainly: unmerged entries, a split or sparse
-// index, an unknown version or a damaged file.
-std::optional<TreeEntries> read_index_entries(const std::filesystem::path& index, std::size_t oid_bytes);
 // The entries of a tree from `ls-tree -r`; nullopt when git fails.
 std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, const std::string& tree);
 // What diff_trees gives for the trees that hold these entries.

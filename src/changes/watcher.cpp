@@ -93,6 +93,16 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   if (start.empty()) return std::nullopt;
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
+    // Within a session each folder is scanned while it is opened again; the scan counts only when
+    // the folder opens in the same place.
+    std::optional<std::jthread> scanning;
+    if (kept)
+      scanning.emplace([&, i] {
+        try {
+          kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
+        } catch (...) {
+        }
+      });
     try {
       opened[i] = open_tracked_folder(start[i].root, data_folder);
     } catch (...) {

@@ -149,7 +149,8 @@ TEST_F(ChangeSet, AFileBackAtItsBaselineLosesItsRecordUnlessUndone) {
 }
 
 TEST_F(ChangeSet, ASessionKeepsOnePrivateIndexPerFolderAndEachSweepSeesWhatChangedSinceTheLast) {
-  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}});
+  // An attributes file leaves storing files to git, through the kept index file.
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}, {".gitattributes", "*.bin binary\n"}});
   const auto kept_files = [&] {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(data() / "change-index"))
@@ -206,6 +207,12 @@ class GitLog {
     fs::permissions(folder / "git", fs::perms::owner_all);
     path_ = std::make_unique<quarro::test::ScopedEnv>("PATH", folder.string() + ":" + inherited);
   }
+  // The logged calls, a line each; the log starts again.
+  std::string take_all() {
+    std::string calls = quarro::test::read_file(log_);
+    quarro::test::write_file(log_, "");
+    return calls;
+  }
   // How many logged calls end with the subcommand's words, e.g. "write-tree"; the log starts again.
   std::size_t take(const std::string& ending) {
     std::size_t count = 0;
@@ -221,7 +228,7 @@ class GitLog {
   std::unique_ptr<quarro::test::ScopedEnv> path_;
 };
 
-TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChanged) {
+TEST_F(ChangeSet, ASessionStoresChangedFilesAndTreesItselfWhereNothingConvertsContent) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 300; ++i) files.emplace_back(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("{}\n", i));
   start(files);
@@ -229,6 +236,12 @@ TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChange
   GitLog calls(temp().path() / "shim");
   SessionIndexes kept;
   const auto sweep = [&](const std::string& previous) { return pass(previous, &kept); };
+  // Git stores nothing: no add, no update of the index, no write-tree.
+  const auto only_blob_reads = [&] {
+    const std::string all = calls.take_all();
+    return all.find(" add ") == std::string::npos && all.find("update-index") == std::string::npos &&
+           all.find("write-tree") == std::string::npos;
+  };
 
   // One changed file among many.
   write(work() / "d3/f10.txt", "ten\n");
@@ -236,24 +249,25 @@ TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChange
   ASSERT_TRUE(first.tree);
   EXPECT_EQ(first.recorded, 1u);
   EXPECT_TRUE(has("d3/f10.txt"));
-  EXPECT_EQ(calls.take("write-tree"), 1u);
+  EXPECT_TRUE(only_blob_reads());
 
-  // Nothing changed, or a file's stat alone: the tree is the last one, none is written.
+  // Nothing changed, or a file's stat alone: the tree is the last one, and git is not asked.
   auto same = sweep(*first.tree);
   EXPECT_EQ(same.tree, first.tree);
   EXPECT_EQ(same.recorded, 0u);
-  EXPECT_EQ(calls.take("write-tree"), 0u);
+  EXPECT_EQ(calls.take(""), 0u);
   write(work() / "d1/f1.txt", "1\n");
   same = sweep(*first.tree);
   EXPECT_EQ(same.tree, first.tree);
-  EXPECT_EQ(calls.take("write-tree"), 0u);
+  EXPECT_EQ(calls.take(""), 0u);
 
-  // Content, mode and presence each write a new tree, the one a fresh copy gives.
+  // Content, mode and presence each give a new tree, the one git writes from a fresh copy.
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"content", [&] { write(work() / "d2/f2.txt", "two\n"); }},
       {"mode", [&] { fs::permissions(work() / "d4/f4.txt", fs::perms::owner_exec, fs::perm_options::add); }},
       {"removed", [&] { fs::remove(work() / "d5/f5.txt"); }},
       {"added", [&] { write(work() / "d6/new.txt", "new\n"); }},
+      {"link", [&] { fs::create_symlink("d6/new.txt", work() / "link"); }},
   };
   std::string previous = *first.tree;
   for (const auto& [what, change] : changes) {
@@ -262,17 +276,19 @@ TEST_F(ChangeSet, AKeptIndexWritesATreeOnlyWhenAFilesContentModeOrPresenceChange
     auto next = sweep(previous);
     ASSERT_TRUE(next.tree);
     EXPECT_NE(next.tree, previous);
-    EXPECT_EQ(calls.take("write-tree"), 1u);
+    EXPECT_TRUE(only_blob_reads());
     EXPECT_EQ(next.tree, snapshot_tree(*folder, stand_in_checks()));
-    calls.take("write-tree");
+    EXPECT_EQ(git(work(), {"cat-file", "-t", *next.tree}), "tree");
+    calls.take("");
     previous = *next.tree;
   }
   EXPECT_TRUE(has("d2/f2.txt") && has("d5/f5.txt") && has("d6/new.txt"));
+  EXPECT_EQ(git(work(), {"fsck", "--no-dangling"}), "");
 }
 
 // A session's sweeps compare index entries instead of trees; step by step they must record what
-// sweeps comparing trees record, and run no tree diff: in a repository, in a folder inside one
-// and in a shadow repository.
+// sweeps comparing trees record, and run no tree diff: in a repository (with and without
+// attributes), in a folder inside one and in a shadow repository.
 TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"d.txt", "d\n"},
@@ -293,6 +309,14 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
          git(work() / "repo", {"config", "core.trustctime", "false"});
          return open_own_repo(work() / "repo", data());
        }, work() / "repo"},
+      // Attributes leave storing files to git, through the kept index file.
+      {"repository with attributes", [&] {
+         auto with_attributes = files;
+         with_attributes.emplace_back(".gitattributes", "*.bin binary\n");
+         init_repo(work() / "attributed", with_attributes);
+         git(work() / "attributed", {"config", "core.trustctime", "false"});
+         return open_own_repo(work() / "attributed", data());
+       }, work() / "attributed"},
       {"folder inside a repository", [&] {
          init_repo(work() / "outer", inside("inner"));
          git(work() / "outer", {"config", "core.trustctime", "false"});
@@ -357,6 +381,17 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
            write(root / "g.txt", "g2\n");
            set_moment(root / "g.txt");
          }},
+        {"ignored names appear", [&] {
+           write(root / ".gitignore", "*.log\nbuild/\n");
+           write(root / "x.log", "log\n");
+           write(root / "build/out.txt", "out\n");
+           write(root / "n1/n2/deep.txt", "deep\n");
+           write(root / "n1/n2/skip.log", "skip\n");
+         }},
+        {"a rule no longer ignores", [&] { write(root / ".gitignore", "build/\n"); }},
+        {"a folder goes", [&] { fs::remove_all(root / "n1"); }},
+        {"attributes appear", [&] { write(root / ".gitattributes", "*.txt text\n"); }},
+        {"edited under attributes", [&] { write(root / "sub/h.txt", "h under attributes\n"); }},
         {"nothing", [] {}},
     };
     for (const auto& [what, change] : steps) {

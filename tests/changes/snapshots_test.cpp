@@ -1,4 +1,5 @@
 #include "changes/snapshots.h"
+#include "changes/tree_objects.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -351,6 +352,9 @@ TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
       EXPECT_EQ((*entries)[i].mode, (*listed)[i].mode) << (*entries)[i].path;
       EXPECT_EQ((*entries)[i].oid, (*listed)[i].oid) << (*entries)[i].path;
     }
+    // The tree this process writes from them is git's, byte for byte.
+    ObjectWriter objects(common_git_dir(folder->git_dir) / "objects", oid_bytes);
+    EXPECT_EQ(write_tree_objects(objects, *entries), tree);
     auto base_entries = list_tree_entries(*folder, base);
     ASSERT_TRUE(base_entries);
     const auto by_entries = described(diff_entries(*folder, *base_entries, *entries));
@@ -369,6 +373,38 @@ TEST_F(Snapshots, AnIndexWithUnmergedEntriesIsNotRead) {
   ASSERT_TRUE(done && done->exit_code == 0);
   EXPECT_FALSE(read_index_entries(work() / ".git" / "index", blob.size() / 2));
   EXPECT_FALSE(read_index_entries(work() / ".git" / "missing", blob.size() / 2));
+}
+
+// A session stores files itself only where git would store their bytes as they are.
+TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> settings;
+    bool as_is;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, true},
+      {"autocrlf true", {{"core.autocrlf", "true"}}, false},
+      {"autocrlf input", {{"core.autocrlf", "input"}}, false},
+      {"autocrlf set, then off", {{"core.autocrlf", "true"}, {"--add", "core.autocrlf", "false"}}, true},
+      {"file modes ignored", {{"core.fileMode", "false"}}, false},
+      {"no symbolic links", {{"core.symlinks", "false"}}, false},
+      {"an attributes file", {{"core.attributesFile", "/nowhere/attributes"}}, false},
+      {"a filter driver", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work() / c.name;
+    init_repo(repo, {{"a.txt", "a\n"}});
+    for (const auto& setting : c.settings) {
+      std::vector<std::string> args{"config"};
+      args.insert(args.end(), setting.begin(), setting.end());
+      git(repo, args);
+    }
+    const auto settings = read_snapshot_settings(repo, std::nullopt);
+    EXPECT_EQ(settings.content_as_is, c.as_is);
+    EXPECT_EQ(settings.overrides.empty(), c.name != "a filter driver");
+  }
 }
 
 TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables) {

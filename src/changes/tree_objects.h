@@ -1,0 +1,48 @@
+// git object ids computed in this process, and tree objects written from index entries as
+// `git write-tree` writes them: a session's sweep then needs no git process to learn its tree.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "changes/git_index.h"
+
+namespace quarro::changes {
+
+// Loose objects written into a repository's object folder. Object ids have oid_bytes: 20 (SHA-1)
+// or 32 (SHA-256).
+class ObjectWriter {
+ public:
+  ObjectWriter(std::filesystem::path objects, std::size_t oid_bytes);
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+  ~ObjectWriter();
+
+  std::size_t oid_bytes() const { return oid_bytes_; }
+  // The object's id bytes; it is written unless a loose object of that id is already there.
+  // nullopt when it could not be written.
+  std::optional<std::string> store(std::string_view type, std::string_view body);
+
+ private:
+  bool compress(std::string_view object);
+
+  std::filesystem::path objects_;
+  std::size_t oid_bytes_;
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  std::string compressed_;
+};
+
+// The hex id of the tree holding these entries (in index order), every tree object written as
+// `git write-tree` would; nullopt when one could not be written.
+std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries);
+
+// The id git gives the file's bytes as a blob, read as they are (no filter or line-ending
+// conversion); nullopt when the file cannot be read.
+std::optional<std::string> raw_blob_id(int folder_fd, const char* path, std::size_t oid_bytes);
+
+}  // namespace quarro::changes

@@ -1,0 +1,504 @@
+#include "changes/worktree_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "base/file_io.h"
+#include "base/text.h"
+#include "changes/tree_objects.h"
+
+namespace quarro::changes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t nanos_of(const timespec& time) { return time.tv_sec * kNanosPerSecond + time.tv_nsec; }
+
+FolderStamp stamp_of(const struct stat& info) {
+  return FolderStamp{nanos_of(info.st_mtim), nanos_of(info.st_ctim), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_dev)};
+}
+
+// Where git finds ignore rules and the settings that name more of them, besides the tree's own
+// ".gitignore" files. A shadow repository's own settings are rewritten at every open, so they
+// stand for nothing; its exclude file does.
+std::vector<fs::path> rule_file_paths(const VersionedFolder& folder) {
+  const fs::path common = common_git_dir(folder.git_dir);
+  std::vector<fs::path> paths{common / "info" / "exclude", "/etc/gitconfig"};
+  if (folder.shadow) {
+    paths.push_back(shadow_excludes_file(folder.git_dir));
+  } else {
+    paths.push_back(common / "config");
+    paths.push_back(folder.git_dir / "config.worktree");
+  }
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path config_home;
+  if (xdg && *xdg)
+    config_home = fs::path(xdg);
+  else if (home && *home)
+    config_home = fs::path(home) / ".config";
+  if (!config_home.empty()) {
+    paths.push_back(config_home / "git" / "config");
+    paths.push_back(config_home / "git" / "ignore");
+  }
+  if (home && *home) paths.push_back(fs::path(home) / ".gitconfig");
+  return paths;
+}
+
+std::vector<std::optional<FolderStamp>> rule_file_stamps(const VersionedFolder& folder) {
+  std::vector<std::optional<FolderStamp>> stamps;
+  for (const auto& path : rule_file_paths(folder)) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+      stamps.push_back(stamp_of(info));
+    else
+      stamps.push_back(std::nullopt);
+  }
+  return stamps;
+}
+
+// Whether git would trust the entry without reading its file: the stat git keeps matches the
+// file's, and the entry is not racily clean. Every field git may compare is compared, and the
+// racy test is in whole seconds, so this names at least every entry git itself reads again.
+bool stat_matches(const IndexRecord& record, const struct stat& info) {
+  const std::uint32_t type = record.entry.mode & kTypeBits;
+  if (type == kRegularFile) {
+    if (!S_ISREG(info.st_mode) || ((info.st_mode & 0100) != 0) != ((record.entry.mode & 0100) != 0)) return false;
+  } else if (type == kSymbolicLink) {
+    if (!S_ISLNK(info.st_mode)) return false;
+  } else {
+    return false;  // a submodule: git looks at its checked-out commit
+  }
+  const auto low = [](auto value) { return static_cast<std::uint32_t>(value); };
+  return low(info.st_mtim.tv_sec) == record.mtime_s && low(info.st_mtim.tv_nsec) == record.mtime_ns &&
+         low(info.st_ctim.tv_sec) == record.ctime_s && low(info.st_ctim.tv_nsec) == record.ctime_ns &&
+         low(info.st_ino) == record.ino && low(info.st_uid) == record.uid && low(info.st_gid) == record.gid &&
+         low(info.st_size) == record.size && !record.racy;
+}
+
+// The tracked paths under the folder whose files may have changed, in index order. The files are
+// looked at from several threads: one stat call costs little work and much waiting.
+std::vector<std::string> stale_entries(const VersionedFolder& folder, const IndexFile& index) {
+  const auto& records = index.records;
+  const auto first = std::lower_bound(records.begin(), records.end(), folder.prefix,
+                                      [](const IndexRecord& record, const std::string& key) { return record.entry.path < key; });
+  auto last = first;
+  while (last != records.end() && last->entry.path.starts_with(folder.prefix)) ++last;
+  const std::size_t count = static_cast<std::size_t>(last - first);
+  const std::string root = folder.root.native() + "/";
+  const std::size_t threads = std::clamp<std::size_t>(count / 2000, 1, 8);
+  std::vector<std::vector<std::size_t>> found(threads);
+  const auto look = [&](std::size_t part) {
+    std::string path = root;
+    for (std::size_t i = count * part / threads; i < count * (part + 1) / threads; ++i) {
+      const IndexRecord& record = first[static_cast<std::ptrdiff_t>(i)];
+      if (record.left_alone) continue;
+      path.resize(root.size());
+      path.append(record.entry.path, folder.prefix.size());
+      struct stat info {};
+      if (record.intent_to_add || ::lstat(path.c_str(), &info) != 0) {
+        found[part].push_back(i);
+      } else if (!stat_matches(record, info)) {
+        // A file whose bytes are still the entry's blob is unchanged whatever its stat says: a
+        // touched file, or one git would read again as racily clean. Only one of the size git
+        // last saw can be; the rest goes to git.
+        const bool same_blob = S_ISREG(info.st_mode) && (record.entry.mode & kTypeBits) == kRegularFile &&
+                               static_cast<std::uint32_t>(info.st_size) == record.size &&
+                               ((info.st_mode & 0100) != 0) == ((record.entry.mode & 0100) != 0) &&
+                               raw_blob_id(AT_FDCWD, path.c_str(), record.entry.oid.size()) == record.entry.oid;
+        if (!same_blob) found[part].push_back(i);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(look, part);
+    look(0);
+  }
+  std::vector<std::string> stale;
+  for (const auto& part : found)
+    for (const std::size_t i : part) stale.push_back(first[static_cast<std::ptrdiff_t>(i)].entry.path.substr(folder.prefix.size()));
+  return stale;
+}
+
+NameKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return NameKind::File;
+  if (S_ISLNK(mode)) return NameKind::Link;
+  if (S_ISDIR(mode)) return NameKind::Folder;
+  return NameKind::Other;
+}
+
+// The folder's names and stamp; nullopt when it is no longer a folder that can be read, or has
+// become a link.
+std::optional<FolderListing> read_folder(const std::string& path) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  DIR* folder = ::fstat(fd, &info) == 0 ? ::fdopendir(fd) : nullptr;
+  if (!folder) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FolderListing listing;
+  listing.stamp = stamp_of(info);
+  listing.settled = std::max(listing.stamp.mtime_ns, listing.stamp.ctime_ns) + kNanosPerSecond <= nanos_of(now);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == ".git") continue;
+    NameKind kind = NameKind::Other;
+    switch (entry->d_type) {
+      case DT_REG: kind = NameKind::File; break;
+      case DT_LNK: kind = NameKind::Link; break;
+      case DT_DIR: kind = NameKind::Folder; break;
+      case DT_UNKNOWN: {
+        struct stat entry_info {};
+        if (::fstatat(fd, entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(entry_info.st_mode);
+        break;
+      }
+      default: break;
+    }
+    listing.names.push_back(ListedName{std::string(name), kind});
+  }
+  ::closedir(folder);
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
+
+class Walk {
+ public:
+  Walk(const VersionedFolder& folder, const IndexFile& index, IgnoreRules& rules, WorktreeChanges& out)
+      : folder_(folder), index_(index), rules_(rules), out_(out), root_(folder.root.native() + "/") {}
+
+  // Reads each folder (old listing or null), then the folders found in them, round by round; git
+  // judges a round's untracked names at once.
+  bool run(std::vector<std::pair<std::string, const FolderListing*>> to_read) {
+    while (!to_read.empty()) {
+      std::vector<std::pair<std::string, NameKind>> to_judge;
+      std::vector<std::pair<std::string, const FolderListing*>> next;
+      for (const auto& [path, old] : to_read) {
+        // A folder is opened without following a link in its place; the tracked folder itself may be one.
+        auto listing = read_folder(path.empty() ? root_ : root_ + path.substr(0, path.size() - 1));
+        if (!listing) continue;  // gone: its entries show as stale
+        for (const auto& name : listing->names) {
+          if (old && std::binary_search(old->names.begin(), old->names.end(), name)) continue;
+          if (name.name == ".gitignore") rules_touched = true;
+          std::string child = path + name.name;
+          if (tracked_as(child, name.kind)) continue;  // its entry is looked at anyway
+          if (name.kind == NameKind::Folder && holds_entries(child + "/"))
+            next.emplace_back(child + "/", nullptr);
+          else if (name.kind != NameKind::Other)
+            to_judge.emplace_back(std::move(child), name.kind);
+        }
+        if (old)
+          for (const auto& name : old->names)
+            if (name.name == ".gitignore" && !std::binary_search(listing->names.begin(), listing->names.end(), name))
+              rules_touched = true;
+        out_.state.listings.insert_or_assign(path, std::move(*listing));
+      }
+      if (!to_judge.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& [path, kind] : to_judge) paths.push_back(path);
+        auto ignored = rules_.ignored(paths);
+        if (!ignored || ignored->size() != paths.size()) return false;
+        for (std::size_t i = 0; i < to_judge.size(); ++i) {
+          if ((*ignored)[i]) continue;
+          auto& [path, kind] = to_judge[i];
+          if (kind != NameKind::Folder) {
+            out_.untracked.push_back(std::move(path));
+          } else {
+            struct stat info {};
+            // An embedded repository is not walked into.
+            if (::lstat((root_ + path + "/.git").c_str(), &info) != 0) next.emplace_back(path + "/", nullptr);
+          }
+        }
+      }
+      to_read = std::move(next);
+    }
+    return true;
+  }
+
+  bool rules_touched = false;
+
+ private:
+  std::vector<IndexRecord>::const_iterator lower(const std::string& relative) const {
+    const std::string key = folder_.prefix + relative;
+    return std::lower_bound(index_.records.begin(), index_.records.end(), key,
+                            [](const IndexRecord& record, const std::string& wanted) { return record.entry.path < wanted; });
+  }
+  // An entry of this path whose kind the name still has: a submodule for a folder, a file or link
+  // otherwise. A file that became a folder is walked into as a new folder.
+  bool tracked_as(const std::string& relative, NameKind kind) const {
+    auto found = lower(relative);
+    if (found == index_.records.end() || found->entry.path.size() != folder_.prefix.size() + relative.size() ||
+        found->entry.path.compare(folder_.prefix.size(), relative.size(), relative) != 0)
+      return false;
+    return ((found->entry.mode & kTypeBits) == kSubmodule) == (kind == NameKind::Folder);
+  }
+  bool holds_entries(const std::string& folder_path) const {
+    auto found = lower(folder_path);
+    return found != index_.records.end() && found->entry.path.starts_with(folder_.prefix + folder_path);
+  }
+
+  const VersionedFolder& folder_;
+  const IndexFile& index_;
+  IgnoreRules& rules_;
+  WorktreeChanges& out_;
+  std::string root_;
+};
+
+}  // namespace
+
+IgnoreRules::IgnoreRules(const VersionedFolder& folder, std::vector<std::pair<std::string, std::string>> config)
+    : call_(git_call(folder.root, folder.shadow, {"check-ignore", "--no-index", "-z", "--stdin", "-v", "-n"})) {
+  call_.config = std::move(config);
+  call_.flush_each_answer = true;
+}
+
+IgnoreRules::~IgnoreRules() {
+  if (!child_) return;
+  child_->close_stdin();
+  child_->wait();
+}
+
+std::optional<std::vector<bool>> IgnoreRules::ignored(const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<bool>{};
+  if (failed_) return std::nullopt;
+  if (!child_) {
+    child_ = start_git(call_);
+    if (!child_) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    reader_.emplace(child_->stdout_fd(), std::chrono::steady_clock::now() + kGitTimeLimit);
+  }
+  std::string input;
+  for (const auto& path : paths) {
+    input += path;
+    input.push_back('\0');
+  }
+  // Written from another thread: git answers while it reads, and both pipes can fill up. The input
+  // stays open for the next round.
+  std::jthread writer([&] { (void)child_->write_stdin(input); });
+  // Each answer is four fields ended by NULs: the rule's source, its line, the rule and the path;
+  // the first three empty for a path no rule matches. A matching rule that starts with "!" keeps
+  // the path.
+  std::vector<bool> answers;
+  for (const auto& path : paths) {
+    std::string fields[4];
+    for (auto& field : fields) {
+      field = reader_->read_line('\0');
+      if (field.empty()) break;
+      field.pop_back();
+    }
+    if (fields[3] != path) break;
+    answers.push_back(!fields[2].empty() && fields[2][0] != '!');
+  }
+  if (answers.size() != paths.size()) {
+    failed_ = true;
+    child_->kill();  // also ends a write blocked on a git that stopped reading
+    return std::nullopt;
+  }
+  return answers;
+}
+
+namespace {
+
+bool is_ignore_file(const std::string& path) { return path == ".gitignore" || path.ends_with("/.gitignore"); }
+
+std::optional<WorktreeChanges> walk_worktree(const VersionedFolder& folder, const IndexFile& index,
+                                             const WorktreeState* previous, IgnoreRules& rules,
+                                             std::vector<std::string> stale) {
+  WorktreeChanges out;
+  out.stale = std::move(stale);
+  out.state.rule_files = rule_file_stamps(folder);
+  std::vector<std::pair<std::string, const FolderListing*>> to_read;
+  if (!previous) {
+    to_read.emplace_back("", nullptr);
+  } else {
+    const std::string root = folder.root.native() + "/";
+    for (const auto& [path, listing] : previous->listings) {
+      struct stat info {};
+      if (::lstat((root + path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      if (listing.settled && stamp_of(info) == listing.stamp)
+        out.state.listings.emplace(path, listing);
+      else
+        to_read.emplace_back(path, &listing);
+    }
+  }
+  Walk walk(folder, index, rules, out);
+  if (!walk.run(std::move(to_read))) return std::nullopt;
+  if (previous && walk.rules_touched) return walk_worktree(folder, index, nullptr, rules, std::move(out.stale));
+  return out;
+}
+
+}  // namespace
+
+std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, const IndexFile& index,
+                                             const WorktreeState* previous, IgnoreRules& rules) {
+  auto stale = stale_entries(folder, index);
+  // A changed rule file, or a tracked ".gitignore" that changed, may keep or drop any name.
+  if (previous && (previous->rule_files != rule_file_stamps(folder) || std::any_of(stale.begin(), stale.end(), is_ignore_file)))
+    previous = nullptr;
+  return walk_worktree(folder, index, previous, rules, std::move(stale));
+}
+
+bool attribute_files_present(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree) {
+  const auto is_attributes = [](std::string_view path) {
+    return path == ".gitattributes" || path.ends_with("/.gitattributes");
+  };
+  for (const auto& record : index.records)
+    if (is_attributes(record.entry.path)) return true;
+  for (const auto& [path, listing] : worktree.listings)
+    if (std::any_of(listing.names.begin(), listing.names.end(),
+                    [](const ListedName& name) { return name.name == ".gitattributes"; }))
+      return true;
+  std::vector<fs::path> files{common_git_dir(folder.git_dir) / "info" / "attributes", "/etc/gitattributes"};
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg)
+    files.push_back(fs::path(xdg) / "git" / "attributes");
+  else if (home && *home)
+    files.push_back(fs::path(home) / ".config" / "git" / "attributes");
+  for (const auto& file : files) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Files past this are left to git, which does not hold a whole file in memory to store it.
+constexpr std::uint64_t kLargestReadHere = 64ull << 20;
+
+void take_stat(IndexRecord& record, const struct stat& info, std::int64_t observed_s) {
+  const auto low = [](auto value) { return static_cast<std::uint32_t>(value); };
+  record.ctime_s = low(info.st_ctim.tv_sec);
+  record.ctime_ns = low(info.st_ctim.tv_nsec);
+  record.mtime_s = low(info.st_mtim.tv_sec);
+  record.mtime_ns = low(info.st_mtim.tv_nsec);
+  record.ino = low(info.st_ino);
+  record.uid = low(info.st_uid);
+  record.gid = low(info.st_gid);
+  record.size = low(info.st_size);
+  record.left_alone = false;
+  record.intent_to_add = false;
+  record.racy = static_cast<std::int64_t>(info.st_mtim.tv_sec) >= observed_s;
+}
+
+// The record of one path as the work tree holds it now; nullopt inside when it leaves the index,
+// nullopt outside on failure.
+std::optional<std::optional<IndexRecord>> record_of(const std::string& path, std::string index_path,
+                                                    ObjectWriter& objects) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? std::optional<std::optional<IndexRecord>>(std::optional<IndexRecord>())
+                                               : std::nullopt;
+  IndexRecord record;
+  record.entry.path = std::move(index_path);
+  std::string bytes;
+  if (S_ISLNK(info.st_mode)) {
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    const ssize_t length = ::readlink(path.c_str(), bytes.data(), bytes.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= bytes.size()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(length));
+    record.entry.mode = kSymbolicLink;
+  } else if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::uint64_t>(info.st_size) > kLargestReadHere) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    bool failed = false;
+    while (filled < bytes.size()) {
+      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed = got < 0;
+        break;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    struct stat after {};
+    failed = failed || ::fstat(fd, &after) != 0;
+    ::close(fd);
+    // Changed while it was read: the bytes may belong to no stat. git is left to it.
+    if (failed || filled != static_cast<std::size_t>(info.st_size) || after.st_size != info.st_size ||
+        after.st_mtim.tv_sec != info.st_mtim.tv_sec || after.st_mtim.tv_nsec != info.st_mtim.tv_nsec ||
+        after.st_ino != info.st_ino)
+      return std::nullopt;
+    bytes.resize(filled);
+    record.entry.mode = (info.st_mode & 0100) ? 0100755 : 0100644;
+  } else {
+    return std::optional<std::optional<IndexRecord>>(std::optional<IndexRecord>());  // a folder now, or no file git stores
+  }
+  auto id = objects.store("blob", bytes);
+  if (!id) return std::nullopt;
+  record.entry.oid = std::move(*id);
+  take_stat(record, info, now.tv_sec);
+  return std::optional<std::optional<IndexRecord>>(std::move(record));
+}
+
+}  // namespace
+
+std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const IndexFile& index,
+                                         const std::vector<std::string>& paths, ObjectWriter& objects) {
+  std::map<std::string, std::optional<IndexRecord>> updates;  // by path in the repository
+  const std::string root = folder.root.native() + "/";
+  for (const auto& path : paths) {
+    auto record = record_of(root + path, folder.prefix + path, objects);
+    if (!record) return std::nullopt;
+    updates.insert_or_assign(folder.prefix + path, std::move(*record));
+  }
+  IndexFile refreshed;
+  refreshed.mtime_s = index.mtime_s;
+  refreshed.records.reserve(index.records.size() + updates.size());
+  auto update = updates.begin();
+  for (const auto& record : index.records) {
+    for (; update != updates.end() && update->first < record.entry.path; ++update)
+      if (update->second) refreshed.records.push_back(std::move(*update->second));
+    if (update != updates.end() && update->first == record.entry.path) {
+      if (update->second) refreshed.records.push_back(std::move(*update->second));
+      ++update;
+    } else {
+      refreshed.records.push_back(record);
+    }
+  }
+  for (; update != updates.end(); ++update)
+    if (update->second) refreshed.records.push_back(std::move(*update->second));
+  // A file and a folder of one name: git would replace one with the other; left to git.
+  const auto& records = refreshed.records;
+  const auto holds = [&](const std::string& folder_path) {
+    auto found = std::lower_bound(records.begin(), records.end(), folder_path,
+                                  [](const IndexRecord& record, const std::string& key) { return record.entry.path < key; });
+    return found != records.end() && found->entry.path.starts_with(folder_path);
+  };
+  for (const auto& [path, record] : updates) {
+    if (!record) continue;
+    if (holds(path + "/")) return std::nullopt;
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string parent = path.substr(0, slash);
+      auto found = std::lower_bound(records.begin(), records.end(), parent,
+                                    [](const IndexRecord& r, const std::string& key) { return r.entry.path < key; });
+      if (found != records.end() && found->entry.path == parent) return std::nullopt;
+    }
+  }
+  return refreshed;
+}
+
+}  // namespace quarro::changes
