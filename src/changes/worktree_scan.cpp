@@ -32,9 +32,23 @@ FolderStamp stamp_of(const struct stat& info) {
 // Where git finds ignore rules and the settings that name more of them, besides the tree's own
 // ".gitignore" files. A shadow repository's own settings are rewritten at every open, so they
 // stand for nothing; its exclude file does.
+// The folders between a tracked folder inside a repository and the repository's top, whose
+// ".gitignore" and ".gitattributes" files apply to it too.
+std::vector<fs::path> folders_above(const VersionedFolder& folder) {
+  std::vector<fs::path> above;
+  fs::path at = folder.policy_root;
+  for (const char c : folder.prefix)
+    if (c == '/') {
+      at = at.parent_path();
+      above.push_back(at);
+    }
+  return above;
+}
+
 std::vector<fs::path> rule_file_paths(const VersionedFolder& folder) {
   const fs::path common = common_git_dir(folder.git_dir);
   std::vector<fs::path> paths{common / "info" / "exclude", "/etc/gitconfig"};
+  for (const auto& above : folders_above(folder)) paths.push_back(above / ".gitignore");
   if (folder.shadow) {
     paths.push_back(shadow_excludes_file(folder.git_dir));
   } else {
@@ -269,7 +283,8 @@ IgnoreRules::IgnoreRules(const VersionedFolder& folder, std::vector<std::pair<st
 
 IgnoreRules::~IgnoreRules() {
   if (!child_) return;
-  child_->close_stdin();
+  // check-ignore changes nothing, so it is ended rather than waited for.
+  child_->kill();
   child_->wait();
 }
 
@@ -366,6 +381,7 @@ bool attribute_files_present(const VersionedFolder& folder, const IndexFile& ind
                     [](const ListedName& name) { return name.name == ".gitattributes"; }))
       return true;
   std::vector<fs::path> files{common_git_dir(folder.git_dir) / "info" / "attributes", "/etc/gitattributes"};
+  for (const auto& above : folders_above(folder)) files.push_back(above / ".gitattributes");
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg)

@@ -286,6 +286,39 @@ TEST_F(ChangeSet, ASessionStoresChangedFilesAndTreesItselfWhereNothingConvertsCo
   EXPECT_EQ(git(work(), {"fsck", "--no-dangling"}), "");
 }
 
+// Ignore rules and attributes in the folders above a tracked folder inside a repository apply to it.
+TEST_F(ChangeSet, RulesInTheFoldersAboveAFolderInsideARepositoryCount) {
+  init_repo(work() / "outer", {{"inner/a.txt", "a\n"}, {"top.txt", "t\n"}});
+  folder = open_own_repo(work() / "outer" / "inner", data());
+  ASSERT_TRUE(folder);
+  base = *snapshot_tree(*folder, stand_in_checks());
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  SessionIndexes kept;
+  const fs::path inner = fs::canonical(work() / "outer" / "inner");
+  const auto recorded = [&](const std::string& name) { return (*ledger.changes.read())->contains(inner / name); };
+
+  write(work() / "outer" / ".gitignore", "*.log\n");
+  write(work() / "outer" / "inner" / "x.log", "log\n");
+  auto first = pass(base, &kept);
+  ASSERT_TRUE(first.tree);
+  EXPECT_FALSE(recorded("x.log"));
+
+  write(work() / "outer" / ".gitignore", "*.tmp\n");
+  auto second = pass(*first.tree, &kept);
+  ASSERT_TRUE(second.tree);
+  EXPECT_TRUE(recorded("x.log"));
+  EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), 0u);
+
+  // Attributes above the folder may convert what it holds: git stores it.
+  write(work() / "outer" / ".gitattributes", "*.txt text\n");
+  write(work() / "outer" / "inner" / "a.txt", "A\n");
+  auto third = pass(*second.tree, &kept);
+  ASSERT_TRUE(third.tree);
+  EXPECT_TRUE(recorded("a.txt"));
+  EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), 1u);
+}
+
 // A session's sweeps compare index entries instead of trees; step by step they must record what
 // sweeps comparing trees record, and run no tree diff: in a repository (with and without
 // attributes), in a folder inside one and in a shadow repository.
