@@ -206,11 +206,11 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   // Every value, in the order git reads them, so that the last of a key is the one in force.
   auto listed = run_git(git_call(
       folder, shadow,
-      {"config", "-z", "--get-regexp", "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile))$"}));
+      {"config", "-z", "--get-regexp", "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository))$"}));
   SnapshotSettings settings;
   if (!listed) return settings;  // nothing listed is an error status too: then nothing is known
   std::optional<bool> autocrlf, file_mode, symlinks;
-  bool attributes_file = false;
+  bool set_elsewhere = false;
   const auto truth = [](std::string_view value) -> std::optional<bool> {
     const std::string lower = ascii_lower(value);
     if (lower == "true" || lower == "yes" || lower == "on" || lower == "1" || lower.empty()) return true;
@@ -234,8 +234,9 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       file_mode = truth(value).value_or(false);
     } else if (lower_key == "core.symlinks") {
       symlinks = truth(value).value_or(false);
-    } else if (lower_key == "core.attributesfile") {
-      attributes_file = true;
+    } else if (lower_key == "core.attributesfile" || lower_key == "core.sharedrepository") {
+      // Attributes from elsewhere, or objects that git writes with group permissions.
+      set_elsewhere = true;
     } else {
       const auto last_dot = key.rfind('.');
       if (!key.starts_with("filter.") || last_dot <= 7) continue;
@@ -249,7 +250,7 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       }
     }
   }
-  settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) && !attributes_file;
+  settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) && !set_elsewhere;
   return settings;
 }
 

@@ -94,9 +94,10 @@ struct SnapshotSettings {
   // ("filter.NAME.clean", "") and its siblings for every filter driver the configuration names: an
   // empty command turns a driver off, so `add` never runs a clean or process filter it chose.
   std::vector<std::pair<std::string, std::string>> overrides;
-  // No setting makes git store a file other than as its bytes and mode read: core.autocrlf is off,
-  // core.fileMode and core.symlinks are on, and core.attributesFile is not set. (Attribute files
-  // in the repository are a separate question.)
+  // No setting makes git store a file other than as its bytes and mode read, or write objects
+  // other than plainly: core.autocrlf is off, core.fileMode and core.symlinks are on, and neither
+  // core.attributesFile nor core.sharedRepository is set. (Attribute files in the repository are
+  // a separate question.)
   bool content_as_is = false;
 };
 

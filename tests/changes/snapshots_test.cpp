@@ -390,6 +390,7 @@ TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
       {"file modes ignored", {{"core.fileMode", "false"}}, false},
       {"no symbolic links", {{"core.symlinks", "false"}}, false},
       {"an attributes file", {{"core.attributesFile", "/nowhere/attributes"}}, false},
+      {"a shared repository", {{"core.sharedRepository", "group"}}, false},
       {"a filter driver", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true},
   };
   for (const auto& c : cases) {
