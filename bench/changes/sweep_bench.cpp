@@ -39,16 +39,20 @@ void write(const fs::path& path, const std::string& text) {
 
 fs::path changed_file(const fs::path& repo, int i) { return repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i * 397); }
 
-// Built once: a committed tree of kFiles files, a baseline, then kChanged files edited.
+// Built once: a committed tree of kFiles files, a baseline, then kChanged files edited. With an
+// attributes file, a session's sweeps leave storing files to git.
 struct Workspace {
-  fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-{}", ::getpid());
+  fs::path top;
   fs::path repo = top / "repo";
   fs::path data = top / "data";
   std::vector<changes::Baseline> baselines;
   changes::PathChecks checks;
 
-  Workspace() {
+  explicit Workspace(bool attributes = false)
+      : top(fs::temp_directory_path() /
+            fmt::format("quarro-sweep-bench-{}{}", ::getpid(), attributes ? "-attributes" : "")) {
     fs::create_directories(data);
+    if (attributes) write(repo / ".gitattributes", "*.bin binary\n");
     for (int i = 0; i < kFiles; ++i)
       write(repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i), fmt::format("line one {}\nline two\n", i));
     run_git(repo, {"init", "-q"});
@@ -64,9 +68,11 @@ struct Workspace {
   ~Workspace() { fs::remove_all(top); }
 };
 
-Workspace& workspace() {
-  static Workspace built;
-  return built;
+Workspace& workspace(bool attributes = false) {
+  static Workspace plain;
+  if (!attributes) return plain;
+  static Workspace with_attributes(true);
+  return with_attributes;
 }
 
 // Sweeps as one session's watcher does: each sweep finds the same kChanged files edited anew
@@ -114,8 +120,8 @@ BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Without a session's kept indexes every sweep starts from a copy of the project's index.
 // `edits` files are written anew before each round; with none, each sweep after the first finds
 // nothing changed.
-void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged) {
-  auto& ws = workspace();
+void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, bool attributes = false) {
+  auto& ws = workspace(attributes);
   changes::SessionIndexes indexes;
   std::vector<changes::Baseline> latest = ws.baselines;
   std::vector<double> ratios;
@@ -137,8 +143,9 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged) {
     if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
   }
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("paired rounds{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+  fmt::print("paired rounds{}{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
              keep_indexes ? "" : " without kept indexes", edits == 0 ? ", nothing changed" : "",
+             attributes ? ", attributes (git stores the files)" : "",
              ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
 }
 
@@ -175,5 +182,6 @@ int main(int argc, char** argv) {
   print_paired_ratio(21, true);
   print_paired_ratio(21, false);
   print_paired_ratio(21, true, 0);
+  print_paired_ratio(21, true, kChanged, true);
   return 0;
 }
