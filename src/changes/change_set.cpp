@@ -131,9 +131,8 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
                                     const PathChecks& checks, SessionIndexes* kept) {
   ChangeSetOutcome outcome;
   // With a session's kept index both comparisons come from entries, with no tree diff: the last
-  // sweep's, kept with its tree, and the baseline's, listed once per session beside the first add.
-  // The new entries are read from the index while write-tree runs, so the tree is waited for only
-  // before anything is recorded.
+  // sweep's, kept with its tree, and the baseline's, listed once per session beside the first
+  // snapshot. Where git writes the tree, it is waited for only before anything is recorded.
   std::shared_ptr<const TreeEntries> previous_entries, base_entries;
   std::optional<TreeEntries> listed;
   std::optional<std::jthread> listing;
@@ -166,9 +165,9 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   }
   if (!previous_entries && previous_tree == base_tree) previous_entries = base_entries;
 
-  // The blob reader's git, and the tree diff's when there are no entries to compare, start while
-  // the tree is written: each start costs about as much as its work here, and a sweep that finds
-  // nothing starts neither.
+  // The blob reader's git starts as soon as the snapshot finds a change (else here), and the tree
+  // diff's when there are no entries to compare: each start costs about as much as its work here,
+  // and a sweep that finds nothing starts neither.
   const bool diffed = previous_entries && base_entries && pending->entries();
   if (!blob_reader) blob_reader = start_blob_reader(folder);
   std::optional<TreeDiffer> differ;

@@ -254,9 +254,4 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   return settings;
 }
 
-std::vector<std::pair<std::string, std::string>> filter_overrides(const fs::path& folder,
-                                                                  const std::optional<fs::path>& shadow) {
-  return read_snapshot_settings(folder, shadow).overrides;
-}
-
 }  // namespace quarro::changes

@@ -104,7 +104,4 @@ struct SnapshotSettings {
 SnapshotSettings read_snapshot_settings(const std::filesystem::path& folder,
                                         const std::optional<std::filesystem::path>& shadow);
 
-std::vector<std::pair<std::string, std::string>> filter_overrides(const std::filesystem::path& folder,
-                                          const std::optional<std::filesystem::path>& shadow);
-
 }  // namespace quarro::changes

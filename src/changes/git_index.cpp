@@ -46,7 +46,8 @@ std::optional<IndexFile> read_index_file(const fs::path& index, std::size_t oid_
     std::size_t size;
     ~Unmap() { ::munmap(at, size); }
   } unmap{mapped, size};
-  index_file.mtime_s = info.st_mtim.tv_sec;
+  // Stats taken no earlier than the index file was written are racily clean.
+  const std::int64_t written_s = info.st_mtim.tv_sec;
   const std::string_view file(static_cast<const char*>(mapped), size);
   const auto* data = reinterpret_cast<const unsigned char*>(file.data());
   if (size < 12 + oid_bytes || !file.starts_with("DIRC")) return std::nullopt;
@@ -118,7 +119,7 @@ std::optional<IndexFile> read_index_file(const fs::path& index, std::size_t oid_
     if (path.empty() || (!records.empty() && !(records.back().entry.path < path))) return std::nullopt;
     record.left_alone = (flags & kAssumeValid) || (extended & kSkipWorktree);
     record.intent_to_add = extended & kIntentToAdd;
-    record.racy = static_cast<std::int64_t>(record.mtime_s) >= index_file.mtime_s;
+    record.racy = static_cast<std::int64_t>(record.mtime_s) >= written_s;
     records.push_back(std::move(record));
   }
   // Extensions: four letters and a length each. One whose name starts with a capital may be
@@ -131,6 +132,22 @@ std::optional<IndexFile> read_index_file(const fs::path& index, std::size_t oid_
     at += 8 + length;
   }
   return index_file;
+}
+
+std::vector<IndexRecord>::const_iterator first_record_from(const std::vector<IndexRecord>& records,
+                                                           std::string_view path) {
+  return std::lower_bound(records.begin(), records.end(), path,
+                          [](const IndexRecord& record, std::string_view key) { return record.entry.path < key; });
+}
+
+const IndexRecord* find_record(const std::vector<IndexRecord>& records, std::string_view path) {
+  auto found = first_record_from(records, path);
+  return found != records.end() && found->entry.path == path ? &*found : nullptr;
+}
+
+bool has_records_under(const std::vector<IndexRecord>& records, std::string_view folder_path) {
+  auto found = first_record_from(records, folder_path);
+  return found != records.end() && found->entry.path.starts_with(folder_path);
 }
 
 std::optional<TreeEntries> read_index_entries(const fs::path& index, std::size_t oid_bytes) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarro::changes {
@@ -27,6 +28,7 @@ inline constexpr std::uint32_t kTypeBits = 0170000;
 inline constexpr std::uint32_t kRegularFile = 0100000;
 inline constexpr std::uint32_t kSymbolicLink = 0120000;
 inline constexpr std::uint32_t kSubmodule = 0160000;
+inline constexpr std::uint32_t kFolderTree = 0040000;  // a tree within a tree
 
 // An index entry with the stat fields git keeps for it, each cut to its low 32 bits as git stores it.
 struct IndexRecord {
@@ -42,9 +44,15 @@ struct IndexRecord {
 
 struct IndexFile {
   std::vector<IndexRecord> records;  // in path order
-  // The index file's modification time, taken before it was read: the stats were taken no later.
-  std::int64_t mtime_s = 0;
 };
+
+// The first record whose path is `path` or sorts after it.
+std::vector<IndexRecord>::const_iterator first_record_from(const std::vector<IndexRecord>& records,
+                                                           std::string_view path);
+// The record of exactly this path, or null.
+const IndexRecord* find_record(const std::vector<IndexRecord>& records, std::string_view path);
+// Whether any record lies under this folder path ("a/b/").
+bool has_records_under(const std::vector<IndexRecord>& records, std::string_view folder_path);
 
 // nullopt for any index that does not hold its entries plainly: unmerged entries, a split or sparse
 // index, an unknown version or a damaged file.

@@ -317,7 +317,7 @@ std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const Inde
   IgnoreRules rules(folder, overrides);
   auto changes = scan_worktree(folder, index, previous, rules);
   if (!changes) return std::nullopt;
-  ScanAhead scan{folder.prefix, std::move(changes->stale), nullptr};
+  ScanAhead scan{std::move(changes->stale), nullptr};
   for (auto& path : changes->untracked)
     if (!folder.shadow || (checks.classify_sensitive && !checks.classify_sensitive((folder.root / path).string())))
       scan.paths.push_back(std::move(path));
@@ -495,7 +495,7 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
       if (auto read = read_index_file(index.path, oid_bytes)) records = std::make_shared<const IndexFile>(std::move(*read));
     if (!records)
       scan.reset();
-    else if (reused && reused->ahead && reused->ahead->prefix == folder.prefix)
+    else if (reused && reused->ahead && reused->folder && reused->folder->prefix == folder.prefix)
       scan = *reused->ahead;
     else
       scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, overrides, checks);

@@ -57,9 +57,8 @@ struct TreeChange {
 
 struct WorktreeState;
 
-// The paths a session's sweep has git read again, with the folders as the scan read them.
+// The paths a session's sweep looks at again, with the folders as the scan read them.
 struct ScanAhead {
-  std::string prefix;
   std::vector<std::string> paths;
   std::shared_ptr<const WorktreeState> worktree;
 };
@@ -144,21 +143,20 @@ class SessionIndexes {
   std::map<Key, std::pair<std::string, std::shared_ptr<const TreeEntries>>> baselines_;
 };
 
-// A snapshot whose add has run and whose tree is being written meanwhile.
+// A snapshot whose changes are stored, with its tree written, or being written by git meanwhile.
 class PendingSnapshot {
  public:
   PendingSnapshot(PendingSnapshot&&) noexcept;
   PendingSnapshot& operator=(PendingSnapshot&&) = delete;
   ~PendingSnapshot();
 
-  // The entries of the tree to come, read from the private index after the add; null when no
-  // session keeps the index, or when git keeps it in a form not read here (a split index, a
-  // sparse one). Ready before finish().
+  // The entries of the tree to come; null when no session keeps the index, or when git keeps it
+  // in a form not read here (a split index, a sparse one). Ready before finish().
   const std::shared_ptr<const TreeEntries>& entries() const;
-  // The add changed no entry: finish() gives the kept tree without writing one.
+  // No entry changed: finish() gives the kept tree without writing one.
   bool tree_unchanged() const;
-  // The tree, once write-tree has answered (or the kept one, when the add changed no entry); the
-  // index is handed back to the session only then. Once per object.
+  // The tree: the kept one when no entry changed, the one written here, or write-tree's once it has
+  // answered; the index is handed back to the session only then. Once per object.
   std::optional<std::string> finish();
 
  private:
@@ -177,8 +175,9 @@ class PendingSnapshot {
 // are never stored.
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
                                          SessionIndexes* kept = nullptr);
-// snapshot_tree in two steps, so that the caller can work while the tree is written. With `kept`,
-// the private index's entries are read for the session too, taking object ids of `oid_bytes`.
+// snapshot_tree in two steps, so that the caller can work while the tree is written. With `kept`
+// and object ids of `oid_bytes`, a session's sweep: it finds the changes itself and hands git only
+// those paths, or stores them itself where nothing converts content, and gives the entries too.
 // `on_change` runs once something is found changed, before git reads it, so that the caller can
 // start work it will then need.
 std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, const PathChecks& checks,

@@ -33,7 +33,7 @@ bool in_tree_order(const TreeItem& a, const TreeItem& b) {
   if (const int order = a.name.substr(0, common).compare(b.name.substr(0, common)); order != 0) return order < 0;
   const auto next = [&](const TreeItem& item) -> unsigned char {
     if (item.name.size() > common) return static_cast<unsigned char>(item.name[common]);
-    return (item.mode & kTypeBits) == 0040000 ? '/' : '\0';
+    return (item.mode & kTypeBits) == kFolderTree ? '/' : '\0';
   };
   return next(a) < next(b);
 }
@@ -54,7 +54,7 @@ std::optional<std::string> build_tree(ObjectWriter& objects, const TreeEntries& 
     const std::string_view folder = rest.substr(0, slash);
     auto id = build_tree(objects, entries, at, std::string(base) + std::string(folder) + "/");
     if (!id) return std::nullopt;
-    items.push_back(TreeItem{folder, 0040000, std::move(*id)});
+    items.push_back(TreeItem{folder, kFolderTree, std::move(*id)});
   }
   std::sort(items.begin(), items.end(), in_tree_order);
   std::string body;
@@ -72,9 +72,9 @@ std::optional<std::string> build_tree(ObjectWriter& objects, const TreeEntries& 
 
 }  // namespace
 
-std::optional<std::string> raw_blob_id(int folder_fd, const char* path, std::size_t oid_bytes) {
+std::optional<std::string> raw_blob_id(const std::string& path, std::size_t oid_bytes) {
   if (oid_bytes != 20 && oid_bytes != 32) return std::nullopt;
-  const int fd = ::openat(folder_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);

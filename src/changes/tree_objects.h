@@ -43,6 +43,6 @@ std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeE
 
 // The id git gives the file's bytes as a blob, read as they are (no filter or line-ending
 // conversion); nullopt when the file cannot be read.
-std::optional<std::string> raw_blob_id(int folder_fd, const char* path, std::size_t oid_bytes);
+std::optional<std::string> raw_blob_id(const std::string& path, std::size_t oid_bytes);
 
 }  // namespace quarro::changes

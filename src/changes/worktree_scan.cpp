@@ -10,8 +10,6 @@
 #include <ctime>
 #include <thread>
 
-#include "base/file_io.h"
-#include "base/text.h"
 #include "changes/tree_objects.h"
 
 namespace quarro::changes {
@@ -29,9 +27,6 @@ FolderStamp stamp_of(const struct stat& info) {
                      static_cast<std::uint64_t>(info.st_dev)};
 }
 
-// Where git finds ignore rules and the settings that name more of them, besides the tree's own
-// ".gitignore" files. A shadow repository's own settings are rewritten at every open, so they
-// stand for nothing; its exclude file does.
 // The folders between a tracked folder inside a repository and the repository's top, whose
 // ".gitignore" and ".gitattributes" files apply to it too.
 std::vector<fs::path> folders_above(const VersionedFolder& folder) {
@@ -45,6 +40,19 @@ std::vector<fs::path> folders_above(const VersionedFolder& folder) {
   return above;
 }
 
+// Where git looks for the user's own settings, ignore and attributes files: $XDG_CONFIG_HOME/git,
+// else ~/.config/git; empty when neither is set.
+fs::path user_git_folder() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return fs::path(xdg) / "git";
+  if (home && *home) return fs::path(home) / ".config" / "git";
+  return {};
+}
+
+// Where git finds ignore rules and the settings that name more of them, besides the tree's own
+// ".gitignore" files. A shadow repository's own settings are rewritten at every open, so they
+// stand for nothing; its exclude file does.
 std::vector<fs::path> rule_file_paths(const VersionedFolder& folder) {
   const fs::path common = common_git_dir(folder.git_dir);
   std::vector<fs::path> paths{common / "info" / "exclude", "/etc/gitconfig"};
@@ -55,18 +63,11 @@ std::vector<fs::path> rule_file_paths(const VersionedFolder& folder) {
     paths.push_back(common / "config");
     paths.push_back(folder.git_dir / "config.worktree");
   }
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path config_home;
-  if (xdg && *xdg)
-    config_home = fs::path(xdg);
-  else if (home && *home)
-    config_home = fs::path(home) / ".config";
-  if (!config_home.empty()) {
-    paths.push_back(config_home / "git" / "config");
-    paths.push_back(config_home / "git" / "ignore");
+  if (const fs::path user = user_git_folder(); !user.empty()) {
+    paths.push_back(user / "config");
+    paths.push_back(user / "ignore");
   }
-  if (home && *home) paths.push_back(fs::path(home) / ".gitconfig");
+  if (const char* home = std::getenv("HOME"); home && *home) paths.push_back(fs::path(home) / ".gitconfig");
   return paths;
 }
 
@@ -105,8 +106,7 @@ bool stat_matches(const IndexRecord& record, const struct stat& info) {
 // looked at from several threads: one stat call costs little work and much waiting.
 std::vector<std::string> stale_entries(const VersionedFolder& folder, const IndexFile& index) {
   const auto& records = index.records;
-  const auto first = std::lower_bound(records.begin(), records.end(), folder.prefix,
-                                      [](const IndexRecord& record, const std::string& key) { return record.entry.path < key; });
+  const auto first = first_record_from(records, folder.prefix);
   auto last = first;
   while (last != records.end() && last->entry.path.starts_with(folder.prefix)) ++last;
   const std::size_t count = static_cast<std::size_t>(last - first);
@@ -130,7 +130,7 @@ std::vector<std::string> stale_entries(const VersionedFolder& folder, const Inde
         const bool same_blob = S_ISREG(info.st_mode) && (record.entry.mode & kTypeBits) == kRegularFile &&
                                static_cast<std::uint32_t>(info.st_size) == record.size &&
                                ((info.st_mode & 0100) != 0) == ((record.entry.mode & 0100) != 0) &&
-                               raw_blob_id(AT_FDCWD, path.c_str(), record.entry.oid.size()) == record.entry.oid;
+                               raw_blob_id(path, record.entry.oid.size()) == record.entry.oid;
         if (!same_blob) found[part].push_back(i);
       }
     }
@@ -211,7 +211,7 @@ class Walk {
           if (name.name == ".gitignore") rules_touched = true;
           std::string child = path + name.name;
           if (tracked_as(child, name.kind)) continue;  // its entry is looked at anyway
-          if (name.kind == NameKind::Folder && holds_entries(child + "/"))
+          if (name.kind == NameKind::Folder && has_records_under(index_.records, folder_.prefix + child + "/"))
             next.emplace_back(child + "/", nullptr);
           else if (name.kind != NameKind::Other)
             to_judge.emplace_back(std::move(child), name.kind);
@@ -247,23 +247,11 @@ class Walk {
   bool rules_touched = false;
 
  private:
-  std::vector<IndexRecord>::const_iterator lower(const std::string& relative) const {
-    const std::string key = folder_.prefix + relative;
-    return std::lower_bound(index_.records.begin(), index_.records.end(), key,
-                            [](const IndexRecord& record, const std::string& wanted) { return record.entry.path < wanted; });
-  }
   // An entry of this path whose kind the name still has: a submodule for a folder, a file or link
   // otherwise. A file that became a folder is walked into as a new folder.
   bool tracked_as(const std::string& relative, NameKind kind) const {
-    auto found = lower(relative);
-    if (found == index_.records.end() || found->entry.path.size() != folder_.prefix.size() + relative.size() ||
-        found->entry.path.compare(folder_.prefix.size(), relative.size(), relative) != 0)
-      return false;
-    return ((found->entry.mode & kTypeBits) == kSubmodule) == (kind == NameKind::Folder);
-  }
-  bool holds_entries(const std::string& folder_path) const {
-    auto found = lower(folder_path);
-    return found != index_.records.end() && found->entry.path.starts_with(folder_.prefix + folder_path);
+    const IndexRecord* found = find_record(index_.records, folder_.prefix + relative);
+    return found && ((found->entry.mode & kTypeBits) == kSubmodule) == (kind == NameKind::Folder);
   }
 
   const VersionedFolder& folder_;
@@ -382,12 +370,7 @@ bool attribute_files_present(const VersionedFolder& folder, const IndexFile& ind
       return true;
   std::vector<fs::path> files{common_git_dir(folder.git_dir) / "info" / "attributes", "/etc/gitattributes"};
   for (const auto& above : folders_above(folder)) files.push_back(above / ".gitattributes");
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg)
-    files.push_back(fs::path(xdg) / "git" / "attributes");
-  else if (home && *home)
-    files.push_back(fs::path(home) / ".config" / "git" / "attributes");
+  if (const fs::path user = user_git_folder(); !user.empty()) files.push_back(user / "attributes");
   for (const auto& file : files) {
     struct stat info {};
     if (::stat(file.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
@@ -410,21 +393,19 @@ void take_stat(IndexRecord& record, const struct stat& info, std::int64_t observ
   record.uid = low(info.st_uid);
   record.gid = low(info.st_gid);
   record.size = low(info.st_size);
-  record.left_alone = false;
-  record.intent_to_add = false;
   record.racy = static_cast<std::int64_t>(info.st_mtim.tv_sec) >= observed_s;
 }
 
-// The record of one path as the work tree holds it now; nullopt inside when it leaves the index,
-// nullopt outside on failure.
-std::optional<std::optional<IndexRecord>> record_of(const std::string& path, std::string index_path,
-                                                    ObjectWriter& objects) {
+// A path's record as the work tree holds it now; none when the path leaves the index.
+using Refreshed = std::optional<IndexRecord>;
+
+// nullopt on failure.
+std::optional<Refreshed> record_of(const std::string& path, std::string index_path, ObjectWriter& objects) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? std::optional<std::optional<IndexRecord>>(std::optional<IndexRecord>())
-                                               : std::nullopt;
+    return errno == ENOENT || errno == ENOTDIR ? std::optional<Refreshed>(Refreshed()) : std::nullopt;
   IndexRecord record;
   record.entry.path = std::move(index_path);
   std::string bytes;
@@ -461,20 +442,20 @@ std::optional<std::optional<IndexRecord>> record_of(const std::string& path, std
     bytes.resize(filled);
     record.entry.mode = (info.st_mode & 0100) ? 0100755 : 0100644;
   } else {
-    return std::optional<std::optional<IndexRecord>>(std::optional<IndexRecord>());  // a folder now, or no file git stores
+    return Refreshed();  // a folder now, or no file git stores
   }
   auto id = objects.store("blob", bytes);
   if (!id) return std::nullopt;
   record.entry.oid = std::move(*id);
   take_stat(record, info, now.tv_sec);
-  return std::optional<std::optional<IndexRecord>>(std::move(record));
+  return Refreshed(std::move(record));
 }
 
 }  // namespace
 
 std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const IndexFile& index,
                                          const std::vector<std::string>& paths, ObjectWriter& objects) {
-  std::map<std::string, std::optional<IndexRecord>> updates;  // by path in the repository
+  std::map<std::string, Refreshed> updates;  // by path in the repository
   const std::string root = folder.root.native() + "/";
   for (const auto& path : paths) {
     auto record = record_of(root + path, folder.prefix + path, objects);
@@ -482,7 +463,6 @@ std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const In
     updates.insert_or_assign(folder.prefix + path, std::move(*record));
   }
   IndexFile refreshed;
-  refreshed.mtime_s = index.mtime_s;
   refreshed.records.reserve(index.records.size() + updates.size());
   auto update = updates.begin();
   for (const auto& record : index.records) {
@@ -499,20 +479,11 @@ std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const In
     if (update->second) refreshed.records.push_back(std::move(*update->second));
   // A file and a folder of one name: git would replace one with the other; left to git.
   const auto& records = refreshed.records;
-  const auto holds = [&](const std::string& folder_path) {
-    auto found = std::lower_bound(records.begin(), records.end(), folder_path,
-                                  [](const IndexRecord& record, const std::string& key) { return record.entry.path < key; });
-    return found != records.end() && found->entry.path.starts_with(folder_path);
-  };
   for (const auto& [path, record] : updates) {
     if (!record) continue;
-    if (holds(path + "/")) return std::nullopt;
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const std::string parent = path.substr(0, slash);
-      auto found = std::lower_bound(records.begin(), records.end(), parent,
-                                    [](const IndexRecord& r, const std::string& key) { return r.entry.path < key; });
-      if (found != records.end() && found->entry.path == parent) return std::nullopt;
-    }
+    if (has_records_under(records, path + "/")) return std::nullopt;
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (find_record(records, std::string_view(path).substr(0, slash))) return std::nullopt;
   }
   return refreshed;
 }

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/try.h"
 
@@ -22,19 +22,17 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 // Creates each missing component with mode 0700, so a new data folder is private from its first moment.
 std::expected<void, std::string> create_private_dirs(const fs::path& folder) {
   fs::path built;
   for (const auto& part : folder) {
     built /= part;
     if (mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(fmt::format("create app data dir: {}", os_error(errno)));
+    return std::unexpected(fmt::format("create app data dir: {}", os_error_text(errno)));
   }
   struct stat info{};
-  if (stat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("create app data dir: {}", os_error(errno)));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("create app data dir: {}", os_error(EEXIST)));
+  if (stat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("create app data dir: {}", os_error_text(errno)));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("create app data dir: {}", os_error_text(EEXIST)));
   return {};
 }
 
