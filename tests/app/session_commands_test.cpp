@@ -189,11 +189,11 @@ TEST_F(SessionCommandsTest, StartSendStop) {
 TEST_F(SessionCommandsTest, RunnersNotInThisBuildAndUnknownRuntimes) {
   const auto id = new_conversation();
   EXPECT_EQ(answer(dispatcher, "start_harness_session",
-                   {{"conversationId", id}, {"workspace", "/tmp"}, {"model", "m"}, {"runtime", "codex"}})
+                   {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m"}, {"runtime", "codex"}})
                 .error(),
             "the codex runner is not in this build");
   auto unknown = answer(dispatcher, "start_harness_session",
-                        {{"conversationId", id}, {"workspace", "/tmp"}, {"model", "m"}, {"runtime", "other"}});
+                        {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m"}, {"runtime", "other"}});
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("unknown variant `other`"), std::string::npos) << unknown.error();
 }
