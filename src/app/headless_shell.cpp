@@ -35,6 +35,11 @@ namespace {
 // Only there to interrupt a blocked read: installed without SA_RESTART.
 void interrupt_read(int) {}
 
+// SIGTERM is held back in every thread this program starts, but a library may start threads of its
+// own before main; one of those takes it here, and the watcher sees the mark.
+std::atomic<bool> terminate_asked{false};
+void mark_terminate(int) { terminate_asked = true; }
+
 sigset_t terminate_only() {
   sigset_t set;
   sigemptyset(&set);
@@ -52,6 +57,11 @@ void HeadlessShell::end_on_terminate() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   sigaction(SIGUSR1, &action, nullptr);
+  struct sigaction marking {};
+  marking.sa_handler = mark_terminate;
+  sigemptyset(&marking.sa_mask);
+  marking.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &marking, nullptr);
   end_on_terminate_ = true;
 }
 
@@ -77,7 +87,7 @@ void HeadlessShell::serve(CommandRouter& dispatcher) {
       const timespec tick{0, 100'000'000};
       while (!stop.stop_requested()) {
         if (!ending) {
-          if (sigtimedwait(&term, nullptr, &tick) == SIGTERM) ending = true;
+          if (sigtimedwait(&term, nullptr, &tick) == SIGTERM || terminate_asked) ending = true;
           continue;
         }
         // Again on every tick: the reader may have been between its check and its read.

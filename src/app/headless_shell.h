@@ -18,8 +18,9 @@ class HeadlessShell final : public Shell, public engine::EventSink {
   HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
   // Makes SIGTERM end the input as its end does, for a shell reading the process's standard input
-  // on this thread. Called before any other thread starts: SIGTERM is held back in every thread
-  // and taken by a watcher, which interrupts the read with SIGUSR1.
+  // on this thread. Called before this program starts threads: SIGTERM is held back in each of them
+  // and taken by a watcher (or marked by a handler in a library's thread), which then interrupts the
+  // read with SIGUSR1.
   void end_on_terminate();
 
   std::expected<void, std::string> build_context() override { return {}; }
