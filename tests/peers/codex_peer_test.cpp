@@ -171,10 +171,7 @@ TEST_F(CodexPeer, AGuardedFolderCannotWriteAndSaysSo) {
   const auto turn = until(session, "done");
   ASSERT_FALSE(turn.empty());
   std::vector<std::string> kinds;
-  for (const auto& event : turn) {
-    kinds.emplace_back(guard::harness_event_kind(event));
-    std::cout << guard::harness_event_to_json(event).dump() << "\n";
-  }
+  for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
   EXPECT_FALSE(fs::exists(workspace / "made.txt"));
   const auto note = std::ranges::find(kinds, "text");
   ASSERT_NE(note, kinds.end()) << testing::PrintToString(kinds);
