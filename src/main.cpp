@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   }
   if (headless) {
     quarro::app::HeadlessShell shell(std::cin, std::cout);
+    shell.end_on_terminate();
     return quarro::app::run(shell);
   }
   if (!gtk_init_check(&argc, &argv)) {

@@ -7,6 +7,8 @@
 #include <shared_mutex>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +40,43 @@ using engine::InstalledEventSink;
 
 using engine::SharedProviders;
 
+// Model discoveries running now, so that a start that builds a route from the list can wait for it.
+class DiscoveriesInFlight {
+ public:
+  class Running {
+   public:
+    explicit Running(DiscoveriesInFlight& owner) : owner_(owner) {
+      std::lock_guard lock(owner_.mutex_);
+      ++owner_.count_;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        --owner_.count_;
+      }
+      owner_.idle_.notify_all();
+    }
+
+   private:
+    DiscoveriesInFlight& owner_;
+  };
+  // True when none runs, at once or before `limit` passes.
+  bool wait_idle_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+// How long a Claude Code start waits for a discovery in flight before it routes with what is known.
+inline constexpr std::chrono::milliseconds kDiscoveryWait = std::chrono::seconds(20);
+
 // The model gateway's part: the providers, the price tables and the direct chat.
 struct GatewayState {
   // The same list as the harness's; replaced whole by a rebuild.
@@ -49,6 +88,7 @@ struct GatewayState {
   RwGuarded<std::string> model{std::string("claude-sonnet-5")};
   RwGuarded<std::vector<gateway::Message>> history;
   RwGuarded<gateway::ConfiguredIds> configured;
+  DiscoveriesInFlight discoveries;
 };
 
 // State shared by agent sessions: the providers and prices they call with and the record of the

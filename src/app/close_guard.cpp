@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "base/task_runner.h"
 #include "store/history_gate.h"
 #include "store/turns.h"
 
@@ -36,6 +37,21 @@ std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& r
   if (stopped > 0 && hooks.pause) hooks.pause(kStopPause);
   if (hooks.destroy_window) hooks.destroy_window();
   return stopped;
+}
+
+void end_all_sessions(AppState& state) {
+  const auto stop_live = [&state] {
+    auto running = store::running_conversation_ids(state.db);
+    for (auto& [id, handle] : state.harness.sessions->take_all()) engine::stop_session(std::move(handle));
+    if (running)
+      for (const auto& id : *running) (void)store::close_open_turn(state.db, id);
+    // Tasks the sessions start from now on get a fresh token; the second pass below reaches them.
+    state.harness.session_tasks->request_stop();
+  };
+  stop_live();
+  task_runner().wait_idle();
+  stop_live();
+  state.harness.session_tasks->wait_idle();
 }
 
 std::string with_history_closed(AppState& state, const std::function<std::string()>& exec) {

@@ -43,6 +43,13 @@ struct StopHooks {
 // it stopped any session, then destroys the window. Answers how many sessions it stopped.
 std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& running, const StopHooks& hooks);
 
+// The orderly end of the program, from every way it ends (the window closed, Quit anyway, the
+// headless input closed, SIGTERM), before anything process-wide is torn down: every live session is
+// stopped and its open turn closed, the requests still running are waited for (one may be starting a
+// session, which is then stopped too), and every task the sessions started (runners, pumps, change
+// watchers with a sweep in progress) is joined. Safe to call more than once.
+void end_all_sessions(AppState& state);
+
 // Runs `exec`, which starts another program in this process's place and returns only when that
 // failed, with its error, while the history is closed: the shared connection's current holder is
 // waited out, every other user waits at the closed gate, and the shared connection is closed, so

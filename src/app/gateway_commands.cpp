@@ -65,6 +65,7 @@ CommandResult get_machine() {
 }
 
 CommandResult discover_models(AppState& state) {
+  const DiscoveriesInFlight::Running running(state.gateway.discoveries);
   gateway::ProviderList providers = QUARRO_TRY(state.gateway.providers->copy());
   ordered_json rows = ordered_json::array();
   for (const auto& provider : providers) {

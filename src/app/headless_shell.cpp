@@ -1,11 +1,19 @@
 #include "app/headless_shell.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <istream>
+#include <optional>
+#include <thread>
 #include <ostream>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/bridge.h"
+#include "app/close_guard.h"
 #include "base/json.h"
 #include "base/task_runner.h"
 #include "platform/url_opener.h"
@@ -22,9 +30,46 @@ void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& p
   write_line({{"event", event}, {"payload", payload}});
 }
 
+namespace {
+
+// Only there to interrupt a blocked read: installed without SA_RESTART.
+void interrupt_read(int) {}
+
+// SIGTERM is held back in every thread this program starts, but a library may start threads of its
+// own before main; one of those takes it here, and the watcher sees the mark.
+std::atomic<bool> terminate_asked{false};
+void mark_terminate(int) { terminate_asked = true; }
+
+sigset_t terminate_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void HeadlessShell::end_on_terminate() {
+  const sigset_t term = terminate_only();
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  struct sigaction action {};
+  action.sa_handler = interrupt_read;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGUSR1, &action, nullptr);
+  struct sigaction marking {};
+  marking.sa_handler = mark_terminate;
+  sigemptyset(&marking.sa_mask);
+  marking.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &marking, nullptr);
+  end_on_terminate_ = true;
+}
+
 std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher& dispatcher) {
   InstalledEventSink installed(state.events, *this, task_runner());
   serve(dispatcher);
+  // Before the sink goes: stopping sessions still emits.
+  end_all_sessions(state);
   return {};
 }
 
@@ -34,8 +79,24 @@ std::expected<void, std::string> HeadlessShell::run_recovery(CommandRouter& disp
 }
 
 void HeadlessShell::serve(CommandRouter& dispatcher) {
+  std::atomic<bool> ending{false};
+  std::optional<std::jthread> terminate_watch;
+  if (end_on_terminate_)
+    terminate_watch.emplace([&ending, reader = pthread_self()](std::stop_token stop) {
+      const sigset_t term = terminate_only();
+      const timespec tick{0, 100'000'000};
+      while (!stop.stop_requested()) {
+        if (!ending) {
+          if (sigtimedwait(&term, nullptr, &tick) == SIGTERM || terminate_asked) ending = true;
+          continue;
+        }
+        // Again on every tick: the reader may have been between its check and its read.
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
   std::string text;
-  while (std::getline(in_, text)) {
+  while (!ending && std::getline(in_, text)) {
     if (text.empty()) continue;
     auto request = parse_request(text, "{\"id\", \"cmd\", \"args\"}");
     if (!request) {

@@ -17,6 +17,12 @@ class HeadlessShell final : public Shell, public engine::EventSink {
  public:
   HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
+  // Makes SIGTERM end the input as its end does, for a shell reading the process's standard input
+  // on this thread. Called before this program starts threads: SIGTERM is held back in each of them
+  // and taken by a watcher (or marked by a handler in a library's thread), which then interrupts the
+  // read with SIGUSR1.
+  void end_on_terminate();
+
   std::expected<void, std::string> build_context() override { return {}; }
   std::expected<void, std::string> run(AppState& state, Dispatcher& dispatcher) override;
   std::expected<void, std::string> run_recovery(CommandRouter& dispatcher) override;
@@ -31,6 +37,7 @@ class HeadlessShell final : public Shell, public engine::EventSink {
   std::istream& in_;
   std::ostream& out_;
   std::mutex out_mutex_;
+  bool end_on_terminate_ = false;
 };
 
 }  // namespace quarro::app

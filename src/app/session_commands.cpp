@@ -96,6 +96,9 @@ namespace {
 
 CommandResult start_harness_session(AppState& state, std::string conversation_id, std::string workspace,
                                     std::string model, std::optional<std::string> system_prompt, RunnerArg runner) {
+  // Claude Code's route is built from the model list: a start just after launch waits for the
+  // discovery the front end set off, rather than start the program with no provider at all.
+  if (runner.kind == engine::RunnerKind::ClaudeCode) (void)state.gateway.discoveries.wait_idle_for(kDiscoveryWait);
   engine::StartRequest request;
   request.conversation_id = std::move(conversation_id);
   request.workspace = std::move(workspace);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/close_guard.h"
 #include "app/command_table.h"
 #include "app/fatal.h"
 #include "app/gateway_startup.h"
@@ -176,6 +177,8 @@ int run(Shell& shell) {
   Dispatcher dispatcher(state, main_command_table(shell.url_launcher(), shell.restarter()), task_runner());
   setup_app(state);
   if (auto ran = shell.run(state, dispatcher); !ran) fatal_internal("error while running Quarro");
+  // The shells end the sessions before they take their event sink away; this covers any other way out.
+  end_all_sessions(state);
   task_runner().wait_idle();
   mark_stopped(folder);
   return 0;

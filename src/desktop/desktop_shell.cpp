@@ -2,6 +2,9 @@
 
 #include "app/app_state.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -220,6 +223,7 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
                           installed.emplace(state.events, *events_, task_runner());
                           main.events = events_.get();
                         });
+  app::end_all_sessions(state);  // stopping sessions may still emit, into the live sink
   installed.reset();  // waits for the running tasks, which may still emit
   events_.reset();
   close_window();
@@ -295,7 +299,15 @@ std::expected<void, std::string> DesktopShell::run_window(const WindowSpec& spec
   webkit_web_view_load_uri(main.view, spec.page);
   gtk_widget_show_all(main.window);
   gtk_widget_grab_focus(GTK_WIDGET(main.view));
+  // SIGTERM ends the loop as the last window closing does, so the orderly end follows.
+  const guint on_terminate = g_unix_signal_add(
+      SIGTERM, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, on_terminate)) g_source_destroy(source);
   return {};
 }
 

@@ -26,7 +26,8 @@ ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& p
                         "rather than inheriting one.",
                         model_id),
             {},
-            CostBasis::Unrecorded};
+            CostBasis::Unrecorded,
+            false};
   const Endpoint* endpoint = provider->endpoint();
   if (!endpoint) return {fmt::format("`{}` has no endpoint to route to.", model_id), {}, CostBasis::Unrecorded};
   const Endpoint& e = *endpoint;

@@ -14,6 +14,7 @@ struct ClaudeCliRoute {
   std::string notice;
   std::map<std::string, std::string> env;  // set after removing every ANTHROPIC_ variable the child would inherit
   store::CostBasis cost_basis = store::CostBasis::Unrecorded;
+  bool served = true;  // false when no configured provider serves the model
 };
 
 ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& providers);

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -25,7 +26,10 @@ StopWake::StopWake(std::initializer_list<std::stop_token> tokens) : fd_(::eventf
         })));
 }
 
-PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& error) {
+PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& error,
+                               std::optional<std::chrono::milliseconds> quiet_limit) {
+  using Clock = std::chrono::steady_clock;
+  auto quiet_at = quiet_limit ? Clock::now() + *quiet_limit : Clock::time_point::max();
   while (true) {
     if (const auto end = pending_.find('\n'); end != std::string::npos) {
       line = pending_.substr(0, end + 1);
@@ -38,8 +42,14 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
       pending_.clear();
       return Got::Line;
     }
+    int timeout = -1;
+    if (quiet_limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_at - Clock::now()).count();
+      if (left <= 0) return Got::Quiet;
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
     std::array<pollfd, 2> watched{{{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-    if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, -1) < 0) {
+    if (::poll(watched.data(), wake_fd >= 0 ? 2 : 1, timeout) < 0) {
       if (errno == EINTR) continue;
       error = os_error_text(errno);
       return Got::Failed;
@@ -54,8 +64,17 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
       return Got::Failed;
     }
     if (got == 0) at_end_ = true;
+    if (quiet_limit) quiet_at = Clock::now() + *quiet_limit;
     pending_.append(buffer.data(), static_cast<std::size_t>(got));
   }
+}
+
+std::string silence_text(std::string_view program, std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  const bool minutes = seconds >= 60;
+  const auto count = minutes ? seconds / 60 : seconds;
+  const char* unit = minutes ? (count == 1 ? "minute" : "minutes") : (count == 1 ? "second" : "seconds");
+  return fmt::format("{} has not answered for {} {}; it may be stuck, so quarro stopped it.", program, count, unit);
 }
 
 void append_tail(std::string& tail, std::string_view bytes, std::size_t keep) {

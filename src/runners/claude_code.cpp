@@ -141,28 +141,48 @@ void stderr_task(std::shared_ptr<ChildProcess> child, std::shared_ptr<ClaudeSess
 }
 
 void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, ClaudeReader::Setup shared, Stops stops,
-                 std::stop_token stop) {
+                 std::chrono::milliseconds silence_limit, std::stop_token stop) {
   auto& state = *shared.state;
+  // Set when quarro itself ended the program: why, in the words later messages get.
+  std::optional<std::string> stopped_by_quarro;
+  bool unreadable = false;
   {
     StopWake wake{stops.person, stops.dropped, stop};
     PipeLines lines(child->stdout_fd());
+    SilenceWatch silence(silence_limit);
     std::string line, error;
     while (true) {
       if (stops.person.stop_requested() || stops.dropped.stop_requested() || stop.stop_requested()) {
         child->kill();
         break;
       }
-      const auto got = lines.next(line, wake.fd(), error);
+      const auto got = lines.next(line, wake.fd(), error, silence.tick());
       if (got == PipeLines::Got::Woken) continue;
       if (got == PipeLines::Got::End) break;
+      if (got == PipeLines::Got::Quiet) {
+        // Only a turn has a limit, and a wait for the person is not the program's silence.
+        if (!state.in_turn || state.asking > 0) silence.heard();
+        if (!silence.passed()) continue;
+        stopped_by_quarro = silence_text("Claude Code", silence_limit);
+        shared.events.send(guard::ErrorEvent{*stopped_by_quarro}, stop);
+        guard::DoneEvent done;
+        done.is_error = true;
+        done.cost_basis = shared.cost_basis;
+        shared.events.send(std::move(done), stop);
+        state.in_turn = false;
+        child->kill();
+        break;
+      }
       if (got == PipeLines::Got::Line) {
+        silence.heard();
         if (is_valid_utf8(line)) {
           reader.handle_line(line, stop);
           continue;
         }
-        error = "stream did not contain valid UTF-8";
+        unreadable = true;
+      } else {
+        shared.events.send(guard::ErrorEvent{"read stdout: " + error}, stop);
       }
-      shared.events.send(guard::ErrorEvent{"read stdout: " + error}, stop);
       // Nobody reads on, so the program must not be left blocked on a full pipe.
       child->kill();
       break;
@@ -178,7 +198,8 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
     state.tail_done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return state.tail_done; });
     tail = state.stderr_tail;
   }
-  const std::string message = end_explanation(status, tail);
+  if (unreadable) stopped_by_quarro = unreadable_output_explanation(tail);
+  const std::string message = stopped_by_quarro.value_or(end_explanation(status, tail));
   bool report = false;
   {
     std::lock_guard lock(state.end_mutex);
@@ -216,6 +237,16 @@ std::string end_explanation(const std::optional<ExitStatus>& status, std::string
                      reason);
 }
 
+std::string unreadable_output_explanation(std::string_view stderr_tail) {
+  const auto tail = trim_unicode(stderr_tail);
+  if (!tail.empty())
+    return fmt::format("Claude Code printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. "
+                       "This is what it last printed on its error output:\n\n{}",
+                       tail);
+  return "Claude Code printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. It printed "
+         "nothing on its error output.";
+}
+
 void ClaudeReader::send(guard::HarnessEvent event, std::stop_token stop) { setup_.events.send(std::move(event), stop); }
 
 void ClaudeReader::queue_line_later(std::string line) {
@@ -232,7 +263,14 @@ void ClaudeReader::start_control_task(CanUseToolRequest request) {
     std::stop_source either;
     std::stop_callback on_task(task_stop, [&] { either.request_stop(); });
     std::stop_callback on_session(state->over.get_token(), [&] { either.request_stop(); });
-    auto line = decide_can_use_tool(request, brokers, events, either.get_token());
+    std::optional<std::string> line;
+    {
+      // The person's answer may take long; the program's silence meanwhile does not count.
+      ++state->asking;
+      const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> asked(&state->asking,
+                                                                                [](std::atomic<int>* n) { --*n; });
+      line = decide_can_use_tool(request, brokers, events, either.get_token());
+    }
     if (!line) return;
     const bool plan_accepted = request.tool_name == "ExitPlanMode" && answer_allows(*line);
     if (!queue->send(std::move(*line), either.get_token())) return;
@@ -421,8 +459,9 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
   setup.cost_basis = start.route ? start.route->cost_basis : store::CostBasis::Unrecorded;
   setup.rates = start.rates;
   setup.brokers = start.brokers;
-  tasks.spawn([child, reader = ClaudeReader(setup), setup, stops](std::stop_token stop) mutable {
-    stdout_task(child, std::move(reader), std::move(setup), stops, stop);
+  tasks.spawn([child, reader = ClaudeReader(setup), setup, stops,
+               silence = services.silence_limit](std::stop_token stop) mutable {
+    stdout_task(child, std::move(reader), std::move(setup), stops, silence, stop);
   });
   return std::move(ends.session);
 }
@@ -432,6 +471,8 @@ engine::RunnerEntry claude_code_entry(ClaudeServices services) {
                                           const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
     ClaudeStart start;
     start.route = QUARRO_TRY(launch_route(launch.model, inputs));
+    // Started without a route the program would answer "Not logged in" and send nothing to the model.
+    if (start.route && !start.route->served) return std::unexpected(start.route->notice);
     start.rates = inputs.rates;
     if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
     start.launch = std::move(launch);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "engine/session_engine.h"
 #include "gateway/claude_route.h"
 #include "gateway/cost.h"
+#include "runners/child_io.h"
 #include "runners/claude_protocol.h"
 
 namespace quarro::runners {
@@ -40,6 +42,8 @@ struct ClaudeServices {
   std::optional<std::string> search_path;  // nullopt: the login shell's
   // Where the program keeps its sessions (CLAUDE_CONFIG_DIR, else ~/.claude); nullopt: no resuming.
   std::optional<std::filesystem::path> config_folder;
+  // How long the program may print nothing during a turn before the turn is ended and it is stopped.
+  std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
 };
 
 // CLAUDE_CONFIG_DIR when set, else $HOME/.claude, else nothing.
@@ -64,6 +68,8 @@ void append_stderr_tail(std::string& tail, std::string_view line);
 
 // Why the program ended, in words, with what it printed on standard error.
 std::string end_explanation(const std::optional<ExitStatus>& status, std::string_view stderr_tail);
+// Why quarro stopped a program that printed bytes that are not UTF-8, with its last standard error.
+std::string unreadable_output_explanation(std::string_view stderr_tail);
 
 // What goes to the program's standard input, in order: lines of the runner and the person's messages.
 using StdinItem = std::variant<std::string, engine::SessionInput>;
@@ -73,6 +79,7 @@ inline constexpr std::size_t kStdinQueueCapacity = 16;
 // What the session's tasks share.
 struct ClaudeSessionState {
   std::atomic<bool> in_turn{false};
+  std::atomic<int> asking{0};  // control requests waiting for the person
   std::mutex tail_mutex;
   std::condition_variable tail_done_cv;
   std::string stderr_tail;

@@ -159,6 +159,7 @@ struct CodexSession {
   CodexLineReader reader;
   engine::EventSender events;
   Stops stops;
+  bool read_only_told = false;
 };
 
 enum class AfterTurn { Wait, End };
@@ -167,6 +168,9 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
   const auto& stops = session.stops;
   const auto& launch = session.launch;
   auto send = [&](guard::HarnessEvent event) { session.events.send(std::move(event), stops.task); };
+
+  if (launch.trust == guard::TrustLevel::guarded && !std::exchange(session.read_only_told, true))
+    send(guard::TextEvent{std::string(kCodexReadOnlyNote), std::nullopt});
 
   ImageFolder images;
   if (!input.images.empty()) {
@@ -210,23 +214,38 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
   session.reader.begin_turn();
   StopWake wake{stops.person, stops.dropped, stops.task};
   PipeLines lines(child.stdout_fd());
+  SilenceWatch silence(session.services.silence_limit);
   std::string line, error;
   bool stopped = false;
+  bool silent = false;
   while (true) {
     if (stops.requested()) {
       child.kill();
       stopped = true;
       break;
     }
-    const auto got = lines.next(line, wake.fd(), error);
+    const auto got = lines.next(line, wake.fd(), error, silence.tick());
     if (got == PipeLines::Got::Woken) continue;
+    if (got == PipeLines::Got::Quiet) {
+      if (!silence.passed()) continue;
+      // The turn ends here; the next message starts a fresh `codex exec` on the same thread.
+      silent = true;
+      child.kill();
+      send(guard::ErrorEvent{silence_text("Codex", silence.limit())});
+      guard::DoneEvent done;
+      done.is_error = true;
+      done.cost_basis = store::CostBasis::ApiEquivalent;
+      send(std::move(done));
+      break;
+    }
     if (got != PipeLines::Got::Line) break;
+    silence.heard();
     if (line.ends_with('\n')) line.pop_back();
     if (line.ends_with('\r')) line.pop_back();
     for (auto& event : session.reader.read_line(line)) send(std::move(event));
   }
 
-  if (!stopped && !session.reader.turn_completed() && !stops.requested()) {
+  if (!stopped && !silent && !session.reader.turn_completed() && !stops.requested()) {
     const std::string tail = lossy_utf8(drain.finish(2s));
     const auto trimmed = trim_unicode(tail);
     send(guard::ErrorEvent{trimmed.empty() ? std::string(kCodexStoppedEarly)
@@ -258,8 +277,12 @@ void codex_session_task(CodexSession session, std::shared_ptr<engine::InputChann
 }  // namespace
 
 CodexSandbox codex_sandbox(guard::TrustLevel trust, const std::optional<std::string>& saved_mode) {
-  const bool locked = trust == guard::TrustLevel::locked;
-  if (locked) return {"read-only", false};
+  switch (trust) {
+    case guard::TrustLevel::locked: return {"read-only", false};
+    // Codex cannot ask before it acts, so a folder that asks first gets no writes at all.
+    case guard::TrustLevel::guarded: return {"read-only", true};
+    case guard::TrustLevel::trusted: break;
+  }
   return {saved_mode.value_or("workspace-write"), true};
 }
 
@@ -313,6 +336,7 @@ std::string_view codex_image_extension(std::string_view media_type) {
 
 void CodexLineReader::begin_turn() {
   completed_ = false;
+  started_.clear();
   result_.clear();
 }
 
@@ -335,12 +359,20 @@ std::vector<guard::HarnessEvent> CodexLineReader::read_line(std::string_view tex
     const bool completed = *type == "item.completed";
     const std::string id = json_text(*item, "id").value_or("item");
     const auto item_type = json_text(*item, "type");
+    const auto status = json_text(*item, "status");
+    // A command the sandbox or policy turned away comes only as a finished item.
+    const bool refused = status == "failed" || status == "declined";
     if (item_type == "command_execution") {
+      const auto use = [&] {
+        return guard::ToolUseEvent{id, "Bash", json{{"command", json_text(*item, "command").value_or("")}}, std::nullopt};
+      };
       if (!completed) {
-        out.push_back(guard::ToolUseEvent{id, "Bash", json{{"command", json_text(*item, "command").value_or("")}}, std::nullopt});
+        started_.insert(id);
+        out.push_back(use());
       } else {
+        if (!started_.erase(id)) out.push_back(use());
         const json* code = json_member(*item, "exit_code");
-        const bool failed = code && code->is_number_integer() && code->get<std::int64_t>() != 0;
+        const bool failed = refused || (code && code->is_number_integer() && code->get<std::int64_t>() != 0);
         out.push_back(guard::ToolResultEvent{id, failed, json_text(*item, "aggregated_output").value_or(""), std::nullopt});
       }
     } else if (item_type == "file_change" && completed) {
@@ -354,7 +386,7 @@ std::vector<guard::HarnessEvent> CodexLineReader::read_line(std::string_view tex
         const char* name = kind == "add" ? "Write" : kind == "delete" ? "Delete" : "Edit";
         const std::string change_id = fmt::format("{}#{}", id, i);
         out.push_back(guard::ToolUseEvent{change_id, name, json{{"file_path", *path}}, std::nullopt});
-        out.push_back(guard::ToolResultEvent{change_id, false, "", std::nullopt});
+        out.push_back(guard::ToolResultEvent{change_id, refused, "", std::nullopt});
       }
     } else if (item_type == "agent_message" && completed) {
       result_ = json_text(*item, "text").value_or("");

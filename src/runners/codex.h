@@ -2,12 +2,14 @@
 // event lines read into session events; the thread id is kept so later messages resume the thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/session_engine.h"
 #include "gateway/cost.h"
 #include "guard/trust_level.h"
+#include "runners/child_io.h"
 
 namespace quarro::runners {
 
@@ -30,6 +33,9 @@ inline constexpr std::string_view kCodexNotInstalled =
     "`codex login` and sign in with ChatGPT.";
 inline constexpr std::string_view kCodexStoppedEarly = "Codex stopped before finishing the turn.";
 inline constexpr std::string_view kCodexReportedError = "Codex reported an error";
+inline constexpr std::string_view kCodexReadOnlyNote =
+    "Codex cannot ask before it acts, so in a folder set to ask first it runs read-only here. Set this folder to "
+    "trusted to let it change files.";
 
 // What the runner needs of the application besides the launch.
 struct CodexServices {
@@ -40,6 +46,8 @@ struct CodexServices {
   std::function<std::optional<std::string>(const std::vector<gateway::Message>&)> catch_up;
   std::optional<std::string> search_path;           // nullopt: the login shell's
   std::optional<std::filesystem::path> temp_folder;  // where image folders go; nullopt: the system's
+  // How long `codex exec` may print nothing before the turn is ended and the program stopped.
+  std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
 };
 
 struct CodexStart {
@@ -52,8 +60,8 @@ std::expected<engine::AgentSession, std::string> start_codex(CodexStart start, c
 // The engine's entry for `codex`.
 engine::RunnerEntry codex_entry(CodexServices services);
 
-// The sandbox of a turn: the saved mode, except that a locked folder is always read-only (approvals
-// are off, so the sandbox is its only guard); network access only outside locked folders.
+// The sandbox of a turn: the saved mode in a trusted folder; read-only in a guarded or locked one
+// (approvals are off, so the sandbox is its only guard); network access only outside locked folders.
 struct CodexSandbox {
   std::string mode;
   bool network = true;
@@ -94,6 +102,7 @@ class CodexLineReader {
   std::string model_;
   gateway::RateTable rates_;
   std::optional<std::string> thread_id_;
+  std::set<std::string> started_;  // commands of this turn shown as started
   store::Usage previous_;
   bool completed_ = false;
   std::string result_;

@@ -27,12 +27,14 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "engine/runner_modes.h"
+#include "guard/decision.h"
 #include "guard/harness_event.h"
 #include "guard/paths.h"
 #include "platform/login_shell.h"
 #include "platform/wording.h"
 #include "runners/claude_protocol.h"
 #include "runners/programs.h"
+#include "tools/tool.h"
 
 namespace quarro::runners {
 namespace {
@@ -506,7 +508,17 @@ std::variant<PermissionReply, PermissionAsk> decide_opencode_permission(const Op
   }
   // Every other kind goes by trust too: OpenCode may name new ones that act as much as the five.
   switch (trust) {
-    case guard::TrustLevel::trusted: return PermissionReply{"once", ""};
+    case guard::TrustLevel::trusted:
+      // A trusted folder lets commands run unasked, but never past what the guard refuses outright.
+      if (kind == "bash") {
+        const auto policy = guard::WorkspacePolicy::create(base.string(), guard::default_permission_rules(), trust);
+        for (const auto& command : request.patterns) {
+          const auto judged = guard::decide_tool_call(policy, "Bash", json{{"command", command}}, guard::Risk::Execute);
+          if (judged.kind == guard::PolicyDecision::Kind::Deny)
+            return PermissionReply{"reject", fmt::format("`{}` is refused: {}", command, judged.reason)};
+        }
+      }
+      return PermissionReply{"once", ""};
     case guard::TrustLevel::locked:
       return PermissionReply{"reject", fmt::format("this folder is set to ask always, so `{}` is not allowed here", kind)};
     case guard::TrustLevel::guarded: break;
@@ -758,8 +770,14 @@ void OpencodeEventReader::handle_line(std::string_view line, std::stop_token sto
     }
     send(guard::ToolResultEvent{text_at(data, {"callID"}).value_or(""), false, std::move(content), std::nullopt}, stop);
   } else if (type == "session.next.tool.failed") {
+    // OpenCode's own words travel as tool output: they may repeat what the model sent.
+    auto reason = text_at(data, {"error"});
+    if (!reason) reason = text_at(data, {"error", "message"});
+    if (!reason) reason = text_at(data, {"error", "data", "message"});
+    const std::string tool = text_at(data, {"tool"}).value_or("opencode");
     send(guard::ToolResultEvent{text_at(data, {"callID"}).value_or(""), true,
-                                text_at(data, {"error"}).value_or("the tool failed"), std::nullopt},
+                                reason && !reason->empty() ? tools::wrap_untrusted(tool, *reason) : "the tool failed",
+                                std::nullopt},
          stop);
   } else if (type == "session.next.step.ended") {
     step_ended(data, stop);

@@ -169,6 +169,23 @@ class SessionCommandsTest : public ::testing::Test {
                         tasks};
 };
 
+// A start right after launch, while the front end's discovery is still asking the providers, routes
+// with the list it brings rather than with none.
+TEST_F(SessionCommandsTest, AClaudeCodeStartWaitsForADiscoveryInFlight) {
+  const auto id = new_conversation();
+  std::atomic<bool> discovered{false};
+  std::optional<DiscoveriesInFlight::Running> running(std::in_place, state->gateway.discoveries);
+  std::thread discovery([&] {
+    std::this_thread::sleep_for(500ms);
+    discovered = true;
+    running.reset();
+  });
+  start(id);
+  EXPECT_TRUE(discovered);
+  EXPECT_EQ(runner.launches().size(), 1u);
+  discovery.join();
+}
+
 TEST_F(SessionCommandsTest, StartSendStop) {
   const auto id = new_conversation();
   EXPECT_EQ(start(id), (ojson{{"dropped", 0}}));

@@ -91,13 +91,13 @@ class CodexPeer : public ::testing::Test {
     tasks->wait_idle();
   }
 
-  engine::AgentSession& start() {
+  engine::AgentSession& start(guard::TrustLevel trust = guard::TrustLevel::trusted) {
     CodexServices services;
     services.tasks = tasks;
     CodexStart start;
     start.launch.workspace = workspace.string();
     start.launch.model = "gpt-5.5";
-    start.launch.trust = guard::TrustLevel::guarded;
+    start.launch.trust = trust;
     gateway::RateEntry price;
     price.input_per_m = 1.25;
     price.output_per_m = 10.0;
@@ -161,6 +161,30 @@ TEST_F(CodexPeer, AShellCallThenAResumedTurnWithTheGrowthOnly) {
   const auto requests = provider.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().body.find("Made it."), std::string::npos);
+}
+
+// Codex cannot ask before it acts, so a folder that asks first runs it read-only: the write is refused
+// by its own sandbox, shown as a failed step, and the session says why once.
+TEST_F(CodexPeer, AGuardedFolderCannotWriteAndSaysSo) {
+  auto& session = start(guard::TrustLevel::guarded);
+  ASSERT_TRUE(engine::session_send(session.input, {"Please create the file.", {}}));
+  const auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  std::vector<std::string> kinds;
+  for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
+  EXPECT_FALSE(fs::exists(workspace / "made.txt"));
+  const auto note = std::ranges::find(kinds, "text");
+  ASSERT_NE(note, kinds.end()) << testing::PrintToString(kinds);
+  EXPECT_EQ(std::get<guard::TextEvent>(turn[note - kinds.begin()]).text, kCodexReadOnlyNote);
+  const auto use = std::ranges::find(kinds, "tool_use");
+  ASSERT_NE(use, kinds.end()) << testing::PrintToString(kinds);
+  const auto& call = std::get<guard::ToolUseEvent>(turn[use - kinds.begin()]);
+  EXPECT_NE(call.input.value("command", "").find("touch made.txt"), std::string::npos) << call.input.dump();
+  const auto result = std::find(use, kinds.end(), "tool_result");
+  ASSERT_NE(result, kinds.end()) << testing::PrintToString(kinds);
+  const auto& failed = std::get<guard::ToolResultEvent>(turn[result - kinds.begin()]);
+  EXPECT_EQ(failed.tool_use_id, call.id);
+  EXPECT_TRUE(failed.is_error);
 }
 
 TEST_F(CodexPeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {

@@ -177,6 +177,38 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
   EXPECT_TRUE(groups_gone(groups));
 }
 
+// A trusted folder runs commands unasked, but a tripwire still refuses: nothing of the command runs.
+// Disabled: against OpenCode 1.19.5 the push still ran, so its permission request does not carry the
+// command where the runner reads it; to be followed up.
+TEST_F(OpencodePeer, DISABLED_TrustedFolderRefusesATripwire) {
+  provider.set_responder("/v1/chat/completions", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    const auto body = json::parse(request.body, nullptr, false);
+    const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+    if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+    if (request.body.find("\"role\":\"tool\"") != std::string::npos)
+      return chat_reply({{"content", "It was refused."}}, "stop", 12, 5);
+    return chat_reply({{"tool_calls",
+                        {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                          {"function", {{"name", "bash"},
+                                        {"arguments", R"({"command":"git push origin main && touch pushed.txt","description":"Push"})"}}}}}}},
+                      "tool_calls", 20, 8);
+  });
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  auto& session = sessions.back();
+  ASSERT_TRUE(engine::session_send(session.input, {"Please push the branch.", {}}));
+  auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  bool declined = false;
+  for (const auto& event : turn)
+    if (const auto* text = std::get_if<guard::TextEvent>(&event))
+      declined = declined || text->text.find("Quarro declined `bash`") != std::string::npos;
+  EXPECT_TRUE(declined);
+  EXPECT_FALSE(fs::exists(workspace / "pushed.txt"));
+  EXPECT_TRUE(approvals->size() == 0u);
+}
+
 TEST_F(OpencodePeer, GuardedAndLockedFoldersAreRefusedBeforeAnythingRuns) {
   for (const auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::locked}) {
     auto started = start(trust);

@@ -46,6 +46,7 @@ class FakeClaude : public ::testing::Test {
     out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
     out.search_path = std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin";
     out.config_folder = dir / "config";
+    out.silence_limit = silence_limit;
     return out;
   }
 
@@ -102,6 +103,7 @@ class FakeClaude : public ::testing::Test {
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
   std::optional<std::string> saved_mode;
   std::optional<std::string> catch_up;
+  std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
   std::vector<engine::AgentSession> sessions;
 };
 
@@ -272,6 +274,63 @@ TEST_F(FakeClaude, AMessageAfterTheProgramEndedIsAnsweredWithWhy) {
                         "what it printed as it went:\n\nNot logged in"}}));
 }
 
+// Started with no route, the program would only say "Not logged in"; the start fails with why.
+TEST_F(FakeClaude, AModelNoProviderServesIsRefusedWithTheRoutesExplanation) {
+  engine::RunnerInputs inputs;
+  inputs.providers = std::make_shared<RwGuarded<gateway::ProviderList>>();
+  auto launch = plain_start().launch;
+  launch.model = "sonnet-7-unknown";
+  auto session = claude_code_entry(services())(std::move(launch), inputs);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "`sonnet-7-unknown` is not served by any configured provider — running with no provider "
+                             "environment at all rather than inheriting one.");
+  EXPECT_FALSE(fs::exists(dir / "log"));  // the program never started
+}
+
+TEST_F(FakeClaude, OutputThatIsNotUtf8IsExplainedWithTheLastStandardError) {
+  script("---\nstderr warming up\nstderr decoder broke\nsleep 100\nsay \xff\xfe{}\nsleep 60000\n");
+  auto& session = start(plain_start());
+  send(session, "go");
+  const std::string why =
+      "Claude Code printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. This is what it "
+      "last printed on its error output:\n\nwarming up\ndecoder broke";
+  const auto events = until(session, "error");
+  ASSERT_EQ(kinds(events), std::vector<std::string>{"error"});
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events[0]).message, why);
+  EXPECT_TRUE(process_gone(log().at(0)["pid"].get<pid_t>()));
+  // The next message is told the same, not that something on this computer stopped it.
+  send(session, "again");
+  const auto later = next(session);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, (HarnessEvent{guard::ErrorEvent{why}}));
+}
+
+TEST_F(FakeClaude, ASilentTurnEndsWithAnErrorAndOneDoneAndTheProgramStopped) {
+  script("---\nsay {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"}]}}\n"
+         "sleep 60000\n");
+  silence_limit = 1s;
+  auto& session = start(plain_start());
+  // Between turns the program may say nothing for as long as it likes.
+  stdin_lines(1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(session.events->recv_for(0ms), std::nullopt);
+  send(session, "go");
+  const auto events = until(session, "done");
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"text", "error", "done"}));
+  const std::string why = "Claude Code has not answered for 1 second; it may be stuck, so quarro stopped it.";
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events[1]).message, why);
+  EXPECT_TRUE(std::get<guard::DoneEvent>(events[2]).is_error);
+  EXPECT_EQ(session.events->recv_for(300ms), std::nullopt);
+  const pid_t pid = log().at(0)["pid"].get<pid_t>();
+  for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(pid));
+  send(session, "again");
+  const auto later = next(session);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, (HarnessEvent{guard::ErrorEvent{why}}));
+}
+
 std::string ask_line(const std::string& id, const std::string& tool, const json& input) {
   return "ask " + json{{"type", "control_request"},
                        {"request_id", id},
@@ -316,6 +375,20 @@ TEST_F(FakeClaude, ApprovalsAreAnsweredThroughTheBroker) {
     EXPECT_EQ(answer_for(stdin_lines(3), "r1"), reply);
     sessions.clear();
   }
+}
+
+TEST_F(FakeClaude, AWaitForThePersonIsNotSilence) {
+  script("---\n" + ask_line("r1", "Bash", {{"command", "ls"}}) + "\nsay {\"type\":\"result\"}\n");
+  silence_limit = 1s;
+  auto& session = start(plain_start());
+  send(session, "go");
+  auto events = until(session, "approval_needed");
+  ASSERT_EQ(kinds(events), std::vector<std::string>{"approval_needed"});
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(approvals->answer(std::get<guard::ApprovalNeededEvent>(events[0]).request.id, guard::ApprovalAnswer::Allow));
+  const auto after = until(session, "done");
+  ASSERT_EQ(kinds(after), std::vector<std::string>{"done"});
+  EXPECT_FALSE(std::get<guard::DoneEvent>(after[0]).is_error);
 }
 
 TEST_F(FakeClaude, StopDuringAnApprovalLeavesNothingWaiting) {

@@ -1,5 +1,6 @@
 #include "runners/codex.h"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -37,17 +38,20 @@ TEST(CodexArguments, OverTrustSavedModeThreadAndModel) {
   const std::string net_on = "sandbox_workspace_write.network_access=true";
   const std::string net_off = "sandbox_workspace_write.network_access=false";
   const std::vector<Case> cases{
-      // No saved mode: the trust level decides.
+      // No saved mode: the trust level decides; a folder that asks first gets no writes at all.
       {TrustLevel::guarded, std::nullopt, std::nullopt, "gpt-5.5", {},
        {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
-        "workspace-write", "-C", "/w", "-m", "gpt-5.5", "-"}},
+        "read-only", "-C", "/w", "-m", "gpt-5.5", "-"}},
+      {TrustLevel::guarded, "danger-full-access", std::nullopt, "gpt-5.5", {},
+       {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
+        "read-only", "-C", "/w", "-m", "gpt-5.5", "-"}},
       {TrustLevel::trusted, std::nullopt, std::nullopt, "codex-default", {},
        {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
         "workspace-write", "-C", "/w", "-"}},
       {TrustLevel::locked, std::nullopt, std::nullopt, "", {},
        {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_off, "--sandbox", "read-only",
         "-C", "/w", "-"}},
-      // A saved mode holds outside locked folders; a locked folder is read-only whatever is saved.
+      // A saved mode holds in trusted folders; a locked folder is read-only whatever is saved.
       {TrustLevel::trusted, "danger-full-access", std::nullopt, "o3", {},
        {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "--sandbox",
         "danger-full-access", "-C", "/w", "-m", "o3", "-"}},
@@ -55,7 +59,7 @@ TEST(CodexArguments, OverTrustSavedModeThreadAndModel) {
        {"exec", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_off, "--sandbox", "read-only",
         "-C", "/w", "-m", "o3", "-"}},
       // Resumed: the mode as a setting, no folder, the thread id before "-"; images in order.
-      {TrustLevel::guarded, "read-only", "t-1", "openai/gpt-5.5", {"/tmp/i/0.png", "/tmp/i/1.webp"},
+      {TrustLevel::trusted, "read-only", "t-1", "openai/gpt-5.5", {"/tmp/i/0.png", "/tmp/i/1.webp"},
        {"exec", "resume", "--json", "--skip-git-repo-check", "-c", effort, "-c", never, "-c", net_on, "-c",
         "sandbox_mode=read-only", "-m", "openai/gpt-5.5", "-i", "/tmp/i/0.png", "-i", "/tmp/i/1.webp", "t-1", "-"}},
       {TrustLevel::locked, "workspace-write", "t-2", "codex-default", {},
@@ -87,11 +91,24 @@ TEST(CodexLineReader, EventLinesBecomeEvents) {
       {R"({"type":"item.completed","item":{"id":"i1","type":"command_execution","aggregated_output":"a\n","exit_code":0}})",
        json::array({{{"kind", "tool_result"}, {"tool_use_id", "i1"}, {"is_error", false}, {"content", "a\n"}, {"parent_tool_use_id", nullptr}}})},
       {R"({"type":"item.completed","item":{"id":"i2","type":"command_execution","exit_code":2}})",
-       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i2"}, {"is_error", true}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+       json::array({{{"kind", "tool_use"}, {"id", "i2"}, {"input", {{"command", ""}}}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "i2"}, {"is_error", true}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
       {R"({"type":"item.completed","item":{"id":"i3","type":"command_execution","exit_code":"2"}})",
-       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i3"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+       json::array({{{"kind", "tool_use"}, {"id", "i3"}, {"input", {{"command", ""}}}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "i3"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
       {R"({"type":"item.completed","item":{"id":"i4","type":"command_execution","exit_code":null}})",
-       json::array({{{"kind", "tool_result"}, {"tool_use_id", "i4"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+       json::array({{{"kind", "tool_use"}, {"id", "i4"}, {"input", {{"command", ""}}}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "i4"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+      // A command refused before it ran comes only finished: it is still shown as a failed step.
+      {R"({"type":"item.completed","item":{"id":"i5","type":"command_execution","command":"touch x","aggregated_output":"","exit_code":null,"status":"declined"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "i5"}, {"name", "Bash"}, {"input", {{"command", "touch x"}}}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "i5"}, {"is_error", true}}})},
+      {R"({"type":"item.completed","item":{"id":"i6","type":"command_execution","command":"touch y","exit_code":1,"status":"failed"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "i6"}, {"input", {{"command", "touch y"}}}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "i6"}, {"is_error", true}}})},
+      {R"({"type":"item.completed","item":{"id":"g","type":"file_change","status":"failed","changes":[{"path":"a.txt","kind":"add"}]}})",
+       json::array({{{"kind", "tool_use"}, {"id", "g#0"}, {"name", "Write"}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "g#0"}, {"is_error", true}}})},
       // Three changes, the second without a path: ids #0 and #2.
       {R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[{"path":"a.txt","kind":"add"},{"kind":"update"},{"path":"c.txt","kind":"delete"},{"path":"d.txt"}]}})",
        json::array({{{"kind", "tool_use"}, {"id", "f#0"}, {"name", "Write"}, {"input", {{"file_path", "a.txt"}}}, {"parent_tool_use_id", nullptr}},
@@ -215,13 +232,15 @@ class FakeCodex : public ::testing::Test {
     out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
     out.search_path = std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin";
     out.temp_folder = temp;
+    out.silence_limit = silence_limit;
     return out;
   }
 
-  engine::AgentSession& start() {
+  engine::AgentSession& start(TrustLevel trust = TrustLevel::trusted) {
     CodexStart start;
     start.launch.workspace = workspace.string();
     start.launch.model = "gpt-5.5";
+    start.launch.trust = trust;
     auto session = start_codex(std::move(start), services());
     EXPECT_TRUE(session) << session.error();
     sessions.push_back(std::move(*session));
@@ -256,6 +275,7 @@ class FakeCodex : public ::testing::Test {
   std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
   std::optional<std::string> saved_mode;
   std::optional<std::string> catch_up;
+  std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
   std::vector<engine::AgentSession> sessions;
 };
 
@@ -364,6 +384,59 @@ TEST_F(FakeCodex, StopMidTurnKillsCodexWithoutAnError) {
   EXPECT_FALSE(engine::session_send(session.input, {"more", {}}));
 }
 
+TEST_F(FakeCodex, ASilentProgramEndsTheTurnAndTheNextMessageStartsAfresh) {
+  script("say {\"type\":\"thread.started\",\"thread_id\":\"th-1\"}\nhang\n"
+         "---\n"
+         "say {\"type\":\"turn.completed\"}\n");
+  silence_limit = 1s;
+  auto& session = start();
+  send(session, "go");
+  const auto events = until(session, "done");
+  ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "init", "error", "done"}));
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events[2]).message,
+            "Codex has not answered for 1 second; it may be stuck, so quarro stopped it.");
+  EXPECT_TRUE(std::get<guard::DoneEvent>(events[3]).is_error);
+  EXPECT_TRUE(process_gone(logged("argv").at(0)["pid"].get<pid_t>()));
+  // Nothing more about the silent turn, and the next message resumes the thread.
+  EXPECT_EQ(session.events->recv_for(300ms), std::nullopt);
+  send(session, "again");
+  EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
+  EXPECT_EQ(logged("argv").at(1)["argv"].get<std::vector<std::string>>().at(2), "resume");
+}
+
+TEST_F(FakeCodex, OutputThatKeepsComingIsNotSilence) {
+  std::string turn;
+  for (int i = 0; i < 6; ++i)
+    turn += "say {\"type\":\"item.started\",\"item\":{\"id\":\"c" + std::to_string(i) +
+            "\",\"type\":\"command_execution\",\"command\":\"make\"}}\nsleep 400\n";
+  script(turn + "say {\"type\":\"turn.completed\"}\n");
+  silence_limit = 1s;
+  auto& session = start();
+  send(session, "go");
+  const auto kinds = event_kinds(until(session, "done"));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 0);
+  EXPECT_EQ(kinds.back(), "done");
+}
+
+TEST_F(FakeCodex, AGuardedFolderRunsReadOnlyAndSaysSoOnce) {
+  script("say {\"type\":\"turn.completed\"}\n---\nsay {\"type\":\"turn.completed\"}\n");
+  saved_mode = "danger-full-access";
+  auto& session = start(TrustLevel::guarded);
+  send(session, "one");
+  const auto first = until(session, "done");
+  ASSERT_EQ(event_kinds(first), (std::vector<std::string>{"init", "text", "done"}));
+  EXPECT_EQ(std::get<guard::TextEvent>(first[1]).text,
+            "Codex cannot ask before it acts, so in a folder set to ask first it runs read-only here. Set this "
+            "folder to trusted to let it change files.");
+  send(session, "two");
+  EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
+  for (const auto& run : logged("argv")) {
+    const auto argv = run["argv"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "read-only"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "danger-full-access"), argv.end());
+  }
+}
+
 TEST_F(FakeCodex, ImagesGoAsPrivateFilesRemovedAfterTheTurn) {
   script("say {\"type\":\"turn.completed\"}\n---\nsay {\"type\":\"turn.completed\"}\n");
   auto& session = start();
@@ -401,6 +474,7 @@ TEST_F(FakeCodex, ImagesThatCannotBeWrittenAreLeftOut) {
   with_file.temp_folder = dir / "not-a-folder";
   CodexStart launch;
   launch.launch.workspace = workspace.string();
+  launch.launch.trust = TrustLevel::trusted;
   auto started = start_codex(std::move(launch), with_file);
   ASSERT_TRUE(started);
   sessions.push_back(std::move(*started));
@@ -427,6 +501,7 @@ TEST_F(FakeCodex, MissingOrUnstartableProgram) {
   broken.search_path = (dir / "bin").string();
   CodexStart launch;
   launch.launch.workspace = workspace.string();
+  launch.launch.trust = TrustLevel::trusted;
   auto started = start_codex(std::move(launch), broken);
   ASSERT_TRUE(started);
   sessions.push_back(std::move(*started));

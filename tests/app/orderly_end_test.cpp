@@ -1,0 +1,188 @@
+// The program's end seen from outside: the real binary, ended with live sessions in every way it ends.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "headless_process.h"
+#include "temp_dir.h"
+
+namespace quarro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A git in front of the real one: while the file "slow" is in its folder it takes that file, holds
+// the call for two seconds and leaves "slow.done" behind, so one change-watcher sweep is in flight.
+constexpr const char* kSlowGit =
+    "#!/bin/sh\n"
+    "here=$(dirname \"$0\")\n"
+    "if mv \"$here/slow\" \"$here/slow.taken\" 2>/dev/null; then sleep 2; touch \"$here/slow.done\"; fi\n"
+    "exec /usr/bin/git \"$@\"\n";
+
+// quarro --headless driven line by line.
+class Headless {
+ public:
+  explicit Headless(std::vector<std::pair<std::string, std::string>> env) {
+    auto spawned = ChildProcess::spawn(headless_spec(std::move(env)));
+    EXPECT_TRUE(spawned) << spawned.error();
+    if (spawned) child_.emplace(std::move(*spawned));
+  }
+
+  void send(const json& request) { ASSERT_TRUE(child_->write_stdin(request.dump() + "\n")); }
+
+  // The first output line the predicate accepts, reading for up to `limit`.
+  std::optional<json> line_where(const std::function<bool(const json&)>& wanted, std::chrono::seconds limit = 30s) {
+    const auto give_up = Clock::now() + limit;
+    while (Clock::now() < give_up) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        const std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        auto line = json::parse(text, nullptr, false);
+        if (!line.is_discarded() && wanted(line)) return line;
+      }
+      pollfd out{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&out, 1, 100) <= 0) continue;
+      char bytes[4096];
+      const auto got = ::read(child_->stdout_fd(), bytes, sizeof bytes);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
+  }
+
+  json answer(int id) {
+    auto line = line_where([id](const json& l) { return l.contains("id") && l["id"] == id; });
+    EXPECT_TRUE(line) << "no answer to request " << id;
+    if (line) EXPECT_FALSE(line->contains("error")) << line->dump();
+    return line ? *line : json();
+  }
+
+  // The exit status once the program has ended, waiting up to `limit`; nullopt when it is still running.
+  std::optional<ExitStatus> ended_within(std::chrono::seconds limit) {
+    const auto give_up = Clock::now() + limit;
+    while (Clock::now() < give_up) {
+      // Output is drained meanwhile, so the program never blocks on a full pipe.
+      line_where([](const json&) { return false; }, 0s);
+      if (child_->try_wait()) return child_->wait_status();
+      char bytes[4096];
+      pollfd out{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&out, 1, 50) > 0) (void)::read(child_->stdout_fd(), bytes, sizeof bytes);
+    }
+    return std::nullopt;
+  }
+
+  ChildProcess& child() { return *child_; }
+
+ private:
+  std::optional<ChildProcess> child_;
+  std::string buffer_;
+};
+
+enum class End { InputClosed, Terminated };
+
+class OrderlyEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& folder : {workspace, git_folder, home, fake_dir}) fs::create_directories(folder);
+    test::write_file(git_folder / "git", kSlowGit);
+    fs::permissions(git_folder / "git", fs::perms::owner_all);
+    // Claude Code is looked up along the login shell's search path.
+    test::write_file(dir / "login-shell", "#!/bin/sh\nprintf %s '" + std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin'\n");
+    fs::permissions(dir / "login-shell", fs::perms::owner_all);
+    test::write_file(fake_dir / "script", "");
+    test::write_file(fake_dir / "script.json", "{}");
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    const char* path = std::getenv("PATH");
+    return {{"HOME", home.string()},
+            {"QUARRO_DATA_DIR", (dir / "data").string()},
+            {"PATH", git_folder.string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"SHELL", (dir / "login-shell").string()},
+            {"FAKE_CLAUDE_DIR", fake_dir.string()},
+            {"FAKE_OPENCODE_DIR", fake_dir.string()},
+            {"QUARRO_OPENCODE_BIN", std::string(FAKE_OPENCODE_BIN) + "/opencode"}};
+  }
+
+  // A session on `runtime` in the workspace, started and answered.
+  void start_session(Headless& quarro, const std::string& runtime, const std::string& model) {
+    quarro.send({{"id", 1}, {"cmd", "create_conversation"}, {"args", {{"request", {{"model", model}}}}}});
+    const std::string id = quarro.answer(1)["ok"]["id"].get<std::string>();
+    quarro.send({{"id", 2},
+                 {"cmd", "set_workspace_trust"},
+                 {"args", {{"workspace", workspace.string()}, {"trust", "trusted"}}}});
+    quarro.answer(2);
+    quarro.send({{"id", 3},
+                 {"cmd", "start_harness_session"},
+                 {"args", {{"conversationId", id}, {"workspace", workspace.string()}, {"model", model}, {"runtime", runtime}}}});
+    quarro.answer(3);
+  }
+
+  void end(Headless& quarro, End how) {
+    if (how == End::InputClosed) quarro.child().close_stdin();
+    else ASSERT_EQ(::kill(quarro.child().pid(), SIGTERM), 0);
+  }
+
+  test::TempDir dir;
+  fs::path workspace = dir / "work";
+  fs::path git_folder = dir / "git-bin";
+  fs::path home = dir / "home";
+  fs::path fake_dir = dir / "fakes";
+};
+
+// The session is stopped, its change watcher's closing sweep (held up here by a slow git) runs to its
+// end, and only then does the program exit, with status 0.
+TEST_F(OrderlyEnd, ALiveSessionWithASweepInFlightEndsWithTheProgram) {
+  struct Case {
+    const char* runtime;
+    const char* model;
+    End how;
+  };
+  for (const auto& c : {Case{"native", "claude-sonnet-5", End::InputClosed}, Case{"native", "claude-sonnet-5", End::Terminated},
+                        Case{"claude-code", "sonnet", End::InputClosed}, Case{"claude-code", "sonnet", End::Terminated}}) {
+    SCOPED_TRACE(std::string(c.runtime) + (c.how == End::Terminated ? " SIGTERM" : " input closed"));
+    fs::remove(git_folder / "slow.taken");
+    fs::remove(git_folder / "slow.done");
+    fs::remove_all(dir / "data");
+    Headless quarro(env());
+    start_session(quarro, c.runtime, c.model);
+    test::write_file(git_folder / "slow", "");
+    end(quarro, c.how);
+    const auto status = quarro.ended_within(60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, (ExitStatus{0, 0}));
+    // The sweep was waited for: its git call finished before the program ended.
+    EXPECT_TRUE(fs::exists(git_folder / "slow.taken"));
+    EXPECT_TRUE(fs::exists(git_folder / "slow.done"));
+  }
+}
+
+TEST_F(OrderlyEnd, ALiveOpenCodeSessionEndsWithTheProgramWithinSeconds) {
+  for (const auto how : {End::InputClosed, End::Terminated}) {
+    fs::remove_all(dir / "data");
+    fs::remove(fake_dir / "log");
+    Headless quarro(env());
+    start_session(quarro, "open-code", "fake/fake-model");
+    const auto started = Clock::now();
+    end(quarro, how);
+    const auto status = quarro.ended_within(30s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, (ExitStatus{0, 0}));
+    EXPECT_LT(Clock::now() - started, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace quarro::app
