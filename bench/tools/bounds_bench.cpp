@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
   const std::string linear_pattern = path.substr(0, path.rfind('/')) + "/*.txt";
   cases.push_back({"glob_match 20x** vs a plain pattern, 12 deep", [&] { (void)quarro::tools::glob_match(pattern, path); },
                    [&] { (void)quarro::tools::glob_match(linear_pattern, path); }});
+  // No run of "**" to fold into one here: every "**" stands between segments that match every name.
+  std::string alternating;
+  for (int i = 0; i < 20; ++i) alternating += "**/a*/";
+  alternating += "z";
+  cases.push_back({"glob_match 20x(**/a*) vs a plain pattern, 12 deep",
+                   [&] { (void)quarro::tools::glob_match(alternating, path); },
+                   [&] { (void)quarro::tools::glob_match(linear_pattern, path); }});
 
   char folder[] = "/tmp/quarro-bounds-bench-XXXXXX";
   const fs::path root = mkdtemp(folder);
