@@ -275,6 +275,7 @@ void run_native_turn(NativeSession& session, const SessionInput& input) {
   } catch (...) {
     // Whatever threw, the person gets the error and the turn's one `done`, never a turn left open.
     const auto failure = std::current_exception();
+    std::fprintf(stderr, "turn failed: %s\n", failure_text(failure).c_str());
     turn.provider.reset();
     if (turn.done_sent) return;
     try {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -120,6 +121,7 @@ class NativeTurn : public ::testing::Test {
         std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{provider}), registry,
         gateway::RateTable{gateway::RateMap{{"m", gateway::RateEntry{1.0, 2.0}}}});
     if (adjust) adjust(config);
+    approvals = config.approvals;
     SessionLaunch launch;
     launch.workspace = temp.path().string();
     launch.model = "m";
@@ -135,9 +137,13 @@ class NativeTurn : public ::testing::Test {
     EXPECT_TRUE(session_send(session.input, SessionInput{std::move(text), {}}));
     return until_done();
   }
-  std::vector<HarnessEvent> until_done() {
+  // The person allows whatever is put to them; `each` sees every event as it comes.
+  std::vector<HarnessEvent> until_done(const std::function<void(const HarnessEvent&)>& each = nullptr) {
     std::vector<HarnessEvent> events;
     while (auto event = session.events->recv_for(20s)) {
+      if (auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event))
+        approvals->answer(asked->request.id, guard::ApprovalAnswer::Allow);
+      if (each) each(*event);
       events.push_back(std::move(*event));
       if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
     }
@@ -154,6 +160,7 @@ class NativeTurn : public ::testing::Test {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   TaskRunner tasks;
   AgentSession session{InputSender(std::make_shared<InputChannel>(1)), nullptr, nullptr};
+  std::shared_ptr<guard::PendingApprovals> approvals;
 };
 
 template <class T>
@@ -305,23 +312,13 @@ class ThrowingTool final : public tools::Tool {
 };
 
 TEST_F(NativeTurn, AToolThatThrowsAnswersItsCallAndTheTurnGoesOn) {
-  std::shared_ptr<guard::PendingApprovals> approvals;
-  start(guard::TrustLevel::trusted, [&](NativeRunConfig& config) {
+  start(guard::TrustLevel::trusted, [](NativeRunConfig& config) {
     ASSERT_TRUE(config.tools->register_tool(std::make_shared<ThrowingTool>()));
-    approvals = config.approvals;
   });
   provider->push(calls_reply({{"t1", "Thrower", json{{"what", "memory"}}}, {"t2", "Thrower", json{{"what", "io"}}}}));
   provider->push(text_reply("Both failed."));
-  ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
-  std::vector<HarnessEvent> events;
-  while (auto event = session.events->recv_for(20s)) {
-    // A tool the rules do not name is put to the person.
-    if (auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event))
-      approvals->answer(asked->request.id, guard::ApprovalAnswer::Allow);
-    events.push_back(std::move(*event));
-    if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
-  }
-  ASSERT_TRUE(std::holds_alternative<guard::DoneEvent>(events.back()));
+  // A tool the rules do not name is put to the person, who allows it.
+  auto events = turn("go");
   const auto results = of_kind<guard::ToolResultEvent>(events);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], (guard::ToolResultEvent{"t1", true, "`Thrower` failed: out of memory", std::nullopt}));
@@ -358,13 +355,9 @@ TEST_F(NativeTurn, StopDuringALongGlobEndsTheTurn) {
   start();
   provider->push(calls_reply({{"g1", "Glob", json{{"pattern", pattern + "y"}}}}));
   ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
-  std::vector<HarnessEvent> events;
-  while (auto event = session.events->recv_for(20s)) {
-    if (std::holds_alternative<guard::ToolUseEvent>(*event)) session.stop->request_stop();
-    events.push_back(std::move(*event));
-    if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
-  }
-  ASSERT_TRUE(!events.empty() && std::holds_alternative<guard::DoneEvent>(events.back()));
+  auto events = until_done([&](const HarnessEvent& event) {
+    if (std::holds_alternative<guard::ToolUseEvent>(event)) session.stop->request_stop();
+  });
   EXPECT_EQ(of_kind<guard::ToolResultEvent>(events).at(0).content, "Stopped.");
   EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]");
 }
