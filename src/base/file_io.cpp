@@ -118,15 +118,21 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return read_fd(file.fd);
 }
 
-std::expected<std::string, std::error_code> read_file_no_follow(const fs::path& path) {
-  // Non-blocking, so that a FIFO cannot hold the open up; only a regular file is read.
+std::expected<RegularFile, std::error_code> open_regular_file(const fs::path& path) {
+  // Non-blocking, so that a FIFO cannot hold the open up; only a regular file is answered.
   UniqueFd file{open_no_follow(path, O_RDONLY | O_NONBLOCK)};
   if (file.fd < 0) return std::unexpected(last_error());
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return std::unexpected(last_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
-  return read_fd(file.fd);
+  return RegularFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::expected<std::string, std::error_code> read_file_no_follow(const fs::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  return read_fd(opened->file.fd);
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes,

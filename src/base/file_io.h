@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@ struct UniqueFd {
   explicit UniqueFd(int value) : fd(value) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
   ~UniqueFd();
   int release();
 };
@@ -33,6 +35,15 @@ int open_components_no_follow(const std::filesystem::path& path, int flags, mode
 
 // The whole file, following links.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// A regular file opened for reading, reached without following any link (ELOOP when one is met) and
+// without waiting on a FIFO; a folder fails with EISDIR, anything else that is not a regular file with
+// EINVAL. `size` is its length when opened.
+struct RegularFile {
+  UniqueFd file;
+  std::uint64_t size = 0;
+};
+std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path);
 
 // The whole of a regular file, reached without following any link (ELOOP when one is met); a folder
 // fails with EISDIR, anything else that is not a regular file (a FIFO, a device) with EINVAL.

@@ -20,7 +20,7 @@ namespace quarro::engine {
 struct NativeRunConfig {
   std::optional<double> spending_cap;                      // US dollars a turn may reach
   std::optional<std::uint32_t> stall_limit = 8192;         // output tokens without text or a tool call
-  std::chrono::seconds time_limit{1800};                   // longest run of one turn
+  std::chrono::milliseconds time_limit = std::chrono::minutes(30);  // longest run of one turn, streams included
   std::uint32_t max_steps = 50;                            // model calls in one turn
   std::uint32_t max_tool_calls = 200;                      // tool calls in one turn
   std::uint32_t max_unreadable_calls = 3;                  // unknown tool or rejected input, in a row

@@ -58,20 +58,28 @@ void account_reply(TurnState& turn, const gateway::Provider& provider, const std
   }
 }
 
-// Reads the stream to its finished reply; nothing when the turn ended on the way.
+// Reads the stream to its finished reply; nothing when the turn ended on the way. The turn's time
+// limit holds here as between steps: a stream still going past it is dropped.
 std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnState& turn,
                                                  gateway::StreamReceiver& stream) {
+  const auto deadline = turn.started + session.config.time_limit;
   std::uint64_t silence = 0;
   while (true) {
-    // The stop signal is looked at before every item, so a busy stream cannot hide it.
+    // The stop signal and the deadline are looked at before every item, so a busy stream cannot hide them.
     if (session.stop.stop_requested()) {
       turn.stop = StopReason::Stopped;
       return std::nullopt;
     }
-    auto item = stream.recv(session.stop);
+    if (std::chrono::steady_clock::now() > deadline) {
+      turn.stop = StopReason::TimeLimit;
+      return std::nullopt;
+    }
+    auto item = stream.recv_until(deadline, session.stop);
     if (!item) {
       if (session.stop.stop_requested()) {
         turn.stop = StopReason::Stopped;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        turn.stop = StopReason::TimeLimit;
       } else {
         fail(session, turn, "The model's response ended unexpectedly.");
       }
@@ -252,17 +260,31 @@ gateway::Message user_message(const SessionInput& input) {
 }
 
 void run_native_turn(NativeSession& session, const SessionInput& input) {
-  session.transcript.push_back(user_message(input));
   TurnState turn;
-  while (!turn.stop) {
-    turn.stop = check_turn_limits(session.config, turn.steps, std::chrono::steady_clock::now() - turn.started,
-                                  account_cost(turn.account, session.config.rates), session.stop.stop_requested());
-    if (turn.stop) break;
-    ++turn.steps;
-    run_step(session, turn);
+  try {
+    session.transcript.push_back(user_message(input));
+    while (!turn.stop) {
+      turn.stop = check_turn_limits(session.config, turn.steps, std::chrono::steady_clock::now() - turn.started,
+                                    account_cost(turn.account, session.config.rates), session.stop.stop_requested());
+      if (turn.stop) break;
+      ++turn.steps;
+      run_step(session, turn);
+      turn.provider.reset();
+    }
+    close_turn(session, turn);
+  } catch (...) {
+    // Whatever threw, the person gets the error and the turn's one `done`, never a turn left open.
+    const auto failure = std::current_exception();
+    std::fprintf(stderr, "turn failed: %s\n", failure_text(failure).c_str());
     turn.provider.reset();
+    if (turn.done_sent) return;
+    try {
+      fail(session, turn, fmt::format("This turn failed: {}", failure_text(failure)));
+      send_event(session, turn_done_event("", true, turn.account, session.config.rates, turn.steps));
+    } catch (...) {
+      std::fprintf(stderr, "could not end a failed turn: %s\n", failure_text(std::current_exception()).c_str());
+    }
   }
-  close_turn(session, turn);
 }
 
 void close_turn(NativeSession& session, TurnState& turn) {
@@ -273,6 +295,7 @@ void close_turn(NativeSession& session, TurnState& turn) {
   turn.answer += stop_text(reason);
   send_event(session, turn_done_event(std::move(turn.answer), reason == StopReason::Error, turn.account,
                                       session.config.rates, turn.steps));
+  turn.done_sent = true;
 }
 
 }  // namespace quarro::engine

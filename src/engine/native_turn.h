@@ -49,6 +49,7 @@ struct TurnState {
   // Of the step running now.
   gateway::ProviderHandle provider;
   std::optional<std::uint32_t> room;  // tokens left in the window; unknown when the window is
+  bool done_sent = false;
 };
 
 // The user message of one input: its images, then its text when not empty (an empty text alone

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <new>
 #include <map>
 #include <utility>
 
@@ -168,6 +170,18 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
 
 }  // namespace
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+  }
+  return "an unknown error";
+}
+
 std::string tool_result_text(std::string_view tool, std::string_view content) {
   if (content.size() <= kResultCap) return tools::wrap_untrusted(tool, content);
   const std::size_t head = utf8_boundary_before(content, kResultKeep);
@@ -219,7 +233,13 @@ std::vector<gateway::ContentBlock> run_reply_tool_calls(const std::vector<ToolUs
       continue;
     }
     send_event(session, guard::ToolUseEvent{call.id, call.name, call.input, std::nullopt});
-    auto output = run_call(reply, call);
+    ToolOutput output;
+    try {
+      output = run_call(reply, call);
+    } catch (...) {
+      // A call that throws is answered like any failed call, and the turn goes on.
+      output = ToolOutput::error(fmt::format("`{}` failed: {}", call.name, failure_text(std::current_exception())));
+    }
     send_event(session, guard::ToolResultEvent{call.id, output.is_error, output.content, std::nullopt});
     results.emplace_back(ToolResultBlock{call.id, tool_result_text(call.name, output.content), output.is_error});
   }

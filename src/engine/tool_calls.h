@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace quarro::engine {
 // One ToolResult block per call, in call order; sends the calls' events and counts them on the turn.
 std::vector<gateway::ContentBlock> run_reply_tool_calls(const std::vector<gateway::ToolUseBlock>& calls,
                                                         NativeSession& session, TurnState& turn);
+
+// What a caught exception says, for the person or the model: "out of memory" for a failed allocation.
+std::string failure_text(const std::exception_ptr& failure);
 
 // Tool output as the model reads it: over 8192 bytes its first and last 4096 around an omission
 // note, then wrapped as untrusted content.

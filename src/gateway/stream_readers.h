@@ -130,6 +130,10 @@ class StreamReceiver {
   }
   // nullopt once the reader has ended and every event was taken.
   std::optional<StreamEvent> recv(std::stop_token stop = {}) { return events_->recv(stop); }
+  // As recv, also nullopt when nothing has come by the deadline.
+  std::optional<StreamEvent> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    return events_->recv_for(deadline - std::chrono::steady_clock::now(), stop);
+  }
 
  private:
   std::shared_ptr<Channel<StreamEvent>> events_;

@@ -1,8 +1,10 @@
 #include "tools/search_tools.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,13 @@ using nlohmann::json;
 constexpr std::uint64_t kDefaultGlobLimit = 200;
 constexpr std::uint64_t kDefaultGrepLimit = 100;
 constexpr std::size_t kMaxLineBytes = 300;
+// Grep reads a file in pieces of this size, so that its memory stays small whatever the file's size.
+constexpr std::size_t kGrepChunkBytes = 64 * 1024;
+// Larger files are left out with a note: logs and data of that size are for Read's ranges and Bash,
+// and a line of a file below it (the most Grep holds at once) stays well within the app's memory.
+constexpr std::uint64_t kMaxGrepFileBytes = 32 * 1024 * 1024;
+constexpr std::size_t kLargeFilesNamed = 5;
+constexpr std::string_view kStopped = "Stopped.";
 
 struct Walked {
   fs::path root;
@@ -30,7 +39,7 @@ struct Walked {
 // The files under the policy root, where searches start.
 Walked walk_search_root(const ToolContext& context) {
   Walked walked{context.policy ? context.policy->root : fs::path(context.workspace), {}, {}};
-  walk_workspace(walked.root, walked.root, walked.files, walked.notes);
+  walk_workspace(walked.root, walked.root, walked.files, walked.notes, context.stop);
   return walked;
 }
 
@@ -77,12 +86,15 @@ class GlobTool final : public SearchTool {
 
   ToolOutput search(const ToolContext& context, const json&, const std::string& pattern,
                     std::uint64_t limit) const override {
+    const GlobPattern compiled(pattern);
     const auto [root, files, notes] = walk_search_root(context);
     std::vector<std::string> matches;
     for (const auto& file : files) {
-      if (auto relative = relative_text(file, root); relative && glob_match(pattern, *relative))
+      if (cancelled(context.stop)) return ToolOutput::error(std::string(kStopped));
+      if (auto relative = relative_text(file, root); relative && compiled.matches(*relative))
         matches.push_back(std::move(*relative));
     }
+    if (cancelled(context.stop)) return ToolOutput::error(std::string(kStopped));
     std::sort(matches.begin(), matches.end());
     const std::string note = walk_notes_text(notes);
     if (matches.empty()) return ToolOutput::ok(fmt::format("No files match `{}`.{}", pattern, note));
@@ -108,6 +120,58 @@ bool whole_file_search_is_exact(std::string_view pattern) {
     if (!rest.starts_with(':') && !rest.starts_with("P<") && !rest.starts_with('<')) return false;
   }
   return true;
+}
+
+enum class FileSearch { Searched, Unreadable, TooLarge, Stopped };
+
+// Runs the matcher over a regular file in pieces of whole lines, reading a piece at a time: found(line
+// number, line) for each match. A file that is not valid UTF-8 turns out Unreadable once the bad piece
+// is met, after the matches of the pieces before it, which the caller then drops.
+FileSearch search_file(const fs::path& path, const LineMatcher& matcher, const std::stop_token& stop,
+                       const std::function<void(std::size_t, std::string_view)>& found) {
+  auto opened = open_regular_file(path);
+  if (!opened) return FileSearch::Unreadable;
+  if (opened->size > kMaxGrepFileBytes) return FileSearch::TooLarge;
+  std::string buffer;  // the lines not yet searched
+  std::size_t lines_before = 0;
+  for (bool end = false; !end;) {
+    if (cancelled(stop)) return FileSearch::Stopped;
+    const std::size_t held = buffer.size();
+    buffer.resize(held + kGrepChunkBytes);
+    const ssize_t got = ::read(opened->file.fd, buffer.data() + held, kGrepChunkBytes);
+    if (got < 0) {
+      buffer.resize(held);
+      if (errno == EINTR) continue;
+      return FileSearch::Unreadable;
+    }
+    buffer.resize(held + static_cast<std::size_t>(got));
+    end = got == 0;
+    // A file that grew past the limit since it was opened is left out as well.
+    if (buffer.size() > kMaxGrepFileBytes) return FileSearch::TooLarge;
+    // Only the new bytes can hold the last line end: what was held back had none.
+    std::size_t whole = buffer.size();
+    if (!end) {
+      const auto last = std::string_view(buffer).substr(held).rfind('\n');
+      if (last == std::string_view::npos) continue;
+      whole = held + last + 1;
+    }
+    const std::string_view lines(buffer.data(), whole);
+    if (!is_valid_utf8(lines)) return FileSearch::Unreadable;
+    matcher.each_match(lines, [&](std::size_t number, std::string_view line) { found(lines_before + number, line); });
+    lines_before += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    buffer.erase(0, whole);
+  }
+  return FileSearch::Searched;
+}
+
+// "\n\n[…]" naming the files left out for their size; empty when there are none.
+std::string large_files_text(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  const std::size_t named = std::min(names.size(), kLargeFilesNamed);
+  std::string listed = fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(named), ", "));
+  if (names.size() > named) listed += fmt::format(" and {} more", names.size() - named);
+  return fmt::format("\n\n[not searched, larger than {} MiB: {}]",
+                     kMaxGrepFileBytes / (1024 * 1024), listed);
 }
 
 }  // namespace
@@ -191,20 +255,31 @@ class GrepTool final : public SearchTool {
     const LineMatcher matcher(pattern, case_insensitive);
     if (auto invalid = matcher.error()) return ToolOutput::error(fmt::format("Invalid regular expression: {}", *invalid));
 
+    std::optional<GlobPattern> paths;
+    if (glob) paths.emplace(*glob);
     const auto [root, files, notes] = walk_search_root(context);
-    std::vector<std::string> kept;
+    if (cancelled(context.stop)) return ToolOutput::error(std::string(kStopped));
+    std::vector<std::string> kept, large;
     std::uint64_t total = 0;
     for (const auto& file : files) {
       auto relative = relative_text(file, root);
-      if (!relative || (glob && !glob_match(*glob, *relative))) continue;
-      auto bytes = read_file_no_follow(file);
-      if (!bytes || !is_valid_utf8(*bytes)) continue;
-      matcher.each_match(*bytes, [&](std::size_t number, std::string_view line) {
-        ++total;
+      if (!relative || (paths && !paths->matches(*relative))) continue;
+      // A file's lines count only once all of it has read as UTF-8.
+      const std::size_t kept_before = kept.size();
+      std::uint64_t found = 0;
+      const auto searched = search_file(file, matcher, context.stop, [&](std::size_t number, std::string_view line) {
+        ++found;
         if (kept.size() < limit) kept.push_back(fmt::format("{}:{}: {}", *relative, number, shown_line(line)));
       });
+      if (searched == FileSearch::Stopped) return ToolOutput::error(std::string(kStopped));
+      if (searched == FileSearch::Searched) {
+        total += found;
+        continue;
+      }
+      kept.resize(kept_before);
+      if (searched == FileSearch::TooLarge) large.push_back(std::move(*relative));
     }
-    const std::string note = walk_notes_text(notes);
+    const std::string note = walk_notes_text(notes) + large_files_text(large);
     if (kept.empty()) return ToolOutput::ok(fmt::format("No matches for `{}`.{}", pattern, note));
     return ToolOutput::ok(cap_tool_output(listed(kept, total)) + note);
   }

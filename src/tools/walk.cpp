@@ -7,7 +7,6 @@
 #include <array>
 #include <memory>
 #include <set>
-#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,18 +31,18 @@ struct DirCloser {
 
 class Walker {
  public:
-  Walker(const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes)
-      : root_(root), files_(files), notes_(notes) {}
+  Walker(const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes, std::stop_token stop)
+      : root_(root), files_(files), notes_(notes), stop_(std::move(stop)) {}
 
   void walk(const fs::path& folder) {
-    if (full()) return;
+    if (full() || cancelled()) return;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return;
     struct stat self {};
     if (::fstat(::dirfd(dir.get()), &self) != 0 || !visited_.emplace(self.st_dev, self.st_ino).second) return;
     const bool in_claude = folder.filename() == ".claude";
     while (const dirent* entry = ::readdir(dir.get())) {
-      if (full()) return;
+      if (full() || cancelled()) return;
       const std::string_view raw(entry->d_name);
       if (raw == "." || raw == "..") continue;
       fs::path path = folder / raw;
@@ -82,6 +81,11 @@ class Walker {
     return true;
   }
 
+  bool cancelled() {
+    if (stop_.stop_requested()) notes_.cancelled = true;
+    return notes_.cancelled;
+  }
+
  private:
   void note(std::string text) {
     if (std::find(notes_.skipped.begin(), notes_.skipped.end(), text) == notes_.skipped.end())
@@ -91,6 +95,7 @@ class Walker {
   const fs::path& root_;
   std::vector<fs::path>& files_;
   WalkNotes& notes_;
+  std::stop_token stop_;
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
@@ -109,11 +114,12 @@ std::vector<std::string_view> segments(std::string_view text) {
   }
 }
 
-bool match_segment(std::string_view p, std::string_view s) {
+bool match_segment(std::string_view p, std::string_view s, std::uint64_t& steps) {
   std::size_t i = 0, j = 0;
   std::optional<std::size_t> star;
   std::size_t mark = 0;
   while (j < s.size()) {
+    ++steps;
     if (i < p.size() && (p[i] == '?' || p[i] == s[j])) {
       ++i;
       ++j;
@@ -132,22 +138,19 @@ bool match_segment(std::string_view p, std::string_view s) {
   return i == p.size();
 }
 
-bool match_segments(std::span<const std::string_view> p, std::span<const std::string_view> s) {
-  if (p.empty()) return s.empty();
-  if (p.front() == "**") {
-    for (std::size_t skip = 0; skip <= s.size(); ++skip) {
-      if (match_segments(p.subspan(1), s.subspan(skip))) return true;
-    }
-    return false;
+// Adds to `live` every position reached from a live one through "**" segments matching nothing.
+void through_empty_stars(const std::vector<std::string>& pattern, std::vector<char>& live, std::uint64_t& steps) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    ++steps;
+    if (live[i] && pattern[i] == "**") live[i + 1] = 1;
   }
-  if (s.empty() || !match_segment(p.front(), s.front())) return false;
-  return match_segments(p.subspan(1), s.subspan(1));
 }
 
 }  // namespace
 
-void walk_workspace(const fs::path& folder, const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes) {
-  Walker walker(root, files, notes);
+void walk_workspace(const fs::path& folder, const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes,
+                    std::stop_token stop) {
+  Walker walker(root, files, notes, std::move(stop));
   walker.walk(folder);
   walker.full();
   notes.files_seen = files.size();
@@ -181,10 +184,45 @@ std::optional<std::string> relative_text(const fs::path& file, const fs::path& r
   return text;
 }
 
-bool glob_match(std::string_view pattern, std::string_view path) {
-  const auto p = segments(without_dot_slashes(pattern));
-  const auto s = segments(without_dot_slashes(path));
-  return match_segments(p, s);
+GlobPattern::GlobPattern(std::string_view pattern) {
+  for (auto segment : segments(without_dot_slashes(pattern))) {
+    // "**/**" matches what "**" alone does; one of a run is enough.
+    if (segment == "**" && !segments_.empty() && segments_.back() == "**") continue;
+    segments_.emplace_back(segment);
+  }
+}
+
+bool GlobPattern::matches(std::string_view path, std::uint64_t* steps) const {
+  std::uint64_t counted = 0;
+  // live[i]: the first i pattern segments match the path segments taken so far.
+  std::vector<char> live(segments_.size() + 1, 0), next(segments_.size() + 1, 0);
+  live[0] = 1;
+  through_empty_stars(segments_, live, counted);
+  for (auto segment : segments(without_dot_slashes(path))) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      ++counted;
+      if (!live[i]) continue;
+      if (segments_[i] == "**") {
+        next[i] = 1;  // "**" takes this segment and may take more
+      } else if (match_segment(segments_[i], segment, counted)) {
+        next[i + 1] = 1;
+      } else {
+        continue;
+      }
+      any = true;
+    }
+    live.swap(next);
+    if (!any) break;
+    through_empty_stars(segments_, live, counted);
+  }
+  if (steps) *steps += counted;
+  return live[segments_.size()] != 0;
+}
+
+bool glob_match(std::string_view pattern, std::string_view path, std::uint64_t* steps) {
+  return GlobPattern(pattern).matches(path, steps);
 }
 
 }  // namespace quarro::tools

@@ -156,41 +156,64 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 bool http_scheme(std::string_view url) { return starts_with_ci(url, "http://") || starts_with_ci(url, "https://"); }
 
-// ASCII case-insensitive search.
-std::size_t find_ci(std::string_view text, std::string_view needle, std::size_t from = 0) {
-  if (needle.size() > text.size()) return std::string_view::npos;
+// The work of one conversion: the stop signal, looked at between passes, and the bytes the passes went
+// through.
+struct Conversion {
+  std::stop_token stop;
+  std::uint64_t steps = 0;
+  bool stopped() const { return stop.stop_requested(); }
+};
+
+// ASCII case-insensitive search for a lower-case needle that starts with '<', which has no case, so
+// that the text is skipped to each '<' at memchr's pace.
+std::size_t find_ci(std::string_view text, std::string_view needle, std::size_t from, Conversion& work) {
   for (std::size_t at = from; at + needle.size() <= text.size(); ++at) {
+    const auto next = text.find(needle.front(), at);
+    work.steps += (next == std::string_view::npos ? text.size() : next) - at + 1;
+    if (next == std::string_view::npos || next + needle.size() > text.size()) return std::string_view::npos;
+    at = next;
     bool same = true;
-    for (std::size_t i = 0; i < needle.size() && same; ++i)
+    for (std::size_t i = 1; i < needle.size() && same; ++i) {
+      ++work.steps;
       same = std::tolower(static_cast<unsigned char>(text[at + i])) == static_cast<unsigned char>(needle[i]);
+    }
     if (same) return at;
   }
   return std::string_view::npos;
 }
 
-std::string remove_elements(std::string text) {
+// Each element is replaced by one space in a single pass per name: what lies before the element found
+// last is settled, since a space cannot be part of an opening "<name", so the search goes on after it.
+std::string remove_elements(std::string text, Conversion& work) {
   for (std::string_view name : kRemovedElements) {
+    if (work.stopped()) break;
     const std::string open = fmt::format("<{}", name), close = fmt::format("</{}>", name);
+    std::string out;
+    std::size_t from = 0;
     while (true) {
-      const auto start = find_ci(text, open);
+      const auto start = find_ci(text, open, from, work);
       if (start == std::string::npos) break;
       const std::size_t after = start + open.size();
       if (after >= text.size()) break;
       const char32_t next = decode_utf8_char(std::string_view(text).substr(after)).c.value_or(0xFFFD);
       if (next != '/' && next != '>' && !is_unicode_whitespace(next)) break;
-      const auto end = find_ci(text, close, start);
-      const std::size_t stop = end == std::string::npos ? text.size() : end + close.size();
-      text.replace(start, stop - start, " ");
+      const auto end = find_ci(text, close, start, work);
+      out.append(text, from, start - from);
+      out += ' ';
+      from = end == std::string::npos ? text.size() : end + close.size();
     }
+    out.append(text, from);
+    text = std::move(out);
   }
   return text;
 }
 
-std::string replace_block_ends(std::string text) {
+std::string replace_block_ends(std::string text, Conversion& work) {
   for (std::string_view pattern : kBlockEnds) {
+    if (work.stopped()) break;
     std::string out;
     std::size_t from = 0;
-    for (auto at = find_ci(text, pattern); at != std::string::npos; at = find_ci(text, pattern, from)) {
+    for (auto at = find_ci(text, pattern, 0, work); at != std::string::npos; at = find_ci(text, pattern, from, work)) {
       out.append(text, from, at - from);
       out += '\n';
       from = at + pattern.size();
@@ -201,7 +224,8 @@ std::string replace_block_ends(std::string text) {
   return text;
 }
 
-std::string strip_tags(std::string_view text) {
+std::string strip_tags(std::string_view text, Conversion& work) {
+  work.steps += text.size();
   std::string out;
   bool inside = false;
   for (char c : text) {
@@ -232,7 +256,8 @@ std::optional<std::pair<char32_t, std::size_t>> numeric_reference(std::string_vi
   return std::pair{static_cast<char32_t>(value), end + 1 - at};
 }
 
-std::string decode_references(std::string_view text) {
+std::string decode_references(std::string_view text, Conversion& work) {
+  work.steps += text.size();
   std::string out;
   const bool numeric = text.find("&#") != std::string_view::npos;
   for (std::size_t at = 0; at < text.size();) {
@@ -285,7 +310,8 @@ std::string squeeze(std::string_view line) {
   return out;
 }
 
-std::string tidy_lines(std::string_view text) {
+std::string tidy_lines(std::string_view text, Conversion& work) {
+  work.steps += text.size();
   std::vector<std::string> kept;
   while (true) {
     const auto end = text.find('\n');
@@ -406,7 +432,8 @@ class WebFetchTool final : public Tool {
                                            *url, kMaxFetchBytes, kMaxFetchBytes));
 
     const std::string body = lossy_utf8(reply.body);
-    std::string text = is_html(type, body) ? html_to_text(body) : body;
+    std::string text = is_html(type, body) ? html_to_text(body, context.stop) : body;
+    if (cancelled(context.stop)) return ToolOutput::error("Stopped.");
     const std::size_t characters = count_chars(text);
     std::string answer = fmt::format("# {}\n\n{}", *url, cut_chars(text, kMaxPageChars));
     if (characters > kMaxPageChars)
@@ -451,12 +478,16 @@ bool redirect_guard(std::string_view target, std::size_t requested) {
   return within_limit;
 }
 
-std::string html_to_text(std::string_view html) {
-  std::string text = remove_elements(std::string(html));
-  text = replace_block_ends(std::move(text));
-  text = strip_tags(text);
-  text = decode_references(text);
-  return tidy_lines(text);
+std::string html_to_text(std::string_view html, std::stop_token stop, std::uint64_t* steps) {
+  Conversion work{std::move(stop)};
+  if (html.size() > kMaxHtmlBytes) html = html.substr(0, utf8_boundary_before(html, kMaxHtmlBytes));
+  std::string text = remove_elements(std::string(html), work);
+  text = replace_block_ends(std::move(text), work);
+  if (!work.stopped()) text = strip_tags(text, work);
+  if (!work.stopped()) text = decode_references(text, work);
+  if (!work.stopped()) text = tidy_lines(text, work);
+  if (steps) *steps += work.steps;
+  return text;
 }
 
 SharedTool make_web_fetch_tool(WebFetchOptions options) { return std::make_shared<WebFetchTool>(std::move(options)); }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,7 @@ class NativeSkills : public ::testing::Test {
     return root / name / "SKILL.md";
   }
 
-  guard::InitEvent start() {
+  guard::InitEvent start(const std::function<void(NativeRunConfig&)>& adjust = nullptr) {
     gateway::Endpoint endpoint;
     endpoint.id = "fakeprov";
     endpoint.label = "Fake";
@@ -50,6 +52,7 @@ class NativeSkills : public ::testing::Test {
     config.connections = test::current_history_factory(base / "quarro.db");
     config.approvals = approvals;
     config.skill_roots = skills::SkillRoots{home, base / "data"};
+    if (adjust) adjust(config);
     SessionLaunch launch;
     launch.workspace = workspace.string();
     launch.model = "m1";
@@ -131,6 +134,27 @@ TEST_F(NativeSkills, NoSkillOfferedMeansNoSectionAndNoTool) {
   fake.push_reply(kChat, test::openai::text_reply("Hi."));
   turn("hi");
   EXPECT_EQ(chats().at(0)["messages"][0]["content"], std::string(kToolResultsSection) + "\n\nBe brief.");
+}
+
+// A native session on the fake provider, streaming.
+class NativeStream : public NativeSkills {};
+
+TEST_F(NativeStream, AReplyStillStreamingAtTheTimeLimitIsDroppedAndTheTurnEndsWithTheLimitsText) {
+  test::FakeReply forever = test::FakeReply::sse(
+      test::openai::sse_event({{"model", "m1"}, {"choices", json::array({{{"delta", {{"content", "more "}}}}})}}));
+  forever.pause = 5ms;
+  forever.repeat_last = true;
+  fake.push_reply(kChat, forever);
+  fake.push_reply(kChat, test::openai::whole_reply("What I found so far.", "stop"));
+  start([](NativeRunConfig& config) { config.time_limit = 300ms; });
+  const auto events = turn("go");
+  ASSERT_FALSE(events.empty());
+  const auto* done = std::get_if<guard::DoneEvent>(&events.back());
+  ASSERT_TRUE(done) << "no done";
+  EXPECT_GT(std::ranges::count_if(events, [](const auto& e) { return std::holds_alternative<guard::DeltaEvent>(e); }), 1);
+  EXPECT_FALSE(done->is_error);
+  EXPECT_EQ(done->result, "What I found so far.\n\n[Stopped: this turn hit its time limit.]");
+  EXPECT_TRUE(fake.wait_client_left(20s)) << "the stream was dropped";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -64,6 +65,7 @@ class ScriptedProvider final : public gateway::Provider {
     return reply;
   }
   std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest request) override {
+    if (throw_next.exchange(false)) throw std::runtime_error("the provider broke");
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     if (scripts_.empty()) return std::unexpected(gateway::GatewayError::api(500, "nothing scripted"));
@@ -77,6 +79,7 @@ class ScriptedProvider final : public gateway::Provider {
 
   std::atomic<int> noted{0};
   std::uint32_t window = 0;  // as listed; 0 unknown
+  std::atomic<bool> throw_next{false};  // the next streamed request throws
 
  private:
   mutable std::mutex mutex_;
@@ -118,6 +121,7 @@ class NativeTurn : public ::testing::Test {
         std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{provider}), registry,
         gateway::RateTable{gateway::RateMap{{"m", gateway::RateEntry{1.0, 2.0}}}});
     if (adjust) adjust(config);
+    approvals = config.approvals;
     SessionLaunch launch;
     launch.workspace = temp.path().string();
     launch.model = "m";
@@ -133,9 +137,13 @@ class NativeTurn : public ::testing::Test {
     EXPECT_TRUE(session_send(session.input, SessionInput{std::move(text), {}}));
     return until_done();
   }
-  std::vector<HarnessEvent> until_done() {
+  // The person allows whatever is put to them; `each` sees every event as it comes.
+  std::vector<HarnessEvent> until_done(const std::function<void(const HarnessEvent&)>& each = nullptr) {
     std::vector<HarnessEvent> events;
     while (auto event = session.events->recv_for(20s)) {
+      if (auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event))
+        approvals->answer(asked->request.id, guard::ApprovalAnswer::Allow);
+      if (each) each(*event);
       events.push_back(std::move(*event));
       if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
     }
@@ -152,6 +160,7 @@ class NativeTurn : public ::testing::Test {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   TaskRunner tasks;
   AgentSession session{InputSender(std::make_shared<InputChannel>(1)), nullptr, nullptr};
+  std::shared_ptr<guard::PendingApprovals> approvals;
 };
 
 template <class T>
@@ -286,6 +295,71 @@ TEST_F(NativeTurn, FailuresSendErrorThenAFailedDone) {
     EXPECT_EQ(done_of(events).result, "");
     EXPECT_EQ(done_of(events).num_turns, 1u);
   }
+}
+
+// A tool that throws what its input names.
+class ThrowingTool final : public tools::Tool {
+ public:
+  std::string name() const override { return "Thrower"; }
+  std::string description() const override { return "Throws."; }
+  json input_schema() const override { return json::object(); }
+  guard::Risk risk(const json&) const override { return guard::Risk::Read; }
+  bool read_only() const override { return true; }
+  tools::ToolOutput call(const tools::ToolContext&, json input) const override {
+    if (input.value("what", "") == "memory") throw std::bad_alloc();
+    throw std::runtime_error("the disk vanished");
+  }
+};
+
+TEST_F(NativeTurn, AToolThatThrowsAnswersItsCallAndTheTurnGoesOn) {
+  start(guard::TrustLevel::trusted, [](NativeRunConfig& config) {
+    ASSERT_TRUE(config.tools->register_tool(std::make_shared<ThrowingTool>()));
+  });
+  provider->push(calls_reply({{"t1", "Thrower", json{{"what", "memory"}}}, {"t2", "Thrower", json{{"what", "io"}}}}));
+  provider->push(text_reply("Both failed."));
+  // A tool the rules do not name is put to the person, who allows it.
+  auto events = turn("go");
+  const auto results = of_kind<guard::ToolResultEvent>(events);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (guard::ToolResultEvent{"t1", true, "`Thrower` failed: out of memory", std::nullopt}));
+  EXPECT_EQ(results[1], (guard::ToolResultEvent{"t2", true, "`Thrower` failed: the disk vanished", std::nullopt}));
+  EXPECT_TRUE(results_sent(*provider)["t1"].is_error);
+  EXPECT_EQ(done_of(events).result, "Both failed.");
+  EXPECT_FALSE(done_of(events).is_error);
+}
+
+TEST_F(NativeTurn, AThrowInTheTurnEndsItWithAnErrorAndOneFailedDone) {
+  start();
+  provider->throw_next = true;
+  auto events = turn("go");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events[0]).message, "This turn failed: the provider broke");
+  EXPECT_TRUE(done_of(events).is_error);
+  EXPECT_EQ(done_of(events).num_turns, 1u);
+
+  // Nothing else of that turn is left to come: the next one gets its own events and its own done.
+  provider->push(text_reply("Back."));
+  events = turn("again");
+  EXPECT_EQ(of_kind<guard::DoneEvent>(events).size(), 1u);
+  EXPECT_EQ(done_of(events).result, "Back.");
+}
+
+TEST_F(NativeTurn, StopDuringALongGlobEndsTheTurn) {
+  // Every path costs the pattern's length, so this search would run for seconds on its own.
+  std::filesystem::path deep = temp.path();
+  for (int i = 0; i < 30; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  for (int i = 0; i < 500; ++i) test::write_file(deep / fmt::format("f{}", i), "");
+  std::string pattern;
+  for (int i = 0; i < 100000; ++i) pattern += "**/x/";
+  start();
+  provider->push(calls_reply({{"g1", "Glob", json{{"pattern", pattern + "y"}}}}));
+  ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+  auto events = until_done([&](const HarnessEvent& event) {
+    if (std::holds_alternative<guard::ToolUseEvent>(event)) session.stop->request_stop();
+  });
+  EXPECT_EQ(of_kind<guard::ToolResultEvent>(events).at(0).content, "Stopped.");
+  EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]");
 }
 
 TEST_F(NativeTurn, NoProviderForTheModel) {

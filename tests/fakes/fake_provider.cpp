@@ -132,12 +132,8 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
   auto shared = std::make_shared<FakeReply>(std::move(reply));
   bodies_started_++;
   res.set_chunked_content_provider(shared->content_type, [this, shared](std::size_t, httplib::DataSink& sink) {
-    for (std::size_t i = 0; i < shared->chunks.size(); ++i) {
-      if (i > 0 && shared->pause.count() > 0) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, shared->pause, [&] { return released_; });
-      }
-      const std::string& chunk = shared->chunks[i];
+    // False once the client has gone.
+    const auto write = [&](const std::string& chunk) {
       if (!sink.write(chunk.data(), chunk.size())) {
         std::lock_guard lock(mutex_);
         client_left_ = true;
@@ -145,7 +141,19 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
         return false;
       }
       bytes_sent_ += chunk.size();
+      return true;
+    };
+    // Waits the pause; true when stalls were released meanwhile.
+    const auto pause = [&] {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, shared->pause, [&] { return released_; });
+    };
+    for (std::size_t i = 0; i < shared->chunks.size(); ++i) {
+      if (i > 0 && shared->pause.count() > 0) pause();
+      if (!write(shared->chunks[i])) return false;
     }
+    while (shared->repeat_last && !shared->chunks.empty() && !pause())
+      if (!write(shared->chunks.back())) return false;
     if (shared->stall_after) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return released_; });

@@ -31,6 +31,7 @@ struct FakeReply {
   std::chrono::milliseconds pause{0};  // before every chunk but the first
   bool stall_after = false;  // then keep the connection open, silent, until released or stopped
   bool cut_after = false;    // then drop the connection without ending the body
+  bool repeat_last = false;  // then write the last chunk again after every pause, until the client leaves or stalls are released
 
   static FakeReply json(int status, std::string body);
   // An event-stream body cut into chunks of chunk_size bytes (0: one chunk).

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,8 +35,35 @@ TEST(GlobMatch, SegmentsStarsAndQuestionMarks) {
       {"src//a", "src/a", false},      {"src/", "src/", true},            {"*test*", "a/my_test.cpp", false},
       {"**/*test*", "a/my_test.cpp", true}, {"a/**/b", "a/b", true},      {"a/**/b", "a/x/y/b", true},
       {"?", "\xc3\xa9", false},        {"??", "\xc3\xa9", true},         {"././x", "./x", true},
+      {"a/**/**/b", "a/b", true},      {"**/b/**/c", "a/b/x/c", true},   {"**/b/**/c", "a/c/b", false},
+      {"**/**", "", true},             {"a/**/b/**", "a/x/b", true},     {"a/**/b/**", "a/x/c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.matches) << c.pattern << " vs " << c.path;
+}
+
+// Many "**" against a deep path that no way through the pattern can match: the work stays within the
+// pattern's segments times the path's (times a segment's bytes), where trying every split of the path
+// takes hundreds of millions of steps.
+TEST(GlobMatch, ManyDoubleStarsCostThePatternTimesThePath) {
+  const auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::string path = repeat("a/", 12) + "a";
+  const std::uint64_t path_segments = 13, segment_bytes = 2;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {repeat("**/", 20) + "z", false},
+      {repeat("**/a*/", 20) + "z", false},
+      {repeat("**/a*/", 6) + "z", false},
+      {repeat("**/a*/", 6) + "**", true},
+  };
+  for (const auto& [pattern, matches] : cases) {
+    const auto pattern_segments = static_cast<std::uint64_t>(std::count(pattern.begin(), pattern.end(), '/')) + 1;
+    std::uint64_t steps = 0;
+    EXPECT_EQ(glob_match(pattern, path, &steps), matches) << pattern;
+    EXPECT_LE(steps, 2 * (pattern_segments + 1) * (path_segments + 1) * (segment_bytes + 1)) << pattern << ": " << steps;
+  }
 }
 
 class SearchTools : public test::ToolsFixture {
@@ -127,6 +157,35 @@ TEST_F(SearchTools, GrepListsMatchingLines) {
   const auto invalid = run(grep_, {{"pattern", "(unclosed"}});
   EXPECT_TRUE(invalid.is_error);
   EXPECT_TRUE(invalid.content.starts_with("Invalid regular expression: missing )")) << invalid.content;
+}
+
+TEST_F(SearchTools, AStoppedSearchAnswersStopped) {
+  write_file(at("a.txt"), "needle\n");
+  std::stop_source stop;
+  stop.request_stop();
+  std::vector<fs::path> files;
+  WalkNotes notes;
+  walk_workspace(root(), root(), files, notes, stop.get_token());
+  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(notes.cancelled);
+  EXPECT_EQ(run(glob_, {{"pattern", "**"}}, stop.get_token()), ToolOutput::error("Stopped."));
+  EXPECT_EQ(run(grep_, {{"pattern", "needle"}}, stop.get_token()), ToolOutput::error("Stopped."));
+}
+
+// Grep reads a file a piece at a time: lines across the pieces keep their numbers, a file that turns out
+// not to be UTF-8 far in gives nothing, and one over the size limit is not read at all.
+TEST_F(SearchTools, GrepStreamsFilesAndLeavesOutTheLargeOnes) {
+  std::string text;
+  for (int line = 1; line <= 20000; ++line) text += line % 5000 == 0 ? fmt::format("needle {}\n", line) : "hay hay hay\n";
+  write_file(at("long.txt"), text + "needle at the end");
+  write_file(at("late.txt"), text + "\xff\n");
+  // Sparse: 8 GiB on paper, nothing on disk.
+  { std::ofstream(at("huge.bin")) << "needle\n"; }
+  ASSERT_EQ(::truncate(at("huge.bin").c_str(), std::int64_t{8} << 30), 0);
+  const auto answer = run(grep_, {{"pattern", "needle"}});
+  EXPECT_EQ(answer, ToolOutput::ok("long.txt:5000: needle 5000\nlong.txt:10000: needle 10000\nlong.txt:15000: needle "
+                                   "15000\nlong.txt:20000: needle 20000\nlong.txt:20001: needle at the end\n\n[not "
+                                   "searched, larger than 32 MiB: huge.bin]"));
 }
 
 TEST(LineMatcher, TheWholeFileSearchFindsExactlyTheLinesOfALineByLineSearch) {

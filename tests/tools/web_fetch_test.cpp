@@ -78,8 +78,41 @@ TEST(HtmlToText, KeepsTheReadableText) {
       {"<div><span></span></div>", ""},
       {"a > b", "a b"},
       {"<head><title>t</title></head><body>text</body>", "text"},
+      {"<script>a</script>mid<SCRIPT>b</script>end", "mid end"},
+      {"<script>a</script>b<scripts>c</scripts><script>d</script>e", "bcde"},
+      {"a<script>b</script", "a"},
+      {"a<script", "a"},
   };
   for (const auto& [html, text] : cases) EXPECT_EQ(html_to_text(html), text) << html;
+}
+
+// The work grows with the page, whatever it repeats: twice the page is about twice the steps.
+TEST(HtmlToText, WorkGrowsInProportionToThePage) {
+  const std::vector<std::string> units = {"<script></script>", "<p>a &amp; b</p>", "<style>x", "<<<<", "<scr",
+                                          "</script></style><br>"};
+  for (const auto& unit : units) {
+    std::string page;
+    while (page.size() < 200000) page += unit;
+    std::uint64_t once = 0, twice = 0;
+    html_to_text(page, {}, &once);
+    html_to_text(page + page, {}, &twice);
+    EXPECT_LE(twice, once * 21 / 10 + 1000) << unit;
+    EXPECT_LE(once, 200u * page.size()) << unit;
+  }
+}
+
+TEST(HtmlToText, StopEndsTheWorkAndOnlyThePagesStartIsConverted) {
+  std::stop_source stop;
+  stop.request_stop();
+  const std::string page = std::string(1000, 'a') + "<script></script>";
+  std::uint64_t stopped = 0, whole = 0;
+  html_to_text(page, stop.get_token(), &stopped);
+  html_to_text(page, {}, &whole);
+  EXPECT_EQ(stopped, 0u);
+  EXPECT_GT(whole, 0u);
+  // Cut before its end tag, the script runs to the end of what is converted and hides the rest.
+  EXPECT_EQ(html_to_text("<script>" + std::string(kMaxHtmlBytes, 'a') + "</script>shown"), "");
+  EXPECT_EQ(html_to_text("<script>a</script>shown"), "shown");
 }
 
 class WebFetch : public test::ToolsFixture {
