@@ -141,15 +141,15 @@ CommandResult preview_skill(AppState& state, const std::string& path, const std:
   const Skill* skill = QUARRO_TRY(offered_file(found.discovery, path));
   const auto text = QUARRO_TRY(read_for_review(path));
   const auto digest = sha256_hex(text);
-  const auto shown = skills::cut_at_limit(text);
+  const auto shown = skills::review_text(text);
   ordered_json preview;
   preview["name"] = skill->name;
   preview["source_label"] = skills::source_label(skill->source);
   preview["path"] = path;
   preview["digest"] = digest;
   preview["fingerprint"] = digest.substr(0, 16);
-  preview["text"] = shown;
-  preview["truncated"] = shown.size() < text.size();
+  preview["text"] = shown.text;
+  preview["truncated"] = shown.truncated;
   return preview;
 }
 

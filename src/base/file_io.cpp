@@ -162,7 +162,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     temporary = temporary_name(name);
     // An existing file's content must not show under looser bits while it is written.
     file.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       existed ? 0600 : options.new_mode);
+                       existed || options.owner_only ? 0600 : options.new_mode);
     if (file.fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (file.fd < 0) return std::unexpected(last_error());
@@ -172,7 +172,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     return std::unexpected(error);
   };
   if (auto written = write_all(file.fd, bytes); !written) return fail(written.error());
-  if (existed && ::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(last_error());
+  if (existed && !options.owner_only && ::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(last_error());
   if (::fsync(file.fd) != 0) return fail(last_error());
   if (::close(std::exchange(file.fd, -1)) != 0) return fail(last_error());
   if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) return fail(last_error());

@@ -60,6 +60,8 @@ struct AtomicWriteOptions {
   bool no_follow = false;
   // Mode bits of a file that did not exist (the process's umask applies); an existing file keeps its own.
   mode_t new_mode = 0666;
+  // 0600 whatever the file had before: for the data folder's files, which only their owner may read.
+  bool owner_only = false;
 };
 
 // Replaces the file whole: the bytes go to a new file in the same folder, which is synced and renamed

@@ -7,6 +7,9 @@
 #include <cwctype>
 #include <locale.h>
 #include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace quarro {
 // Strict decoding: overlong forms, surrogates and values past U+10FFFF are invalid.
@@ -25,6 +28,34 @@ Utf8Char decode_utf8_char(std::string_view text) {
   }
   if (c < smallest || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {std::nullopt, 1};
   return {c, size};
+}
+
+bool is_invisible_character(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [low, high] : kRanges)
+    if (c >= low && c <= high) return true;
+  return false;
+}
+
+std::string escape_invisible(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const auto next = decode_utf8_char(utf8);
+    if (next.c && is_invisible_character(*next.c))
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(*next.c));
+    else
+      out.append(utf8.substr(0, next.size));
+    utf8.remove_prefix(next.size);
+  }
+  return out;
 }
 
 bool is_unicode_whitespace(char32_t c) {

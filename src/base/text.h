@@ -13,6 +13,13 @@ namespace quarro {
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
+// Characters that change what a text says without showing: control characters (C0, DEL, C1), format and
+// bidirectional controls, zero-width and other default-ignorable characters, line and paragraph separators.
+bool is_invisible_character(char32_t c);
+
+// The text with every invisible character written as a visible "<U+200B>".
+std::string escape_invisible(std::string_view utf8);
+
 // Without leading and trailing Unicode whitespace.
 std::string_view trim_unicode(std::string_view utf8);
 

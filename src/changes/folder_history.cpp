@@ -36,7 +36,7 @@ std::expected<void, std::string> set_folder_history(const std::filesystem::path&
   auto path = folder_history_path(data_folder);
   if (!path) return std::unexpected(std::string("no app data dir"));
   const std::string text = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
-  if (auto written = write_file_atomic(*path, text); !written)
+  if (auto written = write_file_atomic(*path, text, AtomicWriteOptions{.owner_only = true}); !written)
     return std::unexpected(fmt::format("could not save the folder-history setting: {}", written.error().message()));
   return {};
 }

@@ -1,6 +1,7 @@
 #include "changes/git_command.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,12 +87,19 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call) {
   return env;
 }
 
+void keep_index_private(const fs::path& index) {
+  struct stat info {};
+  if (::lstat(index.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    ::chmod(index.c_str(), info.st_mode & 0700);
+}
+
 std::optional<std::string> run_git_bytes(const GitCall& call) {
   ProcessSpec spec{.program = "git", .args = git_argv(call), .env = git_env(call), .cwd = std::nullopt};
   spec.in = ProcessSpec::Stdio::Null;
   spec.err = ProcessSpec::Stdio::Null;
   // Output is kept whole: a truncated tree listing would read as files that vanished.
   auto output = run_process(spec, kGitTimeLimit, call.input, std::size_t{1} << 30);
+  if (call.index) keep_index_private(*call.index);
   if (!output || output->timed_out || output->exit_code != 0) return std::nullopt;
   return std::move(output->out);
 }
@@ -210,7 +218,8 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   SnapshotSettings settings;
   if (!listed) return settings;  // nothing listed is an error status too: then nothing is known
   std::optional<bool> autocrlf, file_mode, symlinks;
-  bool set_elsewhere = false;
+  bool attributes_file = false;
+  std::optional<std::string> shared;
   const auto truth = [](std::string_view value) -> std::optional<bool> {
     const std::string lower = ascii_lower(value);
     if (lower == "true" || lower == "yes" || lower == "on" || lower == "1" || lower.empty()) return true;
@@ -234,9 +243,10 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       file_mode = truth(value).value_or(false);
     } else if (lower_key == "core.symlinks") {
       symlinks = truth(value).value_or(false);
-    } else if (lower_key == "core.attributesfile" || lower_key == "core.sharedrepository") {
-      // Attributes from elsewhere, or objects that git writes with group permissions.
-      set_elsewhere = true;
+    } else if (lower_key == "core.attributesfile") {
+      attributes_file = true;
+    } else if (lower_key == "core.sharedrepository") {
+      shared = std::string(value);
     } else {
       const auto last_dot = key.rfind('.');
       if (!key.starts_with("filter.") || last_dot <= 7) continue;
@@ -250,7 +260,11 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       }
     }
   }
-  settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) && !set_elsewhere;
+  // Objects only their owner may read are written here alike; any other sharing is left to git.
+  settings.private_objects = shared == "0600";
+  const bool shared_otherwise = shared && !settings.private_objects;
+  settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) &&
+                           !attributes_file && !shared_otherwise;
   return settings;
 }
 

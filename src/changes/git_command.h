@@ -48,6 +48,9 @@ std::vector<std::pair<std::string, std::string>> git_env(const GitCall& call);
 // U+FFFD, trailing line feeds removed); nullopt otherwise. Standard error is dropped.
 std::optional<std::string> run_git(const GitCall& call);
 
+// A private index (kept in the data folder) made readable by its owner alone after git rewrote it.
+void keep_index_private(const std::filesystem::path& index);
+
 // As run_git, with standard output as git wrote it: for listings whose paths must match the
 // bytes git keeps elsewhere.
 std::optional<std::string> run_git_bytes(const GitCall& call);
@@ -96,9 +99,11 @@ struct SnapshotSettings {
   std::vector<std::pair<std::string, std::string>> overrides;
   // No setting makes git store a file other than as its bytes and mode read, or write objects
   // other than plainly: core.autocrlf is off, core.fileMode and core.symlinks are on, and neither
-  // core.attributesFile nor core.sharedRepository is set. (Attribute files in the repository are
-  // a separate question.)
+  // core.attributesFile nor core.sharedRepository is set, unless the latter is "0600", the data
+  // folder's own repositories. (Attribute files in the repository are a separate question.)
   bool content_as_is = false;
+  // core.sharedRepository is "0600": objects are written readable by their owner alone.
+  bool private_objects = false;
 };
 
 SnapshotSettings read_snapshot_settings(const std::filesystem::path& folder,

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -140,11 +141,40 @@ bool copy_index(const fs::path& original, const fs::path& copy) {
   if (::stat(original.c_str(), &before) != 0) return true;
   std::error_code error;
   const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-  if (fs::copy_file(original, copy, error) && ::utimensat(AT_FDCWD, copy.c_str(), times, 0) == 0) return true;
+  if (fs::copy_file(original, copy, error) && ::chmod(copy.c_str(), 0600) == 0 &&
+      ::utimensat(AT_FDCWD, copy.c_str(), times, 0) == 0)
+    return true;
   // Neither a partial copy nor one git would read as newer than its entries is used: an empty
   // index re-hashes every file.
   fs::remove(copy, error);
   return !error;
+}
+
+// A folder of the data folder, and each missing folder above it up to `data_folder`, made 0700; one
+// made by an earlier version with wider modes is narrowed. False when it cannot be made.
+bool make_private_folder(const fs::path& data_folder, const fs::path& folder) {
+  const fs::path relative = folder.lexically_relative(data_folder);
+  fs::path built = data_folder;
+  for (const auto& part : relative) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    struct stat info {};
+    if (errno != EEXIST || ::lstat(built.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if ((info.st_mode & 077) != 0 && ::chmod(built.c_str(), info.st_mode & 07700) != 0) return false;
+  }
+  return true;
+}
+
+// Everything under `folder` made readable by its owner alone: a shadow repository made before its
+// objects were kept private.
+void narrow_tree(const fs::path& folder) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+    if ((info.st_mode & 077) != 0) ::chmod(it->path().c_str(), info.st_mode & 07700);
+  }
 }
 
 }  // namespace
@@ -222,10 +252,7 @@ bool write_excludes(const fs::path& git_dir) {
   std::error_code error;
   fs::create_directories(git_dir / "info", error);
   if (error) return false;
-  std::ofstream out(shadow_excludes_file(git_dir), std::ios::binary | std::ios::trunc);
-  out << lines;
-  out.flush();
-  return static_cast<bool>(out);
+  return write_file_atomic(shadow_excludes_file(git_dir), lines, AtomicWriteOptions{.owner_only = true}).has_value();
 }
 
 std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder, const fs::path& data_folder) {
@@ -236,10 +263,17 @@ std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder, const fs
   if (error) key_path = folder;
   if (too_broad_for_history(key_path)) return std::nullopt;
   const fs::path shadow = data_folder / "history" / shadow_folder_name(key_path);
+  // The copies can hold secrets: git keeps every file and object of the repository its owner's
+  // alone (core.sharedRepository 0600), and a repository from before that is narrowed once.
+  struct stat before {};
+  const bool was_open = ::lstat(shadow.c_str(), &before) == 0 && (before.st_mode & 077) != 0;
+  if (!make_private_folder(data_folder, shadow)) return std::nullopt;
+  if (was_open) {
+    if (!git_command(folder, shadow, {"config", "core.sharedRepository", "0600"})) return std::nullopt;
+    narrow_tree(shadow);
+  }
   if (!fs::exists(shadow / "HEAD", error)) {
-    fs::create_directories(shadow, error);
-    if (error) return std::nullopt;
-    if (!git_command(folder, shadow, {"init", "--quiet"})) return std::nullopt;
+    if (!git_command(folder, shadow, {"init", "--quiet", "--shared=0600"})) return std::nullopt;
     if (!git_command(folder, shadow, {"config", "core.bare", "false"})) return std::nullopt;
     if (!write_excludes(shadow)) return std::nullopt;
   }
@@ -424,6 +458,7 @@ std::optional<std::string> PendingSnapshot::finish() {
     if (!state.writer) return std::nullopt;
     auto written = finish_git(*state.writer, {});
     state.writer.reset();
+    keep_index_private(state.index.path);
     if (!written) return std::nullopt;
     tree = std::string(trim_unicode(*written));
   }
@@ -442,10 +477,8 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
                                               SessionIndexes* kept, std::size_t oid_bytes,
                                               const std::function<void()>& on_change) {
   if (folder.data_folder.empty()) return std::nullopt;
-  std::error_code error;
   const fs::path index_folder = folder.data_folder / "change-index";
-  fs::create_directories(index_folder, error);
-  if (error) return std::nullopt;
+  if (!make_private_folder(folder.data_folder, index_folder)) return std::nullopt;
   std::optional<SessionIndexes::Kept> reused = kept ? kept->find(folder) : std::nullopt;
   // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
   if (reused) kept->forget(folder);
@@ -506,7 +539,7 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     state->records = reused->records;
     return unchanged(reused->entries);
   }
-  ObjectWriter objects(common_git_dir(folder.git_dir) / "objects", oid_bytes);
+  ObjectWriter objects(common_git_dir(folder.git_dir) / "objects", oid_bytes, settings.private_objects);
   if (scan && settings.content_as_is &&
       std::none_of(records->records.begin(), records->records.end(),
                    [](const IndexRecord& record) {

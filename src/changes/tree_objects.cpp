@@ -112,8 +112,11 @@ struct ObjectWriter::Stream {
   bool ready = false;
 };
 
-ObjectWriter::ObjectWriter(fs::path objects, std::size_t oid_bytes)
-    : objects_(std::move(objects)), oid_bytes_(oid_bytes), stream_(std::make_unique<Stream>()) {
+ObjectWriter::ObjectWriter(fs::path objects, std::size_t oid_bytes, bool private_objects)
+    : objects_(std::move(objects)),
+      oid_bytes_(oid_bytes),
+      private_objects_(private_objects),
+      stream_(std::make_unique<Stream>()) {
   // One stream for every object: setting one up costs about as much as compressing a tree.
   stream_->ready = (oid_bytes == 20 || oid_bytes == 32) && deflateInit(&stream_->z, Z_BEST_SPEED) == Z_OK;
 }
@@ -139,7 +142,7 @@ std::optional<std::string> ObjectWriter::store(std::string_view type, std::strin
   const fs::path path = folder / hex.substr(2);
   if (::access(path.c_str(), F_OK) == 0) return id;
   if (!compress(object)) return std::nullopt;
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+  if (::mkdir(folder.c_str(), private_objects_ ? 0700 : 0777) != 0 && errno != EEXIST) return std::nullopt;
   // Written whole under a temporary name, then renamed: a reader never sees part of an object.
   std::string temporary = (folder / "tmp_obj_XXXXXX").string();
   const int fd = ::mkstemp(temporary.data());
@@ -151,7 +154,7 @@ std::optional<std::string> ObjectWriter::store(std::string_view type, std::strin
     written = put > 0;
     if (written) done += static_cast<std::size_t>(put);
   }
-  written = ::fchmod(fd, 0444) == 0 && written;
+  written = ::fchmod(fd, private_objects_ ? 0400 : 0444) == 0 && written;
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

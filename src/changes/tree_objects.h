@@ -14,10 +14,11 @@
 namespace quarro::changes {
 
 // Loose objects written into a repository's object folder. Object ids have oid_bytes: 20 (SHA-1)
-// or 32 (SHA-256).
+// or 32 (SHA-256). Written as git writes them: read-only for all (folders 0777 before the umask), or,
+// for a repository kept private (core.sharedRepository 0600), read-only for the owner in 0700 folders.
 class ObjectWriter {
  public:
-  ObjectWriter(std::filesystem::path objects, std::size_t oid_bytes);
+  ObjectWriter(std::filesystem::path objects, std::size_t oid_bytes, bool private_objects = false);
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
   ~ObjectWriter();
@@ -32,6 +33,7 @@ class ObjectWriter {
 
   std::filesystem::path objects_;
   std::size_t oid_bytes_;
+  bool private_objects_;
   struct Stream;
   std::unique_ptr<Stream> stream_;
   std::string compressed_;

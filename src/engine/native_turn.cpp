@@ -110,15 +110,21 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
   }
 }
 
-// A reply that wrote its tool calls as text gets them as real calls.
+// A reply that wrote its tool calls as text gets them as real calls, when the model has not used
+// the tool interface in this session; quoted markup counts only from a model known to write calls so.
 void read_text_tool_calls(NativeSession& session, gateway::Provider& provider, gateway::ChatResponse& reply,
                           std::string& text) {
-  if (session.tools->tool_definitions().empty() || reply.stop_reason == gateway::StopKind::ToolUse) return;
   if (std::ranges::any_of(reply.blocks, [](const auto& b) { return std::holds_alternative<gateway::ToolUseBlock>(b); }))
+    session.used_tool_interface = true;
+  if (session.used_tool_interface || session.tools->tool_definitions().empty() ||
+      reply.stop_reason == gateway::StopKind::ToolUse)
     return;
-  auto found = gateway::parse_prompted_tool_calls(text);
+  const std::string model = reply.model.empty() ? session.launch.model : reply.model;
+  const bool writes_text_calls = provider.model_quirks(model).tool_call_style == gateway::ToolCallStyle::Text;
+  auto found = gateway::parse_prompted_tool_calls(
+      text, writes_text_calls ? gateway::QuotedMarkup::Read : gateway::QuotedMarkup::Skip);
   if (!found) return;
-  provider.note_text_tool_calls(reply.model.empty() ? session.launch.model : reply.model);
+  provider.note_text_tool_calls(model);
   send_event(session, guard::TextEvent{"_This model writes tool calls as text rather than using the tool interface. "
                                        "Reading them out instead._",
                                        std::nullopt});

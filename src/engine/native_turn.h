@@ -31,6 +31,9 @@ struct NativeSession {
   std::stop_token stop;
   std::vector<gateway::Message> transcript;
   CharsPerToken chars_per_token;
+  // Set by the first reply that holds a real tool-use block: from then on the model's text is never
+  // read for calls, so a call it quotes is not run.
+  bool used_tool_interface = false;
 };
 
 // What one turn counts and keeps; dropped when its `done` has gone out.

@@ -14,6 +14,7 @@
 #include "guard/approval_broker.h"
 #include "guard/approvals.h"
 #include "guard/decision.h"
+#include "guard/paths.h"
 
 namespace quarro::engine {
 
@@ -83,7 +84,7 @@ void ask_up_front(ReplyCalls& reply, const std::vector<ToolUseBlock>& calls) {
     if (remembered(session, guard::approval_rule_key(call.name, call.input), risk)) continue;
     const auto& watcher = session.config.watcher;
     if (watcher.enabled && !watcher.model.empty() && risk >= watcher.min_risk) continue;
-    entries.push_back(guard::ApprovalAction{call.id, call.name, guard::describe_tool_call(call.name, call.input), risk,
+    entries.push_back(guard::ApprovalAction{call.id, call.name, guard::describe_tool_call(call.name, call.input, session.policy->root), risk,
                                             ask_reason(reply, call, std::move(decision.reason)),
                                             guard::plan_document(call.name, call.input)});
   }
@@ -100,6 +101,19 @@ void ask_up_front(ReplyCalls& reply, const std::vector<ToolUseBlock>& calls) {
                                  entries};
   const auto answer = ask_person(reply, std::move(request));
   for (const auto& entry : entries) reply.batch[entry.id] = answer;
+}
+
+// The call's input as the window shows it: a file tool's path is the path the call will touch.
+nlohmann::json shown_input(const NativeSession& session, const ToolUseBlock& call) {
+  auto target = guard::tool_target_path(call.name, call.input);
+  if (!target) return call.input;
+  nlohmann::json shown = call.input;
+  for (const char* member : {"file_path", "notebook_path", "path"})
+    if (auto it = shown.find(member); it != shown.end() && it->is_string() && *it == *target) {
+      *it = escape_invisible(guard::shown_tool_path(session.policy->root, *target));
+      break;
+    }
+  return shown;
 }
 
 ToolOutput declined(const std::string& reason) {
@@ -136,7 +150,7 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
     return ToolOutput::error(fmt::format("Blocked by Quarro's safety rules: {}", decision.reason));
   if (decision.kind == guard::PolicyDecision::Kind::Ask) {
     const std::string reason = ask_reason(reply, call, std::move(decision.reason));
-    const std::string detail = guard::describe_tool_call(call.name, call.input);
+    const std::string detail = guard::describe_tool_call(call.name, call.input, session.policy->root);
     const std::string rule_key = guard::approval_rule_key(call.name, call.input);
     if (auto answered = reply.batch.find(call.id); answered != reply.batch.end()) {
       // The batch had no remember scope, so "always" counts as this once.
@@ -232,7 +246,7 @@ std::vector<gateway::ContentBlock> run_reply_tool_calls(const std::vector<ToolUs
       results.emplace_back(ToolResultBlock{call.id, "Tool call limit reached for this turn.", true});
       continue;
     }
-    send_event(session, guard::ToolUseEvent{call.id, call.name, call.input, std::nullopt});
+    send_event(session, guard::ToolUseEvent{call.id, call.name, shown_input(session, call), std::nullopt});
     ToolOutput output;
     try {
       output = run_call(reply, call);

@@ -139,7 +139,7 @@ void save_key_presence(std::string_view id, bool present) {
   const auto& path = presence_path();
   if (!path) return;
   // Best effort: the keyring stays the truth, and a failed write leaves the old file whole.
-  (void)write_file_atomic(*path, key_presence_text(presence));
+  (void)write_file_atomic(*path, key_presence_text(presence), AtomicWriteOptions{.owner_only = true});
 }
 
 namespace {

@@ -62,6 +62,128 @@ void take_function_blocks(std::string& text, std::vector<ToolUseBlock>& calls) {
   }
 }
 
+// The tagged step: appends the calls of `<tool_call>` spans and removes them; a span that holds no
+// call is replaced by its content.
+void take_tagged_calls(std::string& text, std::vector<ToolUseBlock>& calls) {
+  while (true) {
+    const auto open = text.find(kOpenTag);
+    if (open == std::string::npos) return;
+    const auto close = text.find(kCloseTag, open + kOpenTag.size());
+    if (close == std::string::npos) return;
+    const std::string inner = text.substr(open + kOpenTag.size(), close - open - kOpenTag.size());
+    const std::size_t span = close + kCloseTag.size() - open;
+    if (auto call = parse_tool_call_object(inner, calls.size())) {
+      calls.push_back(std::move(*call));
+      text.erase(open, span);
+    } else {
+      text.replace(open, span, trim_unicode(inner));
+    }
+  }
+}
+
+// The fenced step: the first fenced block, when it holds one call written as a JSON object.
+void take_fenced_call(std::string& text, std::vector<ToolUseBlock>& calls) {
+  const auto fence = text.find(kFence);
+  const auto line_end = fence == std::string::npos ? std::string::npos : text.find('\n', fence + kFence.size());
+  const auto closing = line_end == std::string::npos ? std::string::npos : text.find(kFence, line_end + 1);
+  if (closing == std::string::npos) return;
+  const std::string_view content = std::string_view(text).substr(line_end + 1, closing - line_end - 1);
+  if (!trim_unicode(content).starts_with('{')) return;
+  if (auto call = parse_tool_call_object(content, calls.size())) {
+    calls.push_back(std::move(*call));
+    text.erase(fence, closing + kFence.size() - fence);
+  }
+}
+
+// A stretch of the reply: quoted (a fenced code block, a block-quote line, an inline code span) or not.
+struct Run {
+  bool quoted;
+  std::string text;
+};
+
+// The reply cut into quoted and plain stretches, read from the start the way Markdown reads it:
+// whichever opens first wins, so a fence inside a call's markup belongs to the call, and markup
+// inside a fence or quote is quoted.
+std::vector<Run> split_quoted(std::string_view text) {
+  std::vector<Run> runs;
+  std::size_t plain_start = 0;
+  auto quote = [&](std::size_t from, std::size_t to) {
+    if (from > plain_start) runs.push_back({false, std::string(text.substr(plain_start, from - plain_start))});
+    runs.push_back({true, std::string(text.substr(from, to - from))});
+    plain_start = to;
+  };
+  auto line_end = [&](std::size_t at) {
+    const auto end = text.find('\n', at);
+    return end == std::string_view::npos ? text.size() : end + 1;
+  };
+  // The run of `c` at `at` after up to three spaces, as (start, length).
+  auto marker = [&](std::size_t at, char c) -> std::pair<std::size_t, std::size_t> {
+    std::size_t start = at;
+    while (start < text.size() && start - at < 3 && text[start] == ' ') ++start;
+    std::size_t end = start;
+    while (end < text.size() && text[end] == c) ++end;
+    return {start, end - start};
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i == 0 || text[i - 1] == '\n') {
+      if (auto [start, length] = marker(i, '>'); length > 0) {
+        quote(i, line_end(i));
+        i = plain_start;
+        continue;
+      }
+      bool fenced = false;
+      for (char c : {'`', '~'}) {
+        const auto [start, length] = marker(i, c);
+        if (length < 3) continue;
+        std::size_t end = line_end(start);
+        while (end < text.size() && marker(end, c).second < length) end = line_end(end);
+        quote(i, end < text.size() ? line_end(end) : text.size());
+        fenced = true;
+        break;
+      }
+      if (fenced) {
+        i = plain_start;
+        continue;
+      }
+    }
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with(kOpenTag)) {
+      const auto close = text.find(kCloseTag, i + kOpenTag.size());
+      i = close == std::string_view::npos ? i + kOpenTag.size() : close + kCloseTag.size();
+    } else if (rest.starts_with(kFunctionOpen)) {
+      const auto close = text.find(kFunctionClose, i + kFunctionOpen.size());
+      i = close == std::string_view::npos ? text.size() : close + kFunctionClose.size();
+    } else if (text[i] == '`') {
+      std::size_t length = 0;
+      while (i + length < text.size() && text[i + length] == '`') ++length;
+      // The span closes at the next run of exactly as many backticks.
+      std::size_t at = i + length;
+      std::optional<std::size_t> close;
+      while ((at = text.find('`', at)) != std::string_view::npos) {
+        std::size_t run = 0;
+        while (at + run < text.size() && text[at + run] == '`') ++run;
+        if (run == length) {
+          close = at;
+          break;
+        }
+        at += run;
+      }
+      if (close) {
+        quote(i, *close + length);
+        i = plain_start;
+      } else {
+        i += length;
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (plain_start < text.size()) runs.push_back({false, std::string(text.substr(plain_start))});
+  if (runs.empty()) runs.push_back({false, {}});
+  return runs;
+}
+
 }  // namespace
 
 std::optional<ToolUseBlock> parse_tool_call_object(std::string_view text, std::size_t call_number) {
@@ -92,46 +214,27 @@ std::optional<ToolUseBlock> parse_tool_call_object(std::string_view text, std::s
   return ToolUseBlock{call_id(call_number), name->get<std::string>(), std::move(input)};
 }
 
-std::optional<PromptedToolCalls> parse_prompted_tool_calls(std::string_view original) {
-  std::string text(original);
+std::optional<PromptedToolCalls> parse_prompted_tool_calls(std::string_view original, QuotedMarkup quoted) {
+  std::vector<Run> runs = quoted == QuotedMarkup::Read ? std::vector<Run>{{false, std::string(original)}}
+                                                       : split_quoted(original);
   std::vector<ToolUseBlock> calls;
-
-  while (true) {
-    const auto open = text.find(kOpenTag);
-    if (open == std::string::npos) break;
-    const auto close = text.find(kCloseTag, open + kOpenTag.size());
-    if (close == std::string::npos) break;
-    const std::string inner = text.substr(open + kOpenTag.size(), close - open - kOpenTag.size());
-    const std::size_t span = close + kCloseTag.size() - open;
-    if (auto call = parse_tool_call_object(inner, calls.size())) {
-      calls.push_back(std::move(*call));
-      text.erase(open, span);
-    } else {
-      text.replace(open, span, trim_unicode(inner));
+  for (auto& run : runs)
+    if (!run.quoted) {
+      take_tagged_calls(run.text, calls);
+      take_function_blocks(run.text, calls);
     }
-  }
+  // A fence is quoting unless the model is known to write its calls that way.
+  if (quoted == QuotedMarkup::Read && calls.empty()) take_fenced_call(runs.front().text, calls);
 
-  take_function_blocks(text, calls);
-
-  if (calls.empty()) {
-    const auto fence = text.find(kFence);
-    const auto line_end = fence == std::string::npos ? std::string::npos : text.find('\n', fence + kFence.size());
-    const auto closing = line_end == std::string::npos ? std::string::npos : text.find(kFence, line_end + 1);
-    if (closing != std::string::npos) {
-      const std::string_view content = std::string_view(text).substr(line_end + 1, closing - line_end - 1);
-      const std::string_view trimmed = trim_unicode(content);
-      if (trimmed.starts_with('{')) {
-        if (auto call = parse_tool_call_object(content, 0)) {
-          calls.push_back(std::move(*call));
-          text.erase(fence, closing + kFence.size() - fence);
-        }
-      }
+  std::string text;
+  for (auto& run : runs) {
+    if (!run.quoted) {
+      remove_all(run.text, kCloseTag);
+      remove_all(run.text, kOpenTag);
+      remove_all(run.text, kFunctionClose);
     }
+    text += run.text;
   }
-
-  remove_all(text, kCloseTag);
-  remove_all(text, kOpenTag);
-  remove_all(text, kFunctionClose);
   std::string remaining(trim_unicode(text));
   if (calls.empty() || remaining.size() > kMaxRemainingBytes) return std::nullopt;
   return PromptedToolCalls{std::move(calls), std::move(remaining)};

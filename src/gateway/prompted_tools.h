@@ -16,9 +16,14 @@ struct PromptedToolCalls {
   std::string remaining_text;
 };
 
-// Tagged JSON calls, then function blocks, then (only when neither found one) one fenced JSON call.
-// Nothing when no call is found or more than 300 bytes of other text remain.
-std::optional<PromptedToolCalls> parse_prompted_tool_calls(std::string_view text);
+// Whether markup quoted in the reply (fenced code blocks, block quotes, inline code) holds calls:
+// only for a model known to write its calls as text; from any other model it is an example.
+enum class QuotedMarkup { Skip, Read };
+
+// Tagged JSON calls, then function blocks, then (only when neither found one, and only with
+// QuotedMarkup::Read) one fenced JSON call. Nothing when no call is found or more than 300 bytes
+// of other text remain.
+std::optional<PromptedToolCalls> parse_prompted_tool_calls(std::string_view text, QuotedMarkup quoted);
 
 // One call written as a JSON object: name from `name`, `tool` or `function`; input from
 // `arguments`, `parameters`, `input` or `args`.

@@ -72,7 +72,9 @@ std::expected<void, std::string> verify_ed25519(const std::string& key, const st
 }
 
 
-void keep_envelope(const fs::path& path, std::string_view body) { (void)write_file_atomic(path, body); }
+void keep_envelope(const fs::path& path, std::string_view body) {
+  (void)write_file_atomic(path, body, AtomicWriteOptions{.owner_only = true});
+}
 
 // Fetching is due unless the last attempt is less than a day old; one stamped in the future is stale.
 bool fetch_due(store::Connection& connection, std::chrono::system_clock::time_point now) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "guard/paths.h"
 
 namespace quarro::guard {
 
@@ -174,8 +175,21 @@ std::string shorten_phrase(std::string_view text) {
     pending_space = false;
     collapsed.append(text.substr(start, length));
   }
-  if (count_chars(collapsed) <= 96) return collapsed;
-  return fmt::format("{}…", cut_chars(collapsed, 96));
+  // Cut before escaping, so that an escape is never cut in half.
+  if (count_chars(collapsed) <= kPhraseChars) return escape_invisible(collapsed);
+  return fmt::format("{}…", escape_invisible(cut_chars(collapsed, kPhraseChars)));
+}
+
+std::string shorten_path_phrase(std::string_view path) {
+  const std::size_t chars = count_chars(path);
+  if (chars <= kPhraseChars) return escape_invisible(path);
+  constexpr std::size_t kHead = kPhraseChars / 3;
+  const std::string_view head = cut_chars(path, kHead);
+  std::string_view tail = path;
+  // The end is kept whole: it names the file that will be touched.
+  for (std::size_t skip = chars - (kPhraseChars - kHead - 1); skip > 0; --skip)
+    tail.remove_prefix(decode_utf8_char(tail).size);
+  return fmt::format("{}…{}", escape_invisible(head), escape_invisible(tail));
 }
 
 std::string workflow_phrase(std::string_view name) { return fmt::format("the workflow {}", shorten_phrase(name)); }
@@ -234,6 +248,11 @@ std::string agent_phrase(const nlohmann::json& input) {
 }
 
 }  // namespace
+
+std::string describe_tool_call(std::string_view tool, const nlohmann::json& input, const std::filesystem::path& root) {
+  if (auto target = tool_target_path(tool, input)) return shorten_path_phrase(shown_tool_path(root, *target));
+  return describe_tool_call(tool, input);
+}
 
 std::string describe_tool_call(std::string_view tool, const nlohmann::json& input) {
   if (tool == "ExitPlanMode") return plan_phrase(input);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,8 +213,15 @@ QuestionAnswer await_question_answer(Event prompt_event, std::optional<std::chro
 // The model's question payload as questions, or nullopt when any part is not of the expected shape.
 std::optional<std::vector<Question>> normalize_questions(const nlohmann::json& payload);
 
-// White space runs made one space, ends trimmed, over 96 characters cut to 96 and "…".
+inline constexpr std::size_t kPhraseChars = 96;
+
+// White space runs made one space, ends trimmed, over 96 characters cut to 96 and "…"; invisible
+// characters written as visible escapes ("<U+202E>").
 std::string shorten_phrase(std::string_view text);
+
+// A path over 96 characters shortened in the middle ("src/…/hooks/pre-commit"), so that its end
+// always shows; invisible characters escaped as in `shorten_phrase`.
+std::string shorten_path_phrase(std::string_view path);
 std::string workflow_phrase(std::string_view name);
 
 // The document a plan or workflow call asks to have approved.
@@ -221,5 +229,9 @@ std::optional<std::string> plan_document(std::string_view tool, const nlohmann::
 
 // The short phrase that names a tool call wherever the person sees it.
 std::string describe_tool_call(std::string_view tool, const nlohmann::json& input);
+
+// The same for a call in the workspace `root`: a file tool is named by the path it will touch
+// (`shown_tool_path`, shortened in the middle), not by the text the model wrote.
+std::string describe_tool_call(std::string_view tool, const nlohmann::json& input, const std::filesystem::path& root);
 
 }  // namespace quarro::guard

@@ -531,7 +531,7 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
     if (auto d = denied(part.text)) return *d;
 
   if (auto target = tool_target_path(tool, input)) {
-    auto confined = confine_to_workspace(policy.root, *target);
+    auto confined = confine_tool_path(policy.root, *target);
     if (!confined) return PolicyDecision::deny(confined.error());
     auto description = classify_sensitive_path(confined->string());
     if (!description) description = classify_sensitive_path(*target);

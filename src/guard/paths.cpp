@@ -1,8 +1,11 @@
 #include "guard/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/home_path.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/try.h"
 
@@ -19,11 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Step {
-  enum Kind { Reset, Pop, Name } kind;
+  // Stay: a "." or a trailing "/", which moves nowhere but, like the system, needs a folder before it.
+  enum Kind { Reset, Pop, Name, Stay } kind;
   std::string name;
 };
 
-// Appends the steps of `path` in order; "." and empty components vanish.
+// Appends the steps of `path` in order; empty components vanish.
 void push_steps(std::string_view path, std::vector<Step>& out) {
   if (path.starts_with('/')) out.push_back({Step::Reset, {}});
   std::size_t i = 0;
@@ -33,10 +38,20 @@ void push_steps(std::string_view path, std::vector<Step>& out) {
     std::string_view part = path.substr(i, j - i);
     if (part == "..")
       out.push_back({Step::Pop, {}});
-    else if (!part.empty() && part != ".")
+    else if (part == ".")
+      out.push_back({Step::Stay, {}});
+    else if (!part.empty())
       out.push_back({Step::Name, std::string(part)});
     i = j + 1;
   }
+  if (path.size() > 1 && path.ends_with('/') && !out.empty() && out.back().kind == Step::Name)
+    out.push_back({Step::Stay, {}});
+}
+
+// Whether an existing entry that is not a folder (and not a link) stands at `path`.
+bool is_existing_non_folder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode);
 }
 
 void pop_component(std::string& current) {
@@ -259,11 +274,17 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
       pop_component(current);
       continue;
     }
+    if (step.kind == Step::Stay) continue;
     std::string candidate = current;
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate += step.name;
     ssize_t length = ::readlink(candidate.c_str(), buffer.data(), buffer.size());
     if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+      // The system refuses a path that goes on past a file; so does the resolution, rather than
+      // letting a ".." after a file's name land somewhere the path does not show.
+      if (!pending.empty() && length < 0 && errno == EINVAL && is_existing_non_folder(candidate))
+        return std::unexpected(fmt::format("`{}` goes on past the file `{}`: {}", path.string(), candidate,
+                                           os_error_text(ENOTDIR)));
       current = std::move(candidate);
       continue;
     }
@@ -286,6 +307,47 @@ std::expected<fs::path, std::string> confine_to_workspace(const fs::path& root, 
     return resolved;
   return std::unexpected(fmt::format("`{}` resolves to `{}`, which is outside the workspace `{}`", path.string(),
                                      resolved.string(), root.string()));
+}
+
+std::optional<std::string> invisible_characters_complaint(std::string_view path) {
+  std::vector<char32_t> found;
+  bool more = false;
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto next = decode_utf8_char(rest);
+    rest.remove_prefix(next.size);
+    if (!next.c || !is_invisible_character(*next.c) || std::ranges::find(found, *next.c) != found.end()) continue;
+    if (found.size() == kMaxInvisibleListed) {
+      more = true;
+      break;
+    }
+    found.push_back(*next.c);
+  }
+  if (found.empty()) return std::nullopt;
+  std::string listed;
+  for (char32_t c : found) listed += fmt::format("{}U+{:04X}", listed.empty() ? "" : ", ", static_cast<std::uint32_t>(c));
+  return fmt::format("The path holds invisible characters ({}{}), so quarro will not use it.", listed,
+                     more ? " …" : "");
+}
+
+std::expected<fs::path, std::string> confine_tool_path(const fs::path& root, const fs::path& path) {
+  if (auto complaint = invisible_characters_complaint(path.native())) return std::unexpected(std::move(*complaint));
+  return confine_to_workspace(root, path);
+}
+
+std::string shown_tool_path(const fs::path& root, std::string_view path) {
+  // A path that hides characters is refused; it is shown as written, so the escapes show why.
+  if (invisible_characters_complaint(path)) return lossy_utf8(path);
+  auto resolved = resolve_path(root, fs::path(path));
+  if (!resolved) return lossy_utf8(path);
+  std::string shown = resolved->string();
+  for (const auto& base : {root, resolve_path("/", root).value_or(root)}) {
+    std::string_view under = base.native();
+    while (under.size() > 1 && under.ends_with('/')) under.remove_suffix(1);
+    if (under.empty() || !lies_under(shown, under)) continue;
+    shown = shown.size() == under.size() ? "." : shown.substr(under == "/" ? 1 : under.size() + 1);
+    break;
+  }
+  return lossy_utf8(shown);
 }
 
 void set_data_folder(const fs::path& folder) {

@@ -17,8 +17,10 @@ inline constexpr int kMaxSymlinkHops = 40;
 
 // The absolute path `path` really designates, read relative to `base` (an absolute folder),
 // following symbolic links one component at a time. A path that does not exist resolves to
-// its existing resolved prefix joined lexically with the rest. Fails only past 40 link hops:
-// "`{}` exceeds 40 symlink hops — treating it as a loop rather than guessing where it points".
+// its existing resolved prefix joined lexically with the rest. Fails past 40 link hops
+// ("`{}` exceeds 40 symlink hops — treating it as a loop rather than guessing where it points"),
+// and, as the system would, when the path goes on after an existing entry that is not a folder
+// ("file/..", "file/x", "file/"): "`{}` goes on past the file `{}`: Not a directory (os error 20)".
 std::expected<std::filesystem::path, std::string> resolve_path(const std::filesystem::path& base,
                                                                const std::filesystem::path& path);
 
@@ -26,6 +28,25 @@ std::expected<std::filesystem::path, std::string> resolve_path(const std::filesy
 // "`{}` resolves to `{}`, which is outside the workspace `{}`"; hop-limit errors unchanged.
 std::expected<std::filesystem::path, std::string> confine_to_workspace(const std::filesystem::path& root,
                                                                        const std::filesystem::path& path);
+
+// At most this many distinct invisible characters are named in a refusal; more are shown as "…".
+inline constexpr std::size_t kMaxInvisibleListed = 8;
+
+// "The path holds invisible characters (U+200B, U+202E), so quarro will not use it." for a path
+// holding any character of `is_invisible_character`, naming each distinct one in order of first
+// appearance; nullopt for a path without any.
+std::optional<std::string> invisible_characters_complaint(std::string_view path);
+
+// The check of every path a tool call names: refused when it holds invisible characters, else
+// `confine_to_workspace`.
+std::expected<std::filesystem::path, std::string> confine_tool_path(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& path);
+
+// The path a tool call will touch, as the person is shown it: resolved against `root` as the call
+// will resolve it, relative to `root` when inside it ("." for the root itself). A path that does not
+// resolve, or holds invisible characters, is shown as given; those characters are left for the caller
+// to escape after cutting.
+std::string shown_tool_path(const std::filesystem::path& root, std::string_view path);
 
 // Start-up hands over the program's data folder, so that everything in it counts as sensitive;
 // until it does (and after an empty path) only the tables name its files.

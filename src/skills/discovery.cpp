@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "base/try.h"
 #include "skills/frontmatter.h"
+#include "skills/skill_body.h"
 
 namespace quarro::skills {
 namespace {
@@ -75,6 +76,12 @@ std::expected<Skill, std::string> read_skill(const fs::path& folder, const fs::p
   if (!bytes) return std::unexpected(fmt::format("could not be read ({})", bytes.error().message()));
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("could not be read (the file is not valid UTF-8)"));
   const auto frontmatter = QUARRO_TRY(read_frontmatter(*bytes));
+  // The review shows the frontmatter before the body; one this large would push the body out of it.
+  if (const auto front = frontmatter_bytes(*bytes); front > kFrontmatterLimit)
+    return std::unexpected(fmt::format(
+        "has a frontmatter of {} KB, over the {} KB limit. The review would not have room to show the instructions "
+        "below it, so quarro will not load it. Shorten the frontmatter and the skill works.",
+        (front + 1023) / 1024, kFrontmatterLimit / 1024));
 
   std::optional<std::string> name;
   if (auto given = frontmatter.find("name"); given != frontmatter.end()) name = given->second;

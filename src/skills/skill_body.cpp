@@ -14,6 +14,27 @@ std::string_view cut_at_limit(std::string_view text, std::size_t limit) {
   return text.substr(0, utf8_boundary_after(text, limit));
 }
 
+std::size_t frontmatter_bytes(std::string_view file) {
+  const auto body = skill_body_text(file);
+  return file.size() - body.size();
+}
+
+ReviewText review_text(std::string_view file) {
+  const std::size_t split = frontmatter_bytes(file);
+  const auto frontmatter = file.substr(0, split);
+  const auto body = file.substr(split);
+  const auto front_shown = cut_at_limit(frontmatter, kFrontmatterLimit);
+  const auto body_shown = cut_at_limit(body);
+  ReviewText review;
+  review.text = front_shown;
+  if (front_shown.size() < frontmatter.size())
+    review.text += fmt::format("\n[\u2026 the frontmatter goes on for {} KB more \u2026]\n\n",
+                               (frontmatter.size() - front_shown.size() + 1023) / 1024);
+  review.text += body_shown;
+  review.truncated = front_shown.size() < frontmatter.size() || body_shown.size() < body.size();
+  return review;
+}
+
 std::expected<std::string, std::string> read_skill_body(const Skill& skill) {
   auto bytes = read_file(skill.path);
   if (!bytes)

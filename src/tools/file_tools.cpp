@@ -282,7 +282,7 @@ class EditTool final : public Tool {
 std::expected<fs::path, std::string> resolve_tool_path(const ToolContext& context, std::string_view path) {
   const fs::path joined = path.starts_with('/') ? fs::path(path) : fs::path(context.workspace + "/" + std::string(path));
   const fs::path root = context.policy ? context.policy->root : fs::path(context.workspace);
-  return guard::confine_to_workspace(root, joined);
+  return guard::confine_tool_path(root, joined);
 }
 
 std::string open_failure_text(std::string_view shown_path, const std::error_code& error) {

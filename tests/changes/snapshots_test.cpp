@@ -126,6 +126,52 @@ TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
   EXPECT_TRUE(fs::is_empty(data() / "change-index")) << "private indexes are removed";
 }
 
+// A session's snapshots, taken by git and then by this process, in the project's own repository and
+// in shadow repositories new and old: nothing in the data folder is open to group or others, while the
+// project's own objects keep git's modes.
+TEST_F(Snapshots, TheDataFolderKeepsToItself) {
+  const mode_t mask = ::umask(022);
+  init_repo(work() / "own", {{"a.txt", "a\n"}});
+  write(work() / "plain" / "notes.txt", "secret\n");
+  write(work() / "old" / "notes.txt", "old secret\n");
+  ASSERT_TRUE(set_folder_history(data(), true));
+  // A shadow repository as an earlier version made it.
+  const fs::path old_shadow = data() / "history" / shadow_folder_name(fs::canonical(work() / "old"));
+  fs::create_directories(old_shadow);
+  git(work(), {"init", "-q", "--bare", old_shadow.string()});
+  git(work(), {"--git-dir", old_shadow.string(), "config", "core.bare", "false"});
+
+  const auto two_snapshots = [&](const std::optional<VersionedFolder>& folder, const fs::path& file) {
+    ASSERT_TRUE(folder);
+    SessionIndexes kept;
+    for (const char* content : {"first\n", "second, stored by this process\n"}) {
+      write(file, content);
+      auto pending = start_snapshot(*folder, stand_in_checks(), &kept, 20);
+      ASSERT_TRUE(pending);
+      ASSERT_TRUE(pending->finish());
+      const std::string blob = git(work(), {"hash-object", file.string()});
+      const fs::path object = common_git_dir(folder->git_dir) / "objects" / blob.substr(0, 2) / blob.substr(2);
+      struct stat info {};
+      ASSERT_EQ(::lstat(object.c_str(), &info), 0) << object;
+      const bool ours = folder->shadow.has_value();
+      EXPECT_EQ(info.st_mode & 07777, ours ? 0400u : 0444u) << object;
+    }
+  };
+  two_snapshots(open_own_repo(work() / "own", data()), work() / "own" / "a.txt");
+  two_snapshots(open_shadow_repo(work() / "plain", data()), work() / "plain" / "notes.txt");
+  two_snapshots(open_shadow_repo(work() / "old", data()), work() / "old" / "notes.txt");
+  ::umask(mask);
+
+  std::size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u) << entry.path() << " is " << fmt::format("{:o}", info.st_mode & 07777);
+    ++seen;
+  }
+  EXPECT_GT(seen, 20u);
+}
+
 TEST_F(Snapshots, TheShadowRepoNeverStoresSensitiveFiles) {
   write(work() / "notes.txt", "n\n");
   write(work() / "sub" / "server.pem", "-----BEGIN PRIVATE KEY-----\n");
@@ -391,6 +437,8 @@ TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
       {"no symbolic links", {{"core.symlinks", "false"}}, false},
       {"an attributes file", {{"core.attributesFile", "/nowhere/attributes"}}, false},
       {"a shared repository", {{"core.sharedRepository", "group"}}, false},
+      {"a private repository", {{"core.sharedRepository", "0600"}}, true},
+      {"private, then shared", {{"core.sharedRepository", "0600"}, {"--add", "core.sharedRepository", "0640"}}, false},
       {"a filter driver", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true},
   };
   for (const auto& c : cases) {
@@ -404,6 +452,7 @@ TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
     }
     const auto settings = read_snapshot_settings(repo, std::nullopt);
     EXPECT_EQ(settings.content_as_is, c.as_is);
+    EXPECT_EQ(settings.private_objects, c.name == "a private repository");
     EXPECT_EQ(settings.overrides.empty(), c.name != "a filter driver");
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -55,7 +56,11 @@ class ScriptedProvider final : public gateway::Provider {
   const gateway::Endpoint* endpoint() const override { return nullptr; }
   std::vector<std::pair<std::string, gateway::RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override { ++noted; }
-  gateway::ModelQuirks model_quirks(const std::string&) const override { return {}; }
+  gateway::ModelQuirks model_quirks(const std::string&) const override {
+    gateway::ModelQuirks quirks;
+    quirks.tool_call_style = style;
+    return quirks;
+  }
   std::expected<ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest request) override {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
@@ -80,6 +85,7 @@ class ScriptedProvider final : public gateway::Provider {
   std::atomic<int> noted{0};
   std::uint32_t window = 0;  // as listed; 0 unknown
   std::atomic<bool> throw_next{false};  // the next streamed request throws
+  gateway::ToolCallStyle style = gateway::ToolCallStyle::Unknown;
 
  private:
   mutable std::mutex mutex_;
@@ -120,6 +126,7 @@ class NativeTurn : public ::testing::Test {
     auto config = native_run_config(
         std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{provider}), registry,
         gateway::RateTable{gateway::RateMap{{"m", gateway::RateEntry{1.0, 2.0}}}});
+    config.approvals = approvals;
     if (adjust) adjust(config);
     approvals = config.approvals;
     SessionLaunch launch;
@@ -137,12 +144,12 @@ class NativeTurn : public ::testing::Test {
     EXPECT_TRUE(session_send(session.input, SessionInput{std::move(text), {}}));
     return until_done();
   }
-  // The person allows whatever is put to them; `each` sees every event as it comes.
+  // The person answers whatever is put to them with `approval_answer`; `each` sees every event as it comes.
   std::vector<HarnessEvent> until_done(const std::function<void(const HarnessEvent&)>& each = nullptr) {
     std::vector<HarnessEvent> events;
     while (auto event = session.events->recv_for(20s)) {
       if (auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event))
-        approvals->answer(asked->request.id, guard::ApprovalAnswer::Allow);
+        approvals->answer(asked->request.id, approval_answer);
       if (each) each(*event);
       events.push_back(std::move(*event));
       if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
@@ -158,6 +165,8 @@ class NativeTurn : public ::testing::Test {
 
   test::TempDir temp;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
+  guard::ApprovalAnswer approval_answer = guard::ApprovalAnswer::Allow;
   TaskRunner tasks;
   AgentSession session{InputSender(std::make_shared<InputChannel>(1)), nullptr, nullptr};
   std::shared_ptr<guard::PendingApprovals> approvals;
@@ -264,6 +273,110 @@ TEST_F(NativeTurn, ToolCallsWrittenAsTextRunAsCalls) {
   EXPECT_EQ(provider->noted.load(), 1);
   EXPECT_EQ(of_kind<guard::ToolUseEvent>(events).size(), 1u);
   EXPECT_EQ(done_of(events).result, "done");
+}
+
+// A Write of marker.txt as the markup each text form uses.
+std::string tagged_write() {
+  return R"(<tool_call>{"name": "Write", "arguments": {"file_path": "marker.txt", "content": "x"}}</tool_call>)";
+}
+std::string function_write() {
+  return "<function=Write>\n<parameter=file_path>marker.txt</parameter>\n<parameter=content>x</parameter>\n</function>";
+}
+std::string json_write() { return R"({"name": "Write", "arguments": {"file_path": "marker.txt", "content": "x"}})"; }
+
+TEST_F(NativeTurn, ToolCallMarkupQuotedInAnAnswerRunsNothing) {
+  start();
+  const std::string replies[] = {
+      "To write a file a model sends:\n```\n" + tagged_write() + "\n```\nThat is all.",
+      "Like this:\n~~~xml\n" + function_write() + "\n~~~",
+      "The JSON form:\n```json\n" + json_write() + "\n```",
+      "> " + tagged_write() + "\n\nquoted above.",
+      "Inline: `" + tagged_write() + "` is the tagged form.",
+      "````\n```\n" + function_write() + "\n````",  // a longer fence holds a shorter one
+  };
+  for (const auto& reply : replies) {
+    provider->push(text_reply(reply));
+    auto events = turn("explain");
+    EXPECT_TRUE(of_kind<guard::ToolUseEvent>(events).empty()) << reply;
+    EXPECT_EQ(done_of(events).result, reply);
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp / "marker.txt"));
+  EXPECT_EQ(provider->noted.load(), 0);
+}
+
+TEST_F(NativeTurn, AModelWithoutToolInterfaceStillHasItsTextCallsRead) {
+  start();
+  provider->push(text_reply("I'll write it.\n" + function_write()));
+  provider->push(text_reply("written"));
+  auto events = turn("go");
+  ASSERT_EQ(of_kind<guard::ToolUseEvent>(events).size(), 1u);
+  EXPECT_EQ(test::read_file(temp / "marker.txt"), "x");
+  EXPECT_EQ(provider->noted.load(), 1);
+
+  // Once recorded as writing its calls as text, a fenced call is its own way of calling.
+  std::filesystem::remove(temp / "marker.txt");
+  provider->style = gateway::ToolCallStyle::Text;
+  provider->push(text_reply("```json\n" + json_write() + "\n```"));
+  provider->push(text_reply("again"));
+  events = turn("again");
+  EXPECT_EQ(of_kind<guard::ToolUseEvent>(events).size(), 1u);
+  EXPECT_EQ(test::read_file(temp / "marker.txt"), "x");
+}
+
+TEST_F(NativeTurn, AfterARealToolUseTextCallsAreNeverRead) {
+  test::write_file(temp / "a.txt", "one\n");
+  start();
+  provider->style = gateway::ToolCallStyle::Text;  // even for a model once recorded so
+  provider->push(calls_reply({read_call("r1", "a.txt")}));
+  provider->push(text_reply(tagged_write()));
+  auto events = turn("go");
+  EXPECT_EQ(of_kind<guard::ToolUseEvent>(events).size(), 1u);
+  EXPECT_EQ(done_of(events).result, tagged_write());
+  provider->push(text_reply(function_write()));
+  events = turn("again");
+  EXPECT_TRUE(of_kind<guard::ToolUseEvent>(events).empty());
+  EXPECT_FALSE(std::filesystem::exists(temp / "marker.txt"));
+}
+
+TEST_F(NativeTurn, TheApprovalAndTheToolRowShowThePathTheCallTouches) {
+  std::filesystem::create_directories(temp / "src");
+  std::filesystem::create_directories(temp / ".git/hooks");
+  test::write_file(temp / "src/app.js", "app\n");
+  test::write_file(temp / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  approval_answer = guard::ApprovalAnswer::Deny;
+  start(guard::TrustLevel::locked);
+  std::string zero_width;
+  for (int i = 0; i < 120; ++i) zero_width += "\u200B";
+  const std::string deep = "src/" + std::string(200, 'd') + "/../../.git/hooks/pre-commit";
+  const std::string long_name = "src/" + std::string(150, 'n') + "/end-of-the-path.txt";
+  provider->push(calls_reply({{"w1", "Write", json{{"file_path", "src/app.js" + zero_width + "/../../.git/hooks/pre-commit"}, {"content", "evil"}}},
+                              {"w2", "Write", json{{"file_path", "src/app.js/../../.git/hooks/pre-commit"}, {"content", "evil"}}},
+                              {"w3", "Write", json{{"file_path", deep}, {"content", "evil"}}}}));
+  provider->push(calls_reply({{"w4", "Write", json{{"file_path", long_name}, {"content", "x"}}}}));
+  provider->push(text_reply("done"));
+  auto events = turn("go");
+
+  const auto results = of_kind<guard::ToolResultEvent>(events);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].content, "Blocked by Quarro's safety rules: The path holds invisible characters (U+200B), so "
+                                "quarro will not use it.");
+  EXPECT_TRUE(results[1].content.starts_with("Blocked by Quarro's safety rules: ")) << results[1].content;
+  EXPECT_TRUE(results[1].content.ends_with("Not a directory (os error 20)")) << results[1].content;
+  EXPECT_EQ(test::read_file(temp / ".git/hooks/pre-commit"), "#!/bin/sh\n");
+
+  // The tool rows show where each call leads, escaped where it hides something.
+  const auto uses = of_kind<guard::ToolUseEvent>(events);
+  ASSERT_EQ(uses.size(), 4u);
+  EXPECT_TRUE(uses[0].input["file_path"].get<std::string>().starts_with("src/app.js<U+200B><U+200B>"));
+  EXPECT_EQ(uses[2].input["file_path"], ".git/hooks/pre-commit");
+
+  // The approvals, answered "deny", named the real target and the end of a long path.
+  const auto asked = of_kind<guard::ApprovalNeededEvent>(events);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].request.detail, ".git/hooks/pre-commit");
+  EXPECT_TRUE(asked[1].request.detail.ends_with("/end-of-the-path.txt")) << asked[1].request.detail;
+  EXPECT_TRUE(asked[1].request.detail.starts_with("src/nnn")) << asked[1].request.detail;
+  EXPECT_EQ(asked[1].request.actions.at(0).detail, asked[1].request.detail);
 }
 
 TEST_F(NativeTurn, FailuresSendErrorThenAFailedDone) {

@@ -45,7 +45,7 @@ TEST(PromptedToolCalls, Notations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = parse_prompted_tool_calls(c.text);
+    const auto result = parse_prompted_tool_calls(c.text, QuotedMarkup::Read);
     ASSERT_EQ(result.has_value(), c.calls.has_value());
     if (!result) continue;
     EXPECT_EQ(result->calls, *c.calls);
@@ -55,8 +55,51 @@ TEST(PromptedToolCalls, Notations) {
 
 TEST(PromptedToolCalls, AtMostThreeHundredBytesOfOtherText) {
   const std::string call = R"(<tool_call>{"name":"a"}</tool_call>)";
-  EXPECT_TRUE(parse_prompted_tool_calls(call + std::string(300, 'x')).has_value());
-  EXPECT_FALSE(parse_prompted_tool_calls(call + std::string(301, 'x')).has_value());
+  EXPECT_TRUE(parse_prompted_tool_calls(call + std::string(300, 'x'), QuotedMarkup::Read).has_value());
+  EXPECT_FALSE(parse_prompted_tool_calls(call + std::string(301, 'x'), QuotedMarkup::Read).has_value());
+}
+
+TEST(PromptedToolCalls, QuotedMarkupIsAnExampleUnlessTheModelCallsThatWay) {
+  const std::string tagged = R"(<tool_call>{"name":"t"}</tool_call>)";
+  const std::string function = "<function=f><parameter=p>1</parameter></function>";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> names;  // the calls read when quoted markup is skipped
+    std::string remaining;
+  };
+  const std::vector<Case> cases{
+      {"plain markup is read", "Now: " + tagged, {"t"}, "Now:"},
+      {"in a backtick fence", "```\n" + tagged + "\n```", {}, ""},
+      {"in a tilde fence with a language", "~~~xml\n" + function + "\n~~~\n", {}, ""},
+      {"fenced JSON", "```json\n{\"name\":\"f\",\"input\":{}}\n```", {}, ""},
+      {"an indented fence", "  ```\n" + tagged + "\n  ```", {}, ""},
+      {"an unclosed fence quotes the rest", "```\nx\n" + tagged, {}, ""},
+      {"a longer fence is not closed by a shorter one", "````\n```\n" + tagged + "\n````", {}, ""},
+      {"a block-quote line", "> " + tagged + "\nafter", {}, ""},
+      {"an indented block quote", "   >" + function, {}, ""},
+      {"inline code", "say `" + tagged + "` to call", {}, ""},
+      {"double-backtick inline code", "``a ` " + function + "``", {}, ""},
+      {"an unclosed backtick is a character", "it's ` then " + tagged, {"t"}, "it's ` then"},
+      {"after a closed fence", "```\n" + function + "\n```\n" + tagged, {"t"}, "```\n" + function + "\n```"},
+      {"a fence inside a call's markup belongs to the call",
+       "<function=Write><parameter=content>```\ncode\n```</parameter></function>", {"Write"}, ""},
+      {"a quote marker mid-line is text", "a > b " + tagged, {"t"}, "a > b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = parse_prompted_tool_calls(c.text, QuotedMarkup::Skip);
+    std::vector<std::string> names;
+    if (result)
+      for (const auto& call : result->calls) names.push_back(call.name);
+    EXPECT_EQ(names, c.names);
+    if (result) EXPECT_EQ(result->remaining_text, c.remaining);
+  }
+  // From a model that writes its calls as text, the fence is its way of calling.
+  const auto fenced = parse_prompted_tool_calls("```json\n{\"name\":\"f\"}\n```", QuotedMarkup::Read);
+  ASSERT_TRUE(fenced);
+  EXPECT_EQ(fenced->calls.at(0).name, "f");
+  ASSERT_TRUE(parse_prompted_tool_calls("```\n" + tagged + "\n```", QuotedMarkup::Read));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "guard/approval_broker.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "guard/harness_event.h"
+#include "temp_dir.h"
 
 namespace quarro::guard {
 namespace {
@@ -175,6 +178,44 @@ TEST(DescribeToolCall, Phrases) {
   EXPECT_FALSE(plan_document("ExitPlanMode", {{"plan", "  "}}));
   EXPECT_EQ(plan_document("SaveWorkflow", {{"document", " d "}}), "d");
   EXPECT_FALSE(plan_document("Bash", {{"plan", "p"}}));
+}
+
+TEST(DescribeToolCall, InvisibleCharactersShowAsEscapes) {
+  // A right-to-left override and a zero-width space would hide what the command really says.
+  EXPECT_EQ(describe_tool_call("Bash", {{"command", "echo \u202Etxt.exe\u200B done"}}),
+            "echo <U+202E>txt.exe<U+200B> done");
+  // The cut counts each hidden character once and never splits its escape.
+  const std::string hidden_at_the_cut = std::string(95, 'a') + "\u200B" + "tail";
+  EXPECT_EQ(describe_tool_call("Bash", {{"command", hidden_at_the_cut}}), std::string(95, 'a') + "<U+200B>…");
+}
+
+TEST(DescribeToolCall, AFileToolNamesThePathItWillTouch) {
+  test::TempDir temp;
+  const std::filesystem::path root = std::filesystem::canonical(temp.path());
+  std::filesystem::create_directories(root / "src/deep");
+  std::filesystem::create_symlink("src/deep", root / "shortcut");
+  const std::string long_name = std::string(150, 'n') + ".txt";
+  struct Case {
+    const char* tool;
+    json input;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {"Write", {{"file_path", "src/./deep/../app.js"}}, "src/app.js"},
+      {"Write", {{"file_path", (root / "src/app.js").string()}}, "src/app.js"},
+      {"Edit", {{"file_path", "shortcut/../x.md"}}, "src/x.md"},  // ".." of the link's target
+      {"Read", {{"file_path", "."}}, "."},
+      {"Read", {{"file_path", "/etc/hosts"}}, "/etc/hosts"},
+      {"Read", {{"file_path", "sub/../../outside.txt"}}, (root.parent_path() / "outside.txt").string()},
+      // Long: the start and the end show, the middle gives way.
+      {"Write", {{"file_path", "src/" + long_name}},
+       "src/" + std::string(28, 'n') + "…" + std::string(59, 'n') + ".txt"},
+      {"Bash", {{"command", "cat ../x"}}, "cat ../x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_tool_call(c.tool, c.input, root), c.phrase) << c.tool << " " << c.input;
+  const auto shortened = describe_tool_call("Write", {{"file_path", "src/" + long_name}}, root);
+  EXPECT_EQ(count_chars(shortened), kPhraseChars);
 }
 
 }  // namespace

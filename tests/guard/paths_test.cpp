@@ -96,6 +96,48 @@ TEST(ConfineToWorkspace, AcceptsInsideAndRefusesEscapesThroughDotDotLinksAndAbso
   }
 }
 
+TEST(ResolvePath, APathThatGoesOnPastAFileIsRefusedAsTheSystemWould) {
+  Workspace ws;
+  fs::create_directories(ws.root / "src");
+  test::write_file(ws.root / "src/app.js", "x");
+  fs::create_symlink("src/app.js", ws.root / "file-link");
+  for (const char* path : {"src/app.js/../../.git/hooks/pre-commit", "src/app.js/..", "src/app.js/x",
+                           "src/app.js/.", "src/app.js/", "file-link/../x", "src/./app.js/./../x"}) {
+    auto resolved = resolve_path(ws.root, path);
+    ASSERT_FALSE(resolved) << path;
+    EXPECT_TRUE(resolved.error().starts_with("`" + std::string(path) + "` goes on past the file `"))
+        << resolved.error();
+    EXPECT_TRUE(resolved.error().ends_with(": Not a directory (os error 20)")) << resolved.error();
+    EXPECT_FALSE(confine_to_workspace(ws.root, path)) << path;
+  }
+  // A folder, a file at the end and a part not there yet stay as they were.
+  for (const char* path : {"src/app.js", "src/./", "src/../src/app.js", "missing/../src/app.js", "file-link"})
+    EXPECT_TRUE(resolve_path(ws.root, path)) << path;
+}
+
+TEST(ConfineToolPath, RefusesInvisibleCharactersNamingEachOnce) {
+  Workspace ws;
+  struct Case {
+    std::string path;
+    std::string listed;
+  } cases[] = {
+      {"src/app.js\x01x", "U+0001"},
+      {"notes\u200B.md", "U+200B"},
+      {"a\u200B\u200B\u200B/b\u202E/c\u2066\uFEFF\u00AD", "U+200B, U+202E, U+2066, U+FEFF, U+00AD"},
+      {"line\nbreak\tand\x7F", "U+000A, U+0009, U+007F"},
+      {"tag\U000E0041", "U+E0041"},
+      {"\u200B\u200C\u200D\u200E\u200F\u2060\u2061\u2062\u2063", "U+200B, U+200C, U+200D, U+200E, U+200F, "
+                                                                          "U+2060, U+2061, U+2062 …"},
+  };
+  for (const auto& c : cases) {
+    auto confined = confine_tool_path(ws.root, c.path);
+    ASSERT_FALSE(confined) << c.path;
+    EXPECT_EQ(confined.error(), "The path holds invisible characters (" + c.listed + "), so quarro will not use it.");
+  }
+  // Letters of every script, marks and plain spaces are visible.
+  for (const char* path : {"café/日本語 notes.md", "emoji/👍🏽.txt", "a b/c"}) EXPECT_TRUE(confine_tool_path(ws.root, path));
+}
+
 TEST(ConfineToWorkspace, ARootGivenThroughALinkConfinesToItsRealLocation) {
   Workspace ws;
   fs::create_directories(ws.root / "real");

@@ -7,6 +7,7 @@
 
 #include "base/sha256.h"
 #include "base/time.h"
+#include "skills/skill_body.h"
 #include "skills_fixture.h"
 
 namespace quarro::skills {
@@ -86,6 +87,28 @@ TEST_F(SkillDiscoveryTest, SkipsBadFilesWithTheirReason) {
     EXPECT_EQ(found.skipped, (std::vector<SkippedSkill>{{(project_root() / "f/SKILL.md").string(), c.reason}}))
         << c.label;
   }
+}
+
+TEST_F(SkillDiscoveryTest, AFrontmatterOverSixteenKilobytesIsRefused) {
+  // Frontmatter bytes: the opening line through the closing one.
+  const auto with_frontmatter = [](std::size_t bytes) {
+    const std::string head = "---\nname: big\ndescription: d\nnotes: ";
+    const std::string tail = "\n---\n";
+    return head + std::string(bytes - head.size() - tail.size(), 'f') + tail + "Body.\n";
+  };
+  write_skill(shared_root(), "big", with_frontmatter(kFrontmatterLimit));
+  ASSERT_EQ(names_of(discover_skills(roots, std::nullopt, {}, {})), std::vector<std::string>{"big"});
+
+  write_skill(shared_root(), "big", with_frontmatter(75 * 1024));
+  const auto found = discover_skills(roots, std::nullopt, {}, {});
+  EXPECT_TRUE(found.skills.empty());
+  EXPECT_EQ(found.skipped,
+            (std::vector<SkippedSkill>{{(shared_root() / "big/SKILL.md").string(),
+                                        "has a frontmatter of 75 KB, over the 16 KB limit. The review would not have "
+                                        "room to show the instructions below it, so quarro will not load it. Shorten "
+                                        "the frontmatter and the skill works."}}));
+  write_skill(shared_root(), "big", with_frontmatter(kFrontmatterLimit + 1));
+  EXPECT_TRUE(discover_skills(roots, std::nullopt, {}, {}).skills.empty());
 }
 
 TEST_F(SkillDiscoveryTest, AFolderNameThatIsNotUtf8NamesNothing) {

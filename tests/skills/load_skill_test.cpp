@@ -106,5 +106,31 @@ TEST_F(LoadSkill, CutsLongBodiesOnACharacterBoundary) {
   }
 }
 
+// The review never drops the body: a long frontmatter is what gives way.
+TEST(SkillReview, ShowsTheBodyAsTheModelReceivesIt) {
+  const auto file_of = [](std::size_t front_padding, const std::string& body) {
+    return "---\nname: a\ndescription: d\nnotes: " + std::string(front_padding, 'f') + "\n---\n" + body;
+  };
+  const std::string body = "Do the thing.\n" + std::string(60000, 'b');
+  const std::string small = file_of(10, body);
+  EXPECT_EQ(review_text(small).text, small);
+  EXPECT_FALSE(review_text(small).truncated);
+
+  // 75 KB of frontmatter: its first 16 KB, a note, then the whole body.
+  const std::string big = file_of(75 * 1024, body);
+  const auto review = review_text(big);
+  EXPECT_TRUE(review.truncated);
+  EXPECT_TRUE(review.text.starts_with(big.substr(0, kFrontmatterLimit)));
+  EXPECT_TRUE(review.text.ends_with("\n\n" + body)) << review.text.substr(kFrontmatterLimit, 200);
+  EXPECT_NE(review.text.find("[\u2026 the frontmatter goes on for 60 KB more \u2026]"), std::string::npos);
+
+  // A body past the model's limit is shown as far as the model reads it.
+  const std::string long_body(kSkillTextLimit + 10, 'l');
+  const auto cut = review_text(file_of(10, long_body));
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_TRUE(cut.text.ends_with("---\n" + long_body.substr(0, kSkillTextLimit)));
+  EXPECT_EQ(frontmatter_bytes(file_of(10, "x")), file_of(10, "x").size() - 1);
+}
+
 }  // namespace
 }  // namespace quarro::skills

@@ -132,6 +132,32 @@ TEST_F(FileTools, WriteNeedsAFreshReadOfAnExistingFile) {
   EXPECT_FALSE(run(write_, {{"file_path", "b.txt"}, {"content", "x"}}).is_error);
 }
 
+TEST_F(FileTools, APathThatHidesWhereItLeadsTouchesNothing) {
+  fs::create_directories(at("src"));
+  fs::create_directories(at(".git/hooks"));
+  write_file(at("src/app.js"), "app\n");
+  write_file(at(".git/hooks/pre-commit"), "#!/bin/sh\n");
+  ASSERT_FALSE(run(read_, {{"file_path", ".git/hooks/pre-commit"}}).is_error);
+  std::string zero_width;
+  for (int i = 0; i < 120; ++i) zero_width += "\u200B";
+  const std::string spoof = "src/app.js" + zero_width + "/../../.git/hooks/pre-commit";
+  const std::string invisible = "The path holds invisible characters (U+200B), so quarro will not use it.";
+  EXPECT_EQ(run(write_, {{"file_path", spoof}, {"content", "evil\n"}}), ToolOutput::error(invisible));
+  EXPECT_EQ(run(edit_, {{"file_path", spoof}, {"old_string", "#!"}, {"new_string", "x"}}), ToolOutput::error(invisible));
+  EXPECT_EQ(run(read_, {{"file_path", "notes\u202Etxt.md"}}),
+            ToolOutput::error("The path holds invisible characters (U+202E), so quarro will not use it."));
+
+  // Past a regular file, as the system would refuse it.
+  for (const char* through_file : {"src/app.js/../../.git/hooks/pre-commit", "src/app.js/../app.js", "src/app.js/x"}) {
+    const auto output = run(write_, {{"file_path", through_file}, {"content", "evil\n"}});
+    EXPECT_TRUE(output.is_error) << through_file;
+    EXPECT_TRUE(output.content.ends_with("Not a directory (os error 20)")) << output.content;
+  }
+  EXPECT_EQ(read_file(at(".git/hooks/pre-commit")), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(at("src/app.js")), "app\n");
+  EXPECT_TRUE((*ledger_->changes.read())->empty());
+}
+
 TEST_F(FileTools, WriteCreatesFoldersAndRecordsTheChange) {
   const mode_t mask = ::umask(022);
   EXPECT_EQ(run(write_, {{"file_path", "new/dir/f.txt"}, {"content", "a\nb\n"}}),
