@@ -169,7 +169,6 @@ class NativeTurn : public ::testing::Test {
   guard::ApprovalAnswer approval_answer = guard::ApprovalAnswer::Allow;
   TaskRunner tasks;
   AgentSession session{InputSender(std::make_shared<InputChannel>(1)), nullptr, nullptr};
-  std::shared_ptr<guard::PendingApprovals> approvals;
 };
 
 template <class T>
