@@ -211,7 +211,9 @@ describe("chat page: a message the renderer cannot take", () => {
       assistantMessage("m4", DEEP_QUOTE),
       assistantMessage("m5", DEEP_EMPHASIS),
     ]);
-    const page = await openChat({ get_conversation: stored }, { "quarro.lastConversation": "c2" });
+    const page = await openChat({ get_conversation: stored });
+    await page.waitForSelector(".empty");
+    await page.click('[data-conversation="c2"]');
     await page.waitForSelector('[data-row="m5"]');
     assert.equal(await page.textContent('[data-row="m2"] strong'), "every", "the earlier reply still renders");
     assert.ok(await page.$('[data-row="m3"]'));
