@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "base/file_io.h"
 #include "base/home_path.h"
 #include "base/json.h"
 #include "base/sha256.h"
@@ -63,7 +62,7 @@ std::expected<const Skill*, std::string> offered_file(const SkillDiscovery& disc
 
 // The file as the person reads it in Settings.
 std::expected<std::string, std::string> read_for_review(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = skills::read_skill_file(path);
   if (!bytes)
     return std::unexpected(
         fmt::format("could not read {} ({}). It may have been moved or deleted.", path, bytes.error().message()));

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -67,6 +68,14 @@ UniqueFd::~UniqueFd() {
   if (fd >= 0) ::close(fd);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.release();
+  }
+  return *this;
+}
+
 int UniqueFd::release() { return std::exchange(fd, -1); }
 
 int open_components_no_follow(const fs::path& path, int flags, mode_t mode) {
@@ -98,19 +107,25 @@ int open_no_follow(const fs::path& path, int flags, mode_t mode) {
   return open_components_no_follow(path, flags, mode);
 }
 
-std::expected<std::string, std::error_code> read_fd(int fd) {
+std::expected<std::string, std::error_code> read_fd_up_to(int fd, std::size_t limit) {
   std::string bytes;
   std::array<char, 65536> buffer;
   while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    // One byte past the limit is enough to know the limit is passed.
+    const std::size_t left = limit - std::min(limit, bytes.size());
+    const ssize_t got = ::read(fd, buffer.data(), left >= buffer.size() ? buffer.size() : left + 1);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (got == 0) return bytes;
+    if (static_cast<std::size_t>(got) > limit - bytes.size())
+      return std::unexpected(std::error_code(EFBIG, std::system_category()));
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }
+
+std::expected<std::string, std::error_code> read_fd(int fd) { return read_fd_up_to(fd, SIZE_MAX); }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -118,21 +133,30 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return read_fd(file.fd);
 }
 
-std::expected<RegularFile, std::error_code> open_regular_file(const fs::path& path) {
-  // Non-blocking, so that a FIFO cannot hold the open up; only a regular file is answered.
-  UniqueFd file{open_no_follow(path, O_RDONLY | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected(last_error());
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
-  return RegularFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+std::expected<OpenFile, std::error_code> open_regular_file(const fs::path& path, Links links) {
+  // Non-blocking, so that a FIFO cannot hold the open up; cleared again once the file is known to be regular.
+  const int flags = O_RDONLY | O_NONBLOCK;
+  const int final_link = links == Links::RefuseFinal ? O_NOFOLLOW : 0;
+  OpenFile opened{UniqueFd{links == Links::RefuseAny ? open_no_follow(path, flags)
+                                                     : ::open(path.c_str(), flags | final_link | O_CLOEXEC)}};
+  if (opened.file.fd < 0) return std::unexpected(last_error());
+  if (::fstat(opened.file.fd, &opened.info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(opened.info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(opened.info.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+  if (::fcntl(opened.file.fd, F_SETFL, O_RDONLY) != 0) return std::unexpected(last_error());
+  return opened;
 }
 
-std::expected<std::string, std::error_code> read_file_no_follow(const fs::path& path) {
-  auto opened = open_regular_file(path);
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, Links links, std::size_t limit) {
+  auto opened = open_regular_file(path, links);
   if (!opened) return std::unexpected(opened.error());
-  return read_fd(opened->file.fd);
+  if (static_cast<std::uint64_t>(opened->info.st_size) > limit)
+    return std::unexpected(std::error_code(EFBIG, std::system_category()));
+  return read_fd_up_to(opened->file.fd, limit);
+}
+
+std::expected<std::string, std::error_code> read_file_no_follow(const fs::path& path, std::size_t limit) {
+  return read_regular_file(path, Links::RefuseAny, limit);
 }
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view bytes,

@@ -1,8 +1,10 @@
-// Whole-file reads, files replaced whole through a renamed temporary, and opens that refuse symbolic links.
+// Whole and bounded file reads, files replaced whole through a renamed temporary, and opens that refuse symbolic links.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,7 @@ struct UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   ~UniqueFd();
   int release();
 };
@@ -36,18 +39,31 @@ int open_components_no_follow(const std::filesystem::path& path, int flags, mode
 // The whole file, following links.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// A regular file opened for reading, reached without following any link (ELOOP when one is met) and
-// without waiting on a FIFO; a folder fails with EISDIR, anything else that is not a regular file with
-// EINVAL. `size` is its length when opened.
-struct RegularFile {
-  UniqueFd file;
-  std::uint64_t size = 0;
-};
-std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path);
+// How an open treats symbolic links: followed, refused in the file's own place only, or refused in any
+// component of the path (ELOOP, as open_no_follow).
+enum class Links { Follow, RefuseFinal, RefuseAny };
 
-// The whole of a regular file, reached without following any link (ELOOP when one is met); a folder
-// fails with EISDIR, anything else that is not a regular file (a FIFO, a device) with EINVAL.
-std::expected<std::string, std::error_code> read_file_no_follow(const std::filesystem::path& path);
+// A regular file opened for reading (close-on-exec), with its stat. The open never waits (a FIFO or a
+// device answers at once), and nothing but a regular file is answered: a folder fails with EISDIR,
+// anything else (a FIFO, a device, a socket) with EINVAL. Reads from it block as any file's do.
+struct OpenFile {
+  UniqueFd file;
+  struct stat info {};
+};
+std::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path, Links links);
+
+// What is left to read from an open descriptor, when that is at most `limit` bytes; more fails with
+// EFBIG once limit + 1 bytes have been read, so no more than that is ever held.
+std::expected<std::string, std::error_code> read_fd_up_to(int fd, std::size_t limit);
+
+// A regular file of at most `limit` bytes, whole (open_regular_file's errors; EFBIG for a longer one,
+// judged by its stat before anything is read, and again while reading, should it grow).
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, Links links,
+                                                              std::size_t limit);
+
+// The whole of a regular file, reached without following any link: read_regular_file with Links::RefuseAny.
+std::expected<std::string, std::error_code> read_file_no_follow(const std::filesystem::path& path,
+                                                                std::size_t limit = SIZE_MAX);
 
 // Everything left to read from an open descriptor.
 std::expected<std::string, std::error_code> read_fd(int fd);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,10 +138,45 @@ class SpawnThread {
   Channel<std::function<void()>> jobs_;
 };
 
+// The life of a process group's watcher, the leader of the group, which runs the program as its
+// own child. The parent-death signal (SIGTERM) or a SIGTERM or SIGHUP from anyone kills the whole
+// group; when the program ends, the watcher ends the same way, so its parent reads the program's
+// exit. All signals are blocked on entry. Only async-signal-safe calls: this is a copy of a
+// threaded process.
+[[noreturn]] void watch_group(pid_t program) {
+  syscall(SYS_close_range, 0U, ~0U, 0U);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) sigaction(signal_number, &default_action, nullptr);
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int signal_number : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&waited, signal_number);
+  while (true) {
+    int signal_number = 0;
+    if (sigwait(&waited, &signal_number) != 0) continue;
+    if (signal_number != SIGCHLD) ::kill(0, SIGKILL);
+    int status = 0;
+    if (waitpid(program, &status, WNOHANG) != program) continue;
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    // Ended by a signal: the same one ends the watcher, without a core file of the app's image.
+    const struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const int ended_by = WTERMSIG(status);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, ended_by);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(getpid(), ended_by);
+    _exit(128 + ended_by);
+  }
+}
+
 // fork and exec by hand, for what posix_spawn cannot do: ask for SIGKILL when the parent ends. Only
-// async-signal-safe calls run in the child between fork and exec.
+// async-signal-safe calls run in the child between fork and exec. With `whole_group` the child is a
+// watcher (watch_group) that kills the group when the parent ends, and the program runs below it.
 std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path, char** argv, char** envp,
-                                                         const std::array<int, 3>& stdio, const char* cwd) {
+                                                         const std::array<int, 3>& stdio, const char* cwd,
+                                                         bool whole_group) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
@@ -155,10 +191,15 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
       [[maybe_unused]] auto ignored = ::write(report_write.fd, &error, sizeof error);
       _exit(127);
     };
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (prctl(PR_SET_PDEATHSIG, whole_group ? SIGTERM : SIGKILL) != 0) fail(errno);
     // The parent may have ended before the request above took hold; then no signal would come.
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
+    if (whole_group) {
+      const pid_t program = fork();
+      if (program < 0) fail(errno);
+      if (program > 0) watch_group(program);
+    }
     for (int target = 0; target < 3; ++target) {
       if (stdio[target] < 0) continue;
       if (stdio[target] == target) {
@@ -247,7 +288,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     envp.push_back(nullptr);
   }
 
-  if (spec.die_with_app) {
+  if (spec.die_with_app || spec.group_dies_with_app) {
     UniqueFd in, out, err, child_in, child_out, child_err;
     const std::array<int, 3> stdio{forked_stdio(spec.in, STDIN_FILENO, in, child_in),
                                    forked_stdio(spec.out, STDOUT_FILENO, out, child_out),
@@ -258,7 +299,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
     const pid_t pid = QUARRO_TRY(SpawnThread::get().run([&] {
       return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
-                                    spec.cwd ? cwd.c_str() : nullptr);
+                                    spec.cwd ? cwd.c_str() : nullptr, spec.group_dies_with_app);
     }));
     return adopt(pid, in, out, err);
   }

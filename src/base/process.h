@@ -29,6 +29,10 @@ struct ProcessSpec {
   // For children that live as long as a session: the kernel sends them SIGKILL when this process
   // ends, also when it crashes, so none is left running without the app.
   bool die_with_app = false;
+  // As die_with_app, for everything the child starts too: the child is a small watcher leading the
+  // group, with the program as its own child, and it kills the whole group when this process ends.
+  // The pid is the watcher's; it ends as the program does.
+  bool group_dies_with_app = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

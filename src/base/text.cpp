@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <fmt/format.h>
+
 namespace quarro {
 // Strict decoding: overlong forms, surrogates and values past U+10FFFF are invalid.
 Utf8Char decode_utf8_char(std::string_view text) {
@@ -189,6 +191,12 @@ std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
 std::size_t utf8_boundary_after(std::string_view text, std::size_t at) {
   while (at < text.size() && is_utf8_continuation(text[at])) ++at;
   return std::min(at, text.size());
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1048576ULL) return fmt::format("{} KB", bytes / 1024);
+  if (bytes < 1073741824ULL) return fmt::format("{} MB", bytes / 1048576ULL);
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
 }
 
 }  // namespace quarro

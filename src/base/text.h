@@ -1,7 +1,8 @@
-// Unicode-aware trimming, counting and cutting of UTF-8 text.
+// Unicode-aware trimming, counting and cutting of UTF-8 text, and byte counts as text.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,9 @@ constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned ch
 // end), so that a cut there never splits a character. An offset past the end is the end.
 std::size_t utf8_boundary_before(std::string_view text, std::size_t at);
 std::size_t utf8_boundary_after(std::string_view text, std::size_t at);
+
+// A byte count as the person reads it: "{} KB" below 1 MiB, "{} MB" below 1 GiB, else "{:.1f} GB"
+// (whole units rounded down, 1024-based).
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace quarro

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/file_io.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "changes/git_command.h"
@@ -25,37 +26,9 @@ namespace {
 // The file's text when it is a regular file (not followed through a link) of at most
 // kMaxTextBytes that is valid UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxTextBytes) {
-    // Sized from the stat, one byte over so that the end is seen in one read; a file that grew
-    // since gets more room, up to one byte past the limit, which marks it as too large.
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t filled = 0;
-    while (true) {
-      if (filled == bytes.size()) {
-        if (bytes.size() > kMaxTextBytes) break;
-        bytes.resize(std::min(bytes.size() * 2, kMaxTextBytes + 1));
-      }
-      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        filled = kMaxTextBytes + 1;  // marks the read as failed
-        break;
-      }
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    if (filled <= kMaxTextBytes) {
-      bytes.resize(filled);
-      if (is_valid_utf8(bytes)) text = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return text;
+  auto bytes = read_regular_file(path, Links::RefuseFinal, kMaxTextBytes);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 struct WorkEntry {

@@ -27,13 +27,6 @@ namespace {
 constexpr std::string_view kNoFolder =
     "This chat has no folder set, so quarro has nothing to open the file inside of. Pick a folder on the composer row.";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Drops a character cut off by the limit, so only whole characters are shown.
 std::string_view whole_characters(std::string_view bytes) {
   std::size_t start = bytes.size();
@@ -72,19 +65,19 @@ std::expected<nlohmann::ordered_json, std::string> peek_file_blocking(const std:
   std::error_code error;
   if (fs::is_directory(resolved, error)) return std::unexpected(fmt::format("`{}` is a folder, not a file.", shown_path));
 
-  // Non-blocking, so that a FIFO cannot hold the read up.
-  Fd file{open_no_follow(resolved, O_RDONLY | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected(fmt::format("Could not read `{}` ({}).", shown_path, std::strerror(errno)));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0)
-    return std::unexpected(fmt::format("Could not read `{}` ({}).", shown_path, std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("`{}` is not a regular file.", shown_path));
+  // A FIFO or a device put in the file's place is refused before anything waits on it.
+  auto opened = open_regular_file(resolved, Links::RefuseAny);
+  if (!opened && opened.error() == std::errc::invalid_argument)
+    return std::unexpected(fmt::format("`{}` is not a regular file.", shown_path));
+  if (!opened) return std::unexpected(fmt::format("Could not read `{}` ({}).", shown_path, opened.error().message()));
+  const int fd = opened->file.fd;
+  const struct stat& info = opened->info;
 
   std::string bytes(kPeekBytes, '\0');
   std::size_t filled = 0;
   while (filled < kPeekBytes) {
-    const ssize_t got = ::read(file.fd, bytes.data() + filled, kPeekBytes - filled);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t got = ::read(fd, bytes.data() + filled, kPeekBytes - filled);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(fmt::format("Could not read `{}` ({}).", shown_path, std::strerror(errno)));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);

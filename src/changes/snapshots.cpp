@@ -19,6 +19,7 @@
 #include "base/uuid.h"
 #include "changes/folder_history.h"
 #include "changes/git_command.h"
+#include "changes/ledger.h"
 #include "changes/tree_objects.h"
 #include "changes/worktree_scan.h"
 
@@ -108,10 +109,26 @@ std::vector<std::string> split_nul(std::string_view text) {
   return pieces;
 }
 
-// The add's pathspecs: the whole folder, less the untracked files the credential check names.
-std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& index,
-                             const std::vector<std::pair<std::string, std::string>>& overrides,
-                             const PathChecks& checks) {
+// An untracked file too large for the change tracking's text, judged by its stat: it is left out of
+// snapshots, so that nothing ever reads it.
+bool too_large_to_track(const fs::path& file) {
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_size) > kMaxTextBytes;
+}
+
+// Whether a snapshot may read an untracked file: not one too large to track, and in a shadow
+// repository not one the credential check names.
+bool may_add_untracked(const VersionedFolder& folder, const std::string& relative, const PathChecks& checks) {
+  const fs::path file = folder.root / relative;
+  if (folder.shadow && (!checks.classify_sensitive || checks.classify_sensitive(file.string()))) return false;
+  return !too_large_to_track(file);
+}
+
+// The add's pathspecs: the whole folder, less the untracked files may_add_untracked refuses.
+std::string add_pathspecs(const VersionedFolder& folder, const fs::path& index,
+                          const std::vector<std::pair<std::string, std::string>>& overrides,
+                          const PathChecks& checks) {
   GitCall list = git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index);
   list.config = overrides;
   auto listed = run_git(list);
@@ -119,8 +136,8 @@ std::string shadow_pathspecs(const VersionedFolder& folder, const fs::path& inde
   if (!listed) return specs;
   for (const auto& relative : split_nul(*listed)) {
     if (relative.empty()) continue;
-    if (!checks.classify_sensitive || checks.classify_sensitive((folder.root / relative).string())) {
-      specs += ":(exclude,literal)" + relative;
+    if (!may_add_untracked(folder, std::string(relative), checks)) {
+      specs += ":(exclude,literal)" + std::string(relative);
       specs.push_back('\0');
     }
   }
@@ -353,8 +370,7 @@ std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const Inde
   if (!changes) return std::nullopt;
   ScanAhead scan{std::move(changes->stale), nullptr};
   for (auto& path : changes->untracked)
-    if (!folder.shadow || (checks.classify_sensitive && !checks.classify_sensitive((folder.root / path).string())))
-      scan.paths.push_back(std::move(path));
+    if (may_add_untracked(folder, path, checks)) scan.paths.push_back(std::move(path));
   scan.worktree = std::make_shared<const WorktreeState>(std::move(changes->state));
   return scan;
 }
@@ -588,12 +604,10 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
 
   // "-v" names every path whose entry the add gave new content or mode, added or removed; an
   // entry whose stat alone changed (or that was racily clean and found unchanged) is not named.
-  GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "-v", "--", "."}, index.path);
+  GitCall add = git_call(folder.root, folder.shadow, {"add", "-A", "-v", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                         index.path);
   add.config = overrides;
-  if (folder.shadow) {
-    add.input = shadow_pathspecs(folder, index.path, overrides, checks);
-    add.args = {"add", "-A", "-v", "--pathspec-from-file=-", "--pathspec-file-nul"};
-  }
+  add.input = add_pathspecs(folder, index.path, overrides, checks);
   auto added = run_git(add);
   if (!added) return std::nullopt;
   // The entries are those write-tree last saw, so its tree is unchanged.

@@ -100,7 +100,12 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
         return std::nullopt;
       }
     } else if (auto* error = std::get_if<ev::Error>(&*item)) {
-      fail(session, turn, std::move(error->message));
+      if (error->broken) {
+        std::fprintf(stderr, "provider error (stream): %s\n", gateway::gateway_error_text(*error->broken).c_str());
+        fail(session, turn, gateway::explain_gateway_error(*error->broken));
+      } else {
+        fail(session, turn, std::move(error->message));
+      }
       return std::nullopt;
     } else if (auto* done = std::get_if<ev::Done>(&*item)) {
       return std::move(done->response);

@@ -71,20 +71,18 @@ void stop_session(SessionHandle handle) {
 
 namespace {
 
-std::vector<SessionImage> stored_images(const store::SharedDb& db, const std::string& message_id) {
+// The message's stored images in order; a failure to read any of them is the error, so that no
+// message goes without the images the person attached.
+std::expected<std::vector<SessionImage>, std::string> stored_images(const store::SharedDb& db,
+                                                                    const std::string& message_id) {
+  auto connection = QUARRO_TRY(db.lock());
+  auto statement = QUARRO_TRY(with_context(connection->prepare("SELECT media_type, data FROM attachments\n"
+                                                               "              WHERE message_id=?1 ORDER BY seq"),
+                                           "prepare attachment bytes"));
+  QUARRO_TRY(with_context(statement.bind(1, std::string_view(message_id)), "prepare attachment bytes"));
   std::vector<SessionImage> images;
-  auto connection = db.lock();
-  if (!connection) return images;
-  auto statement = (*connection)->prepare(
-      "SELECT media_type, data FROM attachments\n"
-      "              WHERE message_id=?1 ORDER BY seq");
-  if (!statement || !statement->bind(1, std::string_view(message_id))) return images;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return {};  // a failed read sends the text alone
-    if (!*row) break;
-    images.push_back(SessionImage{statement->column_text(0), statement->column_blob(1)});
-  }
+  while (QUARRO_TRY(with_context(statement.step(), "read attachment bytes")))
+    images.push_back(SessionImage{statement.column_text(0), statement.column_blob(1)});
   return images;
 }
 
@@ -127,6 +125,16 @@ void wire_events(const EngineParts& parts, const std::string& conversation_id, s
 }  // namespace
 
 std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts, const StartRequest& request) {
+  // The refusals first: none of them may wait for the folder's scan.
+  const auto entry = parts.runners ? parts.runners->find(request.runner) : RunnerTable::const_iterator{};
+  if (!parts.runners || entry == parts.runners->end())
+    return std::unexpected(fmt::format("the {} runner is not in this build", runner_kind_text(request.runner)));
+  if (parts.sessions->size() >= kMaxSessions && !parts.sessions->input_of(request.conversation_id))
+    return std::unexpected(fmt::format(
+        "quarro already keeps {} chat sessions running, the most it keeps at once. Stop one of them, or close its "
+        "chat, and try again.",
+        kMaxSessions));
+
   // 1-3: the history, trimmed to half the model's window.
   std::vector<gateway::Message> history;
   if (auto loaded = store::load_conversation(parts.db, request.conversation_id); loaded && *loaded)
@@ -172,9 +180,6 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
     baselines = std::move(*taken);
 
   // 9: the runner.
-  const auto entry = parts.runners ? parts.runners->find(request.runner) : RunnerTable::const_iterator{};
-  if (!parts.runners || entry == parts.runners->end())
-    return std::unexpected(fmt::format("the {} runner is not in this build", runner_kind_text(request.runner)));
   RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
   if (request.runner == RunnerKind::Native) {
     inputs.tools = parts.tools;
@@ -196,7 +201,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 std::expected<void, std::string> send_message(const EngineParts& parts, const std::string& conversation_id,
                                               std::string text, const std::optional<std::string>& message_id) {
   std::vector<SessionImage> images;
-  if (message_id) images = stored_images(parts.db, *message_id);
+  if (message_id) images = QUARRO_TRY(stored_images(parts.db, *message_id));
   auto input = parts.sessions->input_of(conversation_id);
   if (!input) return std::unexpected(std::string("no active harness session for this conversation"));
   return session_send(*input, SessionInput{std::move(text), std::move(images)});

@@ -33,6 +33,10 @@ namespace quarro::engine {
 
 using SharedProviders = std::shared_ptr<RwGuarded<gateway::ProviderList>>;
 
+// The most sessions kept at once. An idle session holds threads of its own (its runner's loop, the
+// pump, and the watcher with its relay), so their number is bounded here rather than by the system.
+inline constexpr std::size_t kMaxSessions = 64;
+
 // Conversation id -> the running session's handles; written only to insert or remove one entry.
 class SessionMap {
  public:
@@ -108,9 +112,12 @@ struct StartRequest {
 };
 
 // Starts (or restarts) the conversation's session; answers how many earlier messages did not fit.
+// What can refuse the start (a runner not in this build, kMaxSessions reached) is checked before the
+// history is read or the folder scanned.
 std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts, const StartRequest& request);
 
-// Hands the session one message with the images stored for `message_id`.
+// Hands the session one message with the images stored for `message_id`; when those cannot be read
+// nothing is sent ("db lock: {}", "prepare attachment bytes: {}", "read attachment bytes: {}").
 // "no active harness session for this conversation" when none runs.
 std::expected<void, std::string> send_message(const EngineParts& parts, const std::string& conversation_id,
                                               std::string text, const std::optional<std::string>& message_id);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/gateway_error.h"
 #include "gateway/provider_kind.h"
 #include "store/turn_model.h"
 
@@ -132,6 +133,8 @@ struct Done {
 };
 struct Error {
   std::string message;
+  // Set when the body broke off in transport, as a failure of the request itself would be reported.
+  std::optional<GatewayError> broken = std::nullopt;
   bool operator==(const Error&) const = default;
 };
 }  // namespace stream_event

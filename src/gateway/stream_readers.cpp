@@ -100,7 +100,8 @@ bool StreamReaderBase::feed(std::string_view bytes) {
 
 void StreamReaderBase::fail(std::string_view cause) {
   if (ended_) return;
-  send_error(fmt::format("the reply stream broke off: {}", cause));
+  send(stream_event::Error{fmt::format("the reply stream broke off: {}", cause), GatewayError::http(std::string(cause))});
+  ended_ = true;
 }
 
 void StreamReaderBase::finish() {

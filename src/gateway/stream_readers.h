@@ -38,7 +38,8 @@ class StreamReaderBase {
  public:
   // False once the reader has ended (it sent its last event, or the receiver is gone).
   bool feed(std::string_view bytes);
-  // The body broke off (transport failure or idle limit): ends with Error.
+  // The body broke off (transport failure or idle limit): ends with Error, which carries the cause as an
+  // HTTP failure.
   void fail(std::string_view cause);
   // The body ended: sends Done, or Error when no event came at all.
   void finish();

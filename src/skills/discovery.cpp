@@ -72,7 +72,7 @@ std::expected<Skill, std::string> read_skill(const fs::path& folder, const fs::p
   if (project_root && !is_inside(canonical, *project_root))
     return std::unexpected(fmt::format(
         "is a link to {} \u2014 outside this project, so quarro will not read it as instructions", canonical.string()));
-  auto bytes = read_file(file);
+  auto bytes = read_skill_file(file);
   if (!bytes) return std::unexpected(fmt::format("could not be read ({})", bytes.error().message()));
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("could not be read (the file is not valid UTF-8)"));
   const auto frontmatter = QUARRO_TRY(read_frontmatter(*bytes));
@@ -149,6 +149,10 @@ void fit_budget(SkillDiscovery& discovery) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::error_code> read_skill_file(const fs::path& path) {
+  return read_regular_file(path, Links::Follow, kSkillFileLimit);
+}
 
 std::string_view source_wire_name(SkillSource source) {
   switch (source) {

@@ -2,12 +2,15 @@
 // and fitted to the prompt budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quarro::skills {
@@ -52,6 +55,14 @@ struct SkillDiscovery {
   std::vector<SkippedSkill> skipped;
   std::vector<std::string> omitted;  // left out by the budget, sorted by bytes
 };
+
+// A SKILL.md longer than this is not read: sixteen times the most of a body that reaches a model.
+inline constexpr std::size_t kSkillFileLimit = 1024 * 1024;
+
+// The bytes of a SKILL.md as they are now: a regular file (links followed) of at most
+// kSkillFileLimit bytes, opened without waiting, so that a FIFO or a device put in its place is
+// refused (EINVAL) rather than read, and an oversized file (EFBIG) is never held.
+std::expected<std::string, std::error_code> read_skill_file(const std::filesystem::path& path);
 
 // Skill name to on/off; an empty map means every skill is on.
 using SkillPrefs = std::map<std::string, bool, std::less<>>;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/file_io.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "skills/frontmatter.h"
@@ -36,7 +35,7 @@ ReviewText review_text(std::string_view file) {
 }
 
 std::expected<std::string, std::string> read_skill_body(const Skill& skill) {
-  auto bytes = read_file(skill.path);
+  auto bytes = read_skill_file(skill.path);
   if (!bytes)
     return std::unexpected(fmt::format(
         "`{}` could not be read from {} ({}). It may have been moved or deleted since Quarro started.", skill.name,

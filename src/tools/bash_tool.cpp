@@ -54,6 +54,8 @@ class BashTool final : public Tool {
     spec.cwd = context.workspace;
     // The app's own standard input is no business of the command's.
     spec.in = ProcessSpec::Stdio::Null;
+    // Neither the command nor what it starts outlives the app, however the app ends.
+    spec.group_dies_with_app = true;
     auto output = run_process(spec, std::chrono::milliseconds(timeout_ms), {}, kDefaultMaxOutput, context.stop);
     if (!output) return ToolOutput::error(fmt::format("Could not start command: {}", output.error()));
     if (output->stopped) return ToolOutput::error("Command cancelled.");

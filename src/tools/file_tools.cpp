@@ -1,8 +1,10 @@
 #include "tools/file_tools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -61,22 +63,96 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return write_file_atomic(path, bytes, AtomicWriteOptions{.no_follow = true, .new_mode = 0666});
 }
 
-// The file's bytes, reached without links, or the answer that says why not.
-std::expected<std::string, ToolOutput> read_for_tool(const std::string& file_path, const fs::path& resolved) {
-  before_open(resolved);
-  auto bytes = read_file_no_follow(resolved);
-  if (bytes) return std::move(*bytes);
-  if (bytes.error() == std::errc::no_such_file_or_directory)
-    return std::unexpected(ToolOutput::error(fmt::format("File not found: {}", file_path)));
-  return std::unexpected(
-      ToolOutput::error(fmt::format("Could not read {}: {}", file_path, open_failure_text(file_path, bytes.error()))));
+// The answer for a file the tool could not open or read.
+ToolOutput read_failure(const std::string& file_path, const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return ToolOutput::error(fmt::format("File not found: {}", file_path));
+  return ToolOutput::error(fmt::format("Could not read {}: {}", file_path, open_failure_text(file_path, error)));
 }
 
-// Line `line` without its "\n" and a "\r" before it.
-std::string_view strip_cr(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
+// The file's bytes, at most kMaxFileBytes of them, reached without links, or the answer that says why not.
+std::expected<std::string, ToolOutput> read_for_tool(const std::string& file_path, const fs::path& resolved) {
+  before_open(resolved);
+  auto bytes = read_file_no_follow(resolved, kMaxFileBytes);
+  if (bytes) return std::move(*bytes);
+  return std::unexpected(read_failure(file_path, bytes.error()));
 }
+
+// Lines offset to offset + limit - 1 of a text given in pieces, numbered as Read shows them (each
+// without its "\n" and a "\r" before it, invalid UTF-8 replaced), and the count of all its lines. Past
+// the lines shown, pieces are only counted.
+class LineWindow {
+ public:
+  LineWindow(std::uint64_t offset, std::uint64_t limit) : offset_(offset), limit_(limit) {}
+
+  void add(std::string_view piece) {
+    while (!piece.empty()) {
+      if (kept_ >= limit_ && !showing_) return count_only(piece);
+      const auto end = piece.find('\n');
+      if (!in_line_) {
+        ++number_;
+        in_line_ = true;
+        if (number_ >= offset_) begin_shown();
+      }
+      if (showing_) hold(piece.substr(0, end));
+      if (end == std::string_view::npos) return;
+      if (showing_) end_shown();
+      in_line_ = false;
+      piece.remove_prefix(end + 1);
+    }
+  }
+
+  std::uint64_t total() const { return number_; }
+  std::uint64_t kept() const { return kept_; }
+
+  CappedOutput finish() && {
+    if (showing_) end_shown();
+    return std::move(out_);
+  }
+
+ private:
+  void count_only(std::string_view piece) {
+    const auto breaks = static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+    // Every line break ends a line, started in this piece unless it is the first and a line was open;
+    // text after the last break starts one more.
+    const bool open_after = piece.back() != '\n';
+    number_ += breaks + (open_after ? 1 : 0) - (in_line_ ? 1 : 0);
+    in_line_ = open_after;
+  }
+  void begin_shown() {
+    if (kept_++ > 0) out_.append("\n");
+    out_.append(fmt::format("{:>6}\t", number_));
+    showing_ = true;
+  }
+  // A shown line's bytes are decoded once a block of them is held, up to the last character start,
+  // which may still be cut (or be the "\r" before the line's end).
+  void hold(std::string_view part) {
+    pending_.append(part);
+    if (pending_.size() < kDecodeBlock) return;
+    std::size_t cut = pending_.size();
+    for (std::size_t at = pending_.size(); at > 0 && pending_.size() - at < 4; --at) {
+      if (!is_utf8_continuation(pending_[at - 1])) {
+        cut = at - 1;
+        break;
+      }
+    }
+    out_.append(lossy_utf8(std::string_view(pending_).substr(0, cut)));
+    pending_.erase(0, cut);
+  }
+  void end_shown() {
+    std::string_view line = pending_;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out_.append(lossy_utf8(line));
+    pending_.clear();
+    showing_ = false;
+  }
+
+  static constexpr std::size_t kDecodeBlock = 65536;
+  const std::uint64_t offset_, limit_;
+  std::uint64_t number_ = 0, kept_ = 0;
+  bool in_line_ = false, showing_ = false;
+  std::string pending_;
+  CappedOutput out_;
+};
 
 class ReadTool final : public Tool {
  public:
@@ -104,37 +180,45 @@ class ReadTool final : public Tool {
     if (fs::is_directory(*resolved, ignored))
       return ToolOutput::error(
           fmt::format("`{}` is a directory, not a file. Use Glob to list its contents.", *file_path));
-    auto bytes = read_for_tool(*file_path, *resolved);
-    if (!bytes) return bytes.error();
-    if (std::string_view(*bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
-      return ToolOutput::error(fmt::format("{} appears to be a binary file ({} bytes); it cannot be read as text.",
-                                           *file_path, bytes->size()));
-    const std::string text = lossy_utf8(*bytes);
+    before_open(*resolved);
+    auto opened = open_regular_file(*resolved, Links::RefuseAny);
+    if (!opened) return read_failure(*file_path, opened.error());
     const std::uint64_t offset = std::max<std::uint64_t>(whole_number(input, "offset").value_or(1), 1);
     const std::uint64_t limit = whole_number(input, "limit").value_or(kDefaultReadLimit);
-    const std::uint64_t total = count_lines(text);
 
-    std::string joined;
-    std::uint64_t number = 0, kept = 0;
-    std::string_view rest = text;
-    while (!rest.empty() && kept < limit) {
-      const auto end = rest.find('\n');
-      const std::string_view line = strip_cr(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (++number < offset) continue;
-      if (kept++ > 0) joined += '\n';
-      fmt::format_to(std::back_inserter(joined), "{:>6}\t{}", number, line);
+    // The file is read in blocks: only the lines shown are kept (and of those only what the output
+    // cap keeps); the rest is only counted.
+    std::array<char, 65536> block;
+    std::string probe;
+    LineWindow lines(offset, limit);
+    bool probed = false;
+    while (true) {
+      if (cancelled(context.stop)) return ToolOutput::error("Stopped.");
+      const ssize_t got = ::read(opened->file.fd, block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return read_failure(*file_path, std::error_code(errno, std::system_category()));
+      const std::string_view piece(block.data(), static_cast<std::size_t>(got));
+      if (!probed) {
+        probe.append(piece.substr(0, kBinaryProbe - probe.size()));
+        if (probe.find('\0') != std::string::npos)
+          return ToolOutput::error(fmt::format("{} appears to be a binary file ({} bytes); it cannot be read as text.",
+                                               *file_path, opened->info.st_size));
+        probed = probe.size() == kBinaryProbe || got == 0;
+      }
+      if (got == 0) break;
+      lines.add(piece);
     }
     remember(context, *resolved);
-    if (joined.empty() && total == 0) return ToolOutput::ok(fmt::format("{} is empty.", *file_path));
+    const std::uint64_t total = lines.total();
+    if (lines.kept() == 0 && total == 0) return ToolOutput::ok(fmt::format("{} is empty.", *file_path));
+    CappedOutput joined = std::move(lines).finish();
     const std::uint64_t end = offset - 1 > UINT64_MAX - limit ? UINT64_MAX : offset - 1 + limit;
     const std::uint64_t shown = std::min(end, total);
     if (end < total) {
-      fmt::format_to(std::back_inserter(joined),
-                     "\n\n[showing lines {}\u2013{} of {}; call Read again with offset={} for more]", offset, shown,
-                     total, shown + 1);
+      joined.append(fmt::format("\n\n[showing lines {}\u2013{} of {}; call Read again with offset={} for more]", offset,
+                                shown, total, shown + 1));
     }
-    return ToolOutput::ok(cap_tool_output(std::move(joined)));
+    return ToolOutput::ok(std::move(joined).finish());
   }
 };
 
@@ -179,7 +263,7 @@ class WriteTool final : public Tool {
                                            *file_path, open_failure_text(*file_path, made.error())));
     }
     std::optional<std::string> before;
-    if (auto old = read_file_no_follow(*resolved); old && is_valid_utf8(*old)) before = std::move(*old);
+    if (auto old = read_file_no_follow(*resolved, kMaxFileBytes); old && is_valid_utf8(*old)) before = std::move(*old);
     if (auto written = replace_file(*resolved, *content); !written)
       return ToolOutput::error(
           fmt::format("Could not write {}: {}", *file_path, open_failure_text(*file_path, written.error())));
@@ -266,11 +350,16 @@ class EditTool final : public Tool {
           "`old_string` appears {0} times in {1}. Include more surrounding context to make it unique, or pass "
           "replace_all: true to change all {0}.",
           count, *file_path));
+    // Checked before the new text is built: an empty `old_string` with replace_all multiplies the file.
+    const std::uint64_t replaced = replace_all ? count : 1;
+    const std::uint64_t after_size = bytes->size() - replaced * old_string->size() + replaced * new_string->size();
+    if (after_size > kMaxFileBytes)
+      return ToolOutput::error(fmt::format("This edit would make the file {}, above the {} limit.", size_text(after_size),
+                                           size_text(kMaxFileBytes)));
     std::string updated = replace_occurrences(*bytes, *old_string, *new_string, replace_all);
     if (auto written = replace_file(*resolved, updated); !written)
       return ToolOutput::error(
           fmt::format("Could not write {}: {}", *file_path, open_failure_text(*file_path, written.error())));
-    const std::size_t replaced = replace_all ? count : 1;
     report_change(context, *resolved, std::move(*bytes), std::move(updated));
     remember(context, *resolved);
     return ToolOutput::ok(fmt::format("Replaced {} occurrence{} in {}", replaced, replaced == 1 ? "" : "s", *file_path));
@@ -309,10 +398,30 @@ std::size_t count_lines(std::string_view text) {
 
 std::string cap_tool_output(std::string text) {
   if (text.size() <= kOutputCap) return text;
-  const std::size_t head = utf8_boundary_before(text, kOutputKeep);
-  const std::size_t tail = utf8_boundary_after(text, text.size() - kOutputKeep);
-  return fmt::format("{}\n\n\u2026 [{} bytes elided] \u2026\n\n{}", std::string_view(text).substr(0, head), tail - head,
-                     std::string_view(text).substr(tail));
+  CappedOutput capped;
+  capped.append(text);
+  return std::move(capped).finish();
+}
+
+void CappedOutput::append(std::string_view piece) {
+  size_ += piece.size();
+  if (head_.size() <= kOutputCap) head_.append(piece.substr(0, kOutputCap + 1 - head_.size()));
+  if (piece.size() >= kOutputKeep) {
+    tail_.assign(piece.substr(piece.size() - kOutputKeep));
+  } else {
+    tail_.append(piece);
+    if (tail_.size() > 4 * kOutputKeep) tail_.erase(0, tail_.size() - kOutputKeep);
+  }
+}
+
+std::string CappedOutput::finish() && {
+  if (size_ <= kOutputCap) return std::move(head_);
+  const std::size_t head = utf8_boundary_before(head_, kOutputKeep);
+  // The tail starts kOutputKeep bytes before the end, moved forward to a character start.
+  const std::string_view last = std::string_view(tail_).substr(tail_.size() - kOutputKeep);
+  const std::size_t skip = utf8_boundary_after(last, 0);
+  return fmt::format("{}\n\n\u2026 [{} bytes elided] \u2026\n\n{}", std::string_view(head_).substr(0, head),
+                     size_ - kOutputKeep + skip - head, last.substr(skip));
 }
 
 SharedTool make_read_tool() { return std::make_shared<ReadTool>(); }

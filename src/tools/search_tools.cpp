@@ -129,9 +129,9 @@ enum class FileSearch { Searched, Unreadable, TooLarge, Stopped };
 // is met, after the matches of the pieces before it, which the caller then drops.
 FileSearch search_file(const fs::path& path, const LineMatcher& matcher, const std::stop_token& stop,
                        const std::function<void(std::size_t, std::string_view)>& found) {
-  auto opened = open_regular_file(path);
+  auto opened = open_regular_file(path, Links::RefuseAny);
   if (!opened) return FileSearch::Unreadable;
-  if (opened->size > kMaxGrepFileBytes) return FileSearch::TooLarge;
+  if (static_cast<std::uint64_t>(opened->info.st_size) > kMaxGrepFileBytes) return FileSearch::TooLarge;
   std::string buffer;  // the lines not yet searched
   std::size_t lines_before = 0;
   for (bool end = false; !end;) {

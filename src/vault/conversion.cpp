@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/try.h"
 #include "store/history_db.h"
 #include "vault/steps.h"
@@ -32,12 +33,6 @@ std::string quoted_identifier(std::string_view name) {
     if (c == '"') out += '"';
   }
   return out + '"';
-}
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < 1048576ULL) return fmt::format("{} KB", bytes / 1024);
-  if (bytes < 1073741824ULL) return fmt::format("{} MB", bytes / 1048576ULL);
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1073741824.0);
 }
 
 std::string errno_text(int error) { return std::strerror(error); }

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
@@ -13,6 +17,7 @@
 #include "app_fixture.h"
 #include "base/uuid.h"
 #include "engine/native_runner.h"
+#include "engine/session_engine.h"
 #include "fakes/fake_provider.h"
 #include "fakes/openai_replies.h"
 #include "gateway/provider.h"
@@ -203,7 +208,7 @@ TEST_F(SessionCommandsTest, StartSendStop) {
             "no active harness session for this conversation");
 }
 
-TEST_F(SessionCommandsTest, RunnersNotInThisBuildAndUnknownRuntimes) {
+TEST_F(SessionCommandsTest, RunnersNotInThisBuildAndUnknownRuntimesAreRefusedBeforeAnyScan) {
   const auto id = new_conversation();
   EXPECT_EQ(answer(dispatcher, "start_harness_session",
                    {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m"}, {"runtime", "codex"}})
@@ -213,6 +218,80 @@ TEST_F(SessionCommandsTest, RunnersNotInThisBuildAndUnknownRuntimes) {
                         {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m"}, {"runtime", "other"}});
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("unknown variant `other`"), std::string::npos) << unknown.error();
+  // The folder's baseline leaves its private index folder behind; a refused start never took one.
+  EXPECT_FALSE(std::filesystem::exists(state->data_folder / "change-index"));
+  start(id);
+  EXPECT_TRUE(std::filesystem::exists(state->data_folder / "change-index"));
+}
+
+TEST_F(SessionCommandsTest, SessionsBeyondTheBoundAreRefusedAndTheirThreadsStayBounded) {
+  const auto threads = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  const std::size_t before = threads();
+  const std::string refusal = fmt::format(
+      "quarro already keeps {} chat sessions running, the most it keeps at once. Stop one of them, or close its "
+      "chat, and try again.",
+      engine::kMaxSessions);
+  // A small folder of its own: each kept session took its baseline.
+  const auto work = folder / "work";
+  test::write_file(work / "a.txt", "a\n");
+  std::vector<std::string> started;
+  std::size_t refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = new_conversation();
+    auto answered = answer(dispatcher, "start_harness_session",
+                           {{"conversationId", id}, {"workspace", work.string()}, {"model", "m"}, {"runtime", "claude-code"}});
+    if (answered) {
+      started.push_back(id);
+    } else {
+      EXPECT_EQ(answered.error(), refusal);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(started.size(), engine::kMaxSessions);
+  EXPECT_EQ(refused, 1000 - engine::kMaxSessions);
+  const std::size_t after = threads();
+  std::printf("threads after 1000 session starts: %zu (%zu before, %zu sessions kept)\n", after, before,
+              started.size());
+  // Each idle session here holds four: its runner's, the pump, the watcher and its relay.
+  EXPECT_LE(after, before + 4 * engine::kMaxSessions + 8);
+  // A restart of a running session takes no new place, and a stopped one frees its place.
+  start(started.front());
+  ok(dispatcher, "stop_harness_session", {{"conversationId", started.back()}});
+  start(new_conversation());
+}
+
+TEST_F(SessionCommandsTest, StoredImagesThatCannotBeReadSendNothing) {
+  const auto id = new_conversation();
+  start(id);
+  const struct {
+    const char* sql;  // applied after the cases before it
+    const char* error;
+  } cases[] = {
+      {"ALTER TABLE attachments RENAME TO kept_attachments", "prepare attachment bytes: "},
+      // A view whose row fails only when it is read.
+      {"CREATE VIEW attachments AS SELECT 'u1' AS message_id, 1 AS seq, 'image/png' AS media_type, x'00' AS data "
+       "WHERE abs(-9223372036854775807 - 1) > 0",
+       "read attachment bytes: "},
+  };
+  for (const auto& c : cases) {
+    {
+      auto connection = state->db.lock();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE((*connection)->exec(c.sql));
+    }
+    auto sent = answer(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "look"}, {"messageId", "u1"}});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with(c.error)) << sent.error();
+  }
+  // Nothing reached the runner: the first answer it gives is to the next message.
+  send(id, "after");
+  auto done = sink.wait_kind("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sink.at(*done)["event"]["result"], "after");
 }
 
 TEST_F(SessionCommandsTest, QuestionIsStoredAnsweredThenGone) {

@@ -262,15 +262,23 @@ TEST(ChildProcess, OnlyStandardStreamsReachTheChild) {
   EXPECT_EQ(output.out, "checked\n");
 }
 
+// The three ways a child is started: spawned, forked to die with the app, and run under a watcher
+// that takes its whole group along.
+void start_as(ProcessSpec& spec, int way) {
+  spec.die_with_app = way == 1;
+  spec.group_dies_with_app = way == 2;
+}
+
 TEST(ChildProcess, WaitStatusTellsAnExitCodeFromASignal) {
-  for (const bool die_with_app : {false, true}) {
+  for (const int way : {0, 1, 2}) {
     for (const auto& [script, expected] : {std::pair{"exit 0", ExitStatus{0, 0}}, std::pair{"exit 137", ExitStatus{137, 0}},
-                                           std::pair{"kill -KILL $$", ExitStatus{std::nullopt, SIGKILL}}}) {
+                                           std::pair{"kill -KILL $$", ExitStatus{std::nullopt, SIGKILL}},
+                                           std::pair{"kill -TERM $$", ExitStatus{std::nullopt, SIGTERM}}}) {
       ProcessSpec spec = shell(script);
-      spec.die_with_app = die_with_app;
+      start_as(spec, way);
       auto child = ChildProcess::spawn(spec);
       ASSERT_TRUE(child.has_value()) << child.error();
-      EXPECT_EQ(child->wait_status(), expected) << script;
+      EXPECT_EQ(child->wait_status(), expected) << script << " started the " << way << " way";
     }
   }
 }
@@ -286,11 +294,13 @@ TEST(ChildProcess, ChildrenThatDieWithTheAppStartAsOthersDo) {
       {command((dir / "not-executable").string()), "Permission denied (os error 13)"},
       {in_missing_folder, "No such file or directory (os error 2)"},
   };
-  for (auto [spec, error] : failures) {
-    spec.die_with_app = true;
-    auto child = ChildProcess::spawn(spec);
-    ASSERT_FALSE(child.has_value()) << spec.program;
-    EXPECT_EQ(child.error(), error) << spec.program;
+  for (const int way : {1, 2}) {
+    for (auto [spec, error] : failures) {
+      start_as(spec, way);
+      auto child = ChildProcess::spawn(spec);
+      ASSERT_FALSE(child.has_value()) << spec.program;
+      EXPECT_EQ(child.error(), error) << spec.program;
+    }
   }
 
   int leaked[2];
@@ -324,31 +334,39 @@ TEST(ChildProcess, ChildrenThatDieWithTheAppStartAsOthersDo) {
   expect_dies(grandchild);
 }
 
-// Run as its own process by the test below: starts a child that must die with it, writes the
-// child's pid, then crashes.
+// Run as its own process by the test below: starts a child that must die with it (and, started under
+// a watcher, a grandchild that must too), writes their pids, then crashes.
 TEST(ChildProcess, CrashingAppHelper) {
   const char* pid_file = std::getenv("QUARRO_TEST_CRASHING_APP");
   if (!pid_file) GTEST_SKIP() << "run by ChildProcess.ChildrenDieWithACrashingApp";
-  ProcessSpec spec = command("sleep", {"60"});
-  spec.die_with_app = true;
+  const bool whole_group = std::getenv("QUARRO_TEST_WHOLE_GROUP") != nullptr;
+  ProcessSpec spec = whole_group ? shell("sleep 60 & echo $$ $!; wait") : command("sh", {"-c", "echo $$; exec sleep 60"});
+  start_as(spec, whole_group ? 2 : 1);
   auto child = ChildProcess::spawn(spec);
   if (!child) std::_Exit(3);
-  test::write_file(pid_file, std::to_string(child->pid()));
+  std::string line;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  test::write_file(pid_file, line);
   std::abort();
 }
 
 TEST(ChildProcess, ChildrenDieWithACrashingApp) {
-  test::TempDir dir;
-  const fs::path pid_file = dir / "pid";
-  ProcessSpec app = command(fs::read_symlink("/proc/self/exe").string(),
-                            {"--gtest_filter=ChildProcess.CrashingAppHelper"});
-  app.env = Env{{"QUARRO_TEST_CRASHING_APP", pid_file.string()}, {"PATH", "/usr/bin:/bin"}};
-  const ProcessOutput output = run(app);
-  EXPECT_EQ(output.signal, SIGABRT) << output.out << output.err;
-  std::ifstream in(pid_file);
-  pid_t pid = -1;
-  ASSERT_TRUE(in >> pid);
-  expect_dies(pid);
+  for (const bool whole_group : {false, true}) {
+    test::TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    ProcessSpec app = command(fs::read_symlink("/proc/self/exe").string(),
+                              {"--gtest_filter=ChildProcess.CrashingAppHelper"});
+    app.env = Env{{"QUARRO_TEST_CRASHING_APP", pid_file.string()}, {"PATH", "/usr/bin:/bin"}};
+    if (whole_group) app.env->emplace_back("QUARRO_TEST_WHOLE_GROUP", "1");
+    const ProcessOutput output = run(app);
+    EXPECT_EQ(output.signal, SIGABRT) << output.out << output.err;
+    std::ifstream in(pid_file);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), whole_group ? 2u : 1u);
+    for (const pid_t pid : pids) expect_dies(pid);
+  }
 }
 
 TEST(FindInPath, TakesTheFirstExecutableFileInOrder) {

@@ -118,7 +118,8 @@ TEST_F(ChangeSet, RecordsCreatedEditedAndDeletedTextFilesAndCountsTheRest) {
   auto outcome = pass(base);
   ASSERT_TRUE(outcome.tree);
   EXPECT_EQ(outcome.recorded, 4u);
-  EXPECT_EQ(outcome.not_text, 2u);  // binary.dat and over.txt
+  // binary.dat; over.txt, untracked and above the text limit, is judged by its stat and never read.
+  EXPECT_EQ(outcome.not_text, 1u);
   EXPECT_EQ(outcome.over_cap, 0u);
   const auto records = **ledger.changes.read();
   const fs::path root = fs::canonical(work());

@@ -1,10 +1,14 @@
 #include "changes/watcher.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "changes/change_list.h"
+#include "changes/ledger.h"
+#include "changes/snapshots.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {
@@ -58,6 +62,38 @@ TEST_F(Watcher, ASessionThatWritesThreeFilesCountsThreeBeforeDone) {
   EXPECT_EQ(seen().back(), 2u);
   link.close();
   runner.wait_idle();
+}
+
+// A file that git would have to hash whole (8 GiB here) would hold the session's start for minutes.
+TEST_F(Watcher, UntrackedFilesAboveTheTextLimitAreJudgedByTheirStatAndNeverRead) {
+  const auto sparse = [](const fs::path& file, off_t size) {
+    quarro::test::write_file(file, "");
+    ASSERT_EQ(::truncate(file.c_str(), size), 0);
+  };
+  for (const bool own_repo : {true, false}) {
+    SCOPED_TRACE(own_repo ? "the project's repository" : "a shadow repository");
+    const fs::path folder = work() / (own_repo ? "own" : "plain");
+    if (own_repo) init_repo(folder, {{"a.txt", "a\n"}});
+    else write(folder / "a.txt", "a\n");
+    sparse(folder / "huge.bin", 8ll << 30);
+    sparse(folder / "at-limit.bin", kMaxTextBytes);
+    auto baselines = take_baselines(folder.string(), data(), test::stand_in_checks());
+    ASSERT_TRUE(baselines && baselines->size() == 1u);
+    auto tracked = open_tracked_folder(folder, data());
+    ASSERT_TRUE(tracked);
+    const auto listed = test::git(folder, {"--git-dir", tracked->git_dir.string(), "ls-tree", "-r", "--name-only",
+                                           baselines->front().tree});
+    EXPECT_EQ(listed, "a.txt\nat-limit.bin");
+
+    // Nor does a session's sweep read one that appears later.
+    auto link = start(folder);
+    sparse(folder / "later.bin", kMaxTextBytes + 1);
+    write(folder / "b.txt", "b\n");
+    ASSERT_TRUE(link.final_count());
+    EXPECT_EQ(seen().back(), 1u);
+    link.close();
+    runner.wait_idle();
+  }
 }
 
 TEST_F(Watcher, AFinalCountWithNothingChangedStillReportsOnce) {

@@ -474,6 +474,19 @@ TEST_F(NativeTurn, StopDuringALongGlobEndsTheTurn) {
   EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]");
 }
 
+TEST_F(NativeTurn, AStreamThatBreaksOffIsLoggedAndExplainedAsAFailedStartIs) {
+  start();
+  const auto broken = gateway::GatewayError::http("connection reset by peer");
+  provider->push({ev::TextDelta{"Hel"}, ev::Error{"the reply stream broke off: connection reset by peer", broken}});
+  ::testing::internal::CaptureStderr();
+  auto events = turn("go");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("provider error (stream): HTTP request failed: connection reset by peer\n"), std::string::npos)
+      << logged;
+  EXPECT_EQ(of_kind<guard::ErrorEvent>(events).at(0).message, gateway::explain_gateway_error(broken));
+  EXPECT_TRUE(done_of(events).is_error);
+}
+
 TEST_F(NativeTurn, NoProviderForTheModel) {
   start(guard::TrustLevel::trusted, [](NativeRunConfig& config) {
     config.providers = std::make_shared<RwGuarded<gateway::ProviderList>>();

@@ -314,6 +314,7 @@ TEST(StreamReaders, TransportFailureEndsWithErrorNotDone) {
     const auto* error = std::get_if<ev::Error>(&events.back());
     ASSERT_NE(error, nullptr);
     EXPECT_NE(error->message.find("connection reset"), std::string::npos);
+    EXPECT_EQ(error->broken, GatewayError::http("connection reset"));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "skills/load_skill_tool.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "skills/skill_body.h"
@@ -79,6 +81,23 @@ TEST_F(LoadSkill, RefusesAFileThatChangedSinceItWasApproved) {
   EXPECT_EQ(call(*tool, {{"name", "review"}}),
             ToolOutput::error("`review` could not be read from " + file.string() +
                               " (No such file or directory). It may have been moved or deleted since Quarro started."));
+  // A FIFO in the approved file's place is refused at once, never waited on (the load would hang here).
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(call(*tool, {{"name", "review"}}),
+            ToolOutput::error("`review` could not be read from " + file.string() +
+                              " (Invalid argument). It may have been moved or deleted since Quarro started."));
+}
+
+TEST_F(LoadSkill, DiscoveryRefusesAFifoAndAFileOverTheLimit) {
+  write_skill(shared_root(), "ok", skill_text("ok", "d"));
+  std::filesystem::create_directories(shared_root() / "pipe");
+  ASSERT_EQ(::mkfifo((shared_root() / "pipe" / "SKILL.md").c_str(), 0600), 0);
+  write_skill(shared_root(), "huge", skill_text("huge", "d", std::string(kSkillFileLimit, 'a')));
+  const auto found = discover_skills(roots, std::nullopt, {}, {});
+  ASSERT_EQ(found.skills.size(), 1u);
+  EXPECT_EQ(found.skills[0].name, "ok");
+  EXPECT_EQ(found.skipped, (std::vector<SkippedSkill>{
+                               {(shared_root() / "huge" / "SKILL.md").string(), "could not be read (File too large)"}}));
 }
 
 TEST_F(LoadSkill, CutsLongBodiesOnACharacterBoundary) {

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "platform/login_shell.h"
 #include "temp_dir.h"
 #include "tools/bash_tool.h"
@@ -92,12 +95,59 @@ TEST_F(BashTool, StopKillsTheWholeGroup) {
     while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
-  const auto answer = bash(fmt::format("echo $$ > {}; sleep 30 & sleep 30", pid_file.string()), 120000, stop.get_token());
+  // The group's id, which is the watcher's above the shell.
+  const auto answer = bash(fmt::format("cut -d' ' -f5 /proc/$$/stat > {}; sleep 30 & sleep 30", pid_file.string()),
+                           120000, stop.get_token());
   EXPECT_EQ(answer, ToolOutput::error("Command cancelled."));
   const pid_t group = std::stoi(test::read_file(pid_file));
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (live_members(group) > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(live_members(group), 0);
+}
+
+// Whether the process has ended (gone, or a zombie nobody has reaped yet).
+bool dead(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(") ");
+  return close != std::string::npos && line[close + 2] == 'Z';
+}
+
+// Run as its own process by the test below: a Bash call whose command has a child of its own,
+// both still running when this process is killed.
+TEST_F(BashTool, KilledAppHelper) {
+  const char* pid_file = std::getenv("QUARRO_TEST_KILLED_APP");
+  if (!pid_file) GTEST_SKIP() << "run by BashTool.TheCommandDiesWithAKilledApp";
+  bash(fmt::format("sleep 60 & echo $$ $! > {0}.part && mv {0}.part {0}; wait", pid_file), 120000);
+  std::_Exit(3);
+}
+
+TEST_F(BashTool, TheCommandDiesWithAKilledApp) {
+  const fs::path pid_file = root() / "pids";
+  ProcessSpec spec;
+  spec.program = fs::read_symlink("/proc/self/exe").string();
+  spec.args = {"--gtest_filter=BashTool.KilledAppHelper"};
+  spec.out = spec.err = ProcessSpec::Stdio::Null;
+  std::optional<ChildProcess> app;
+  {
+    test::ScopedEnv asked("QUARRO_TEST_KILLED_APP", pid_file.string());
+    auto spawned = ChildProcess::spawn(spec);
+    ASSERT_TRUE(spawned) << spawned.error();
+    app.emplace(std::move(*spawned));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(pid_file));
+  ::kill(app->pid(), SIGKILL);
+  EXPECT_EQ(app->wait_status(), (ExitStatus{std::nullopt, SIGKILL}));
+  std::istringstream pids(test::read_file(pid_file));
+  pid_t command = 0, its_child = 0;
+  ASSERT_TRUE(pids >> command >> its_child);
+  for (const pid_t pid : {command, its_child}) {
+    while (!dead(pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(dead(pid)) << pid;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/text.h"
 #include "temp_dir.h"
 #include "tools/file_tools.h"
 #include "tools_fixture.h"
@@ -110,6 +115,82 @@ TEST_F(FileTools, ALongReadKeepsHeadTailAndThePagingNote) {
   EXPECT_NE(answer.content.find(" bytes elided] "), std::string::npos);
   EXPECT_TRUE(answer.content.starts_with("     1\txxxx"));
   EXPECT_TRUE(answer.content.ends_with("[showing lines 1\u20132500 of 3000; call Read again with offset=2501 for more]"));
+}
+
+TEST(FileServices, OutputCappedPieceByPieceIsTheWholeTextCapped) {
+  const std::string wide = std::string(14999, 'h') + "\xc3\xa9" + std::string(20000, 'm') + "\xe2\x80\x94" +
+                           std::string(14998, 't');
+  for (const std::string& text : {std::string(30000, 'x'), std::string(30001, 'x'), wide}) {
+    for (const std::size_t piece : {1ul, 7ul, 15000ul, 40000ul}) {
+      CappedOutput capped;
+      for (std::size_t at = 0; at < text.size(); at += piece) capped.append(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(std::move(capped).finish(), cap_tool_output(text)) << text.size() << " in pieces of " << piece;
+    }
+  }
+}
+
+// Lines read in blocks show as they would from the whole text: a character or an invalid byte cut
+// by a block's end, a "\r" at one, and a line far longer than a block.
+TEST_F(FileTools, ReadShowsLinesCutByBlocksAsWholeOnes) {
+  std::string line;
+  while (line.size() < 200000) line += "\xc3\xa9\xe2\x80\x94\xff-\r";
+  line += "\r";
+  const std::string text = "first\r\n" + line + "\n" + line + "\xe2\x80";
+  write_file(at("wide.txt"), text);
+  const std::string shown = lossy_utf8(std::string_view(line).substr(0, line.size() - 1));
+  const auto second = run(read_, {{"file_path", "wide.txt"}, {"offset", 2}, {"limit", 1}});
+  EXPECT_EQ(second, ToolOutput::ok(cap_tool_output(
+                        "     2\t" + shown + "\n\n[showing lines 2\u20132 of 3; call Read again with offset=3 for more]")));
+  const auto all = run(read_, {{"file_path", "wide.txt"}});
+  EXPECT_EQ(all, ToolOutput::ok(cap_tool_output("     1\tfirst\n     2\t" + shown + "\n     3\t" + lossy_utf8(line) +
+                                                "\xef\xbf\xbd\xef\xbf\xbd")));
+}
+
+// Run as its own process by the test below, with its address space capped: a whole read of either
+// file would not fit.
+TEST_F(FileTools, LargeFilesReadUnderACapHelper) {
+  const char* folder = std::getenv("QUARRO_TEST_LARGE_FILES");
+  if (!folder) GTEST_SKIP() << "run by FileTools.LargeFilesAreReadWithinTheLimits";
+  std::ifstream status("/proc/self/status");
+  std::uint64_t size_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) size_kb = std::stoull(line.substr(7));
+  ASSERT_GT(size_kb, 0u);
+  const rlimit cap{(size_kb << 10) + (256ull << 20), (size_kb << 10) + (256ull << 20)};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+  ToolContext context{folder, {}, std::make_shared<ReadRecord>(), nullptr, nullptr};
+  const auto read = [&](const json& input) { return make_read_tool()->call(context, input); };
+  EXPECT_EQ(read({{"file_path", "sparse.bin"}}),
+            ToolOutput::error("sparse.bin appears to be a binary file (8589934592 bytes); it cannot be read as text."));
+  const auto head = read({{"file_path", "headed.txt"}, {"limit", 2}});
+  EXPECT_EQ(head, ToolOutput::ok("     1\tabcd\n     2\tabcd\n\n[showing lines 1\u20132 of 2401; call Read again with "
+                                 "offset=3 for more]"));
+  // The last line is half a gibibyte of zero bytes: shown as the cap keeps it.
+  const auto last = read({{"file_path", "headed.txt"}, {"offset", 2401}});
+  ASSERT_FALSE(last.is_error) << last.content;
+  EXPECT_TRUE(last.content.starts_with("  2401\t" + std::string(100, '\0')));
+  EXPECT_NE(last.content.find(fmt::format("[{} bytes elided]", (1ull << 29) - 12000 + 7 - 30000)), std::string::npos);
+  // Edit does not read a file above its limit at all.
+  EXPECT_EQ(make_edit_tool()->call(context, {{"file_path", "headed.txt"}, {"old_string", "abcd"}, {"new_string", "e"}}),
+            ToolOutput::error("Could not read headed.txt: File too large (os error 27)"));
+}
+
+TEST_F(FileTools, LargeFilesAreReadWithinTheLimits) {
+  const auto sized = [&](const std::string& name, const std::string& head, off_t size) {
+    write_file(at(name), head);
+    ASSERT_EQ(::truncate(at(name).c_str(), size), 0);
+  };
+  sized("sparse.bin", "", 8ll << 30);
+  std::string lines;
+  for (int i = 0; i < 2400; ++i) lines += "abcd\n";
+  sized("headed.txt", lines, 1ll << 29);
+  test::ScopedEnv asked("QUARRO_TEST_LARGE_FILES", root().string());
+  auto helper = run_process(
+      ProcessSpec{fs::read_symlink("/proc/self/exe").string(), {"--gtest_filter=FileTools.LargeFilesReadUnderACapHelper"}},
+      std::chrono::minutes(2));
+  ASSERT_TRUE(helper) << helper.error();
+  EXPECT_EQ(helper->exit_code, 0) << helper->out << helper->err;
+  EXPECT_NE(helper->out.find("[  PASSED  ] 1 test"), std::string::npos) << helper->out;
 }
 
 TEST_F(FileTools, WriteNeedsAFreshReadOfAnExistingFile) {
@@ -289,6 +370,16 @@ TEST_F(FileTools, EditReplacesExactText) {
 
   // Edit does not need a Read first, and what it wrote counts as read for Write.
   EXPECT_FALSE(run(write_, {{"file_path", "u.txt"}, {"content", "w"}}).is_error);
+}
+
+TEST_F(FileTools, AnEditThatWouldPassTheFileSizeLimitWritesNothing) {
+  write_file(at("small.txt"), std::string(20 * 1024, 'a'));
+  // An empty `old_string` with replace_all inserts at all 20481 boundaries: 20 KB becomes 80 MB.
+  EXPECT_EQ(run(edit_, {{"file_path", "small.txt"}, {"old_string", ""}, {"new_string", std::string(4096, 'b')},
+                        {"replace_all", true}}),
+            ToolOutput::error("This edit would make the file 80 MB, above the 64 MB limit."));
+  EXPECT_EQ(read_file(at("small.txt")), std::string(20 * 1024, 'a'));
+  EXPECT_TRUE(ledger_->changes.read().value()->empty());
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The page that replaces the whole document when even the error page cannot be shown.
 
-/** @param {unknown} text */
-function escapeHtml(text) {
-  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-}
+import { escapeHtml } from "./plain_text.js";
 
 /** @param {number} status @param {string} message */
 export function errorDocument(status, message) {

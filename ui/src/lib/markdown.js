@@ -3,6 +3,7 @@
 import DOMPurify from "dompurify";
 import { marked } from "marked";
 import { openExternal } from "./commands.js";
+import { escapeHtml } from "./plain_text.js";
 
 marked.setOptions({ gfm: true, breaks: true, async: false });
 
@@ -23,6 +24,48 @@ DOMPurify.addHook("afterSanitizeAttributes", (node) => {
 });
 
 export const CACHE_LIMIT = 256;
+/** Container levels (quotes, list items) opened on one line; deeper markers are dropped before rendering, so the parser's recursion stays shallow. */
+export const MAX_NESTING = 32;
+
+// One container marker where a line's markers go on: a quote's ">", or a list item's bullet or number
+// followed by a blank (or the line's end), each after up to three blanks.
+const CONTAINER_MARKER = / {0,3}(?:>|(?:[-*+]|\d{1,9}[.)])(?=[ \t]|$)) ?/y;
+
+/**
+ * The text with at most MAX_NESTING container markers at the start of any line; the line's text stays.
+ * @param {string} source
+ */
+export function limitNesting(source) {
+  return source
+    .split("\n")
+    .map((line) => {
+      let depth = 0;
+      let kept = 0;
+      let end = 0;
+      CONTAINER_MARKER.lastIndex = 0;
+      while (CONTAINER_MARKER.exec(line)) {
+        end = CONTAINER_MARKER.lastIndex;
+        if (++depth === MAX_NESTING) kept = end;
+      }
+      return depth <= MAX_NESTING ? line : line.slice(0, kept) + line.slice(end);
+    })
+    .join("\n");
+}
+
+/**
+ * Sanitised HTML of the text; when the renderer fails on it (a shape that overflows its stack, say),
+ * the text itself, escaped, so one message never takes the others with it.
+ * @param {string} source
+ */
+function renderSafely(source) {
+  try {
+    const parsed = /** @type {string} */ (marked.parse(limitNesting(source)));
+    const wrapped = parsed.replaceAll("<table>", '<div class="table-wrap"><table>').replaceAll("</table>", "</table></div>");
+    return String(DOMPurify.sanitize(wrapped, SANITISE));
+  } catch {
+    return `<p class="plain">${escapeHtml(source).replaceAll("\n", "<br>")}</p>\n`;
+  }
+}
 /** @type {Map<string, string>} */
 const cache = new Map();
 
@@ -42,9 +85,7 @@ export function renderMarkdown(source, useCache = true) {
     const hit = cache.get(source);
     if (hit !== undefined) return hit;
   }
-  const parsed = /** @type {string} */ (marked.parse(source));
-  const wrapped = parsed.replaceAll("<table>", '<div class="table-wrap"><table>').replaceAll("</table>", "</table></div>");
-  const html = String(DOMPurify.sanitize(wrapped, SANITISE));
+  const html = renderSafely(source);
   if (useCache) {
     if (cache.size >= CACHE_LIMIT) cache.delete(/** @type {string} */ (cache.keys().next().value));
     cache.set(source, html);

@@ -1,4 +1,13 @@
-// Markdown read as plain text: the one-line previews and plan titles that lists and rows show.
+// Markdown read as plain text: the one-line previews and plan titles that lists and rows show, and
+// text made safe to show as HTML.
+
+/**
+ * The text with the characters HTML gives meaning to written as entities.
+ * @param {unknown} text
+ */
+export function escapeHtml(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
 
 /**
  * A one-line plain-text preview of a Markdown text, at most `limit` characters.

@@ -200,6 +200,43 @@ describe("chat page: a turn", () => {
   });
 });
 
+describe("chat page: a message the renderer cannot take", () => {
+  const DEEP_QUOTE = `${"> ".repeat(3000)}the bottom`;
+  const DEEP_EMPHASIS = `${"*".repeat(6000)}<b>loud</b>${"*".repeat(6000)}`;
+
+  test("a stored 3,000-deep quote opens with the rest of the conversation intact", async () => {
+    const stored = detail(summary("c2", "Tidy the build"), [
+      ...DETAILS.c2.messages,
+      userMessage("m3", "quote me"),
+      assistantMessage("m4", DEEP_QUOTE),
+      assistantMessage("m5", DEEP_EMPHASIS),
+    ]);
+    const page = await openChat({ get_conversation: stored });
+    await page.waitForSelector(".empty");
+    await page.click('[data-conversation="c2"]');
+    await page.waitForSelector('[data-row="m5"]');
+    assert.equal(await page.textContent('[data-row="m2"] strong'), "every", "the earlier reply still renders");
+    assert.ok(await page.$('[data-row="m3"]'));
+    assert.match(await page.textContent('[data-row="m4"]'), /the bottom/);
+    assert.equal(await page.$$eval('[data-row="m4"] blockquote', (quotes) => quotes.length), 32);
+    assert.match(await page.textContent('[data-row="m5"] .plain'), /<b>loud<\/b>/, "shown as text, escaped");
+    assert.equal(await page.$('[data-row="m5"] b'), null);
+    await page.context().close();
+  });
+
+  test("while streaming, the same reply shows as text and the turn goes on", async () => {
+    const page = await openChat();
+    await sent(page);
+    await play(page, "c-new", [{ kind: "delta", text: DEEP_EMPHASIS }]);
+    await page.waitForSelector('[data-streaming="true"] .plain');
+    assert.match(await page.textContent('[data-streaming="true"] .plain'), /<b>loud<\/b>/);
+    await play(page, "c-new", [{ kind: "delta", text: " and more" }, { kind: "done", result: `${DEEP_EMPHASIS} and more`, is_error: false, cost_basis: "billed" }]);
+    await page.waitForSelector('[data-streaming="false"] .meta');
+    assert.ok(await page.$("text=run the tests"), "the person's message stays");
+    await page.context().close();
+  });
+});
+
 describe("chat page: away and back", () => {
   test("away mid-turn and back shows the turn still streaming with its steps", async () => {
     const page = await openChat();

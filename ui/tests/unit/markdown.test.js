@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CACHE_LIMIT, attachProse, cachedCount, isCached, linkAction, renderMarkdown } from "../../src/lib/markdown.js";
+import { marked } from "marked";
+import { CACHE_LIMIT, MAX_NESTING, attachProse, cachedCount, isCached, linkAction, renderMarkdown } from "../../src/lib/markdown.js";
 import { planTitle, plainPreview } from "../../src/lib/plain_text.js";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
@@ -23,6 +24,48 @@ describe("renderMarkdown sanitises", () => {
     ["task lists keep their boxes", "- [x] done", (html) => expect(html).toMatch(/<input[^>]*checked[^>]*type="checkbox"|<input[^>]*type="checkbox"[^>]*checked/)],
     ["empty text is empty", "", (html) => expect(html).toBe("")],
   ])("%s", (_, source, check) => check(renderMarkdown(source)));
+});
+
+describe("renderMarkdown survives what it cannot render", () => {
+  const count = (html, tag) => html.split(`<${tag}>`).length - 1;
+  it.each([
+    ["a 3,000-deep quote keeps MAX_NESTING levels and its text", `${"> ".repeat(3000)}deep`, (html) => {
+      expect(count(html, "blockquote")).toBe(MAX_NESTING);
+      expect(html).toContain("deep");
+    }],
+    ["so does one written without blanks", `${">".repeat(3000)}deep`, (html) => {
+      expect(count(html, "blockquote")).toBe(MAX_NESTING);
+      expect(html).toContain("deep");
+    }],
+    ["a 3,000-deep list keeps MAX_NESTING levels", `${"- ".repeat(3000)}item`, (html) => {
+      expect(count(html, "ul")).toBe(MAX_NESTING);
+      expect(html).toContain("item");
+    }],
+    ["quotes and lists count together", `${"> 1. ".repeat(1500)}mixed`, (html) => {
+      expect(count(html, "blockquote") + count(html, "ol")).toBe(MAX_NESTING);
+    }],
+    ["nesting under the limit is left alone", "> > > three\n\n- a\n  - b", (html) => {
+      expect(count(html, "blockquote")).toBe(3);
+      expect(count(html, "ul")).toBe(2);
+    }],
+    ["emphasis too deep to render shows the text escaped", `${"*".repeat(6000)}<b>x</b>${"*".repeat(6000)}`, (html) => {
+      expect(html.startsWith('<p class="plain">')).toBe(true);
+      expect(html).toContain("&lt;b&gt;x&lt;/b&gt;");
+      expect(html).not.toContain("<b>");
+    }],
+  ])("%s", (_, source, check) => {
+    check(renderMarkdown(source));
+    check(renderMarkdown(source, false));
+  });
+
+  it("any failure of the renderer shows that text escaped, line by line, and the next text renders", () => {
+    const parse = vi.spyOn(marked, "parse").mockImplementationOnce(() => {
+      throw new RangeError("Maximum call stack size exceeded");
+    });
+    expect(renderMarkdown("**a** <i>\nb", false)).toBe('<p class="plain">**a** &lt;i&gt;<br>b</p>\n');
+    expect(renderMarkdown("**a**", false)).toBe("<p><strong>a</strong></p>\n");
+    parse.mockRestore();
+  });
 });
 
 describe("the render cache", () => {
