@@ -108,6 +108,10 @@ class Facts {
     if (!args_) args_ = positional_args(part_.view);
     return *args_;
   }
+  const std::vector<PackageSubcommand>& package_subs() {
+    if (!package_subs_) package_subs_ = package_subcommands(part_.view);
+    return *package_subs_;
+  }
   std::optional<std::string_view> positional(Names names) {
     for (auto arg : args())
       if (in(names, arg)) return arg;
@@ -140,6 +144,7 @@ class Facts {
   std::optional<CommandFlags> flags_;
   std::optional<std::string_view> sub_;
   std::optional<std::vector<std::string_view>> args_;
+  std::optional<std::vector<PackageSubcommand>> package_subs_;
 };
 
 using Reason = std::optional<std::string>;
@@ -153,13 +158,23 @@ struct TripwireRow {
   Reason (*fires)(Facts&);
 };
 
+// Whether a package manager's command changes packages outside the workspace: yarn global, or an
+// install, update, link or removal with --global (-g) or --location=global.
 bool is_npm_global(Facts& f) {
-  if (f.sub() == "global") return true;
-  if (!in({"i", "add", "install"}, f.sub())) return false;
+  const auto& subs = f.package_subs();
+  auto sub_is = [&](Names names) {
+    return std::any_of(subs.begin(), subs.end(), [&](const PackageSubcommand& s) { return in(names, s.name); });
+  };
+  if (sub_is({"global"})) return true;
+  if (!sub_is({"i", "add", "install", "update", "link", "uninstall", "remove", "ci"})) return false;
   if (f.flag("global", 'g')) return true;
   const auto& w = f.words();
-  for (std::size_t i = 1; i < w.size(); ++i)
-    if (w[i] == "--location=global" || (w[i] == "--location" && i + 1 < w.size() && w[i + 1] == "global")) return true;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    auto option = long_option_word(w[i]);
+    if (!option || !long_option_is(option->name, "location")) continue;
+    std::string_view value = option->value ? *option->value : (i + 1 < w.size() ? w[i + 1] : std::string_view());
+    if (value == "global") return true;
+  }
   return false;
 }
 
@@ -207,19 +222,6 @@ const TripwireRow kTripwireRows[] = {
        }
        return std::nullopt;
      }},
-    {{"git"}, {}, "git-push",
-     [](Facts& f) -> Reason {
-       if (f.sub() != "push") return std::nullopt;
-       return "pushing is a human act (deploy-discipline: push and deploy are separate, and both are yours)";
-     }},
-    {{"git"}, {}, "history-rewrite",
-     [](Facts& f) -> Reason {
-       if (f.sub() == "filter-branch") return "`git filter-branch` rewrites published history";
-       if (f.sub() == "update-ref" && f.flag("delete", 'd')) return "`git update-ref -d` deletes a ref with no reflog entry";
-       if (f.sub() == "reflog" && f.any_word({"expire"}))
-         return "expiring the reflog destroys the only recovery path from a bad reset";
-       return std::nullopt;
-     }},
     {{"npm", "bun", "pnpm", "yarn"}, {}, "global-install",
      [](Facts& f) -> Reason {
        if (!is_npm_global(f)) return std::nullopt;
@@ -227,7 +229,9 @@ const TripwireRow kTripwireRows[] = {
      }},
     {{"npm", "bun", "pnpm", "yarn"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "publish") return std::nullopt;
+       const auto& subs = f.package_subs();
+       if (std::none_of(subs.begin(), subs.end(), [](const PackageSubcommand& s) { return s.name == "publish"; }))
+         return std::nullopt;
        return "publishing a package is a human act (deploy-discipline)";
      }},
     {{"pip", "pip3"}, {}, "global-install",
@@ -318,6 +322,8 @@ std::span<const TripwireRow* const> rows_for(std::string_view name) {
 // The per-program tripwires: the first row for the program that fires.
 std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
   if (part.view.words.empty()) return std::nullopt;
+  // git's acts, whatever the sub-command's name: pushing, destroying history.
+  if (auto git = judge_git(part.view); git && !git->tripwire.empty()) return Tripwire{git->tripwire, git->reason};
   auto rows = rows_for(part.name);
   if (rows.empty()) return std::nullopt;
   Facts facts(part, root);
