@@ -177,7 +177,7 @@ const GitRow kGitRows[] = {
      [](const GitContext& c) {
        bool prunes = c.gc_expiry_set;
        for (const auto& option : c.args.long_words)
-         if (long_option_is(option.name, "prune") && option.value != std::string_view("never")) prunes = true;
+         if (long_option_is(option.name, "prune") && option.value && *option.value != "never") prunes = true;
        return prunes ? destroys_history(drops_objects(c.sub)) : classed(Risk::Write);
      }},
     {{"prune"},

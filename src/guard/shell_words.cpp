@@ -407,7 +407,7 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
       {"ionice", "cnpP", {"class", "classdata", "pid"}, 0},
       {"chrt", "", {}, 1},
       {"taskset", "", {"cpu-list"}, 1},
-      {"flock", "wEn", {"timeout", "conflict-exit-code"}, 1},
+      {"flock", "wE", {"timeout", "wait", "conflict-exit-code"}, 1},
       {"chroot", "", {"userspec", "groups"}, 1},
       {"unbuffer", "", {}, 0},
       {"strace", "eoOpPsSuXaIbE", {"output"}, 0},

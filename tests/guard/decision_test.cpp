@@ -447,6 +447,7 @@ TEST_F(GuardFixture, LongOptionsAreMatchedAsTheirProgramsMatchThemAbbreviationsI
       {"xargs --replace rm -rf /", deleting, deleting},
       {"xargs -l rm -rf /", deleting, deleting},
       {"timeout --sig KILL 5 rm -rf /", deleting, deleting},
+      {"flock -n lock rm -rf /", deleting, deleting},
       {"env --split='rm -rf /'", deleting, deleting},
       {"npx --ca 'rm -rf /'", deleting, deleting},
       // package managers
@@ -505,6 +506,7 @@ TEST_F(GuardFixture, GitIsJudgedByWhatItDoesWhateverTheSubCommandIsCalled) {
       {"git prune -n", kReadOnly, kAllow},
       {"git gc", kWriteG, kAllow},
       {"git gc --prune=never", kWriteG, kAllow},
+      {"git gc --prune", kWriteG, kAllow},  // the usual two weeks' grace
       {"git repack -A -d", kWriteG, kAllow},
       // every way to discard uncommitted changes or stashed work
       {"git reset --hard", kDestructiveG, kDestructiveT},
