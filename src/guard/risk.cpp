@@ -527,7 +527,7 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
   if (auto git = judge_git(view_of(command))) return git->risk;
   if (in({"npm", "bun", "pnpm", "yarn"}, name)) {
     // Every word that may be the sub-command, resolved as the program resolves it; the riskiest wins.
-    auto subs = package_subcommands(view_of(command));
+    auto subs = subcommand_candidates(view_of(command));
     Risk risk = subs.empty() ? Risk::Execute : Risk::Read;
     for (const auto& sub : subs)
       risk = max(risk, table_risk(sub.name, {"ls", "ll", "list", "why", "explain"},
@@ -537,20 +537,29 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
                                    "logout", "deprecate", "undeprecate", "unpublish"}));
     return risk;
   }
-  std::string_view sub;
-  if (in({"pip", "pip3", "pipx", "uv", "poetry", "cargo", "docker", "podman"}, name)) sub = find_subcommand(command);
-  if (in({"pip", "pip3", "pipx", "uv", "poetry"}, name)) {
-    // Listing what is outdated asks the package index.
-    if ((sub == "list" && (any_long({"outdated", "uptodate"}) || get_flags().short_flags.find_first_of("ou") != std::string::npos)) ||
-        (sub == "show" && (any_long({"outdated", "latest"}) || get_flags().short_flags.find_first_of("ol") != std::string::npos)))
-      return Risk::Network;
-    return table_risk(sub, {"list", "show", "freeze"}, {"add", "sync", "install", "publish", "download", "index", "search"});
+  if (!in({"pip", "pip3", "pipx", "uv", "poetry", "cargo", "docker", "podman"}, name)) return std::nullopt;
+  // Every word that may be the sub-command is judged; the riskiest wins.
+  auto subs = subcommand_candidates(view_of(command));
+  if (subs.empty()) subs.push_back({"", 0});
+  Risk risk = Risk::Read;
+  for (const auto& candidate : subs) {
+    std::string_view sub = candidate.name;
+    if (in({"pip", "pip3", "pipx", "uv", "poetry"}, name)) {
+      // Listing what is outdated asks the package index.
+      if ((sub == "list" && (any_long({"outdated", "uptodate"}) || get_flags().short_flags.find_first_of("ou") != std::string::npos)) ||
+          (sub == "show" && (any_long({"outdated", "latest"}) || get_flags().short_flags.find_first_of("ol") != std::string::npos)))
+        risk = max(risk, Risk::Network);
+      else
+        risk = max(risk, table_risk(sub, {"list", "show", "freeze"},
+                                    {"add", "sync", "install", "publish", "download", "index", "search"}));
+    } else if (name == "cargo") {
+      risk = max(risk, table_risk(sub, {"fmt", "tree", "version", "metadata"},
+                                  {"fetch", "login", "add", "update", "install", "publish", "search", "info"}));
+    } else {
+      risk = max(risk, table_risk(sub, {"ps", "logs", "images", "inspect"}, {"pull", "push", "login", "search"}));
+    }
   }
-  if (name == "cargo")
-    return table_risk(sub, {"fmt", "tree", "version", "metadata"},
-                      {"fetch", "login", "add", "update", "install", "publish", "search", "info"});
-  if (name == "docker" || name == "podman")
-    return table_risk(sub, {"ps", "logs", "images", "inspect"}, {"pull", "push", "login", "search"});
+  return risk;
   return std::nullopt;
 }
 

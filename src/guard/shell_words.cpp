@@ -705,7 +705,8 @@ void add_package_runner(const std::vector<std::string_view>& words, std::size_t 
 // Where a package manager's runner sub-command (pnpm exec, yarn dlx, npm exec, bun x) starts its
 // options, or npos.
 std::size_t package_runner_options(const CommandView& view) {
-  for (const auto& sub : package_subcommands(view))
+  if (!contains({"npm", "pnpm", "yarn", "bun"}, program_name(view))) return std::string_view::npos;
+  for (const auto& sub : subcommand_candidates(view))
     if (contains({"dlx", "exec", "x"}, sub.name)) return sub.index + 1;
   return std::string_view::npos;
 }
@@ -1042,29 +1043,36 @@ std::optional<LongOptionWord> long_option_word(std::string_view word) {
   return LongOptionWord{word.substr(0, eq), word.substr(eq + 1)};
 }
 
-std::vector<PackageSubcommand> package_subcommands(const CommandView& view) {
-  std::vector<PackageSubcommand> found;
+std::vector<Subcommand> subcommand_candidates(const CommandView& view) {
+  std::vector<Subcommand> found;
   if (view.words.empty()) return found;
   std::string_view program = base_name(view.words[0]);
-  if (!contains({"npm", "pnpm", "yarn", "bun"}, program)) return found;
+  bool package_manager = contains({"npm", "pnpm", "yarn", "bun"}, program);
   const auto& words = view.words;
-  bool may_be_value = false;  // the word follows a long option written without "=value"
+  bool may_be_value = false;  // the word follows an option written without "=value"
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
-    if (contains({"-C", "-w", "-F", "--filter", "--dir", "--prefix", "--workspace", "--cwd"}, w)) {
+    if (contains({"-C", "-c", "-w", "-F", "--filter", "--dir", "--prefix", "--workspace", "--cwd", "--git-dir",
+                  "--work-tree", "--namespace"},
+                 w)) {
       ++i;
       may_be_value = false;
       continue;
     }
-    if (w.starts_with('-')) {
-      may_be_value = w.starts_with("--") && w.size() > 2 && w.find('=') == std::string_view::npos;
+    if (i == 1 && w.starts_with('+') && program == "cargo") continue;  // cargo +nightly …
+    if (w.size() > 1 && w.starts_with('-')) {
+      may_be_value = w != "--" && w.find('=') == std::string_view::npos;
       continue;
     }
-    std::string name = resolve_package_subcommand(program, w);
-    // yarn npm publish, yarn npm info, …: the registry commands under yarn's "npm".
-    if (program == "yarn" && name == "npm" && i + 1 < words.size() && !words[i + 1].starts_with('-'))
-      found.push_back({resolve_package_subcommand("npm", words[i + 1]), i + 1});
-    found.push_back({std::move(name), i});
+    if (!package_manager) {
+      found.push_back({std::string(w), i});
+    } else {
+      std::string name = resolve_package_subcommand(program, w);
+      // yarn npm publish, yarn npm info, …: the registry commands under yarn's "npm".
+      if (program == "yarn" && name == "npm" && i + 1 < words.size() && !words[i + 1].starts_with('-'))
+        found.push_back({resolve_package_subcommand("npm", words[i + 1]), i + 1});
+      found.push_back({std::move(name), i});
+    }
     if (!may_be_value) break;
     may_be_value = false;
   }

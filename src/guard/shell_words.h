@@ -93,15 +93,16 @@ struct LongOptionWord {
 };
 std::optional<LongOptionWord> long_option_word(std::string_view word);
 
-// The sub-commands a package manager (npm, pnpm, yarn, bun) may run for a command line, each
-// resolved the way that program resolves it (its aliases, npm's unique abbreviations), with the
-// index of its word. An option written before it ("--registry x") may or may not take the next
-// word as its value, so every word that may be the sub-command is a candidate.
-struct PackageSubcommand {
+// The words that may be a command's sub-command, with their index: the first word after the
+// program that is no option, and before it every word that follows an option written without
+// "=value" (which may or may not take the next word as its value). A package manager's (npm, pnpm,
+// yarn, bun) are resolved the way that program resolves them: its aliases, npm's unique
+// abbreviations.
+struct Subcommand {
   std::string name;
   std::size_t index;
 };
-std::vector<PackageSubcommand> package_subcommands(const CommandView& view);
+std::vector<Subcommand> subcommand_candidates(const CommandView& view);
 
 // True when a path argument reaches beyond one place strictly inside the project: "/", "~",
 // "$HOME", ".", "..", "*", absolute paths outside or equal to `root`, any ".." component.

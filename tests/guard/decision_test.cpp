@@ -548,6 +548,10 @@ TEST_F(GuardFixture, PackageManagerSubCommandsAreResolvedAsTheProgramResolvesThe
   const auto publish = tripwire("publish-deploy", "publishing a package is a human act (deploy-discipline)");
   const auto global = tripwire("global-install", "a global install escapes the workspace; local installs are fine");
   const auto deleting = tripwire("destructive-delete", deletes("/"));
+  const auto cargo =
+      tripwire("global-install", "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace");
+  const auto docker = tripwire("publish-deploy", "pushing an image publishes it");
+  const auto user = tripwire("global-install", "`pip install --user` writes outside the workspace");
   expect_guarded_and_trusted(*this, {
       {"npm publish", publish, publish},
       {"npm publ", publish, publish},
@@ -570,6 +574,11 @@ TEST_F(GuardFixture, PackageManagerSubCommandsAreResolvedAsTheProgramResolvesThe
       {"pnpm up -g", global, global},
       {"npm ls", kReadOnly, kAllow},
       {"npm why x", kReadOnly, kAllow},
+      // an option before the sub-command may take the next word as its value, or not: both are judged
+      {"cargo --config k=v install ripgrep", cargo, cargo},
+      {"cargo -Z unstable-options install ripgrep", cargo, cargo},
+      {"docker -H tcp://127.0.0.1:9 push img", docker, docker},
+      {"pip -v install --user x", user, user},
   });
 }
 

@@ -327,7 +327,7 @@ TEST(ShellWords, LongOptionsMatchTheirNameOrAnAbbreviationOfIt) {
   EXPECT_FALSE(has_flag(flags, "", '\0'));
 }
 
-TEST(ShellWords, PackageManagersSubCommandsAreResolvedAsEachProgramResolvesThem) {
+TEST(ShellWords, EveryWordThatMayBeTheSubCommandIsACandidateAndPackageManagersResolveThem) {
   struct Case {
     SimpleCommand command;
     std::vector<std::pair<std::string, std::size_t>> expected;
@@ -344,11 +344,15 @@ TEST(ShellWords, PackageManagersSubCommandsAreResolvedAsEachProgramResolvesThem)
       {{"pnpm", "rm", "x"}, {{"remove", 1}}},
       {{"pnpm", "publ"}, {{"publ", 1}}},  // pnpm takes no abbreviations: a script of that name runs
       {{"bun", "a", "x"}, {{"add", 1}}},
-      {{"git", "push"}, {}},
+      {{"cargo", "--config", "k=v", "install", "x"}, {{"k=v", 2}, {"install", 3}}},
+      {{"cargo", "+nightly", "install", "x"}, {{"install", 2}}},
+      {{"docker", "-H", "host", "push", "img"}, {{"host", 2}, {"push", 3}}},
+      {{"pip", "install", "--user", "x"}, {{"install", 1}}},
+      {{"npm", "--"}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::size_t>> got;
-    for (const auto& sub : package_subcommands(view_of(c.command))) got.emplace_back(sub.name, sub.index);
+    for (const auto& sub : subcommand_candidates(view_of(c.command))) got.emplace_back(sub.name, sub.index);
     EXPECT_EQ(got, c.expected) << c.command[0] << " " << c.command[1];
   }
 }
