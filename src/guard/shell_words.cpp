@@ -733,7 +733,9 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   if (std::find(kShells.begin(), kShells.end(), program) != kShells.end()) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
-      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') || w == "--command";
+      auto option = long_option_word(w);
+      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') ||
+                    (option && !option->value && long_option_is(option->name, "command"));
       if (!c_flag) continue;
       if (i + 1 < words.size()) {
         add_script(words[i + 1], found, unreadable);

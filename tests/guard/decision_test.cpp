@@ -450,6 +450,7 @@ TEST_F(GuardFixture, LongOptionsAreMatchedAsTheirProgramsMatchThemAbbreviationsI
       {"flock -n lock rm -rf /", deleting, deleting},
       {"env --split='rm -rf /'", deleting, deleting},
       {"npx --ca 'rm -rf /'", deleting, deleting},
+      {"fish --comm 'rm -rf /'", deleting, deleting},
       // package managers
       {"npm i --glo x", global, global},
       {"npm i --loc=global x", global, global},
