@@ -100,13 +100,18 @@ class Facts {
     return *flags_;
   }
   bool flag(std::string_view long_name, char short_flag) { return has_flag(flags(), long_name, short_flag); }
-  std::string_view sub() {
-    if (!sub_) sub_ = find_subcommand(part_.view);
-    return *sub_;
+  // Whether the sub-command, or any word that may be it, is one of `names`.
+  bool sub_is(Names names) {
+    const auto& subs = subs_of();
+    return std::any_of(subs.begin(), subs.end(), [&](const Subcommand& s) { return in(names, s.name); });
   }
   const std::vector<std::string_view>& args() {
     if (!args_) args_ = positional_args(part_.view);
     return *args_;
+  }
+  const std::vector<Subcommand>& subs_of() {
+    if (!subs_) subs_ = subcommand_candidates(part_.view);
+    return *subs_;
   }
   std::optional<std::string_view> positional(Names names) {
     for (auto arg : args())
@@ -138,8 +143,8 @@ class Facts {
   const Part& part_;
   const std::string& root_;
   std::optional<CommandFlags> flags_;
-  std::optional<std::string_view> sub_;
   std::optional<std::vector<std::string_view>> args_;
+  std::optional<std::vector<Subcommand>> subs_;
 };
 
 using Reason = std::optional<std::string>;
@@ -153,13 +158,19 @@ struct TripwireRow {
   Reason (*fires)(Facts&);
 };
 
+// Whether a package manager's command changes packages outside the workspace: yarn global, or an
+// install, update, link or removal with --global (-g) or --location=global.
 bool is_npm_global(Facts& f) {
-  if (f.sub() == "global") return true;
-  if (!in({"i", "add", "install"}, f.sub())) return false;
+  if (f.sub_is({"global"})) return true;
+  if (!f.sub_is({"i", "add", "install", "update", "link", "uninstall", "remove", "ci"})) return false;
   if (f.flag("global", 'g')) return true;
   const auto& w = f.words();
-  for (std::size_t i = 1; i < w.size(); ++i)
-    if (w[i] == "--location=global" || (w[i] == "--location" && i + 1 < w.size() && w[i + 1] == "global")) return true;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    auto option = long_option_word(w[i]);
+    if (!option || !long_option_is(option->name, "location")) continue;
+    std::string_view value = option->value ? *option->value : (i + 1 < w.size() ? w[i + 1] : std::string_view());
+    if (value == "global") return true;
+  }
   return false;
 }
 
@@ -207,19 +218,6 @@ const TripwireRow kTripwireRows[] = {
        }
        return std::nullopt;
      }},
-    {{"git"}, {}, "git-push",
-     [](Facts& f) -> Reason {
-       if (f.sub() != "push") return std::nullopt;
-       return "pushing is a human act (deploy-discipline: push and deploy are separate, and both are yours)";
-     }},
-    {{"git"}, {}, "history-rewrite",
-     [](Facts& f) -> Reason {
-       if (f.sub() == "filter-branch") return "`git filter-branch` rewrites published history";
-       if (f.sub() == "update-ref" && f.flag("delete", 'd')) return "`git update-ref -d` deletes a ref with no reflog entry";
-       if (f.sub() == "reflog" && f.any_word({"expire"}))
-         return "expiring the reflog destroys the only recovery path from a bad reset";
-       return std::nullopt;
-     }},
     {{"npm", "bun", "pnpm", "yarn"}, {}, "global-install",
      [](Facts& f) -> Reason {
        if (!is_npm_global(f)) return std::nullopt;
@@ -227,12 +225,12 @@ const TripwireRow kTripwireRows[] = {
      }},
     {{"npm", "bun", "pnpm", "yarn"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "publish") return std::nullopt;
+       if (!f.sub_is({"publish"})) return std::nullopt;
        return "publishing a package is a human act (deploy-discipline)";
      }},
     {{"pip", "pip3"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (f.sub() != "install") return std::nullopt;
+       if (!f.sub_is({"install"})) return std::nullopt;
        if (f.flag("user", '\0')) return fmt::format("`{} install --user` writes outside the workspace", f.name());
        if (f.flag("target", '\0'))
          return fmt::format("`{} install --target` installs packages into a folder of its choosing instead of the "
@@ -242,46 +240,46 @@ const TripwireRow kTripwireRows[] = {
      }},
     {{"gem", "go"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (f.sub() != "install") return std::nullopt;
+       if (!f.sub_is({"install"})) return std::nullopt;
        return fmt::format("`{} install` writes outside the workspace", f.name());
      }},
     {{"brew"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (!in({"install", "upgrade", "remove", "uninstall", "reinstall"}, f.sub())) return std::nullopt;
+       if (!f.sub_is({"install", "upgrade", "remove", "uninstall", "reinstall"})) return std::nullopt;
        return "Homebrew changes system-wide state outside the workspace";
      }},
     {{"cargo"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (f.sub() != "install") return std::nullopt;
+       if (!f.sub_is({"install"})) return std::nullopt;
        return "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace";
      }},
     {{"cargo"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "publish") return std::nullopt;
+       if (!f.sub_is({"publish"})) return std::nullopt;
        return "publishing a crate is a human act (deploy-discipline)";
      }},
     {{"gh"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() == "pr" && f.positional({"merge"})) return "merging a PR is a human act";
-       if (f.sub() == "release") return "cutting a release is a human act";
+       if (f.sub_is({"pr"}) && f.positional({"merge"})) return "merging a PR is a human act";
+       if (f.sub_is({"release"})) return "cutting a release is a human act";
        return std::nullopt;
      }},
     {{"docker"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "push") return std::nullopt;
+       if (!f.sub_is({"push"})) return std::nullopt;
        return "pushing an image publishes it";
      }},
     {{"vercel", "flyctl", "fly"}, {}, "publish-deploy",
      [](Facts& f) -> Reason { return fmt::format("`{}` deploys to production — a human act", f.name()); }},
     {{"netlify"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "deploy") return std::nullopt;
+       if (!f.sub_is({"deploy"})) return std::nullopt;
        return "`netlify deploy` ships to production";
      }},
     {{"wrangler"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() == "d1" && f.flag("remote", '\0')) return "`wrangler d1 execute --remote` mutates the production database";
-       if (f.sub() == "deploy" || f.sub() == "publish")
+       if (f.sub_is({"d1"}) && f.flag("remote", '\0')) return "`wrangler d1 execute --remote` mutates the production database";
+       if (f.sub_is({"deploy", "publish"}))
          return "deploying is a human act — git push is not deploy and neither is this";
        return std::nullopt;
      }},
@@ -318,6 +316,8 @@ std::span<const TripwireRow* const> rows_for(std::string_view name) {
 // The per-program tripwires: the first row for the program that fires.
 std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
   if (part.view.words.empty()) return std::nullopt;
+  // git's acts, whatever the sub-command's name: pushing, destroying history.
+  if (auto git = judge_git(part.view); git && !git->tripwire.empty()) return Tripwire{git->tripwire, git->reason};
   auto rows = rows_for(part.name);
   if (rows.empty()) return std::nullopt;
   Facts facts(part, root);

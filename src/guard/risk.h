@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,18 @@ Risk command_risk(std::string_view command);
 
 // The class of one simple command (assignments, redirections and all).
 Risk segment_risk(const SimpleCommand& command);
+
+// What a git command does, judged from one table of git's sub-commands (porcelain, plumbing and
+// the dashed program names such as git-send-pack) by the act, whatever its name.
+struct GitJudgement {
+  Risk risk = Risk::Write;
+  // "git-push" for every way to push, "history-rewrite" for every way to destroy history that
+  // recovery depends on (reflog entries, unreachable objects, published commits); else empty.
+  std::string_view tripwire;
+  std::string reason;  // the tripwire's reason
+};
+// Nothing when the command does not start git.
+std::optional<GitJudgement> judge_git(const CommandView& view);
 
 }  // namespace quarro::guard
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <span>
 
 #include "base/text.h"
 
@@ -376,7 +377,8 @@ SimpleCommand to_command(const std::vector<std::string_view>& words, std::size_t
 }
 
 // What a wrapper's options look like: which short and long options take a value, and how
-// many operands come before the wrapped command.
+// many operands come before the wrapped command. An option whose value is optional takes it only
+// attached (-l5, --max-lines=5), so it is not listed.
 struct WrapperSpec {
   std::string_view name;
   std::string_view short_with_value;
@@ -396,8 +398,7 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
       {"setsid", "", {}, 0},
       {"stdbuf", "ioe", {"input", "output", "error"}, 0},
       {"timeout", "sk", {"signal", "kill-after"}, 1},
-      {"xargs", "IdEeLlnPsa", {"delimiter", "eof", "replace", "max-lines", "max-args", "max-procs", "max-chars",
-                               "arg-file", "process-slot-var"}, 0},
+      {"xargs", "IdELnPsa", {"delimiter", "max-args", "max-procs", "max-chars", "arg-file", "process-slot-var"}, 0},
       {"watch", "nd", {"interval", "differences"}, 0},
       {"command", "", {}, 0},
       {"builtin", "", {}, 0},
@@ -406,7 +407,7 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
       {"ionice", "cnpP", {"class", "classdata", "pid"}, 0},
       {"chrt", "", {}, 1},
       {"taskset", "", {"cpu-list"}, 1},
-      {"flock", "wEn", {"timeout", "conflict-exit-code"}, 1},
+      {"flock", "wE", {"timeout", "wait", "conflict-exit-code"}, 1},
       {"chroot", "", {"userspec", "groups"}, 1},
       {"unbuffer", "", {}, 0},
       {"strace", "eoOpPsSuXaIbE", {"output"}, 0},
@@ -446,9 +447,10 @@ std::size_t wrapped_command_start(const WrapperSpec& spec, const std::vector<std
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      bool takes_value = contains(spec.long_with_value, name);
+      bool takes_value = std::any_of(spec.long_with_value.begin(), spec.long_with_value.end(),
+                                     [&](std::string_view option) { return long_option_is(name, option); });
       if (takes_value && eq == std::string_view::npos && i + 1 < words.size()) value = words[++i];
-      if (spec.name == "env" && name == "split-string") *split_string = value;
+      if (spec.name == "env" && long_option_is(name, "split-string")) *split_string = value;
       continue;
     }
     if (w.size() > 1 && w[0] == '-' && !(spec.name == "nice" && all_digits(w.substr(1)))) {
@@ -577,6 +579,87 @@ void add_python_module(const std::vector<std::string_view>& words, std::vector<S
   }
 }
 
+// npm's commands and aliases (typos included), as its command line resolves them.
+constexpr std::string_view kNpmCommands[]{
+    "access",  "adduser",   "audit",   "bugs",     "cache",     "ci",         "completion", "config",  "dedupe",
+    "deprecate", "diff",    "dist-tag", "docs",    "doctor",    "edit",       "exec",       "explain", "explore",
+    "find-dupes", "fund",   "get",     "help",     "help-search", "hook",     "init",       "install", "install-ci-test",
+    "install-test", "link", "ll",      "login",    "logout",    "ls",         "org",        "outdated", "owner",
+    "pack",    "ping",      "pkg",     "prefix",   "profile",   "prune",      "publish",    "query",   "rebuild",
+    "repo",    "restart",   "root",    "run-script", "sbom",    "search",     "set",        "shrinkwrap", "star",
+    "stars",   "start",     "stop",    "team",     "test",      "token",      "undeprecate", "uninstall", "unpublish",
+    "unstar",  "update",    "version", "view",     "whoami"};
+struct Alias {
+  std::string_view from, to;
+};
+constexpr Alias kNpmAliases[]{
+    {"author", "owner"},  {"home", "docs"},      {"issues", "bugs"},     {"info", "view"},
+    {"show", "view"},     {"find", "search"},    {"add", "install"},     {"unlink", "uninstall"},
+    {"remove", "uninstall"}, {"rm", "uninstall"}, {"r", "uninstall"},    {"un", "uninstall"},
+    {"rb", "rebuild"},    {"list", "ls"},        {"ln", "link"},         {"create", "init"},
+    {"i", "install"},     {"it", "install-test"}, {"cit", "install-ci-test"}, {"up", "update"},
+    {"c", "config"},      {"s", "search"},       {"se", "search"},       {"tst", "test"},
+    {"t", "test"},        {"ddp", "dedupe"},     {"v", "view"},          {"run", "run-script"},
+    {"clean-install", "ci"}, {"clean-install-test", "install-ci-test"}, {"x", "exec"},
+    {"why", "explain"},   {"la", "ll"},          {"verison", "version"}, {"ic", "ci"},
+    {"innit", "init"},    {"in", "install"},     {"ins", "install"},     {"inst", "install"},
+    {"insta", "install"}, {"instal", "install"}, {"isnt", "install"},    {"isnta", "install"},
+    {"isntal", "install"}, {"isntall", "install"}, {"install-clean", "ci"}, {"isntall-clean", "ci"},
+    {"hlep", "help"},     {"dist-tags", "dist-tag"}, {"upgrade", "update"}, {"udpate", "update"},
+    {"rum", "run-script"}, {"sit", "install-ci-test"}, {"urn", "run-script"}, {"ogr", "org"},
+    {"add-user", "adduser"}};
+// The other managers' aliases (pnpm hands view, search and the like to npm).
+constexpr Alias kPnpmAliases[]{{"i", "install"}, {"up", "update"}, {"upgrade", "update"}, {"rm", "remove"},
+                               {"un", "remove"}, {"uninstall", "remove"}, {"ls", "list"}, {"ln", "link"},
+                               {"t", "test"}, {"tst", "test"}, {"info", "view"}, {"show", "view"},
+                               {"v", "view"}, {"s", "search"}, {"se", "search"}};
+constexpr Alias kYarnAliases[]{{"info", "view"}, {"upgrade", "update"}};
+constexpr Alias kBunAliases[]{{"i", "install"}, {"a", "add"}, {"rm", "remove"}, {"c", "create"}};
+
+std::string_view alias_target(std::span<const Alias> aliases, std::string_view word) {
+  for (const auto& alias : aliases)
+    if (alias.from == word) return alias.to;
+  return {};
+}
+
+// npm: camelCase spelled as kebab-case, then the command, an alias, or the command or alias the
+// word is the only abbreviation of.
+std::string resolve_npm_command(std::string_view word) {
+  std::string c;
+  for (char ch : word) {
+    if (ch >= 'A' && ch <= 'Z') {
+      c += '-';
+      c += static_cast<char>(ch - 'A' + 'a');
+    } else {
+      c += ch;
+    }
+  }
+  if (std::find(std::begin(kNpmCommands), std::end(kNpmCommands), c) != std::end(kNpmCommands)) return c;
+  if (auto to = alias_target(kNpmAliases, c); !to.empty()) return std::string(to);
+  std::string_view only;
+  std::size_t count = 0;
+  auto consider = [&](std::string_view name) {
+    if (!c.empty() && name.starts_with(c) && name != only) {
+      only = name;
+      ++count;
+    }
+  };
+  for (auto name : kNpmCommands) consider(name);
+  for (const auto& alias : kNpmAliases) consider(alias.from);
+  if (count != 1) return c;
+  if (auto to = alias_target(kNpmAliases, only); !to.empty()) return std::string(to);
+  return std::string(only);
+}
+
+std::string resolve_package_subcommand(std::string_view program, std::string_view word) {
+  if (program == "npm") return resolve_npm_command(word);
+  std::span<const Alias> aliases = program == "pnpm"   ? std::span<const Alias>(kPnpmAliases)
+                                   : program == "yarn" ? std::span<const Alias>(kYarnAliases)
+                                                       : std::span<const Alias>(kBunAliases);
+  if (auto to = alias_target(aliases, word); !to.empty()) return std::string(to);
+  return std::string(word);
+}
+
 // Package runners (npx, bunx, pnpx, pnpm dlx/exec, yarn dlx/exec, npm exec, bun x) start the
 // program named after their options, or the script given with -c/--call/--shell-mode.
 void add_package_runner(const std::vector<std::string_view>& words, std::size_t from, std::vector<SimpleCommand>& found,
@@ -597,8 +680,11 @@ void add_package_runner(const std::vector<std::string_view>& words, std::size_t 
       auto eq = w.find('=');
       std::string_view name = w.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : w.substr(eq + 1);
-      if (name == "call" || name == "shell-mode") return script_from(value, i + 1);
-      if (contains({"package", "from", "with", "python", "filter", "dir", "prefix"}, name) && value.empty()) ++i;
+      if (long_option_is(name, "call") || long_option_is(name, "shell-mode")) return script_from(value, i + 1);
+      bool takes_value = false;
+      for (std::string_view option : {"package", "from", "with", "python", "filter", "dir", "prefix"})
+        takes_value = takes_value || long_option_is(name, option);
+      if (takes_value && eq == std::string_view::npos) ++i;
       continue;
     }
     if (w.size() > 1 && w[0] == '-') {
@@ -618,20 +704,10 @@ void add_package_runner(const std::vector<std::string_view>& words, std::size_t 
 
 // Where a package manager's runner sub-command (pnpm exec, yarn dlx, npm exec, bun x) starts its
 // options, or npos.
-std::size_t package_runner_options(std::string_view program, const std::vector<std::string_view>& words) {
-  static constexpr std::array<std::string_view, 4> kManagers{"npm", "pnpm", "yarn", "bun"};
-  if (std::find(kManagers.begin(), kManagers.end(), program) == kManagers.end()) return std::string_view::npos;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (contains({"-C", "-F", "--filter", "--dir", "--prefix"}, w)) {
-      ++i;
-      continue;
-    }
-    if (w.starts_with('-')) continue;
-    bool runner = (program == "pnpm" && (w == "dlx" || w == "exec")) || (program == "yarn" && (w == "dlx" || w == "exec")) ||
-                  (program == "npm" && (w == "exec" || w == "x")) || (program == "bun" && w == "x");
-    return runner ? i + 1 : std::string_view::npos;
-  }
+std::size_t package_runner_options(const CommandView& view) {
+  if (!contains({"npm", "pnpm", "yarn", "bun"}, program_name(view))) return std::string_view::npos;
+  for (const auto& sub : subcommand_candidates(view))
+    if (contains({"dlx", "exec", "x"}, sub.name)) return sub.index + 1;
   return std::string_view::npos;
 }
 
@@ -657,7 +733,9 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   if (std::find(kShells.begin(), kShells.end(), program) != kShells.end()) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
-      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') || w == "--command";
+      auto option = long_option_word(w);
+      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') ||
+                    (option && !option->value && long_option_is(option->name, "command"));
       if (!c_flag) continue;
       if (i + 1 < words.size()) {
         add_script(words[i + 1], found, unreadable);
@@ -677,7 +755,7 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   if (is_python(program)) add_python_module(words, found);
   if (program == "npx" || program == "bunx" || program == "pnpx") {
     add_package_runner(words, 1, found, unreadable);
-  } else if (std::size_t from = package_runner_options(program, words); from != std::string_view::npos) {
+  } else if (std::size_t from = package_runner_options(view); from != std::string_view::npos) {
     add_package_runner(words, from, found, unreadable);
   }
   if (program == "watch" || program == "parallel") {
@@ -739,8 +817,13 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
         break;
       }
       if (sub != "rebase") continue;
-      if ((w == "-x" || w == "--exec") && i + 1 < words.size()) add_script(words[++i], found, unreadable);
-      else if (w.starts_with("--exec=")) add_script(w.substr(7), found, unreadable);
+      auto option = long_option_word(w);
+      if (option && long_option_is(option->name, "exec")) {
+        if (option->value) add_script(*option->value, found, unreadable);
+        else if (i + 1 < words.size()) add_script(words[++i], found, unreadable);
+      } else if (w == "-x" && i + 1 < words.size()) {
+        add_script(words[++i], found, unreadable);
+      }
     }
   }
   if (program == "find") {
@@ -933,8 +1016,69 @@ std::string_view find_subcommand(const CommandView& view) {
 }
 
 bool has_flag(const CommandFlags& flags, std::string_view long_name, char short_flag) {
-  return std::find(flags.long_flags.begin(), flags.long_flags.end(), long_name) != flags.long_flags.end() ||
-         flags.short_flags.find(short_flag) != std::string::npos;
+  return std::any_of(flags.long_flags.begin(), flags.long_flags.end(),
+                     [&](const std::string& given) { return long_option_is(given, long_name); }) ||
+         (short_flag != '\0' && flags.short_flags.find(short_flag) != std::string::npos);
+}
+
+bool long_option_is(std::string_view given, std::string_view option) {
+  return !given.empty() && option.starts_with(given);
+}
+
+std::string_view unique_long_option(std::string_view given, std::initializer_list<std::string_view> options) {
+  if (given.empty()) return {};
+  if (contains(options, given)) return given;
+  std::string_view found;
+  for (auto option : options) {
+    if (!option.starts_with(given)) continue;
+    if (!found.empty()) return {};
+    found = option;
+  }
+  return found;
+}
+
+std::optional<LongOptionWord> long_option_word(std::string_view word) {
+  if (word.size() < 3 || !word.starts_with("--")) return std::nullopt;
+  word.remove_prefix(2);
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos) return LongOptionWord{word, std::nullopt};
+  return LongOptionWord{word.substr(0, eq), word.substr(eq + 1)};
+}
+
+std::vector<Subcommand> subcommand_candidates(const CommandView& view) {
+  std::vector<Subcommand> found;
+  if (view.words.empty()) return found;
+  std::string_view program = base_name(view.words[0]);
+  bool package_manager = contains({"npm", "pnpm", "yarn", "bun"}, program);
+  const auto& words = view.words;
+  bool may_be_value = false;  // the word follows an option written without "=value"
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (contains({"-C", "-c", "-w", "-F", "--filter", "--dir", "--prefix", "--workspace", "--cwd", "--git-dir",
+                  "--work-tree", "--namespace"},
+                 w)) {
+      ++i;
+      may_be_value = false;
+      continue;
+    }
+    if (i == 1 && w.starts_with('+') && program == "cargo") continue;  // cargo +nightly …
+    if (w.size() > 1 && w.starts_with('-')) {
+      may_be_value = w != "--" && w.find('=') == std::string_view::npos;
+      continue;
+    }
+    if (!package_manager) {
+      found.push_back({std::string(w), i});
+    } else {
+      std::string name = resolve_package_subcommand(program, w);
+      // yarn npm publish, yarn npm info, …: the registry commands under yarn's "npm".
+      if (program == "yarn" && name == "npm" && i + 1 < words.size() && !words[i + 1].starts_with('-'))
+        found.push_back({resolve_package_subcommand("npm", words[i + 1]), i + 1});
+      found.push_back({std::move(name), i});
+    }
+    if (!may_be_value) break;
+    may_be_value = false;
+  }
+  return found;
 }
 
 bool is_broad_target(std::string_view argument, std::optional<std::string_view> root) {

@@ -70,7 +70,39 @@ std::string_view program_name(const CommandView& view);
 CommandFlags parse_flags(const CommandView& view);
 std::vector<std::string_view> positional_args(const CommandView& view);
 std::string_view find_subcommand(const CommandView& view);
+// True when the long flags hold `long_name` as a program's parser would read them (see
+// `long_option_is`), or the short flags hold `short_flag`.
 bool has_flag(const CommandFlags& flags, std::string_view long_name, char short_flag);
+
+// Long options as GNU-style parsers (getopt_long, git's, optparse, nopt) read them: a word names
+// the option it spells out, else the option it abbreviates.
+//
+// True when `given` (the name as written, after "--" and before any "=") can stand for `option`:
+// it is that name, or a proper beginning of it. An abbreviation of several options can stand for
+// each of them, so a check for a risky option judges an ambiguous abbreviation as that option.
+bool long_option_is(std::string_view given, std::string_view option);
+// The option of `options` (all of a program's long options) that `given` names: the exact name,
+// else the only one it abbreviates; empty when it abbreviates several or none. For options that
+// make a command safer, which only count when named without doubt.
+std::string_view unique_long_option(std::string_view given, std::initializer_list<std::string_view> options);
+
+// A word's long option: its name (after "--", before "=") and the value attached with "=".
+struct LongOptionWord {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+std::optional<LongOptionWord> long_option_word(std::string_view word);
+
+// The words that may be a command's sub-command, with their index: the first word after the
+// program that is no option, and before it every word that follows an option written without
+// "=value" (which may or may not take the next word as its value). A package manager's (npm, pnpm,
+// yarn, bun) are resolved the way that program resolves them: its aliases, npm's unique
+// abbreviations.
+struct Subcommand {
+  std::string name;
+  std::size_t index;
+};
+std::vector<Subcommand> subcommand_candidates(const CommandView& view);
 
 // True when a path argument reaches beyond one place strictly inside the project: "/", "~",
 // "$HOME", ".", "..", "*", absolute paths outside or equal to `root`, any ".." component.

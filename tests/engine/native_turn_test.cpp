@@ -11,6 +11,7 @@
 #include "base/task_runner.h"
 #include "engine/native_runner.h"
 #include "engine/tool_calls.h"
+#include "guard/approval_broker.h"
 #include "guard/decision.h"
 #include "temp_dir.h"
 #include "tools/native_tools.h"
@@ -255,6 +256,52 @@ TEST_F(NativeTurn, ToolCallsWrittenAsTextRunAsCalls) {
   EXPECT_EQ(provider->noted.load(), 1);
   EXPECT_EQ(of_kind<guard::ToolUseEvent>(events).size(), 1u);
   EXPECT_EQ(done_of(events).result, "done");
+}
+
+// Shortened options in a guarded folder and renamed acts in a trusted one: with every approval
+// answered "deny", nothing of these runs.
+TEST_F(NativeTurn, ShortenedOptionsAndRenamedActsNeverRunUnasked) {
+  test::write_file(temp / "a.txt", "one\n");
+  struct Case {
+    guard::TrustLevel trust;
+    std::string command;
+    std::string refusal;  // in the result; empty: the person was asked
+  } cases[] = {
+      {guard::TrustLevel::guarded, "sed -n --exp='1w marker' a.txt", ""},
+      {guard::TrustLevel::guarded, "sed -n --e='1e touch marker' a.txt", ""},
+      {guard::TrustLevel::guarded, "sort --compress-prog='touch marker' a.txt", ""},
+      {guard::TrustLevel::guarded, "npm view left-pad --registry=http://127.0.0.1:9", ""},
+      {guard::TrustLevel::trusted, "git send-pack ../r main; touch marker", "[git-push]"},
+      {guard::TrustLevel::trusted, "git reflog delete HEAD@{0}; touch marker", "[history-rewrite]"},
+      {guard::TrustLevel::trusted, "npm publ; touch marker", "[publish-deploy]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto approvals = std::make_shared<guard::PendingApprovals>();
+    start(c.trust, [&](NativeRunConfig& config) { config.approvals = approvals; });
+    provider->push(calls_reply({{"b1", "Bash", json{{"command", c.command}}}}));
+    provider->push(text_reply("done"));
+    ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+    std::vector<HarnessEvent> events;
+    int asked = 0;
+    while (auto event = session.events->recv_for(20s)) {
+      if (auto* need = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+        ++asked;
+        approvals->answer(need->request.id, guard::ApprovalAnswer::Deny);
+      }
+      events.push_back(std::move(*event));
+      if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
+    }
+    auto results = of_kind<guard::ToolResultEvent>(events);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].is_error) << results[0].content;
+    if (c.refusal.empty()) EXPECT_EQ(asked, 1);
+    else EXPECT_NE(results[0].content.find(c.refusal), std::string::npos) << results[0].content;
+    EXPECT_FALSE(std::filesystem::exists(temp / "marker"));
+    session.stop->request_stop();
+    (void)session_send(session.input, SessionInput{"end", {}});
+    tasks.wait_idle();
+  }
 }
 
 TEST_F(NativeTurn, FailuresSendErrorThenAFailedDone) {

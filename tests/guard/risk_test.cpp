@@ -306,6 +306,57 @@ TEST(ShellWords, FlagsPositionalsAndSubcommands) {
   EXPECT_EQ(find_subcommand(SimpleCommand{"git", "--git-dir", "x"}), "");
 }
 
+TEST(ShellWords, LongOptionsMatchTheirNameOrAnAbbreviationOfIt) {
+  struct Case {
+    const char* given;
+    const char* option;
+    bool matches;
+  } cases[] = {
+      {"expression", "expression", true}, {"exp", "expression", true}, {"e", "expression", true},
+      {"expressions", "expression", false}, {"", "expression", false}, {"x", "expression", false},
+      {"Exp", "expression", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_option_is(c.given, c.option), c.matches) << c.given << " " << c.option;
+  // An option that makes a command safer counts only when named without doubt.
+  EXPECT_EQ(unique_long_option("sa", {"sandbox", "separate", "silent"}), "sandbox");
+  EXPECT_EQ(unique_long_option("s", {"sandbox", "separate", "silent"}), "");
+  EXPECT_EQ(unique_long_option("pre", {"pre", "pre-glob"}), "pre");
+  EXPECT_EQ(unique_long_option("", {"pre"}), "");
+  CommandFlags flags = parse_flags(SimpleCommand{"git", "reset", "--ha"});
+  EXPECT_TRUE(has_flag(flags, "hard", '\0'));
+  EXPECT_FALSE(has_flag(flags, "", '\0'));
+}
+
+TEST(ShellWords, EveryWordThatMayBeTheSubCommandIsACandidateAndPackageManagersResolveThem) {
+  struct Case {
+    SimpleCommand command;
+    std::vector<std::pair<std::string, std::size_t>> expected;
+  } cases[] = {
+      {{"npm", "publ"}, {{"publish", 1}}},
+      {{"npm", "isntal", "x"}, {{"install", 1}}},
+      {{"npm", "exe", "tsc"}, {{"exec", 1}}},
+      {{"npm", "installTest"}, {{"install-test", 1}}},
+      {{"npm", "u"}, {{"u", 1}}},  // several commands begin so: npm refuses it, nothing runs
+      {{"npm", "--registry", "http://x", "publish"}, {{"http://x", 2}, {"publish", 3}}},
+      {{"npm", "--registry=http://x", "publish"}, {{"publish", 2}}},
+      {{"npm", "-C", "dir", "i"}, {{"install", 3}}},
+      {{"yarn", "npm", "publish"}, {{"publish", 2}, {"npm", 1}}},
+      {{"pnpm", "rm", "x"}, {{"remove", 1}}},
+      {{"pnpm", "publ"}, {{"publ", 1}}},  // pnpm takes no abbreviations: a script of that name runs
+      {{"bun", "a", "x"}, {{"add", 1}}},
+      {{"cargo", "--config", "k=v", "install", "x"}, {{"k=v", 2}, {"install", 3}}},
+      {{"cargo", "+nightly", "install", "x"}, {{"install", 2}}},
+      {{"docker", "-H", "host", "push", "img"}, {{"host", 2}, {"push", 3}}},
+      {{"pip", "install", "--user", "x"}, {{"install", 1}}},
+      {{"npm", "--"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& sub : subcommand_candidates(view_of(c.command))) got.emplace_back(sub.name, sub.index);
+    EXPECT_EQ(got, c.expected) << c.command[0] << " " << c.command[1];
+  }
+}
+
 TEST(ShellWords, BroadTargets) {
   struct Case {
     const char* arg;
