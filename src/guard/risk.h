@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,15 @@ Risk command_risk(std::string_view command);
 
 // The class of one simple command (assignments, redirections and all).
 Risk segment_risk(const SimpleCommand& command);
+
+// A command's scripts read with confidence, which are no paths, and the files they name (sed's
+// r, R, w and W commands and the w flag of s), which are judged as paths like its operands.
+// Views into `command`; empty for programs whose scripts are not read.
+struct ScriptOperands {
+  std::vector<std::string_view> scripts;
+  std::vector<std::string_view> files;
+};
+ScriptOperands script_operands(const SimpleCommand& command);
 
 }  // namespace quarro::guard
 
