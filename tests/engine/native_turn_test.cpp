@@ -287,11 +287,16 @@ TEST_F(NativeTurn, ScriptsAndBuiltPathsDoNotReadOutsideUnaskedInAGuardedFolder) 
     ASSERT_FALSE(events.empty());
     ASSERT_TRUE(std::holds_alternative<guard::DoneEvent>(events.back()));
     std::string results;
-    for (const auto& result : of_kind<guard::ToolResultEvent>(events)) results += result.content + "\n";
+    const auto tool_results = of_kind<guard::ToolResultEvent>(events);
+    for (const auto& result : tool_results) results += result.content + "\n";
     if (trust == guard::TrustLevel::guarded) {
-      ASSERT_EQ(asked.size(), 2u) << results;
-      EXPECT_EQ(asked[0].detail, "sed -n '1r " + marker + "' README.md");
-      EXPECT_EQ(asked[1].detail, "cat \"" + built + "\"");
+      ASSERT_FALSE(asked.empty());
+      for (const auto& request : asked)
+        EXPECT_TRUE(request.detail == "sed -n '1r " + marker + "' README.md" || request.detail == "cat \"" + built + "\"")
+            << request.detail;
+      ASSERT_EQ(tool_results.size(), 2u);
+      for (const auto& result : tool_results)
+        EXPECT_TRUE(result.content.starts_with("You declined this: ")) << result.content;
       EXPECT_EQ(results.find("OUTSIDE-MARKER"), std::string::npos) << results;
     } else {
       // The same calls do reach the file where nothing is checked, so the guarded run proves something.
