@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <iterator>
 
 #include "base/text.h"
@@ -989,9 +990,10 @@ std::vector<std::size_t> word_indices(const SimpleCommand& command, const std::v
   indices.reserve(views.size());
   std::size_t at = 0;
   for (std::string_view view : views) {
-    auto inside = [&](std::size_t k) {
+    auto inside = [&](std::size_t k) {  // std::less orders pointers into different strings too
       const std::string& own = command[k];
-      return view.data() >= own.data() && view.data() + view.size() <= own.data() + own.size();
+      std::less<const char*> before;
+      return !before(view.data(), own.data()) && !before(own.data() + own.size(), view.data() + view.size());
     };
     std::size_t k = at;
     while (k < command.size() && !inside(k)) ++k;
