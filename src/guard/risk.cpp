@@ -335,67 +335,154 @@ Risk table_risk(std::string_view sub, Names read, Names network) {
   return Risk::Execute;
 }
 
-// sed scripts that only print, delete, substitute in memory or read files are read-only;
-// w/W and the s///w flag write files, e and s///e run commands.
-Risk sed_script_risk(std::string_view script) {
+// What a sed script does beyond reading its input, and the files it names itself.
+struct SedScript {
   Risk risk = Risk::Read;
+  std::vector<std::string_view> files;  // r, R, w, W and the w flag of s: to the end of the line
+  bool sure = true;                     // false when some part was not understood
+};
+
+// Reads a script command by command as GNU sed does. Printing, deleting, substituting in memory
+// and reading files are `Read`; w/W and the s///w flag write files (`Write`); e and s///e run
+// commands (`Execute`). Anything not understood may be either, so it is `Execute`.
+SedScript read_sed_script(std::string_view script) {
+  SedScript result;
   std::size_t i = 0;
-  auto skip_delimited = [&](char delimiter) {  // to just past the next unescaped delimiter
-    while (i < script.size() && script[i] != delimiter) i += (script[i] == '\\') ? 2 : 1;
-    if (i < script.size()) ++i;
+  const std::size_t n = script.size();
+  auto at = [&](std::string_view set) { return i < n && set.find(script[i]) != std::string_view::npos; };
+  auto skip = [&](std::string_view set) {
+    while (at(set)) ++i;
   };
-  auto skip_to_end_of_command = [&] {
-    while (i < script.size() && script[i] != '\n' && script[i] != ';' && script[i] != '}') ++i;
+  auto to_end_of_line = [&] {
+    std::size_t from = i;
+    while (i < n && script[i] != '\n') ++i;
+    return script.substr(from, i - from);
   };
-  while (i < script.size()) {
-    char c = script[i];
-    if (c == '/' ) {  // address regex
-      ++i;
-      skip_delimited('/');
-      continue;
-    }
-    if (c == '\\' && i + 1 < script.size()) {  // \cREGEXc
-      char delimiter = script[i + 1];
-      i += 2;
-      skip_delimited(delimiter);
-      continue;
-    }
-    if (c == 's' || c == 'y') {
-      if (i + 1 >= script.size()) return Risk::Write;
-      char delimiter = script[i + 1];
-      i += 2;
-      skip_delimited(delimiter);
-      skip_delimited(delimiter);
-      if (c == 'y') continue;
-      while (i < script.size() && std::string_view("gpiImM0123456789ew").find(script[i]) != std::string_view::npos) {
-        if (script[i] == 'e') risk = max(risk, Risk::Execute);
-        if (script[i] == 'w') return max(risk, Risk::Write);
+  auto name_file = [&] {  // a file name runs to the end of the line, ";" and "}" included
+    skip(" \t");
+    result.files.push_back(to_end_of_line());
+  };
+  // Past the next unescaped `delimiter`; false when the script ends first.
+  auto skip_delimited = [&](char delimiter) {
+    while (i < n && script[i] != delimiter) i += (script[i] == '\\') ? 2 : 1;
+    if (i >= n) return false;
+    ++i;
+    return true;
+  };
+  auto unsure = [&] {
+    result.risk = Risk::Execute;
+    result.sure = false;
+    return result;
+  };
+  // An address: a line number (first~step), "$", /regex/ or \cregexc with I and M flags, and
+  // after a comma also +N and ~N.
+  auto address = [&](bool second) {
+    if (second && at("+~")) ++i;
+    if (at("0123456789")) {
+      skip("0123456789");
+      if (at("~")) {
         ++i;
+        skip("0123456789");
       }
-      continue;
+      return true;
     }
-    if (c == 'w' || c == 'W') return max(risk, Risk::Write);
-    if (c == 'e') {
-      risk = max(risk, Risk::Execute);
-      skip_to_end_of_command();
-      continue;
-    }
-    if (c == 'a' || c == 'i' || c == 'c' || c == 'r' || c == 'R' || c == ':' || c == 'b' || c == 't' || c == 'T') {
-      // Text, a file to read or a label: runs to the end of the line (labels also to ';').
-      while (i < script.size() && script[i] != '\n' && !((c == 'b' || c == 't' || c == 'T' || c == ':') && script[i] == ';'))
-        ++i;
-      continue;
-    }
-    if (std::string_view("0123456789,$!{}; \t\n~+pdDnNqQhHgGxlz=FP").find(c) != std::string_view::npos) {
+    if (at("$")) {
       ++i;
+      return true;
+    }
+    if (at("/\\")) {
+      char delimiter = '/';
+      if (script[i] == '\\') {
+        if (++i >= n) return false;
+        delimiter = script[i];
+      }
+      ++i;
+      if (!skip_delimited(delimiter)) return false;
+      skip("IM");
+      return true;
+    }
+    return !second;
+  };
+  while (true) {
+    skip(" \t\n;");
+    if (i >= n) break;
+    if (script[i] == '#') {
+      to_end_of_line();
       continue;
     }
-    return max(risk, Risk::Write);  // something not understood: not plainly read-only
+    if (!address(false)) return unsure();
+    skip(" \t");
+    if (at(",")) {
+      ++i;
+      skip(" \t");
+      if (!address(true)) return unsure();
+    }
+    skip(" \t!");
+    if (i >= n) break;
+    char command = script[i++];
+    if (command == '{') continue;  // a block: its first command may follow at once
+    switch (command) {
+      case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
+      case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+        break;
+      case 'l': case 'L': case 'q': case 'Q':
+        skip(" \t");
+        skip("0123456789");
+        break;
+      case ':': case 'b': case 't': case 'T': case 'v':  // a label or version, to ";" or the line's end
+        while (i < n && script[i] != '\n' && script[i] != ';') ++i;
+        break;
+      case 'a': case 'i': case 'c':  // text, lines joined by a trailing backslash
+        while (i < n && script[i] != '\n') i += (script[i] == '\\') ? 2 : 1;
+        break;
+      case 'r': case 'R':
+        name_file();
+        break;
+      case 'w': case 'W':
+        name_file();
+        result.risk = max(result.risk, Risk::Write);
+        break;
+      case 'e':
+        to_end_of_line();
+        result.risk = max(result.risk, Risk::Execute);
+        break;
+      case 's': case 'y': {
+        if (i >= n || script[i] == '\n' || script[i] == '\\') return unsure();
+        char delimiter = script[i++];
+        if (!skip_delimited(delimiter) || !skip_delimited(delimiter)) return unsure();
+        if (command == 'y') break;
+        while (at("gpiImM0123456789e")) {
+          if (script[i] == 'e') result.risk = max(result.risk, Risk::Execute);
+          ++i;
+        }
+        if (at("w")) {
+          ++i;
+          name_file();
+          result.risk = max(result.risk, Risk::Write);
+        }
+        break;
+      }
+      default:
+        return unsure();
+    }
+    // What may follow a command: its end, a separator or a comment.
+    skip(" \t");
+    if (i < n && !at("\n;}#")) return unsure();
   }
-  return risk;
+  return result;
 }
 
-Risk sed_risk(const std::vector<std::string_view>& words) {
+Risk sed_script_risk(std::string_view script) { return read_sed_script(script).risk; }
+
+// The scripts of a sed command line, and what its options alone make it (in place, a script
+// file the guard cannot see).
+struct SedCommand {
+  Risk risk;
+  std::vector<std::string_view> scripts;
+  bool sandbox;  // e, r and w are refused
+};
+
+SedCommand read_sed_command(const std::vector<std::string_view>& words) {
   Risk risk = Risk::Read;
   std::vector<std::string_view> scripts;
   bool script_given = false;
@@ -451,8 +538,16 @@ Risk sed_risk(const std::vector<std::string_view>& words) {
     operands.push_back(w);
   }
   if (!script_given && !operands.empty()) scripts.push_back(operands.front());
-  if (!sandbox)
-    for (auto script : scripts) risk = max(risk, sed_script_risk(script));
+  return {risk, std::move(scripts), sandbox};
+}
+
+Risk sed_risk(const SimpleCommand& command, const std::vector<std::string_view>& words) {
+  SedCommand sed = read_sed_command(words);
+  Risk risk = sed.risk;
+  if (sed.sandbox) return risk;
+  auto built = words_expand(command, sed.scripts);
+  for (std::size_t i = 0; i < sed.scripts.size(); ++i)  // a script the shell builds could say anything
+    risk = max(risk, built[i] ? Risk::Execute : sed_script_risk(sed.scripts[i]));
   return risk;
 }
 
@@ -482,7 +577,7 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
       if (is_broad_target(arg, std::nullopt)) return Risk::Destructive;
     return Risk::Write;
   }
-  if (name == "sed") return sed_risk(words);
+  if (name == "sed") return sed_risk(command, words);
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") return Risk::Execute;
   if (name == "find") {
     if (any_word({"-delete"})) return Risk::Destructive;
@@ -644,6 +739,22 @@ Risk command_risk(std::string_view command) {
     if (risk == Risk::Destructive) break;
   }
   return risk;
+}
+
+ScriptOperands script_operands(const SimpleCommand& command) {
+  ScriptOperands operands;
+  CommandView view = view_of(command);
+  if (program_name(view) != "sed") return operands;
+  SedCommand sed = read_sed_command(view.words);
+  auto built = words_expand(command, sed.scripts);
+  for (std::size_t i = 0; i < sed.scripts.size(); ++i) {
+    if (built[i]) continue;  // classed Execute: nothing in it can be vouched for
+    SedScript script = read_sed_script(sed.scripts[i]);
+    if (!script.sure) continue;
+    operands.scripts.push_back(sed.scripts[i]);
+    if (!sed.sandbox) operands.files.insert(operands.files.end(), script.files.begin(), script.files.end());
+  }
+  return operands;
 }
 
 bool is_downloader(std::string_view name) { return in(kDownloaders, name); }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,15 @@ struct GitJudgement {
 };
 // Nothing when the command does not start git.
 std::optional<GitJudgement> judge_git(const CommandView& view);
+
+// A command's scripts read with confidence, which are no paths, and the files they name (sed's
+// r, R, w and W commands and the w flag of s), which are judged as paths like its operands.
+// Views into `command`; empty for programs whose scripts are not read.
+struct ScriptOperands {
+  std::vector<std::string_view> scripts;
+  std::vector<std::string_view> files;
+};
+ScriptOperands script_operands(const SimpleCommand& command);
 
 }  // namespace quarro::guard
 

@@ -1,11 +1,16 @@
 #include "guard/shell_words.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <functional>
 #include <iterator>
 #include <span>
 
 #include "base/text.h"
+#include "guard/path_patterns.h"
 
 namespace quarro::guard {
 namespace {
@@ -31,6 +36,22 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
   }
 }
 
+// A character that, after "$", makes a parameter expansion ($NAME, $1, $@, $?, …).
+bool starts_parameter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         std::string_view("@*#?-$!").find(c) != std::string_view::npos;
+}
+
+// A word whose text holds an expansion, judged without knowing its quoting: a "$" that starts a
+// parameter, a substitution or $'…'.
+bool might_expand(std::string_view word) {
+  for (std::size_t i = word.find('$'); i != std::string_view::npos && i + 1 < word.size(); i = word.find('$', i + 1)) {
+    char c = word[i + 1];
+    if (starts_parameter(c) || c == '{' || c == '(' || c == '\'') return true;
+  }
+  return false;
+}
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -52,9 +73,10 @@ class Lexer {
     bool word_open = false;
     int parens = 0;
     auto end_word = [&] {
-      if (word_open && !word.empty() && keep_words) command.push_back(std::move(word));
+      if (word_open && !word.empty() && keep_words) push_word(command, std::move(word));
       word.clear();
       word_open = false;
+      expands_ = false;
     };
     auto end_command = [&] {
       end_word();
@@ -95,6 +117,10 @@ class Lexer {
           word_open = true;
           continue;
         case '$':
+          if (i_ + 1 < s_.size() && s_[i_ + 1] == '"') {  // $"…" is the quoted text, translated
+            ++i_;
+            continue;
+          }
           read_dollar(word);
           word_open = true;
           continue;
@@ -104,7 +130,7 @@ class Lexer {
             end_command();
             continue;
           }
-          substitution('`', word);
+          substitution('`', word, true);
           word_open = true;
           continue;
         case '<':
@@ -115,7 +141,7 @@ class Lexer {
               end_command();
               continue;
             }
-            substitution(')', word);
+            substitution(')', word, false);  // its value is a /dev/fd path, not the output
             word_open = true;
             continue;
           }
@@ -170,16 +196,25 @@ class Lexer {
     return true;
   }
 
-  // Lexes a substitution's body as commands of their own; the word gets a placeholder.
-  void substitution(char close, std::string& word) {
-    if (too_deep_here()) {  // inside quotes: the body is read on as part of the word
-      word.append(kSubstitution);
-      return;
+  void push_word(SimpleCommand& command, std::string&& word) {
+    command.push_back(std::move(word));
+    command.expands.push_back(expands_);
+    expands_ = false;
+  }
+
+  // Lexes a substitution's body as commands of their own; the word gets a placeholder, and
+  // counts as expanded when the output takes the placeholder's place.
+  void substitution(char close, std::string& word, bool expands) {
+    if (!too_deep_here()) {  // too deep inside quotes: the body is read on as part of the word
+      bool outer = expands_;
+      expands_ = false;
+      ++depth_;
+      parse_list(close);
+      --depth_;
+      expands_ = outer;
     }
-    ++depth_;
-    parse_list(close);
-    --depth_;
     word.append(kSubstitution);
+    if (expands) expands_ = true;
   }
 
   void read_double_quoted(std::string& word) {
@@ -218,7 +253,7 @@ class Lexer {
     }
     if (s_[i_] == '`') {
       ++i_;
-      substitution('`', word);
+      substitution('`', word, true);
       return true;
     }
     return false;
@@ -230,24 +265,28 @@ class Lexer {
     std::size_t next = i_ + 1;
     if (too_deep_here()) {  // a plain "$": an unquoted "(" after it separates commands
       word += '$';
+      expands_ = true;
       ++i_;
       return;
     }
     if (next < s_.size() && s_[next] == '(') {
       if (next + 1 < s_.size() && s_[next + 1] == '(') {  // arithmetic: only its substitutions run
         i_ = next + 2;
+        expands_ = false;
         ++depth_;
         parse_list(')', false);
         --depth_;
+        expands_ = true;  // the word's own, whatever the body set
         if (i_ < s_.size() && s_[i_] == ')') ++i_;
         word.append("$(())");
         return;
       }
       i_ = next + 1;
-      substitution(')', word);
+      substitution(')', word, true);
       return;
     }
     if (next < s_.size() && s_[next] == '{') {
+      expands_ = true;
       word.append("${");
       i_ = next + 1;
       ++depth_;  // held for the whole brace: its expansions recurse through here
@@ -272,6 +311,7 @@ class Lexer {
       return;
     }
     if (next < s_.size() && s_[next] == '\'') {  // $'…' keeps its raw text: it is flagged later
+      expands_ = true;
       std::size_t end = next + 1;
       while (end < s_.size() && s_[end] != '\'') end += (s_[end] == '\\') ? 2 : 1;
       end = std::min(end, s_.size());
@@ -280,6 +320,7 @@ class Lexer {
       i_ = std::min(end + 1, s_.size());
       return;
     }
+    if (next < s_.size() && starts_parameter(s_[next])) expands_ = true;
     word += '$';
     ++i_;
   }
@@ -293,10 +334,11 @@ class Lexer {
       word.clear();
       word_open = false;
     } else {
-      if (word_open && !word.empty() && keep_words) command.push_back(std::move(word));
+      if (word_open && !word.empty() && keep_words) push_word(command, std::move(word));
       word.clear();
       word_open = false;
     }
+    expands_ = false;
     if (s_[i_] == '&') {
       op += '&';
       ++i_;
@@ -315,7 +357,7 @@ class Lexer {
         op += s_[i_++];
       }
     }
-    if (keep_words) command.push_back(std::move(op));
+    if (keep_words) push_word(command, std::move(op));
   }
 
   std::string_view s_;
@@ -323,6 +365,7 @@ class Lexer {
   std::vector<SimpleCommand>& out_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool expands_ = false;  // the current word holds an expansion
 };
 
 bool is_redirection_operator(std::string_view word) {
@@ -1081,12 +1124,128 @@ std::vector<Subcommand> subcommand_candidates(const CommandView& view) {
   return found;
 }
 
+bool word_expands(const SimpleCommand& command, std::size_t index) {
+  if (command.expands.size() == command.size()) return command.expands[index];
+  return might_expand(command[index]);
+}
+
+std::vector<std::size_t> word_indices(const SimpleCommand& command, const std::vector<std::string_view>& views) {
+  std::vector<std::size_t> indices;
+  indices.reserve(views.size());
+  std::size_t at = 0;
+  for (std::string_view view : views) {
+    auto inside = [&](std::size_t k) {  // std::less orders pointers into different strings too
+      const std::string& own = command[k];
+      std::less<const char*> before;
+      return !before(view.data(), own.data()) && !before(own.data() + own.size(), view.data() + view.size());
+    };
+    std::size_t k = at;
+    while (k < command.size() && !inside(k)) ++k;
+    if (k < command.size()) at = k;
+    indices.push_back(k < command.size() ? k : std::string_view::npos);
+  }
+  return indices;
+}
+
+std::vector<bool> words_expand(const SimpleCommand& command, const std::vector<std::string_view>& words) {
+  std::vector<bool> result;
+  result.reserve(words.size());
+  auto indices = word_indices(command, words);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    result.push_back(indices[i] == std::string_view::npos ? might_expand(words[i]) : word_expands(command, indices[i]));
+  return result;
+}
+
+std::optional<std::string> expanded_word(std::string_view word, bool expands, std::optional<std::string_view> home,
+                                         std::string_view cwd) {
+  std::string out;
+  std::size_t i = 0;
+  if (word.starts_with('~')) {  // "~user", "~+" and "~-" name places the guard does not know
+    std::size_t end = word.find('/');
+    if (end != 1 && end != std::string_view::npos) return std::nullopt;
+    if (word.size() > 1 && end == std::string_view::npos) return std::nullopt;
+    if (!home) return std::nullopt;
+    out = *home;
+    i = 1;
+  }
+  if (!expands) {
+    out.append(word.substr(i));
+    return out;
+  }
+  while (i < word.size()) {
+    std::string_view rest = word.substr(i);
+    if (rest[0] != '$' || rest.size() == 1) {
+      out += rest[0];
+      ++i;
+      continue;
+    }
+    if (rest.starts_with("$(())")) {  // arithmetic gives a number
+      out += '0';
+      i += 5;
+      continue;
+    }
+    std::string_view name;
+    std::size_t length;
+    if (rest[1] == '{') {
+      std::size_t close = rest.find('}');
+      if (close == std::string_view::npos) return std::nullopt;
+      name = rest.substr(2, close - 2);
+      length = close + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(rest[1])) || rest[1] == '_') {
+      length = 1;
+      while (length < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[length])) || rest[length] == '_'))
+        ++length;
+      name = rest.substr(1, length - 1);
+    } else if (starts_parameter(rest[1]) || rest[1] == '(' || rest[1] == '\'') {
+      return std::nullopt;
+    } else {
+      out += '$';  // "$/", "$:" and the like stay as written
+      ++i;
+      continue;
+    }
+    if (name == "HOME" && home) out.append(*home);
+    else if (name == "PWD") out.append(cwd);
+    else return std::nullopt;
+    i += length;
+  }
+  return out;
+}
+
 bool is_broad_target(std::string_view argument, std::optional<std::string_view> root) {
   while (argument.ends_with('/')) argument.remove_suffix(1);
   if (argument.empty()) return true;
   if (argument.starts_with('~')) return true;
   if (argument.find("$HOME") != std::string_view::npos || argument.find("${HOME}") != std::string_view::npos)
     return true;
+  // A path the shell builds is judged by what it can become.
+  if (is_path_pattern(argument)) {
+    bool complete = true;
+    auto alternatives = expand_braces(argument, 64, &complete);
+    if (!complete) return true;
+    for (const auto& alternative : alternatives) {
+      if (alternative.find_first_of("*?[") != std::string::npos) {
+        std::size_t k = 0;
+        while (k <= alternative.size()) {  // a component that can match ".."
+          std::size_t e = alternative.find('/', k);
+          if (e == std::string::npos) e = alternative.size();
+          std::string component = alternative.substr(k, e - k);
+          if (!component.empty() && fnmatch(component.c_str(), "..", FNM_PERIOD) == 0) return true;
+          k = e + 1;
+        }
+      }
+      if (alternatives.size() > 1 && is_broad_target(alternative, root)) return true;
+    }
+  }
+  std::string built;
+  if (might_expand(argument)) {
+    if (!root) return true;
+    auto value = expanded_word(argument, true, std::nullopt, *root);
+    if (!value) return true;
+    built = std::move(*value);
+    argument = built;
+    while (argument.ends_with('/')) argument.remove_suffix(1);
+    if (argument.empty()) return true;
+  }
   if (argument == "." || argument == ".." || argument == "*" || argument == "/*" || argument.starts_with("../"))
     return true;
   if (!argument.starts_with('/')) return false;

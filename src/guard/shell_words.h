@@ -11,8 +11,15 @@ namespace quarro::guard {
 
 // One program invocation's words as the shell would pass them (quotes removed). Redirection
 // operators are words of their own (">", ">>", "2>", "&>", "<<<", …) followed by their target;
-// a command or process substitution leaves the placeholder word part "$()".
-using SimpleCommand = std::vector<std::string>;
+// a command or process substitution leaves the placeholder word part "$()", arithmetic "$(())",
+// and parameter expansions stay as written.
+struct SimpleCommand : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+  // Per word, whether the shell expands a parameter or substitution in it (as opposed to a "$"
+  // quoted or escaped); empty for commands put together from other words, whose text is then
+  // read as if every "$" expanded.
+  std::vector<bool> expands;
+};
 
 struct CommandFlags {
   std::vector<std::string> long_flags;  // lower-cased, without "--" and "=value"
@@ -104,8 +111,25 @@ struct Subcommand {
 };
 std::vector<Subcommand> subcommand_candidates(const CommandView& view);
 
+// Whether the shell expands a parameter or substitution in a word of `command`: as the lexer saw
+// it, else judged from the text. By index, or for views into its words given in word order.
+bool word_expands(const SimpleCommand& command, std::size_t index);
+std::vector<bool> words_expand(const SimpleCommand& command, const std::vector<std::string_view>& words);
+
+// For views into the words of `command`, given in word order, the index of the word each lies
+// in (npos for a view into none), found in one pass.
+std::vector<std::size_t> word_indices(const SimpleCommand& command, const std::vector<std::string_view>& views);
+
+// What a word becomes once the shell has expanded it, where that can be known exactly: "~" and
+// "~/…", $HOME and ${HOME} (the home folder), $PWD and ${PWD} (`cwd`), arithmetic (a number)
+// put in place. nullopt when some part depends on anything else (another parameter, an operator
+// inside ${…}, a command substitution, "~user", "~+", "~-"), or on a home folder not known.
+std::optional<std::string> expanded_word(std::string_view word, bool expands, std::optional<std::string_view> home,
+                                         std::string_view cwd);
+
 // True when a path argument reaches beyond one place strictly inside the project: "/", "~",
-// "$HOME", ".", "..", "*", absolute paths outside or equal to `root`, any ".." component.
+// "$HOME", ".", "..", "*", absolute paths outside or equal to `root`, any ".." component, and
+// a path built from an expansion other than $PWD (read as `root`).
 bool is_broad_target(std::string_view argument, std::optional<std::string_view> root);
 
 // A variable whose assignment changes what a command runs (PATH, LD_PRELOAD, GIT_*, PAGER, …).

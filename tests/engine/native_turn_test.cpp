@@ -304,6 +304,57 @@ TEST_F(NativeTurn, ShortenedOptionsAndRenamedActsNeverRunUnasked) {
   }
 }
 
+// A sed script reading a file outside the workspace, and a path the shell builds to it, as Bash
+// calls of one reply, with every approval answered "deny".
+TEST_F(NativeTurn, ScriptsAndBuiltPathsDoNotReadOutsideUnaskedInAGuardedFolder) {
+  test::TempDir outside;
+  test::write_file(outside / "marker.txt", "OUTSIDE-MARKER\n");
+  test::write_file(temp / "README.md", "readme\n");
+  auto approvals = std::make_shared<guard::PendingApprovals>();
+  for (auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::trusted}) {
+    SCOPED_TRACE(std::string(guard::trust_level_display(trust)));
+    if (session.stop) session.stop->request_stop();
+    start(trust, [&](NativeRunConfig& config) { config.approvals = approvals; });
+    const std::string marker = (outside / "marker.txt").string();
+    const std::string built = "${PWD%/*}/" + outside.path().filename().string() + "/marker.txt";
+    provider->push(calls_reply({{"b1", "Bash", json{{"command", "sed -n '1r " + marker + "' README.md"}}},
+                                {"b2", "Bash", json{{"command", "cat \"" + built + "\""}}}}));
+    provider->push(text_reply("done"));
+    ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+    std::vector<guard::ApprovalRequest> asked;
+    std::vector<HarnessEvent> events;
+    while (auto event = session.events->recv_for(20s)) {
+      if (auto* needed = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+        asked.push_back(needed->request);
+        approvals->answer(needed->request.id, guard::ApprovalAnswer::Deny);
+      }
+      events.push_back(std::move(*event));
+      if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
+    }
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(std::holds_alternative<guard::DoneEvent>(events.back()));
+    std::string results;
+    const auto tool_results = of_kind<guard::ToolResultEvent>(events);
+    for (const auto& result : tool_results) results += result.content + "\n";
+    if (trust == guard::TrustLevel::guarded) {
+      ASSERT_FALSE(asked.empty());
+      for (const auto& request : asked)
+        EXPECT_TRUE(request.detail == "sed -n '1r " + marker + "' README.md" || request.detail == "cat \"" + built + "\"")
+            << request.detail;
+      ASSERT_EQ(tool_results.size(), 2u);
+      for (const auto& result : tool_results)
+        EXPECT_TRUE(result.content.starts_with("You declined this: ")) << result.content;
+      EXPECT_EQ(results.find("OUTSIDE-MARKER"), std::string::npos) << results;
+    } else {
+      // The same calls do reach the file where nothing is checked, so the guarded run proves something.
+      EXPECT_TRUE(asked.empty());
+      std::size_t first = results.find("OUTSIDE-MARKER");
+      ASSERT_NE(first, std::string::npos) << results;
+      EXPECT_NE(results.find("OUTSIDE-MARKER", first + 1), std::string::npos) << results;
+    }
+  }
+}
+
 TEST_F(NativeTurn, FailuresSendErrorThenAFailedDone) {
   struct Case {
     const char* name;

@@ -618,6 +618,136 @@ TEST_F(GuardFixture, CommandsThatReachARegistryAreNetworkSoAGuardedFolderAsks) {
   });
 }
 
+// One command's decision in each trust level, for the classes whose answer depends on it.
+struct LevelCase {
+  std::string command;
+  PolicyDecision guarded;
+  PolicyDecision trusted;
+  PolicyDecision locked = PolicyDecision::ask("this folder is set to Locked, so every action is checked first");
+};
+
+void expect_by_level(GuardFixture& f, const std::vector<LevelCase>& cases) {
+  for (const auto& c : cases) {
+    for (auto [trust, expected] : {std::pair{TrustLevel::guarded, &c.guarded}, std::pair{TrustLevel::trusted, &c.trusted},
+                                   std::pair{TrustLevel::locked, &c.locked}}) {
+      auto got = f.bash(trust, c.command);
+      EXPECT_EQ(got, *expected) << "(" << c.command << ") in " << trust_level_display(trust) << ": " << got.reason;
+    }
+  }
+}
+
+PolicyDecision reaches(const std::string& word) {
+  return ask("`" + word + "` reaches outside the workspace, and this folder is set to Guarded, so it is checked first");
+}
+PolicyDecision exceeds_guarded(const char* risk) {
+  return ask(std::string(risk) + " risk exceeds this session's Guarded setting");
+}
+
+TEST_F(GuardFixture, FilesAndProgramsNamedInsideSedAndAwkScriptsAreJudgedLikeOperands) {
+  const std::string other = (home / "other/notes.txt").string();
+  expect_by_level(*this, {
+      // Files read by r and R are paths like any operand.
+      {"sed -n '1r " + other + "' README.md", reaches(other), kAllow},
+      {"sed -n '1r ../other/notes.txt' README.md", reaches("../other/notes.txt"), kAllow},
+      {"sed -n '$R ../other/notes.txt' README.md", reaches("../other/notes.txt"), kAllow},
+      {"sed -n -e p -e '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed --expression='1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -e '1{' -e 'r /etc/hostname' -e '}' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n '1r src/a.c\n2r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n '/x/ { r /etc/hostname\n}' README.md", reaches("/etc/hostname"), kAllow},
+      // The name runs to the end of the line: ";p" is part of it.
+      {"sed -n '1r /etc/hostname;p' README.md", reaches("/etc/hostname;p"), kAllow},
+      {"sed -n '1r src/a.c' README.md", kAllow, kAllow},
+      {"sed -n '1r /dev/stdin' README.md", kAllow, kAllow},
+      // Credential material named in a script is refused as it would be as an operand.
+      {"sed -n '1r ~/.ssh/id_rsa' README.md", outside("~/.ssh/id_rsa", "SSH key material"),
+       outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material")},
+      {"sed -n 's/x/y/w ../qdata/quarro.db' README.md", outside("../qdata/quarro.db", "your own quarro history"),
+       outside("../qdata/quarro.db", "your own quarro history"), outside("../qdata/quarro.db", "your own quarro history")},
+      // Written files are Write, programs run are Execute.
+      {"sed -n '1w out.txt' README.md", exceeds_guarded("Write"), kAllow},
+      {"sed -n 's/a/b/w ../out.txt' README.md", exceeds_guarded("Write"), kAllow},
+      {"sed -n '1w out.txt\n1e id' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed '1e id' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed 's/.*/date/e' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed -f script.sed README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed --file=script.sed README.md", exceeds_guarded("Execute"), kAllow},
+      // A script the shell builds, or one not understood, may do anything a script can.
+      {"sed -n \"$p\" README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed \"s/x/$v/\" README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed -n '1k /etc/hostname' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed -n 'pr /etc/hostname' README.md", exceeds_guarded("Execute"), kAllow},
+      // A quoted "$" is sed's last line, and --sandbox refuses r, w and e.
+      {"sed -n '$p' README.md", kAllow, kAllow},
+      {"sed -n '2,$ { /x/I p }' README.md", kAllow, kAllow},
+      {"sed --sandbox -n '1r /etc/hostname' README.md", kAllow, kAllow},
+      // awk can run programs and write files from any program, seen or not.
+      {"awk '{print}' README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk 'BEGIN{system(\"id\")}'", exceeds_guarded("Execute"), kAllow},
+      {"awk '{print > \"/etc/x\"}' README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk '{\"id\" | getline x} END{print x | \"sh\"}' README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk -f prog.awk README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk --file=prog.awk README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk 1 ~/.ssh/id_rsa", outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material"),
+       outside("~/.ssh/id_rsa", "SSH key material")},
+  });
+}
+
+TEST_F(GuardFixture, PathsTheShellBuildsAreJudgedByWhereTheyCanLead) {
+  expect_by_level(*this, {
+      // Built from what the guard cannot know: it may lead anywhere.
+      {"cat ${PWD%/*}/other/notes.txt", reaches("${PWD%/*}/other/notes.txt"), kAllow},
+      {"cat \"${PWD%/*}/other/notes.txt\"", reaches("${PWD%/*}/other/notes.txt"), kAllow},
+      {"cat ${PWD:0:1}etc/hostname", reaches("${PWD:0:1}etc/hostname"), kAllow},
+      {"cat $OLDPWD/x", reaches("$OLDPWD/x"), kAllow},
+      {"cat ~+/../x", reaches("~+/../x"), kAllow},
+      {"cat ~-/x", reaches("~-/x"), kAllow},
+      {"cat ~root/x", reaches("~root/x"), kAllow},
+      {"cat ${HOME:0}/x", reaches("${HOME:0}/x"), kAllow},
+      {"cat $X", reaches("$X"), kAllow},
+      {"cat \"$1\"", reaches("$1"), kAllow},
+      {"cat $(pwd)/../x", reaches("$()/../x"), kAllow},
+      {"cat `pwd`/../x", reaches("$()/../x"), kAllow},
+      {"cat $\"/etc/hostname\"", reaches("/etc/hostname"), kAllow},
+      {"cat {src/a.c,/etc/hostname}", reaches("{src/a.c,/etc/hostname}"), kAllow},
+      {"grep --file=${PWD%/*}/x y", reaches("--file=${PWD%/*}/x"), kAllow},
+      {"head -n 1 < ${PWD%/*}/other/notes.txt", reaches("${PWD%/*}/other/notes.txt"), kAllow},
+      {"sed -n p $X", reaches("$X"), kAllow},
+      // Resolved exactly: $PWD is the workspace, ~ and $HOME the home folder.
+      {"cat $PWD/../other/notes.txt", reaches("$PWD/../other/notes.txt"), kAllow},
+      {"cat ${PWD}/src/a.c", kAllow, kAllow},
+      {"cat \"$PWD/src/a.c\"", kAllow, kAllow},
+      {"cat $HOME/project/src/a.c", kAllow, kAllow},
+      {"cat ~/project/src/a.c", kAllow, kAllow},
+      {"cat ~/other/notes.txt", reaches("~/other/notes.txt"), kAllow},
+      {"cat $((1))/src/a.c", kAllow, kAllow},
+      // A quoted "$" expands nothing.
+      {"cat '$X'", kAllow, kAllow},
+      {"cat '${PWD%/*}'/x", kAllow, kAllow},
+      // Credential checks read every literal part.
+      {"cat ${HOME:0}/.ssh/id_rsa", outside("${HOME:0}/.ssh/id_rsa", "SSH key material"),
+       outside("${HOME:0}/.ssh/id_rsa", "SSH key material"), outside("${HOME:0}/.ssh/id_rsa", "SSH key material")},
+      {"cat $PWD/../qdata/quarro.db", outside("$PWD/../qdata/quarro.db", "your own quarro history"),
+       outside("$PWD/../qdata/quarro.db", "your own quarro history"),
+       outside("$PWD/../qdata/quarro.db", "your own quarro history")},
+      {"cat $PWD/.env", touching("$PWD/.env", kEnv), touching("$PWD/.env", kEnv), touching("$PWD/.env", kEnv)},
+      // Recursive changes aimed at a built path meet the tripwires.
+      {"chmod -R 777 ${PWD%/*}",
+       tripwire("perm-nuke", "recursive `chmod` on `${PWD%/*}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `${PWD%/*}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `${PWD%/*}` — this is how a system is bricked")},
+      {"chmod -R 777 {src,/}", tripwire("perm-nuke", "recursive `chmod` on `{src,/}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `{src,/}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `{src,/}` — this is how a system is bricked")},
+      {"rm -rf $PWD", tripwire("destructive-delete", deletes("$PWD")), tripwire("destructive-delete", deletes("$PWD")),
+       tripwire("destructive-delete", deletes("$PWD"))},
+      {"rm -rf $PWD/..", tripwire("destructive-delete", deletes("$PWD/..")),
+       tripwire("destructive-delete", deletes("$PWD/..")), tripwire("destructive-delete", deletes("$PWD/.."))},
+      // Inside the workspace it is no tripwire; its class, judged without a workspace, stays the riskiest.
+      {"chmod -R u+w $PWD/src", exceeds_guarded("Destructive"), ask("Destructive risk exceeds this session's Trusted setting")},
+  });
+}
+
 TEST(WorkspacePolicyCreate, KeepsTheRootTextWhenItCannotBeResolved) {
   test::TempDir temp;
   fs::path base = fs::canonical(temp.path());

@@ -78,6 +78,93 @@ TEST(CommandRisk, ClassesTheDesignedCases) {
   });
 }
 
+TEST(CommandRisk, ReadsSedScriptsCommandByCommand) {
+  expect_risks({
+      {"sed -n '$p' f", Risk::Read},
+      {"sed -n '/a/,/b/ { s/x/y/2g; p }' f", Risk::Read},
+      {"sed -n '0~3p;1!G;h;$!d' f", Risk::Read},
+      {"sed -n '\\,x,Ip;2,+3p;4,~2p' f", Risk::Read},
+      {"sed '#n\n# a comment with w and e\np' f", Risk::Read},
+      {"sed '1a text; w out' f", Risk::Read},
+      {"sed ':top;/x/b top;q5' f", Risk::Read},
+      {"sed 'y/abc/xyz/;l 40;=' f", Risk::Read},
+      {"sed '1r other.txt' f", Risk::Read},
+      {"sed '1R other.txt' f", Risk::Read},
+      {"sed '1W out' f", Risk::Write},
+      {"sed 's|a|b|w out' f", Risk::Write},
+      // Nothing stops the reading early: what follows a write is still seen.
+      {"sed '1w out\n1e id' f", Risk::Execute},
+      {"sed 's/a/b/w out\ns/x/y/e' f", Risk::Execute},
+      {"sed -e 'w out' -e 'e id' f", Risk::Execute},
+      {"sed 'e' f", Risk::Execute},
+      {"sed 's/x/y/ge' f", Risk::Execute},
+      // Not understood, or built by the shell: whatever a script can do.
+      {"sed 'k' f", Risk::Execute},
+      {"sed 'pw out' f", Risk::Execute},
+      {"sed 's/a/b' f", Risk::Execute},
+      {"sed 's/a/b/X' f", Risk::Execute},
+      {"sed \"$s\" f", Risk::Execute},
+      {"sed -e \"s/a/$b/\" f", Risk::Execute},
+      {"sed --expression=\"$s\" f", Risk::Execute},
+      {"sed --sandbox \"1e id\" f", Risk::Read},
+      {"awk -f prog.awk f", Risk::Execute},
+      {"nawk 'BEGIN{print > \"out\"}'", Risk::Execute},
+  });
+}
+
+TEST(ShellWords, KnowWhichWordsTheShellExpands) {
+  struct Case {
+    const char* line;
+    std::vector<bool> expands;
+  } cases[] = {
+      {"cat $x '$x' \"$x\" \\$x", {false, true, false, true, false}},
+      {"cat ${a} $(b) `c` $((1)) <(d) $\"e\" x$ $/", {false, true, true, true, true, false, false, false, false}},
+      {"cat a$1 $@ '$'\"$?\"", {false, true, true, true}},
+      {"echo x > $out", {false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    auto commands = split_simple_commands(c.line);
+    ASSERT_FALSE(commands.empty()) << c.line;
+    const SimpleCommand& command = commands.back();
+    ASSERT_EQ(command.size(), c.expands.size()) << c.line;
+    for (std::size_t i = 0; i < command.size(); ++i)
+      EXPECT_EQ(word_expands(command, i), c.expands[i]) << c.line << " word " << command[i];
+  }
+}
+
+TEST(ShellWords, ExpandWhatCanBeKnownExactly) {
+  struct Case {
+    const char* word;
+    bool expands;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"~", false, "/h"},
+      {"~/x", false, "/h/x"},
+      {"~+/x", false, std::nullopt},
+      {"~-", false, std::nullopt},
+      {"~user/x", false, std::nullopt},
+      {"a~/x", false, "a~/x"},
+      {"$HOME/x", false, "$HOME/x"},
+      {"$HOME/x", true, "/h/x"},
+      {"${HOME}/x", true, "/h/x"},
+      {"$HOMEX/x", true, std::nullopt},
+      {"$PWD/../x", true, "/w/../x"},
+      {"${PWD}", true, "/w"},
+      {"${PWD%/*}/x", true, std::nullopt},
+      {"${PWD:0:1}etc", true, std::nullopt},
+      {"${HOME:0}/x", true, std::nullopt},
+      {"$OLDPWD/x", true, std::nullopt},
+      {"$1/x", true, std::nullopt},
+      {"$()/x", true, std::nullopt},
+      {"$(())x", true, "0x"},
+      {"a$/b$", true, "a$/b$"},
+      {"${PWD", true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expanded_word(c.word, c.expands, "/h", "/w"), c.value) << c.word;
+  EXPECT_EQ(expanded_word("~/x", false, std::nullopt, "/w"), std::nullopt);
+  EXPECT_EQ(expanded_word("$HOME", true, std::nullopt, "/w"), std::nullopt);
+}
+
 TEST(CommandRisk, SeesEveryWayOfWritingARedirection) {
   expect_risks({
       {"echo x>>~/.bashrc", Risk::Write},
