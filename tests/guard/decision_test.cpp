@@ -652,6 +652,9 @@ TEST_F(GuardFixture, FilesAndProgramsNamedInsideSedAndAwkScriptsAreJudgedLikeOpe
       {"sed -n '$R ../other/notes.txt' README.md", reaches("../other/notes.txt"), kAllow},
       {"sed -n -e p -e '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
       {"sed --expression='1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n --exp '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n --e='1r ~/.ssh/id_rsa' README.md", outside("~/.ssh/id_rsa", "SSH key material"),
+       outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material")},
       {"sed -e '1{' -e 'r /etc/hostname' -e '}' README.md", reaches("/etc/hostname"), kAllow},
       {"sed -n '1r src/a.c\n2r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
       {"sed -n '/x/ { r /etc/hostname\n}' README.md", reaches("/etc/hostname"), kAllow},
@@ -681,6 +684,8 @@ TEST_F(GuardFixture, FilesAndProgramsNamedInsideSedAndAwkScriptsAreJudgedLikeOpe
       {"sed -n '$p' README.md", kAllow, kAllow},
       {"sed -n '2,$ { /x/I p }' README.md", kAllow, kAllow},
       {"sed --sandbox -n '1r /etc/hostname' README.md", kAllow, kAllow},
+      {"sed --sandb -n '1r /etc/hostname' README.md", kAllow, kAllow},
+      {"sed --s -n '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},  // not sure to be --sandbox
       // awk can run programs and write files from any program, seen or not.
       {"awk '{print}' README.md", exceeds_guarded("Execute"), kAllow},
       {"awk 'BEGIN{system(\"id\")}'", exceeds_guarded("Execute"), kAllow},
