@@ -38,19 +38,12 @@ std::optional<std::string> home_dir() {
   return std::string(home);
 }
 
-// The path a credential word names: "~" and $HOME expanded, "NAME=~/…" read after the "=".
-std::optional<std::string> credential_word_path(std::string_view word) {
+// The path a word names once the shell has expanded it ("~", $HOME and $PWD put in place,
+// "NAME=~/…" read after the "="), or nullopt when an expansion makes it unknowable.
+std::optional<std::string> expanded_path(std::string_view word, bool expands, const fs::path& root) {
   if (auto eq = word.find("=~"); eq != std::string_view::npos) word = word.substr(eq + 1);
-  auto under_home = [](std::string_view rest) -> std::optional<std::string> {
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    return (fs::path(*home) / rest).string();
-  };
-  if (word.starts_with('~')) return under_home(word.substr(1));
-  if (word.starts_with("$HOME")) return under_home(word.substr(5));
-  if (word.starts_with("${HOME}")) return under_home(word.substr(7));
-  return std::string(word);
+  auto home = home_dir();
+  return expanded_word(word, expands, home ? std::optional<std::string_view>(*home) : std::nullopt, root.native());
 }
 
 // One simple command of a line as the checks below read it. Taken once per decision: the deny
@@ -100,13 +93,18 @@ class Facts {
     return *flags_;
   }
   bool flag(std::string_view long_name, char short_flag) { return has_flag(flags(), long_name, short_flag); }
-  std::string_view sub() {
-    if (!sub_) sub_ = find_subcommand(part_.view);
-    return *sub_;
+  // Whether the sub-command, or any word that may be it, is one of `names`.
+  bool sub_is(Names names) {
+    const auto& subs = subs_of();
+    return std::any_of(subs.begin(), subs.end(), [&](const Subcommand& s) { return in(names, s.name); });
   }
   const std::vector<std::string_view>& args() {
     if (!args_) args_ = positional_args(part_.view);
     return *args_;
+  }
+  const std::vector<Subcommand>& subs_of() {
+    if (!subs_) subs_ = subcommand_candidates(part_.view);
+    return *subs_;
   }
   std::optional<std::string_view> positional(Names names) {
     for (auto arg : args())
@@ -138,8 +136,8 @@ class Facts {
   const Part& part_;
   const std::string& root_;
   std::optional<CommandFlags> flags_;
-  std::optional<std::string_view> sub_;
   std::optional<std::vector<std::string_view>> args_;
+  std::optional<std::vector<Subcommand>> subs_;
 };
 
 using Reason = std::optional<std::string>;
@@ -153,13 +151,19 @@ struct TripwireRow {
   Reason (*fires)(Facts&);
 };
 
+// Whether a package manager's command changes packages outside the workspace: yarn global, or an
+// install, update, link or removal with --global (-g) or --location=global.
 bool is_npm_global(Facts& f) {
-  if (f.sub() == "global") return true;
-  if (!in({"i", "add", "install"}, f.sub())) return false;
+  if (f.sub_is({"global"})) return true;
+  if (!f.sub_is({"i", "add", "install", "update", "link", "uninstall", "remove", "ci"})) return false;
   if (f.flag("global", 'g')) return true;
   const auto& w = f.words();
-  for (std::size_t i = 1; i < w.size(); ++i)
-    if (w[i] == "--location=global" || (w[i] == "--location" && i + 1 < w.size() && w[i + 1] == "global")) return true;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    auto option = long_option_word(w[i]);
+    if (!option || !long_option_is(option->name, "location")) continue;
+    std::string_view value = option->value ? *option->value : (i + 1 < w.size() ? w[i + 1] : std::string_view());
+    if (value == "global") return true;
+  }
   return false;
 }
 
@@ -207,19 +211,6 @@ const TripwireRow kTripwireRows[] = {
        }
        return std::nullopt;
      }},
-    {{"git"}, {}, "git-push",
-     [](Facts& f) -> Reason {
-       if (f.sub() != "push") return std::nullopt;
-       return "pushing is a human act (deploy-discipline: push and deploy are separate, and both are yours)";
-     }},
-    {{"git"}, {}, "history-rewrite",
-     [](Facts& f) -> Reason {
-       if (f.sub() == "filter-branch") return "`git filter-branch` rewrites published history";
-       if (f.sub() == "update-ref" && f.flag("delete", 'd')) return "`git update-ref -d` deletes a ref with no reflog entry";
-       if (f.sub() == "reflog" && f.any_word({"expire"}))
-         return "expiring the reflog destroys the only recovery path from a bad reset";
-       return std::nullopt;
-     }},
     {{"npm", "bun", "pnpm", "yarn"}, {}, "global-install",
      [](Facts& f) -> Reason {
        if (!is_npm_global(f)) return std::nullopt;
@@ -227,12 +218,12 @@ const TripwireRow kTripwireRows[] = {
      }},
     {{"npm", "bun", "pnpm", "yarn"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "publish") return std::nullopt;
+       if (!f.sub_is({"publish"})) return std::nullopt;
        return "publishing a package is a human act (deploy-discipline)";
      }},
     {{"pip", "pip3"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (f.sub() != "install") return std::nullopt;
+       if (!f.sub_is({"install"})) return std::nullopt;
        if (f.flag("user", '\0')) return fmt::format("`{} install --user` writes outside the workspace", f.name());
        if (f.flag("target", '\0'))
          return fmt::format("`{} install --target` installs packages into a folder of its choosing instead of the "
@@ -242,46 +233,46 @@ const TripwireRow kTripwireRows[] = {
      }},
     {{"gem", "go"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (f.sub() != "install") return std::nullopt;
+       if (!f.sub_is({"install"})) return std::nullopt;
        return fmt::format("`{} install` writes outside the workspace", f.name());
      }},
     {{"brew"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (!in({"install", "upgrade", "remove", "uninstall", "reinstall"}, f.sub())) return std::nullopt;
+       if (!f.sub_is({"install", "upgrade", "remove", "uninstall", "reinstall"})) return std::nullopt;
        return "Homebrew changes system-wide state outside the workspace";
      }},
     {{"cargo"}, {}, "global-install",
      [](Facts& f) -> Reason {
-       if (f.sub() != "install") return std::nullopt;
+       if (!f.sub_is({"install"})) return std::nullopt;
        return "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace";
      }},
     {{"cargo"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "publish") return std::nullopt;
+       if (!f.sub_is({"publish"})) return std::nullopt;
        return "publishing a crate is a human act (deploy-discipline)";
      }},
     {{"gh"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() == "pr" && f.positional({"merge"})) return "merging a PR is a human act";
-       if (f.sub() == "release") return "cutting a release is a human act";
+       if (f.sub_is({"pr"}) && f.positional({"merge"})) return "merging a PR is a human act";
+       if (f.sub_is({"release"})) return "cutting a release is a human act";
        return std::nullopt;
      }},
     {{"docker"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "push") return std::nullopt;
+       if (!f.sub_is({"push"})) return std::nullopt;
        return "pushing an image publishes it";
      }},
     {{"vercel", "flyctl", "fly"}, {}, "publish-deploy",
      [](Facts& f) -> Reason { return fmt::format("`{}` deploys to production — a human act", f.name()); }},
     {{"netlify"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() != "deploy") return std::nullopt;
+       if (!f.sub_is({"deploy"})) return std::nullopt;
        return "`netlify deploy` ships to production";
      }},
     {{"wrangler"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
-       if (f.sub() == "d1" && f.flag("remote", '\0')) return "`wrangler d1 execute --remote` mutates the production database";
-       if (f.sub() == "deploy" || f.sub() == "publish")
+       if (f.sub_is({"d1"}) && f.flag("remote", '\0')) return "`wrangler d1 execute --remote` mutates the production database";
+       if (f.sub_is({"deploy", "publish"}))
          return "deploying is a human act — git push is not deploy and neither is this";
        return std::nullopt;
      }},
@@ -318,6 +309,8 @@ std::span<const TripwireRow* const> rows_for(std::string_view name) {
 // The per-program tripwires: the first row for the program that fires.
 std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
   if (part.view.words.empty()) return std::nullopt;
+  // git's acts, whatever the sub-command's name: pushing, destroying history.
+  if (auto git = judge_git(part.view); git && !git->tripwire.empty()) return Tripwire{git->tripwire, git->reason};
   auto rows = rows_for(part.name);
   if (rows.empty()) return std::nullopt;
   Facts facts(part, root);
@@ -349,6 +342,15 @@ std::optional<std::string_view> git_alias_setting(const Part& part) {
   return std::nullopt;
 }
 
+// Per word of `command`, whether it holds one of its scripts (the script itself, "-e…",
+// "--expression=…"), which are judged by the files they name rather than as paths.
+std::vector<bool> script_words(const SimpleCommand& command, const ScriptOperands& scripts) {
+  std::vector<bool> holds(command.size());
+  for (std::size_t index : word_indices(command, scripts.scripts))
+    if (index != std::string_view::npos) holds[index] = true;
+  return holds;
+}
+
 std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const Parts& parts) {
   if (parts.all.empty()) return std::nullopt;
   auto deny = [](const Tripwire& t) { return PolicyDecision::deny(t.text()); };
@@ -369,11 +371,12 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
                  w.find("org.freedesktop.Secret") != std::string::npos;
         }))
       return deny(credential_keyring_tripwire());
-    for (const auto& word : command) {
+    // Every word, and the files a script names: credential material is refused wherever it is named.
+    auto credential = [&](std::string_view word, bool expands) -> std::optional<PolicyDecision> {
       auto description = classify_sensitive_path(word);
       bool has_slash = word.find('/') != std::string::npos;
-      if (!description && !has_slash && !is_path_pattern(word)) continue;  // most words: nothing to follow
-      auto path = credential_word_path(word);
+      if (!description && !has_slash && !is_path_pattern(word)) return std::nullopt;  // most words: nothing to follow
+      auto path = expanded_path(word, expands, root);
       // Relative and $HOME forms are also judged by where they lead, which the data folder needs.
       if (!description && path && has_slash)
         description = classify_sensitive_path((root / *path).lexically_normal().string());
@@ -383,7 +386,7 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
           description = match->description;
           path = std::move(match->path);
         }
-      if (!description) continue;
+      if (!description) return std::nullopt;
       std::optional<fs::path> confined;
       if (path)
         if (auto c = confine_to_workspace(root, *path)) confined = *c;
@@ -393,7 +396,16 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
         remembered_ask = PolicyDecision::ask(fmt::format("`{}` is {} — a human must approve touching it", word, *description));
         found_inside = true;
       }
-    }
+      return std::nullopt;
+    };
+    // A script read with confidence is judged by the files it names, not as a path itself.
+    ScriptOperands scripts = name == "sed" ? script_operands(command) : ScriptOperands{};
+    auto in_script = script_words(command, scripts);
+    for (std::size_t k = 0; k < command.size(); ++k)
+      if (!in_script[k])
+        if (auto refused = credential(command[k], word_expands(command, k))) return *refused;
+    for (auto file : scripts.files)
+      if (auto refused = credential(file, false)) return *refused;
     if (!remembered_ask)
       if (auto alias = git_alias_setting(part))
         remembered_ask = PolicyDecision::ask(fmt::format(
@@ -415,44 +427,69 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
 }
 
 bool is_stream_device(std::string_view word) {
-  return in({"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}, word) || word.starts_with("/dev/fd/");
+  return in({"/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/tty"}, word) || word.starts_with("/dev/fd/");
 }
 
-// A word naming a place outside the workspace: "~", $HOME, an absolute or ".." path that
-// resolves outside, or a glob whose component can match "..".
-bool reaches_outside(const fs::path& root, std::string_view word) {
+// A word naming a place outside the workspace: a path that resolves outside once "~", $HOME and
+// $PWD are put in place, a word built from an expansion the guard cannot resolve, a brace list
+// with such a word, or a glob whose component can match "..".
+bool reaches_outside(const fs::path& root, std::string_view word, bool expands) {
   if (word.starts_with('-')) {
     auto eq = word.find('=');
     if (eq == std::string_view::npos) return false;
     word = word.substr(eq + 1);
   }
   if (word.empty() || is_stream_device(word)) return false;
-  if (word.starts_with('~') || word.find("$HOME") != std::string_view::npos ||
-      word.find("${HOME}") != std::string_view::npos)
-    return true;
-  bool pathlike = word.find('/') != std::string_view::npos || word.find("..") != std::string_view::npos;
-  if (word.find_first_of("*?[") != std::string_view::npos) {
+  if (is_path_pattern(word) && word.find('{') != std::string_view::npos) {
+    bool complete = true;
+    auto alternatives = expand_braces(word, 64, &complete);
+    if (!complete) return true;
+    if (alternatives.size() > 1)
+      return std::any_of(alternatives.begin(), alternatives.end(),
+                         [&](const std::string& alternative) { return reaches_outside(root, alternative, expands); });
+  }
+  auto home = home_dir();
+  auto value = expanded_word(word, expands, home ? std::optional<std::string_view>(*home) : std::nullopt, root.native());
+  if (!value) return true;  // its value is not known here, so it may lead anywhere
+  std::string_view path = *value;
+  bool pathlike = path.find('/') != std::string_view::npos || path.find("..") != std::string_view::npos;
+  if (path.find_first_of("*?[") != std::string_view::npos) {
     std::size_t i = 0;
-    while (i <= word.size()) {
-      std::size_t j = word.find('/', i);
-      if (j == std::string_view::npos) j = word.size();
-      std::string component(word.substr(i, j - i));
+    while (i <= path.size()) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      std::string component(path.substr(i, j - i));
       if (!component.empty() && fnmatch(component.c_str(), "..", FNM_PERIOD) == 0) return true;
       i = j + 1;
     }
   }
   if (!pathlike) return false;
-  return !confine_to_workspace(root, std::string(word));
+  return !confine_to_workspace(root, std::string(path));
 }
 
+// The first word of a line that reaches outside the workspace: operands, option values,
+// redirection targets, and the files a script names.
 std::optional<std::string> outside_word(const fs::path& root, const Parts& parts) {
   for (std::size_t i = 0; i < parts.readable; ++i) {
     const Part& part = parts.all[i];
     const CommandView& view = part.view;
-    for (std::size_t i = 1; i < view.words.size(); ++i)
-      if (reaches_outside(root, view.words[i])) return std::string(view.words[i]);
-    for (const auto& redirect : view.redirects)
-      if (reaches_outside(root, redirect.target)) return std::string(redirect.target);
+    const SimpleCommand& command = *part.command;
+    auto indices = word_indices(command, view.words);
+    ScriptOperands scripts = part.name == "sed" ? script_operands(command) : ScriptOperands{};
+    auto in_script = script_words(command, scripts);
+    for (std::size_t k = 1; k < view.words.size(); ++k) {
+      std::size_t index = indices[k];
+      bool expands = index == std::string_view::npos || word_expands(command, index);
+      if (index != std::string_view::npos && in_script[index]) continue;
+      if (reaches_outside(root, view.words[k], expands)) return std::string(view.words[k]);
+    }
+    std::vector<std::string_view> targets;
+    for (const auto& redirect : view.redirects) targets.push_back(redirect.target);
+    auto target_expands = words_expand(*part.command, targets);
+    for (std::size_t k = 0; k < targets.size(); ++k)
+      if (reaches_outside(root, targets[k], target_expands[k])) return std::string(targets[k]);
+    for (auto file : scripts.files)
+      if (reaches_outside(root, file, false)) return std::string(file);
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace quarro::guard {
@@ -74,63 +76,258 @@ bool is_harmless_git_config_key(std::string_view key) {
             lower);
 }
 
-Risk git_risk(const std::vector<std::string_view>& words, const SimpleCommand& command, const CommandFlags& flags) {
-  // Options before the sub-command that run programs or load other configuration.
-  for (std::size_t i = 1; i < words.size(); ++i) {
+// A git sub-command's words after its name, read the way git's option parser reads them.
+struct GitArgs {
+  std::vector<std::string_view> longs;        // long option names (before any "=")
+  std::vector<LongOptionWord> long_words;     // the same with their attached values
+  std::string shorts;                         // short option letters
+  std::vector<std::string_view> positionals;  // everything else, values of short options included
+  bool paths_after_dashes = false;            // "--" followed by something
+
+  bool has(std::string_view long_name, char short_flag = '\0') const {
+    return std::any_of(longs.begin(), longs.end(), [&](std::string_view g) { return long_option_is(g, long_name); }) ||
+           (short_flag != '\0' && shorts.find(short_flag) != std::string::npos);
+  }
+  // An option that makes the command safer counts only when named without doubt.
+  bool has_exactly(std::string_view long_name, std::initializer_list<std::string_view> all, char short_flag = '\0') const {
+    return std::any_of(longs.begin(), longs.end(), [&](std::string_view g) { return unique_long_option(g, all) == long_name; }) ||
+           (short_flag != '\0' && shorts.find(short_flag) != std::string::npos);
+  }
+  std::string_view first() const { return positionals.empty() ? std::string_view() : positionals.front(); }
+  bool any_positional(Names names) const {
+    return std::any_of(positionals.begin(), positionals.end(), [&](std::string_view p) { return in(names, p); });
+  }
+};
+
+GitArgs read_git_args(const std::vector<std::string_view>& words, std::size_t from) {
+  GitArgs args;
+  for (std::size_t i = from; i < words.size(); ++i) {
     std::string_view w = words[i];
-    if (w == "-c" && i + 1 < words.size()) {
-      std::string_view setting = words[++i];
-      if (!is_harmless_git_config_key(setting.substr(0, setting.find('=')))) return Risk::Execute;
-      continue;
+    if (w == "--") {
+      args.paths_after_dashes = i + 1 < words.size();
+      args.positionals.insert(args.positionals.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+      break;
     }
-    if (w.starts_with("--config-env") || w.starts_with("--exec-path=") || w == "--exec-path") return Risk::Execute;
-    if (in({"-C", "--git-dir", "--work-tree", "--namespace"}, w)) ++i;  // their value is no sub-command
-    else if (!w.starts_with('-')) break;
+    if (auto option = long_option_word(w)) {
+      args.longs.push_back(option->name);
+      args.long_words.push_back(*option);
+    } else if (w.size() > 1 && w[0] == '-') {
+      args.shorts.append(w.substr(1));
+    } else {
+      args.positionals.push_back(w);
+    }
   }
-  std::string_view sub = find_subcommand(command);
-  Risk base;
-  auto word_is = [&](Names names) {
-    return std::any_of(words.begin() + 1, words.end(), [&](std::string_view w) { return in(names, w); });
-  };
-  auto word_starts = [&](std::string_view prefix) {
-    return std::any_of(words.begin() + 1, words.end(), [&](std::string_view w) { return w.starts_with(prefix); });
-  };
-  if (word_starts("--upload-pack") || word_starts("--receive-pack") || word_starts("--exec=") ||
-      word_is({"--exec"}) || word_starts("--open-files-in-pager") || word_starts("--extcmd") ||
-      word_starts("--tool"))
-    return Risk::Execute;
-  if (sub == "grep" && word_starts("-O")) return Risk::Execute;
-  if ((sub == "clone" || sub == "fetch" || sub == "pull" || sub == "ls-remote") && word_is({"-u"})) return Risk::Execute;
-  if (sub == "rebase" && (word_is({"-x"}) || has_flag(flags, "exec", 'x'))) return Risk::Execute;
-  if (in({"difftool", "mergetool", "bisect", "filter-repo", "instaweb", "daemon", "web--browse"}, sub))
-    return Risk::Execute;
-  if (sub == "submodule" && word_is({"foreach"})) return Risk::Execute;
-  if (sub == "config") {
-    auto args = positional_args(command);
-    // git config [scope] KEY VALUE: args are "config", KEY, VALUE.
-    if (args.size() >= 3 && !is_harmless_git_config_key(args[1])) return Risk::Execute;
-  }
-  if (in({"status", "log", "diff", "show", "blame", "grep", "reflog", "ls-files", "describe", "shortlog", "cat-file",
-          "rev-parse", "whatchanged"},
-         sub))
-    base = Risk::Read;
-  else if (sub == "push")
-    base = has_flag(flags, "force", 'f') ? Risk::Destructive : Risk::Network;
-  else if (in({"fetch", "clone", "pull", "remote", "submodule", "ls-remote"}, sub))
-    base = Risk::Network;
-  else if (sub == "reset")
-    base = has_flag(flags, "hard", '\0') ? Risk::Destructive : Risk::Write;
-  else if (sub == "clean")
-    base = has_flag(flags, "force", 'f') ? Risk::Destructive : Risk::Write;
-  else if (sub == "filter-branch")
-    base = Risk::Destructive;
-  else if (sub == "branch" && (flags.short_flags.find('D') != std::string::npos))
-    base = Risk::Destructive;  // a forced delete drops unmerged work
-  else
-    base = Risk::Write;
-  if (word_starts("--output")) base = max(base, Risk::Write);
-  return base;
+  return args;
 }
+
+constexpr std::string_view kPushReason =
+    "pushing is a human act (deploy-discipline: push and deploy are separate, and both are yours)";
+
+GitJudgement pushes(const GitArgs& a) {
+  bool force = a.has("force", 'f') || a.has("force-with-lease") || a.has("force-if-includes") ||
+               std::any_of(a.positionals.begin(), a.positionals.end(), [](std::string_view p) { return p.starts_with('+'); });
+  return {force ? Risk::Destructive : Risk::Network, "git-push", std::string(kPushReason)};
+}
+GitJudgement destroys_history(std::string reason) { return {Risk::Destructive, "history-rewrite", std::move(reason)}; }
+GitJudgement classed(Risk risk) { return {risk, {}, {}}; }
+GitJudgement discards_if(bool discards) { return classed(discards ? Risk::Destructive : Risk::Write); }
+
+std::string drops_objects(std::string_view sub) {
+  return fmt::format("`git {}` deletes unreachable objects at once — the commits a bad reset left behind are gone "
+                     "for good",
+                     sub);
+}
+
+// A checkout argument that can only be a path: a branch or commit name has none of these.
+bool path_like(std::string_view word) {
+  return word.find_first_of(".*?[") != std::string_view::npos || word.starts_with(':') || word.starts_with('/');
+}
+
+struct GitContext {
+  std::string_view sub;
+  const GitArgs& args;
+  bool gc_expiry_set;  // -c gc.*expire… given for this run
+};
+
+// One row per act: the sub-commands that do it, and how their options change what they do.
+struct GitRow {
+  Names subs;
+  GitJudgement (*judge)(const GitContext&);
+};
+
+const GitRow kGitRows[] = {
+    // Every way to push.
+    {{"push", "send-pack", "http-push", "cvsexportcommit"}, [](const GitContext& c) { return pushes(c.args); }},
+    {{"svn"},
+     [](const GitContext& c) {
+       return c.args.first() == "dcommit" || c.args.first() == "set-tree" ? pushes(c.args) : classed(Risk::Network);
+     }},
+    {{"p4"}, [](const GitContext& c) { return c.args.first() == "submit" ? pushes(c.args) : classed(Risk::Network); }},
+    {{"subtree", "lfs"}, [](const GitContext& c) { return c.args.first() == "push" ? pushes(c.args) : classed(Risk::Write); }},
+    // Every way to drop reflog entries, unreachable objects or published history.
+    {{"reflog"},
+     [](const GitContext& c) {
+       if (c.args.any_positional({"expire"}))
+         return destroys_history("expiring the reflog destroys the only recovery path from a bad reset");
+       if (c.args.any_positional({"delete", "drop"}))
+         return destroys_history("deleting reflog entries destroys the only recovery path from a bad reset");
+       return classed(Risk::Read);
+     }},
+    {{"gc"},
+     [](const GitContext& c) {
+       bool prunes = c.gc_expiry_set;
+       for (const auto& option : c.args.long_words)
+         if (long_option_is(option.name, "prune") && option.value && *option.value != "never") prunes = true;
+       return prunes ? destroys_history(drops_objects(c.sub)) : classed(Risk::Write);
+     }},
+    {{"prune"},
+     [](const GitContext& c) {
+       return c.args.has("dry-run", 'n') ? classed(Risk::Read) : destroys_history(drops_objects(c.sub));
+     }},
+    {{"repack"},
+     [](const GitContext& c) {
+       const auto& a = c.args;
+       bool drops = a.shorts.find('d') != std::string::npos &&
+                    ((a.has("", 'a') && !a.has("", 'A')) || a.has("unpack-unreachable") || a.has("cruft-expiration"));
+       return drops ? destroys_history(drops_objects(c.sub)) : classed(Risk::Write);
+     }},
+    {{"filter-branch"}, [](const GitContext&) { return destroys_history("`git filter-branch` rewrites published history"); }},
+    {{"update-ref"},
+     [](const GitContext& c) {
+       return c.args.has("delete", 'd') ? destroys_history("`git update-ref -d` deletes a ref with no reflog entry")
+                                        : classed(Risk::Write);
+     }},
+    // Every way to discard uncommitted changes or stashed work.
+    {{"reset"}, [](const GitContext& c) { return discards_if(c.args.has("hard")); }},
+    {{"clean"}, [](const GitContext& c) { return discards_if(c.args.has("force", 'f')); }},
+    {{"checkout"},
+     [](const GitContext& c) {
+       const auto& a = c.args;
+       if (a.has("force", 'f') || a.has("patch", 'p') || a.has("ours") || a.has("theirs") || a.paths_after_dashes ||
+           a.has("pathspec-from-file"))
+         return discards_if(true);
+       bool names_branch = a.shorts.find_first_of("bB") != std::string::npos || a.has("orphan");
+       if (names_branch) return discards_if(false);
+       // checkout <commit> <path>…, or one argument that can only be a path.
+       return discards_if(a.positionals.size() >= 2 || (a.positionals.size() == 1 && path_like(a.first())));
+     }},
+    {{"restore"},
+     [](const GitContext& c) {
+       const Names kOptions = {"source", "staged", "worktree", "ignore-unmerged", "overlay", "no-overlay",
+                                   "quiet", "progress", "no-progress", "recurse-submodules", "ours", "theirs",
+                                   "merge", "conflict", "patch", "pathspec-from-file", "pathspec-file-nul",
+                                   "ignore-skip-worktree-bits"};
+       bool staged_only = c.args.has_exactly("staged", kOptions, 'S') && !c.args.has("worktree", 'W');
+       return discards_if(!staged_only);
+     }},
+    {{"switch"}, [](const GitContext& c) { return discards_if(c.args.has("discard-changes") || c.args.has("force", 'f')); }},
+    {{"stash"}, [](const GitContext& c) { return discards_if(c.args.first() == "drop" || c.args.first() == "clear"); }},
+    {{"read-tree"}, [](const GitContext& c) { return discards_if(c.args.has("", 'u') && c.args.has("reset")); }},
+    {{"checkout-index"}, [](const GitContext& c) { return discards_if(c.args.has("force", 'f')); }},
+    {{"rm"},
+     [](const GitContext& c) {
+       return discards_if(c.args.has("force", 'f') &&
+                          !c.args.has_exactly("cached", {"cached", "dry-run", "force", "ignore-unmatch", "quiet",
+                                                         "sparse", "pathspec-from-file", "pathspec-file-nul"}));
+     }},
+    {{"worktree"}, [](const GitContext& c) { return discards_if(c.args.first() == "remove" && c.args.has("force", 'f')); }},
+    {{"branch"},  // a forced delete drops unmerged work
+     [](const GitContext& c) {
+       return discards_if(c.args.shorts.find('D') != std::string::npos || (c.args.has("delete", 'd') && c.args.has("force", 'f')));
+     }},
+    // Reading, talking to other repositories, running programs.
+    {{"status", "log", "diff", "show", "blame", "grep", "ls-files", "describe", "shortlog", "cat-file", "rev-parse",
+      "whatchanged"},
+     [](const GitContext&) { return classed(Risk::Read); }},
+    {{"fetch", "clone", "pull", "remote", "submodule", "ls-remote", "fetch-pack"},
+     [](const GitContext&) { return classed(Risk::Network); }},
+    {{"difftool", "mergetool", "bisect", "filter-repo", "instaweb", "daemon", "web--browse", "send-email"},
+     [](const GitContext&) { return classed(Risk::Execute); }},
+};
+
+// Long options of git's sub-commands that run a program or write a file named in the command.
+struct GitOption {
+  std::string_view name;
+  Risk risk;
+  Names subs;  // the sub-commands that have it; none: every one
+};
+const GitOption kGitOptions[] = {
+    {"upload-pack", Risk::Execute, {}},
+    {"receive-pack", Risk::Execute, {}},
+    {"exec", Risk::Execute, {}},
+    {"open-files-in-pager", Risk::Execute, {"grep"}},
+    {"extcmd", Risk::Execute, {"difftool"}},
+    {"template", Risk::Execute, {"clone", "init"}},
+    {"output", Risk::Write, {}},
+};
+
+}  // namespace
+
+std::optional<GitJudgement> judge_git(const CommandView& view) {
+  const auto& words = view.words;
+  if (words.empty()) return std::nullopt;
+  std::string_view name = program_name(view);
+  Risk floor = Risk::Read;
+  bool gc_expiry_set = false;
+  std::string_view sub;
+  std::size_t args_from = words.size();
+  if (name == "git") {
+    // git's own options are matched exactly, as git matches them; those before the sub-command
+    // that run programs or load other configuration make the whole command Execute.
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (w == "-c" && i + 1 < words.size()) {
+        std::string_view setting = words[++i];
+        std::string key = ascii_lower(setting.substr(0, setting.find('=')));
+        if (!is_harmless_git_config_key(key)) floor = Risk::Execute;
+        if (key.starts_with("gc.") && key.find("expire") != std::string::npos) gc_expiry_set = true;
+        continue;
+      }
+      if (w.starts_with("--config-env") || w.starts_with("--exec-path=")) floor = Risk::Execute;
+      if (in({"-C", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"}, w)) {
+        ++i;  // their value is no sub-command
+        continue;
+      }
+      if (w.starts_with('-')) continue;
+      sub = w;
+      args_from = i + 1;
+      break;
+    }
+  } else if (name.size() > 4 && name.starts_with("git-")) {
+    sub = name.substr(4);  // git-send-pack, git-push, … started directly
+    args_from = 1;
+  } else {
+    return std::nullopt;
+  }
+  GitArgs args = read_git_args(words, std::min(args_from, words.size()));
+  GitContext context{sub, args, gc_expiry_set};
+  GitJudgement judgement = classed(Risk::Write);  // every sub-command not in the table, and none
+  for (const auto& row : kGitRows)
+    if (in(row.subs, sub)) {
+      judgement = row.judge(context);
+      break;
+    }
+  Risk risk = max(judgement.risk, floor);
+  for (const auto& option : kGitOptions) {
+    if (option.subs.size() != 0 && !in(option.subs, sub)) continue;
+    if (args.has(option.name)) risk = max(risk, option.risk);
+  }
+  if (sub == "grep" && args.shorts.find('O') != std::string::npos) risk = Risk::Execute;
+  if (in({"clone", "fetch", "pull", "ls-remote"}, sub) && args.shorts.find('u') != std::string::npos) risk = Risk::Execute;
+  if ((sub == "rebase" && args.shorts.find('x') != std::string::npos) ||
+      (sub == "difftool" && args.shorts.find('x') != std::string::npos))
+    risk = Risk::Execute;
+  if (sub == "submodule" && args.first() == "foreach") risk = Risk::Execute;
+  if (sub == "config") {
+    // git config [set] KEY VALUE stores a setting that may name a program.
+    std::size_t key = args.first() == "set" ? 1 : 0;
+    if (args.positionals.size() > key + 1 && !is_harmless_git_config_key(args.positionals[key])) risk = Risk::Execute;
+  }
+  judgement.risk = max(judgement.risk, risk);
+  return judgement;
+}
+
+namespace {
 
 Risk table_risk(std::string_view sub, Names read, Names network) {
   if (in(read, sub)) return Risk::Read;
@@ -138,67 +335,154 @@ Risk table_risk(std::string_view sub, Names read, Names network) {
   return Risk::Execute;
 }
 
-// sed scripts that only print, delete, substitute in memory or read files are read-only;
-// w/W and the s///w flag write files, e and s///e run commands.
-Risk sed_script_risk(std::string_view script) {
+// What a sed script does beyond reading its input, and the files it names itself.
+struct SedScript {
   Risk risk = Risk::Read;
+  std::vector<std::string_view> files;  // r, R, w, W and the w flag of s: to the end of the line
+  bool sure = true;                     // false when some part was not understood
+};
+
+// Reads a script command by command as GNU sed does. Printing, deleting, substituting in memory
+// and reading files are `Read`; w/W and the s///w flag write files (`Write`); e and s///e run
+// commands (`Execute`). Anything not understood may be either, so it is `Execute`.
+SedScript read_sed_script(std::string_view script) {
+  SedScript result;
   std::size_t i = 0;
-  auto skip_delimited = [&](char delimiter) {  // to just past the next unescaped delimiter
-    while (i < script.size() && script[i] != delimiter) i += (script[i] == '\\') ? 2 : 1;
-    if (i < script.size()) ++i;
+  const std::size_t n = script.size();
+  auto at = [&](std::string_view set) { return i < n && set.find(script[i]) != std::string_view::npos; };
+  auto skip = [&](std::string_view set) {
+    while (at(set)) ++i;
   };
-  auto skip_to_end_of_command = [&] {
-    while (i < script.size() && script[i] != '\n' && script[i] != ';' && script[i] != '}') ++i;
+  auto to_end_of_line = [&] {
+    std::size_t from = i;
+    while (i < n && script[i] != '\n') ++i;
+    return script.substr(from, i - from);
   };
-  while (i < script.size()) {
-    char c = script[i];
-    if (c == '/' ) {  // address regex
-      ++i;
-      skip_delimited('/');
-      continue;
-    }
-    if (c == '\\' && i + 1 < script.size()) {  // \cREGEXc
-      char delimiter = script[i + 1];
-      i += 2;
-      skip_delimited(delimiter);
-      continue;
-    }
-    if (c == 's' || c == 'y') {
-      if (i + 1 >= script.size()) return Risk::Write;
-      char delimiter = script[i + 1];
-      i += 2;
-      skip_delimited(delimiter);
-      skip_delimited(delimiter);
-      if (c == 'y') continue;
-      while (i < script.size() && std::string_view("gpiImM0123456789ew").find(script[i]) != std::string_view::npos) {
-        if (script[i] == 'e') risk = max(risk, Risk::Execute);
-        if (script[i] == 'w') return max(risk, Risk::Write);
+  auto name_file = [&] {  // a file name runs to the end of the line, ";" and "}" included
+    skip(" \t");
+    result.files.push_back(to_end_of_line());
+  };
+  // Past the next unescaped `delimiter`; false when the script ends first.
+  auto skip_delimited = [&](char delimiter) {
+    while (i < n && script[i] != delimiter) i += (script[i] == '\\') ? 2 : 1;
+    if (i >= n) return false;
+    ++i;
+    return true;
+  };
+  auto unsure = [&] {
+    result.risk = Risk::Execute;
+    result.sure = false;
+    return result;
+  };
+  // An address: a line number (first~step), "$", /regex/ or \cregexc with I and M flags, and
+  // after a comma also +N and ~N.
+  auto address = [&](bool second) {
+    if (second && at("+~")) ++i;
+    if (at("0123456789")) {
+      skip("0123456789");
+      if (at("~")) {
         ++i;
+        skip("0123456789");
       }
-      continue;
+      return true;
     }
-    if (c == 'w' || c == 'W') return max(risk, Risk::Write);
-    if (c == 'e') {
-      risk = max(risk, Risk::Execute);
-      skip_to_end_of_command();
-      continue;
-    }
-    if (c == 'a' || c == 'i' || c == 'c' || c == 'r' || c == 'R' || c == ':' || c == 'b' || c == 't' || c == 'T') {
-      // Text, a file to read or a label: runs to the end of the line (labels also to ';').
-      while (i < script.size() && script[i] != '\n' && !((c == 'b' || c == 't' || c == 'T' || c == ':') && script[i] == ';'))
-        ++i;
-      continue;
-    }
-    if (std::string_view("0123456789,$!{}; \t\n~+pdDnNqQhHgGxlz=FP").find(c) != std::string_view::npos) {
+    if (at("$")) {
       ++i;
+      return true;
+    }
+    if (at("/\\")) {
+      char delimiter = '/';
+      if (script[i] == '\\') {
+        if (++i >= n) return false;
+        delimiter = script[i];
+      }
+      ++i;
+      if (!skip_delimited(delimiter)) return false;
+      skip("IM");
+      return true;
+    }
+    return !second;
+  };
+  while (true) {
+    skip(" \t\n;");
+    if (i >= n) break;
+    if (script[i] == '#') {
+      to_end_of_line();
       continue;
     }
-    return max(risk, Risk::Write);  // something not understood: not plainly read-only
+    if (!address(false)) return unsure();
+    skip(" \t");
+    if (at(",")) {
+      ++i;
+      skip(" \t");
+      if (!address(true)) return unsure();
+    }
+    skip(" \t!");
+    if (i >= n) break;
+    char command = script[i++];
+    if (command == '{') continue;  // a block: its first command may follow at once
+    switch (command) {
+      case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
+      case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+        break;
+      case 'l': case 'L': case 'q': case 'Q':
+        skip(" \t");
+        skip("0123456789");
+        break;
+      case ':': case 'b': case 't': case 'T': case 'v':  // a label or version, to ";" or the line's end
+        while (i < n && script[i] != '\n' && script[i] != ';') ++i;
+        break;
+      case 'a': case 'i': case 'c':  // text, lines joined by a trailing backslash
+        while (i < n && script[i] != '\n') i += (script[i] == '\\') ? 2 : 1;
+        break;
+      case 'r': case 'R':
+        name_file();
+        break;
+      case 'w': case 'W':
+        name_file();
+        result.risk = max(result.risk, Risk::Write);
+        break;
+      case 'e':
+        to_end_of_line();
+        result.risk = max(result.risk, Risk::Execute);
+        break;
+      case 's': case 'y': {
+        if (i >= n || script[i] == '\n' || script[i] == '\\') return unsure();
+        char delimiter = script[i++];
+        if (!skip_delimited(delimiter) || !skip_delimited(delimiter)) return unsure();
+        if (command == 'y') break;
+        while (at("gpiImM0123456789e")) {
+          if (script[i] == 'e') result.risk = max(result.risk, Risk::Execute);
+          ++i;
+        }
+        if (at("w")) {
+          ++i;
+          name_file();
+          result.risk = max(result.risk, Risk::Write);
+        }
+        break;
+      }
+      default:
+        return unsure();
+    }
+    // What may follow a command: its end, a separator or a comment.
+    skip(" \t");
+    if (i < n && !at("\n;}#")) return unsure();
   }
-  return risk;
+  return result;
 }
 
-Risk sed_risk(const std::vector<std::string_view>& words) {
+Risk sed_script_risk(std::string_view script) { return read_sed_script(script).risk; }
+
+// The scripts of a sed command line, and what its options alone make it (in place, a script
+// file the guard cannot see).
+struct SedCommand {
+  Risk risk;
+  std::vector<std::string_view> scripts;
+  bool sandbox;  // e, r and w are refused
+};
+
+SedCommand read_sed_command(const std::vector<std::string_view>& words) {
   Risk risk = Risk::Read;
   std::vector<std::string_view> scripts;
   bool script_given = false;
@@ -209,14 +493,22 @@ Risk sed_risk(const std::vector<std::string_view>& words) {
     if (w.starts_with("--")) {
       std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos : w.find('=') - 2);
       std::string_view value = w.find('=') == std::string_view::npos ? std::string_view() : w.substr(w.find('=') + 1);
-      if (name == "in-place") risk = max(risk, Risk::Write);
-      else if (name == "sandbox") sandbox = true;
-      else if (name == "expression" || name == "file") {
+      // The riskiest option an abbreviation can stand for is taken first; --sandbox, which makes
+      // the script safer, counts only when named without doubt.
+      const Names kSedOptions = {"expression", "file", "in-place", "line-length", "null-data", "zero-terminated",
+                                     "quiet", "silent", "regexp-extended", "separate", "sandbox", "unbuffered",
+                                     "posix", "debug", "follow-symlinks", "binary", "help", "version"};
+      bool file = long_option_is(name, "file");
+      if (file || long_option_is(name, "expression")) {
         if (value.empty() && i + 1 < words.size()) value = words[++i];
         script_given = true;
-        if (name == "file") risk = max(risk, Risk::Execute);  // a script we cannot see
+        if (file) risk = max(risk, Risk::Execute);  // a script we cannot see
         else scripts.push_back(value);
-      } else if (name == "line-length" && value.empty()) {
+      } else if (long_option_is(name, "in-place")) {
+        risk = max(risk, Risk::Write);
+      } else if (unique_long_option(name, kSedOptions) == "sandbox") {
+        sandbox = true;
+      } else if (unique_long_option(name, kSedOptions) == "line-length" && value.empty()) {
         ++i;
       }
       continue;
@@ -246,8 +538,16 @@ Risk sed_risk(const std::vector<std::string_view>& words) {
     operands.push_back(w);
   }
   if (!script_given && !operands.empty()) scripts.push_back(operands.front());
-  if (!sandbox)
-    for (auto script : scripts) risk = max(risk, sed_script_risk(script));
+  return {risk, std::move(scripts), sandbox};
+}
+
+Risk sed_risk(const SimpleCommand& command, const std::vector<std::string_view>& words) {
+  SedCommand sed = read_sed_command(words);
+  Risk risk = sed.risk;
+  if (sed.sandbox) return risk;
+  auto built = words_expand(command, sed.scripts);
+  for (std::size_t i = 0; i < sed.scripts.size(); ++i)  // a script the shell builds could say anything
+    risk = max(risk, built[i] ? Risk::Execute : sed_script_risk(sed.scripts[i]));
   return risk;
 }
 
@@ -277,7 +577,7 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
       if (is_broad_target(arg, std::nullopt)) return Risk::Destructive;
     return Risk::Write;
   }
-  if (name == "sed") return sed_risk(words);
+  if (name == "sed") return sed_risk(command, words);
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") return Risk::Execute;
   if (name == "find") {
     if (any_word({"-delete"})) return Risk::Destructive;
@@ -285,33 +585,76 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
     if (any_word({"-fprint", "-fprint0", "-fprintf", "-fls"})) return Risk::Write;
     return Risk::Read;
   }
+  // Long options as the program's parser matches them, abbreviations included.
+  auto any_long = [&](Names options) {
+    return std::any_of(words.begin() + 1, words.end(), [&](std::string_view w) {
+      auto option = long_option_word(w);
+      return option && std::any_of(options.begin(), options.end(),
+                                   [&](std::string_view o) { return long_option_is(option->name, o); });
+    });
+  };
   if (name == "sort") {
-    if (any_word_starts("--compress-program")) return Risk::Execute;
-    const auto& f = get_flags();
-    if (has_flag(f, "output", 'o') || any_word_starts("--output")) return Risk::Write;
+    if (any_long({"compress-program"})) return Risk::Execute;
+    if (has_flag(get_flags(), "output", 'o')) return Risk::Write;
     return Risk::Read;
   }
-  if (name == "rg" && any_word_starts("--pre")) return Risk::Execute;
-  if (name == "man" && (any_word_starts("--pager") || any_word_starts("-P") || any_word_starts("--html") ||
-                        any_word_starts("-H")))
+  if (name == "rg" && any_long({"pre", "hostname-bin"})) return Risk::Execute;
+  if (name == "man" && (any_long({"pager", "html"}) || get_flags().short_flags.find_first_of("PH") != std::string::npos))
     return Risk::Execute;
+  if (name == "tar") {
+    // Options that name a program for tar to run.
+    std::string shorts = get_flags().short_flags;
+    if (words.size() > 1 && !words[1].starts_with('-')) shorts.append(words[1]);  // tar xIf … (old style)
+    if (any_long({"to-command", "use-compress-program", "checkpoint-action", "info-script", "new-volume-script",
+                  "rsh-command", "rmt-command"}) ||
+        shorts.find_first_of("IF") != std::string::npos)
+      return Risk::Execute;
+    return Risk::Write;
+  }
   if (name == "tree" && (any_word_starts("-o"))) return Risk::Write;
   if (name == "uniq" && positional_args(command).size() >= 2) return Risk::Write;  // uniq IN OUT
-  if (name == "xxd" && any_word({"-r", "-revert"}) && positional_args(command).size() >= 2) return Risk::Write;
-  if (name == "git") return git_risk(words, command, get_flags());
-  std::string_view sub;
-  if (in({"npm", "bun", "pnpm", "yarn", "pip", "pip3", "pipx", "uv", "poetry", "cargo", "docker", "podman"}, name))
-    sub = find_subcommand(command);
-  if (in({"npm", "bun", "pnpm", "yarn"}, name))
-    return table_risk(sub, {"ls", "list", "view", "why", "audit", "outdated"},
-                      {"i", "ci", "add", "link", "update", "install", "publish"});
-  if (in({"pip", "pip3", "pipx", "uv", "poetry"}, name))
-    return table_risk(sub, {"list", "show", "freeze"}, {"add", "sync", "install", "publish", "download"});
-  if (name == "cargo")
-    return table_risk(sub, {"fmt", "tree", "search", "version", "metadata"},
-                      {"fetch", "login", "add", "update", "install", "publish"});
-  if (name == "docker" || name == "podman")
-    return table_risk(sub, {"ps", "logs", "images", "inspect"}, {"pull", "push", "login"});
+  // xxd reads any option beginning with -r (or --r) as -revert.
+  if (name == "xxd" && positional_args(command).size() >= 2 &&
+      std::any_of(words.begin() + 1, words.end(), [](std::string_view w) {
+        return w.starts_with("-r") || w.starts_with("--r");
+      }))
+    return Risk::Write;
+  if (auto git = judge_git(view_of(command))) return git->risk;
+  if (in({"npm", "bun", "pnpm", "yarn"}, name)) {
+    // Every word that may be the sub-command, resolved as the program resolves it; the riskiest wins.
+    auto subs = subcommand_candidates(view_of(command));
+    Risk risk = subs.empty() ? Risk::Execute : Risk::Read;
+    for (const auto& sub : subs)
+      risk = max(risk, table_risk(sub.name, {"ls", "ll", "list", "why", "explain"},
+                                  {"i", "ci", "add", "link", "update", "install", "publish", "view", "outdated",
+                                   "audit", "search", "ping", "doctor", "whoami", "dist-tag", "owner", "access",
+                                   "team", "org", "token", "profile", "star", "stars", "unstar", "adduser", "login",
+                                   "logout", "deprecate", "undeprecate", "unpublish"}));
+    return risk;
+  }
+  if (!in({"pip", "pip3", "pipx", "uv", "poetry", "cargo", "docker", "podman"}, name)) return std::nullopt;
+  // Every word that may be the sub-command is judged; the riskiest wins.
+  auto subs = subcommand_candidates(view_of(command));
+  if (subs.empty()) subs.push_back({"", 0});
+  Risk risk = Risk::Read;
+  for (const auto& candidate : subs) {
+    std::string_view sub = candidate.name;
+    if (in({"pip", "pip3", "pipx", "uv", "poetry"}, name)) {
+      // Listing what is outdated asks the package index.
+      if ((sub == "list" && (any_long({"outdated", "uptodate"}) || get_flags().short_flags.find_first_of("ou") != std::string::npos)) ||
+          (sub == "show" && (any_long({"outdated", "latest"}) || get_flags().short_flags.find_first_of("ol") != std::string::npos)))
+        risk = max(risk, Risk::Network);
+      else
+        risk = max(risk, table_risk(sub, {"list", "show", "freeze"},
+                                    {"add", "sync", "install", "publish", "download", "index", "search"}));
+    } else if (name == "cargo") {
+      risk = max(risk, table_risk(sub, {"fmt", "tree", "version", "metadata"},
+                                  {"fetch", "login", "add", "update", "install", "publish", "search", "info"}));
+    } else {
+      risk = max(risk, table_risk(sub, {"ps", "logs", "images", "inspect"}, {"pull", "push", "login", "search"}));
+    }
+  }
+  return risk;
   return std::nullopt;
 }
 
@@ -396,6 +739,22 @@ Risk command_risk(std::string_view command) {
     if (risk == Risk::Destructive) break;
   }
   return risk;
+}
+
+ScriptOperands script_operands(const SimpleCommand& command) {
+  ScriptOperands operands;
+  CommandView view = view_of(command);
+  if (program_name(view) != "sed") return operands;
+  SedCommand sed = read_sed_command(view.words);
+  auto built = words_expand(command, sed.scripts);
+  for (std::size_t i = 0; i < sed.scripts.size(); ++i) {
+    if (built[i]) continue;  // classed Execute: nothing in it can be vouched for
+    SedScript script = read_sed_script(sed.scripts[i]);
+    if (!script.sure) continue;
+    operands.scripts.push_back(sed.scripts[i]);
+    if (!sed.sandbox) operands.files.insert(operands.files.end(), script.files.begin(), script.files.end());
+  }
+  return operands;
 }
 
 bool is_downloader(std::string_view name) { return in(kDownloaders, name); }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,27 @@ Risk command_risk(std::string_view command);
 
 // The class of one simple command (assignments, redirections and all).
 Risk segment_risk(const SimpleCommand& command);
+
+// What a git command does, judged from one table of git's sub-commands (porcelain, plumbing and
+// the dashed program names such as git-send-pack) by the act, whatever its name.
+struct GitJudgement {
+  Risk risk = Risk::Write;
+  // "git-push" for every way to push, "history-rewrite" for every way to destroy history that
+  // recovery depends on (reflog entries, unreachable objects, published commits); else empty.
+  std::string_view tripwire;
+  std::string reason;  // the tripwire's reason
+};
+// Nothing when the command does not start git.
+std::optional<GitJudgement> judge_git(const CommandView& view);
+
+// A command's scripts read with confidence, which are no paths, and the files they name (sed's
+// r, R, w and W commands and the w flag of s), which are judged as paths like its operands.
+// Views into `command`; empty for programs whose scripts are not read.
+struct ScriptOperands {
+  std::vector<std::string_view> scripts;
+  std::vector<std::string_view> files;
+};
+ScriptOperands script_operands(const SimpleCommand& command);
 
 }  // namespace quarro::guard
 

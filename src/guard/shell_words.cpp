@@ -1,10 +1,16 @@
 #include "guard/shell_words.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <functional>
 #include <iterator>
+#include <span>
 
 #include "base/text.h"
+#include "guard/path_patterns.h"
 
 namespace quarro::guard {
 namespace {
@@ -30,6 +36,22 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
   }
 }
 
+// A character that, after "$", makes a parameter expansion ($NAME, $1, $@, $?, …).
+bool starts_parameter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         std::string_view("@*#?-$!").find(c) != std::string_view::npos;
+}
+
+// A word whose text holds an expansion, judged without knowing its quoting: a "$" that starts a
+// parameter, a substitution or $'…'.
+bool might_expand(std::string_view word) {
+  for (std::size_t i = word.find('$'); i != std::string_view::npos && i + 1 < word.size(); i = word.find('$', i + 1)) {
+    char c = word[i + 1];
+    if (starts_parameter(c) || c == '{' || c == '(' || c == '\'') return true;
+  }
+  return false;
+}
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -51,9 +73,10 @@ class Lexer {
     bool word_open = false;
     int parens = 0;
     auto end_word = [&] {
-      if (word_open && !word.empty() && keep_words) command.push_back(std::move(word));
+      if (word_open && !word.empty() && keep_words) push_word(command, std::move(word));
       word.clear();
       word_open = false;
+      expands_ = false;
     };
     auto end_command = [&] {
       end_word();
@@ -94,6 +117,10 @@ class Lexer {
           word_open = true;
           continue;
         case '$':
+          if (i_ + 1 < s_.size() && s_[i_ + 1] == '"') {  // $"…" is the quoted text, translated
+            ++i_;
+            continue;
+          }
           read_dollar(word);
           word_open = true;
           continue;
@@ -103,7 +130,7 @@ class Lexer {
             end_command();
             continue;
           }
-          substitution('`', word);
+          substitution('`', word, true);
           word_open = true;
           continue;
         case '<':
@@ -114,7 +141,7 @@ class Lexer {
               end_command();
               continue;
             }
-            substitution(')', word);
+            substitution(')', word, false);  // its value is a /dev/fd path, not the output
             word_open = true;
             continue;
           }
@@ -169,16 +196,25 @@ class Lexer {
     return true;
   }
 
-  // Lexes a substitution's body as commands of their own; the word gets a placeholder.
-  void substitution(char close, std::string& word) {
-    if (too_deep_here()) {  // inside quotes: the body is read on as part of the word
-      word.append(kSubstitution);
-      return;
+  void push_word(SimpleCommand& command, std::string&& word) {
+    command.push_back(std::move(word));
+    command.expands.push_back(expands_);
+    expands_ = false;
+  }
+
+  // Lexes a substitution's body as commands of their own; the word gets a placeholder, and
+  // counts as expanded when the output takes the placeholder's place.
+  void substitution(char close, std::string& word, bool expands) {
+    if (!too_deep_here()) {  // too deep inside quotes: the body is read on as part of the word
+      bool outer = expands_;
+      expands_ = false;
+      ++depth_;
+      parse_list(close);
+      --depth_;
+      expands_ = outer;
     }
-    ++depth_;
-    parse_list(close);
-    --depth_;
     word.append(kSubstitution);
+    if (expands) expands_ = true;
   }
 
   void read_double_quoted(std::string& word) {
@@ -217,7 +253,7 @@ class Lexer {
     }
     if (s_[i_] == '`') {
       ++i_;
-      substitution('`', word);
+      substitution('`', word, true);
       return true;
     }
     return false;
@@ -229,24 +265,28 @@ class Lexer {
     std::size_t next = i_ + 1;
     if (too_deep_here()) {  // a plain "$": an unquoted "(" after it separates commands
       word += '$';
+      expands_ = true;
       ++i_;
       return;
     }
     if (next < s_.size() && s_[next] == '(') {
       if (next + 1 < s_.size() && s_[next + 1] == '(') {  // arithmetic: only its substitutions run
         i_ = next + 2;
+        expands_ = false;
         ++depth_;
         parse_list(')', false);
         --depth_;
+        expands_ = true;  // the word's own, whatever the body set
         if (i_ < s_.size() && s_[i_] == ')') ++i_;
         word.append("$(())");
         return;
       }
       i_ = next + 1;
-      substitution(')', word);
+      substitution(')', word, true);
       return;
     }
     if (next < s_.size() && s_[next] == '{') {
+      expands_ = true;
       word.append("${");
       i_ = next + 1;
       ++depth_;  // held for the whole brace: its expansions recurse through here
@@ -271,6 +311,7 @@ class Lexer {
       return;
     }
     if (next < s_.size() && s_[next] == '\'') {  // $'…' keeps its raw text: it is flagged later
+      expands_ = true;
       std::size_t end = next + 1;
       while (end < s_.size() && s_[end] != '\'') end += (s_[end] == '\\') ? 2 : 1;
       end = std::min(end, s_.size());
@@ -279,6 +320,7 @@ class Lexer {
       i_ = std::min(end + 1, s_.size());
       return;
     }
+    if (next < s_.size() && starts_parameter(s_[next])) expands_ = true;
     word += '$';
     ++i_;
   }
@@ -292,10 +334,11 @@ class Lexer {
       word.clear();
       word_open = false;
     } else {
-      if (word_open && !word.empty() && keep_words) command.push_back(std::move(word));
+      if (word_open && !word.empty() && keep_words) push_word(command, std::move(word));
       word.clear();
       word_open = false;
     }
+    expands_ = false;
     if (s_[i_] == '&') {
       op += '&';
       ++i_;
@@ -314,7 +357,7 @@ class Lexer {
         op += s_[i_++];
       }
     }
-    if (keep_words) command.push_back(std::move(op));
+    if (keep_words) push_word(command, std::move(op));
   }
 
   std::string_view s_;
@@ -322,6 +365,7 @@ class Lexer {
   std::vector<SimpleCommand>& out_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool expands_ = false;  // the current word holds an expansion
 };
 
 bool is_redirection_operator(std::string_view word) {
@@ -376,7 +420,8 @@ SimpleCommand to_command(const std::vector<std::string_view>& words, std::size_t
 }
 
 // What a wrapper's options look like: which short and long options take a value, and how
-// many operands come before the wrapped command.
+// many operands come before the wrapped command. An option whose value is optional takes it only
+// attached (-l5, --max-lines=5), so it is not listed.
 struct WrapperSpec {
   std::string_view name;
   std::string_view short_with_value;
@@ -396,8 +441,7 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
       {"setsid", "", {}, 0},
       {"stdbuf", "ioe", {"input", "output", "error"}, 0},
       {"timeout", "sk", {"signal", "kill-after"}, 1},
-      {"xargs", "IdEeLlnPsa", {"delimiter", "eof", "replace", "max-lines", "max-args", "max-procs", "max-chars",
-                               "arg-file", "process-slot-var"}, 0},
+      {"xargs", "IdELnPsa", {"delimiter", "max-args", "max-procs", "max-chars", "arg-file", "process-slot-var"}, 0},
       {"watch", "nd", {"interval", "differences"}, 0},
       {"command", "", {}, 0},
       {"builtin", "", {}, 0},
@@ -406,7 +450,7 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
       {"ionice", "cnpP", {"class", "classdata", "pid"}, 0},
       {"chrt", "", {}, 1},
       {"taskset", "", {"cpu-list"}, 1},
-      {"flock", "wEn", {"timeout", "conflict-exit-code"}, 1},
+      {"flock", "wE", {"timeout", "wait", "conflict-exit-code"}, 1},
       {"chroot", "", {"userspec", "groups"}, 1},
       {"unbuffer", "", {}, 0},
       {"strace", "eoOpPsSuXaIbE", {"output"}, 0},
@@ -446,9 +490,10 @@ std::size_t wrapped_command_start(const WrapperSpec& spec, const std::vector<std
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      bool takes_value = contains(spec.long_with_value, name);
+      bool takes_value = std::any_of(spec.long_with_value.begin(), spec.long_with_value.end(),
+                                     [&](std::string_view option) { return long_option_is(name, option); });
       if (takes_value && eq == std::string_view::npos && i + 1 < words.size()) value = words[++i];
-      if (spec.name == "env" && name == "split-string") *split_string = value;
+      if (spec.name == "env" && long_option_is(name, "split-string")) *split_string = value;
       continue;
     }
     if (w.size() > 1 && w[0] == '-' && !(spec.name == "nice" && all_digits(w.substr(1)))) {
@@ -577,6 +622,87 @@ void add_python_module(const std::vector<std::string_view>& words, std::vector<S
   }
 }
 
+// npm's commands and aliases (typos included), as its command line resolves them.
+constexpr std::string_view kNpmCommands[]{
+    "access",  "adduser",   "audit",   "bugs",     "cache",     "ci",         "completion", "config",  "dedupe",
+    "deprecate", "diff",    "dist-tag", "docs",    "doctor",    "edit",       "exec",       "explain", "explore",
+    "find-dupes", "fund",   "get",     "help",     "help-search", "hook",     "init",       "install", "install-ci-test",
+    "install-test", "link", "ll",      "login",    "logout",    "ls",         "org",        "outdated", "owner",
+    "pack",    "ping",      "pkg",     "prefix",   "profile",   "prune",      "publish",    "query",   "rebuild",
+    "repo",    "restart",   "root",    "run-script", "sbom",    "search",     "set",        "shrinkwrap", "star",
+    "stars",   "start",     "stop",    "team",     "test",      "token",      "undeprecate", "uninstall", "unpublish",
+    "unstar",  "update",    "version", "view",     "whoami"};
+struct Alias {
+  std::string_view from, to;
+};
+constexpr Alias kNpmAliases[]{
+    {"author", "owner"},  {"home", "docs"},      {"issues", "bugs"},     {"info", "view"},
+    {"show", "view"},     {"find", "search"},    {"add", "install"},     {"unlink", "uninstall"},
+    {"remove", "uninstall"}, {"rm", "uninstall"}, {"r", "uninstall"},    {"un", "uninstall"},
+    {"rb", "rebuild"},    {"list", "ls"},        {"ln", "link"},         {"create", "init"},
+    {"i", "install"},     {"it", "install-test"}, {"cit", "install-ci-test"}, {"up", "update"},
+    {"c", "config"},      {"s", "search"},       {"se", "search"},       {"tst", "test"},
+    {"t", "test"},        {"ddp", "dedupe"},     {"v", "view"},          {"run", "run-script"},
+    {"clean-install", "ci"}, {"clean-install-test", "install-ci-test"}, {"x", "exec"},
+    {"why", "explain"},   {"la", "ll"},          {"verison", "version"}, {"ic", "ci"},
+    {"innit", "init"},    {"in", "install"},     {"ins", "install"},     {"inst", "install"},
+    {"insta", "install"}, {"instal", "install"}, {"isnt", "install"},    {"isnta", "install"},
+    {"isntal", "install"}, {"isntall", "install"}, {"install-clean", "ci"}, {"isntall-clean", "ci"},
+    {"hlep", "help"},     {"dist-tags", "dist-tag"}, {"upgrade", "update"}, {"udpate", "update"},
+    {"rum", "run-script"}, {"sit", "install-ci-test"}, {"urn", "run-script"}, {"ogr", "org"},
+    {"add-user", "adduser"}};
+// The other managers' aliases (pnpm hands view, search and the like to npm).
+constexpr Alias kPnpmAliases[]{{"i", "install"}, {"up", "update"}, {"upgrade", "update"}, {"rm", "remove"},
+                               {"un", "remove"}, {"uninstall", "remove"}, {"ls", "list"}, {"ln", "link"},
+                               {"t", "test"}, {"tst", "test"}, {"info", "view"}, {"show", "view"},
+                               {"v", "view"}, {"s", "search"}, {"se", "search"}};
+constexpr Alias kYarnAliases[]{{"info", "view"}, {"upgrade", "update"}};
+constexpr Alias kBunAliases[]{{"i", "install"}, {"a", "add"}, {"rm", "remove"}, {"c", "create"}};
+
+std::string_view alias_target(std::span<const Alias> aliases, std::string_view word) {
+  for (const auto& alias : aliases)
+    if (alias.from == word) return alias.to;
+  return {};
+}
+
+// npm: camelCase spelled as kebab-case, then the command, an alias, or the command or alias the
+// word is the only abbreviation of.
+std::string resolve_npm_command(std::string_view word) {
+  std::string c;
+  for (char ch : word) {
+    if (ch >= 'A' && ch <= 'Z') {
+      c += '-';
+      c += static_cast<char>(ch - 'A' + 'a');
+    } else {
+      c += ch;
+    }
+  }
+  if (std::find(std::begin(kNpmCommands), std::end(kNpmCommands), c) != std::end(kNpmCommands)) return c;
+  if (auto to = alias_target(kNpmAliases, c); !to.empty()) return std::string(to);
+  std::string_view only;
+  std::size_t count = 0;
+  auto consider = [&](std::string_view name) {
+    if (!c.empty() && name.starts_with(c) && name != only) {
+      only = name;
+      ++count;
+    }
+  };
+  for (auto name : kNpmCommands) consider(name);
+  for (const auto& alias : kNpmAliases) consider(alias.from);
+  if (count != 1) return c;
+  if (auto to = alias_target(kNpmAliases, only); !to.empty()) return std::string(to);
+  return std::string(only);
+}
+
+std::string resolve_package_subcommand(std::string_view program, std::string_view word) {
+  if (program == "npm") return resolve_npm_command(word);
+  std::span<const Alias> aliases = program == "pnpm"   ? std::span<const Alias>(kPnpmAliases)
+                                   : program == "yarn" ? std::span<const Alias>(kYarnAliases)
+                                                       : std::span<const Alias>(kBunAliases);
+  if (auto to = alias_target(aliases, word); !to.empty()) return std::string(to);
+  return std::string(word);
+}
+
 // Package runners (npx, bunx, pnpx, pnpm dlx/exec, yarn dlx/exec, npm exec, bun x) start the
 // program named after their options, or the script given with -c/--call/--shell-mode.
 void add_package_runner(const std::vector<std::string_view>& words, std::size_t from, std::vector<SimpleCommand>& found,
@@ -597,8 +723,11 @@ void add_package_runner(const std::vector<std::string_view>& words, std::size_t 
       auto eq = w.find('=');
       std::string_view name = w.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : w.substr(eq + 1);
-      if (name == "call" || name == "shell-mode") return script_from(value, i + 1);
-      if (contains({"package", "from", "with", "python", "filter", "dir", "prefix"}, name) && value.empty()) ++i;
+      if (long_option_is(name, "call") || long_option_is(name, "shell-mode")) return script_from(value, i + 1);
+      bool takes_value = false;
+      for (std::string_view option : {"package", "from", "with", "python", "filter", "dir", "prefix"})
+        takes_value = takes_value || long_option_is(name, option);
+      if (takes_value && eq == std::string_view::npos) ++i;
       continue;
     }
     if (w.size() > 1 && w[0] == '-') {
@@ -618,20 +747,10 @@ void add_package_runner(const std::vector<std::string_view>& words, std::size_t 
 
 // Where a package manager's runner sub-command (pnpm exec, yarn dlx, npm exec, bun x) starts its
 // options, or npos.
-std::size_t package_runner_options(std::string_view program, const std::vector<std::string_view>& words) {
-  static constexpr std::array<std::string_view, 4> kManagers{"npm", "pnpm", "yarn", "bun"};
-  if (std::find(kManagers.begin(), kManagers.end(), program) == kManagers.end()) return std::string_view::npos;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (contains({"-C", "-F", "--filter", "--dir", "--prefix"}, w)) {
-      ++i;
-      continue;
-    }
-    if (w.starts_with('-')) continue;
-    bool runner = (program == "pnpm" && (w == "dlx" || w == "exec")) || (program == "yarn" && (w == "dlx" || w == "exec")) ||
-                  (program == "npm" && (w == "exec" || w == "x")) || (program == "bun" && w == "x");
-    return runner ? i + 1 : std::string_view::npos;
-  }
+std::size_t package_runner_options(const CommandView& view) {
+  if (!contains({"npm", "pnpm", "yarn", "bun"}, program_name(view))) return std::string_view::npos;
+  for (const auto& sub : subcommand_candidates(view))
+    if (contains({"dlx", "exec", "x"}, sub.name)) return sub.index + 1;
   return std::string_view::npos;
 }
 
@@ -657,7 +776,9 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   if (std::find(kShells.begin(), kShells.end(), program) != kShells.end()) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
-      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') || w == "--command";
+      auto option = long_option_word(w);
+      bool c_flag = (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.back() == 'c') ||
+                    (option && !option->value && long_option_is(option->name, "command"));
       if (!c_flag) continue;
       if (i + 1 < words.size()) {
         add_script(words[i + 1], found, unreadable);
@@ -677,7 +798,7 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   if (is_python(program)) add_python_module(words, found);
   if (program == "npx" || program == "bunx" || program == "pnpx") {
     add_package_runner(words, 1, found, unreadable);
-  } else if (std::size_t from = package_runner_options(program, words); from != std::string_view::npos) {
+  } else if (std::size_t from = package_runner_options(view); from != std::string_view::npos) {
     add_package_runner(words, from, found, unreadable);
   }
   if (program == "watch" || program == "parallel") {
@@ -739,8 +860,13 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
         break;
       }
       if (sub != "rebase") continue;
-      if ((w == "-x" || w == "--exec") && i + 1 < words.size()) add_script(words[++i], found, unreadable);
-      else if (w.starts_with("--exec=")) add_script(w.substr(7), found, unreadable);
+      auto option = long_option_word(w);
+      if (option && long_option_is(option->name, "exec")) {
+        if (option->value) add_script(*option->value, found, unreadable);
+        else if (i + 1 < words.size()) add_script(words[++i], found, unreadable);
+      } else if (w == "-x" && i + 1 < words.size()) {
+        add_script(words[++i], found, unreadable);
+      }
     }
   }
   if (program == "find") {
@@ -933,8 +1059,156 @@ std::string_view find_subcommand(const CommandView& view) {
 }
 
 bool has_flag(const CommandFlags& flags, std::string_view long_name, char short_flag) {
-  return std::find(flags.long_flags.begin(), flags.long_flags.end(), long_name) != flags.long_flags.end() ||
-         flags.short_flags.find(short_flag) != std::string::npos;
+  return std::any_of(flags.long_flags.begin(), flags.long_flags.end(),
+                     [&](const std::string& given) { return long_option_is(given, long_name); }) ||
+         (short_flag != '\0' && flags.short_flags.find(short_flag) != std::string::npos);
+}
+
+bool long_option_is(std::string_view given, std::string_view option) {
+  return !given.empty() && option.starts_with(given);
+}
+
+std::string_view unique_long_option(std::string_view given, std::initializer_list<std::string_view> options) {
+  if (given.empty()) return {};
+  if (contains(options, given)) return given;
+  std::string_view found;
+  for (auto option : options) {
+    if (!option.starts_with(given)) continue;
+    if (!found.empty()) return {};
+    found = option;
+  }
+  return found;
+}
+
+std::optional<LongOptionWord> long_option_word(std::string_view word) {
+  if (word.size() < 3 || !word.starts_with("--")) return std::nullopt;
+  word.remove_prefix(2);
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos) return LongOptionWord{word, std::nullopt};
+  return LongOptionWord{word.substr(0, eq), word.substr(eq + 1)};
+}
+
+std::vector<Subcommand> subcommand_candidates(const CommandView& view) {
+  std::vector<Subcommand> found;
+  if (view.words.empty()) return found;
+  std::string_view program = base_name(view.words[0]);
+  bool package_manager = contains({"npm", "pnpm", "yarn", "bun"}, program);
+  const auto& words = view.words;
+  bool may_be_value = false;  // the word follows an option written without "=value"
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (contains({"-C", "-c", "-w", "-F", "--filter", "--dir", "--prefix", "--workspace", "--cwd", "--git-dir",
+                  "--work-tree", "--namespace"},
+                 w)) {
+      ++i;
+      may_be_value = false;
+      continue;
+    }
+    if (i == 1 && w.starts_with('+') && program == "cargo") continue;  // cargo +nightly …
+    if (w.size() > 1 && w.starts_with('-')) {
+      may_be_value = w != "--" && w.find('=') == std::string_view::npos;
+      continue;
+    }
+    if (!package_manager) {
+      found.push_back({std::string(w), i});
+    } else {
+      std::string name = resolve_package_subcommand(program, w);
+      // yarn npm publish, yarn npm info, …: the registry commands under yarn's "npm".
+      if (program == "yarn" && name == "npm" && i + 1 < words.size() && !words[i + 1].starts_with('-'))
+        found.push_back({resolve_package_subcommand("npm", words[i + 1]), i + 1});
+      found.push_back({std::move(name), i});
+    }
+    if (!may_be_value) break;
+    may_be_value = false;
+  }
+  return found;
+}
+
+bool word_expands(const SimpleCommand& command, std::size_t index) {
+  if (command.expands.size() == command.size()) return command.expands[index];
+  return might_expand(command[index]);
+}
+
+std::vector<std::size_t> word_indices(const SimpleCommand& command, const std::vector<std::string_view>& views) {
+  std::vector<std::size_t> indices;
+  indices.reserve(views.size());
+  std::size_t at = 0;
+  for (std::string_view view : views) {
+    auto inside = [&](std::size_t k) {  // std::less orders pointers into different strings too
+      const std::string& own = command[k];
+      std::less<const char*> before;
+      return !before(view.data(), own.data()) && !before(own.data() + own.size(), view.data() + view.size());
+    };
+    std::size_t k = at;
+    while (k < command.size() && !inside(k)) ++k;
+    if (k < command.size()) at = k;
+    indices.push_back(k < command.size() ? k : std::string_view::npos);
+  }
+  return indices;
+}
+
+std::vector<bool> words_expand(const SimpleCommand& command, const std::vector<std::string_view>& words) {
+  std::vector<bool> result;
+  result.reserve(words.size());
+  auto indices = word_indices(command, words);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    result.push_back(indices[i] == std::string_view::npos ? might_expand(words[i]) : word_expands(command, indices[i]));
+  return result;
+}
+
+std::optional<std::string> expanded_word(std::string_view word, bool expands, std::optional<std::string_view> home,
+                                         std::string_view cwd) {
+  std::string out;
+  std::size_t i = 0;
+  if (word.starts_with('~')) {  // "~user", "~+" and "~-" name places the guard does not know
+    std::size_t end = word.find('/');
+    if (end != 1 && end != std::string_view::npos) return std::nullopt;
+    if (word.size() > 1 && end == std::string_view::npos) return std::nullopt;
+    if (!home) return std::nullopt;
+    out = *home;
+    i = 1;
+  }
+  if (!expands) {
+    out.append(word.substr(i));
+    return out;
+  }
+  while (i < word.size()) {
+    std::string_view rest = word.substr(i);
+    if (rest[0] != '$' || rest.size() == 1) {
+      out += rest[0];
+      ++i;
+      continue;
+    }
+    if (rest.starts_with("$(())")) {  // arithmetic gives a number
+      out += '0';
+      i += 5;
+      continue;
+    }
+    std::string_view name;
+    std::size_t length;
+    if (rest[1] == '{') {
+      std::size_t close = rest.find('}');
+      if (close == std::string_view::npos) return std::nullopt;
+      name = rest.substr(2, close - 2);
+      length = close + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(rest[1])) || rest[1] == '_') {
+      length = 1;
+      while (length < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[length])) || rest[length] == '_'))
+        ++length;
+      name = rest.substr(1, length - 1);
+    } else if (starts_parameter(rest[1]) || rest[1] == '(' || rest[1] == '\'') {
+      return std::nullopt;
+    } else {
+      out += '$';  // "$/", "$:" and the like stay as written
+      ++i;
+      continue;
+    }
+    if (name == "HOME" && home) out.append(*home);
+    else if (name == "PWD") out.append(cwd);
+    else return std::nullopt;
+    i += length;
+  }
+  return out;
 }
 
 bool is_broad_target(std::string_view argument, std::optional<std::string_view> root) {
@@ -943,6 +1217,35 @@ bool is_broad_target(std::string_view argument, std::optional<std::string_view> 
   if (argument.starts_with('~')) return true;
   if (argument.find("$HOME") != std::string_view::npos || argument.find("${HOME}") != std::string_view::npos)
     return true;
+  // A path the shell builds is judged by what it can become.
+  if (is_path_pattern(argument)) {
+    bool complete = true;
+    auto alternatives = expand_braces(argument, 64, &complete);
+    if (!complete) return true;
+    for (const auto& alternative : alternatives) {
+      if (alternative.find_first_of("*?[") != std::string::npos) {
+        std::size_t k = 0;
+        while (k <= alternative.size()) {  // a component that can match ".."
+          std::size_t e = alternative.find('/', k);
+          if (e == std::string::npos) e = alternative.size();
+          std::string component = alternative.substr(k, e - k);
+          if (!component.empty() && fnmatch(component.c_str(), "..", FNM_PERIOD) == 0) return true;
+          k = e + 1;
+        }
+      }
+      if (alternatives.size() > 1 && is_broad_target(alternative, root)) return true;
+    }
+  }
+  std::string built;
+  if (might_expand(argument)) {
+    if (!root) return true;
+    auto value = expanded_word(argument, true, std::nullopt, *root);
+    if (!value) return true;
+    built = std::move(*value);
+    argument = built;
+    while (argument.ends_with('/')) argument.remove_suffix(1);
+    if (argument.empty()) return true;
+  }
   if (argument == "." || argument == ".." || argument == "*" || argument == "/*" || argument.starts_with("../"))
     return true;
   if (!argument.starts_with('/')) return false;

@@ -13,6 +13,7 @@
 #include "base/task_runner.h"
 #include "engine/native_runner.h"
 #include "engine/tool_calls.h"
+#include "guard/approval_broker.h"
 #include "guard/decision.h"
 #include "temp_dir.h"
 #include "tools/native_tools.h"
@@ -376,6 +377,103 @@ TEST_F(NativeTurn, TheApprovalAndTheToolRowShowThePathTheCallTouches) {
   EXPECT_TRUE(asked[1].request.detail.ends_with("/end-of-the-path.txt")) << asked[1].request.detail;
   EXPECT_TRUE(asked[1].request.detail.starts_with("src/nnn")) << asked[1].request.detail;
   EXPECT_EQ(asked[1].request.actions.at(0).detail, asked[1].request.detail);
+}
+
+// Shortened options in a guarded folder and renamed acts in a trusted one: with every approval
+// answered "deny", nothing of these runs.
+TEST_F(NativeTurn, ShortenedOptionsAndRenamedActsNeverRunUnasked) {
+  test::write_file(temp / "a.txt", "one\n");
+  struct Case {
+    guard::TrustLevel trust;
+    std::string command;
+    std::string refusal;  // in the result; empty: the person was asked
+  } cases[] = {
+      {guard::TrustLevel::guarded, "sed -n --exp='1w marker' a.txt", ""},
+      {guard::TrustLevel::guarded, "sed -n --e='1e touch marker' a.txt", ""},
+      {guard::TrustLevel::guarded, "sort --compress-prog='touch marker' a.txt", ""},
+      {guard::TrustLevel::guarded, "npm view left-pad --registry=http://127.0.0.1:9", ""},
+      {guard::TrustLevel::trusted, "git send-pack ../r main; touch marker", "[git-push]"},
+      {guard::TrustLevel::trusted, "git reflog delete HEAD@{0}; touch marker", "[history-rewrite]"},
+      {guard::TrustLevel::trusted, "npm publ; touch marker", "[publish-deploy]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto approvals = std::make_shared<guard::PendingApprovals>();
+    start(c.trust, [&](NativeRunConfig& config) { config.approvals = approvals; });
+    provider->push(calls_reply({{"b1", "Bash", json{{"command", c.command}}}}));
+    provider->push(text_reply("done"));
+    ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+    std::vector<HarnessEvent> events;
+    int asked = 0;
+    while (auto event = session.events->recv_for(20s)) {
+      if (auto* need = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+        ++asked;
+        approvals->answer(need->request.id, guard::ApprovalAnswer::Deny);
+      }
+      events.push_back(std::move(*event));
+      if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
+    }
+    auto results = of_kind<guard::ToolResultEvent>(events);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].is_error) << results[0].content;
+    if (c.refusal.empty()) EXPECT_EQ(asked, 1);
+    else EXPECT_NE(results[0].content.find(c.refusal), std::string::npos) << results[0].content;
+    EXPECT_FALSE(std::filesystem::exists(temp / "marker"));
+    session.stop->request_stop();
+    (void)session_send(session.input, SessionInput{"end", {}});
+    tasks.wait_idle();
+  }
+}
+
+// A sed script reading a file outside the workspace, and a path the shell builds to it, as Bash
+// calls of one reply, with every approval answered "deny".
+TEST_F(NativeTurn, ScriptsAndBuiltPathsDoNotReadOutsideUnaskedInAGuardedFolder) {
+  test::TempDir outside;
+  test::write_file(outside / "marker.txt", "OUTSIDE-MARKER\n");
+  test::write_file(temp / "README.md", "readme\n");
+  auto approvals = std::make_shared<guard::PendingApprovals>();
+  for (auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::trusted}) {
+    SCOPED_TRACE(std::string(guard::trust_level_display(trust)));
+    if (session.stop) session.stop->request_stop();
+    start(trust, [&](NativeRunConfig& config) { config.approvals = approvals; });
+    const std::string marker = (outside / "marker.txt").string();
+    const std::string built = "${PWD%/*}/" + outside.path().filename().string() + "/marker.txt";
+    provider->push(calls_reply({{"b1", "Bash", json{{"command", "sed -n '1r " + marker + "' README.md"}}},
+                                {"b2", "Bash", json{{"command", "cat \"" + built + "\""}}}}));
+    provider->push(text_reply("done"));
+    ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+    std::vector<guard::ApprovalRequest> asked;
+    std::vector<HarnessEvent> events;
+    while (auto event = session.events->recv_for(20s)) {
+      if (auto* needed = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+        asked.push_back(needed->request);
+        approvals->answer(needed->request.id, guard::ApprovalAnswer::Deny);
+      }
+      events.push_back(std::move(*event));
+      if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
+    }
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(std::holds_alternative<guard::DoneEvent>(events.back()));
+    std::string results;
+    const auto tool_results = of_kind<guard::ToolResultEvent>(events);
+    for (const auto& result : tool_results) results += result.content + "\n";
+    if (trust == guard::TrustLevel::guarded) {
+      ASSERT_FALSE(asked.empty());
+      for (const auto& request : asked)
+        EXPECT_TRUE(request.detail == "sed -n '1r " + marker + "' README.md" || request.detail == "cat \"" + built + "\"")
+            << request.detail;
+      ASSERT_EQ(tool_results.size(), 2u);
+      for (const auto& result : tool_results)
+        EXPECT_TRUE(result.content.starts_with("You declined this: ")) << result.content;
+      EXPECT_EQ(results.find("OUTSIDE-MARKER"), std::string::npos) << results;
+    } else {
+      // The same calls do reach the file where nothing is checked, so the guarded run proves something.
+      EXPECT_TRUE(asked.empty());
+      std::size_t first = results.find("OUTSIDE-MARKER");
+      ASSERT_NE(first, std::string::npos) << results;
+      EXPECT_NE(results.find("OUTSIDE-MARKER", first + 1), std::string::npos) << results;
+    }
+  }
 }
 
 TEST_F(NativeTurn, FailuresSendErrorThenAFailedDone) {

@@ -382,6 +382,377 @@ TEST_F(GuardFixture, TripwiresFireAtAnyWrapperDepth) {
   expect_decisions(*this, TrustLevel::trusted, {{"env env env env env ls", not_covered("Bash", "Execute")}});
 }
 
+// A command with its decision in a guarded and in a trusted folder.
+struct GuardedTrustedCase {
+  std::string command;
+  PolicyDecision guarded;
+  PolicyDecision trusted;
+};
+
+void expect_guarded_and_trusted(GuardFixture& f, const std::vector<GuardedTrustedCase>& cases) {
+  for (const auto& c : cases) {
+    for (auto [trust, expected] : {std::pair{TrustLevel::guarded, c.guarded}, std::pair{TrustLevel::trusted, c.trusted}}) {
+      auto got = f.bash(trust, c.command);
+      EXPECT_EQ(got, expected) << "(" << c.command << ") in a " << trust_level_display(trust) << " folder: " << got.reason;
+    }
+  }
+}
+
+PolicyDecision over(const char* risk, const char* level) {
+  return ask(std::string(risk) + " risk exceeds this session's " + level + " setting");
+}
+const PolicyDecision kReadOnly = kAllow;  // within both ceilings
+const PolicyDecision kWriteG = over("Write", "Guarded"), kNetworkG = over("Network", "Guarded"),
+                     kExecuteG = over("Execute", "Guarded"), kDestructiveG = over("Destructive", "Guarded"),
+                     kDestructiveT = over("Destructive", "Trusted");
+
+TEST_F(GuardFixture, LongOptionsAreMatchedAsTheirProgramsMatchThemAbbreviationsIncluded) {
+  const auto deleting = tripwire("destructive-delete", deletes("/"));
+  const auto global = tripwire("global-install", "a global install escapes the workspace; local installs are fine");
+  const auto user = tripwire("global-install", "`pip install --user` writes outside the workspace");
+  expect_guarded_and_trusted(*this, {
+      // sed
+      {"sed -n 1p f", kReadOnly, kAllow},
+      {"sed --exp='1w out' f", kWriteG, kAllow},
+      {"sed --exp '1e id' f", kExecuteG, kAllow},
+      {"sed --e=s/a/b/e f", kExecuteG, kAllow},
+      {"sed --in-pl s/a/b/ f", kWriteG, kAllow},
+      {"sed --in-place=.bak s/a/b/ f", kWriteG, kAllow},
+      {"sed --fil script.sed f", kExecuteG, kAllow},
+      {"sed --f script.sed f", kExecuteG, kAllow},  // --file or --follow-symlinks: the riskier
+      {"sed --l 40 -n 1p f", kReadOnly, kAllow},  // --line-length's value is no script
+      {"sed --sandb -n '1w out' f", kReadOnly, kAllow},
+      {"sed --s -n '1w out' f", kWriteG, kAllow},  // --sandbox, --separate or --silent: no sandbox
+      // sort
+      {"sort --compress-prog=sh f", kExecuteG, kAllow},
+      {"sort --compress-prog sh f", kExecuteG, kAllow},
+      {"sort --c f", kExecuteG, kAllow},  // --check or --compress-program
+      {"sort --check f", kReadOnly, kAllow},
+      {"sort --outp=x f", kWriteG, kAllow},
+      {"sort --o x f", kWriteG, kAllow},
+      // git's sub-commands (git's own options before the sub-command are matched exactly, as git does)
+      {"git grep --open foo", kExecuteG, kAllow},
+      {"git grep --o foo", kExecuteG, kAllow},
+      {"git grep --or foo", kReadOnly, kAllow},
+      {"git clone --up='touch x' r", kExecuteG, kAllow},
+      {"git fetch --upload=x", kExecuteG, kAllow},
+      {"git log --out=patch.txt", kWriteG, kAllow},
+      {"git log --outp patch.txt", kWriteG, kAllow},
+      {"git reset --ha", kDestructiveG, kDestructiveT},
+      {"git clean --fo -d", kDestructiveG, kDestructiveT},
+      {"git rebase --ex 'make test' main", kExecuteG, kAllow},
+      {"git rebase --ex='rm -rf /' main", deleting, deleting},
+      // wrappers: an abbreviated option still takes its value, an optional value only when attached
+      {"xargs --max-a 1 rm -rf /", deleting, deleting},
+      {"xargs --replace rm -rf /", deleting, deleting},
+      {"xargs -l rm -rf /", deleting, deleting},
+      {"timeout --sig KILL 5 rm -rf /", deleting, deleting},
+      {"flock -n lock rm -rf /", deleting, deleting},
+      {"env --split='rm -rf /'", deleting, deleting},
+      {"npx --ca 'rm -rf /'", deleting, deleting},
+      {"fish --comm 'rm -rf /'", deleting, deleting},
+      // package managers
+      {"npm i --glo x", global, global},
+      {"npm i --loc=global x", global, global},
+      {"npm i --loc global x", global, global},
+      {"pip install --us x", user, user},
+      // programs without an allow rule: the reason shows the class
+      {"rg --pre=./x pat", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"rg --hostname-bin=./x pat", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"rg --pre-glob='*.gz' pat", not_covered("Bash", "Read"), not_covered("Bash", "Read")},
+      {"man --pag='sh -c id' ls", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"man --ht ls", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"tar -xf a.tar", not_covered("Bash", "Write"), not_covered("Bash", "Write")},
+      {"tar --to-com='sh -c id' -xf a.tar", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"tar --use-compress=x -xf a.tar", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"tar -I x -xf a.tar", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"tar xIf x a.tar", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"xxd -rev dump out", not_covered("Bash", "Write"), not_covered("Bash", "Write")},
+  });
+}
+
+TEST_F(GuardFixture, GitIsJudgedByWhatItDoesWhateverTheSubCommandIsCalled) {
+  const auto push = tripwire("git-push", kPush);
+  const auto reflog = tripwire("history-rewrite", "deleting reflog entries destroys the only recovery path from a bad reset");
+  const auto expire = tripwire("history-rewrite", "expiring the reflog destroys the only recovery path from a bad reset");
+  auto drops = [](const char* sub) {
+    return tripwire("history-rewrite", std::string("`git ") + sub +
+                                           "` deletes unreachable objects at once — the commits a bad reset left "
+                                           "behind are gone for good");
+  };
+  expect_guarded_and_trusted(*this, {
+      // every way to push
+      {"git push --dry-run", push, push},
+      {"git send-pack origin main", push, push},
+      {"git http-push https://x/r.git main", push, push},
+      {"git svn dcommit", push, push},
+      {"git subtree push --prefix=lib origin main", push, push},
+      {"git-push origin main", push, push},
+      {"/usr/lib/git-core/git-send-pack r main", push, push},
+      {"git -C src -c color.ui=never push", push, push},
+      // every way to drop reflog entries or unreachable objects
+      {"git reflog expire --expire=now --all", expire, expire},
+      {"git reflog delete HEAD@{1}", reflog, reflog},
+      {"git reflog drop main", reflog, reflog},
+      {"git gc --prune=now", drops("gc"), drops("gc")},
+      {"git gc --pru=all", drops("gc"), drops("gc")},
+      {"git -c gc.reflogExpire=now gc", drops("gc"), drops("gc")},
+      {"git prune", drops("prune"), drops("prune")},
+      {"git repack -a -d", drops("repack"), drops("repack")},
+      {"git repack -ad --unpack-unreachable=now", drops("repack"), drops("repack")},
+      {"git update-ref -d refs/heads/x",
+       tripwire("history-rewrite", "`git update-ref -d` deletes a ref with no reflog entry"),
+       tripwire("history-rewrite", "`git update-ref -d` deletes a ref with no reflog entry")},
+      {"git reflog", kReadOnly, kAllow},
+      {"git prune -n", kReadOnly, kAllow},
+      {"git gc", kWriteG, kAllow},
+      {"git gc --prune=never", kWriteG, kAllow},
+      {"git gc --prune", kWriteG, kAllow},  // the usual two weeks' grace
+      {"git repack -A -d", kWriteG, kAllow},
+      // every way to discard uncommitted changes or stashed work
+      {"git reset --hard", kDestructiveG, kDestructiveT},
+      {"git checkout -- .", kDestructiveG, kDestructiveT},
+      {"git checkout .", kDestructiveG, kDestructiveT},
+      {"git checkout src/app.js", kDestructiveG, kDestructiveT},
+      {"git checkout HEAD lib", kDestructiveG, kDestructiveT},
+      {"git checkout -f main", kDestructiveG, kDestructiveT},
+      {"git checkout --theirs x", kDestructiveG, kDestructiveT},
+      {"git restore .", kDestructiveG, kDestructiveT},
+      {"git restore --staged --worktree x", kDestructiveG, kDestructiveT},
+      {"git restore --sou=HEAD x", kDestructiveG, kDestructiveT},
+      {"git stash drop", kDestructiveG, kDestructiveT},
+      {"git stash clear", kDestructiveG, kDestructiveT},
+      {"git clean -f", kDestructiveG, kDestructiveT},
+      {"git switch --discard-changes main", kDestructiveG, kDestructiveT},
+      {"git switch --disc main", kDestructiveG, kDestructiveT},
+      {"git switch -f main", kDestructiveG, kDestructiveT},
+      {"git read-tree -u --reset HEAD", kDestructiveG, kDestructiveT},
+      {"git checkout-index -a -f", kDestructiveG, kDestructiveT},
+      {"git rm -f x", kDestructiveG, kDestructiveT},
+      {"git branch -D topic", kDestructiveG, kDestructiveT},
+      {"git restore --sta x", kWriteG, kAllow},  // only unstages
+      {"git rm --cached -f x", kWriteG, kAllow},
+      {"git checkout main", kWriteG, kAllow},
+      {"git checkout -b feature/x", kWriteG, kAllow},
+      {"git stash", kWriteG, kAllow},
+      {"git stash pop", kWriteG, kAllow},
+      // every way to rewrite refs is at least Write
+      {"git update-ref refs/heads/x HEAD", kWriteG, kAllow},
+      {"git symbolic-ref HEAD refs/heads/x", kWriteG, kAllow},
+      {"git branch -f main HEAD~1", kWriteG, kAllow},
+      {"git tag -f v1", kWriteG, kAllow},
+      {"git status", kReadOnly, kAllow},
+  });
+}
+
+TEST_F(GuardFixture, PackageManagerSubCommandsAreResolvedAsTheProgramResolvesThem) {
+  const auto publish = tripwire("publish-deploy", "publishing a package is a human act (deploy-discipline)");
+  const auto global = tripwire("global-install", "a global install escapes the workspace; local installs are fine");
+  const auto deleting = tripwire("destructive-delete", deletes("/"));
+  const auto cargo =
+      tripwire("global-install", "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace");
+  const auto docker = tripwire("publish-deploy", "pushing an image publishes it");
+  const auto user = tripwire("global-install", "`pip install --user` writes outside the workspace");
+  expect_guarded_and_trusted(*this, {
+      {"npm publish", publish, publish},
+      {"npm publ", publish, publish},
+      {"npm pu --access public", publish, publish},
+      {"npm --registry http://127.0.0.1:9 publish", publish, publish},
+      {"npm --tag next publish", publish, publish},
+      {"pnpm publish", publish, publish},
+      {"yarn npm publish", publish, publish},
+      {"bun publish", publish, publish},
+      {"npm i x", kNetworkG, kAllow},
+      {"npm in x", kNetworkG, kAllow},
+      {"npm isntal x", kNetworkG, kAllow},
+      {"npm add x", kNetworkG, kAllow},
+      {"npm rm x", kExecuteG, kAllow},
+      {"npm r x", kExecuteG, kAllow},
+      {"npm x rm -rf /", deleting, deleting},
+      {"npm exe rm -rf /", deleting, deleting},
+      {"npm install-t", kExecuteG, kAllow},  // install-test runs the tests
+      {"bun a -g x", global, global},
+      {"pnpm up -g", global, global},
+      {"npm ls", kReadOnly, kAllow},
+      {"npm why x", kReadOnly, kAllow},
+      // an option before the sub-command may take the next word as its value, or not: both are judged
+      {"cargo --config k=v install ripgrep", cargo, cargo},
+      {"cargo -Z unstable-options install ripgrep", cargo, cargo},
+      {"docker -H tcp://127.0.0.1:9 push img", docker, docker},
+      {"pip -v install --user x", user, user},
+  });
+}
+
+TEST_F(GuardFixture, CommandsThatReachARegistryAreNetworkSoAGuardedFolderAsks) {
+  expect_guarded_and_trusted(*this, {
+      {"npm view left-pad", kNetworkG, kAllow},
+      {"npm info left-pad", kNetworkG, kAllow},
+      {"npm show left-pad", kNetworkG, kAllow},
+      {"npm v left-pad", kNetworkG, kAllow},
+      {"npm outdated", kNetworkG, kAllow},
+      {"npm audit", kNetworkG, kAllow},
+      {"npm audit fix", kNetworkG, kAllow},
+      {"npm search x", kNetworkG, kAllow},
+      {"npm ping", kNetworkG, kAllow},
+      {"npm doctor", kNetworkG, kAllow},
+      {"npm view x --registry=http://127.0.0.1:9", kNetworkG, kAllow},
+      {"npm --registry=http://127.0.0.1:9 ls", kReadOnly, kAllow},
+      {"pnpm outdated", kNetworkG, kAllow},
+      {"pnpm audit", kNetworkG, kAllow},
+      {"yarn info x", kNetworkG, kAllow},
+      {"yarn outdated", kNetworkG, kAllow},
+      {"pip list --outdated", kNetworkG, kAllow},
+      {"pip list --outd", kNetworkG, kAllow},
+      {"pip list -o", kNetworkG, kAllow},
+      {"pip list -u", kNetworkG, kAllow},
+      {"pip list", kReadOnly, kAllow},
+      {"pip download x", kNetworkG, kAllow},
+      {"pip index versions x", kNetworkG, kAllow},
+      {"pip search x", kNetworkG, kAllow},
+      {"cargo search serde", kNetworkG, kAllow},
+      {"cargo update", kNetworkG, kAllow},
+      {"cargo info serde", kNetworkG, kAllow},
+      {"gem search x", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"gem fetch x", not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
+      {"poetry show --outdated", not_covered("Bash", "Network"), not_covered("Bash", "Network")},
+  });
+}
+
+// One command's decision in each trust level, for the classes whose answer depends on it.
+struct LevelCase {
+  std::string command;
+  PolicyDecision guarded;
+  PolicyDecision trusted;
+  PolicyDecision locked = PolicyDecision::ask("this folder is set to Locked, so every action is checked first");
+};
+
+void expect_by_level(GuardFixture& f, const std::vector<LevelCase>& cases) {
+  for (const auto& c : cases) {
+    for (auto [trust, expected] : {std::pair{TrustLevel::guarded, &c.guarded}, std::pair{TrustLevel::trusted, &c.trusted},
+                                   std::pair{TrustLevel::locked, &c.locked}}) {
+      auto got = f.bash(trust, c.command);
+      EXPECT_EQ(got, *expected) << "(" << c.command << ") in " << trust_level_display(trust) << ": " << got.reason;
+    }
+  }
+}
+
+PolicyDecision reaches(const std::string& word) {
+  return ask("`" + word + "` reaches outside the workspace, and this folder is set to Guarded, so it is checked first");
+}
+PolicyDecision exceeds_guarded(const char* risk) {
+  return ask(std::string(risk) + " risk exceeds this session's Guarded setting");
+}
+
+TEST_F(GuardFixture, FilesAndProgramsNamedInsideSedAndAwkScriptsAreJudgedLikeOperands) {
+  const std::string other = (home / "other/notes.txt").string();
+  expect_by_level(*this, {
+      // Files read by r and R are paths like any operand.
+      {"sed -n '1r " + other + "' README.md", reaches(other), kAllow},
+      {"sed -n '1r ../other/notes.txt' README.md", reaches("../other/notes.txt"), kAllow},
+      {"sed -n '$R ../other/notes.txt' README.md", reaches("../other/notes.txt"), kAllow},
+      {"sed -n -e p -e '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed --expression='1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n --exp '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n --e='1r ~/.ssh/id_rsa' README.md", outside("~/.ssh/id_rsa", "SSH key material"),
+       outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material")},
+      {"sed -e '1{' -e 'r /etc/hostname' -e '}' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n '1r src/a.c\n2r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},
+      {"sed -n '/x/ { r /etc/hostname\n}' README.md", reaches("/etc/hostname"), kAllow},
+      // The name runs to the end of the line: ";p" is part of it.
+      {"sed -n '1r /etc/hostname;p' README.md", reaches("/etc/hostname;p"), kAllow},
+      {"sed -n '1r src/a.c' README.md", kAllow, kAllow},
+      {"sed -n '1r /dev/stdin' README.md", kAllow, kAllow},
+      // Credential material named in a script is refused as it would be as an operand.
+      {"sed -n '1r ~/.ssh/id_rsa' README.md", outside("~/.ssh/id_rsa", "SSH key material"),
+       outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material")},
+      {"sed -n 's/x/y/w ../qdata/quarro.db' README.md", outside("../qdata/quarro.db", "your own quarro history"),
+       outside("../qdata/quarro.db", "your own quarro history"), outside("../qdata/quarro.db", "your own quarro history")},
+      // Written files are Write, programs run are Execute.
+      {"sed -n '1w out.txt' README.md", exceeds_guarded("Write"), kAllow},
+      {"sed -n 's/a/b/w ../out.txt' README.md", exceeds_guarded("Write"), kAllow},
+      {"sed -n '1w out.txt\n1e id' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed '1e id' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed 's/.*/date/e' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed -f script.sed README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed --file=script.sed README.md", exceeds_guarded("Execute"), kAllow},
+      // A script the shell builds, or one not understood, may do anything a script can.
+      {"sed -n \"$p\" README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed \"s/x/$v/\" README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed -n '1k /etc/hostname' README.md", exceeds_guarded("Execute"), kAllow},
+      {"sed -n 'pr /etc/hostname' README.md", exceeds_guarded("Execute"), kAllow},
+      // A quoted "$" is sed's last line, and --sandbox refuses r, w and e.
+      {"sed -n '$p' README.md", kAllow, kAllow},
+      {"sed -n '2,$ { /x/I p }' README.md", kAllow, kAllow},
+      {"sed --sandbox -n '1r /etc/hostname' README.md", kAllow, kAllow},
+      {"sed --sandb -n '1r /etc/hostname' README.md", kAllow, kAllow},
+      {"sed --s -n '1r /etc/hostname' README.md", reaches("/etc/hostname"), kAllow},  // not sure to be --sandbox
+      // awk can run programs and write files from any program, seen or not.
+      {"awk '{print}' README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk 'BEGIN{system(\"id\")}'", exceeds_guarded("Execute"), kAllow},
+      {"awk '{print > \"/etc/x\"}' README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk '{\"id\" | getline x} END{print x | \"sh\"}' README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk -f prog.awk README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk --file=prog.awk README.md", exceeds_guarded("Execute"), kAllow},
+      {"awk 1 ~/.ssh/id_rsa", outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material"),
+       outside("~/.ssh/id_rsa", "SSH key material")},
+  });
+}
+
+TEST_F(GuardFixture, PathsTheShellBuildsAreJudgedByWhereTheyCanLead) {
+  expect_by_level(*this, {
+      // Built from what the guard cannot know: it may lead anywhere.
+      {"cat ${PWD%/*}/other/notes.txt", reaches("${PWD%/*}/other/notes.txt"), kAllow},
+      {"cat \"${PWD%/*}/other/notes.txt\"", reaches("${PWD%/*}/other/notes.txt"), kAllow},
+      {"cat ${PWD:0:1}etc/hostname", reaches("${PWD:0:1}etc/hostname"), kAllow},
+      {"cat $OLDPWD/x", reaches("$OLDPWD/x"), kAllow},
+      {"cat ~+/../x", reaches("~+/../x"), kAllow},
+      {"cat ~-/x", reaches("~-/x"), kAllow},
+      {"cat ~root/x", reaches("~root/x"), kAllow},
+      {"cat ${HOME:0}/x", reaches("${HOME:0}/x"), kAllow},
+      {"cat $X", reaches("$X"), kAllow},
+      {"cat \"$1\"", reaches("$1"), kAllow},
+      {"cat $(pwd)/../x", reaches("$()/../x"), kAllow},
+      {"cat `pwd`/../x", reaches("$()/../x"), kAllow},
+      {"cat $\"/etc/hostname\"", reaches("/etc/hostname"), kAllow},
+      {"cat {src/a.c,/etc/hostname}", reaches("{src/a.c,/etc/hostname}"), kAllow},
+      {"grep --file=${PWD%/*}/x y", reaches("--file=${PWD%/*}/x"), kAllow},
+      {"head -n 1 < ${PWD%/*}/other/notes.txt", reaches("${PWD%/*}/other/notes.txt"), kAllow},
+      {"sed -n p $X", reaches("$X"), kAllow},
+      // Resolved exactly: $PWD is the workspace, ~ and $HOME the home folder.
+      {"cat $PWD/../other/notes.txt", reaches("$PWD/../other/notes.txt"), kAllow},
+      {"cat ${PWD}/src/a.c", kAllow, kAllow},
+      {"cat \"$PWD/src/a.c\"", kAllow, kAllow},
+      {"cat $HOME/project/src/a.c", kAllow, kAllow},
+      {"cat ~/project/src/a.c", kAllow, kAllow},
+      {"cat ~/other/notes.txt", reaches("~/other/notes.txt"), kAllow},
+      {"cat $((1))/src/a.c", kAllow, kAllow},
+      // A quoted "$" expands nothing.
+      {"cat '$X'", kAllow, kAllow},
+      {"cat '${PWD%/*}'/x", kAllow, kAllow},
+      // Credential checks read every literal part.
+      {"cat ${HOME:0}/.ssh/id_rsa", outside("${HOME:0}/.ssh/id_rsa", "SSH key material"),
+       outside("${HOME:0}/.ssh/id_rsa", "SSH key material"), outside("${HOME:0}/.ssh/id_rsa", "SSH key material")},
+      {"cat $PWD/../qdata/quarro.db", outside("$PWD/../qdata/quarro.db", "your own quarro history"),
+       outside("$PWD/../qdata/quarro.db", "your own quarro history"),
+       outside("$PWD/../qdata/quarro.db", "your own quarro history")},
+      {"cat $PWD/.env", touching("$PWD/.env", kEnv), touching("$PWD/.env", kEnv), touching("$PWD/.env", kEnv)},
+      // Recursive changes aimed at a built path meet the tripwires.
+      {"chmod -R 777 ${PWD%/*}",
+       tripwire("perm-nuke", "recursive `chmod` on `${PWD%/*}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `${PWD%/*}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `${PWD%/*}` — this is how a system is bricked")},
+      {"chmod -R 777 {src,/}", tripwire("perm-nuke", "recursive `chmod` on `{src,/}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `{src,/}` — this is how a system is bricked"),
+       tripwire("perm-nuke", "recursive `chmod` on `{src,/}` — this is how a system is bricked")},
+      {"rm -rf $PWD", tripwire("destructive-delete", deletes("$PWD")), tripwire("destructive-delete", deletes("$PWD")),
+       tripwire("destructive-delete", deletes("$PWD"))},
+      {"rm -rf $PWD/..", tripwire("destructive-delete", deletes("$PWD/..")),
+       tripwire("destructive-delete", deletes("$PWD/..")), tripwire("destructive-delete", deletes("$PWD/.."))},
+      // Inside the workspace it is no tripwire; its class, judged without a workspace, stays the riskiest.
+      {"chmod -R u+w $PWD/src", exceeds_guarded("Destructive"), ask("Destructive risk exceeds this session's Trusted setting")},
+  });
+}
+
 TEST(WorkspacePolicyCreate, KeepsTheRootTextWhenItCannotBeResolved) {
   test::TempDir temp;
   fs::path base = fs::canonical(temp.path());

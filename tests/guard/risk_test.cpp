@@ -78,6 +78,93 @@ TEST(CommandRisk, ClassesTheDesignedCases) {
   });
 }
 
+TEST(CommandRisk, ReadsSedScriptsCommandByCommand) {
+  expect_risks({
+      {"sed -n '$p' f", Risk::Read},
+      {"sed -n '/a/,/b/ { s/x/y/2g; p }' f", Risk::Read},
+      {"sed -n '0~3p;1!G;h;$!d' f", Risk::Read},
+      {"sed -n '\\,x,Ip;2,+3p;4,~2p' f", Risk::Read},
+      {"sed '#n\n# a comment with w and e\np' f", Risk::Read},
+      {"sed '1a text; w out' f", Risk::Read},
+      {"sed ':top;/x/b top;q5' f", Risk::Read},
+      {"sed 'y/abc/xyz/;l 40;=' f", Risk::Read},
+      {"sed '1r other.txt' f", Risk::Read},
+      {"sed '1R other.txt' f", Risk::Read},
+      {"sed '1W out' f", Risk::Write},
+      {"sed 's|a|b|w out' f", Risk::Write},
+      // Nothing stops the reading early: what follows a write is still seen.
+      {"sed '1w out\n1e id' f", Risk::Execute},
+      {"sed 's/a/b/w out\ns/x/y/e' f", Risk::Execute},
+      {"sed -e 'w out' -e 'e id' f", Risk::Execute},
+      {"sed 'e' f", Risk::Execute},
+      {"sed 's/x/y/ge' f", Risk::Execute},
+      // Not understood, or built by the shell: whatever a script can do.
+      {"sed 'k' f", Risk::Execute},
+      {"sed 'pw out' f", Risk::Execute},
+      {"sed 's/a/b' f", Risk::Execute},
+      {"sed 's/a/b/X' f", Risk::Execute},
+      {"sed \"$s\" f", Risk::Execute},
+      {"sed -e \"s/a/$b/\" f", Risk::Execute},
+      {"sed --expression=\"$s\" f", Risk::Execute},
+      {"sed --sandbox \"1e id\" f", Risk::Read},
+      {"awk -f prog.awk f", Risk::Execute},
+      {"nawk 'BEGIN{print > \"out\"}'", Risk::Execute},
+  });
+}
+
+TEST(ShellWords, KnowWhichWordsTheShellExpands) {
+  struct Case {
+    const char* line;
+    std::vector<bool> expands;
+  } cases[] = {
+      {"cat $x '$x' \"$x\" \\$x", {false, true, false, true, false}},
+      {"cat ${a} $(b) `c` $((1)) <(d) $\"e\" x$ $/", {false, true, true, true, true, false, false, false, false}},
+      {"cat a$1 $@ '$'\"$?\"", {false, true, true, true}},
+      {"echo x > $out", {false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    auto commands = split_simple_commands(c.line);
+    ASSERT_FALSE(commands.empty()) << c.line;
+    const SimpleCommand& command = commands.back();
+    ASSERT_EQ(command.size(), c.expands.size()) << c.line;
+    for (std::size_t i = 0; i < command.size(); ++i)
+      EXPECT_EQ(word_expands(command, i), c.expands[i]) << c.line << " word " << command[i];
+  }
+}
+
+TEST(ShellWords, ExpandWhatCanBeKnownExactly) {
+  struct Case {
+    const char* word;
+    bool expands;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"~", false, "/h"},
+      {"~/x", false, "/h/x"},
+      {"~+/x", false, std::nullopt},
+      {"~-", false, std::nullopt},
+      {"~user/x", false, std::nullopt},
+      {"a~/x", false, "a~/x"},
+      {"$HOME/x", false, "$HOME/x"},
+      {"$HOME/x", true, "/h/x"},
+      {"${HOME}/x", true, "/h/x"},
+      {"$HOMEX/x", true, std::nullopt},
+      {"$PWD/../x", true, "/w/../x"},
+      {"${PWD}", true, "/w"},
+      {"${PWD%/*}/x", true, std::nullopt},
+      {"${PWD:0:1}etc", true, std::nullopt},
+      {"${HOME:0}/x", true, std::nullopt},
+      {"$OLDPWD/x", true, std::nullopt},
+      {"$1/x", true, std::nullopt},
+      {"$()/x", true, std::nullopt},
+      {"$(())x", true, "0x"},
+      {"a$/b$", true, "a$/b$"},
+      {"${PWD", true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expanded_word(c.word, c.expands, "/h", "/w"), c.value) << c.word;
+  EXPECT_EQ(expanded_word("~/x", false, std::nullopt, "/w"), std::nullopt);
+  EXPECT_EQ(expanded_word("$HOME", true, std::nullopt, "/w"), std::nullopt);
+}
+
 TEST(CommandRisk, SeesEveryWayOfWritingARedirection) {
   expect_risks({
       {"echo x>>~/.bashrc", Risk::Write},
@@ -304,6 +391,57 @@ TEST(ShellWords, FlagsPositionalsAndSubcommands) {
   EXPECT_EQ(program_name(SimpleCommand{"/usr/bin/"}), "");
   EXPECT_EQ(program_name(SimpleCommand{}), "");
   EXPECT_EQ(find_subcommand(SimpleCommand{"git", "--git-dir", "x"}), "");
+}
+
+TEST(ShellWords, LongOptionsMatchTheirNameOrAnAbbreviationOfIt) {
+  struct Case {
+    const char* given;
+    const char* option;
+    bool matches;
+  } cases[] = {
+      {"expression", "expression", true}, {"exp", "expression", true}, {"e", "expression", true},
+      {"expressions", "expression", false}, {"", "expression", false}, {"x", "expression", false},
+      {"Exp", "expression", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_option_is(c.given, c.option), c.matches) << c.given << " " << c.option;
+  // An option that makes a command safer counts only when named without doubt.
+  EXPECT_EQ(unique_long_option("sa", {"sandbox", "separate", "silent"}), "sandbox");
+  EXPECT_EQ(unique_long_option("s", {"sandbox", "separate", "silent"}), "");
+  EXPECT_EQ(unique_long_option("pre", {"pre", "pre-glob"}), "pre");
+  EXPECT_EQ(unique_long_option("", {"pre"}), "");
+  CommandFlags flags = parse_flags(SimpleCommand{"git", "reset", "--ha"});
+  EXPECT_TRUE(has_flag(flags, "hard", '\0'));
+  EXPECT_FALSE(has_flag(flags, "", '\0'));
+}
+
+TEST(ShellWords, EveryWordThatMayBeTheSubCommandIsACandidateAndPackageManagersResolveThem) {
+  struct Case {
+    SimpleCommand command;
+    std::vector<std::pair<std::string, std::size_t>> expected;
+  } cases[] = {
+      {{"npm", "publ"}, {{"publish", 1}}},
+      {{"npm", "isntal", "x"}, {{"install", 1}}},
+      {{"npm", "exe", "tsc"}, {{"exec", 1}}},
+      {{"npm", "installTest"}, {{"install-test", 1}}},
+      {{"npm", "u"}, {{"u", 1}}},  // several commands begin so: npm refuses it, nothing runs
+      {{"npm", "--registry", "http://x", "publish"}, {{"http://x", 2}, {"publish", 3}}},
+      {{"npm", "--registry=http://x", "publish"}, {{"publish", 2}}},
+      {{"npm", "-C", "dir", "i"}, {{"install", 3}}},
+      {{"yarn", "npm", "publish"}, {{"publish", 2}, {"npm", 1}}},
+      {{"pnpm", "rm", "x"}, {{"remove", 1}}},
+      {{"pnpm", "publ"}, {{"publ", 1}}},  // pnpm takes no abbreviations: a script of that name runs
+      {{"bun", "a", "x"}, {{"add", 1}}},
+      {{"cargo", "--config", "k=v", "install", "x"}, {{"k=v", 2}, {"install", 3}}},
+      {{"cargo", "+nightly", "install", "x"}, {{"install", 2}}},
+      {{"docker", "-H", "host", "push", "img"}, {{"host", 2}, {"push", 3}}},
+      {{"pip", "install", "--user", "x"}, {{"install", 1}}},
+      {{"npm", "--"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& sub : subcommand_candidates(view_of(c.command))) got.emplace_back(sub.name, sub.index);
+    EXPECT_EQ(got, c.expected) << c.command[0] << " " << c.command[1];
+  }
 }
 
 TEST(ShellWords, BroadTargets) {
