@@ -228,14 +228,10 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
     if (got == PipeLines::Got::Woken) continue;
     if (got == PipeLines::Got::Quiet) {
       if (!silence.passed()) continue;
-      // The turn ends here; the next message starts a fresh `codex exec` on the same thread.
+      // The turn ends here, once the program is gone; the next message starts a fresh `codex exec` on
+      // the same thread.
       silent = true;
       child.kill();
-      send(guard::ErrorEvent{silence_text("Codex", silence.limit())});
-      guard::DoneEvent done;
-      done.is_error = true;
-      done.cost_basis = store::CostBasis::ApiEquivalent;
-      send(std::move(done));
       break;
     }
     if (got != PipeLines::Got::Line) break;
@@ -252,6 +248,13 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
                                            : fmt::format("{}\n{}", kCodexStoppedEarly, trimmed)});
   }
   if (wait_child(child, wake.fd(), stops)) stopped = true;
+  if (silent && !stopped) {
+    send(guard::ErrorEvent{silence_text("Codex", silence.limit())});
+    guard::DoneEvent done;
+    done.is_error = true;
+    done.cost_basis = store::CostBasis::ApiEquivalent;
+    send(std::move(done));
+  }
   writer.join();
   drain.finish(0ms);
   return stopped ? AfterTurn::End : AfterTurn::Wait;
