@@ -1,7 +1,9 @@
-# Precompiled headers: the heavy outside headers (the standard library's, fmt, nlohmann/json, and for the
-# tests GoogleTest and GoogleMock) are parsed once per build tree instead of once per source file. Two
-# small targets own the headers; every C++ target of the project reuses one of them, which needs the same
-# flags and the same definitions from fmt and GoogleTest, so each owner links what its users link.
+# A precompiled header for the libraries, the app and the benchmarks: the heavy outside headers (the
+# standard library's, fmt, nlohmann/json) are parsed once per build tree instead of once per source file.
+# One small target owns the header; each user reuses it, which needs the same flags and the same
+# definitions from fmt, so the owner links what its users link.
+# The test programs take none: loading a header of this size costs a small test file more than parsing
+# what it includes, and a header with GoogleTest and GoogleMock added made the test files slower still.
 
 set(quarro_pch_dir ${CMAKE_BINARY_DIR}/pch)
 file(WRITE ${quarro_pch_dir}/anchor.cpp "// Compiled only to build the precompiled header.\n")
@@ -21,17 +23,3 @@ function(quarro_use_core_pch)
     target_precompile_headers(${target} REUSE_FROM quarro_core_pch)
   endforeach()
 endfunction()
-
-if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
-  add_library(quarro_test_pch OBJECT ${quarro_pch_dir}/anchor.cpp)
-  target_link_libraries(quarro_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
-    GTest::gtest GTest::gmock)
-  target_precompile_headers(quarro_test_pch PRIVATE ${quarro_core_headers} <gtest/gtest.h> <gmock/gmock.h>)
-
-  # The same for test programs (each links GoogleTest and, through the project's libraries, fmt).
-  function(quarro_use_test_pch)
-    foreach(target IN LISTS ARGN)
-      target_precompile_headers(${target} REUSE_FROM quarro_test_pch)
-    endforeach()
-  endfunction()
-endif()

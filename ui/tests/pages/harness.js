@@ -13,13 +13,21 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.resolve(here, "../..");
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".png": "image/png", ".json": "application/json" };
 
-export async function startPages() {
-  const out = mkdtempSync(path.join(tmpdir(), "quarro-pages-"));
+// Builds the bundle into a fresh folder; the caller removes it.
+export function buildPageBundle(out) {
   execFileSync(process.execPath, [path.join(ui, "node_modules/vite/bin/vite.js"), "build", "--config", path.join(here, "vite.config.js")], {
     cwd: ui,
     env: { ...process.env, QUARRO_PAGE_TEST_OUT: out },
     stdio: ["ignore", "ignore", "inherit"],
   });
+}
+
+export async function startPages() {
+  // A run of every page test builds the bundle once and names it in QUARRO_PAGE_BUNDLE; a file run
+  // alone builds its own.
+  const shared = process.env.QUARRO_PAGE_BUNDLE;
+  const out = shared || mkdtempSync(path.join(tmpdir(), "quarro-pages-"));
+  if (!shared) buildPageBundle(out);
   const server = createServer((request, response) => {
     const { pathname } = new URL(request.url, "http://localhost");
     let file = path.join(out, path.normalize(pathname));
@@ -64,7 +72,7 @@ export async function startPages() {
     async close() {
       await browser.close();
       server.close();
-      rmSync(out, { recursive: true, force: true });
+      if (!shared) rmSync(out, { recursive: true, force: true });
     },
   };
 }
