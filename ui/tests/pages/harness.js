@@ -50,9 +50,10 @@ export async function startPages() {
   });
   const origin = `http://127.0.0.1:${server.address().port}`;
   return {
-    // A fresh page at `address` with `fixtures` as the core's answers and `storage` preset.
-    async open(address, fixtures = {}, storage = {}) {
-      const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    // A fresh page at `address` with `fixtures` as the core's answers and `storage` preset, in a
+    // window of `viewport` (1000×700 unless given).
+    async open(address, fixtures = {}, storage = {}, viewport = { width: 1000, height: 700 }) {
+      const context = await browser.newContext({ viewport });
       await context.addInitScript({
         content: `for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);
           (${installMockBridge.toString()})(window, ${JSON.stringify(fixtures)});`,
