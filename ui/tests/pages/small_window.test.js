@@ -49,7 +49,7 @@ const regions = (page) =>
 
 const PANES = [
   ["changed files", async (page) => {
-    await page.click('button[aria-label="changed files"]');
+    await page.click('button[data-pane="changed files"]');
     await page.waitForSelector(".changes-pane:not([hidden])");
   }],
   ["plans", async (page) => {
@@ -59,7 +59,7 @@ const PANES = [
   }],
   ["subagents", async (page) => {
     await play(page, "c-new", [{ kind: "tool_use", id: "a1", name: "Agent", input: { description: "Reviewer — check it", prompt: "look" } }]);
-    await page.click('button[aria-label="subagents"]');
+    await page.click('button[data-pane="subagents"]');
     await page.waitForSelector(".agents-pane");
   }],
   ["approval", async (page) => {
