@@ -90,14 +90,14 @@ describe("chip row", () => {
     assert.equal(await activeValue(page, "Model"), "qwen3:8b");
     await page.keyboard.press("Escape");
     await page.waitForSelector(listbox("Model"), { state: "detached" });
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Model", "focus goes back to the button");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-picker")), "Model", "focus goes back to the button");
     await page.keyboard.press("Enter");
     await page.waitForSelector(listbox("Model"));
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press(" ");
     await page.waitForSelector(listbox("Model"), { state: "detached" });
     assert.equal(await pickerValue(page, "Model"), "qwen3:8b");
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Model");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-picker")), "Model");
     await page.focus('button[data-picker="Trust"]');
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("Home");
