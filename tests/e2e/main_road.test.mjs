@@ -78,7 +78,7 @@ test("the main road: first run, a folder from the chip, a guarded Write allowed 
         await saveScreenshot(driver, "main-road-allowed");
 
         // The written file in the changes pane, and its diff.
-        await driver.findElement(By.css('header.titlebar button.pane[aria-label="changed files"]')).click();
+        await driver.findElement(By.css('header.titlebar button.pane[data-pane="changed files"]')).click();
         const row = await shown(driver, By.xpath('//section[contains(@class,"changes-pane")]//button[contains(@class,"change")][.//span[contains(@class,"name") and normalize-space()="notes.md"]]'));
         await saveScreenshot(driver, "main-road-changes");
         await row.click();

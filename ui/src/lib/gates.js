@@ -49,6 +49,77 @@ export function actionResult(action, progress) {
 }
 
 /** @type {Record<string, string>} */
+const RISK_DOES = {
+  Read: "reads files", Write: "changes files", Network: "reaches the network", Execute: "runs a program", Destructive: "deletes something",
+};
+/** @type {Record<string, string>} */
+const TRUST_ASKS = { Guarded: "only reads files without asking", Trusted: "runs freely but asks before deleting anything" };
+
+/** The guard's reason for asking, in the person's words where it is one of the usual ones. @param {string | null | undefined} reason */
+export function reasonWords(reason) {
+  const text = reason ?? "";
+  const level = /^(\w+) risk exceeds this session's (\w+) setting$/.exec(text);
+  if (level && Object.hasOwn(RISK_DOES, level[1])) {
+    const asks = Object.hasOwn(TRUST_ASKS, level[2]) ? `, which ${TRUST_ASKS[level[2]]}` : "";
+    return `It ${RISK_DOES[level[1]]}, and this folder is set to ${level[2]}${asks}.`;
+  }
+  return text;
+}
+
+const PREVIEW_LINES = 8;
+const PREVIEW_LINE_CHARS = 200;
+
+/**
+ * What a call will do, shown before it is allowed: the first lines a Write puts in the file, an
+ * Edit's lines out and in, a command line, or an address; null when the call's input says nothing
+ * more than its one-line description.
+ * @param {Action} action @param {unknown} rawInput the call's input, when the turn has it
+ * @returns {{ kind: "content" | "diff" | "command" | "address", lines: { text: string, mark?: "+" | "−" }[], more: number } | null}
+ */
+export function actionPreview(action, rawInput) {
+  if (!rawInput || typeof rawInput !== "object" || Array.isArray(rawInput)) return null;
+  const input = /** @type {Record<string, unknown>} */ (rawInput);
+  const str = (/** @type {string} */ key) => (typeof input[key] === "string" ? /** @type {string} */ (input[key]) : null);
+  /** @param {{ text: string, mark?: "+" | "−" }[]} all */
+  const bounded = (all) => ({
+    lines: all.slice(0, PREVIEW_LINES).map((l) => ({ ...l, text: l.text.length > PREVIEW_LINE_CHARS ? `${l.text.slice(0, PREVIEW_LINE_CHARS)}…` : l.text })),
+    more: Math.max(0, all.length - PREVIEW_LINES),
+  });
+  const split = (/** @type {string} */ text) => text.replace(/\n$/, "").split("\n");
+  switch (action.tool) {
+    case "Write": {
+      const content = str("content");
+      return content == null ? null : { kind: "content", ...bounded(split(content).map((text) => ({ text }))) };
+    }
+    case "Edit":
+    case "MultiEdit": {
+      const edits = Array.isArray(input.edits) ? input.edits : [input];
+      /** @type {{ text: string, mark?: "+" | "−" }[]} */
+      const lines = [];
+      for (const edit of edits) {
+        if (!edit || typeof edit !== "object") continue;
+        if (typeof edit.old_string === "string" && edit.old_string) lines.push(...split(edit.old_string).map((text) => ({ text, mark: /** @type {"−"} */ ("−") })));
+        if (typeof edit.new_string === "string" && edit.new_string) lines.push(...split(edit.new_string).map((text) => ({ text, mark: /** @type {"+"} */ ("+") })));
+      }
+      return lines.length === 0 ? null : { kind: "diff", ...bounded(lines) };
+    }
+    case "Bash": {
+      const command = str("command");
+      return command == null || !command.trim() ? null : { kind: "command", ...bounded(split(command.trim()).map((text) => ({ text }))) };
+    }
+    case "WebFetch": {
+      const url = str("url");
+      return url == null ? null : { kind: "address", ...bounded([{ text: url }]) };
+    }
+    default:
+      return null;
+  }
+}
+
+/** The input of the call `id` among a turn's items. @param {{ kind: string, id?: string, input?: unknown }[]} items @param {string} id */
+export const callInput = (items, id) => items.find((item) => item.kind === "tool_use" && item.id === id)?.input;
+
+/** @type {Record<string, string>} */
 export const STATE_WORD = { waiting: "waiting on you", running: "running", done: "finished", denied: "not started", stopped: "stopped" };
 
 /**
@@ -94,7 +165,7 @@ export function approvalWords({ phase, request, folder, progress, changedFiles, 
     default:
       return {
         headline: n > 1 ? `quarro needs your approval for ${n} actions${folder ? ` in ${folder}` : ""}` : `${actionVerb(actions[0])} ${actionPhrase(actions[0])}`,
-        line: n > 1 ? `One answer covers all ${n}. They run in this order.` : (request.reason ?? ""),
+        line: n > 1 ? `One answer covers all ${n}. They run in this order.` : reasonWords(request.reason),
         foot: plan ? "Allowing this ends plan mode and starts the work." : "Nothing has run yet.",
       };
   }

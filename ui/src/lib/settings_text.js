@@ -18,6 +18,23 @@ export const settingsRunnerName = (id) => (Object.hasOwn(SETTINGS_RUNNER_NAME, i
 /** "1 model", "2 models". @param {number} n @param {string} word */
 export const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
+/** A count with digit grouping and its word, singular for one. @param {number} n @param {string} word */
+export const countOf = (n, word) => `${formatCount(n)} ${word}${n === 1 ? "" : "s"}`;
+
+/**
+ * Whether an endpoint address points at this computer (localhost, 127.0.0.0/8 or ::1), where no key is needed.
+ * @param {string} address
+ */
+export function isLoopbackAddress(address) {
+  let host;
+  try {
+    host = new URL(address.trim()).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  return host === "localhost" || host.endsWith(".localhost") || host === "[::1]" || /^127(\.\d{1,3}){3}$/.test(host);
+}
+
 /** @param {number} bytes */
 export function sizeText(bytes) {
   if (bytes < 1024) return `${bytes} bytes`;
@@ -70,7 +87,7 @@ export function skillsSummary(answer) {
 /** @param {{ conversations: number, db_bytes: number } | null} folder @param {{ encrypted: boolean } | null} encryption */
 export function dataSummary(folder, encryption) {
   if (!folder) return "";
-  return `${formatCount(folder.conversations)} conversations · ${sizeText(folder.db_bytes)}${encryption?.encrypted ? " · encrypted" : ""}`;
+  return `${countOf(folder.conversations, "conversation")} · ${sizeText(folder.db_bytes)}${encryption?.encrypted ? " · encrypted" : ""}`;
 }
 
 /**

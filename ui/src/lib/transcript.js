@@ -28,7 +28,7 @@ function shortPath(path) {
 }
 
 /**
- * A call in words: its verb and what it acted on.
+ * A call in words: its verb, in the present until the call has a result, and what it acts on.
  * @param {string | null | undefined} name
  * @param {unknown} rawInput
  * @param {boolean} finished
@@ -49,28 +49,28 @@ export function toolParts(name, rawInput, finished) {
       return { verb: finished ? "Asked you" : "Asking you", target: question };
     }
     case "Read":
-      return { verb: "Read", target: short };
+      return { verb: finished ? "Read" : "Reading", target: short };
     case "Write":
-      return { verb: "Created", target: short };
+      return { verb: finished ? "Created" : "Creating", target: short };
     case "Edit":
     case "MultiEdit":
     case "NotebookEdit":
-      return { verb: "Edited", target: short };
+      return { verb: finished ? "Edited" : "Editing", target: short };
     case "Delete":
-      return { verb: "Removed", target: short };
+      return { verb: finished ? "Removed" : "Removing", target: short };
     case "Bash":
       return { verb: finished ? "Ran" : "Running", target: command ?? "" };
     case "Grep":
-      return { verb: "Searched", target: text(input, "pattern") ?? "" };
+      return { verb: finished ? "Searched" : "Searching", target: text(input, "pattern") ?? "" };
     case "Glob":
-      return { verb: "Looked for", target: text(input, "pattern") ?? "" };
+      return { verb: finished ? "Looked for" : "Looking for", target: text(input, "pattern") ?? "" };
     case "Agent":
     case "Task":
-      return { verb: "Sent out", target: text(input, "description") ?? "" };
+      return { verb: finished ? "Sent out" : "Sending out", target: text(input, "description") ?? "" };
     case "WebFetch":
-      return { verb: "Fetched", target: text(input, "url") ?? "" };
+      return { verb: finished ? "Fetched" : "Fetching", target: text(input, "url") ?? "" };
     case "WebSearch":
-      return { verb: "Searched", target: text(input, "query") ?? "" };
+      return { verb: finished ? "Searched" : "Searching", target: text(input, "query") ?? "" };
     case "ExitPlanMode":
       return { verb: finished ? "Proposed" : "Proposing", target: planTitle(text(input, "plan")) };
     default:

@@ -331,7 +331,7 @@ describe("chat page: runner, trust and slash commands", () => {
     // OpenCode is not offered on the chip row; a conversation kept on it brings it back.
     await answer(page, "get_conversation", detail(summary("c1", "Fix the parser", { runner: "open-code" }), []));
     await page.click('[data-conversation="c1"]');
-    await page.waitForFunction(() => document.querySelector('button[aria-label="Runner"]')?.dataset.value === "open-code");
+    await page.waitForFunction(() => document.querySelector('button[data-picker="Runner"]')?.dataset.value === "open-code");
     await page.fill("textarea", "");
     await page.keyboard.type("/");
     assert.equal(await page.$('[role="listbox"]'), null);

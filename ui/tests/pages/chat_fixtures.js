@@ -99,9 +99,10 @@ export const REPLAYED_TURN = [
   },
 ];
 
-// The chat page opened with the core's usual answers, `extra` over them, and `storage` preset.
-export async function openChat(pages, extra = {}, storage = {}) {
-  const page = await pages.open("/", { ...CORE, ...extra }, { ...STORAGE, ...storage });
+// The chat page opened with the core's usual answers, `extra` over them, and `storage` preset, in a
+// window of `viewport` when given.
+export async function openChat(pages, extra = {}, storage = {}, viewport = undefined) {
+  const page = await pages.open("/", { ...CORE, ...extra }, { ...STORAGE, ...storage }, viewport);
   await page.waitForSelector(".chat-area");
   return page;
 }

@@ -27,14 +27,14 @@ const activeValue = (page, label) => page.$eval(`${listbox(label)} .option.activ
 async function chips(extra = {}) {
   const page = await openChat(pages, { get_available_models: [BIG, ...MODELS], ...extra });
   await page.waitForSelector(".empty");
-  await page.waitForSelector('button[aria-label="Model"]');
+  await page.waitForSelector('button[data-picker="Model"]');
   return page;
 }
 
 describe("chip row", () => {
   test("only Codex installed: Claude Code is listed but disabled with its tooltip; Codex can be chosen", async () => {
     const page = await chips({ detect_runners: ONLY_CODEX });
-    await page.click('button[aria-label="Runner"]');
+    await page.click('button[data-picker="Runner"]');
     assert.deepEqual(await options(page, "Runner"), [["native", "default", false], ["claude-code", "not installed", true], ["codex", null, false]]);
     assert.equal(
       await page.getAttribute(`${listbox("Runner")} [data-value="claude-code"]`, "title"),
@@ -45,7 +45,7 @@ describe("chip row", () => {
     assert.ok(await page.$(listbox("Runner")), "a disabled option does not close the list");
     assert.equal(await pickerValue(page, "Runner"), "native");
     await page.click(`${listbox("Runner")} [data-value="codex"]`);
-    await page.waitForFunction(() => document.querySelector('button[aria-label="Runner"]').dataset.value === "codex");
+    await page.waitForFunction(() => document.querySelector('button[data-picker="Runner"]').dataset.value === "codex");
     assert.match(await page.innerText(".chips"), /Codex CLI.*let Codex choose.*included.*proj.*its default/s);
     assert.equal(await page.$(".chips button:text('skill')"), null, "no skills chip off the native runner");
     await page.close();
@@ -57,7 +57,7 @@ describe("chip row", () => {
     await page.waitForSelector(".chips:not(.compact)");
     assert.equal(await pickerValue(page, "Model"), "qwen3:8b", "the default skips the model that does not fit");
     assert.match(await page.innerText(".chips"), /tight on memory/);
-    await page.click('button[aria-label="Model"]');
+    await page.click('button[data-picker="Model"]');
     assert.deepEqual(await options(page, "Model"), [["llama4:400b", "won't fit in memory", true], ["qwen3:8b", null, false], ["claude-sonnet-5", "—", false]]);
     assert.equal(await page.getAttribute(`${listbox("Model")} [data-value="llama4:400b"]`, "title"), "Too big for this computer — needs about 240 GB, you have 16 GB.");
     await shot(page, "model-too-big");
@@ -73,10 +73,10 @@ describe("chip row", () => {
 
   test("picker keys: open, move over enabled options only, stop at the ends, Home and End, choose, Escape", async () => {
     const page = await chips({ get_available_models: [BIG, ...MODELS] });
-    await page.focus('button[aria-label="Model"]');
+    await page.focus('button[data-picker="Model"]');
     await page.keyboard.press("ArrowDown");
     await page.waitForSelector(listbox("Model"));
-    assert.equal(await page.getAttribute('button[aria-label="Model"]', "aria-expanded"), "true");
+    assert.equal(await page.getAttribute('button[data-picker="Model"]', "aria-expanded"), "true");
     assert.equal(await activeValue(page, "Model"), "claude-sonnet-5", "opening makes the value active");
     await page.keyboard.press("ArrowUp");
     assert.equal(await activeValue(page, "Model"), "qwen3:8b");
@@ -90,29 +90,29 @@ describe("chip row", () => {
     assert.equal(await activeValue(page, "Model"), "qwen3:8b");
     await page.keyboard.press("Escape");
     await page.waitForSelector(listbox("Model"), { state: "detached" });
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Model", "focus goes back to the button");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-picker")), "Model", "focus goes back to the button");
     await page.keyboard.press("Enter");
     await page.waitForSelector(listbox("Model"));
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press(" ");
     await page.waitForSelector(listbox("Model"), { state: "detached" });
     assert.equal(await pickerValue(page, "Model"), "qwen3:8b");
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Model");
-    await page.focus('button[aria-label="Trust"]');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-picker")), "Model");
+    await page.focus('button[data-picker="Trust"]');
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("Home");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => document.querySelector('button[aria-label="Trust"]').dataset.value === "trusted");
+    await page.waitForFunction(() => document.querySelector('button[data-picker="Trust"]').dataset.value === "trusted");
     assert.deepEqual(await callsOf(page, "set_workspace_trust"), [{ workspace: "/home/ann/proj", trust: "trusted" }]);
-    assert.match(await page.innerText('button[aria-label="Trust"]'), /runs freely/);
+    assert.match(await page.innerText('button[data-picker="Trust"]'), /runs freely/);
     await page.close();
   });
 
   test("placement: near the bottom of the window the list opens upwards, near the top downwards; outside presses close it", async () => {
     const page = await chips();
-    await page.click('button[aria-label="Model"]');
+    await page.click('button[data-picker="Model"]');
     const bottom = await page.evaluate(() => {
-      const button = document.querySelector('button[aria-label="Model"]').getBoundingClientRect();
+      const button = document.querySelector('button[data-picker="Model"]').getBoundingClientRect();
       const list = document.querySelector('[role=listbox][aria-label="Model"]').getBoundingClientRect();
       return { buttonTop: button.top, listBottom: list.bottom, windowHeight: window.innerHeight };
     });
@@ -123,9 +123,9 @@ describe("chip row", () => {
 
     // The composer moved to the top of the window.
     await page.addStyleTag({ content: ".composer { position: fixed !important; top: 0; left: 240px; z-index: 30; }" });
-    await page.click('button[aria-label="Model"]');
+    await page.click('button[data-picker="Model"]');
     const top = await page.evaluate(() => {
-      const button = document.querySelector('button[aria-label="Model"]').getBoundingClientRect();
+      const button = document.querySelector('button[data-picker="Model"]').getBoundingClientRect();
       const list = document.querySelector('[role=listbox][aria-label="Model"]').getBoundingClientRect();
       return { buttonBottom: button.bottom, listTop: list.top };
     });
@@ -141,10 +141,10 @@ describe("chip row", () => {
     await page.fill("textarea", "go");
     await page.press("textarea", "Enter");
     await page.waitForSelector('[data-streaming="true"]');
-    for (const label of ["Runner", "Model", "Trust"]) assert.equal(await page.isDisabled(`button[aria-label="${label}"]`), true, label);
+    for (const label of ["Runner", "Model", "Trust"]) assert.equal(await page.isDisabled(`button[data-picker="${label}"]`), true, label);
     assert.equal(await page.isDisabled(".folder-chip"), true);
     assert.ok(await page.$('.folder-chip .live-dot[title="An agent is working in this folder"]'));
-    await page.click('button[aria-label="Runner"]', { force: true });
+    await page.click('button[data-picker="Runner"]', { force: true });
     assert.equal(await page.$(listbox("Runner")), null);
     await page.close();
   });

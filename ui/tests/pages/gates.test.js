@@ -36,6 +36,21 @@ const THREE = {
 const asked = (request) => ({ kind: "approval_needed", request });
 
 describe("approvals", () => {
+  test("a Write that waits shows the lines it will write and why it asks; its row is in the present; Allow once is not alone", async () => {
+    const page = await sending({ review_plan: null });
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "w1", name: "Write", input: { file_path: "/home/ann/proj/notes.md", content: "# Notes\n\n- first\n" } },
+      asked({ id: "w1", tool: "Write", detail: "notes.md", risk: "write", reason: "Write risk exceeds this session's Guarded setting", remember_scope: "project" }),
+    ]);
+    await page.waitForSelector(".side-pane .approval-card");
+    assert.match(await textOf(page, ".side-pane .approval-card"), /Creates notes\.md It changes files, and this folder is set to Guarded, which only reads files without asking\. # Notes - first/);
+    assert.match(await textOf(page, ".tool-row, .steps, .transcript"), /Creating/);
+    const tops = await page.$$eval(".side-pane .buttons button", (b) => Object.fromEntries(b.map((x) => [x.textContent, Math.round(x.getBoundingClientRect().top)])));
+    assert.equal(tops["Allow once"], tops.Deny, `Allow once shares its line: ${JSON.stringify(tops)}`);
+    await shot(page, "write-preview");
+    await page.close();
+  });
+
   test("one action with remember_scope offers always; three actions offer Allow all 3 and no always", async () => {
     const page = await sending({ review_plan: null });
     await play(page, "c-new", [asked(ONE)]);

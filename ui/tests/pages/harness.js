@@ -58,9 +58,10 @@ export async function startPages() {
   });
   const origin = `http://127.0.0.1:${server.address().port}`;
   return {
-    // A fresh page at `address` with `fixtures` as the core's answers and `storage` preset.
-    async open(address, fixtures = {}, storage = {}) {
-      const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    // A fresh page at `address` with `fixtures` as the core's answers and `storage` preset, in a
+    // window of `viewport` (1000×700 unless given).
+    async open(address, fixtures = {}, storage = {}, viewport = { width: 1000, height: 700 }) {
+      const context = await browser.newContext({ viewport });
       await context.addInitScript({
         content: `for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);
           (${installMockBridge.toString()})(window, ${JSON.stringify(fixtures)});`,
@@ -94,9 +95,34 @@ export async function screenshot(page, name) {
 
 // Chooses `value` in the chip row's picker named `label`, with the pointer.
 export async function pick(page, label, value) {
-  await page.click(`button[aria-label="${label}"]`);
+  await page.click(`button[data-picker="${label}"]`);
   await page.click(`[role=listbox][aria-label="${label}"] [role=option][data-value="${value}"]`);
   await page.waitForSelector(`[role=listbox][aria-label="${label}"]`, { state: "detached" });
 }
 // The value the picker named `label` shows as chosen.
-export const pickerValue = (page, label) => page.getAttribute(`button[aria-label="${label}"]`, "data-value");
+export const pickerValue = (page, label) => page.getAttribute(`button[data-picker="${label}"]`, "data-value");
+
+const axeSource = readFileSync(path.join(ui, "node_modules/axe-core/axe.min.js"), "utf8");
+// The accessibility checker's serious and critical findings on the page, as "rule: element" lines.
+export async function a11yFindings(page) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: axeSource });
+  const violations = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }).then((r) => r.violations));
+  return violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} — ${n.failureSummary?.split("\n")[1]?.trim() ?? ""}`));
+}
+
+// Tab and Shift+Tab, pressed more often than the dialog has controls, never leave `dialog`.
+export async function assertFocusStaysIn(page, dialog) {
+  const inside = () => page.evaluate((s) => document.querySelector(s)?.contains(document.activeElement) ?? false, dialog);
+  await page.waitForFunction((s) => document.querySelector(s)?.contains(document.activeElement), dialog);
+  for (const key of ["Tab", "Shift+Tab"]) {
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press(key);
+      if (!(await inside())) throw new Error(`${key} ×${i + 1} left ${dialog} for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    }
+  }
+}
+
+// The element matching `selector` has the keyboard focus.
+export const hasFocus = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);

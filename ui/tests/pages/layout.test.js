@@ -17,11 +17,11 @@ describe("root layout", () => {
     await page.waitForSelector('#chat-route [data-connected="true"]');
     assert.equal(await page.textContent("header .word"), "quarro");
     assert.equal(await page.getAttribute("a.tab", "aria-current"), "page");
-    assert.deepEqual(await page.$$eval("button.pane", (b) => b.map((x) => x.getAttribute("aria-label"))), ["plans", "subagents", "changed files"]);
+    assert.deepEqual(await page.$$eval("button.pane", (b) => b.map((x) => x.getAttribute("data-pane"))), ["plans", "subagents", "changed files"]);
     assert.deepEqual(await callsOf(page, "ping"), [{ value: "hello" }]);
 
-    await page.click('button[aria-label="plans"]');
-    assert.equal(await page.getAttribute('button[aria-label="plans"]', "aria-pressed"), "true");
+    await page.click('button[data-pane="plans"]');
+    assert.equal(await page.getAttribute('button[data-pane="plans"]', "aria-pressed"), "true");
 
     await page.evaluate(() => {
       const link = document.createElement("a");

@@ -25,7 +25,7 @@ const empty = (source, projects = 0) => ({ ...coreReply("change_list_empty"), so
 async function changesPane(extra) {
   const page = await openChat(pages, { list_changes: list(), change_diff: coreReply("change_diff"), ...extra });
   await page.waitForSelector(".empty");
-  await page.click('button[aria-label="changed files"]');
+  await page.click('button[data-pane="changed files"]');
   await page.waitForSelector(".changes-pane:not([hidden])");
   return page;
 }

@@ -41,7 +41,7 @@ describe("agents pane and report sheet", () => {
     const page = await sending();
     await play(page, "c-new", SEATS);
     await page.waitForSelector(".spawns");
-    await page.click('button[aria-label="subagents"]');
+    await page.click('button[data-pane="subagents"]');
     await page.waitForSelector(".agents-pane");
     assert.match(await textOf(page, ".agents-pane header"), /subagents × 2 seats in this chat/);
     const seats = await page.$$eval(".seat", (all) => all.map((s) => s.innerText.replace(/\s+/g, " ").trim()));
@@ -70,7 +70,7 @@ describe("agents pane and report sheet", () => {
     await page.waitForSelector(".agents-pane .seat");
     await page.click('.agents-pane button[aria-label="Close this pane"]');
     await page.waitForSelector(".agents-pane", { state: "detached" });
-    await page.click('button[aria-label="subagents"]');
+    await page.click('button[data-pane="subagents"]');
 
     // The turn fails: the seat still running stops with the turn's reason.
     await play(page, "c-new", [{ kind: "error", message: "The provider hung up." }]);

@@ -264,7 +264,7 @@ describe("costs", () => {
     assert.match(await text(page, '[data-endpoint="ollama"]'), /Ollama free/);
     assert.match(await text(page, '[data-endpoint="together"]'), /\$0\.6 in \/ — out per million/);
     await page.click('[data-endpoint="deepseek"] button:text("Add a rate")');
-    await page.fill('input[aria-label="Per million words in"]', "0.27");
+    await page.fill('input[aria-label="Per million tokens in"]', "0.27");
     await page.click('[data-endpoint="deepseek"] button:text("Save")');
     await waitText(page, ".notice.bad", /Quarro could not save that rate\. Try again\./);
     const [sent] = await callsOf(page, "save_endpoint");

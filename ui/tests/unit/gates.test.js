@@ -1,7 +1,7 @@
 // The words of approvals and questions, the double-check request and the parked question's age.
 import { describe, expect, it } from "vitest";
 import {
-  actionPhrase, actionResult, actionVerb, approvalWords, askedWhen, parkedRequest, questionRecordWords, reviewSteps, wantsReview,
+  actionPhrase, actionPreview, actionResult, actionVerb, approvalWords, callInput, reasonWords, askedWhen, parkedRequest, questionRecordWords, reviewSteps, wantsReview,
 } from "../../src/lib/gates.js";
 
 const act = (tool, detail = "x", risk = "write", extra = {}) => ({ id: `${tool}-${detail}`, tool, detail, risk, reason: "because", ...extra });
@@ -55,6 +55,43 @@ describe("approval card words by phase", () => {
     ["stopped", one, {}, { stopCause: "error", errorMessage: "The provider failed." }, ["Error before anything ran.", "The provider failed.", ""]],
   ])("%s %j", (phase, request, progress, extra, [headline, line, foot]) =>
     expect(approvalWords({ phase, request, progress, ...extra })).toEqual({ headline, line, foot }));
+});
+
+describe("what an approval will do", () => {
+  const act = (tool) => ({ id: "t1", tool, detail: "", risk: "write" });
+  const long = Array.from({ length: 12 }, (_, i) => `line ${i + 1}`).join("\n");
+  it.each([
+    ["Write", { content: "# Notes\n\nfirst\n" }, { kind: "content", lines: [{ text: "# Notes" }, { text: "" }, { text: "first" }], more: 0 }],
+    ["Write", { content: long }, { kind: "content", lines: long.split("\n").slice(0, 8).map((text) => ({ text })), more: 4 }],
+    ["Write", { content: "x".repeat(300) }, { kind: "content", lines: [{ text: `${"x".repeat(200)}…` }], more: 0 }],
+    ["Edit", { old_string: "return 1;", new_string: "return 0;" }, { kind: "diff", lines: [{ text: "return 1;", mark: "−" }, { text: "return 0;", mark: "+" }], more: 0 }],
+    ["MultiEdit", { edits: [{ old_string: "a", new_string: "b" }, { old_string: "", new_string: "c" }, null] },
+      { kind: "diff", lines: [{ text: "a", mark: "−" }, { text: "b", mark: "+" }, { text: "c", mark: "+" }], more: 0 }],
+    ["Bash", { command: "  make test\n" }, { kind: "command", lines: [{ text: "make test" }], more: 0 }],
+    ["WebFetch", { url: "https://example.test/a" }, { kind: "address", lines: [{ text: "https://example.test/a" }], more: 0 }],
+    // Nothing to show beyond the one-line description, or an input of the wrong shape.
+    ["Write", { file_path: "a.md" }, null],
+    ["Edit", { old_string: "", new_string: "" }, null],
+    ["Bash", { command: "   " }, null],
+    ["Read", { file_path: "a.md" }, null],
+    ["Write", "not an object", null],
+    ["Write", null, null],
+  ])("%s %j", (tool, input, expected) => expect(actionPreview(act(tool), input)).toEqual(expected));
+
+  it("finds a call's input among the turn's items by its id", () => {
+    const items = [{ kind: "text", text: "hi" }, { kind: "tool_use", id: "t1", name: "Write", input: { content: "x" } }];
+    expect(callInput(items, "t1")).toEqual({ content: "x" });
+    expect(callInput(items, "t2")).toBeUndefined();
+  });
+
+  it.each([
+    ["Write risk exceeds this session's Guarded setting", "It changes files, and this folder is set to Guarded, which only reads files without asking."],
+    ["Execute risk exceeds this session's Guarded setting", "It runs a program, and this folder is set to Guarded, which only reads files without asking."],
+    ["Destructive risk exceeds this session's Trusted setting", "It deletes something, and this folder is set to Trusted, which runs freely but asks before deleting anything."],
+    ["Odd risk exceeds this session's Guarded setting", "Odd risk exceeds this session's Guarded setting"],
+    ["Runs the test suite", "Runs the test suite"],
+    [null, ""],
+  ])("reason %j", (reason, words) => expect(reasonWords(reason)).toBe(words));
 });
 
 describe("double-check", () => {

@@ -1,10 +1,12 @@
 import { describe, expect, it } from "vitest";
 import {
   costsSummary,
+  countOf,
   dataSummary,
   defaultsSummary,
   endpointAddress,
   endpointName,
+  isLoopbackAddress,
   modelsSummary,
   planPrice,
   planPriceText,
@@ -54,6 +56,28 @@ describe("section summaries", () => {
     [{ conversations: 12345, db_bytes: 2048 }, { encrypted: false }, "12,345 conversations · 2 KB"],
     [{ conversations: 3, db_bytes: 500 }, { encrypted: true }, "3 conversations · 500 bytes · encrypted"],
   ])("data summary %#", (folder, encryption, text) => expect(dataSummary(folder, encryption)).toBe(text));
+});
+
+describe("wording", () => {
+  it.each([
+    [1, "conversation", "1 conversation"],
+    [0, "conversation", "0 conversations"],
+    [1234, "message", "1,234 messages"],
+  ])("%i %s", (n, word, text) => expect(countOf(n, word)).toBe(text));
+
+  it.each([
+    ["http://localhost:11434/v1", true],
+    ["http://LOCALHOST:8080", true],
+    ["http://127.0.0.1:1234/v1", true],
+    ["http://127.1.2.3/v1", true],
+    ["http://[::1]:8080/v1", true],
+    ["http://ollama.localhost/v1", true],
+    ["https://api.example.test/v1?next=localhost", false],
+    ["http://localhost.example.test/v1", false],
+    ["http://128.0.0.1/v1", false],
+    ["not an address", false],
+    ["", false],
+  ])("%s on this computer: %s", (address, local) => expect(isLoopbackAddress(address)).toBe(local));
 });
 
 describe("size text", () => {

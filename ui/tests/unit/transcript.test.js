@@ -25,6 +25,12 @@ describe("toolParts", () => {
     ["mcp_lookup", { command: "y" }, true, "mcp_lookup", "y"],
     [null, "not an object", true, "tool", ""],
     ["Read", { file_path: 42 }, true, "Read", ""],
+    // Before its result (an approval may still be waiting) a call is told in the present.
+    ["Write", { file_path: "notes.md" }, false, "Creating", "notes.md"],
+    ["Edit", { file_path: "a.c" }, false, "Editing", "a.c"],
+    ["Read", { file_path: "a.c" }, false, "Reading", "a.c"],
+    ["Delete", { path: "old.txt" }, false, "Removing", "old.txt"],
+    ["WebFetch", { url: "https://x.test" }, false, "Fetching", "https://x.test"],
   ])("%s %j (finished %s)", (name, input, finished, verb, target) =>
     expect(toolParts(name, input, finished)).toEqual({ verb, target }));
 });
