@@ -74,7 +74,7 @@ struct FittedImage {
 
 // Passes every GIF, and an image that fits the box within kLargestPngBytes, through unchanged;
 // shrinks a larger one into the box while decoding it, and answers it as PNG when that stays within
-// kLargestPngBytes, as JPEG otherwise; a guess from the source's size settles which before the one encode.
+// kLargestPngBytes, as JPEG otherwise.
 std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view bytes, std::string_view media_type);
 
 // "data:{type};base64,{bytes}".

@@ -63,20 +63,21 @@ ImageRef shrink_into_box(std::string_view bytes) {
   return ImageRef(shrunk);
 }
 
-// How many times its JPEG size a photo takes as PNG, taken low: JPEG at the usual qualities stores
-// a photo in a fifth to a tenth of its PNG.
-constexpr double kPngPerJpegPhotoBytes = 3.0;
+// The PNG size of the fitted image per byte of the source, taken low. A JPEG stores a photo in a
+// fifth to a tenth of its PNG; a PNG shrunk keeps about its bytes per pixel, though one written
+// with faster compression may take up to twice what the encoder here makes of it. Nothing is
+// guessed of a WebP, whose lossy and lossless forms look alike by size.
+constexpr double kPngPerJpegByte = 3.0;
+constexpr double kPngPerPngByte = 0.5;
 
-// The PNG size of the fitted image guessed from the source's bytes per pixel, without decoding: a
-// lossless PNG shrunk keeps at least about its bytes per pixel, and a JPEG's stand for detail
-// that PNG stores in several times as many. Low rather than high for anything else (a WebP).
+// The PNG size of the fitted image guessed from the source's size and pixels, without decoding.
 double guessed_png_bytes(std::string_view bytes, std::string_view media_type, std::uint32_t width,
                          std::uint32_t height) {
-  const double pixels = static_cast<double>(width) * height;
-  const double scale = std::min(1.0, static_cast<double>(kImageBox) / std::max(width, height));
-  const double bytes_per_pixel = static_cast<double>(bytes.size()) / pixels;
-  const double factor = media_type == "image/jpeg" ? kPngPerJpegPhotoBytes : media_type == "image/png" ? 1.0 : 0.0;
-  return bytes_per_pixel * factor * pixels * scale * scale;
+  const std::uint32_t longest = std::max(width, height);
+  if (longest == 0) return 0;
+  const double scale = std::min(1.0, static_cast<double>(kImageBox) / longest);
+  const double per_byte = media_type == "image/jpeg" ? kPngPerJpegByte : media_type == "image/png" ? kPngPerPngByte : 0.0;
+  return static_cast<double>(bytes.size()) * per_byte * scale * scale;
 }
 
 // The PNG encoding when it stays within kLargestPngBytes; nullopt when it does not.
