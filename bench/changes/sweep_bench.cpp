@@ -40,7 +40,7 @@ void write(const fs::path& path, const std::string& text) {
 fs::path changed_file(const fs::path& repo, int i) { return repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i * 397); }
 
 // Built once: a committed tree of kFiles files, a baseline, then kChanged files edited. With an
-// attributes file, a session's sweeps leave storing files to git.
+// attributes file, a sweep asks git which changed files it would convert before storing them.
 struct Workspace {
   fs::path top;
   fs::path repo = top / "repo";
@@ -96,7 +96,7 @@ void BM_Sweep(benchmark::State& state) {
   }
 }
 
-// A session's first sweep: no kept index yet, so it starts from a copy of the project's.
+// A session's first sweep: no kept index yet, so it builds one from the project's.
 void BM_FirstSweep(benchmark::State& state) {
   auto& ws = workspace();
   for (auto _ : state) {
@@ -117,7 +117,7 @@ BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The machine's load drifts between the runs above, so each sweep is also timed right beside a
 // `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
-// Without a session's kept indexes every sweep starts from a copy of the project's index.
+// Without a session's kept indexes every sweep is a first sweep, building its index from the project's.
 // `edits` files are written anew before each round; with none, each sweep after the first finds
 // nothing changed.
 void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, bool attributes = false) {
@@ -144,8 +144,8 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, boo
   }
   std::sort(ratios.begin(), ratios.end());
   fmt::print("paired rounds{}{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
-             keep_indexes ? "" : " without kept indexes", edits == 0 ? ", nothing changed" : "",
-             attributes ? ", attributes (git stores the files)" : "",
+             keep_indexes ? "" : " without kept indexes (first sweeps)", edits == 0 ? ", nothing changed" : "",
+             attributes ? ", attributes file" : "",
              ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,11 +56,10 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Staged as a picked file is: read whole in one go, within the size limit.
 int stage_one(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   quarro::store::StagingMap staging;
-  auto staged = quarro::store::stage_attachment(staging, "photo.jpg", std::move(bytes));
+  auto staged = quarro::store::stage_attachment_path(staging, path);
   if (!staged) {
     fmt::print(stderr, "{}\n", staged.error());
     return 1;

@@ -561,7 +561,8 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
                    [](const IndexRecord& record) {
                      return record.intent_to_add || record.left_alone || (record.entry.mode & kTypeBits) == kSubmodule;
                    }) &&
-      !attribute_files_present(folder, *records, *scan->worktree)) {
+      (!attribute_files_present(folder, *records, *scan->worktree) ||
+       attributes_leave_content(folder, scan->paths, overrides))) {
     if (on_change) on_change();
     if (auto refreshed = refresh_records(folder, *records, scan->paths, objects)) {
       auto entries = std::make_shared<TreeEntries>();

@@ -91,12 +91,16 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
                                           const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
                                           ChangeLedger& ledger, const PathChecks& checks, SessionIndexes* kept) {
   if (start.empty()) return std::nullopt;
+  // A first sweep scans in this process too: adding the whole folder through git costs far more.
+  SessionIndexes this_sweep;
+  const bool first = !kept;
+  if (first) kept = &this_sweep;
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
     // Within a session each folder is scanned while it is opened again; the scan counts only when
     // the folder opens in the same place.
     std::optional<std::jthread> scanning;
-    if (kept)
+    if (!first)
       scanning.emplace([&, i] {
         try {
           kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);

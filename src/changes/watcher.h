@@ -50,7 +50,8 @@ struct WatcherSetup {
 };
 
 // The blocking work of one sweep; nullopt when nothing could be compared. `kept` holds the
-// session's private indexes from one sweep to the next.
+// session's private indexes from one sweep to the next; without it the sweep finds its changes the
+// same way, from indexes it builds from git's and drops at its end.
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
                                           const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
                                           ChangeLedger& ledger, const PathChecks& checks,

@@ -378,6 +378,38 @@ bool attribute_files_present(const VersionedFolder& folder, const IndexFile& ind
   return false;
 }
 
+bool attributes_leave_content(const VersionedFolder& folder, const std::vector<std::string>& paths,
+                              std::vector<std::pair<std::string, std::string>> config) {
+  if (paths.empty()) return true;
+  // Line endings (text, eol and the older crlf), clean filters, $Id$ expansion and re-encoding:
+  // anything but "unspecified" or "unset" may make git store other bytes than the file's.
+  static constexpr std::string_view kConverting[] = {"text", "eol", "crlf", "filter", "ident", "working-tree-encoding"};
+  GitCall call = git_call(folder.root, folder.shadow, {"check-attr", "-z", "--stdin"});
+  for (const auto attribute : kConverting) call.args.emplace_back(attribute);
+  call.config = std::move(config);
+  for (const auto& path : paths) {
+    call.input += path;
+    call.input.push_back('\0');
+  }
+  const auto out = run_git_bytes(call);
+  if (!out) return false;
+  // Path, attribute and value, each ended by a NUL, for every path and attribute in turn.
+  std::string_view rest = *out;
+  std::size_t answers = 0;
+  while (!rest.empty()) {
+    std::string_view fields[3];
+    for (auto& field : fields) {
+      const auto end = rest.find('\0');
+      if (end == std::string_view::npos) return false;
+      field = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+    }
+    if (fields[2] != "unspecified" && fields[2] != "unset") return false;
+    ++answers;
+  }
+  return answers == paths.size() * std::size(kConverting);
+}
+
 namespace {
 
 // Files past this are left to git, which does not hold a whole file in memory to store it.

@@ -88,6 +88,12 @@ std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, cons
 // store a file other than as its bytes (line endings, filters, encodings).
 bool attribute_files_present(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree);
 
+// Whether git stores each of these paths (relative to the tracked folder) as its bytes: none of
+// the attributes that convert content is set for it, as `check-attr` answers with these settings.
+// False when git could not answer.
+bool attributes_leave_content(const VersionedFolder& folder, const std::vector<std::string>& paths,
+                              std::vector<std::pair<std::string, std::string>> config);
+
 class ObjectWriter;
 
 // The records with these paths (relative to the tracked folder) brought up to date from the work

@@ -1,3 +1,4 @@
+// Fitting an image into the box: shrunk while decoded, then encoded once, as PNG or as JPEG.
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -24,20 +25,13 @@ void start_vips() {
   });
 }
 
-std::string take_vips_error() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? std::string("unknown error") : text;
-}
-
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
 };
 using ImageRef = std::unique_ptr<VipsImage, ImageUnref>;
 
-// A PNG target that gives up once the image grows past kLargestPngBytes, so a photo that will be
-// stored as JPEG costs only the start of a PNG encode.
+// A PNG target that gives up once the image grows past kLargestPngBytes, so a photo misjudged as
+// small enough costs only the start of a PNG encode.
 struct CappedPng {
   std::string bytes;
   bool over = false;
@@ -56,35 +50,87 @@ struct TargetUnref {
   void operator()(VipsTargetCustom* target) const { g_object_unref(target); }
 };
 
+// The image shrunk into the box while it is loaded, as vipsthumbnail does: a JPEG is decoded at a
+// fraction of its size, so a photo never takes the memory of its full decode. Lazy: pixels are
+// decoded, top to bottom, as an encoder asks for them.
+ImageRef shrink_into_box(std::string_view bytes) {
+  VipsImage* shrunk = nullptr;
+  if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &shrunk, kImageBox, "height", kImageBox,
+                            "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
+    vips_error_clear();
+    return nullptr;
+  }
+  return ImageRef(shrunk);
+}
+
+// The PNG size of the fitted image per byte of the source, taken low. A JPEG stores a photo in a
+// fifth to a tenth of its PNG; a PNG shrunk keeps about its bytes per pixel, though one written
+// with faster compression may take up to twice what the encoder here makes of it. Nothing is
+// guessed of a WebP, whose lossy and lossless forms look alike by size.
+constexpr double kPngPerJpegByte = 3.0;
+constexpr double kPngPerPngByte = 0.5;
+
+// The PNG size of the fitted image guessed from the source's size and pixels, without decoding.
+double guessed_png_bytes(std::string_view bytes, std::string_view media_type, std::uint32_t width,
+                         std::uint32_t height) {
+  const std::uint32_t longest = std::max(width, height);
+  if (longest == 0) return 0;
+  const double scale = std::min(1.0, static_cast<double>(kImageBox) / longest);
+  const double per_byte = media_type == "image/jpeg" ? kPngPerJpegByte : media_type == "image/png" ? kPngPerPngByte : 0.0;
+  return static_cast<double>(bytes.size()) * per_byte * scale * scale;
+}
+
 // The PNG encoding when it stays within kLargestPngBytes; nullopt when it does not.
 std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage* image) {
   CappedPng png;
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(write_capped), &png);
+  // The pixels are decoded as they are encoded: a failure other than the cap is a damaged file.
   if (vips_pngsave_target(image, VIPS_TARGET(target.get()), nullptr) != 0) {
-    const std::string error = take_vips_error();
+    vips_error_clear();
     if (png.over) return std::optional<std::string>();
-    return std::unexpected(fmt::format("could not resize that image: {}", error));
+    return std::unexpected(kDamaged);
   }
   return std::optional<std::string>(std::move(png.bytes));
 }
 
-std::expected<std::string, std::string> jpeg_of(VipsImage* image) {
-  void* jpeg = nullptr;
-  std::size_t jpeg_len = 0;
-  if (vips_jpegsave_buffer(image, &jpeg, &jpeg_len, "Q", kJpegQuality, nullptr) != 0)
-    return std::unexpected(fmt::format("could not resize that image: {}", take_vips_error()));
-  std::string data(static_cast<const char*>(jpeg), jpeg_len);
-  g_free(jpeg);
-  return data;
+gint64 append_written(VipsTargetCustom*, const void* data, gint64 length, std::string* out) {
+  out->append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  return length;
 }
 
-// PNG while it stays within kLargestPngBytes, JPEG otherwise.
-std::expected<FittedImage, std::string> encode_fitted(VipsImage* image) {
-  const auto width = static_cast<std::uint32_t>(vips_image_get_width(image));
-  const auto height = static_cast<std::uint32_t>(vips_image_get_height(image));
-  if (auto png = QUARRO_TRY(png_within_cap(image))) return FittedImage{std::move(*png), "image/png", width, height};
-  return FittedImage{QUARRO_TRY(jpeg_of(image)), "image/jpeg", width, height};
+std::expected<std::string, std::string> jpeg_of(VipsImage* image) {
+  std::string jpeg;
+  std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
+  g_signal_connect(target.get(), "write", G_CALLBACK(append_written), &jpeg);
+  if (vips_jpegsave_target(image, VIPS_TARGET(target.get()), "Q", kJpegQuality, nullptr) != 0) {
+    vips_error_clear();
+    return std::unexpected(kDamaged);
+  }
+  return jpeg;
+}
+
+FittedImage fitted_as(std::string data, const char* media_type, VipsImage* image) {
+  return FittedImage{std::move(data), media_type, static_cast<std::uint32_t>(vips_image_get_width(image)),
+                     static_cast<std::uint32_t>(vips_image_get_height(image))};
+}
+
+// PNG while it stays within kLargestPngBytes, JPEG otherwise. The format is chosen before the one
+// encode, from a guess at the PNG size; a PNG that outgrows the cap all the same is dropped and the
+// image decoded again for the JPEG.
+std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, std::string_view media_type,
+                                                      std::uint32_t width, std::uint32_t height) {
+  const bool surely_jpeg = guessed_png_bytes(bytes, media_type, width, height) > static_cast<double>(kLargestPngBytes);
+  ImageRef shrunk = shrink_into_box(bytes);
+  if (!shrunk) return std::unexpected(kDamaged);
+  if (!surely_jpeg) {
+    if (auto png = QUARRO_TRY(png_within_cap(shrunk.get()))) return fitted_as(std::move(*png), "image/png", shrunk.get());
+    // The pipeline has been read once, top to bottom; the JPEG reads it anew.
+    shrunk = shrink_into_box(bytes);
+    if (!shrunk) return std::unexpected(kDamaged);
+  }
+  auto jpeg = QUARRO_TRY(jpeg_of(shrunk.get()));
+  return fitted_as(std::move(jpeg), "image/jpeg", shrunk.get());
 }
 
 }  // namespace
@@ -112,22 +158,8 @@ std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view by
   if (static_cast<std::uint64_t>(width) * height > kLargestDecodedPixels)
     return std::unexpected(fmt::format("That image is {} × {} pixels — quarro can shrink images of up to {} megapixels.",
                                        width, height, kLargestDecodedPixels / 1'000'000));
-  // Shrunk while loading, as vipsthumbnail does: a JPEG is decoded at a fraction of its size, so a
-  // photo never takes the memory of its full decode. Kept in memory, as it may be encoded twice.
-  VipsImage* shrunk_raw = nullptr;
-  if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &shrunk_raw, kImageBox, "height",
-                            kImageBox, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR,
-                            nullptr) != 0) {
-    vips_error_clear();
-    return std::unexpected(kDamaged);
-  }
-  ImageRef shrunk(shrunk_raw);
-  ImageRef fitted(vips_image_copy_memory(shrunk.get()));
-  if (!fitted) {
-    vips_error_clear();
-    return std::unexpected(kDamaged);
-  }
-  return encode_fitted(fitted.get());
+  image.reset();
+  return encode_fitted(bytes, media_type, width, height);
 }
 
 }  // namespace quarro::store

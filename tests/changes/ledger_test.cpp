@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "changes/change_list.h"
 #include "changes/change_set.h"
+#include "changes/watcher.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {
@@ -150,8 +152,8 @@ TEST_F(ChangeSet, AFileBackAtItsBaselineLosesItsRecordUnlessUndone) {
 }
 
 TEST_F(ChangeSet, ASessionKeepsOnePrivateIndexPerFolderAndEachSweepSeesWhatChangedSinceTheLast) {
-  // An attributes file leaves storing files to git, through the kept index file.
-  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}, {".gitattributes", "*.bin binary\n"}});
+  // Attributes that may convert the changed files leave storing them to git, through the kept index file.
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}, {".gitattributes", "*.txt text\n"}});
   const auto kept_files = [&] {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(data() / "change-index"))
@@ -343,7 +345,7 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
          git(work() / "repo", {"config", "core.trustctime", "false"});
          return open_own_repo(work() / "repo", data());
        }, work() / "repo"},
-      // Attributes leave storing files to git, through the kept index file.
+      // Attributes that no changed file has: the files are stored here all the same.
       {"repository with attributes", [&] {
          auto with_attributes = files;
          with_attributes.emplace_back(".gitattributes", "*.bin binary\n");
@@ -351,6 +353,15 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
          git(work() / "attributed", {"config", "core.trustctime", "false"});
          return open_own_repo(work() / "attributed", data());
        }, work() / "attributed"},
+      // Line endings converted and a filter named for the files: git stores them.
+      {"repository with converting attributes", [&] {
+         auto with_attributes = files;
+         with_attributes.emplace_back(".gitattributes", "*.txt text eol=crlf\nsub/* filter=upper\n");
+         init_repo(work() / "converting", with_attributes);
+         git(work() / "converting", {"config", "core.trustctime", "false"});
+         git(work() / "converting", {"config", "filter.upper.clean", "tr a-z A-Z"});
+         return open_own_repo(work() / "converting", data());
+       }, work() / "converting"},
       {"folder inside a repository", [&] {
          init_repo(work() / "outer", inside("inner"));
          git(work() / "outer", {"config", "core.trustctime", "false"});
@@ -450,6 +461,109 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
     EXPECT_EQ(records.at(canonical / "b.txt").after, "B\n");
     EXPECT_EQ(records.contains(canonical / ".env"), !opened->shadow);
   }
+}
+
+// With an attributes file a session's sweep asks git which changed files an attribute may convert
+// (line endings, filters) and hands git only a sweep that holds one; each tree is the one git
+// writes from a fresh copy, and a converted file records and undoes as without a session.
+TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
+  start({{"plain.txt", "p\n"},
+         {"crlf.txt", "c\r\n"},
+         {"up.dat", "u\n"},
+         {"x.bin", "b"},
+         {".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\n"}});
+  // A converted file whose stat git cannot trust (racily clean, or moved) goes to git whatever
+  // else changed: its stat is set in the past, and the project's index takes it.
+  const struct timespec moment[2] = {{1600000000, 0}, {1600000000, 0}};
+  const auto write_converted = [&](const std::string& bytes) {
+    write(work() / "crlf.txt", bytes);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (work() / "crlf.txt").c_str(), moment, 0), 0);
+  };
+  write_converted("c\r\n");
+  git(work(), {"add", "crlf.txt"});
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  SessionIndexes kept;
+  ChangeLedger by_trees;
+  std::string previous = base, trees_previous = base;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::uint64_t recorded;
+    std::size_t updates;  // update-index calls: git stores the files
+  };
+  const std::vector<Step> steps = {
+      {"plain file", [&] { write(work() / "plain.txt", "P\n"); }, 1, 0},
+      {"binary file, text unset", [&] { write(work() / "x.bin", "B"); }, 1, 0},
+      {"new plain file", [&] { write(work() / "new.txt", "n\n"); }, 1, 0},
+      {"line endings converted", [&] { write_converted("c\r\nd\r\n"); }, 1, 1},
+      {"filter named", [&] { write(work() / "up.dat", "u2\n"); }, 1, 1},
+      {"plain and converted together", [&] {
+         write(work() / "plain.txt", "P2\n");
+         write_converted("e\r\n");
+       }, 2, 1},
+      {"plain again after git stored", [&] { write(work() / "plain.txt", "P3\n"); }, 1, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    calls.take("");
+    auto swept = pass(previous, &kept);
+    EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), step.updates);
+    auto by_tree = compute_change_set(*folder, base, trees_previous, by_trees, work(), stand_in_checks());
+    ASSERT_TRUE(swept.tree && by_tree.tree);
+    EXPECT_EQ(swept.recorded, step.recorded);
+    EXPECT_EQ(swept.tree, by_tree.tree);
+    EXPECT_EQ(swept.tree, snapshot_tree(*folder, stand_in_checks()));
+    previous = *swept.tree;
+    trees_previous = *by_tree.tree;
+  }
+  const fs::path root = fs::canonical(work());
+  const auto session_records = **ledger.changes.read();
+  const auto tree_records = **by_trees.changes.read();
+  for (const std::string name : {"plain.txt", "crlf.txt", "up.dat", "new.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(session_records.contains(root / name) && tree_records.contains(root / name));
+    EXPECT_EQ(session_records.at(root / name).before, tree_records.at(root / name).before);
+    EXPECT_EQ(session_records.at(root / name).after, tree_records.at(root / name).after);
+  }
+  ASSERT_TRUE(undo_change(ledger, (root / "crlf.txt").string()));
+  EXPECT_EQ(quarro::test::read_file(work() / "crlf.txt"), tree_records.at(root / "crlf.txt").before);
+}
+
+// A sweep without a session's indexes finds its changes as a session's first sweep does: in this
+// process, from an index built from git's, with no add or write-tree, and keeps no index after.
+TEST_F(ChangeSet, AFirstSweepFindsItsChangesInThisProcessAndKeepsNoIndex) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 60; ++i) files.emplace_back(fmt::format("d{}/f{}.txt", i % 4, i), fmt::format("{}\n", i));
+  start(files);
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  write(work() / "d1/f1.txt", "one\n");
+  fs::remove(work() / "d2/f2.txt");
+  write(work() / "d3/new.txt", "new\n");
+  write(work() / "fresh/deep/file.txt", "deep\n");
+  const std::vector<Baseline> start_trees = {{work(), base}};
+  calls.take("");
+  auto swept = sweep_changes(work().string(), data(), start_trees, start_trees, ledger, stand_in_checks());
+  const std::string all = calls.take_all();
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->recorded, 4u);
+  EXPECT_TRUE(has("d1/f1.txt") && has("d2/f2.txt") && has("d3/new.txt") && has("fresh/deep/file.txt"));
+  ASSERT_EQ(swept->baselines.size(), 1u);
+  EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
+  EXPECT_EQ(all.find(" add "), std::string::npos) << all;
+  EXPECT_EQ(all.find("write-tree"), std::string::npos) << all;
+  for (const auto& entry : fs::directory_iterator(data() / "change-index"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("idx-")) << entry.path();
+
+  // The next first sweep starts from the last tree and sees only what changed since.
+  write(work() / "d0/f0.txt", "zero\n");
+  const std::vector<Baseline> latest = swept->baselines;
+  auto next = sweep_changes(work().string(), data(), start_trees, latest, ledger, stand_in_checks());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->recorded, 1u);
+  EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
 }
 
 TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {
