@@ -3,8 +3,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { By, Key, until } from "selenium-webdriver";
-import { makePlace, saveScreenshot, startFakeProvider, streamedReply, withApp } from "./harness.mjs";
+import { By, Key } from "selenium-webdriver";
+import { makePlace, saveScreenshot, startFakeProvider, shown as waitShown, streamedReply, withApp } from "./harness.mjs";
 
 // A newcomer's first hour as a person walks it: nothing is set up behind the window's back and
 // "Refresh models" is never pressed. Hang guards only.
@@ -18,12 +18,8 @@ const transcriptText = (driver) => driver.findElement(By.css(".transcript")).get
 const button = (scope, text) => By.xpath(`${scope}//button[normalize-space()="${text}"]`);
 const shot = (driver, name) => saveScreenshot(driver, `newcomer-${name}`);
 
-// Waits for the element and for it to be shown, then gives it back.
-async function shown(driver, locator, ms = PAGE_MS) {
-  const element = await driver.wait(until.elementLocated(locator), ms);
-  await driver.wait(until.elementIsVisible(element), ms);
-  return element;
-}
+// The shared wait for a shown element, with this file's guard.
+const shown = (driver, locator, ms = PAGE_MS) => waitShown(driver, locator, ms);
 
 async function gone(driver, locator, ms = PAGE_MS) {
   await driver.wait(async () => (await driver.findElements(locator)).length === 0, ms);
