@@ -64,25 +64,39 @@ CommandResult get_machine() {
   return out;
 }
 
+// Asks one provider what it serves; its prices join the rate table. The discovery row.
+ordered_json discover_provider(AppState& state, gateway::Provider& provider) {
+  ordered_json row;
+  row["provider"] = gateway::provider_kind_name(provider.kind());
+  auto models = provider.discover();
+  if (models) {
+    for (const auto& [id, price] : provider.discovered_prices()) state.gateway.price_tables.set_discovered(id, price);
+    row["model_count"] = models->size();
+    row["error"] = nullptr;
+  } else {
+    row["model_count"] = 0;
+    row["error"] = gateway::gateway_error_text(models.error());
+  }
+  return row;
+}
+
 CommandResult discover_models(AppState& state) {
   const DiscoveriesInFlight::Running running(state.gateway.discoveries);
   gateway::ProviderList providers = QUARRO_TRY(state.gateway.providers->copy());
   ordered_json rows = ordered_json::array();
-  for (const auto& provider : providers) {
-    ordered_json row;
-    row["provider"] = gateway::provider_kind_name(provider->kind());
-    auto models = provider->discover();
-    if (models) {
-      for (const auto& [id, price] : provider->discovered_prices()) state.gateway.price_tables.set_discovered(id, price);
-      row["model_count"] = models->size();
-      row["error"] = nullptr;
-    } else {
-      row["model_count"] = 0;
-      row["error"] = gateway::gateway_error_text(models.error());
-    }
-    rows.push_back(std::move(row));
-  }
+  for (const auto& provider : providers) rows.push_back(discover_provider(state, *provider));
   return rows;
+}
+
+// A saved endpoint is asked at once what it serves, so its models are in every list without a refresh.
+// A failed listing leaves the save standing: the endpoint just has no models yet.
+void discover_saved(AppState& state, const std::string& endpoint_id) {
+  const DiscoveriesInFlight::Running running(state.gateway.discoveries);
+  auto providers = state.gateway.providers->copy();
+  if (!providers) return;
+  const std::string kind = gateway::provider_kind_name(gateway::provider_kind_from_name(endpoint_id));
+  for (const auto& provider : *providers)
+    if (gateway::provider_kind_name(provider->kind()) == kind) (void)discover_provider(state, *provider);
 }
 
 CommandResult set_provider_api_key(AppState& state, const std::string& provider, const std::string& key) {
@@ -109,7 +123,24 @@ CommandResult forget_provider_api_key(AppState& state, const std::string& provid
   return nullptr;
 }
 
-CommandResult list_endpoints(AppState& state) { return gateway::list_endpoints(state.db); }
+// Each endpoint row says which of its ids an earlier provider serves first, so its card can say so.
+CommandResult list_endpoints(AppState& state) {
+  ordered_json rows = QUARRO_TRY(gateway::list_endpoints(state.db));
+  auto providers = state.gateway.providers->try_copy();
+  for (auto& row : rows) {
+    ordered_json elsewhere = ordered_json::array();
+    if (providers && row.contains("id") && row["id"].is_string()) {
+      const std::string kind = gateway::provider_kind_name(gateway::provider_kind_from_name(row["id"].get<std::string>()));
+      for (const auto& provider : *providers) {
+        if (gateway::provider_kind_name(provider->kind()) != kind) continue;
+        for (const auto& [id, by] : gateway::ids_served_elsewhere(*providers, *provider))
+          elsewhere.push_back(ordered_json{{"id", id}, {"by", by->label()}});
+      }
+    }
+    row["served_elsewhere"] = std::move(elsewhere);
+  }
+  return rows;
+}
 
 CommandResult run_endpoint_test(AppState& state, const gateway::EndpointInput& input) {
   return gateway::endpoint_test_result_to_json(QUARRO_TRY(gateway::test_endpoint(state.db, input)));
@@ -142,6 +173,7 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
   }
   QUARRO_TRY(gateway::save_endpoint_row(state.db, added));
   rebuild_providers(state);
+  if (added.endpoint.enabled) discover_saved(state, added.endpoint.id);
   return added.endpoint.id;
 }
 

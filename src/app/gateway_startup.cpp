@@ -41,6 +41,7 @@ void install_gateway(AppState& state, GatewayStart start) {
 
 void rebuild_providers(AppState& state) {
   gateway::ProviderRegistry registry = gateway::build_providers(state.db);
+  if (auto previous = state.gateway.providers->copy()) gateway::carry_discovered_models(*previous, registry.providers);
   state.gateway.providers->set(std::move(registry.providers));
   state.gateway.configured.set(std::move(registry.configured_ids));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,6 +40,25 @@ std::vector<Endpoint> merge_endpoints(const std::vector<AddedEndpoint>& added) {
     }
   }
   return merged;
+}
+
+void carry_discovered_models(const ProviderList& from, const ProviderList& to) {
+  for (const auto& next : to) {
+    auto* fresh = dynamic_cast<HttpEndpointProvider*>(next.get());
+    if (!fresh) continue;
+    const Endpoint& endpoint = fresh->http().endpoint();
+    for (const auto& previous : from) {
+      auto* old = dynamic_cast<HttpEndpointProvider*>(previous.get());
+      if (!old) continue;
+      const Endpoint& was = old->http().endpoint();
+      if (was.id != endpoint.id || was.base_url != endpoint.base_url || was.protocol != endpoint.protocol ||
+          was.discovery != endpoint.discovery)
+        continue;
+      if (auto cached = old->http().cached_models()) fresh->http().set_cached_models(std::move(*cached));
+      for (auto& [id, price] : old->http().discovered_prices()) fresh->http().set_discovered_price(id, price);
+      break;
+    }
+  }
 }
 
 void register_provider(ProviderList& providers, ProviderHandle provider) {
@@ -123,14 +143,37 @@ ProviderHandle provider_for_model(const ProviderList& providers, std::string_vie
   return best;
 }
 
+std::vector<std::pair<std::string, ProviderHandle>> ids_served_elsewhere(const ProviderList& providers,
+                                                                        const Provider& provider) {
+  // Each id with the first provider before `provider` that lists it.
+  std::map<std::string, ProviderHandle> first_lister;
+  for (const auto& earlier : providers) {
+    if (earlier.get() == &provider) break;
+    for (const auto& model : earlier->models()) first_lister.try_emplace(model.id, earlier);
+  }
+  std::vector<std::pair<std::string, ProviderHandle>> out;
+  for (const auto& model : provider.models())
+    if (auto it = first_lister.find(model.id); it != first_lister.end()) out.emplace_back(model.id, it->second);
+  return out;
+}
+
 std::vector<ModelInfo> collect_models(const std::optional<ProviderList>& providers,
                                       const std::optional<ConfiguredIds>& configured, const RateTable& rates) {
   if (!providers) return {};
   std::vector<ModelInfo> rows;
+  // An id goes to the earliest provider that lists it (provider_for_model), usable or not; a later
+  // provider's row of that id is left out, so the list never offers a model under a provider that
+  // would not serve it.
+  std::set<std::string> listed_earlier;
   for (const auto& provider : *providers) {
     bool usable = provider->is_local() || (configured && configured->contains(provider_kind_name(provider->kind())));
-    if (!usable) continue;
-    for (auto& model : provider->models()) rows.push_back(std::move(model));
+    std::vector<ModelInfo> models = provider->models();
+    std::set<std::string> listed_here;
+    for (auto& model : models) {
+      listed_here.insert(model.id);
+      if (usable && !listed_earlier.contains(model.id)) rows.push_back(std::move(model));
+    }
+    listed_earlier.merge(listed_here);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ModelInfo& a, const ModelInfo& b) {
     std::string la = unicode_lower(a.id);

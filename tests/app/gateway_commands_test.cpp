@@ -100,7 +100,7 @@ TEST_F(GatewayCommandsTest, ListEndpointsOnAFreshInstall) {
   EXPECT_EQ(rows[0].dump(),
             R"({"id":"anthropic","label":"Anthropic","base_url":"https://api.anthropic.com/v1","protocol":"anthropic",)"
             R"("is_local":false,"enabled":true,"builtin":true,"configured":false,"input_per_m":null,)"
-            R"("output_per_m":null,"credential_of":null})");
+            R"("output_per_m":null,"credential_of":null,"served_elsewhere":[]})");
   std::map<std::string, ojson> by_id;
   for (const auto& row : rows) by_id[row["id"].get<std::string>()] = row;
   EXPECT_TRUE(by_id["ollama"]["configured"]);
@@ -282,6 +282,45 @@ TEST_F(GatewayCommandsTest, SavingABuiltInSwitchKeepsItsBuiltInFacts) {
   } else {
     ADD_FAILURE() << "the test's address must be the catalogue's: " << original.base_url;
   }
+}
+
+// A newcomer's local endpoint: saving it lists its models at once, and an id it shares with a built-in
+// endpoint is offered only under the provider that serves it, so the picker never says free for a
+// billed model.
+TEST_F(GatewayCommandsTest, SavedEndpointListsItsModelsUnderTheProviderThatServesThem) {
+  fake.push_reply("/v1/models", FakeReply::json(200, R"({"data":[{"id":"claude-sonnet-5"},{"id":"own-model"}]})"));
+  ASSERT_EQ(ok(dispatcher, "save_endpoint", {{"input", {{"label", "Fake local"}, {"base_url", fake.url() + "/v1"},
+                                                        {"protocol", "openai"}}}}),
+            "fake-local");
+  auto served_by = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& row : ok(dispatcher, "get_available_models")) out[row["id"]].push_back(row["provider"]);
+    return out;
+  };
+  auto rows = served_by();
+  EXPECT_EQ(rows["own-model"], std::vector<std::string>{"fake-local"}) << "listed without a refresh";
+  EXPECT_FALSE(rows.contains("claude-sonnet-5")) << "the built-in endpoint serves it, and it has no key";
+  bool local_ready = false;
+  for (const auto& p : ok(dispatcher, "get_providers"))
+    if (p["id"] == "fake-local") local_ready = p["configured"] == true && p["model_count"] == 2;
+  EXPECT_TRUE(local_ready);
+
+  // The key's rebuild keeps what discovery found: no second listing is asked for.
+  ok(dispatcher, "set_provider_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-cloud"}});
+  rows = served_by();
+  EXPECT_EQ(rows["own-model"], std::vector<std::string>{"fake-local"}) << "still listed after the rebuild";
+  EXPECT_EQ(rows["claude-sonnet-5"], std::vector<std::string>{"anthropic"}) << "shown once, under the one that bills";
+  EXPECT_EQ(ok(dispatcher, "list_endpoints").back()["served_elsewhere"].dump(), R"([{"id":"claude-sonnet-5","by":"Anthropic"}])")
+      << "the local endpoint's card says which of its ids another endpoint serves";
+  auto providers = state->gateway.providers->copy();
+  ASSERT_TRUE(providers);
+  EXPECT_EQ(gateway::provider_kind_name(gateway::provider_for_model(*providers, "claude-sonnet-5")->kind()), "anthropic");
+
+  fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({"model":"own-model",
+      "choices":[{"message":{"content":"local"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
+  json request = {{"model", "own-model"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  EXPECT_EQ(ok(dispatcher, "chat_send", {{"request", request}})["content"], "local");
+  EXPECT_EQ(fake.requests().back().path, "/v1/chat/completions") << "the local model's turn reached the local endpoint";
 }
 
 TEST_F(GatewayCommandsTest, ModelsProvidersAndDiscovery) {

@@ -6,7 +6,7 @@ import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Builder } from "selenium-webdriver";
+import { Builder, until } from "selenium-webdriver";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const quarroBinary = process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro");
@@ -210,4 +210,11 @@ export async function addFakeEndpoint(driver, fake, ms) {
     ms,
     "the fake's models listed",
   );
+}
+
+// Waits, as a hang guard up to `ms`, for the element and for it to be shown, then gives it back.
+export async function shown(driver, locator, ms) {
+  const element = await driver.wait(until.elementLocated(locator), ms);
+  await driver.wait(until.elementIsVisible(element), ms);
+  return element;
 }

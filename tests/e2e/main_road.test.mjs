@@ -3,8 +3,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { By, Key, until } from "selenium-webdriver";
-import { addFakeEndpoint, callBridge, makePlace, saveScreenshot, startFakeProvider, streamedReply, withApp } from "./harness.mjs";
+import { By, Key } from "selenium-webdriver";
+import { addFakeEndpoint, callBridge, makePlace, saveScreenshot, startFakeProvider, shown as waitShown, streamedReply, withApp } from "./harness.mjs";
 
 // Hang guards only.
 const PAGE_MS = 20000;
@@ -16,12 +16,8 @@ const ANSWER = "Done: notes.md holds the line. I also looked at";
 const transcriptText = (driver) => driver.findElement(By.css(".transcript")).getText();
 const button = (scope, text) => By.xpath(`${scope}//button[normalize-space()="${text}"]`);
 
-// Waits for the element and for it to be shown, then gives it back.
-async function shown(driver, locator, ms = PAGE_MS) {
-  const element = await driver.wait(until.elementLocated(locator), ms);
-  await driver.wait(until.elementIsVisible(element), ms);
-  return element;
-}
+// The shared wait for a shown element, with this file's guard.
+const shown = (driver, locator, ms = PAGE_MS) => waitShown(driver, locator, ms);
 
 test("the main road: first run, a folder from the chip, a guarded Write allowed once, its diff, a refused outside link, the chat found again after a restart", async () => {
   const fake = await startFakeProvider();

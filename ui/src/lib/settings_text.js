@@ -46,6 +46,20 @@ export function sizeText(bytes) {
 export const endpointName = (endpoint) => endpoint.label.replace(/\s*\(local\)\s*$/i, "");
 
 /** @param {{ base_url: string }} endpoint */
+/**
+ * The card's line on ids of this endpoint that another endpoint lists first and so serves, one
+ * sentence per serving endpoint.
+ * @param {{ id: string, by: string }[] | undefined} servedElsewhere
+ */
+export function servedElsewhereText(servedElsewhere) {
+  /** @type {Map<string, string[]>} */
+  const byServer = new Map();
+  for (const { id, by } of servedElsewhere ?? []) byServer.set(by, [...(byServer.get(by) ?? []), id]);
+  return [...byServer]
+    .map(([by, ids]) => `${ids.join(", ")} ${ids.length === 1 ? "is" : "are"} served by ${by}, which lists ${ids.length === 1 ? "it" : "them"} first.`)
+    .join(" ");
+}
+
 export const endpointAddress = (endpoint) =>
   endpoint.base_url
     .replace(/^https?:\/\//, "")

@@ -61,6 +61,22 @@ describe("first run", () => {
     await page.close();
   });
 
+  test("models found after the screen opened bring the next step without a refresh", async () => {
+    const page = await firstRun({ get_available_models: [], get_providers: [], detect_runners: [], discover_models: { held: true } });
+    assert.equal(await page.getAttribute(".first-run", "data-state"), "none");
+    const endpoint = { id: "fake-local", configured: true, model_count: 1 };
+    const model = { id: "fake-coder", name: "fake-coder", protocol: "OpenAI", provider: "fake-local", context_window: 0, supports_streaming: true };
+    await page.evaluate(([m, e]) => {
+      window.__mockBridge.answer("get_available_models", [m]);
+      window.__mockBridge.answer("get_providers", [e]);
+      window.__mockBridge.release("discover_models", [{ provider: "fake-local", model_count: 1, error: null }]);
+    }, [model, endpoint]);
+    await page.waitForSelector(".first-run[data-state=ready]");
+    assert.equal(await textOf(page, ".status"), "1 model ready.");
+    assert.ok(await page.$("button:text('Start')"));
+    await page.close();
+  });
+
   test("a configured provider is ready: the count with the local ones", async () => {
     const page = await firstRun({ get_available_models: MODELS, get_providers: [{ id: "anthropic", configured: true, model_count: 1 }], detect_runners: [] });
     assert.equal(await textOf(page, ".status"), "2 models ready · 1 run free on your computer.");

@@ -126,6 +126,27 @@ describe("approvals", () => {
     await page.close();
   });
 
+  test("the finished card follows the files: undone, it stops offering the review and goes once the turn is over", async () => {
+    const page = await sending({ answer_approval: true, review_plan: null });
+    await play(page, "c-new", [asked(ONE)]);
+    await page.click(".side-pane button:text('Allow once')");
+    await page.waitForSelector(".gate-slot [data-phase=running]");
+    const listed = coreReply("change_list");
+    await answer(page, "list_changes", { ...listed, rows: [{ ...listed.rows[0], path: "/home/ann/proj/notes.md", undone: false }] });
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "ap1", name: "Bash", input: { command: "make test" } },
+      { kind: "tool_result", tool_use_id: "ap1", is_error: false, content: "" },
+    ]);
+    await page.waitForSelector("text=Review 1 changed file");
+    await answer(page, "list_changes", { ...listed, rows: [{ ...listed.rows[0], path: "/home/ann/proj/notes.md", undone: true }] });
+    await play(page, "c-new", [{ kind: "changed", files: 0 }]);
+    await page.waitForSelector("text=Review 1 changed file", { state: "detached" });
+    assert.ok(await page.$(".gate-slot .approval-card"), "the turn still runs: the card stays");
+    await play(page, "c-new", [{ kind: "done", result: "Done.", is_error: false }]);
+    await page.waitForSelector(".gate-slot .approval-card", { state: "detached" });
+    await page.close();
+  });
+
   test("an error while the actions run stops them with its message", async () => {
     const page = await sending({ answer_approval: true });
     await play(page, "c-new", [asked(ONE)]);

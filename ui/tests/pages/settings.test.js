@@ -77,6 +77,14 @@ describe("checklist", () => {
     await page.context().close();
   });
 
+  test("reads the folder the first run chose, and a new chat's start is not ticked before a model answers", async () => {
+    const page = await openSettings("/settings", { get_available_models: [] }, { "quarro.workspace": "/w/proj", "quarro.defaultWorkspace": "" });
+    const items = await page.$$eval(".checklist li", (li) => li.map((x) => [x.dataset.item, x.classList.contains("done")]));
+    assert.deepEqual(items, [["folder", true], ["model", false], ["startup", false], ["watcher", false]]);
+    assert.match(await text(page, '[data-item="folder"]'), /\/w\/proj/);
+    await page.context().close();
+  });
+
   test("all done: folded to one line, opened, hidden again", async () => {
     const page = await openSettings("/settings", { get_watcher: WATCHER_ON }, SET_UP);
     await page.waitForSelector(".checklist-summary");
@@ -134,6 +142,27 @@ describe("models and connections", () => {
     await screenshot(page, "settings-key-removed");
     await page.context().close();
   });
+
+  // glm-anthropic has no key and deepseek is switched off; ollama is local, together and anthropic keyed.
+  for (const [name, rows, notice, problem] of [
+    ["all reached", [["anthropic", 1, null], ["together", 1, null]], "2 models you can use.", null],
+    ["keyless endpoints are not failures", [["anthropic", 1, null], ["glm-anthropic", 0, "401 no key"]], "2 models you can use.", null],
+    ["a keyed and a local endpoint that did not answer", [["anthropic", 1, null], ["together", 0, "timed out"], ["ollama", 0, "refused"]],
+      "2 models you can use.", "Couldn't reach together, ollama."],
+    ["nothing reached", [["together", 0, "timed out"]], null, "Couldn't reach together."],
+  ]) {
+    test(`Refresh models: ${name}`, async () => {
+      const discovered = rows.map(([provider, model_count, error]) => ({ provider, model_count, error }));
+      const page = await openSettings("/settings", { discover_models: discovered });
+      await page.click('button:text("Refresh models")');
+      await page.waitForSelector('button:text("Refresh models"):not([disabled])');
+      await page.waitForTimeout(50);
+      const texts = (selector) => page.$$eval(selector, (boxes) => boxes.map((b) => b.textContent.replace(/\s+/g, " ").trim()));
+      assert.deepEqual(await texts(".notice.ok"), notice ? [notice] : []);
+      assert.deepEqual(await texts(".notice.bad"), problem ? [problem] : []);
+      await page.context().close();
+    });
+  }
 
   test("switching off and on sends the endpoint's own prices and no key", async () => {
     const page = await openSettings("/settings", { save_endpoint: null });

@@ -20,6 +20,7 @@ describe("initApp", () => {
     ["the newer key wins and the older stays", { "quarro.engine": "codex", "quarro.runner": "claude-code" }, "claude-code", { "quarro.engine": "codex", "quarro.runner": "claude-code", "quarro.defaultRunner": "claude-code", "quarro.defaultWorkspace": "" }],
     ["nothing stored", {}, "native", { "quarro.defaultRunner": "native", "quarro.defaultWorkspace": "" }],
     ["defaults copied from the chat page's values", { "quarro.runner": "codex", "quarro.workspace": "/w" }, "codex", { "quarro.runner": "codex", "quarro.workspace": "/w", "quarro.defaultRunner": "codex", "quarro.defaultWorkspace": "/w" }],
+    ["an empty default stored before the first folder takes that folder", { "quarro.workspace": "/w", "quarro.defaultWorkspace": "" }, "native", { "quarro.workspace": "/w", "quarro.defaultRunner": "native", "quarro.defaultWorkspace": "/w" }],
   ])("%s", async (_, before, runner, after) => {
     for (const [key, value] of Object.entries(before)) localStorage.setItem(key, value);
     await app.initApp();
@@ -75,6 +76,18 @@ describe("store operations", () => {
     app[operation](...args);
     expect(app[field]).toBe(value);
     expect(localStorage.getItem(key)).toBe(text);
+  });
+
+  it.each([
+    ["a fresh start: the first folder chosen becomes the default", {}, "/first"],
+    ["a default chosen in Settings stays", { "quarro.defaultWorkspace": "/chosen" }, "/chosen"],
+  ])("%s", async (_, before, expected) => {
+    for (const [key, value] of Object.entries(before)) localStorage.setItem(key, value);
+    await app.initApp();
+    app.setWorkspace("/first");
+    app.setWorkspace("/second");
+    expect(app.defaultWorkspace).toBe(expected);
+    expect(localStorage.getItem("quarro.defaultWorkspace")).toBe(expected);
   });
 
   it("clearing the default model removes its key", () => {

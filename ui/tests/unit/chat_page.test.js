@@ -42,6 +42,10 @@ describe("a turn's save", () => {
       { kind: "done", result: "Not logged in · Please run /login", is_error: true, cost_basis: "billed" },
     ]), { status: "failed", error: "Not logged in · Please run /login", assistant_content: "", items: [] }],
     ["a stopped turn", "run the tests", [], (_, chat) => chat.stop(), { status: "interrupted", assistant_content: "", cost_basis: "unrecorded" }],
+    ["a turn stopped mid-stream keeps what streamed", "run the tests", [], (bridge, chat) => {
+      bridge.play("c-new", [{ kind: "delta", text: "slow0 " }, { kind: "delta", text: "slow1" }]);
+      return chat.stop();
+    }, { status: "interrupted", assistant_content: "slow0 slow1", items: [{ kind: "text", text: "slow0 slow1" }] }],
     ["an image-only turn", "", [STAGED], (bridge) => bridge.play("c-new", [{ kind: "done", result: "A cat.", is_error: false }]), {
       user_content: "", assistant_content: "A cat.",
     }],
@@ -82,6 +86,18 @@ describe("a turn's save", () => {
     bridge.play("c-new", [{ kind: "done", result: "All pass.", is_error: false }]);
     await vi.waitFor(() => expect(bridge.callsOf("append_turn")).toHaveLength(2));
     expect(bridge.callsOf("append_turn")[1].request).toMatchObject({ user_content: "try again", assistant_content: "All pass." });
+  });
+
+  it("the sidebar stops saying working once the ended turn is stored", async () => {
+    const { chat, bridge } = await page({ append_turn: { held: true }, running_turns: ["c-new"] });
+    chat.setText("hi");
+    await chat.send();
+    bridge.play("c-new", [{ kind: "done", result: "Hello.", is_error: false }]);
+    await vi.waitFor(() => expect(bridge.callsOf("append_turn")).toHaveLength(1));
+    await vi.waitFor(() => expect(chat.running.has("c-new")).toBe(true));
+    bridge.answer("running_turns", []);
+    bridge.release("append_turn", summary("c-new", "hi"));
+    await vi.waitFor(() => expect(chat.running.has("c-new")).toBe(false));
   });
 
   it("a finished row keeps one copy of a result it already streamed", async () => {

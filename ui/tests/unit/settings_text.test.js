@@ -11,6 +11,7 @@ import {
   planPrice,
   planPriceText,
   rateText,
+  servedElsewhereText,
   sizeText,
   skillsSummary,
   stamp,
@@ -104,6 +105,18 @@ describe("endpoint name and address", () => {
     ["https://proxy.example/anthropic/", "proxy.example/anthropic"],
     ["https://host/v10", "host/v10"],
   ])("address of %s", (base_url, address) => expect(endpointAddress({ base_url })).toBe(address));
+});
+
+describe("ids another endpoint serves", () => {
+  it.each([
+    [[], ""],
+    [undefined, ""],
+    [[{ id: "claude-sonnet-5", by: "Anthropic" }], "claude-sonnet-5 is served by Anthropic, which lists it first."],
+    [
+      [{ id: "gpt-5.6-sol", by: "OpenAI" }, { id: "claude-sonnet-5", by: "Anthropic" }, { id: "gpt-5.6-luna", by: "OpenAI" }],
+      "gpt-5.6-sol, gpt-5.6-luna are served by OpenAI, which lists them first. claude-sonnet-5 is served by Anthropic, which lists it first.",
+    ],
+  ])("%j", (rows, text) => expect(servedElsewhereText(rows)).toBe(text));
 });
 
 describe("prices", () => {

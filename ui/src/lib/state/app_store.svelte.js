@@ -98,8 +98,9 @@ export class AppStore {
       this.#defaultRunner = defaultRunner ?? this.#runner;
       if (defaultRunner == null) strict.write(KEYS.defaultRunner, this.#runner);
       const defaultWorkspace = strict.read(KEYS.defaultWorkspace);
-      this.#defaultWorkspace = defaultWorkspace ?? this.#workspace;
-      if (defaultWorkspace == null) strict.write(KEYS.defaultWorkspace, this.#workspace);
+      // An empty default was stored before any folder was chosen: the folder chosen since stands in.
+      this.#defaultWorkspace = defaultWorkspace || this.#workspace;
+      if (defaultWorkspace !== this.#defaultWorkspace) strict.write(KEYS.defaultWorkspace, this.#defaultWorkspace);
     } catch {
       this.#firstRunSeen = false;
     }
@@ -127,6 +128,9 @@ export class AppStore {
   setWorkspace(path) {
     this.#workspace = path;
     write(KEYS.workspace, path);
+    // The first folder chosen anywhere (the first-run screen, the chip) is the one new chats open on
+    // until Settings picks another, so the settings checklist reads what the person already chose.
+    if (!this.#defaultWorkspace && path) this.setDefaultWorkspace(path);
   }
   /** @param {string} id */
   setRunner(id) {

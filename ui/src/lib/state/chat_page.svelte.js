@@ -131,7 +131,10 @@ export class ChatPageState {
   stopCause = $state(/** @type {"you" | "error"} */ ("you"));
   approvalError = $state(/** @type {string | null} */ (null));
   progress = $state.raw(/** @type {Record<string, import("../gates.js").Progress>} */ ({}));
-  changedAtApproval = /** @type {number | null} */ (null);
+  // The files not undone when the approval was answered, then the ones its actions changed: the
+  // card's review offer follows these as files are undone.
+  changedAtApproval = /** @type {Set<string> | null} */ (null);
+  changedByApproval = /** @type {Set<string> | null} */ (null);
   changedFiles = $state(/** @type {number | null} */ (null));
   review = $state.raw(/** @type {import("../gates.js").Review | null} */ (null));
   reviewModel = $state(/** @type {string | null} */ (null));
@@ -425,6 +428,11 @@ export class ChatPageState {
       this.changesProblem = "";
       const count = rows.filter((/** @type {ChangeRow} */ r) => !r.undone).length;
       paneState.setCount("changes", count);
+      if (this.changedByApproval) {
+        this.changedFiles = this.#stillChanged(this.changedByApproval).length;
+        // A finished card with nothing left to review has said all it had once the turn is over.
+        if (this.changedFiles === 0 && !this.busy && this.approval?.phase === "done") this.#dropApproval();
+      }
       return count;
     } catch {
       this.changesProblem = TEXTS.changesUnreadable;
@@ -1018,14 +1026,10 @@ export class ChatPageState {
         this.streamBuffer += event.text ?? "";
         this.#scheduleReveal();
         break;
-      case "text": {
-        const text = event.text ?? "";
-        const item = { kind: "text", text };
-        this.liveItems = [...this.liveItems, item];
-        this.#updateStreaming((row) => ({ ...row, items: [...(row.items ?? []), item], content: row.content + text }));
+      case "text":
+        this.#addText(event.text ?? "");
         this.clearStream();
         break;
-      }
       case "tool_use": {
         if (this.toolsInFlight === 0) this.toolSpanStart = now();
         this.toolsInFlight += 1;
@@ -1112,6 +1116,13 @@ export class ChatPageState {
     const rows = [...this.rows];
     rows[index] = change(rows[index]);
     this.rows = rows;
+  }
+
+  /** A finished block of text joins the streaming row. @param {string} text */
+  #addText(text) {
+    const item = { kind: "text", text };
+    this.liveItems = [...this.liveItems, item];
+    this.#updateStreaming((row) => ({ ...row, items: [...(row.items ?? []), item], content: row.content + text }));
   }
 
   get #streamingRow() {
@@ -1235,7 +1246,10 @@ export class ChatPageState {
    * @param {"failed" | "interrupted"} status @param {string | null} message
    */
   failTurn(status, message) {
+    // Text streamed before the end stays: it was on screen, so it is kept and saved with the turn.
+    const streamed = this.streamBuffer;
     this.clearStream();
+    if (streamed) this.#addText(streamed);
     this.busy = false;
     const row = this.#streamingRow;
     if (!row && !this.openTurnId) return;
@@ -1309,6 +1323,8 @@ export class ChatPageState {
     } catch (error) {
       this.errorNote = failure.replace("{}", String(error));
     }
+    // The stored turn is what ends "working" in the sidebar, so the running set is read once it is in.
+    this.refreshRunning();
   }
 
   #afterEnd() {
@@ -1391,6 +1407,7 @@ export class ChatPageState {
     this.approvalError = null;
     this.progress = {};
     this.changedAtApproval = null;
+    this.changedByApproval = null;
     this.changedFiles = null;
     this.answeringApproval = false;
   }
@@ -1399,12 +1416,16 @@ export class ChatPageState {
     if (this.approval?.phase === "waiting") core.answerApproval(this.approval.request.id, "deny").catch(() => {});
   }
 
-  /** Dismiss, a send after the approval settled, another conversation or a new chat. */
-  clearGates() {
+  #dropApproval() {
     this.approval = null;
     this.review = null;
     this.#resetApproval();
     this.approvalPaneShown = false;
+  }
+
+  /** Dismiss, a send after the approval settled, another conversation or a new chat. */
+  clearGates() {
+    this.#dropApproval();
     this.question = null;
     this.questionSent = null;
     this.questionNote = "";
@@ -1423,7 +1444,7 @@ export class ChatPageState {
       if (this.approval?.request !== gate.request) return;
       if (waited !== true || answer === "deny") this.approval = { request: gate.request, phase: "denied" };
       else {
-        this.changedAtApproval = paneState.counts.changes;
+        this.changedAtApproval = new Set(this.#stillChanged(null));
         this.approval = { request: gate.request, phase: "running" };
         const actions = approvalActions(gate.request);
         if (actions.length === 1) this.progress = { [actions[0].id]: { state: "running" } };
@@ -1461,8 +1482,14 @@ export class ChatPageState {
     const gate = this.#settleApproval("done");
     const before = this.changedAtApproval;
     const count = await this.refreshChanges();
-    if (this.approval?.request === gate.request && before != null)
-      this.changedFiles = Math.max(0, (count ?? paneState.counts.changes) - before);
+    if (this.approval?.request !== gate.request || before == null || count == null) return;
+    this.changedByApproval = new Set(this.#stillChanged(null).filter((path) => !before.has(path)));
+    this.changedFiles = this.changedByApproval.size;
+  }
+
+  /** Paths of the listed changes not undone, of `among` only when given. @param {Set<string> | null} among */
+  #stillChanged(among) {
+    return this.changes.rows.filter((r) => !r.undone && (!among || among.has(r.path))).map((r) => r.path);
   }
 
   /** @param {"you" | "error"} cause @param {string | null} message */
