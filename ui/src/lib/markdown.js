@@ -170,9 +170,9 @@ export const KEPT_LIMIT = 4_000_000;
 
 /**
  * Renders a long-lived view keeps beyond the shared cache, so a transcript of thousands of messages
- * parses each message once however often its rows come back into view; bounded by KEPT_LIMIT.
+ * parses each message once however often its rows come back into view; bounded by `limit` characters.
  */
-export function keptRenders() {
+export function keptRenders(limit = KEPT_LIMIT) {
   /** @type {Map<string, string>} */
   const kept = new Map();
   let size = 0;
@@ -185,7 +185,7 @@ export function keptRenders() {
       kept.set(source, html);
       size += html.length;
       for (const [key, old] of kept) {
-        if (size <= KEPT_LIMIT || key === source) break;
+        if (size <= limit || key === source) break;
         kept.delete(key);
         size -= old.length;
       }
