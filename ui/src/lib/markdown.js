@@ -115,7 +115,8 @@ export function finishedLength(text) {
   /** @type {{ type: string, raw: string }[]} */
   let tokens;
   try {
-    tokens = marked.lexer(text);
+    // Blocks only: the inline pass, the costly part, is left to rendering.
+    tokens = new marked.Lexer(marked.defaults).blockTokens(text.replace(/\r\n|\r/g, "\n"));
   } catch {
     return 0;
   }
