@@ -1,5 +1,6 @@
-// The chat page against plain DOM work in the same Chromium run: a 2,000-message transcript against
-// inserting its own finished HTML, and 10,000 streamed deltas through the real listener against
+// The chat page against plain DOM work in the same Chromium run: opening a 2,000-message transcript
+// (until its last row shows) against inserting 2,000 of its drawn rows as plain HTML, scrolling through
+// it against scrolling that plain HTML, and 10,000 streamed deltas through the real listener against
 // appending the same text to a text node. Prints total and 95th-percentile frame time as ratios.
 // Usage: node bench/ui/chat_bench.mjs   (run by hand; one run)
 import { CORE, STORAGE, assistantMessage, detail, summary, userMessage } from "../../ui/tests/pages/chat_fixtures.js";
@@ -50,30 +51,54 @@ try {
   });
 
   const transcript = await page.evaluate(
-    (count) =>
+    (last) =>
       window.__frames(
         () =>
           new Promise((resolve) => {
             document.querySelector('[data-conversation="c-long"]').click();
-            const wait = () => (document.querySelectorAll("[data-row]").length === count ? resolve() : requestAnimationFrame(wait));
+            const wait = () => (document.querySelector(`[data-row="${last}"]`) ? resolve() : requestAnimationFrame(wait));
             wait();
           }),
       ),
-    MESSAGES,
+    `a${MESSAGES / 2 - 1}`,
   );
+  // The plain-HTML baseline: the rows the transcript drew, repeated to the conversation's length.
+  await page.evaluate((count) => {
+    const drawn = [...document.querySelectorAll(".transcript .slot")].map((slot) => slot.outerHTML);
+    window.__plain = Array.from({ length: count }, (_, i) => drawn[i % drawn.length]).join("");
+  }, MESSAGES);
   const inserted = await page.evaluate(() => {
-    const html = document.querySelector(".transcript .column").innerHTML;
     const box = document.createElement("div");
-    box.style.cssText = "position:absolute;inset:0;overflow:auto";
+    box.className = "plain-box";
+    box.style.cssText = "position:absolute;inset:0;overflow:auto;z-index:10;background:#fff";
     document.body.append(box);
     return window.__frames(async () => {
-      box.innerHTML = html;
+      box.innerHTML = window.__plain;
       void box.offsetHeight;
-    }).then((result) => {
-      box.remove();
-      return result;
     });
   });
+  // Scrolling from the end to the top, one screen per frame.
+  const scrollThrough = (selector) =>
+    page.evaluate(
+      (sel) =>
+        window.__frames(
+          () =>
+            new Promise((resolve) => {
+              const box = document.querySelector(sel);
+              box.scrollTop = box.scrollHeight;
+              const step = () => {
+                if (box.scrollTop <= 0) return resolve();
+                box.scrollTop -= box.clientHeight;
+                requestAnimationFrame(step);
+              };
+              requestAnimationFrame(step);
+            }),
+        ),
+      selector,
+    );
+  const scrolledPlain = await scrollThrough(".plain-box");
+  await page.evaluate(() => document.querySelector(".plain-box").remove());
+  const scrolled = await scrollThrough(".transcript");
 
   await page.click("button[aria-label='New chat']");
   await page.waitForSelector(".empty");
@@ -137,7 +162,8 @@ try {
       `${name}: total ${ours.total.toFixed(0)} ms vs ${base.total.toFixed(0)} ms (×${(ours.total / base.total).toFixed(2)}); ` +
         `p95 frame ${p95(ours.gaps).toFixed(1)} ms vs ${p95(base.gaps).toFixed(1)} ms (×${(p95(ours.gaps) / p95(base.gaps)).toFixed(2)})`,
     );
-  line(`transcript of ${MESSAGES} messages vs inserting its HTML`, transcript, inserted);
+  line(`opening ${MESSAGES} messages vs inserting them as HTML`, transcript, inserted);
+  line(`scrolling ${MESSAGES} messages vs scrolling them as HTML`, scrolled, scrolledPlain);
   line(`${DELTAS} deltas through the listener vs appending to a text node`, streamed, appended);
 } finally {
   await pages.close();

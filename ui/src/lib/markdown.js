@@ -93,6 +93,111 @@ export function renderMarkdown(source, useCache = true) {
   return html;
 }
 
+/**
+ * The offset in `text` reached after `count` characters of its line-break-normalised form ("\r\n" and
+ * "\r" read as "\n", as the parser reads them).
+ * @param {string} text
+ * @param {number} count
+ */
+function rawOffset(text, count) {
+  if (!text.includes("\r")) return count;
+  let i = 0;
+  for (let seen = 0; seen < count && i < text.length; seen++) i += text[i] === "\r" && text[i + 1] === "\n" ? 2 : 1;
+  return i;
+}
+
+/**
+ * How much of the start of a text still being written is finished blocks: every top-level block that
+ * another block already follows. Only the rest, the open last block, can change as more text arrives.
+ * @param {string} text
+ */
+export function finishedLength(text) {
+  /** @type {{ type: string, raw: string }[]} */
+  let tokens;
+  try {
+    // Blocks only: the inline pass, the costly part, is left to rendering.
+    tokens = new marked.Lexer(marked.defaults).blockTokens(text.replace(/\r\n|\r/g, "\n"));
+  } catch {
+    return 0;
+  }
+  let last = tokens.length - 1;
+  while (last >= 0 && tokens[last].type === "space") last--;
+  let length = 0;
+  for (let i = 0; i < last; i++) length += tokens[i].raw.length;
+  return rawOffset(text, length);
+}
+
+/**
+ * Markdown that arrives while it is written, shown in `container`: each finished block is rendered,
+ * sanitised and inserted once; only the open last block is rendered again on each update.
+ * @param {HTMLElement} container
+ */
+export function streamedProse(container) {
+  let text = "";
+  let finished = 0;
+  /** @type {ChildNode[]} */
+  let open = [];
+
+  /** @param {string} html */
+  const nodesOf = (html) => {
+    const template = document.createElement("template");
+    template.innerHTML = html;
+    return template.content;
+  };
+
+  return {
+    /** Shows `next`; text that does not continue what is shown starts the view afresh. @param {string} next */
+    update(next) {
+      if (next === text) return;
+      for (const node of open) node.remove();
+      open = [];
+      if (!next.startsWith(text.slice(0, finished))) {
+        container.replaceChildren();
+        finished = 0;
+      }
+      text = next;
+      const done = finished + finishedLength(text.slice(finished));
+      if (done > finished) container.append(nodesOf(renderMarkdown(text.slice(finished, done), false)));
+      finished = done;
+      const rest = nodesOf(renderMarkdown(text.slice(finished), false));
+      open = [...rest.childNodes];
+      container.append(rest);
+    },
+  };
+}
+
+/** Characters of kept HTML a view may hold before its oldest renders are dropped. */
+export const KEPT_LIMIT = 4_000_000;
+
+/**
+ * Renders a long-lived view keeps beyond the shared cache, so a transcript of thousands of messages
+ * parses each message once however often its rows come back into view; bounded by `limit` characters.
+ */
+export function keptRenders(limit = KEPT_LIMIT) {
+  /** @type {Map<string, string>} */
+  const kept = new Map();
+  let size = 0;
+  return {
+    /** @param {string} source */
+    render(source) {
+      const hit = kept.get(source);
+      if (hit !== undefined) return hit;
+      const html = renderMarkdown(source);
+      kept.set(source, html);
+      size += html.length;
+      for (const [key, old] of kept) {
+        if (size <= limit || key === source) break;
+        kept.delete(key);
+        size -= old.length;
+      }
+      return html;
+    },
+    get size() {
+      return kept.size;
+    },
+  };
+}
+
 const COPY_ICON =
   '<svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true"><rect x="5" y="5" width="9" height="9" rx="2" fill="none" stroke="currentColor" stroke-width="1.5"/><path d="M3 11V3a1 1 0 0 1 1-1h7" fill="none" stroke="currentColor" stroke-width="1.5"/></svg>';
 const TICK_ICON =

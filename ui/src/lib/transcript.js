@@ -222,3 +222,47 @@ export function needsClaudeSignIn(error) {
   const lower = String(error ?? "").toLowerCase();
   return lower.includes("not logged in") || (lower.includes("login") && lower.includes("isn't available"));
 }
+
+/** Rows a windowed transcript draws at most, whatever their heights claim. */
+export const WINDOW_MAX_ROWS = 200;
+
+/**
+ * The rows of a windowed list that meet the band [from, to) of its height: the first index and one
+ * past the last (at least one row when there are any), and the height of the rows before and after.
+ * @param {number[]} sizes each row's height, its gap included
+ * @param {number} from
+ * @param {number} to
+ */
+export function windowOf(sizes, from, to) {
+  const count = sizes.length;
+  let start = 0;
+  let before = 0;
+  while (start < count - 1 && before + sizes[start] <= from) before += sizes[start++];
+  let end = start;
+  let y = before;
+  while (end < count && (end === start || y < to) && end - start < WINDOW_MAX_ROWS) y += sizes[end++];
+  let after = 0;
+  for (let i = end; i < count; i++) after += sizes[i];
+  return { start, end, before, after };
+}
+
+/**
+ * Where a point of a list falls: the row it is in and how far below that row's top, or null for an
+ * empty list; a point past the end falls in the last row.
+ * @param {number[]} sizes
+ * @param {number} y
+ */
+export function rowAt(sizes, y) {
+  if (sizes.length === 0) return null;
+  let top = 0;
+  let index = 0;
+  while (index < sizes.length - 1 && top + sizes[index] <= y) top += sizes[index++];
+  return { index, offset: y - top };
+}
+
+/** The top of row `index` in a list of `sizes`. @param {number[]} sizes @param {number} index */
+export const topOf = (sizes, index) => {
+  let top = 0;
+  for (let i = 0; i < index; i++) top += sizes[i];
+  return top;
+};

@@ -215,12 +215,15 @@ describe("chat page: a message the renderer cannot take", () => {
     await page.waitForSelector(".empty");
     await page.click('[data-conversation="c2"]');
     await page.waitForSelector('[data-row="m5"]');
+    assert.match(await page.textContent('[data-row="m5"] .plain'), /<b>loud<\/b>/, "shown as text, escaped");
+    assert.equal(await page.$('[data-row="m5"] b'), null);
+    // The rows above are drawn once the view reaches them.
+    await page.$eval(".transcript", (t) => (t.scrollTop = 0));
+    await page.waitForSelector('[data-row="m2"] strong');
     assert.equal(await page.textContent('[data-row="m2"] strong'), "every", "the earlier reply still renders");
     assert.ok(await page.$('[data-row="m3"]'));
     assert.match(await page.textContent('[data-row="m4"]'), /the bottom/);
     assert.equal(await page.$$eval('[data-row="m4"] blockquote', (quotes) => quotes.length), 32);
-    assert.match(await page.textContent('[data-row="m5"] .plain'), /<b>loud<\/b>/, "shown as text, escaped");
-    assert.equal(await page.$('[data-row="m5"] b'), null);
     await page.context().close();
   });
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { marked } from "marked";
-import { CACHE_LIMIT, MAX_NESTING, attachProse, cachedCount, isCached, linkAction, renderMarkdown } from "../../src/lib/markdown.js";
+import { CACHE_LIMIT, MAX_NESTING, attachProse, cachedCount, finishedLength, isCached, keptRenders, linkAction, renderMarkdown, streamedProse } from "../../src/lib/markdown.js";
 import { planTitle, plainPreview } from "../../src/lib/plain_text.js";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
@@ -157,4 +157,61 @@ describe("planTitle", () => {
     ["#", "the plan"],
     ["word ".repeat(20), `${"word ".repeat(14)}wo…`],
   ])("%j", (source, expected) => expect(planTitle(source)).toBe(expected));
+});
+
+describe("streamed Markdown", () => {
+  it.each([
+    ["one open paragraph", "Let me run", 0],
+    ["a paragraph that another follows", "First.\n\nSecond", "First.\n\n".length],
+    ["trailing blank lines keep the last block open", "First.\n\nSecond\n\n", "First.\n\n".length],
+    ["an unclosed fence stays one block", "Intro\n\n```\ncode\n\nmore code", "Intro\n\n".length],
+    ["a loose list stays one block", "- a\n\n- b", 0],
+    ["a line break pair counts as written", "First.\r\n\r\nSecond", "First.\r\n\r\n".length],
+  ])("%s", (_, text, finished) => expect(finishedLength(text)).toBe(finished));
+
+  it("shows the same HTML as rendering the whole text, step by step and at once", () => {
+    const text = "# Plan\n\nFirst **bold**\nline.\n\n- one\n- two\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nDone.";
+    const stepped = document.createElement("div");
+    const view = streamedProse(stepped);
+    for (let end = 1; end <= text.length; end += 7) view.update(text.slice(0, end));
+    view.update(text);
+    expect(stepped.innerHTML.replace(/\n/g, "")).toBe(renderMarkdown(text, false).replace(/\n/g, ""));
+  });
+
+  it("parses each finished block once: the text parsed grows with the reply, not its square", () => {
+    const parse = vi.spyOn(marked, "parse");
+    const view = streamedProse(document.createElement("div"));
+    let text = "";
+    for (let i = 0; i < 60; i++) view.update((text += `Paragraph ${i}.\n\n`));
+    const parsed = parse.mock.calls.map(([source]) => String(source));
+    parse.mockRestore();
+    expect(parsed.filter((source) => source.includes("Paragraph 0.")).length).toBeLessThanOrEqual(2);
+    expect(parsed.reduce((sum, source) => sum + source.length, 0)).toBeLessThan(3 * text.length);
+  }, 60_000);
+
+  it("starts afresh when the text does not continue what is shown", () => {
+    const box = document.createElement("div");
+    const view = streamedProse(box);
+    view.update("Old one.\n\nOld two");
+    view.update("New");
+    expect(box.textContent.trim()).toBe("New");
+    view.update("");
+    expect(box.innerHTML).toBe("");
+  });
+
+  it("keeps a view's renders past the shared cache, within its own limit", () => {
+    const kept = keptRenders();
+    for (let i = 0; i < CACHE_LIMIT + 10; i++) kept.render(`kept ${i}`);
+    expect(kept.size).toBe(CACHE_LIMIT + 10);
+    const parse = vi.spyOn(marked, "parse");
+    expect(kept.render("kept 0")).toBe("<p>kept 0</p>\n");
+    expect(parse).not.toHaveBeenCalled();
+    parse.mockRestore();
+    const small = keptRenders(30);
+    small.render("first");
+    small.render("second");
+    small.render("third");
+    expect(small.size).toBe(2);
+    expect(small.render("third")).toBe("<p>third</p>\n");
+  }, 60_000);
 });

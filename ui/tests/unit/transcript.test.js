@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { costBreakdown, hasCostBreakdown, headerTotals, needsClaudeSignIn, resultSummary, rowSpeed, toolBlocks, toolParts } from "../../src/lib/transcript.js";
+import { WINDOW_MAX_ROWS, costBreakdown, hasCostBreakdown, headerTotals, needsClaudeSignIn, resultSummary, rowAt, rowSpeed, toolBlocks, toolParts, topOf, windowOf } from "../../src/lib/transcript.js";
 import {
   CLAUDE_CODE_COMMANDS, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches,
   slashToken, spliceCommand,
@@ -169,5 +169,32 @@ describe("slash commands", () => {
   it("Base64 in slices matches the whole", () => {
     const bytes = new Uint8Array(70000).map((_, i) => (i * 7) % 256);
     expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+  });
+});
+
+describe("the transcript's window", () => {
+  const sizes = [100, 50, 200, 100, 100];
+  it.each([
+    ["the top band", 0, 120, { start: 0, end: 2, before: 0, after: 400 }],
+    ["a band inside one row", 160, 170, { start: 2, end: 3, before: 150, after: 200 }],
+    ["a band on a boundary", 150, 350, { start: 2, end: 3, before: 150, after: 200 }],
+    ["past the end: the last row", 900, 1000, { start: 4, end: 5, before: 450, after: 0 }],
+    ["above the start", -500, -10, { start: 0, end: 1, before: 0, after: 450 }],
+  ])("%s", (_, from, to, expected) => expect(windowOf(sizes, from, to)).toEqual(expected));
+
+  it("draws at most WINDOW_MAX_ROWS however small the rows", () => {
+    const shown = windowOf(new Array(1000).fill(0.1), 0, 100);
+    expect(shown.end - shown.start).toBe(WINDOW_MAX_ROWS);
+  });
+
+  it.each([
+    ["inside a row", 170, { index: 2, offset: 20 }],
+    ["on a row's top", 150, { index: 2, offset: 0 }],
+    ["past the end", 900, { index: 4, offset: 450 }],
+  ])("rowAt %s", (_, y, expected) => expect(rowAt(sizes, y)).toEqual(expected));
+
+  it("rowAt of no rows is null; topOf sums the rows above", () => {
+    expect(rowAt([], 10)).toBeNull();
+    expect(topOf(sizes, 3)).toBe(350);
   });
 });

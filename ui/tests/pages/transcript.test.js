@@ -1,0 +1,104 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startPages } from "./harness.js";
+import { CORE, STORAGE, assistantMessage, userMessage } from "./chat_fixtures.js";
+
+let pages;
+before(async () => (pages = await startPages()));
+after(async () => pages?.close());
+
+// Rows of different heights: short questions, answers of one to six paragraphs.
+const rowsFrom = (from, to) => {
+  const rows = [];
+  for (let i = from; i < to; i++) {
+    rows.push({ ...userMessage(`u${i}`, `Question ${i}`), images: [], streaming: false });
+    const text = Array.from({ length: 1 + (i % 6) }, (_, k) => `Answer ${i}, part ${k}: the step waits on the cache.`).join("\n\n");
+    rows.push({ ...assistantMessage(`a${i}`, text), images: [], streaming: false });
+  }
+  return rows;
+};
+
+// A transcript alone with `rows`, settled at its end.
+async function transcriptOf(rows) {
+  const page = await pages.open("/", CORE, STORAGE);
+  await page.waitForSelector(".chat-area");
+  await page.evaluate((r) => window.__pageTest.showTranscript(r), rows);
+  await page.waitForSelector(`.transcript-alone [data-row="${rows.at(-1).id}"]`);
+  await settle(page);
+  return page;
+}
+
+const settle = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
+
+// The view's first row that is wholly visible and where it is on screen.
+const firstVisible = (page) =>
+  page.evaluate(() => {
+    const box = document.querySelector(".transcript-alone .transcript").getBoundingClientRect();
+    for (const row of document.querySelectorAll(".transcript-alone [data-row]")) {
+      const top = row.getBoundingClientRect().top;
+      if (top >= box.top) return { id: row.dataset.row, top };
+    }
+    return null;
+  });
+const topOfRow = (page, id) => page.$eval(`.transcript-alone [data-row="${id}"]`, (row) => row.getBoundingClientRect().top);
+const distanceToEnd = (page) => page.$eval(".transcript-alone .transcript", (t) => t.scrollHeight - t.scrollTop - t.clientHeight);
+
+// The person scrolls to `y` (a fraction of the transcript's height) and stays there.
+async function scrollTo(page, fraction) {
+  await page.$eval(".transcript-alone .transcript", (t, f) => {
+    t.scrollTop = t.scrollHeight * f;
+    t.dispatchEvent(new Event("scroll"));
+  }, fraction);
+  await settle(page);
+  await settle(page);
+}
+
+describe("transcript: a long conversation", () => {
+  test("draws only the rows near the view, opens at its end, and draws earlier rows when scrolled to", async () => {
+    const page = await transcriptOf(rowsFrom(0, 1000));
+    const drawn = await page.$$eval(".transcript-alone [data-row]", (rows) => rows.length);
+    assert.ok(drawn > 0 && drawn < 120, `${drawn} rows drawn`);
+    assert.ok((await distanceToEnd(page)) < 24, "at the end");
+    await scrollTo(page, 0);
+    await page.waitForSelector('.transcript-alone [data-row="u0"]');
+    assert.match(await page.textContent('.transcript-alone [data-row="a0"]'), /Answer 0, part 0/);
+    await page.context().close();
+  });
+
+  test("older rows arriving above keep the rows in view where they were", async () => {
+    const page = await transcriptOf(rowsFrom(300, 500));
+    await scrollTo(page, 0.4);
+    const before = await firstVisible(page);
+    await page.evaluate((older) => (window.__transcript.rows = [...older, ...window.__transcript.rows]), rowsFrom(0, 300));
+    await settle(page);
+    await settle(page);
+    assert.ok(Math.abs((await topOfRow(page, before.id)) - before.top) <= 1, "the same row at the same place");
+    // the same once the view has measured the rows that arrived
+    await scrollTo(page, 0);
+    await page.waitForSelector('.transcript-alone [data-row="u0"]');
+    await page.context().close();
+  });
+
+  test("the last row growing while it streams: followed at the end, still when scrolled away", async () => {
+    const page = await transcriptOf(rowsFrom(0, 200));
+    const grow = (times) =>
+      page.evaluate((n) => {
+        const chat = window.__transcript;
+        const rows = [...chat.rows];
+        const last = rows.at(-1);
+        rows[rows.length - 1] = { ...last, items: [{ kind: "text", text: `${last.content}\n\nmore of it`.repeat(n) }], content: `${last.content}\n\nmore of it`.repeat(n) };
+        chat.rows = rows;
+      }, times);
+    await grow(4);
+    await settle(page);
+    await settle(page);
+    assert.ok((await distanceToEnd(page)) < 24, "still at the end");
+    await scrollTo(page, 0.5);
+    const before = await firstVisible(page);
+    await grow(12);
+    await settle(page);
+    await settle(page);
+    assert.ok(Math.abs((await topOfRow(page, before.id)) - before.top) <= 1, "the rows in view stay");
+    await page.context().close();
+  });
+});
