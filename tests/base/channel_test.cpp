@@ -110,5 +110,110 @@ TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
   EXPECT_EQ(all, expected);
 }
 
+TEST(Channel, RecvReadyTakesEveryReadyItemInOrderThenEndsAtClose) {
+  Channel<int> channel(3);
+  std::vector<int> out{0};
+  channel.send(1);
+  channel.send(2);
+  EXPECT_TRUE(channel.recv_ready(out));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));  // appended, in order
+  channel.send(3);
+  channel.close();
+  EXPECT_TRUE(channel.recv_ready_for(out, 1h));
+  EXPECT_EQ(out.back(), 3);
+  EXPECT_FALSE(channel.recv_ready(out));
+  EXPECT_EQ(out.size(), 4u);
+}
+
+TEST(Channel, RecvReadyGivesWayToTimeoutAndStop) {
+  Channel<int> channel(1);
+  std::vector<int> out;
+  EXPECT_FALSE(channel.recv_ready_for(out, 5ms));
+  std::optional<bool> taken;
+  {
+    std::jthread receiver([&](std::stop_token stop) { taken = channel.recv_ready(out, stop); });
+  }  // the jthread's destructor requests stop
+  EXPECT_EQ(taken, false);
+  EXPECT_TRUE(out.empty());
+}
+
+// A wake-up comes only when the queue stops being empty or full; every waiter on that side must
+// still get its turn, or one of them sleeps while items (or room) wait for it.
+TEST(Channel, EveryWaiterWakesWhenItsSideCanGoOn) {
+  // Two receivers waiting on an empty channel, two items sent back to back: each receiver gets one.
+  {
+    Channel<int> channel(4);
+    std::vector<std::optional<int>> got(2);
+    {
+      std::vector<std::jthread> receivers;
+      for (auto& slot : got) receivers.emplace_back([&] { slot = channel.recv_for(10s); });
+      std::this_thread::sleep_for(20ms);
+      channel.send(1);
+      channel.send(2);
+    }
+    ASSERT_TRUE(got[0] && got[1]);
+    EXPECT_EQ(*got[0] + *got[1], 3);
+  }
+  // Three senders waiting on a full channel, all of it taken at once: every sender gets room.
+  {
+    Channel<int> channel(3);
+    for (int i = 0; i < 3; ++i) channel.send(i);
+    std::vector<std::optional<bool>> sent(3);
+    {
+      std::vector<std::jthread> senders;
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        senders.emplace_back([&, i] { sent[i] = channel.send_for(static_cast<int>(10 + i), 10s); });
+      std::this_thread::sleep_for(20ms);
+      std::vector<int> out;
+      EXPECT_TRUE(channel.recv_ready(out));
+    }
+    for (const auto& one : sent) EXPECT_EQ(one, true);
+    std::vector<int> rest;
+    EXPECT_TRUE(channel.recv_ready(rest));
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<int>{10, 11, 12}));
+  }
+}
+
+TEST(Channel, ReceiversTakingBatchesAndSingleItemsTogetherLoseAndRepeatNothing) {
+  constexpr int kProducers = 3, kConsumers = 4, kEach = 3000;
+  auto channel = std::make_shared<Channel<int>>(4);
+  std::vector<std::vector<int>> got(kConsumers);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, c] {
+        if (c % 2) {
+          while (channel->recv_ready(got[c])) {
+          }
+        } else {
+          while (auto item = channel->recv()) got[c].push_back(*item);
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kEach; ++i) ASSERT_TRUE(channel->send(p * kEach + i));
+        });
+    }
+    channel->close();
+  }
+  std::vector<int> all;
+  for (const auto& part : got) {
+    for (std::size_t i = 1; i < part.size(); ++i) {
+      if (part[i] / kEach == part[i - 1] / kEach) {
+        EXPECT_LT(part[i - 1], part[i]);
+      }
+    }
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(kProducers * kEach);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected);
+}
+
 }  // namespace
 }  // namespace quarro
