@@ -71,23 +71,31 @@ TEST(Channel, RecvForReturnsNothingWhenNothingComes) {
   EXPECT_EQ(channel.recv_for(1h, stopped.get_token()), std::nullopt);
 }
 
-TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
-  constexpr int kProducers = 4, kConsumers = 4, kEach = 2000;
-  auto channel = std::make_shared<Channel<int>>(8);
-  std::vector<std::vector<int>> got(kConsumers);
+// Producers send kEach numbers each through a channel of `capacity` while consumers take them, one
+// at a time or, where `batches(c)`, every ready item at once: every number arrives exactly once,
+// and one producer's numbers reach any single consumer in the order they were sent.
+template <class Batches>
+void expect_each_item_once(std::size_t capacity, int producers, int consumers, int each, Batches batches) {
+  auto channel = std::make_shared<Channel<int>>(capacity);
+  std::vector<std::vector<int>> got(consumers);
   {
-    std::vector<std::jthread> consumers;
-    for (int c = 0; c < kConsumers; ++c) {
-      consumers.emplace_back([&, c] {
-        while (auto item = channel->recv()) got[c].push_back(*item);
+    std::vector<std::jthread> takers;
+    for (int c = 0; c < consumers; ++c) {
+      takers.emplace_back([&, c] {
+        if (batches(c)) {
+          while (channel->recv_ready(got[c])) {
+          }
+        } else {
+          while (auto item = channel->recv()) got[c].push_back(*item);
+        }
       });
     }
     {
-      std::vector<std::jthread> producers;
-      for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-          for (int i = 0; i < kEach; ++i) {
-            ASSERT_TRUE(channel->send(p * kEach + i));
+      std::vector<std::jthread> senders;
+      for (int p = 0; p < producers; ++p) {
+        senders.emplace_back([&, p] {
+          for (int i = 0; i < each; ++i) {
+            ASSERT_TRUE(channel->send(p * each + i));
           }
         });
       }
@@ -96,18 +104,21 @@ TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
   }
   std::vector<int> all;
   for (const auto& part : got) {
-    // One producer's items reach any single consumer in the order they were sent.
     for (std::size_t i = 1; i < part.size(); ++i) {
-      if (part[i] / kEach == part[i - 1] / kEach) {
+      if (part[i] / each == part[i - 1] / each) {
         EXPECT_LT(part[i - 1], part[i]);
       }
     }
     all.insert(all.end(), part.begin(), part.end());
   }
   std::sort(all.begin(), all.end());
-  std::vector<int> expected(kProducers * kEach);
+  std::vector<int> expected(producers * each);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(all, expected);
+}
+
+TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
+  expect_each_item_once(8, 4, 4, 2000, [](int) { return false; });
 }
 
 TEST(Channel, RecvReadyTakesEveryReadyItemInOrderThenEndsAtClose) {
@@ -176,43 +187,7 @@ TEST(Channel, EveryWaiterWakesWhenItsSideCanGoOn) {
 }
 
 TEST(Channel, ReceiversTakingBatchesAndSingleItemsTogetherLoseAndRepeatNothing) {
-  constexpr int kProducers = 3, kConsumers = 4, kEach = 3000;
-  auto channel = std::make_shared<Channel<int>>(4);
-  std::vector<std::vector<int>> got(kConsumers);
-  {
-    std::vector<std::jthread> consumers;
-    for (int c = 0; c < kConsumers; ++c) {
-      consumers.emplace_back([&, c] {
-        if (c % 2) {
-          while (channel->recv_ready(got[c])) {
-          }
-        } else {
-          while (auto item = channel->recv()) got[c].push_back(*item);
-        }
-      });
-    }
-    {
-      std::vector<std::jthread> producers;
-      for (int p = 0; p < kProducers; ++p)
-        producers.emplace_back([&, p] {
-          for (int i = 0; i < kEach; ++i) ASSERT_TRUE(channel->send(p * kEach + i));
-        });
-    }
-    channel->close();
-  }
-  std::vector<int> all;
-  for (const auto& part : got) {
-    for (std::size_t i = 1; i < part.size(); ++i) {
-      if (part[i] / kEach == part[i - 1] / kEach) {
-        EXPECT_LT(part[i - 1], part[i]);
-      }
-    }
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  std::sort(all.begin(), all.end());
-  std::vector<int> expected(kProducers * kEach);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(all, expected);
+  expect_each_item_once(4, 3, 4, 3000, [](int c) { return c % 2 == 1; });
 }
 
 }  // namespace
