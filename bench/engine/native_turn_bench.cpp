@@ -153,11 +153,17 @@ class NativeRig {
   std::size_t turns_ = 0;
 };
 
+// The fastest reader of the provider's channel: every ready item per wake-up, as the turn reads it.
 void read_bare_stream() {
   auto stream = delta_stream();
   std::size_t bytes = 0;
-  while (auto item = stream.recv())
-    if (const auto* delta = std::get_if<ev::TextDelta>(&*item)) bytes += delta->text.size();
+  std::vector<gateway::StreamEvent> ready;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  while (stream.recv_ready_until(ready, far)) {
+    for (const auto& item : ready)
+      if (const auto* delta = std::get_if<ev::TextDelta>(&item)) bytes += delta->text.size();
+    ready.clear();
+  }
   benchmark::DoNotOptimize(bytes);
 }
 
