@@ -1,13 +1,21 @@
 // What a native turn adds to a stream of small text deltas: the same deltas read bare from the
 // provider's channel, the events' JSON alone, and a whole turn whose events go through the pump to a
-// sink that drops them.
+// sink that drops them. By default it runs the bare stream and the turn in alternating rounds and
+// prints their medians and the median of the paired ratios (--rounds=N); any --benchmark_* flag runs
+// the Google Benchmark cases instead.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/task_runner.h"
 #include "engine/event_pump.h"
@@ -83,17 +91,6 @@ class NullSink final : public engine::EventSink {
   std::size_t done_ = 0;
 };
 
-void BM_BareStream(benchmark::State& state) {
-  for (auto _ : state) {
-    auto stream = delta_stream();
-    std::size_t bytes = 0;
-    while (auto item = stream.recv())
-      if (const auto* delta = std::get_if<ev::TextDelta>(&*item)) bytes += delta->text.size();
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDeltas));
-}
-BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The events' JSON alone, as the pump builds it for every delta.
 void BM_DeltaEventJson(benchmark::State& state) {
@@ -109,40 +106,139 @@ void BM_DeltaEventJson(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaEventJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_NativeTurn(benchmark::State& state) {
-  const auto folder = std::filesystem::temp_directory_path() / ("native_turn_bench." + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  auto factory = store::ConnectionFactory::for_file(folder / "quarro.db");
-  auto connection = store::open_current_history(*factory);
-  if (!connection) return state.SkipWithError(connection.error().c_str());
-  store::SharedDb db(std::move(*connection));
-
-  TaskRunner tasks;
-  auto config = engine::native_run_config(
-      std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{std::make_shared<DeltaProvider>()}),
-      std::make_shared<tools::ToolRegistry>(), gateway::RateTable{gateway::RateMap{}});
-  engine::SessionLaunch launch;
-  launch.workspace = folder.string();
-  launch.model = "m";
-  auto session = engine::start_native(std::move(launch), std::move(config), tasks);
-  NullSink sink;
-  tasks.spawn([&sink, events = session.events, db](std::stop_token stop) {
-    engine::pump_harness_events([&sink] { return &sink; }, "c", std::nullopt, *events, db, stop);
-  });
-
-  std::size_t turns = 0;
-  for (auto _ : state) {
-    (void)engine::session_send(session.input, engine::SessionInput{"go", {}});
-    sink.wait_done(++turns);
+// A native session on the delta provider whose events go through the pump to a NullSink.
+class NativeRig {
+ public:
+  NativeRig() : folder_(std::filesystem::temp_directory_path() / ("native_turn_bench." + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(folder_);
+    auto factory = store::ConnectionFactory::for_file(folder_ / "quarro.db");
+    auto connection = store::open_current_history(*factory);
+    if (!connection) {
+      error_ = connection.error();
+      return;
+    }
+    db_.emplace(std::move(*connection));
+    auto config = engine::native_run_config(
+        std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{std::make_shared<DeltaProvider>()}),
+        std::make_shared<tools::ToolRegistry>(), gateway::RateTable{gateway::RateMap{}});
+    engine::SessionLaunch launch;
+    launch.workspace = folder_.string();
+    launch.model = "m";
+    session_ = engine::start_native(std::move(launch), std::move(config), tasks_);
+    tasks_.spawn([this, events = session_->events, db = *db_](std::stop_token stop) {
+      engine::pump_harness_events([this] { return &sink_; }, "c", std::nullopt, *events, db, stop);
+    });
   }
+  ~NativeRig() {
+    if (session_) session_->stop->request_stop();
+    tasks_.request_stop();
+    tasks_.wait_idle();
+    std::filesystem::remove_all(folder_);
+  }
+  const std::string& error() const { return error_; }
+
+  // One whole turn, send to `done`.
+  void turn() {
+    (void)engine::session_send(session_->input, engine::SessionInput{"go", {}});
+    sink_.wait_done(++turns_);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::string error_;
+  std::optional<store::SharedDb> db_;
+  TaskRunner tasks_;
+  std::optional<engine::AgentSession> session_;
+  NullSink sink_;
+  std::size_t turns_ = 0;
+};
+
+// The fastest reader of the provider's channel: every ready item per wake-up, as the turn reads it.
+void read_bare_stream() {
+  auto stream = delta_stream();
+  std::size_t bytes = 0;
+  std::vector<gateway::StreamEvent> ready;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  while (stream.recv_ready_until(ready, far)) {
+    for (const auto& item : ready)
+      if (const auto* delta = std::get_if<ev::TextDelta>(&item)) bytes += delta->text.size();
+    ready.clear();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
+void BM_BareStream(benchmark::State& state) {
+  for (auto _ : state) read_bare_stream();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDeltas));
-  session.stop->request_stop();
-  tasks.request_stop();
-  tasks.wait_idle();
-  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NativeTurn(benchmark::State& state) {
+  NativeRig rig;
+  if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
+  for (auto _ : state) rig.turn();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDeltas));
 }
 BENCHMARK(BM_NativeTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+template <class Work>
+double millis(Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Rounds of one bare stream and one turn, their order swapped every round so that neither always
+// runs on a warmer cache.
+int run_paired(int rounds) {
+  NativeRig rig;
+  if (!rig.error().empty()) {
+    std::fprintf(stderr, "native_turn_bench: %s\n", rig.error().c_str());
+    return 1;
+  }
+  read_bare_stream();
+  rig.turn();
+  std::vector<double> bare, native, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double b = 0, n = 0;
+    if (round % 2) {
+      n = millis([&] { rig.turn(); });
+      b = millis(read_bare_stream);
+    } else {
+      b = millis(read_bare_stream);
+      n = millis([&] { rig.turn(); });
+    }
+    bare.push_back(b);
+    native.push_back(n);
+    ratios.push_back(n / b);
+  }
+  std::printf("%zu deltas, %d rounds interleaved\n", kDeltas, rounds);
+  std::printf("bare stream   median %8.2f ms\n", median(bare));
+  std::printf("native turn   median %8.2f ms\n", median(native));
+  std::printf("ratio native/bare: median of paired %.2fx (min %.2fx, max %.2fx)\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 21;
+  bool google = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (arg.starts_with("--benchmark_")) google = true;
+  }
+  if (!google) return run_paired(rounds);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

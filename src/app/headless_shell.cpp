@@ -20,14 +20,74 @@
 
 namespace quarro::app {
 
+namespace {
+
+// Past this much text waiting for the output, writers wait: a reader that stopped reading holds
+// the events back rather than letting them pile up in memory.
+constexpr std::size_t kQueueLimit = std::size_t{4} << 20;
+
+}  // namespace
+
+HeadlessShell::~HeadlessShell() {
+  {
+    std::lock_guard lock(out_mutex_);
+    ending_ = true;
+  }
+  queued_.notify_all();
+  writer_.reset();  // joins once the queue is written
+}
+
+void HeadlessShell::queue_line(std::string text) {
+  std::unique_lock lock(out_mutex_);
+  written_.wait(lock, [&] { return queue_.size() < kQueueLimit; });
+  const bool was_empty = queue_.empty();
+  if (was_empty && queue_.capacity() < text.size()) {
+    queue_ = std::move(text);
+  } else {
+    queue_ += text;
+  }
+  if (!writer_) writer_.emplace([this] { write_queued(); });
+  if (was_empty) queued_.notify_one();
+}
+
+void HeadlessShell::write_queued() {
+  std::string batch;
+  std::unique_lock lock(out_mutex_);
+  while (true) {
+    queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    batch.clear();
+    std::swap(batch, queue_);
+    writing_ = true;
+    written_.notify_all();
+    lock.unlock();
+    out_.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+    out_.flush();
+    lock.lock();
+    writing_ = false;
+    written_.notify_all();
+  }
+}
+
+void HeadlessShell::drain() {
+  std::unique_lock lock(out_mutex_);
+  written_.wait(lock, [&] { return queue_.empty() && !writing_; });
+}
+
 void HeadlessShell::write_line(const nlohmann::ordered_json& line) {
-  std::lock_guard lock(out_mutex_);
-  out_ << to_json_text(line) << '\n';
-  out_.flush();
+  std::string text = to_json_text(line);
+  text += '\n';
+  queue_line(std::move(text));
 }
 
 void HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  write_line({{"event", event}, {"payload", payload}});
+  // The payload's text is made once, straight into the line, without a copy of the payload.
+  std::string text = R"({"event":)";
+  text += to_json_text(nlohmann::ordered_json(event));
+  text += R"(,"payload":)";
+  text += to_json_text(payload);
+  text += "}\n";
+  queue_line(std::move(text));
 }
 
 namespace {
@@ -66,15 +126,19 @@ void HeadlessShell::end_on_terminate() {
 }
 
 std::expected<void, std::string> HeadlessShell::run(AppState& state, Dispatcher& dispatcher) {
-  InstalledEventSink installed(state.events, *this, task_runner());
-  serve(dispatcher);
-  // Before the sink goes: stopping sessions still emits.
-  end_all_sessions(state);
+  {
+    InstalledEventSink installed(state.events, *this, task_runner());
+    serve(dispatcher);
+    // Before the sink goes: stopping sessions still emits.
+    end_all_sessions(state);
+  }
+  drain();
   return {};
 }
 
 std::expected<void, std::string> HeadlessShell::run_recovery(CommandRouter& dispatcher) {
   serve(dispatcher);
+  drain();
   return {};
 }
 

@@ -1,8 +1,13 @@
 // A shell without a window: commands arrive as JSON lines on an input stream, answers leave as lines.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "engine/event_sink.h"
 #include "app/startup.h"
@@ -13,9 +18,14 @@ namespace quarro::app {
 // {"id": same, "ok": result} or {"id": same, "error": text}, written when the command ends, so
 // answers of asynchronous commands may come out of order. At end of input the shell waits for
 // the commands still running and returns. Events leave as {"event": name, "payload": value} lines.
+// Lines leave in the order they were written, through a writer of their own that puts everything
+// ready into one write; a run returns once its lines are out.
 class HeadlessShell final : public Shell, public engine::EventSink {
  public:
   HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
 
   // Makes SIGTERM end the input as its end does, for a shell reading the process's standard input
   // on this thread. Called before this program starts threads: SIGTERM is held back in each of them
@@ -31,12 +41,25 @@ class HeadlessShell final : public Shell, public engine::EventSink {
 
  private:
   void write_line(const nlohmann::ordered_json& line);
+  // Queues one line (its text with the line feed), waiting while the queue is over its bound.
+  void queue_line(std::string text);
+  // The writer's loop: takes everything queued, writes it at once and flushes.
+  void write_queued();
+  // Waits until every queued line is written.
+  void drain();
   // Reads request lines until the input ends, delivering each to `dispatcher`.
   void serve(CommandRouter& dispatcher);
 
   std::istream& in_;
   std::ostream& out_;
   std::mutex out_mutex_;
+  std::condition_variable queued_;   // lines were queued, or the writer is to end
+  std::condition_variable written_;  // the writer took the queue or wrote it out
+  std::string queue_;
+  bool writing_ = false;
+  bool ending_ = false;
+  // Started with the first line, so that it begins after end_on_terminate set up the signals.
+  std::optional<std::jthread> writer_;
   bool end_on_terminate_ = false;
 };
 

@@ -11,10 +11,13 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace quarro {
 
-// Any number of senders and receivers; callers share it through a std::shared_ptr.
+// Any number of senders and receivers; callers share it through a std::shared_ptr. A waiting side
+// is woken only when the queue stops being empty or full, which is when it can go on; a receiver
+// that takes every ready item per wake-up (recv_ready) leaves a busy producer undisturbed.
 template <class T>
 class Channel {
  public:
@@ -67,6 +70,22 @@ class Channel {
     return pop();
   }
 
+  // Waits as recv does, then appends every ready item to `out` in order. False when nothing was
+  // taken: the channel is closed and drained, or the stop token fired while waiting.
+  bool recv_ready(std::vector<T>& out, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    return take_all(out);
+  }
+
+  // As recv_ready, also false when nothing arrives within the timeout.
+  template <class Rep, class Period>
+  bool recv_ready_for(std::vector<T>& out, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    return take_all(out);
+  }
+
   // Wakes every waiter; later sends fail.
   void close() {
     std::lock_guard lock(mutex_);
@@ -81,17 +100,31 @@ class Channel {
   }
 
  private:
+  // Every waiter is woken on a transition: between transitions nobody on that side waits, so a
+  // wake-up is never lost to a waiter that was not chosen.
   void push(T value) {
+    const bool was_empty = items_.empty();
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    if (was_empty) not_empty_.notify_all();
   }
 
   std::optional<T> pop() {
     if (items_.empty()) return std::nullopt;
+    const bool was_full = items_.size() >= capacity_;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    if (was_full) not_full_.notify_all();
     return item;
+  }
+
+  bool take_all(std::vector<T>& out) {
+    if (items_.empty()) return false;
+    const bool was_full = items_.size() >= capacity_;
+    out.reserve(out.size() + items_.size());
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    if (was_full) not_full_.notify_all();
+    return true;
   }
 
   const std::size_t capacity_;

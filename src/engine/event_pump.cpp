@@ -1,6 +1,7 @@
 #include "engine/event_pump.h"
 
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/try.h"
+#include "guard/risk.h"
 
 namespace quarro::engine {
 
@@ -102,13 +104,51 @@ std::expected<nlohmann::ordered_json, std::string> read_pending_question(const s
   return row;
 }
 
+void coalesce_deltas(std::vector<HarnessEvent>& events) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (kept > 0) {
+      auto* last = std::get_if<guard::DeltaEvent>(&events[kept - 1]);
+      const auto* next = std::get_if<guard::DeltaEvent>(&events[i]);
+      if (last && next && last->parent_tool_use_id == next->parent_tool_use_id) {
+        last->text += next->text;
+        continue;
+      }
+    }
+    if (kept != i) events[kept] = std::move(events[i]);
+    ++kept;
+  }
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+}
+
 void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
                   std::stop_token stop) {
-  while (auto event = runner_events.recv(stop)) {
-    if (std::holds_alternative<guard::ToolResultEvent>(*event)) watcher.nudge();
-    // The watcher sends its last "changed" before it answers, so that count reaches the front end first.
-    if (is_main_done(*event)) watcher.final_count(changes::kFinalCountLimit, stop);
-    if (!pump.send(std::move(*event), stop)) break;
+  // Calls seen whose tool only reads: their results need no sweep.
+  std::unordered_set<std::string> reading_calls;
+  bool files_may_have_changed = false;
+  std::vector<HarnessEvent> ready;
+  while (runner_events.recv_ready(ready, stop)) {
+    coalesce_deltas(ready);
+    for (auto& event : ready) {
+      if (const auto* use = std::get_if<guard::ToolUseEvent>(&event)) {
+        if (guard::tool_risk(use->name, use->input) == guard::Risk::Read) reading_calls.insert(use->id);
+      } else if (const auto* result = std::get_if<guard::ToolResultEvent>(&event)) {
+        if (reading_calls.erase(result->tool_use_id) == 0) {
+          files_may_have_changed = true;
+          watcher.nudge();
+        }
+      } else if (is_main_done(event)) {
+        // The watcher sends its last "changed" before it answers, so that count reaches the front end first.
+        if (files_may_have_changed) watcher.final_count(changes::kFinalCountLimit, stop);
+        files_may_have_changed = false;
+        reading_calls.clear();
+      }
+      if (!pump.send(std::move(event), stop)) {
+        watcher.close();
+        return;
+      }
+    }
+    ready.clear();
   }
   watcher.close();
 }
@@ -118,23 +158,28 @@ void pump_harness_events(const SinkSource& sink, std::string conversation_id,
                          std::stop_token stop) {
   // Only rows this pump wrote are its to clear at the end; another session may own a newer one.
   std::set<std::string> stored;
-  while (auto event = events.recv(stop)) {
-    if (const auto* asked = std::get_if<guard::QuestionAskedEvent>(&*event)) {
-      if (remember_question(db, conversation_id, cli_session_id, asked->question)) stored.insert(asked->question.id);
-    } else if (const auto* expired = std::get_if<guard::QuestionExpiredEvent>(&*event)) {
-      (void)forget_question(db, expired->id);
-      stored.erase(expired->id);
-    }
-    if (EventSink* target = sink ? sink() : nullptr) {
-      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-      payload["id"] = conversation_id;
-      payload["event"] = guard::harness_event_to_json(*event);
-      try {
-        target->emit(kStreamEventName, payload);
-      } catch (...) {
-        // A window that cannot take the event does not stop the session's stream.
+  std::vector<HarnessEvent> ready;
+  while (events.recv_ready(ready, stop)) {
+    coalesce_deltas(ready);
+    for (const auto& event : ready) {
+      if (const auto* asked = std::get_if<guard::QuestionAskedEvent>(&event)) {
+        if (remember_question(db, conversation_id, cli_session_id, asked->question)) stored.insert(asked->question.id);
+      } else if (const auto* expired = std::get_if<guard::QuestionExpiredEvent>(&event)) {
+        (void)forget_question(db, expired->id);
+        stored.erase(expired->id);
+      }
+      if (EventSink* target = sink ? sink() : nullptr) {
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["id"] = conversation_id;
+        payload["event"] = guard::harness_event_to_json(event);
+        try {
+          target->emit(kStreamEventName, payload);
+        } catch (...) {
+          // A window that cannot take the event does not stop the session's stream.
+        }
       }
     }
+    ready.clear();
   }
   for (const auto& id : stored) (void)forget_question(db, id);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "changes/watcher.h"
 #include "engine/event_sink.h"
@@ -30,15 +31,23 @@ std::expected<void, std::string> forget_question(const store::SharedDb& db, std:
 std::expected<nlohmann::ordered_json, std::string> read_pending_question(const store::SharedDb& db,
                                                                          std::string_view conversation_id);
 
-// Forwards every event in order: a tool result nudges the watcher, the main agent's `done` waits for
-// its final count. Ends when the runner's stream closes or the pump has gone; closes the watcher.
+// Joins each run of consecutive deltas of the same agent into one delta, in place; the text and the
+// order of everything else stay as they were.
+void coalesce_deltas(std::vector<HarnessEvent>& events);
+
+// Forwards every event in order, consecutive deltas joined. Only a tool that can change files makes
+// a sweep: its result nudges the watcher, and the main agent's `done` after it waits for the final
+// count; a turn in which no such tool ran ends without one. A result whose call went unseen counts
+// as one that can change files. Ends when the runner's stream closes or the pump has gone; closes
+// the watcher.
 void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
                   std::stop_token stop = {});
 
 // Where the pump finds the front end at the moment of each emit; null drops the event.
 using SinkSource = std::function<EventSink*()>;
 
-// Emits {"id", "event"} for every event until the stream closes. A `question_asked` is stored before
+// Emits {"id", "event"} for every event until the stream closes, consecutive deltas that piled up
+// while the sink was busy joined into one. A `question_asked` is stored before
 // its emit and its row deleted on `question_expired`; at the end, the rows it stored still standing
 // are deleted. Database failures are ignored.
 void pump_harness_events(const SinkSource& sink, std::string conversation_id,

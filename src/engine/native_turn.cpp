@@ -59,23 +59,35 @@ void account_reply(TurnState& turn, const gateway::Provider& provider, const std
 }
 
 // Reads the stream to its finished reply; nothing when the turn ended on the way. The turn's time
-// limit holds here as between steps: a stream still going past it is dropped.
+// limit holds here as between steps: a stream still going past it is dropped. Every ready item is
+// taken per wake-up, and the text deltas among them that follow one another leave as one event.
 std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnState& turn,
                                                  gateway::StreamReceiver& stream) {
   const auto deadline = turn.started + session.config.time_limit;
   std::uint64_t silence = 0;
-  while (true) {
-    // The stop signal and the deadline are looked at before every item, so a busy stream cannot hide them.
+  std::vector<gateway::StreamEvent> ready;
+  std::string text;
+  const auto send_text = [&] {
+    if (text.empty()) return;
+    send_event(session, guard::DeltaEvent{std::move(text), std::nullopt});
+    text.clear();
+  };
+  // The stop signal and the deadline are looked at before every item, so a busy stream cannot hide them.
+  const auto turn_ended = [&] {
     if (session.stop.stop_requested()) {
       turn.stop = StopReason::Stopped;
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
+    } else if (std::chrono::steady_clock::now() > deadline) {
       turn.stop = StopReason::TimeLimit;
-      return std::nullopt;
+    } else {
+      return false;
     }
-    auto item = stream.recv_until(deadline, session.stop);
-    if (!item) {
+    send_text();
+    return true;
+  };
+  while (true) {
+    if (turn_ended()) return std::nullopt;
+    ready.clear();
+    if (!stream.recv_ready_until(ready, deadline, session.stop)) {
       if (session.stop.stop_requested()) {
         turn.stop = StopReason::Stopped;
       } else if (std::chrono::steady_clock::now() >= deadline) {
@@ -85,33 +97,40 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
       }
       return std::nullopt;
     }
-    if (auto* delta = std::get_if<ev::TextDelta>(&*item)) {
-      silence = 0;
-      send_event(session, guard::DeltaEvent{std::move(delta->text), std::nullopt});
-    } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&*item)) {
-      silence += static_cast<std::uint64_t>(std::ceil(static_cast<double>(thinking->text.size()) /
-                                                      session.chars_per_token.ratio));
-      if (session.config.stall_limit && silence >= *session.config.stall_limit) {
-        send_event(session, guard::TextEvent{fmt::format("_the model produced ~{} tokens without writing anything or "
-                                                         "calling a tool — stopped it._",
-                                                         silence),
-                                             std::nullopt});
-        turn.stop = StopReason::Stalled;
+    for (auto& item : ready) {
+      if (turn_ended()) return std::nullopt;
+      if (auto* delta = std::get_if<ev::TextDelta>(&item)) {
+        silence = 0;
+        text += delta->text;
+        continue;
+      }
+      send_text();
+      if (auto* thinking = std::get_if<ev::ThinkingDelta>(&item)) {
+        silence += static_cast<std::uint64_t>(std::ceil(static_cast<double>(thinking->text.size()) /
+                                                        session.chars_per_token.ratio));
+        if (session.config.stall_limit && silence >= *session.config.stall_limit) {
+          send_event(session, guard::TextEvent{fmt::format("_the model produced ~{} tokens without writing anything or "
+                                                           "calling a tool — stopped it._",
+                                                           silence),
+                                               std::nullopt});
+          turn.stop = StopReason::Stalled;
+          return std::nullopt;
+        }
+      } else if (auto* error = std::get_if<ev::Error>(&item)) {
+        if (error->broken) {
+          std::fprintf(stderr, "provider error (stream): %s\n", gateway::gateway_error_text(*error->broken).c_str());
+          fail(session, turn, gateway::explain_gateway_error(*error->broken));
+        } else {
+          fail(session, turn, std::move(error->message));
+        }
         return std::nullopt;
-      }
-    } else if (auto* error = std::get_if<ev::Error>(&*item)) {
-      if (error->broken) {
-        std::fprintf(stderr, "provider error (stream): %s\n", gateway::gateway_error_text(*error->broken).c_str());
-        fail(session, turn, gateway::explain_gateway_error(*error->broken));
+      } else if (auto* done = std::get_if<ev::Done>(&item)) {
+        return std::move(done->response);
       } else {
-        fail(session, turn, std::move(error->message));
+        silence = 0;  // a tool call on its way
       }
-      return std::nullopt;
-    } else if (auto* done = std::get_if<ev::Done>(&*item)) {
-      return std::move(done->response);
-    } else {
-      silence = 0;  // a tool call on its way
     }
+    send_text();
   }
 }
 

@@ -135,6 +135,11 @@ class StreamReceiver {
   std::optional<StreamEvent> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     return events_->recv_for(deadline - std::chrono::steady_clock::now(), stop);
   }
+  // As recv_until, taking every event ready into `out`; false when nothing was taken.
+  bool recv_ready_until(std::vector<StreamEvent>& out, std::chrono::steady_clock::time_point deadline,
+                        std::stop_token stop = {}) {
+    return events_->recv_ready_for(out, deadline - std::chrono::steady_clock::now(), stop);
+  }
 
  private:
   std::shared_ptr<Channel<StreamEvent>> events_;

@@ -1,6 +1,8 @@
 #include "app/session_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "app/close_guard.h"
 #include "app/command_table.h"
 #include "app_fixture.h"
+#include "base/process.h"
 #include "base/uuid.h"
 #include "engine/native_runner.h"
 #include "engine/session_engine.h"
@@ -479,6 +482,71 @@ TEST_F(NativeSessionCommandsTest, ReadRunsUnaskedEditAndWriteAskThenReachTheLedg
   EXPECT_NEAR(stored["messages"][1]["cost_total"].get<double>(), cost, 1e-12);
   EXPECT_EQ(stored["messages"][1]["cost_basis"], "billed");
   EXPECT_EQ(stored["messages"][1]["input_tokens"], 400);
+}
+
+// Counts the git processes this program starts: a `git` first on PATH notes each start in a log
+// and hands over to the real one. PATH is put back on the way out.
+class GitCounter {
+ public:
+  explicit GitCounter(const std::filesystem::path& folder) : log_(folder / "starts") {
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    const auto real = find_in_path("git", old_path_);
+    EXPECT_TRUE(real) << "no git on PATH";
+    std::filesystem::create_directories(folder);
+    test::write_file(folder / "git",
+                     fmt::format("#!/bin/sh\necho x >> '{}'\nexec '{}' \"$@\"\n", log_.string(), real->string()));
+    std::filesystem::permissions(folder / "git", std::filesystem::perms::owner_all);
+    setenv("PATH", (folder.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~GitCounter() { setenv("PATH", old_path_.c_str(), 1); }
+  std::size_t starts() const {
+    std::error_code error;
+    const auto text = std::filesystem::exists(log_, error) ? test::read_file(log_) : std::string();
+    return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::string old_path_;
+};
+
+TEST_F(NativeSessionCommandsTest, OnlyATurnThatRanAChangingToolSweepsBeforeItsDone) {
+  GitCounter git(temp / "shim");
+  fake.push_reply(kChatPath, text_reply("Hello."));
+  fake.push_reply(kChatPath, calls_reply({{"c1", "Read", {{"file_path", "a.txt"}}}}));
+  fake.push_reply(kChatPath, text_reply("It says one."));
+  fake.push_reply(kChatPath, calls_reply({{"c2", "Write", {{"file_path", "b.txt"}, {"content", "new\n"}}}}));
+  fake.push_reply(kChatPath, text_reply("Written."));
+  auto made = store::create_conversation(state->db, {"m1", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(made) << made.error();
+  ok(dispatcher, "start_harness_session",
+     {{"conversationId", made->id}, {"workspace", folder.string()}, {"model", "m1"}, {"runtime", "native"}});
+  const std::size_t at_start = git.starts();
+  EXPECT_GT(at_start, 0u) << "the shim saw no git start at all";
+
+  // A turn in text, then one that only read: no git process, no "changed".
+  std::size_t from = 0;
+  for (const char* text : {"hi", "read a.txt"}) {
+    ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", text}});
+    auto done = sink.wait_kind("done", from);
+    ASSERT_TRUE(done) << text;
+    from = *done + 1;
+    EXPECT_EQ(git.starts(), at_start) << text;
+  }
+  EXPECT_EQ(sink.count("changed"), 0u);
+
+  // A turn with a Write still sweeps, and its count comes ahead of its done.
+  ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", "write b.txt"}});
+  auto [after, request] = approval_after(from);
+  EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}}), true);
+  auto done = sink.wait_kind("done", after);
+  ASSERT_TRUE(done);
+  EXPECT_GT(git.starts(), at_start);
+  auto changed = sink.wait_kind("changed", from);
+  ASSERT_TRUE(changed);
+  EXPECT_LT(*changed, *done);
+  EXPECT_EQ(sink.at(*changed)["event"]["files"], 1);
 }
 
 TEST_F(NativeSessionCommandsTest, AThreeCallReplyAsksOnce) {

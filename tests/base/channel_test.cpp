@@ -71,23 +71,31 @@ TEST(Channel, RecvForReturnsNothingWhenNothingComes) {
   EXPECT_EQ(channel.recv_for(1h, stopped.get_token()), std::nullopt);
 }
 
-TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
-  constexpr int kProducers = 4, kConsumers = 4, kEach = 2000;
-  auto channel = std::make_shared<Channel<int>>(8);
-  std::vector<std::vector<int>> got(kConsumers);
+// Producers send kEach numbers each through a channel of `capacity` while consumers take them, one
+// at a time or, where `batches(c)`, every ready item at once: every number arrives exactly once,
+// and one producer's numbers reach any single consumer in the order they were sent.
+template <class Batches>
+void expect_each_item_once(std::size_t capacity, int producers, int consumers, int each, Batches batches) {
+  auto channel = std::make_shared<Channel<int>>(capacity);
+  std::vector<std::vector<int>> got(consumers);
   {
-    std::vector<std::jthread> consumers;
-    for (int c = 0; c < kConsumers; ++c) {
-      consumers.emplace_back([&, c] {
-        while (auto item = channel->recv()) got[c].push_back(*item);
+    std::vector<std::jthread> takers;
+    for (int c = 0; c < consumers; ++c) {
+      takers.emplace_back([&, c] {
+        if (batches(c)) {
+          while (channel->recv_ready(got[c])) {
+          }
+        } else {
+          while (auto item = channel->recv()) got[c].push_back(*item);
+        }
       });
     }
     {
-      std::vector<std::jthread> producers;
-      for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-          for (int i = 0; i < kEach; ++i) {
-            ASSERT_TRUE(channel->send(p * kEach + i));
+      std::vector<std::jthread> senders;
+      for (int p = 0; p < producers; ++p) {
+        senders.emplace_back([&, p] {
+          for (int i = 0; i < each; ++i) {
+            ASSERT_TRUE(channel->send(p * each + i));
           }
         });
       }
@@ -96,18 +104,90 @@ TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
   }
   std::vector<int> all;
   for (const auto& part : got) {
-    // One producer's items reach any single consumer in the order they were sent.
     for (std::size_t i = 1; i < part.size(); ++i) {
-      if (part[i] / kEach == part[i - 1] / kEach) {
+      if (part[i] / each == part[i - 1] / each) {
         EXPECT_LT(part[i - 1], part[i]);
       }
     }
     all.insert(all.end(), part.begin(), part.end());
   }
   std::sort(all.begin(), all.end());
-  std::vector<int> expected(kProducers * kEach);
+  std::vector<int> expected(producers * each);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(all, expected);
+}
+
+TEST(Channel, ManyProducersAndConsumersLoseAndRepeatNothing) {
+  expect_each_item_once(8, 4, 4, 2000, [](int) { return false; });
+}
+
+TEST(Channel, RecvReadyTakesEveryReadyItemInOrderThenEndsAtClose) {
+  Channel<int> channel(3);
+  std::vector<int> out{0};
+  channel.send(1);
+  channel.send(2);
+  EXPECT_TRUE(channel.recv_ready(out));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));  // appended, in order
+  channel.send(3);
+  channel.close();
+  EXPECT_TRUE(channel.recv_ready_for(out, 1h));
+  EXPECT_EQ(out.back(), 3);
+  EXPECT_FALSE(channel.recv_ready(out));
+  EXPECT_EQ(out.size(), 4u);
+}
+
+TEST(Channel, RecvReadyGivesWayToTimeoutAndStop) {
+  Channel<int> channel(1);
+  std::vector<int> out;
+  EXPECT_FALSE(channel.recv_ready_for(out, 5ms));
+  std::optional<bool> taken;
+  {
+    std::jthread receiver([&](std::stop_token stop) { taken = channel.recv_ready(out, stop); });
+  }  // the jthread's destructor requests stop
+  EXPECT_EQ(taken, false);
+  EXPECT_TRUE(out.empty());
+}
+
+// A wake-up comes only when the queue stops being empty or full; every waiter on that side must
+// still get its turn, or one of them sleeps while items (or room) wait for it.
+TEST(Channel, EveryWaiterWakesWhenItsSideCanGoOn) {
+  // Two receivers waiting on an empty channel, two items sent back to back: each receiver gets one.
+  {
+    Channel<int> channel(4);
+    std::vector<std::optional<int>> got(2);
+    {
+      std::vector<std::jthread> receivers;
+      for (auto& slot : got) receivers.emplace_back([&] { slot = channel.recv_for(10s); });
+      std::this_thread::sleep_for(20ms);
+      channel.send(1);
+      channel.send(2);
+    }
+    ASSERT_TRUE(got[0] && got[1]);
+    EXPECT_EQ(*got[0] + *got[1], 3);
+  }
+  // Three senders waiting on a full channel, all of it taken at once: every sender gets room.
+  {
+    Channel<int> channel(3);
+    for (int i = 0; i < 3; ++i) channel.send(i);
+    std::vector<std::optional<bool>> sent(3);
+    {
+      std::vector<std::jthread> senders;
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        senders.emplace_back([&, i] { sent[i] = channel.send_for(static_cast<int>(10 + i), 10s); });
+      std::this_thread::sleep_for(20ms);
+      std::vector<int> out;
+      EXPECT_TRUE(channel.recv_ready(out));
+    }
+    for (const auto& one : sent) EXPECT_EQ(one, true);
+    std::vector<int> rest;
+    EXPECT_TRUE(channel.recv_ready(rest));
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<int>{10, 11, 12}));
+  }
+}
+
+TEST(Channel, ReceiversTakingBatchesAndSingleItemsTogetherLoseAndRepeatNothing) {
+  expect_each_item_once(4, 3, 4, 3000, [](int c) { return c % 2 == 1; });
 }
 
 }  // namespace

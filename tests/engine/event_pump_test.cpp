@@ -1,5 +1,6 @@
 #include "engine/event_pump.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -157,6 +158,95 @@ TEST(Relay, ChangedComesBeforeDoneAndNudgesDoNotPileUp) {
   EXPECT_EQ(std::get<DoneEvent>(seen[22]).result, "main");
   EXPECT_EQ(watcher.nudges, 1);
   EXPECT_EQ(watcher.finals, 1);
+}
+
+TEST(CoalesceDeltas, JoinsRunsOfOneAgentsDeltasAndKeepsEverythingElseInPlace) {
+  const std::optional<std::string> main, sub = "p1";
+  struct Case {
+    const char* name;
+    std::vector<HarnessEvent> in, out;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"one run", {DeltaEvent{"a", main}, DeltaEvent{"b", main}, DeltaEvent{"c", main}}, {DeltaEvent{"abc", main}}},
+      {"broken by another event",
+       {DeltaEvent{"a", main}, TextEvent{"t", main}, DeltaEvent{"b", main}, DeltaEvent{"c", main}},
+       {DeltaEvent{"a", main}, TextEvent{"t", main}, DeltaEvent{"bc", main}}},
+      {"another agent's delta starts a new run",
+       {DeltaEvent{"a", main}, DeltaEvent{"x", sub}, DeltaEvent{"y", sub}, DeltaEvent{"b", main}},
+       {DeltaEvent{"a", main}, DeltaEvent{"xy", sub}, DeltaEvent{"b", main}}},
+      {"no deltas", {TextEvent{"t", main}, ChangedEvent{2}}, {TextEvent{"t", main}, ChangedEvent{2}}},
+  };
+  for (const auto& c : cases) {
+    auto events = c.in;
+    coalesce_deltas(events);
+    EXPECT_EQ(events, c.out) << c.name;
+  }
+}
+
+TEST_F(PumpFixture, DeltasThatPiledUpLeaveAsOneEventWithTheSameText) {
+  EventChannel events(8);
+  events.send(DeltaEvent{"Hel", std::nullopt});
+  events.send(DeltaEvent{"lo", std::nullopt});
+  events.send(DoneEvent{"Hello", false, {}, std::nullopt, store::CostBasis::Unrecorded, 1, std::nullopt,
+                        std::nullopt, std::nullopt});
+  events.close();
+  pump(events);
+  ASSERT_EQ(sink.kinds(), (std::vector<std::string>{"delta", "done"}));
+  EXPECT_EQ(sink.payloads[0]["event"]["text"], "Hello");
+}
+
+DoneEvent main_done() {
+  return DoneEvent{"", false, {}, std::nullopt, store::CostBasis::Unrecorded, 1, std::nullopt, std::nullopt,
+                   std::nullopt};
+}
+
+TEST(Relay, OnlyAToolThatCanChangeFilesMakesASweep) {
+  const auto use = [](std::string id, std::string name, nlohmann::json input,
+                      std::optional<std::string> parent = std::nullopt) -> HarnessEvent {
+    return ToolUseEvent{std::move(id), std::move(name), std::move(input), std::move(parent)};
+  };
+  const auto result = [](std::string id) -> HarnessEvent {
+    return ToolResultEvent{std::move(id), false, "ok", std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::vector<HarnessEvent> turn;  // before the main agent's done
+    bool nudged;
+    int finals;
+  };
+  const Case cases[] = {
+      {"text only", {DeltaEvent{"a", std::nullopt}, TextEvent{"b", std::nullopt}}, false, 0},
+      {"a Read", {use("r", "Read", {{"file_path", "a"}}), result("r")}, false, 0},
+      {"a reading shell command", {use("b", "Bash", {{"command", "ls"}}), result("b")}, false, 0},
+      {"a Write", {use("w", "Write", {{"file_path", "a"}}), result("w")}, true, 1},
+      {"a removing shell command", {use("b", "Bash", {{"command", "rm -rf x"}}), result("b")}, true, 1},
+      {"a tool it does not know", {use("m", "mcp__x__y", nlohmann::json::object()), result("m")}, true, 1},
+      {"a result whose call went unseen", {result("u")}, true, 1},
+      {"a sub-agent's Edit", {use("e", "Edit", {{"file_path", "a"}}, "p"), result("e")}, true, 1},
+      {"a Write, then a text-only turn", {use("w", "Write", {{"file_path", "a"}}), result("w"), main_done()}, true, 1},
+  };
+  for (const auto& c : cases) {
+    EventChannel runner(64);
+    for (const auto& event : c.turn) runner.send(event);
+    runner.send(main_done());
+    runner.close();
+    auto pump_channel = std::make_shared<EventChannel>(256);
+    FakeWatcher watcher;
+    {
+      std::jthread watching([&, sender = EventSender{pump_channel}](std::stop_token stop) { watcher.run(sender, stop); });
+      relay_events(runner, changes::ChangeWatcherLink(watcher.signals), EventSender{pump_channel});
+    }
+    EXPECT_EQ(watcher.nudges > 0, c.nudged) << c.name;
+    EXPECT_EQ(watcher.finals, c.finals) << c.name;
+    std::vector<HarnessEvent> out;
+    while (auto event = pump_channel->try_recv()) out.push_back(std::move(*event));
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_TRUE(std::holds_alternative<DoneEvent>(out.back())) << c.name;
+    EXPECT_EQ(std::ranges::count_if(out, [](const auto& e) { return std::holds_alternative<ChangedEvent>(e); }),
+              c.finals)
+        << c.name;
+  }
 }
 
 }  // namespace
