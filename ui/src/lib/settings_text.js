@@ -45,7 +45,6 @@ export function sizeText(bytes) {
 /** @param {{ label: string }} endpoint */
 export const endpointName = (endpoint) => endpoint.label.replace(/\s*\(local\)\s*$/i, "");
 
-/** @param {{ base_url: string }} endpoint */
 /**
  * The card's line on ids of this endpoint that another endpoint lists first and so serves, one
  * sentence per serving endpoint.
@@ -60,6 +59,7 @@ export function servedElsewhereText(servedElsewhere) {
     .join(" ");
 }
 
+/** @param {{ base_url: string }} endpoint */
 export const endpointAddress = (endpoint) =>
   endpoint.base_url
     .replace(/^https?:\/\//, "")
