@@ -151,12 +151,15 @@ class SpawnThread {
   sigset_t waited;
   sigemptyset(&waited);
   for (int signal_number : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&waited, signal_number);
+  // The program may already have ended: setting SIGCHLD's action to the default above discards a
+  // pending SIGCHLD, so look before every wait rather than only after one.
   while (true) {
-    int signal_number = 0;
-    if (sigwait(&waited, &signal_number) != 0) continue;
-    if (signal_number != SIGCHLD) ::kill(0, SIGKILL);
     int status = 0;
-    if (waitpid(program, &status, WNOHANG) != program) continue;
+    if (waitpid(program, &status, WNOHANG) != program) {
+      int signal_number = 0;
+      if (sigwait(&waited, &signal_number) == 0 && signal_number != SIGCHLD) ::kill(0, SIGKILL);
+      continue;
+    }
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     // Ended by a signal: the same one ends the watcher, without a core file of the app's image.
     const struct rlimit no_core {0, 0};

@@ -122,7 +122,7 @@ void coalesce_deltas(std::vector<HarnessEvent>& events) {
 }
 
 void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
-                  std::stop_token stop) {
+                  std::stop_token stop, SweepAfter sweep_after) {
   // Calls seen whose tool only reads: their results need no sweep.
   std::unordered_set<std::string> reading_calls;
   bool files_may_have_changed = false;
@@ -139,7 +139,8 @@ void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watche
         }
       } else if (is_main_done(event)) {
         // The watcher sends its last "changed" before it answers, so that count reaches the front end first.
-        if (files_may_have_changed) watcher.final_count(changes::kFinalCountLimit, stop);
+        if (files_may_have_changed || sweep_after == SweepAfter::EveryTurn)
+          watcher.final_count(changes::kFinalCountLimit, stop);
         files_may_have_changed = false;
         reading_calls.clear();
       }

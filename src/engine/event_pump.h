@@ -35,13 +35,16 @@ std::expected<nlohmann::ordered_json, std::string> read_pending_question(const s
 // order of everything else stay as they were.
 void coalesce_deltas(std::vector<HarnessEvent>& events);
 
-// Forwards every event in order, consecutive deltas joined. Only a tool that can change files makes
-// a sweep: its result nudges the watcher, and the main agent's `done` after it waits for the final
-// count; a turn in which no such tool ran ends without one. A result whose call went unseen counts
-// as one that can change files. Ends when the runner's stream closes or the pump has gone; closes
-// the watcher.
+// Which turns end with a sweep. Every tool of quarro's own runner is seen by the relay; an outside
+// agent program can also change files where no tool event shows it (its hooks, its own files).
+enum class SweepAfter { ToolsThatCanChangeFiles, EveryTurn };
+
+// Forwards every event in order, consecutive deltas joined. Only a tool that can change files nudges
+// the watcher; a result whose call went unseen counts as one. The main agent's `done` waits for the
+// final count when such a tool ran in its turn, or after every turn with SweepAfter::EveryTurn. Ends
+// when the runner's stream closes or the pump has gone; closes the watcher.
 void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
-                  std::stop_token stop = {});
+                  std::stop_token stop = {}, SweepAfter sweep_after = SweepAfter::ToolsThatCanChangeFiles);
 
 // Where the pump finds the front end at the moment of each emit; null drops the event.
 using SinkSource = std::function<EventSink*()>;

@@ -99,7 +99,7 @@ std::optional<std::string> resume_id(const std::vector<store::StoredMessage>& me
 
 void wire_events(const EngineParts& parts, const std::string& conversation_id, std::optional<std::string> cli_session,
                  std::shared_ptr<EventChannel> runner_events, std::vector<changes::Baseline> baselines,
-                 const std::string& folder) {
+                 const std::string& folder, SweepAfter sweep_after) {
   auto pump_from = runner_events;
   if (!baselines.empty()) {
     pump_from = std::make_shared<EventChannel>(kEventCapacity);
@@ -112,8 +112,8 @@ void wire_events(const EngineParts& parts, const std::string& conversation_id, s
     setup.checks = guard::guard_path_checks();
     setup.send_changed = [to_pump](std::uint32_t files) { to_pump.send(guard::ChangedEvent{files}); };
     auto watcher = changes::start_change_watcher(*parts.tasks, std::move(setup));
-    parts.tasks->spawn([runner_events, watcher = std::move(watcher), to_pump](std::stop_token stop) mutable {
-      relay_events(*runner_events, std::move(watcher), std::move(to_pump), stop);
+    parts.tasks->spawn([runner_events, watcher = std::move(watcher), to_pump, sweep_after](std::stop_token stop) mutable {
+      relay_events(*runner_events, std::move(watcher), std::move(to_pump), stop, sweep_after);
     });
   }
   parts.tasks->spawn([sink = parts.sink, id = conversation_id, cli_session = std::move(cli_session), pump_from,
@@ -194,7 +194,8 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 
   // 10-12: store it, then wire its events.
   parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop});
-  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(baselines), folder);
+  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(baselines), folder,
+              request.runner == RunnerKind::Native ? SweepAfter::ToolsThatCanChangeFiles : SweepAfter::EveryTurn);
   return dropped;
 }
 
