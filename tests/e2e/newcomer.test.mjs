@@ -84,7 +84,7 @@ test("a newcomer's road: a local endpoint added in Settings, the first run offer
         await shot(driver, "allowed");
 
         // The changes pane, the file's diff, and undo.
-        await driver.findElement(By.css('header.titlebar button.pane[aria-label="changed files"]')).click();
+        await driver.findElement(By.css('header.titlebar button.pane[data-pane="changed files"]')).click();
         const row = await shown(driver, By.xpath('//section[contains(@class,"changes-pane")]//button[contains(@class,"change")][.//span[contains(@class,"name") and normalize-space()="notes.md"]]'));
         await shot(driver, "changes");
         await row.click();
