@@ -4,7 +4,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { deflateSync } from "node:zlib";
 import { By, Key, until } from "selenium-webdriver";
-import { addFakeEndpoint, callBridge, makePlace, saveScreenshot, startFakeProvider, streamedReply, withApp } from "./harness.mjs";
+import { addFakeEndpoint, callBridge, makePlace, saveScreenshot, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
 
 // Hang guards only.
 const PAGE_MS = 20000;
@@ -43,7 +43,6 @@ function png(width, height, [r, g, b]) {
   ]);
 }
 
-const transcriptText = (driver) => driver.findElement(By.css(".transcript")).getText();
 
 // Local storage as a person who has been through the first run and picked this folder and model; the
 // page reads it when it loads, so it loads again.

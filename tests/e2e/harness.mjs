@@ -6,7 +6,7 @@ import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Builder, until } from "selenium-webdriver";
+import { Builder, By, until } from "selenium-webdriver";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const quarroBinary = process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro");
@@ -218,3 +218,7 @@ export async function shown(driver, locator, ms) {
   await driver.wait(until.elementIsVisible(element), ms);
   return element;
 }
+
+// The transcript's text as shown, and a button by its label inside the XPath `scope` ("" for anywhere).
+export const transcriptText = (driver) => driver.findElement(By.css(".transcript")).getText();
+export const button = (scope, text) => By.xpath(`${scope}//button[normalize-space()="${text}"]`);

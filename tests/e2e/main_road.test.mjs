@@ -4,7 +4,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { addFakeEndpoint, callBridge, makePlace, saveScreenshot, startFakeProvider, shown as waitShown, streamedReply, withApp } from "./harness.mjs";
+import { addFakeEndpoint, button, callBridge, makePlace, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
 
 // Hang guards only.
 const PAGE_MS = 20000;
@@ -13,8 +13,6 @@ const MODEL = "fake-coder";
 const CHAT_PATH = "/v1/chat/completions";
 const ANSWER = "Done: notes.md holds the line. I also looked at";
 
-const transcriptText = (driver) => driver.findElement(By.css(".transcript")).getText();
-const button = (scope, text) => By.xpath(`${scope}//button[normalize-space()="${text}"]`);
 
 // The shared wait for a shown element, with this file's guard.
 const shown = (driver, locator, ms = PAGE_MS) => waitShown(driver, locator, ms);

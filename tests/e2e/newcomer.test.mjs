@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { makePlace, saveScreenshot, startFakeProvider, shown as waitShown, streamedReply, withApp } from "./harness.mjs";
+import { button, makePlace, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
 
 // A newcomer's first hour as a person walks it: nothing is set up behind the window's back and
 // "Refresh models" is never pressed. Hang guards only.
@@ -14,8 +14,6 @@ const MODEL = "fake-coder";
 const CHAT_PATH = "/v1/chat/completions";
 const STREAMED = "slow0 slow1 slow2";
 
-const transcriptText = (driver) => driver.findElement(By.css(".transcript")).getText();
-const button = (scope, text) => By.xpath(`${scope}//button[normalize-space()="${text}"]`);
 const shot = (driver, name) => saveScreenshot(driver, `newcomer-${name}`);
 
 // The shared wait for a shown element, with this file's guard.
