@@ -262,6 +262,8 @@ class GrepTool final : public SearchTool {
     std::vector<std::string> kept, large;
     std::uint64_t total = 0;
     for (const auto& file : files) {
+      // Looked at before the glob too: a costly pattern over files it never matches is work as well.
+      if (cancelled(context.stop)) return ToolOutput::error(std::string(kStopped));
       auto relative = relative_text(file, root);
       if (!relative || (paths && !paths->matches(*relative))) continue;
       // A file's lines count only once all of it has read as UTF-8.

@@ -554,7 +554,8 @@ TEST_F(NativeTurn, AThrowInTheTurnEndsItWithAnErrorAndOneFailedDone) {
   EXPECT_EQ(done_of(events).result, "Back.");
 }
 
-TEST_F(NativeTurn, StopDuringALongGlobEndsTheTurn) {
+// Glob's pattern, or Grep's glob, matching no file at all: the search is all matching paths.
+TEST_F(NativeTurn, StopDuringALongSearchEndsTheTurn) {
   // Every path costs the pattern's length, so this search would run for seconds on its own.
   std::filesystem::path deep = temp.path();
   for (int i = 0; i < 30; ++i) deep /= "d";
@@ -562,14 +563,21 @@ TEST_F(NativeTurn, StopDuringALongGlobEndsTheTurn) {
   for (int i = 0; i < 500; ++i) test::write_file(deep / fmt::format("f{}", i), "");
   std::string pattern;
   for (int i = 0; i < 100000; ++i) pattern += "**/x/";
-  start();
-  provider->push(calls_reply({{"g1", "Glob", json{{"pattern", pattern + "y"}}}}));
-  ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
-  auto events = until_done([&](const HarnessEvent& event) {
-    if (std::holds_alternative<guard::ToolUseEvent>(event)) session.stop->request_stop();
-  });
-  EXPECT_EQ(of_kind<guard::ToolResultEvent>(events).at(0).content, "Stopped.");
-  EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]");
+  pattern += "y";
+  const std::pair<const char*, json> calls[] = {
+      {"Glob", json{{"pattern", pattern}}},
+      {"Grep", json{{"pattern", "needle"}, {"glob", pattern}}},
+  };
+  for (const auto& [tool, input] : calls) {
+    start();
+    provider->push(calls_reply({{"s1", tool, input}}));
+    ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+    auto events = until_done([&](const HarnessEvent& event) {
+      if (std::holds_alternative<guard::ToolUseEvent>(event)) session.stop->request_stop();
+    });
+    EXPECT_EQ(of_kind<guard::ToolResultEvent>(events).at(0).content, "Stopped.") << tool;
+    EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]") << tool;
+  }
 }
 
 TEST_F(NativeTurn, AStreamThatBreaksOffIsLoggedAndExplainedAsAFailedStartIs) {
