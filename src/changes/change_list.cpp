@@ -69,7 +69,9 @@ bool is_change_stale(const std::string& path, const FileChange& change) {
   const bool exists = ::stat(path.c_str(), &info) == 0;
   if (change.deleted) return exists;
   if (!exists || static_cast<std::uint64_t>(info.st_size) != change.after.size()) return true;
-  auto text = read_file(path);
+  // No more than the recorded text is read, and only from a regular file: a FIFO put in the file's
+  // place would hold a plain open for ever.
+  auto text = read_regular_file(path, Links::Follow, change.after.size());
   return !text || !is_valid_utf8(*text) || *text != change.after;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <sstream>
@@ -197,7 +198,8 @@ void narrow_tree(const fs::path& folder) {
 }  // namespace
 
 fs::path common_git_dir(const fs::path& git_dir) {
-  if (auto pointer = read_file(git_dir / "commondir")) {
+  // The folder's own git files are read as any outside file: a regular file, and no more than a path's worth.
+  if (auto pointer = read_regular_file(git_dir / "commondir", Links::Follow, PATH_MAX)) {
     const std::string_view relative = trim_unicode(*pointer);
     if (!relative.empty()) return fs::path(relative).is_absolute() ? fs::path(relative) : git_dir / relative;
   }

@@ -1,5 +1,9 @@
 #include "changes/change_list.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "changes_fixture.h"
@@ -111,9 +115,21 @@ TEST_F(ChangeList, UndoLeavesAFileThatMovedOnAlone) {
   EXPECT_EQ(undo_change(ledger, path("nothing.txt")).error(), "no recorded change for that file");
 }
 
-TEST_F(ChangeList, ASameSizedFileThatIsNotUtf8IsStale) {
-  write(root / "src" / "edited.txt", std::string("one\nTW\xff\n"));
-  EXPECT_TRUE(is_change_stale(path("src/edited.txt"), (*ledger.changes.read())->at(root / "src" / "edited.txt")));
+// Same-sized files the agent did not leave: text that is not UTF-8, and a FIFO in place of an emptied
+// file (its size reads 0 too), which is judged without waiting for a writer.
+TEST_F(ChangeList, ASameSizedFileTheAgentDidNotLeaveIsStale) {
+  record_file_change(ledger, {root, ""}, root / "emptied.txt", "was here\n", "");
+  const struct {
+    const char* file;
+    std::function<void()> replace;
+  } cases[] = {
+      {"src/edited.txt", [&] { write(root / "src" / "edited.txt", std::string("one\nTW\xff\n")); }},
+      {"emptied.txt", [&] { ASSERT_EQ(::mkfifo((root / "emptied.txt").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.replace();
+    EXPECT_TRUE(is_change_stale(path(c.file), (*ledger.changes.read())->at(root / c.file))) << c.file;
+  }
 }
 
 TEST_F(ChangeList, ADeletionWithoutKeptTextCannotBePutBack) {

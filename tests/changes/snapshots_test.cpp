@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -199,6 +201,27 @@ TEST_F(Snapshots, NoShadowHistoryForTheRootOrTheHomeFolder) {
   quarro::test::ScopedEnv home("HOME", work().string());
   EXPECT_FALSE(open_shadow_repo(work(), data()));
   EXPECT_FALSE(fs::exists(data() / "history"));
+}
+
+// A linked worktree's git folder names the shared one in its commondir; anything but a regular file
+// there (a FIFO would hold a plain open for ever) leaves the git folder as its own.
+TEST_F(Snapshots, TheCommonGitFolderIsReadOnlyFromARegularCommondir) {
+  const fs::path git_dir = work() / "repo" / ".git" / "worktrees" / "wt";
+  fs::create_directories(git_dir);
+  const struct {
+    std::function<void()> make;
+    fs::path common;
+  } cases[] = {
+      {[&] { write(git_dir / "commondir", "../..\n"); }, git_dir / "../.."},
+      {[&] { write(git_dir / "commondir", "/elsewhere/.git\n"); }, "/elsewhere/.git"},
+      {[&] { write(git_dir / "commondir", std::string(PATH_MAX + 1, 'x')); }, git_dir},
+      {[&] { ASSERT_EQ(::mkfifo((git_dir / "commondir").c_str(), 0600), 0); }, git_dir},
+  };
+  for (const auto& c : cases) {
+    fs::remove(git_dir / "commondir");
+    c.make();
+    EXPECT_EQ(common_git_dir(git_dir), c.common);
+  }
 }
 
 TEST(ShadowFolderName, SlugOfTheLastComponentThenSixteenHexDigits) {
