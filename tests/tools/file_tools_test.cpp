@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "temp_dir.h"
 #include "tools/file_tools.h"
+#include "tools/search_tools.h"
 #include "tools_fixture.h"
 
 namespace quarro::tools {
@@ -147,7 +148,7 @@ TEST_F(FileTools, ReadShowsLinesCutByBlocksAsWholeOnes) {
 }
 
 // Run as its own process by the test below, with its address space capped: a whole read of either
-// file would not fit.
+// file would not fit, for Read, Edit or Grep.
 TEST_F(FileTools, LargeFilesReadUnderACapHelper) {
   const char* folder = std::getenv("QUARRO_TEST_LARGE_FILES");
   if (!folder) GTEST_SKIP() << "run by FileTools.LargeFilesAreReadWithinTheLimits";
@@ -173,6 +174,11 @@ TEST_F(FileTools, LargeFilesReadUnderACapHelper) {
   // Edit does not read a file above its limit at all.
   EXPECT_EQ(make_edit_tool()->call(context, {{"file_path", "headed.txt"}, {"old_string", "abcd"}, {"new_string", "e"}}),
             ToolOutput::error("Could not read headed.txt: File too large (os error 27)"));
+  // Nor does Grep: both are over its size limit, named in the order the walk met them.
+  const auto grep = make_grep_tool()->call(context, {{"pattern", "abcd"}});
+  EXPECT_TRUE(grep == ToolOutput::ok("No matches for `abcd`.\n\n[not searched, larger than 32 MiB: sparse.bin, headed.txt]") ||
+              grep == ToolOutput::ok("No matches for `abcd`.\n\n[not searched, larger than 32 MiB: headed.txt, sparse.bin]"))
+      << grep.content;
 }
 
 TEST_F(FileTools, LargeFilesAreReadWithinTheLimits) {
