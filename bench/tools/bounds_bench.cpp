@@ -1,7 +1,11 @@
 // The searches and conversions that hostile input could make slow, each timed against a linear
 // baseline on the same input in the same run: the glob matcher and Glob with a pattern of many "**",
-// and html_to_text on an 8 MB page of repeated elements. Prints each time and its ratio to the baseline.
+// and html_to_text on an 8 MB page of repeated elements. Prints each time and its ratio to the baseline;
+// then how long a stopped Glob and a stopped conversion take to answer, the memory a Grep over an
+// 8 GiB sparse file adds, and a folder's baseline with and without such a file untracked in it.
 // Usage: bounds_bench [runs]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,11 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "changes/snapshots.h"
+#include "guard/change_checks.h"
 #include "tools/search_tools.h"
 #include "tools/walk.h"
 #include "tools/web_fetch.h"
@@ -55,6 +62,34 @@ std::string repeated_page(std::string_view unit, std::size_t bytes) {
   page.reserve(bytes + unit.size());
   while (page.size() < bytes) page += unit;
   return page;
+}
+
+// Milliseconds from the stop signal, sent `after` into the work, to the work's end.
+double stop_to_end_ms(std::chrono::milliseconds after, const std::function<void(std::stop_token)>& work) {
+  std::stop_source stop;
+  Clock::time_point ended;
+  std::jthread worker([&] {
+    work(stop.get_token());
+    ended = Clock::now();
+  });
+  std::this_thread::sleep_for(after);
+  const auto asked = Clock::now();
+  stop.request_stop();
+  worker.join();
+  return std::chrono::duration<double, std::milli>(ended - asked).count();
+}
+
+// A /proc/self/status figure in KiB.
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  return 0;
+}
+
+void sparse_file(const fs::path& file, off_t size) {
+  std::ofstream(file) << "needle\n";
+  if (::truncate(file.c_str(), size) != 0) std::perror("truncate");
 }
 
 }  // namespace
@@ -114,6 +149,81 @@ int main(int argc, char** argv) {
     }
     const double a = median(ours), b = median(baseline);
     std::printf("%-62s ours %9.3f ms  baseline %9.3f ms  ratio %.1fx\n", c.name.c_str(), a, b, a / b);
+  }
+
+  // A stopped Glob over more files, on a pattern that costs every path its length.
+  {
+    fs::path deep = root / "stop";
+    for (int i = 0; i < 30; ++i) deep /= "d";
+    fs::create_directories(deep);
+    for (int i = 0; i < 2000; ++i) std::ofstream(deep / fmt::format("f{}", i)) << "";
+    std::string costly;
+    for (int i = 0; i < 100000; ++i) costly += "**/x/";
+    costly += "y";
+    quarro::tools::ToolContext stoppable = context;
+    // The longest of several stops, sent at different points of the work.
+    double glob_ms = 0, html_ms = 0;
+    for (const int after : {5, 50, 150, 300}) {
+      glob_ms = std::max(glob_ms, stop_to_end_ms(std::chrono::milliseconds(after), [&](std::stop_token stop) {
+        stoppable.stop = stop;
+        (void)glob->call(stoppable, {{"pattern", costly}});
+      }));
+      html_ms = std::max(html_ms, stop_to_end_ms(std::chrono::milliseconds(after / 2), [&](std::stop_token stop) {
+        (void)quarro::tools::html_to_text(prose, stop);
+      }));
+    }
+    std::printf("stop to answer, longest of 4: Glob on 100000x** %.3f ms, html_to_text on 8 MB %.3f ms\n", glob_ms,
+                html_ms);
+    fs::remove_all(root / "stop");
+  }
+
+  // Grep over a tree holding an 8 GiB sparse file, then with a file just below Grep's size limit, all
+  // one line, added: the peak memory each adds to what the process held before.
+  {
+    const fs::path tree = root / "grep";
+    fs::create_directories(tree);
+    sparse_file(tree / "huge.bin", std::int64_t{8} << 30);
+    std::ofstream(tree / "small.txt") << "a needle\n";
+    quarro::tools::ToolContext in_tree = context;
+    auto tree_policy = std::make_shared<quarro::guard::WorkspacePolicy>();
+    tree_policy->root = tree;
+    in_tree.workspace = tree.string();
+    in_tree.policy = tree_policy;
+    const auto grep = quarro::tools::make_grep_tool();
+    for (const char* shape : {"an 8 GiB sparse file", "it and a 31 MiB one-line file"}) {
+      if (shape[0] == 'i') sparse_file(tree / "below-limit.txt", 31 << 20);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+      const std::uint64_t idle = status_kib("VmRSS:");
+      const auto answer = grep->call(in_tree, {{"pattern", "needle"}});
+      const std::uint64_t peak = status_kib("VmHWM:");
+      std::printf("Grep over a tree with %s: peak %.1f MiB above the %.1f MiB held before (%s)\n", shape,
+                  static_cast<double>(peak - idle) / 1024, static_cast<double>(idle) / 1024,
+                  answer.is_error ? "failed" : "answered");
+    }
+    fs::remove_all(tree);
+  }
+
+  // A session's baseline of a folder with and without an 8 GiB sparse file left untracked in it.
+  {
+    int next = 0;
+    const auto baseline_ms = [&](const fs::path& folder) {
+      std::vector<double> times;
+      for (int i = 0; i < runs; ++i) {
+        const fs::path data = root / fmt::format("data{}", next++);
+        fs::create_directories(data);
+        times.push_back(time_ms([&] {
+          (void)quarro::changes::take_baselines(folder.string(), data, quarro::guard::guard_path_checks());
+        }));
+      }
+      return median(times);
+    };
+    const fs::path empty = root / "empty", holding = root / "holding";
+    fs::create_directories(empty);
+    fs::create_directories(holding);
+    sparse_file(holding / "huge.bin", std::int64_t{8} << 30);
+    const double a = baseline_ms(holding), b = baseline_ms(empty);
+    std::printf("%-62s ours %9.3f ms  baseline %9.3f ms  ratio %.1fx\n",
+                "take_baselines with an 8 GiB untracked file vs an empty folder", a, b, a / b);
   }
   fs::remove_all(root);
   return 0;
