@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -573,7 +574,10 @@ TEST_F(NativeTurn, StopDuringALongSearchEndsTheTurn) {
     provider->push(calls_reply({{"s1", tool, input}}));
     ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
     auto events = until_done([&](const HarnessEvent& event) {
-      if (std::holds_alternative<guard::ToolUseEvent>(event)) session.stop->request_stop();
+      if (!std::holds_alternative<guard::ToolUseEvent>(event)) return;
+      // Past the walk of these few files, so the stop meets the search among the paths.
+      std::this_thread::sleep_for(200ms);
+      session.stop->request_stop();
     });
     EXPECT_EQ(of_kind<guard::ToolResultEvent>(events).at(0).content, "Stopped.") << tool;
     EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]") << tool;
