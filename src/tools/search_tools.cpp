@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,9 +165,10 @@ FileSearch search_file(const fs::path& path, const LineMatcher& matcher, const s
   return FileSearch::Searched;
 }
 
-// "\n\n[…]" naming the files left out for their size; empty when there are none.
-std::string large_files_text(const std::vector<std::string>& names) {
+// "\n\n[…]" naming the files left out for their size, in path order; empty when there are none.
+std::string large_files_text(std::vector<std::string> names) {
   if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
   const std::size_t named = std::min(names.size(), kLargeFilesNamed);
   std::string listed = fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(named), ", "));
   if (names.size() > named) listed += fmt::format(" and {} more", names.size() - named);
@@ -281,7 +283,7 @@ class GrepTool final : public SearchTool {
       kept.resize(kept_before);
       if (searched == FileSearch::TooLarge) large.push_back(std::move(*relative));
     }
-    const std::string note = walk_notes_text(notes) + large_files_text(large);
+    const std::string note = walk_notes_text(notes) + large_files_text(std::move(large));
     if (kept.empty()) return ToolOutput::ok(fmt::format("No matches for `{}`.{}", pattern, note));
     return ToolOutput::ok(cap_tool_output(listed(kept, total)) + note);
   }

@@ -174,11 +174,9 @@ TEST_F(FileTools, LargeFilesReadUnderACapHelper) {
   // Edit does not read a file above its limit at all.
   EXPECT_EQ(make_edit_tool()->call(context, {{"file_path", "headed.txt"}, {"old_string", "abcd"}, {"new_string", "e"}}),
             ToolOutput::error("Could not read headed.txt: File too large (os error 27)"));
-  // Nor does Grep: both are over its size limit, named in the order the walk met them.
-  const auto grep = make_grep_tool()->call(context, {{"pattern", "abcd"}});
-  EXPECT_TRUE(grep == ToolOutput::ok("No matches for `abcd`.\n\n[not searched, larger than 32 MiB: sparse.bin, headed.txt]") ||
-              grep == ToolOutput::ok("No matches for `abcd`.\n\n[not searched, larger than 32 MiB: headed.txt, sparse.bin]"))
-      << grep.content;
+  // Nor does Grep: both are over its size limit, named in path order whatever order the walk met them in.
+  EXPECT_EQ(make_grep_tool()->call(context, {{"pattern", "abcd"}}),
+            ToolOutput::ok("No matches for `abcd`.\n\n[not searched, larger than 32 MiB: headed.txt, sparse.bin]"));
 }
 
 TEST_F(FileTools, LargeFilesAreReadWithinTheLimits) {
