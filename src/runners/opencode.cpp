@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +187,34 @@ std::vector<std::string> take_lines(std::string& buffer) {
   buffer.erase(0, last + 1);
   return lines;
 }
+
+// The runner's permission settings for one server, in a folder of quarro's named to it by
+// OPENCODE_CONFIG_DIR: the pinned OpenCode's sessions take permissions from configuration files and
+// not from OPENCODE_CONFIG_CONTENT. The folder is the person's alone and goes with the server.
+class PermissionFolder {
+ public:
+  PermissionFolder(const PermissionFolder&) = delete;
+  PermissionFolder& operator=(const PermissionFolder&) = delete;
+  ~PermissionFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+  static std::expected<std::shared_ptr<PermissionFolder>, std::string> write(const fs::path& temp, std::string_view config) {
+    const fs::path folder = temp / fmt::format("quarro-opencode-{}", new_uuid_v4());
+    if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+    std::shared_ptr<PermissionFolder> made(new PermissionFolder(folder));
+    UniqueFd fd(::open((folder / "opencode.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return std::unexpected(os_error_text(errno));
+    if (auto written = write_all(fd.fd, config); !written) return std::unexpected(os_error_text(written.error().value()));
+    return made;
+  }
+
+ private:
+  explicit PermissionFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
 
 void kill_and_reap(ChildProcess& child) {
   child.kill();
@@ -892,7 +922,15 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   set_child_variable(spec, "PATH", search_path);
   json permission = json::object();
   for (const auto kind : kFiveKinds) permission[std::string(kind)] = "ask";
-  set_child_variable(spec, "OPENCODE_CONFIG_CONTENT", json{{"permission", permission}}.dump());
+  const std::string permission_config = json{{"permission", permission}}.dump();
+  std::error_code no_temp;
+  const fs::path temp = services.temp_folder ? *services.temp_folder : fs::temp_directory_path(no_temp);
+  if (no_temp) return std::unexpected(fmt::format("Could not start OpenCode: no temporary folder ({})", os_error_text(no_temp.value())));
+  auto permission_folder = PermissionFolder::write(temp, permission_config);
+  if (!permission_folder)
+    return std::unexpected(fmt::format("Could not start OpenCode: its settings could not be written ({})", permission_folder.error()));
+  set_child_variable(spec, "OPENCODE_CONFIG_DIR", (*permission_folder)->path().string());
+  set_child_variable(spec, "OPENCODE_CONFIG_CONTENT", permission_config);
   set_child_variable(spec, "OPENCODE_SERVER_PASSWORD", server.password);
   apply_provider_env(start.route ? start.route->env : std::map<std::string, std::string>{}, spec);
 
@@ -986,8 +1024,8 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   });
 
   auto catch_up = services.catch_up ? services.catch_up(launch.history) : std::nullopt;
-  tasks.spawn([child, link, over, ties, inputs = ends.inputs, prompts_sent,
-               catch_up = std::move(catch_up)](std::stop_token task) mutable {
+  tasks.spawn([child, link, over, ties, inputs = ends.inputs, prompts_sent, catch_up = std::move(catch_up),
+               settings = std::move(*permission_folder)](std::stop_token task) mutable {
     AnyStop either{over->get_token(), task};
     const auto stop = either.token();
     bool stopped = false;
@@ -1038,6 +1076,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     }
     over->request_stop();
     kill_and_reap(*child);
+    settings.reset();  // only once the server is gone
   });
   return std::move(ends.session);
 }

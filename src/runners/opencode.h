@@ -214,6 +214,7 @@ struct OpencodeServices {
   std::function<std::optional<std::string>(const std::vector<gateway::Message>&)> catch_up;
   std::optional<std::string> search_path;  // nullopt: the login shell's
   std::optional<std::string> program;      // nullopt: opencode_program()
+  std::optional<std::filesystem::path> temp_folder;  // where a server's settings folder goes; nullopt: the system's
   OpencodeLimits limits;
   MemoryProbe memory;
 };

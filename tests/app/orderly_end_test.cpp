@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,7 +96,7 @@ enum class End { InputClosed, Terminated };
 class OrderlyEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& folder : {workspace, git_folder, home, fake_dir}) fs::create_directories(folder);
+    for (const auto& folder : {workspace, git_folder, home, fake_dir, temp}) fs::create_directories(folder);
     test::write_file(git_folder / "git", kSlowGit);
     fs::permissions(git_folder / "git", fs::perms::owner_all);
     // Claude Code is looked up along the login shell's search path.
@@ -113,7 +114,8 @@ class OrderlyEnd : public ::testing::Test {
             {"SHELL", (dir / "login-shell").string()},
             {"FAKE_CLAUDE_DIR", fake_dir.string()},
             {"FAKE_OPENCODE_DIR", fake_dir.string()},
-            {"QUARRO_OPENCODE_BIN", std::string(FAKE_OPENCODE_BIN) + "/opencode"}};
+            {"QUARRO_OPENCODE_BIN", std::string(FAKE_OPENCODE_BIN) + "/opencode"},
+            {"TMPDIR", temp.string()}};
   }
 
   // A session on `runtime` in the workspace, started and answered.
@@ -140,6 +142,7 @@ class OrderlyEnd : public ::testing::Test {
   fs::path git_folder = dir / "git-bin";
   fs::path home = dir / "home";
   fs::path fake_dir = dir / "fakes";
+  fs::path temp = dir / "tmp";
 };
 
 // The session is stopped, its change watcher's closing sweep (held up here by a slow git) runs to its
@@ -181,6 +184,14 @@ TEST_F(OrderlyEnd, ALiveOpenCodeSessionEndsWithTheProgramWithinSeconds) {
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, (ExitStatus{0, 0}));
     EXPECT_LT(Clock::now() - started, 10s);
+    // OpenCode's settings folder, made in the temporary folder, went with it.
+    std::ifstream log(fake_dir / "log");
+    std::string first;
+    std::getline(log, first);
+    const auto started_with = json::parse(first, nullptr, false);
+    ASSERT_TRUE(started_with.is_object()) << first;
+    EXPECT_EQ(fs::path(started_with.value("config_dir", "")).parent_path(), temp);
+    EXPECT_TRUE(fs::is_empty(temp));
   }
 }
 

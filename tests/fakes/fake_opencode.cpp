@@ -4,7 +4,8 @@
 // "opencode server listening on http://127.0.0.1:{port}" on standard output. With
 // OPENCODE_SERVER_PASSWORD set, a request without Basic auth "opencode:{password}" gets 401.
 // It reads FAKE_OPENCODE_DIR/script.json and appends JSON lines to FAKE_OPENCODE_DIR/log: first its
-// argv, pid, working folder and environment of interest, then every request (method, path with query,
+// argv, pid, working folder, environment of interest and the OPENCODE_CONFIG_DIR folder's
+// opencode.json and mode, then every request (method, path with query,
 // body, whether it was authorised). Script members, all optional:
 //   exit_before_listen: CODE    end with that code instead of listening
 //   ready_after_ms: N           print the line (and answer anything) only after N ms; earlier requests wait
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -139,7 +141,17 @@ int main(int argc, char** argv) {
       env[name] = text.substr(equals + 1);
     if (name == "OPENCODE_SERVER_PASSWORD") env[name] = "(set)";
   }
-  log_line(json{{"argv", args}, {"pid", getpid()}, {"cwd", std::filesystem::current_path().string()}, {"env", env}});
+  json entry{{"argv", args}, {"pid", getpid()}, {"cwd", std::filesystem::current_path().string()}, {"env", env}};
+  // The settings folder as the real program would read it, and who may read it.
+  if (const char* settings = std::getenv("OPENCODE_CONFIG_DIR")) {
+    entry["config_dir"] = settings;
+    std::ifstream file(std::string(settings) + "/opencode.json");
+    entry["config_dir_file"] = std::string(std::istreambuf_iterator<char>(file), {});
+    std::error_code error;
+    const auto mode = std::filesystem::status(settings, error).permissions();
+    entry["config_dir_mode"] = error ? -1 : static_cast<int>(mode & std::filesystem::perms::all);
+  }
+  log_line(entry);
   if (std::ifstream file(folder() + "/script.json"); file) script = json::parse(file, nullptr, false);
   if (!script.is_object()) script = json::object();
   if (script.contains("exit_before_listen")) return script["exit_before_listen"].get<int>();

@@ -107,6 +107,8 @@ class OpencodePeer : public ::testing::Test {
     services.tasks = tasks;
     services.search_path = bin.string() + ":/usr/bin:/bin";
     services.program = (bin / "opencode").string();
+    services.temp_folder = dir / "temp";
+    fs::create_directories(*services.temp_folder);
 
     provider.set_responder("/v1/chat/completions", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
       const auto body = json::parse(request.body, nullptr, false);
@@ -178,9 +180,7 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
 }
 
 // A trusted folder runs commands unasked, but a tripwire still refuses: nothing of the command runs.
-// Disabled: against OpenCode 1.19.5 the push still ran, so its permission request does not carry the
-// command where the runner reads it; to be followed up.
-TEST_F(OpencodePeer, DISABLED_TrustedFolderRefusesATripwire) {
+TEST_F(OpencodePeer, TrustedFolderRefusesATripwire) {
   provider.set_responder("/v1/chat/completions", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
     const auto body = json::parse(request.body, nullptr, false);
     const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
@@ -190,7 +190,7 @@ TEST_F(OpencodePeer, DISABLED_TrustedFolderRefusesATripwire) {
     return chat_reply({{"tool_calls",
                         {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
                           {"function", {{"name", "bash"},
-                                        {"arguments", R"({"command":"git push origin main && touch pushed.txt","description":"Push"})"}}}}}}},
+                                        {"arguments", R"({"command":"git push origin main; touch pushed.txt","description":"Push"})"}}}}}}},
                       "tool_calls", 20, 8);
   });
   auto started = start(guard::TrustLevel::trusted);

@@ -397,6 +397,8 @@ class FakeOpencode : public ::testing::Test {
     services.search_path = "/usr/bin:/bin";
     services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
     services.limits.start_deadline = 10s;
+    services.temp_folder = dir / "temp";
+    fs::create_directories(*services.temp_folder);
   }
   void TearDown() override {
     sessions.clear();
@@ -531,8 +533,14 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
   EXPECT_TRUE(every_request_authorised);
   const auto started = log().front();
   EXPECT_EQ(started["env"]["OPENCODE_SERVER_PASSWORD"], "(set)");
-  EXPECT_EQ(started["env"]["OPENCODE_CONFIG_CONTENT"],
-            R"({"permission":{"bash":"ask","edit":"ask","external_directory":"ask","patch":"ask","write":"ask"}})");
+  // The permission settings reach the program through a settings folder of their own, which only
+  // the person can read, as well as through the variable.
+  const std::string asks = R"({"permission":{"bash":"ask","edit":"ask","external_directory":"ask","patch":"ask","write":"ask"}})";
+  EXPECT_EQ(started["env"]["OPENCODE_CONFIG_CONTENT"], asks);
+  EXPECT_EQ(started.value("config_dir_file", ""), asks);
+  EXPECT_EQ(started.value("config_dir_mode", 0), 0700);
+  const fs::path settings = started.value("config_dir", "");
+  EXPECT_EQ(settings.parent_path(), *services.temp_folder);
 
   // Stop while the second prompt is under way: at once, with the interrupt, and no server left.
   ASSERT_TRUE(engine::session_send(session->input, {"slow", {}}));
@@ -545,6 +553,9 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
   for (const auto& entry : log())
     if (entry.value("path", "").ends_with("/interrupt")) interrupted = true;
   EXPECT_TRUE(interrupted);
+  // The settings folder goes with the server.
+  for (int i = 0; i < 200 && fs::exists(settings); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(settings));
 }
 
 TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
@@ -576,6 +587,15 @@ TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
 
   services.program = (dir / "missing").string();
   EXPECT_TRUE(start().error().starts_with("Could not start OpenCode ("));
+  // No failed start leaves its settings folder behind.
+  EXPECT_TRUE(fs::is_empty(*services.temp_folder));
+
+  // Settings that cannot be written start nothing.
+  services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
+  services.temp_folder = dir / "no-such-folder";
+  fs::remove(dir / "log");
+  EXPECT_TRUE(start().error().starts_with("Could not start OpenCode: its settings could not be written ("));
+  EXPECT_FALSE(fs::exists(dir / "log"));
 }
 
 TEST_F(FakeOpencode, GuardedAndLockedFoldersAreRefused) {
