@@ -679,6 +679,7 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
       else
         risk = max(risk, table_risk(sub, {"list", "show", "freeze"},
                                     {"add", "sync", "install", "publish", "download", "index", "search"}));
+      if ((name == "pip" || name == "pip3") && any_long({"log", "log-file"})) risk = max(risk, Risk::Write);
     } else if (name == "cargo") {
       risk = max(risk, table_risk(sub, {"fmt", "tree", "version", "metadata"},
                                   {"fetch", "login", "add", "update", "install", "publish", "search", "info"}));

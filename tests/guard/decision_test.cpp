@@ -657,6 +657,9 @@ TEST_F(GuardFixture, CommandsThatReachARegistryAreNetworkSoAGuardedFolderAsks) {
       {"pip list -o", kNetworkG, kAllow},
       {"pip list -u", kNetworkG, kAllow},
       {"pip list", kReadOnly, kAllow},
+      {"pip list --log pip.log", kWriteG, kAllow},  // --log writes its file
+      {"pip --lo=pip.log freeze", kWriteG, kAllow},
+      {"pip list --local", kReadOnly, kAllow},
       {"pip download x", kNetworkG, kAllow},
       {"pip index versions x", kNetworkG, kAllow},
       {"pip search x", kNetworkG, kAllow},
