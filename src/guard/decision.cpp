@@ -461,9 +461,12 @@ bool reaches_outside(const fs::path& root, std::string_view word, bool expands) 
   if (word.starts_with('-') && !word.starts_with("--") && word.find('=') == std::string_view::npos &&
       word.find_first_of("/~") != std::string_view::npos) {
     // Short options with a value attached (-f../x, -nf/etc/x): the value may start after any of the
-    // option letters; a lone "/" is a separator (-t/, -d/), not the root.
+    // option letters; a lone "/" is a separator (-t/, -d/), not the root. A cluster longer than any
+    // real one is not read letter by letter: it may hide a path anywhere.
+    constexpr std::size_t kLongestCluster = 16;
     std::size_t letters = 2;
     while (letters < word.size() && std::isalnum(static_cast<unsigned char>(word[letters]))) ++letters;
+    if (letters > kLongestCluster + 1) return true;
     for (std::size_t k = 2; k <= letters && k < word.size(); ++k) {
       std::string_view value = word.substr(k);
       if (value.find_first_not_of('/') != std::string_view::npos && reaches_outside(root, value, expands)) return true;

@@ -779,6 +779,8 @@ TEST_F(GuardFixture, PathsTheShellBuildsAreJudgedByWhereTheyCanLead) {
       {"grep -f./src/a.c x src", kAllow, kAllow},
       {"grep -fsrc/a.c x src", reaches("-fsrc/a.c"), kAllow},  // may be -f -s -r -c with "/a.c"
       {"sort -t/ -k2 src/a.c", kAllow, kAllow},  // a separator, not the root
+      {"grep -" + std::string(40, 'n') + "f/etc/hostname x src", reaches("-" + std::string(40, 'n') + "f/etc/hostname"),
+       kAllow},
       // Resolved exactly: $PWD is the workspace, ~ and $HOME the home folder.
       {"cat $PWD/../other/notes.txt", reaches("$PWD/../other/notes.txt"), kAllow},
       {"cat ${PWD}/src/a.c", kAllow, kAllow},
