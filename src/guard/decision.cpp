@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <span>
 #include <unordered_map>
@@ -225,7 +226,16 @@ const TripwireRow kTripwireRows[] = {
      [](Facts& f) -> Reason {
        if (!f.sub_is({"install"})) return std::nullopt;
        if (f.flag("user", '\0')) return fmt::format("`{} install --user` writes outside the workspace", f.name());
-       if (f.flag("target", '\0'))
+       // -t is --target, in a cluster too, unless an option taking a value came first (-rreqs.txt).
+       auto short_target = [&] {
+         for (std::string_view w : f.words()) {
+           if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
+           std::size_t at = w.find_first_of("trceif", 1);
+           if (at != std::string_view::npos && w[at] == 't') return true;
+         }
+         return false;
+       };
+       if (f.flag("target", '\0') || short_target())
          return fmt::format("`{} install --target` installs packages into a folder of its choosing instead of the "
                             "project's environment",
                             f.name());
@@ -342,6 +352,16 @@ std::optional<std::string_view> git_alias_setting(const Part& part) {
   return std::nullopt;
 }
 
+// A git alias stored by `git config [set] alias.NAME VALUE` (any scope or file): later runs of
+// `git NAME` hide what they do, a push or a reset among them.
+std::optional<std::string_view> stored_git_alias(const Part& part) {
+  if (part.name != "git" || find_subcommand(part.view) != "config") return std::nullopt;
+  const auto& w = part.view.words;
+  for (std::size_t i = 1; i + 1 < w.size(); ++i)
+    if (w[i].size() > 6 && ascii_lower(w[i].substr(0, 6)) == "alias." && !w[i + 1].starts_with('-')) return w[i];
+  return std::nullopt;
+}
+
 // Per word of `command`, whether it holds one of its scripts (the script itself, "-e…",
 // "--expression=…"), which are judged by the files they name rather than as paths.
 std::vector<bool> script_words(const SimpleCommand& command, const ScriptOperands& scripts) {
@@ -410,6 +430,10 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
       if (auto alias = git_alias_setting(part))
         remembered_ask = PolicyDecision::ask(fmt::format(
             "`{}` defines a git command on the command line, which hides what runs — a human must approve it", *alias));
+    if (!remembered_ask)
+      if (auto alias = stored_git_alias(part))
+        remembered_ask = PolicyDecision::ask(fmt::format(
+            "`{}` stores a git command under a new name, which hides what later runs — a human must approve it", *alias));
   }
   if (text.find(":()") != std::string_view::npos && text.find(":|:") != std::string_view::npos)
     return deny({"fork-bomb", "a fork bomb — this hangs the machine, not just the agent"});
@@ -434,6 +458,21 @@ bool is_stream_device(std::string_view word) {
 // $PWD are put in place, a word built from an expansion the guard cannot resolve, a brace list
 // with such a word, or a glob whose component can match "..".
 bool reaches_outside(const fs::path& root, std::string_view word, bool expands) {
+  if (word.starts_with('-') && !word.starts_with("--") && word.find('=') == std::string_view::npos &&
+      word.find_first_of("/~") != std::string_view::npos) {
+    // Short options with a value attached (-f../x, -nf/etc/x): the value may start after any of the
+    // option letters; a lone "/" is a separator (-t/, -d/), not the root. A cluster longer than any
+    // real one is not read letter by letter: it may hide a path anywhere.
+    constexpr std::size_t kLongestCluster = 16;
+    std::size_t letters = 2;
+    while (letters < word.size() && std::isalnum(static_cast<unsigned char>(word[letters]))) ++letters;
+    if (letters > kLongestCluster + 1) return true;
+    for (std::size_t k = 2; k <= letters && k < word.size(); ++k) {
+      std::string_view value = word.substr(k);
+      if (value.find_first_not_of('/') != std::string_view::npos && reaches_outside(root, value, expands)) return true;
+    }
+    return false;
+  }
   if (word.starts_with('-')) {
     auto eq = word.find('=');
     if (eq == std::string_view::npos) return false;

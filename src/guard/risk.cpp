@@ -76,6 +76,13 @@ bool is_harmless_git_config_key(std::string_view key) {
             lower);
 }
 
+// A gc.*expire setting that lets gc (run by hand, by maintenance or automatically after a commit,
+// merge or fetch) delete unreachable objects or reflog entries sooner than their usual grace.
+bool is_gc_expiry(std::string_view key, std::string_view value) {
+  std::string lower = ascii_lower(key);
+  return lower.starts_with("gc.") && lower.find("expire") != std::string::npos && ascii_lower(value) != "never";
+}
+
 // A git sub-command's words after its name, read the way git's option parser reads them.
 struct GitArgs {
   std::vector<std::string_view> longs;        // long option names (before any "=")
@@ -147,6 +154,7 @@ struct GitContext {
   std::string_view sub;
   const GitArgs& args;
   bool gc_expiry_set;  // -c gc.*expire… given for this run
+  bool clean_unforced;  // -c clean.requireForce=… given for this run: clean may delete without -f
 };
 
 // One row per act: the sub-commands that do it, and how their options change what they do.
@@ -194,12 +202,17 @@ const GitRow kGitRows[] = {
     {{"filter-branch"}, [](const GitContext&) { return destroys_history("`git filter-branch` rewrites published history"); }},
     {{"update-ref"},
      [](const GitContext& c) {
-       return c.args.has("delete", 'd') ? destroys_history("`git update-ref -d` deletes a ref with no reflog entry")
-                                        : classed(Risk::Write);
+       if (c.args.has("delete", 'd')) return destroys_history("`git update-ref -d` deletes a ref with no reflog entry");
+       if (c.args.has("stdin"))
+         return destroys_history("`git update-ref --stdin` takes commands that may delete refs with no reflog entry");
+       return classed(Risk::Write);
      }},
     // Every way to discard uncommitted changes or stashed work.
     {{"reset"}, [](const GitContext& c) { return discards_if(c.args.has("hard")); }},
-    {{"clean"}, [](const GitContext& c) { return discards_if(c.args.has("force", 'f')); }},
+    {{"clean"},
+     [](const GitContext& c) {
+       return discards_if(c.args.has("force", 'f') || (c.clean_unforced && !c.args.has("dry-run", 'n')));
+     }},
     {{"checkout"},
      [](const GitContext& c) {
        const auto& a = c.args;
@@ -239,7 +252,12 @@ const GitRow kGitRows[] = {
     {{"status", "log", "diff", "show", "blame", "grep", "ls-files", "describe", "shortlog", "cat-file", "rev-parse",
       "whatchanged"},
      [](const GitContext&) { return classed(Risk::Read); }},
-    {{"fetch", "clone", "pull", "remote", "submodule", "ls-remote", "fetch-pack"},
+    {{"submodule"},  // a forced deinit or update throws away the submodules' local changes
+     [](const GitContext& c) {
+       return c.args.any_positional({"deinit", "update"}) && c.args.has("force", 'f') ? classed(Risk::Destructive)
+                                                                                     : classed(Risk::Network);
+     }},
+    {{"fetch", "clone", "pull", "remote", "ls-remote", "fetch-pack"},
      [](const GitContext&) { return classed(Risk::Network); }},
     {{"difftool", "mergetool", "bisect", "filter-repo", "instaweb", "daemon", "web--browse", "send-email"},
      [](const GitContext&) { return classed(Risk::Execute); }},
@@ -269,6 +287,7 @@ std::optional<GitJudgement> judge_git(const CommandView& view) {
   std::string_view name = program_name(view);
   Risk floor = Risk::Read;
   bool gc_expiry_set = false;
+  bool clean_unforced = false;
   std::string_view sub;
   std::size_t args_from = words.size();
   if (name == "git") {
@@ -280,7 +299,8 @@ std::optional<GitJudgement> judge_git(const CommandView& view) {
         std::string_view setting = words[++i];
         std::string key = ascii_lower(setting.substr(0, setting.find('=')));
         if (!is_harmless_git_config_key(key)) floor = Risk::Execute;
-        if (key.starts_with("gc.") && key.find("expire") != std::string::npos) gc_expiry_set = true;
+        if (is_gc_expiry(key, setting.substr(std::min(setting.size(), setting.find('=') + 1)))) gc_expiry_set = true;
+        if (key == "clean.requireforce") clean_unforced = true;
         continue;
       }
       if (w.starts_with("--config-env") || w.starts_with("--exec-path=")) floor = Risk::Execute;
@@ -300,13 +320,16 @@ std::optional<GitJudgement> judge_git(const CommandView& view) {
     return std::nullopt;
   }
   GitArgs args = read_git_args(words, std::min(args_from, words.size()));
-  GitContext context{sub, args, gc_expiry_set};
+  GitContext context{sub, args, gc_expiry_set, clean_unforced};
   GitJudgement judgement = classed(Risk::Write);  // every sub-command not in the table, and none
   for (const auto& row : kGitRows)
     if (in(row.subs, sub)) {
       judgement = row.judge(context);
       break;
     }
+  if (gc_expiry_set && judgement.tripwire.empty())  // gc runs by hand, from maintenance or on its own
+    judgement = destroys_history(fmt::format(
+        "a gc expiry set for `git {}` lets its gc delete unreachable objects and reflog entries at once", sub));
   Risk risk = max(judgement.risk, floor);
   for (const auto& option : kGitOptions) {
     if (option.subs.size() != 0 && !in(option.subs, sub)) continue;
@@ -322,6 +345,15 @@ std::optional<GitJudgement> judge_git(const CommandView& view) {
     // git config [set] KEY VALUE stores a setting that may name a program.
     std::size_t key = args.first() == "set" ? 1 : 0;
     if (args.positionals.size() > key + 1 && !is_harmless_git_config_key(args.positionals[key])) risk = Risk::Execute;
+    // A stored clean.requireForce lets a later plain `git clean` delete untracked work; a stored gc
+    // expiry lets every later gc drop what recovery depends on.
+    for (std::size_t i = 0; i + 1 < args.positionals.size(); ++i) {
+      if (ascii_lower(args.positionals[i]) == "clean.requireforce") risk = Risk::Destructive;
+      if (is_gc_expiry(args.positionals[i], args.positionals[i + 1]))
+        judgement = destroys_history(fmt::format("storing `{}` lets every later gc delete unreachable objects and "
+                                                 "reflog entries at once",
+                                                 args.positionals[i]));
+    }
   }
   judgement.risk = max(judgement.risk, risk);
   return judgement;
@@ -647,6 +679,7 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
       else
         risk = max(risk, table_risk(sub, {"list", "show", "freeze"},
                                     {"add", "sync", "install", "publish", "download", "index", "search"}));
+      if ((name == "pip" || name == "pip3") && any_long({"log", "log-file"})) risk = max(risk, Risk::Write);
     } else if (name == "cargo") {
       risk = max(risk, table_risk(sub, {"fmt", "tree", "version", "metadata"},
                                   {"fetch", "login", "add", "update", "install", "publish", "search", "info"}));

@@ -655,7 +655,8 @@ constexpr Alias kNpmAliases[]{
 constexpr Alias kPnpmAliases[]{{"i", "install"}, {"up", "update"}, {"upgrade", "update"}, {"rm", "remove"},
                                {"un", "remove"}, {"uninstall", "remove"}, {"ls", "list"}, {"ln", "link"},
                                {"t", "test"}, {"tst", "test"}, {"info", "view"}, {"show", "view"},
-                               {"v", "view"}, {"s", "search"}, {"se", "search"}};
+                               {"v", "view"}, {"s", "search"}, {"se", "search"},
+                               {"m", "recursive"}, {"multi", "recursive"}};
 constexpr Alias kYarnAliases[]{{"info", "view"}, {"upgrade", "update"}};
 constexpr Alias kBunAliases[]{{"i", "install"}, {"a", "add"}, {"rm", "remove"}, {"c", "create"}};
 
@@ -692,6 +693,30 @@ std::string resolve_npm_command(std::string_view word) {
   if (count != 1) return c;
   if (auto to = alias_target(kNpmAliases, only); !to.empty()) return std::string(to);
   return std::string(only);
+}
+
+// RubyGems' commands: a word is a command, its alias, or stands for every command it begins.
+constexpr std::string_view kGemCommands[]{
+    "build",   "cert",   "check",  "cleanup", "contents", "dependency", "environment", "exec",     "fetch",
+    "generate_index", "help", "info", "install", "list",  "lock",       "mirror",      "open",     "outdated",
+    "owner",   "pristine", "push", "query",   "rdoc",     "rebuild",    "search",      "server",   "signin",
+    "signout", "sources", "specification", "stale", "uninstall", "unpack", "update",  "which",    "yank"};
+constexpr Alias kGemAliases[]{{"i", "install"}, {"login", "signin"}, {"logout", "signout"}};
+// Homebrew's command aliases.
+constexpr Alias kBrewAliases[]{{"instal", "install"}, {"uninstal", "uninstall"}, {"rm", "uninstall"},
+                               {"remove", "uninstall"}, {"up", "update"},        {"ls", "list"},
+                               {"ln", "link"},          {"abv", "info"},         {"dr", "doctor"},
+                               {"homepage", "home"}};
+
+std::vector<std::string> resolve_gem_command(std::string_view word) {
+  if (auto to = alias_target(kGemAliases, word); !to.empty()) return {std::string(to)};
+  std::vector<std::string> found;
+  for (auto name : kGemCommands) {
+    if (name == word) return {std::string(name)};
+    if (!word.empty() && name.starts_with(word)) found.emplace_back(name);
+  }
+  if (found.empty()) found.emplace_back(word);
+  return found;
 }
 
 std::string resolve_package_subcommand(std::string_view program, std::string_view word) {
@@ -1109,14 +1134,33 @@ std::vector<Subcommand> subcommand_candidates(const CommandView& view) {
       may_be_value = w != "--" && w.find('=') == std::string_view::npos;
       continue;
     }
-    if (!package_manager) {
+    if (program == "gem") {
+      for (auto& name : resolve_gem_command(w)) found.push_back({std::move(name), i});
+    } else if (program == "brew") {
+      std::string_view to = alias_target(kBrewAliases, w);
+      found.push_back({std::string(to.empty() ? w : to), i});
+    } else if (!package_manager) {
       found.push_back({std::string(w), i});
     } else {
       std::string name = resolve_package_subcommand(program, w);
       // yarn npm publish, yarn npm info, …: the registry commands under yarn's "npm".
       if (program == "yarn" && name == "npm" && i + 1 < words.size() && !words[i + 1].starts_with('-'))
         found.push_back({resolve_package_subcommand("npm", words[i + 1]), i + 1});
+      // Sub-commands that run another in each workspace (pnpm recursive publish, yarn workspace pkg
+      // npm publish, yarn workspaces foreach -A npm publish): every word after them may be it.
+      bool runs_another = (program == "pnpm" && name == "recursive") ||
+                          (program == "yarn" && contains({"workspace", "workspaces"}, name));
       found.push_back({std::move(name), i});
+      if (runs_another) {
+        for (std::size_t k = i + 1; k < words.size(); ++k)
+          if (!words[k].starts_with('-')) {
+            std::string inner = resolve_package_subcommand(program, words[k]);
+            if (program == "yarn" && inner == "npm" && k + 1 < words.size())
+              found.push_back({resolve_package_subcommand("npm", words[k + 1]), k + 1});
+            found.push_back({std::move(inner), k});
+          }
+        break;
+      }
     }
     if (!may_be_value) break;
     may_be_value = false;

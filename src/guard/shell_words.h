@@ -103,8 +103,9 @@ std::optional<LongOptionWord> long_option_word(std::string_view word);
 // The words that may be a command's sub-command, with their index: the first word after the
 // program that is no option, and before it every word that follows an option written without
 // "=value" (which may or may not take the next word as its value). A package manager's (npm, pnpm,
-// yarn, bun) are resolved the way that program resolves them: its aliases, npm's unique
-// abbreviations.
+// yarn, bun, gem, brew) are resolved the way that program resolves them: its aliases, npm's unique
+// abbreviations, every gem command a word begins; after pnpm recursive and yarn workspace(s), every
+// later word may be the sub-command they run.
 struct Subcommand {
   std::string name;
   std::size_t index;

@@ -396,6 +396,11 @@ TEST_F(NativeTurn, ShortenedOptionsAndRenamedActsNeverRunUnasked) {
       {guard::TrustLevel::trusted, "git send-pack ../r main; touch marker", "[git-push]"},
       {guard::TrustLevel::trusted, "git reflog delete HEAD@{0}; touch marker", "[history-rewrite]"},
       {guard::TrustLevel::trusted, "npm publ; touch marker", "[publish-deploy]"},
+      {guard::TrustLevel::trusted, "pnpm recursive publish; touch marker", "[publish-deploy]"},
+      {guard::TrustLevel::trusted, "git -c gc.pruneExpire=now commit --allow-empty -qm x; touch marker",
+       "[history-rewrite]"},
+      {guard::TrustLevel::trusted, "git config alias.p push; touch marker", ""},
+      {guard::TrustLevel::trusted, "git -c clean.requireForce=false clean -dx; touch marker", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

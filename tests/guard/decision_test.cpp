@@ -248,10 +248,14 @@ TEST_F(GuardFixture, CredentialMaterialReachedThroughAPatternCountsAsThePathItse
   });
 }
 
-TEST_F(GuardFixture, GitAliasesDefinedOnTheCommandLineAsk) {
+TEST_F(GuardFixture, GitAliasesDefinedOnTheCommandLineOrStoredAsk) {
   auto alias = [](const char* setting) {
     return ask(std::string("`") + setting +
                "` defines a git command on the command line, which hides what runs — a human must approve it");
+  };
+  auto stored = [](const char* key) {
+    return ask(std::string("`") + key +
+               "` stores a git command under a new name, which hides what later runs — a human must approve it");
   };
   expect_levels(*this, kEveryLevel, {
       {"git push origin main", tripwire("git-push", kPush)},
@@ -263,7 +267,15 @@ TEST_F(GuardFixture, GitAliasesDefinedOnTheCommandLineAsk) {
        alias("GIT_CONFIG_KEY_0=alias.p")},
       {"rm -rf ~", tripwire("destructive-delete", deletes("~"))},
       {"git -c 'alias.st=!rm -rf ~' st", tripwire("destructive-delete", deletes("~"))},
+      // Stored in any scope, a later `git p` pushes under another name.
+      {"git config alias.p push", stored("alias.p")},
+      {"git config --global Alias.p push", stored("Alias.p")},
+      {"git config set alias.p push", stored("alias.p")},
+      {"git -C src config --add alias.p '!sh x'", stored("alias.p")},
   });
+  // Reading or removing an alias stores nothing.
+  for (const char* reads : {"git config --get alias.p", "git config --unset alias.p"})
+    expect_decisions(*this, TrustLevel::trusted, {{reads, kAllow}});
 }
 
 TEST_F(GuardFixture, TripwiresJudgeWhatRunsWhateverItsSpelling) {
@@ -480,6 +492,12 @@ TEST_F(GuardFixture, GitIsJudgedByWhatItDoesWhateverTheSubCommandIsCalled) {
                                            "` deletes unreachable objects at once — the commits a bad reset left "
                                            "behind are gone for good");
   };
+  auto expiry = [](const char* sub) {
+    return tripwire("history-rewrite", std::string("a gc expiry set for `git ") + sub +
+                                           "` lets its gc delete unreachable objects and reflog entries at once");
+  };
+  const auto stored_expiry = tripwire(
+      "history-rewrite", "storing `gc.pruneExpire` lets every later gc delete unreachable objects and reflog entries at once");
   expect_guarded_and_trusted(*this, {
       // every way to push
       {"git push --dry-run", push, push},
@@ -538,6 +556,22 @@ TEST_F(GuardFixture, GitIsJudgedByWhatItDoesWhateverTheSubCommandIsCalled) {
       {"git stash pop", kWriteG, kAllow},
       // every way to rewrite refs is at least Write
       {"git update-ref refs/heads/x HEAD", kWriteG, kAllow},
+      {"git update-ref --stdin",
+       tripwire("history-rewrite", "`git update-ref --stdin` takes commands that may delete refs with no reflog entry"),
+       tripwire("history-rewrite", "`git update-ref --stdin` takes commands that may delete refs with no reflog entry")},
+      // a gc expiry set for one run reaches the gc any command may start; stored, every later one
+      {"git -c gc.pruneExpire=now commit -m x", expiry("commit"), expiry("commit")},
+      {"git -c gc.reflogExpire=now maintenance run --task=gc", expiry("maintenance"), expiry("maintenance")},
+      {"git config gc.pruneExpire now", stored_expiry, stored_expiry},
+      {"git config gc.pruneExpire never", kExecuteG, kAllow},
+      {"git -c gc.pruneExpire=never gc", kExecuteG, kAllow},
+      // a setting or option that lets clean, deinit or update throw work away
+      {"git -c clean.requireForce=false clean -dx", kDestructiveG, kDestructiveT},
+      {"git -c clean.requireForce=false clean -n", kExecuteG, kAllow},
+      {"git config clean.requireForce false", kDestructiveG, kDestructiveT},
+      {"git submodule deinit -f .", kDestructiveG, kDestructiveT},
+      {"git submodule update --force", kDestructiveG, kDestructiveT},
+      {"git submodule update --init", kNetworkG, kAllow},
       {"git symbolic-ref HEAD refs/heads/x", kWriteG, kAllow},
       {"git branch -f main HEAD~1", kWriteG, kAllow},
       {"git tag -f v1", kWriteG, kAllow},
@@ -553,6 +587,11 @@ TEST_F(GuardFixture, PackageManagerSubCommandsAreResolvedAsTheProgramResolvesThe
       tripwire("global-install", "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace");
   const auto docker = tripwire("publish-deploy", "pushing an image publishes it");
   const auto user = tripwire("global-install", "`pip install --user` writes outside the workspace");
+  const auto gem = tripwire("global-install", "`gem install` writes outside the workspace");
+  const auto brew = tripwire("global-install", "Homebrew changes system-wide state outside the workspace");
+  const auto target = tripwire("global-install",
+                               "`pip install --target` installs packages into a folder of its choosing instead of the "
+                               "project's environment");
   expect_guarded_and_trusted(*this, {
       {"npm publish", publish, publish},
       {"npm publ", publish, publish},
@@ -580,6 +619,18 @@ TEST_F(GuardFixture, PackageManagerSubCommandsAreResolvedAsTheProgramResolvesThe
       {"cargo -Z unstable-options install ripgrep", cargo, cargo},
       {"docker -H tcp://127.0.0.1:9 push img", docker, docker},
       {"pip -v install --user x", user, user},
+      // sub-commands that run another in each workspace, and other managers' aliases and abbreviations
+      {"pnpm recursive publish", publish, publish},
+      {"pnpm m publish", publish, publish},
+      {"yarn workspace pkg npm publish", publish, publish},
+      {"yarn workspaces foreach -A npm publish", publish, publish},
+      {"gem i x", gem, gem},
+      {"gem inst x", gem, gem},
+      {"brew rm x", brew, brew},
+      {"brew instal x", brew, brew},
+      {"pip install -t ../x y", target, target},
+      {"pip install -qt ../x y", target, target},
+      {"pip install -rrequirements.txt", kNetworkG, kAllow},  // -r's value, not -t
   });
 }
 
@@ -606,6 +657,9 @@ TEST_F(GuardFixture, CommandsThatReachARegistryAreNetworkSoAGuardedFolderAsks) {
       {"pip list -o", kNetworkG, kAllow},
       {"pip list -u", kNetworkG, kAllow},
       {"pip list", kReadOnly, kAllow},
+      {"pip list --log pip.log", kWriteG, kAllow},  // --log writes its file
+      {"pip --lo=pip.log freeze", kWriteG, kAllow},
+      {"pip list --local", kReadOnly, kAllow},
       {"pip download x", kNetworkG, kAllow},
       {"pip index versions x", kNetworkG, kAllow},
       {"pip search x", kNetworkG, kAllow},
@@ -718,6 +772,15 @@ TEST_F(GuardFixture, PathsTheShellBuildsAreJudgedByWhereTheyCanLead) {
       {"grep --file=${PWD%/*}/x y", reaches("--file=${PWD%/*}/x"), kAllow},
       {"head -n 1 < ${PWD%/*}/other/notes.txt", reaches("${PWD%/*}/other/notes.txt"), kAllow},
       {"sed -n p $X", reaches("$X"), kAllow},
+      // A value attached to a short option is a path like any other.
+      {"grep -f../other/notes.txt x src", reaches("-f../other/notes.txt"), kAllow},
+      {"grep -nf/etc/hostname x src", reaches("-nf/etc/hostname"), kAllow},
+      {"grep -f~/other/notes.txt x src", reaches("-f~/other/notes.txt"), kAllow},
+      {"grep -f./src/a.c x src", kAllow, kAllow},
+      {"grep -fsrc/a.c x src", reaches("-fsrc/a.c"), kAllow},  // may be -f -s -r -c with "/a.c"
+      {"sort -t/ -k2 src/a.c", kAllow, kAllow},  // a separator, not the root
+      {"grep -" + std::string(40, 'n') + "f/etc/hostname x src", reaches("-" + std::string(40, 'n') + "f/etc/hostname"),
+       kAllow},
       // Resolved exactly: $PWD is the workspace, ~ and $HOME the home folder.
       {"cat $PWD/../other/notes.txt", reaches("$PWD/../other/notes.txt"), kAllow},
       {"cat ${PWD}/src/a.c", kAllow, kAllow},

@@ -436,6 +436,13 @@ TEST(ShellWords, EveryWordThatMayBeTheSubCommandIsACandidateAndPackageManagersRe
       {{"docker", "-H", "host", "push", "img"}, {{"host", 2}, {"push", 3}}},
       {{"pip", "install", "--user", "x"}, {{"install", 1}}},
       {{"npm", "--"}, {}},
+      {{"pnpm", "m", "publish"}, {{"recursive", 1}, {"publish", 2}}},
+      {{"yarn", "workspace", "pkg", "npm", "publish"}, {{"workspace", 1}, {"pkg", 2}, {"publish", 4}, {"npm", 3}, {"publish", 4}}},
+      {{"gem", "i", "x"}, {{"install", 1}}},
+      {{"gem", "ins", "x"}, {{"install", 1}}},
+      {{"gem", "in", "x"}, {{"info", 1}, {"install", 1}}},  // gem refuses it; each is judged
+      {{"gem", "list"}, {{"list", 1}}},
+      {{"brew", "rm", "x"}, {{"uninstall", 1}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::size_t>> got;

@@ -75,6 +75,18 @@ describe("approvals", () => {
     await page.close();
   });
 
+  test("a step's long path shows whole, its end included, in a narrow pane", async () => {
+    const page = await sending({ review_plan: null });
+    await page.setViewportSize({ width: 900, height: 700 });
+    const long = `src/${"deep-folder-name/".repeat(3)}…${"x".repeat(20)}/../../.git/hooks/pre-commit`;
+    await play(page, "c-new", [asked({ ...THREE, actions: [{ ...THREE.actions[0], detail: long }, ...THREE.actions.slice(1)] })]);
+    await page.waitForSelector('.side-pane [data-action="t1"] .detail');
+    const shown = await page.$eval('.side-pane [data-action="t1"] .detail', (e) => ({ text: e.innerText, cut: e.scrollWidth > e.clientWidth }));
+    assert.equal(shown.text.replace(/\s+/g, ""), long);
+    assert.equal(shown.cut, false, "nothing of the path is hidden");
+    await page.close();
+  });
+
   test("an allow that found nothing waiting shows Denied. Nothing ran.", async () => {
     const page = await sending({ answer_approval: false });
     await play(page, "c-new", [asked(ONE)]);
