@@ -39,6 +39,12 @@ void write(const fs::path& path, const std::string& text) {
 
 fs::path changed_file(const fs::path& repo, int i) { return repo / fmt::format("d{:03}/f{:05}.txt", i % 200, i * 397); }
 
+// The i-th of a round's files when each round edits other committed files than the last.
+fs::path committed_file(const fs::path& repo, int round, int i) {
+  const int file = (round * kChanged + i + 1) * 131 % kFiles;
+  return repo / fmt::format("d{:03}/f{:05}.txt", file % 200, file);
+}
+
 // Built once: a committed tree of kFiles files, a baseline, then kChanged files edited. With an
 // attributes file, a sweep asks git which changed files it would convert before storing them.
 struct Workspace {
@@ -119,15 +125,17 @@ BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
 // Without a session's kept indexes every sweep is a first sweep, building its index from the project's.
 // `edits` files are written anew before each round; with none, each sweep after the first finds
-// nothing changed.
-void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, bool attributes = false) {
+// nothing changed. With `other_files`, each round edits committed files no earlier round touched.
+void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, bool attributes = false,
+                        bool other_files = false) {
   auto& ws = workspace(attributes);
   changes::SessionIndexes indexes;
   std::vector<changes::Baseline> latest = ws.baselines;
   std::vector<double> ratios;
   for (int round = 0; round <= rounds; ++round) {
     for (int i = 0; i < edits; ++i)
-      write(changed_file(ws.repo, i), fmt::format("changed {} in paired round {}\n", i, round));
+      write(other_files ? committed_file(ws.repo, round, i) : changed_file(ws.repo, i),
+            fmt::format("changed {} in paired round {}\n", i, round));
     changes::ChangeLedger ledger;
     const auto start = std::chrono::steady_clock::now();
     auto outcome = changes::sweep_changes(ws.repo.string(), ws.data, ws.baselines, latest, ledger, ws.checks,
@@ -135,7 +143,9 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, boo
     const auto swept = std::chrono::steady_clock::now();
     run_git(ws.repo, {"status", "--porcelain"});
     const auto statused = std::chrono::steady_clock::now();
-    if (!outcome || outcome->recorded != static_cast<std::uint64_t>(round > 0 ? edits : kChanged)) {
+    // The first round also finds the workspace's own changes since its baselines.
+    const int expected = round > 0 ? edits : other_files ? kChanged + edits : kChanged;
+    if (!outcome || outcome->recorded != static_cast<std::uint64_t>(expected)) {
       fmt::print(stderr, "the sweep did not record every change\n");
       return;
     }
@@ -143,9 +153,9 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, boo
     if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
   }
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("paired rounds{}{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+  fmt::print("paired rounds{}{}{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
              keep_indexes ? "" : " without kept indexes (first sweeps)", edits == 0 ? ", nothing changed" : "",
-             attributes ? ", attributes file" : "",
+             attributes ? ", attributes file" : "", other_files ? ", other files each round" : "",
              ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
 }
 
@@ -183,5 +193,6 @@ int main(int argc, char** argv) {
   print_paired_ratio(21, false);
   print_paired_ratio(21, true, 0);
   print_paired_ratio(21, true, kChanged, true);
+  print_paired_ratio(21, true, kChanged, true, true);
   return 0;
 }

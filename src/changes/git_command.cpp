@@ -214,7 +214,8 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   // Every value, in the order git reads them, so that the last of a key is the one in force.
   auto listed = run_git(git_call(
       folder, shadow,
-      {"config", "-z", "--get-regexp", "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository))$"}));
+      {"config", "-z", "--get-regexp",
+       "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository)|attr\\.tree)$"}));
   SnapshotSettings settings;
   if (!listed) return settings;  // nothing listed is an error status too: then nothing is known
   std::optional<bool> autocrlf, file_mode, symlinks;
@@ -243,7 +244,7 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       file_mode = truth(value).value_or(false);
     } else if (lower_key == "core.symlinks") {
       symlinks = truth(value).value_or(false);
-    } else if (lower_key == "core.attributesfile") {
+    } else if (lower_key == "core.attributesfile" || lower_key == "attr.tree") {
       attributes_file = true;
     } else if (lower_key == "core.sharedrepository") {
       shared = std::string(value);

@@ -99,8 +99,9 @@ struct SnapshotSettings {
   std::vector<std::pair<std::string, std::string>> overrides;
   // No setting makes git store a file other than as its bytes and mode read, or write objects
   // other than plainly: core.autocrlf is off, core.fileMode and core.symlinks are on, and neither
-  // core.attributesFile nor core.sharedRepository is set, unless the latter is "0600", the data
-  // folder's own repositories. (Attribute files in the repository are a separate question.)
+  // core.attributesFile, attr.tree (attributes read from a tree) nor core.sharedRepository is set,
+  // unless the latter is "0600", the data folder's own repositories. (Attribute files in the
+  // repository are a separate question.)
   bool content_as_is = false;
   // core.sharedRepository is "0600": objects are written readable by their owner alone.
   bool private_objects = false;

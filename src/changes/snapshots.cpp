@@ -377,6 +377,14 @@ std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const Inde
   return scan;
 }
 
+// Whether a sweep may store the changed files itself: no entry is one git treats apart (intent to
+// add, left alone, a submodule).
+bool stored_here(const IndexFile& index) {
+  return std::none_of(index.records.begin(), index.records.end(), [](const IndexRecord& record) {
+    return record.intent_to_add || record.left_alone || (record.entry.mode & kTypeBits) == kSubmodule;
+  });
+}
+
 // The entries and stats a kept index stands for: those held in memory, or the file's.
 std::shared_ptr<const IndexFile> kept_records(const SessionIndexes::Kept& kept, std::size_t oid_bytes) {
   if (kept.records) return kept.records;
@@ -428,6 +436,12 @@ void SessionIndexes::scan_ahead(const fs::path& root, const PathChecks& checks, 
                                                   : std::vector<std::pair<std::string, std::string>>{},
                             checks);
   if (!scan) return;
+  // git is asked about the changed files' attributes now too, while the folder is opened.
+  if (kept.folder->settings && kept.folder->settings->content_as_is && stored_here(*records)) {
+    scan->attributes = kept.attributes;
+    attributes_leave_content(*kept.folder, *records, *scan->worktree, scan->paths, kept.folder->settings->overrides,
+                             scan->attributes);
+  }
   auto ahead = std::make_shared<const ScanAhead>(std::move(*scan));
   std::lock_guard lock(mutex_);
   if (auto now = indexes_.find(key); now != indexes_.end() && now->second.index == kept.index)
@@ -458,6 +472,7 @@ struct PendingSnapshot::State {
   std::shared_ptr<const TreeEntries> entries;
   std::shared_ptr<const WorktreeState> worktree;
   std::shared_ptr<const IndexFile> records;  // held in place of the index file
+  std::shared_ptr<const AttributeAnswers> attributes;
   std::optional<ChildProcess> writer;  // after index, so that git has ended before the index goes
 };
 
@@ -483,8 +498,10 @@ std::optional<std::string> PendingSnapshot::finish() {
   if (tree->empty()) return std::nullopt;
   if (state.kept) {
     auto entries = tree->size() == 2 * state.oid_bytes ? state.entries : nullptr;
-    state.kept->keep(*state.folder, SessionIndexes::Kept{state.index.path, *tree, std::move(entries),
-                                                        std::move(state.worktree), std::move(state.records)});
+    SessionIndexes::Kept kept{state.index.path, *tree, std::move(entries), std::move(state.worktree),
+                              std::move(state.records)};
+    kept.attributes = std::move(state.attributes);
+    state.kept->keep(*state.folder, std::move(kept));
     state.index.kept = true;
   }
   return tree;
@@ -552,19 +569,16 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
       scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, overrides, checks);
   };
   if (in_session) find_changes();
+  // check-attr's answers from the scan run ahead, else from the last sweep; kept for the next.
+  if (scan) state->attributes = scan->attributes ? scan->attributes : reused ? reused->attributes : nullptr;
   if (scan && scan->paths.empty() && reused && !reused->tree.empty()) {
     state->worktree = scan->worktree;
     state->records = reused->records;
     return unchanged(reused->entries);
   }
   ObjectWriter objects(common_git_dir(folder.git_dir) / "objects", oid_bytes, settings.private_objects);
-  if (scan && settings.content_as_is &&
-      std::none_of(records->records.begin(), records->records.end(),
-                   [](const IndexRecord& record) {
-                     return record.intent_to_add || record.left_alone || (record.entry.mode & kTypeBits) == kSubmodule;
-                   }) &&
-      (!attribute_files_present(folder, *records, *scan->worktree) ||
-       attributes_leave_content(folder, scan->paths, overrides))) {
+  if (scan && settings.content_as_is && stored_here(*records) &&
+      attributes_leave_content(folder, *records, *scan->worktree, scan->paths, overrides, state->attributes)) {
     if (on_change) on_change();
     if (auto refreshed = refresh_records(folder, *records, scan->paths, objects)) {
       auto entries = std::make_shared<TreeEntries>();

@@ -56,11 +56,14 @@ struct TreeChange {
 };
 
 struct WorktreeState;
+struct AttributeAnswers;
 
-// The paths a session's sweep looks at again, with the folders as the scan read them.
+// The paths a session's sweep looks at again, with the folders as the scan read them, and what
+// check-attr answered for them meanwhile.
 struct ScanAhead {
   std::vector<std::string> paths;
   std::shared_ptr<const WorktreeState> worktree;
+  std::shared_ptr<const AttributeAnswers> attributes = nullptr;
 };
 
 struct FoundRepos {
@@ -119,6 +122,8 @@ class SessionIndexes {
     std::shared_ptr<const IndexFile> records = nullptr;
     // The folder as that sweep opened it.
     std::optional<VersionedFolder> folder = std::nullopt;
+    // check-attr's answers so far, while the attribute files stay as they were.
+    std::shared_ptr<const AttributeAnswers> attributes = nullptr;
     // This sweep's scan, run ahead while the folder was opened again (scan_ahead).
     std::shared_ptr<const ScanAhead> ahead = nullptr;
   };

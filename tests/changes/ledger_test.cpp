@@ -465,7 +465,8 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
 
 // With an attributes file a session's sweep asks git which changed files an attribute may convert
 // (line endings, filters) and hands git only a sweep that holds one; each tree is the one git
-// writes from a fresh copy, and a converted file records and undoes as without a session.
+// writes from a fresh copy, and a converted file records and undoes as without a session. A file
+// found stored as its bytes is not asked about again until an attribute file changes.
 TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
   start({{"plain.txt", "p\n"},
          {"crlf.txt", "c\r\n"},
@@ -491,25 +492,56 @@ TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
     std::function<void()> change;
     std::uint64_t recorded;
     std::size_t updates;  // update-index calls: git stores the files
+    std::size_t asked;    // check-attr calls
   };
   const std::vector<Step> steps = {
-      {"plain file", [&] { write(work() / "plain.txt", "P\n"); }, 1, 0},
-      {"binary file, text unset", [&] { write(work() / "x.bin", "B"); }, 1, 0},
-      {"new plain file", [&] { write(work() / "new.txt", "n\n"); }, 1, 0},
-      {"line endings converted", [&] { write_converted("c\r\nd\r\n"); }, 1, 1},
-      {"filter named", [&] { write(work() / "up.dat", "u2\n"); }, 1, 1},
+      {"plain file", [&] { write(work() / "plain.txt", "P\n"); }, 1, 0, 1},
+      {"binary file, text unset", [&] { write(work() / "x.bin", "B"); }, 1, 0, 1},
+      {"new plain file", [&] { write(work() / "new.txt", "n\n"); }, 1, 0, 1},
+      {"line endings converted", [&] { write_converted("c\r\nd\r\n"); }, 1, 1, 1},
+      {"filter named", [&] { write(work() / "up.dat", "u2\n"); }, 1, 1, 1},
       {"plain and converted together", [&] {
          write(work() / "plain.txt", "P2\n");
          write_converted("e\r\n");
-       }, 2, 1},
-      {"plain again after git stored", [&] { write(work() / "plain.txt", "P3\n"); }, 1, 0},
+       }, 2, 1, 1},
+      {"plain again after git stored", [&] { write(work() / "plain.txt", "P3\n"); }, 1, 0, 0},
+      {"plain files again", [&] {
+         write(work() / "plain.txt", "P4\n");
+         write(work() / "new.txt", "n2\n");
+       }, 2, 0, 0},
+      {"attributes now convert the plain file", [&] {
+         write(work() / ".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\nplain.txt text\n");
+         write(work() / "plain.txt", "P5\n");
+       }, 2, 1, 1},
+      {"converted plain file again", [&] { write(work() / "plain.txt", "P6\n"); }, 1, 1, 1},
+      // The same size: its bytes tell the attribute files apart.
+      {"attributes no longer name the plain file", [&] {
+         write(work() / ".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\nplain.txX text\n");
+         write(work() / "plain.txt", "P7\n");
+       }, 2, 0, 1},
+      {"attributes in a new folder", [&] {
+         write(work() / "sub/.gitattributes", "*.txt text\n");
+         write(work() / "sub/s.txt", "s\n");
+         write(work() / "plain.txt", "P8\n");
+       }, 3, 1, 1},
+      {"those attributes go, a plain file edited", [&] {
+         fs::remove(work() / "sub/.gitattributes");
+         write(work() / "new.txt", "n3\n");
+       }, 1, 0, 1},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     calls.take("");
     auto swept = pass(previous, &kept);
-    EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), step.updates);
+    const std::string all = calls.take_all();
+    const auto count = [&](std::string_view words) {
+      std::size_t found = 0;
+      for (const auto line : split_lines(all)) found += line.find(words) != std::string_view::npos ? 1 : 0;
+      return found;
+    };
+    EXPECT_EQ(count("update-index --add --remove --replace -z --stdin"), step.updates);
+    EXPECT_EQ(count("check-attr"), step.asked) << all;
     auto by_tree = compute_change_set(*folder, base, trees_previous, by_trees, work(), stand_in_checks());
     ASSERT_TRUE(swept.tree && by_tree.tree);
     EXPECT_EQ(swept.recorded, step.recorded);
@@ -529,6 +561,35 @@ TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
   }
   ASSERT_TRUE(undo_change(ledger, (root / "crlf.txt").string()));
   EXPECT_EQ(quarro::test::read_file(work() / "crlf.txt"), tree_records.at(root / "crlf.txt").before);
+}
+
+// A session's sweep asks check-attr about the changed files while the folder is opened again, and
+// the sweep itself then asks nothing more; files answered before are not asked about again.
+TEST_F(ChangeSet, ASessionAsksAboutAttributesWhileTheFolderOpens) {
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {".gitattributes", "*.bin binary\n"}});
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  SessionIndexes kept;
+  const std::vector<Baseline> start_trees = {{work(), base}};
+  std::vector<Baseline> latest = start_trees;
+  const struct {
+    std::vector<std::string> edited;
+    std::size_t asked;
+  } sweeps[] = {{{"a.txt"}, 1}, {{"b.txt"}, 1}, {{"a.txt", "b.txt"}, 0}, {{"c.txt", "a.txt"}, 1}};
+  int round = 0;
+  for (const auto& sweep : sweeps) {
+    SCOPED_TRACE(round);
+    for (const auto& name : sweep.edited) write(work() / name, fmt::format("{} in round {}\n", name, round));
+    ++round;
+    calls.take("");
+    auto swept = sweep_changes(work().string(), data(), start_trees, latest, ledger, stand_in_checks(), &kept);
+    EXPECT_EQ(calls.take("working-tree-encoding"), sweep.asked);
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->recorded, sweep.edited.size());
+    ASSERT_EQ(swept->baselines.size(), 1u);
+    EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
+    latest = swept->baselines;
+  }
 }
 
 // A sweep without a session's indexes finds its changes as a session's first sweep does: in this
