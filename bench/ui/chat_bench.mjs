@@ -50,12 +50,13 @@ try {
       });
   });
 
+  console.error("opening", new Date().toISOString());
   const transcript = await page.evaluate(
     (last) =>
       window.__frames(
         () =>
           new Promise((resolve) => {
-            document.querySelector('[data-conversation="c-long"]').click();
+            document.querySelector('[data-conversation="c-long"] button.open').click();
             const wait = () => (document.querySelector(`[data-row="${last}"]`) ? resolve() : requestAnimationFrame(wait));
             wait();
           }),
@@ -67,6 +68,7 @@ try {
     const drawn = [...document.querySelectorAll(".transcript .slot")].map((slot) => slot.outerHTML);
     window.__plain = Array.from({ length: count }, (_, i) => drawn[i % drawn.length]).join("");
   }, MESSAGES);
+  console.error("inserting");
   const inserted = await page.evaluate(() => {
     const box = document.createElement("div");
     box.className = "plain-box";
@@ -96,6 +98,7 @@ try {
         ),
       selector,
     );
+  console.error("scrolling");
   const scrolledPlain = await scrollThrough(".plain-box");
   await page.evaluate(() => document.querySelector(".plain-box").remove());
   const scrolled = await scrollThrough(".transcript");
@@ -106,6 +109,7 @@ try {
   await page.press("textarea", "Enter");
   await page.waitForSelector('[data-streaming="true"]');
   const chunks = Array.from({ length: DELTAS }, (_, i) => (i % 40 === 39 ? `word${i}\n\n` : `word${i} `));
+  console.error("streaming");
   const streamed = await page.evaluate(
     ([parts, perFrame]) =>
       window.__frames(
@@ -129,6 +133,7 @@ try {
       ),
     [chunks, PER_FRAME],
   );
+  console.error("appending", new Date().toISOString());
   const appended = await page.evaluate(
     ([parts, perFrame]) => {
       const box = document.createElement("div");
