@@ -50,7 +50,6 @@ try {
       });
   });
 
-  console.error("opening", new Date().toISOString());
   const transcript = await page.evaluate(
     (last) =>
       window.__frames(
@@ -68,11 +67,12 @@ try {
     const drawn = [...document.querySelectorAll(".transcript .slot")].map((slot) => slot.outerHTML);
     window.__plain = Array.from({ length: count }, (_, i) => drawn[i % drawn.length]).join("");
   }, MESSAGES);
-  console.error("inserting");
   const inserted = await page.evaluate(() => {
     const box = document.createElement("div");
     box.className = "plain-box";
-    box.style.cssText = "position:absolute;inset:0;overflow:auto;z-index:10;background:#fff";
+    // Over the transcript and of its size, so a screen of scrolling is the same distance in both.
+    const at = document.querySelector(".transcript").getBoundingClientRect();
+    box.style.cssText = `position:fixed;left:${at.left}px;top:${at.top}px;width:${at.width}px;height:${at.height}px;overflow:auto;z-index:10;background:#fff`;
     document.body.append(box);
     return window.__frames(async () => {
       box.innerHTML = window.__plain;
@@ -98,7 +98,6 @@ try {
         ),
       selector,
     );
-  console.error("scrolling");
   const scrolledPlain = await scrollThrough(".plain-box");
   await page.evaluate(() => document.querySelector(".plain-box").remove());
   const scrolled = await scrollThrough(".transcript");
@@ -109,7 +108,6 @@ try {
   await page.press("textarea", "Enter");
   await page.waitForSelector('[data-streaming="true"]');
   const chunks = Array.from({ length: DELTAS }, (_, i) => (i % 40 === 39 ? `word${i}\n\n` : `word${i} `));
-  console.error("streaming");
   const streamed = await page.evaluate(
     ([parts, perFrame]) =>
       window.__frames(
@@ -133,7 +131,6 @@ try {
       ),
     [chunks, PER_FRAME],
   );
-  console.error("appending", new Date().toISOString());
   const appended = await page.evaluate(
     ([parts, perFrame]) => {
       const box = document.createElement("div");

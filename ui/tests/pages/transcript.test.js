@@ -85,6 +85,31 @@ describe("transcript: a long conversation", () => {
     await page.context().close();
   });
 
+  test("scrolling up a screen a frame moves up every frame while the rows it reaches are measured", async () => {
+    const page = await transcriptOf(rowsFrom(0, 1000));
+    const firsts = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const box = document.querySelector(".transcript-alone .transcript");
+          const first = () => {
+            const top = box.getBoundingClientRect().top;
+            for (const row of box.querySelectorAll("[data-row]")) if (row.getBoundingClientRect().bottom > top) return row.dataset.row;
+          };
+          const seen = [];
+          const step = () => {
+            seen.push(first());
+            if (seen.length > 12) return resolve(seen);
+            box.scrollTop -= box.clientHeight;
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+    const order = (id) => 2 * Number(id.slice(1)) + (id[0] === "a" ? 1 : 0);
+    for (let i = 1; i < firsts.length; i++) assert.ok(order(firsts[i]) < order(firsts[i - 1]), `frame ${i}: ${firsts.join(" ")}`);
+    await page.context().close();
+  });
+
   test("older rows arriving above keep the rows in view where they were", async () => {
     const page = await transcriptOf(rowsFrom(300, 500));
     await scrollTo(page, 0.4);
