@@ -55,7 +55,7 @@ try {
       window.__frames(
         () =>
           new Promise((resolve) => {
-            document.querySelector('[data-conversation="c-long"]').click();
+            document.querySelector('[data-conversation="c-long"] button.open').click();
             const wait = () => (document.querySelector(`[data-row="${last}"]`) ? resolve() : requestAnimationFrame(wait));
             wait();
           }),
@@ -70,7 +70,9 @@ try {
   const inserted = await page.evaluate(() => {
     const box = document.createElement("div");
     box.className = "plain-box";
-    box.style.cssText = "position:absolute;inset:0;overflow:auto;z-index:10;background:#fff";
+    // Over the transcript and of its size, so a screen of scrolling is the same distance in both.
+    const at = document.querySelector(".transcript").getBoundingClientRect();
+    box.style.cssText = `position:fixed;left:${at.left}px;top:${at.top}px;width:${at.width}px;height:${at.height}px;overflow:auto;z-index:10;background:#fff`;
     document.body.append(box);
     return window.__frames(async () => {
       box.innerHTML = window.__plain;

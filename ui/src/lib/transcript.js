@@ -247,6 +247,23 @@ export function windowOf(sizes, from, to) {
 }
 
 /**
+ * The last rows of a windowed list that fill `span` from its end (at least one row when there are
+ * any), in the shape of `windowOf`. A view that follows the end draws these whatever the estimated
+ * heights of the rows above, so measuring those rows never swaps the rows drawn.
+ * @param {number[]} sizes each row's height, its gap included
+ * @param {number} span
+ */
+export function windowAtEnd(sizes, span) {
+  const count = sizes.length;
+  let start = count;
+  let height = 0;
+  while (start > 0 && (start === count || height < span) && count - start < WINDOW_MAX_ROWS) height += sizes[--start];
+  let before = 0;
+  for (let i = 0; i < start; i++) before += sizes[i];
+  return { start, end: count, before, after: 0 };
+}
+
+/**
  * Where a point of a list falls: the row it is in and how far below that row's top, or null for an
  * empty list; a point past the end falls in the last row.
  * @param {number[]} sizes

@@ -2,8 +2,12 @@
 // that follow a runner or model change, the slash token under the caret and the runner's command list.
 import { RUNNER_LABEL, claudeCodeAliasFor, modelLabel } from "./runners.js";
 
-/** How many more characters of streamed text the next frame shows. @param {number} pending */
-export const revealStep = (pending) => Math.min(pending, Math.max(12, Math.min(240, Math.ceil(pending * 0.55))));
+/**
+ * How many more characters of streamed text the next frame shows: a share of what waits, so a burst
+ * unfolds over a few frames, with no ceiling, so the view never falls behind a fast stream.
+ * @param {number} pending
+ */
+export const revealStep = (pending) => Math.min(pending, Math.max(12, Math.ceil(pending * 0.55)));
 
 /**
  * Time the model spent writing: the turn's length without the time tools were running; an open tool

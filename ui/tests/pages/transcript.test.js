@@ -65,6 +65,51 @@ describe("transcript: a long conversation", () => {
     await page.context().close();
   });
 
+  test("opening at the end keeps the rows it drew first while it measures them", async () => {
+    const rows = rowsFrom(0, 1000);
+    const page = await pages.open("/", CORE, STORAGE);
+    await page.waitForSelector(".chat-area");
+    await page.evaluate((r) => {
+      window.__removed = [];
+      new MutationObserver((records) => {
+        for (const record of records)
+          for (const node of record.removedNodes) if (node instanceof HTMLElement && node.dataset.slot) window.__removed.push(node.dataset.slot);
+      }).observe(document.body, { childList: true, subtree: true });
+      window.__pageTest.showTranscript(r);
+    }, rows);
+    await page.waitForSelector(`.transcript-alone [data-row="${rows.at(-1).id}"]`);
+    await settle(page);
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => window.__removed), [], "no row drawn and dropped again");
+    assert.ok((await distanceToEnd(page)) < 24, "at the end");
+    await page.context().close();
+  });
+
+  test("scrolling up a screen a frame moves up every frame while the rows it reaches are measured", async () => {
+    const page = await transcriptOf(rowsFrom(0, 1000));
+    const firsts = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const box = document.querySelector(".transcript-alone .transcript");
+          const first = () => {
+            const top = box.getBoundingClientRect().top;
+            for (const row of box.querySelectorAll("[data-row]")) if (row.getBoundingClientRect().bottom > top) return row.dataset.row;
+          };
+          const seen = [];
+          const step = () => {
+            seen.push(first());
+            if (seen.length > 12) return resolve(seen);
+            box.scrollTop -= box.clientHeight;
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+    const order = (id) => 2 * Number(id.slice(1)) + (id[0] === "a" ? 1 : 0);
+    for (let i = 1; i < firsts.length; i++) assert.ok(order(firsts[i]) < order(firsts[i - 1]), `frame ${i}: ${firsts.join(" ")}`);
+    await page.context().close();
+  });
+
   test("older rows arriving above keep the rows in view where they were", async () => {
     const page = await transcriptOf(rowsFrom(300, 500));
     await scrollTo(page, 0.4);

@@ -168,7 +168,7 @@ describe("a turn's save", () => {
         frames.shift()(0);
         seen.push(chat.revealed.length);
       }
-      expect(seen).toEqual([240, 480, 720, 880, 952, 984, 999, 1010]);
+      expect(seen).toEqual([556, 806, 919, 970, 992, 1004, 1010]);
       bridge.play("c-new", [{ kind: "text", text: "whole" }]);
       expect(chat.revealed).toBe("");
       expect(chat.rows.at(-1)?.content).toBe("whole");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { WINDOW_MAX_ROWS, costBreakdown, hasCostBreakdown, headerTotals, needsClaudeSignIn, resultSummary, rowAt, rowSpeed, toolBlocks, toolParts, topOf, windowOf } from "../../src/lib/transcript.js";
+import { WINDOW_MAX_ROWS, costBreakdown, hasCostBreakdown, headerTotals, needsClaudeSignIn, resultSummary, rowAt, rowSpeed, toolBlocks, toolParts, topOf, windowAtEnd, windowOf } from "../../src/lib/transcript.js";
 import {
   CLAUDE_CODE_COMMANDS, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches,
   slashToken, spliceCommand,
@@ -86,7 +86,7 @@ describe("turn figures", () => {
     ["tools took it all", { durationMs: 1000, toolBusyMs: 1000 }, null],
   ])("generating time: %s", (_, timing, expected) => expect(generatingTime(timing)).toBe(expected));
 
-  it.each([[1, 1], [12, 12], [20, 12], [99, 55], [1000, 240], [5, 5]])("reveal step for %i pending is %i", (pending, step) =>
+  it.each([[1, 1], [12, 12], [20, 12], [99, 55], [1000, 550], [20000, 11000], [5, 5]])("reveal step for %i pending is %i", (pending, step) =>
     expect(revealStep(pending)).toBe(step));
 });
 
@@ -182,9 +182,20 @@ describe("the transcript's window", () => {
     ["above the start", -500, -10, { start: 0, end: 1, before: 0, after: 450 }],
   ])("%s", (_, from, to, expected) => expect(windowOf(sizes, from, to)).toEqual(expected));
 
-  it("draws at most WINDOW_MAX_ROWS however small the rows", () => {
-    const shown = windowOf(new Array(1000).fill(0.1), 0, 100);
-    expect(shown.end - shown.start).toBe(WINDOW_MAX_ROWS);
+  it.each([
+    ["the last rows that fill the span", 250, { start: 2, end: 5, before: 150, after: 0 }],
+    ["a span inside the last row", 10, { start: 4, end: 5, before: 450, after: 0 }],
+    ["a span taller than the list", 5000, { start: 0, end: 5, before: 0, after: 0 }],
+  ])("from the end: %s", (_, span, expected) => expect(windowAtEnd(sizes, span)).toEqual(expected));
+
+  it("from the end, no rows is an empty window", () => expect(windowAtEnd([], 100)).toEqual({ start: 0, end: 0, before: 0, after: 0 }));
+
+  it.each([
+    ["from a band", () => windowOf(new Array(1000).fill(0.1), 0, 100)],
+    ["from the end", () => windowAtEnd(new Array(1000).fill(0.1), 100)],
+  ])("draws at most WINDOW_MAX_ROWS however small the rows, %s", (_, shown) => {
+    const { start, end } = shown();
+    expect(end - start).toBe(WINDOW_MAX_ROWS);
   });
 
   it.each([
