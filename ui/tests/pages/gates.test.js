@@ -51,6 +51,20 @@ describe("approvals", () => {
     await page.close();
   });
 
+  test("an OpenCode permission for its own call previews what the call will write", async () => {
+    const page = await sending({ review_plan: null });
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "call_1", name: "write", input: { filePath: "/home/ann/proj/todo.md", content: "- milk\n- eggs\n" } },
+      asked({
+        id: "per-uuid", tool: "edit", detail: "todo.md", risk: "write", reason: "OpenCode wants to edit `todo.md`",
+        actions: [{ id: "call_1", tool: "edit", detail: "todo.md", risk: "write", reason: "OpenCode wants to edit `todo.md`" }],
+      }),
+    ]);
+    await page.waitForSelector(".side-pane .approval-card .preview");
+    assert.equal(await textOf(page, ".side-pane .approval-card .preview"), "- milk - eggs");
+    await page.close();
+  });
+
   test("a denied Write's row reads not run, in the present, before and after its refusal comes back", async () => {
     const page = await sending({ answer_approval: true, review_plan: null });
     await play(page, "c-new", [
