@@ -480,7 +480,7 @@ std::optional<OpencodePermissionRequest> read_opencode_permission(const json& pa
   if (request->contains("action")) kind = text_at(*request, {"action"});
   else kind = text_at(*request, {"permission"});
   if (!id || !kind) return std::nullopt;
-  OpencodePermissionRequest read{*id, *kind, {}};
+  OpencodePermissionRequest read{*id, *kind, {}, std::nullopt};
   const json* patterns = request->contains("resources") ? member(*request, "resources") : member(*request, "patterns");
   if (patterns && patterns->is_array())
     for (const auto& pattern : *patterns)

@@ -129,7 +129,7 @@ class OpencodePermissions : public ::testing::Test {
   }
   std::variant<PermissionReply, PermissionAsk> decide(std::string kind, std::vector<std::string> patterns,
                                                       TrustLevel trust) {
-    return decide_opencode_permission({"per_1", std::move(kind), std::move(patterns)}, trust, workspace);
+    return decide_opencode_permission({"per_1", std::move(kind), std::move(patterns), std::nullopt}, trust, workspace);
   }
   test::TempDir dir;
   fs::path workspace = dir / "work";
