@@ -510,11 +510,14 @@ std::optional<OpencodePermissionRequest> read_opencode_permission(const json& pa
   if (request->contains("action")) kind = text_at(*request, {"action"});
   else kind = text_at(*request, {"permission"});
   if (!id || !kind) return std::nullopt;
-  OpencodePermissionRequest read{*id, *kind, {}};
+  OpencodePermissionRequest read{*id, *kind, {}, std::nullopt};
   const json* patterns = request->contains("resources") ? member(*request, "resources") : member(*request, "patterns");
   if (patterns && patterns->is_array())
     for (const auto& pattern : *patterns)
       if (pattern.is_string()) read.patterns.push_back(pattern.get<std::string>());
+  read.call_id = text_at(*request, {"tool", "callID"});
+  if (!read.call_id) read.call_id = text_at(*request, {"callID"});
+  if (read.call_id && read.call_id->empty()) read.call_id.reset();
   return read;
 }
 
@@ -579,7 +582,9 @@ void answer_opencode_permission(const OpencodeLink& link, const json& payload, s
       CountedAsk counted(*link.pending_asks);
       const std::string id = new_uuid_v4();
       guard::ApprovalWait wait(link.approvals, id);
-      guard::ApprovalAction action{id, request->kind, ask.detail, ask.risk, ask.reason, std::nullopt};
+      // Named by its tool call when OpenCode says which, so the window can show what the call will do.
+      guard::ApprovalAction action{request->call_id.value_or(id), request->kind, ask.detail, ask.risk, ask.reason,
+                                   std::nullopt};
       send_event(link.events,
                  guard::ApprovalNeededEvent{
                      guard::ApprovalRequest{id, request->kind, ask.detail, ask.risk, ask.reason, std::nullopt, {action}}},

@@ -137,6 +137,7 @@ struct OpencodePermissionRequest {
   std::string id;
   std::string kind;
   std::vector<std::string> patterns;
+  std::optional<std::string> call_id;  // the tool call it is for, when OpenCode names it
 };
 // The request in an event payload (the payload itself, or its "properties").
 std::optional<OpencodePermissionRequest> read_opencode_permission(const nlohmann::json& payload);

@@ -129,7 +129,7 @@ class OpencodePermissions : public ::testing::Test {
   }
   std::variant<PermissionReply, PermissionAsk> decide(std::string kind, std::vector<std::string> patterns,
                                                       TrustLevel trust) {
-    return decide_opencode_permission({"per_1", std::move(kind), std::move(patterns)}, trust, workspace);
+    return decide_opencode_permission({"per_1", std::move(kind), std::move(patterns), std::nullopt}, trust, workspace);
   }
   test::TempDir dir;
   fs::path workspace = dir / "work";
@@ -209,6 +209,25 @@ TEST(OpencodePermissionRequests, ReadFromPayloads) {
   EXPECT_FALSE(read_opencode_permission(json::parse(R"([1])")));
 }
 
+TEST(OpencodePermissionRequests, NameTheirToolCallWhenOpenCodeDoes) {
+  const struct {
+    const char* payload;
+    std::optional<std::string> call_id;
+  } cases[] = {
+      {R"({"id":"p","permission":"edit","tool":{"messageID":"m","callID":"call_1"}})", "call_1"},
+      {R"({"id":"p","permission":"edit","callID":"call_2"})", "call_2"},
+      {R"({"id":"p","permission":"edit","tool":{"callID":""}})", std::nullopt},
+      {R"({"id":"p","permission":"edit","tool":{"callID":7}})", std::nullopt},
+      {R"({"id":"p","permission":"edit","tool":"call_3"})", std::nullopt},
+      {R"({"id":"p","permission":"edit"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_opencode_permission(json::parse(c.payload));
+    ASSERT_TRUE(read) << c.payload;
+    EXPECT_EQ(read->call_id, c.call_id) << c.payload;
+  }
+}
+
 // A link whose replies go to the fake provider, with events collected on a channel of their own.
 struct LinkFixture {
   LinkFixture() {
@@ -276,10 +295,13 @@ TEST(OpencodePermissionReplies, GuardedAsksCountsTheAskAndStopEndsTheWait) {
     EXPECT_EQ(request.reason, "OpenCode wants to edit");
     EXPECT_EQ(request.detail, "edit");
     EXPECT_FALSE(request.remember_scope);
+    ASSERT_EQ(request.actions.size(), 1u);
+    EXPECT_EQ(request.actions[0].id, "call_1");  // the call the window finds the input of
+    EXPECT_NE(request.id, "call_1");
     EXPECT_EQ(f.link.pending_asks->load(), 1);
     EXPECT_TRUE(f.link.approvals->answer(request.id, guard::ApprovalAnswer::AllowAlways));
   });
-  answer_opencode_permission(f.link, json{{"id", "per_1"}, {"permission", "edit"}}, {});
+  answer_opencode_permission(f.link, json{{"id", "per_1"}, {"permission", "edit"}, {"tool", {{"callID", "call_1"}}}}, {});
   person.join();
   EXPECT_EQ(json::parse(f.fake.requests().back().body), json({{"message", ""}, {"reply", "once"}}));
   EXPECT_EQ(f.link.pending_asks->load(), 0);

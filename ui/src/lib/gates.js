@@ -40,7 +40,7 @@ export function actionResult(action, progress) {
   if (progress?.state !== "done") return "";
   const content = progress.content ?? "";
   const wrote = /^Wrote (\d+) line/.exec(content);
-  if (wrote) return `${wrote[1]} lines`;
+  if (wrote) return `${wrote[1]} line${wrote[1] === "1" ? "" : "s"}`;
   const replaced = /^Replaced (\d+) occurrence/.exec(content);
   if (replaced) return `${replaced[1]} edit${replaced[1] === "1" ? "" : "s"}`;
   if (action.tool === "Bash") return "exit 0";
@@ -69,24 +69,37 @@ export function reasonWords(reason) {
 const PREVIEW_LINES = 8;
 const PREVIEW_LINE_CHARS = 200;
 
+// Agent programs that name their tools in lower case (OpenCode) ask for the same four previews.
+/** @type {Record<string, string>} */
+const PREVIEW_TOOL = { write: "Write", edit: "Edit", multiedit: "MultiEdit", bash: "Bash", webfetch: "WebFetch" };
+
 /**
  * What a call will do, shown before it is allowed: the first lines a Write puts in the file, an
  * Edit's lines out and in, a command line, or an address; null when the call's input says nothing
- * more than its one-line description.
+ * more than its one-line description. Inputs are read with snake_case or camelCase keys.
  * @param {Action} action @param {unknown} rawInput the call's input, when the turn has it
+ * @param {string | null} [callName] the call's own tool name, when the turn has it
  * @returns {{ kind: "content" | "diff" | "command" | "address", lines: { text: string, mark?: "+" | "−" }[], more: number } | null}
  */
-export function actionPreview(action, rawInput) {
+export function actionPreview(action, rawInput, callName = null) {
   if (!rawInput || typeof rawInput !== "object" || Array.isArray(rawInput)) return null;
   const input = /** @type {Record<string, unknown>} */ (rawInput);
-  const str = (/** @type {string} */ key) => (typeof input[key] === "string" ? /** @type {string} */ (input[key]) : null);
+  /** @param {unknown} from @param {string} snake @param {string} camel @returns {string | null} */
+  const field = (from, snake, camel) => {
+    if (!from || typeof from !== "object") return null;
+    const record = /** @type {Record<string, unknown>} */ (from);
+    const value = record[snake] ?? record[camel];
+    return typeof value === "string" ? value : null;
+  };
+  const str = (/** @type {string} */ key) => field(input, key, key);
   /** @param {{ text: string, mark?: "+" | "−" }[]} all */
   const bounded = (all) => ({
     lines: all.slice(0, PREVIEW_LINES).map((l) => ({ ...l, text: l.text.length > PREVIEW_LINE_CHARS ? `${l.text.slice(0, PREVIEW_LINE_CHARS)}…` : l.text })),
     more: Math.max(0, all.length - PREVIEW_LINES),
   });
   const split = (/** @type {string} */ text) => text.replace(/\n$/, "").split("\n");
-  switch (action.tool) {
+  const name = callName || action.tool;
+  switch (Object.hasOwn(PREVIEW_TOOL, name) ? PREVIEW_TOOL[name] : name) {
     case "Write": {
       const content = str("content");
       return content == null ? null : { kind: "content", ...bounded(split(content).map((text) => ({ text }))) };
@@ -97,9 +110,10 @@ export function actionPreview(action, rawInput) {
       /** @type {{ text: string, mark?: "+" | "−" }[]} */
       const lines = [];
       for (const edit of edits) {
-        if (!edit || typeof edit !== "object") continue;
-        if (typeof edit.old_string === "string" && edit.old_string) lines.push(...split(edit.old_string).map((text) => ({ text, mark: /** @type {"−"} */ ("−") })));
-        if (typeof edit.new_string === "string" && edit.new_string) lines.push(...split(edit.new_string).map((text) => ({ text, mark: /** @type {"+"} */ ("+") })));
+        const out = field(edit, "old_string", "oldString");
+        const into = field(edit, "new_string", "newString");
+        if (out) lines.push(...split(out).map((text) => ({ text, mark: /** @type {"−"} */ ("−") })));
+        if (into) lines.push(...split(into).map((text) => ({ text, mark: /** @type {"+"} */ ("+") })));
       }
       return lines.length === 0 ? null : { kind: "diff", ...bounded(lines) };
     }
@@ -116,8 +130,11 @@ export function actionPreview(action, rawInput) {
   }
 }
 
-/** The input of the call `id` among a turn's items. @param {{ kind: string, id?: string, input?: unknown }[]} items @param {string} id */
-export const callInput = (items, id) => items.find((item) => item.kind === "tool_use" && item.id === id)?.input;
+/** The call `id` among a turn's items. @param {{ kind: string, id?: string, name?: string, input?: unknown }[]} items @param {string} id */
+export const callOf = (items, id) => items.find((item) => item.kind === "tool_use" && item.id === id);
+
+/** The calls of an approval the person denied (none while it waits or after it was allowed). @param {{ request: ApprovalRequest, phase: string } | null | undefined} gate */
+export const refusedCalls = (gate) => new Set(gate?.phase === "denied" ? approvalActions(gate.request).map((a) => a.id) : []);
 
 /** @type {Record<string, string>} */
 export const STATE_WORD = { waiting: "waiting on you", running: "running", done: "finished", denied: "not started", stopped: "stopped" };

@@ -15,6 +15,33 @@ export const PLAN_RUNNERS = ["claude-code", "codex"];
 /** A runner's name in settings; an unknown id stands for itself. @param {string} id */
 export const settingsRunnerName = (id) => (Object.hasOwn(SETTINGS_RUNNER_NAME, id) ? SETTINGS_RUNNER_NAME[id] : id);
 
+/**
+ * Each endpoint's name in a list, told apart where several share one: those gain their address
+ * (e.g. "DeepSeek · api.deepseek.com/anthropic"), or their id when the address is shared too.
+ * @param {{ id: string, label: string, base_url: string }[]} endpoints
+ * @returns {Map<string, string>} by endpoint id
+ */
+export function distinctEndpointNames(endpoints) {
+  /** @param {Map<string, number>} counts @param {string} key */
+  const bump = (counts, key) => counts.set(key, (counts.get(key) ?? 0) + 1);
+  /** @type {Map<string, number>} */
+  const names = new Map();
+  /** @type {Map<string, number>} */
+  const places = new Map();
+  for (const e of endpoints) {
+    bump(names, endpointName(e));
+    bump(places, `${endpointName(e)}\n${endpointAddress(e)}`);
+  }
+  return new Map(
+    endpoints.map((e) => {
+      const name = endpointName(e);
+      if ((names.get(name) ?? 0) < 2) return [e.id, name];
+      const address = endpointAddress(e);
+      return [e.id, `${name} · ${address && (places.get(`${name}\n${address}`) ?? 0) < 2 ? address : e.id}`];
+    }),
+  );
+}
+
 /** "1 model", "2 models". @param {number} n @param {string} word */
 export const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 

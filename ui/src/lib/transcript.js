@@ -86,16 +86,51 @@ export function resultText(content) {
 }
 
 /**
- * A finished call's result in a few words; lines are counted, so "ok" is one line.
- * @param {{ is_error?: boolean, content?: unknown }} result
- * @returns {{ text: string, error: boolean }}
+ * The lines of a text, counted as the file tools count them: a last line without its line break
+ * still counts, and an empty text has none.
+ * @param {string} body
  */
-export function resultSummary(result) {
-  if (result.is_error === true) return { text: "failed", error: true };
+export function lineCount(body) {
+  if (body === "") return 0;
+  const breaks = body.split("\n").length - 1;
+  return body.endsWith("\n") ? breaks : breaks + 1;
+}
+
+/** "1 line", "1,200 lines". @param {number} n */
+export const linesText = (n) => `${formatCount(n)} ${n === 1 ? "line" : "lines"}`;
+
+// How a call comes back when it was refused before it ran: declined by the person, or blocked by
+// the guard (the native runner), or declined through an agent program's permission prompt.
+const REFUSED = /^(?:You declined this: |Blocked by Quarro's safety rules: |you declined this$)/;
+
+/** Whether a call's result says it was refused before it ran. @param {{ is_error?: boolean, content?: unknown }} result */
+export const isRefused = (result) => result.is_error === true && typeof result.content === "string" && REFUSED.test(result.content.trim());
+
+/** The text a file-writing call puts in its file, when its input has one. @param {TurnItem | null | undefined} call */
+function writtenText(call) {
+  const input = call?.input;
+  if (!input || typeof input !== "object" || Array.isArray(input) || !/^write$/i.test(call?.name ?? "")) return null;
+  const content = /** @type {Record<string, unknown>} */ (input).content;
+  return typeof content === "string" ? content : null;
+}
+
+/**
+ * A call's result in a few words, and whether the call ran: "not run" when it was refused (by its
+ * result, or `refused` when the page saw the refusal); a Write's lines are the lines it wrote; any
+ * other result's lines are counted, so "ok" is one line.
+ * @param {{ is_error?: boolean, content?: unknown }} result
+ * @param {TurnItem | null} [call]
+ * @param {boolean} [refused]
+ * @returns {{ text: string, error: boolean, ran: boolean }}
+ */
+export function resultSummary(result, call = null, refused = false) {
+  if (refused || isRefused(result)) return { text: "not run", error: false, ran: false };
+  if (result.is_error === true) return { text: "failed", error: true, ran: true };
+  const written = writtenText(call);
+  if (written != null) return { text: linesText(lineCount(written)), error: false, ran: true };
   const body = resultText(result.content);
-  if (body.trim() === "") return { text: "no output", error: false };
-  const lines = body.replace(/\n+$/, "").split("\n").length;
-  return { text: `${formatCount(lines)} ${lines === 1 ? "line" : "lines"}`, error: false };
+  if (body.trim() === "") return { text: "no output", error: false, ran: true };
+  return { text: linesText(lineCount(body)), error: false, ran: true };
 }
 
 /**

@@ -51,6 +51,60 @@ describe("approvals", () => {
     await page.close();
   });
 
+  test("an OpenCode permission for its own call previews what the call will write", async () => {
+    const page = await sending({ review_plan: null });
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "call_1", name: "write", input: { filePath: "/home/ann/proj/todo.md", content: "- milk\n- eggs\n" } },
+      asked({
+        id: "per-uuid", tool: "edit", detail: "todo.md", risk: "write", reason: "OpenCode wants to edit `todo.md`",
+        actions: [{ id: "call_1", tool: "edit", detail: "todo.md", risk: "write", reason: "OpenCode wants to edit `todo.md`" }],
+      }),
+    ]);
+    await page.waitForSelector(".side-pane .approval-card .preview");
+    assert.equal(await textOf(page, ".side-pane .approval-card .preview"), "- milk - eggs");
+    await page.close();
+  });
+
+  test("a denied Write's row reads not run, in the present, before and after its refusal comes back", async () => {
+    const page = await sending({ answer_approval: true, review_plan: null });
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "w1", name: "Write", input: { file_path: "/home/ann/proj/notes.md", content: "# Notes\n- first" } },
+      asked({ id: "w1", tool: "Write", detail: "notes.md", risk: "write", reason: "Write risk exceeds this session's Guarded setting" }),
+    ]);
+    await page.click(".side-pane button:text('Deny')");
+    const row = '.tools li[data-key$="tool_use:w1"]';
+    await page.waitForFunction((s) => document.querySelector(s)?.textContent.includes("not run"), row);
+    assert.equal(await textOf(page, row), "▸ Creating …/proj/notes.md not run");
+    await play(page, "c-new", [
+      { kind: "tool_result", tool_use_id: "w1", is_error: true, content: "You declined this: Write risk exceeds this session's Guarded setting. Try something else." },
+    ]);
+    await page.waitForSelector('.gate-slot [data-phase="denied"], .side-pane [data-phase="denied"]');
+    assert.equal(await textOf(page, row), "▸ Creating …/proj/notes.md not run");
+    await shot(page, "denied-row");
+    await page.close();
+  });
+
+  test("a long path the call will touch shows its end in the headline and in a step", async () => {
+    const path = `src/${"nested-folder/".repeat(3)}…/components/settings/sections/endpoint_rate_notes.md`;
+    const page = await sending({ review_plan: null });
+    await play(page, "c-new", [asked({ id: "p1", tool: "Write", detail: path, risk: "write", reason: "Writes the notes" })]);
+    await page.waitForSelector(".side-pane .approval-card");
+    const shown = (selector, on = page) =>
+      on.$eval(selector, (el) => {
+        const box = el.getBoundingClientRect();
+        const card = /** @type {Element} */ (el.closest(".approval-card")).getBoundingClientRect();
+        return { text: el.textContent, clipped: el.scrollWidth > el.clientWidth, inside: box.right <= card.right + 0.5 };
+      });
+    assert.deepEqual(await shown(".side-pane .approval-card .headline"), { text: `Creates ${path}`, clipped: false, inside: true });
+    await page.close();
+    const steps = await sending({ review_plan: null });
+    await play(steps, "c-new", [asked({ ...THREE, actions: [{ ...THREE.actions[0], detail: path }, THREE.actions[1]] })]);
+    await steps.waitForSelector('.side-pane [data-action="t1"]');
+    assert.deepEqual(await shown('.side-pane [data-action="t1"] .detail', steps), { text: path, clipped: false, inside: true });
+    await shot(steps, "long-path-steps");
+    await steps.close();
+  });
+
   test("one action with remember_scope offers always; three actions offer Allow all 3 and no always", async () => {
     const page = await sending({ review_plan: null });
     await play(page, "c-new", [asked(ONE)]);

@@ -65,6 +65,42 @@ describe("settings frame", () => {
   });
 });
 
+describe("the page's look", () => {
+  // Every section's buttons read smaller than its panel titles, and its checkboxes are real ones
+  // drawn in the palette's accent when ticked.
+  for (const section of ["models", "defaults", "costs", "skills", "data"]) {
+    test(`${section}: button labels below the panel titles; checkboxes in the palette`, async () => {
+      const page = await openSettings(`/settings?section=${section}`, { list_plans: PLANS, get_watcher: WATCHER_ON }, SET_UP);
+      await page.waitForSelector(".panel h2");
+      const look = await page.evaluate(() => {
+        const px = (/** @type {Element} */ el) => parseFloat(getComputedStyle(el).fontSize);
+        const shown = (/** @type {Element} */ el) => el.getBoundingClientRect().width > 0;
+        const main = /** @type {Element} */ (document.querySelector(".panel")?.parentElement);
+        const titles = [...main.querySelectorAll(".panel h2")].map(px);
+        const buttons = [...main.querySelectorAll("button")].filter(shown).map((b) => [b.textContent?.trim(), px(b)]);
+        const accent = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
+        const probe = document.createElement("div");
+        probe.style.color = accent;
+        document.body.append(probe);
+        const accentColour = getComputedStyle(probe).color;
+        probe.remove();
+        const boxes = [...main.querySelectorAll('input[type="checkbox"]')].map((box) => {
+          const style = getComputedStyle(box);
+          return { appearance: style.appearance, ticked: /** @type {HTMLInputElement} */ (box).checked, ground: style.backgroundColor };
+        });
+        return { smallestTitle: Math.min(...titles), buttons, boxes, accentColour };
+      });
+      const larger = look.buttons.filter(([, size]) => size > look.smallestTitle);
+      assert.deepEqual(larger, [], `panel titles are ${look.smallestTitle}px`);
+      for (const box of look.boxes) {
+        assert.equal(box.appearance, "none");
+        if (box.ticked) assert.equal(box.ground, look.accentColour);
+      }
+      await page.context().close();
+    });
+  }
+});
+
 describe("checklist", () => {
   test("open while something is missing; set it up selects its section", async () => {
     const page = await openSettings();

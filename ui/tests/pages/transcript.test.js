@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startPages } from "./harness.js";
+import { screenshot, startPages } from "./harness.js";
 import { CORE, STORAGE, assistantMessage, userMessage } from "./chat_fixtures.js";
 
 let pages;
@@ -52,6 +52,24 @@ async function scrollTo(page, fraction) {
   await settle(page);
   await settle(page);
 }
+
+describe("transcript: the person's bubble", () => {
+  test("the avatar stands beside the first line, whatever the message's length", async () => {
+    const messages = ["ok", "Please tidy the repo: ".repeat(40), "first line\nsecond line\nthird line"];
+    const rows = messages.map((text, i) => ({ ...userMessage(`u${i}`, text), images: [], streaming: false }));
+    const page = await transcriptOf(rows);
+    for (const row of rows) {
+      const at = await page.$eval(`.transcript-alone [data-row="${row.id}"]`, (turn) => {
+        const avatar = /** @type {Element} */ (turn.querySelector(".who")).getBoundingClientRect();
+        const text = /** @type {Element} */ (turn.querySelector(".plain")).getBoundingClientRect();
+        return { beside: avatar.right <= text.left, sameTop: Math.abs(avatar.top - text.top) < 6 };
+      });
+      assert.deepEqual(at, { beside: true, sameTop: true }, row.id);
+    }
+    await screenshot(page, "transcript-user-bubbles");
+    await page.close();
+  });
+});
 
 describe("transcript: a long conversation", () => {
   test("draws only the rows near the view, opens at its end, and draws earlier rows when scrolled to", async () => {

@@ -1,7 +1,7 @@
 // The words of approvals and questions, the double-check request and the parked question's age.
 import { describe, expect, it } from "vitest";
 import {
-  actionPhrase, actionPreview, actionResult, actionVerb, approvalWords, callInput, reasonWords, askedWhen, parkedRequest, questionRecordWords, reviewSteps, wantsReview,
+  actionPhrase, actionPreview, actionResult, actionVerb, approvalWords, callOf, reasonWords, refusedCalls, askedWhen, parkedRequest, questionRecordWords, reviewSteps, wantsReview,
 } from "../../src/lib/gates.js";
 
 const act = (tool, detail = "x", risk = "write", extra = {}) => ({ id: `${tool}-${detail}`, tool, detail, risk, reason: "because", ...extra });
@@ -25,6 +25,7 @@ describe("action words", () => {
 
   it.each([
     [act("Write"), { state: "done", content: "Wrote 12 lines to b.txt" }, "12 lines"],
+    [act("Write"), { state: "done", content: "Wrote 1 lines to b.txt" }, "1 line"],
     [act("Edit"), { state: "done", content: "Replaced 1 occurrence" }, "1 edit"],
     [act("Edit"), { state: "done", content: "Replaced 3 occurrences" }, "3 edits"],
     [act("Bash", "make", "execute"), { state: "done", content: "ok" }, "exit 0"],
@@ -33,6 +34,17 @@ describe("action words", () => {
     [act("Bash", "make", "execute"), { state: "running" }, ""],
     [act("Bash", "make", "execute"), undefined, ""],
   ])("%j with %j reads %j", (action, progress, result) => expect(actionResult(action, progress)).toBe(result));
+});
+
+describe("refused calls", () => {
+  const request = { id: "r1", tool: "Write", detail: "a", risk: "write", actions: [act("Write", "a"), act("Edit", "b")] };
+  it.each([
+    ["denied", ["Write-a", "Edit-b"]],
+    ["waiting", []],
+    ["running", []],
+    ["done", []],
+  ])("an approval %s refuses %j", (phase, ids) => expect([...refusedCalls({ request, phase })]).toEqual(ids));
+  it("no approval refuses nothing", () => expect(refusedCalls(null).size).toBe(0));
 });
 
 describe("approval card words by phase", () => {
@@ -80,9 +92,21 @@ describe("what an approval will do", () => {
 
   it("finds a call's input among the turn's items by its id", () => {
     const items = [{ kind: "text", text: "hi" }, { kind: "tool_use", id: "t1", name: "Write", input: { content: "x" } }];
-    expect(callInput(items, "t1")).toEqual({ content: "x" });
-    expect(callInput(items, "t2")).toBeUndefined();
+    expect(callOf(items, "t1")?.input).toEqual({ content: "x" });
+    expect(callOf(items, "t2")).toBeUndefined();
   });
+
+  // An agent program's permission request is for its own call, named in lower case with camelCase
+  // inputs; the kind it asks about ("edit") may differ from the call's tool ("write").
+  it.each([
+    ["write", { filePath: "a.md", content: "one\ntwo" }, { kind: "content", lines: [{ text: "one" }, { text: "two" }], more: 0 }],
+    ["edit", { filePath: "a.c", oldString: "x = 1;", newString: "x = 2;" }, { kind: "diff", lines: [{ text: "x = 1;", mark: "−" }, { text: "x = 2;", mark: "+" }], more: 0 }],
+    ["multiedit", { edits: [{ oldString: "a", newString: "b" }] }, { kind: "diff", lines: [{ text: "a", mark: "−" }, { text: "b", mark: "+" }], more: 0 }],
+    ["bash", { command: "ls -la", description: "List" }, { kind: "command", lines: [{ text: "ls -la" }], more: 0 }],
+    ["webfetch", { url: "https://example.test/", format: "markdown" }, { kind: "address", lines: [{ text: "https://example.test/" }], more: 0 }],
+    ["read", { filePath: "a.c" }, null],
+  ])("a lower-case %s call %j", (name, input, expected) =>
+    expect(actionPreview({ id: "c1", tool: "edit", detail: "", risk: "write" }, input, name)).toEqual(expected));
 
   it.each([
     ["Write risk exceeds this session's Guarded setting", "It changes files, and this folder is set to Guarded, which only reads files without asking."],

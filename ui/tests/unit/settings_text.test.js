@@ -4,6 +4,7 @@ import {
   countOf,
   dataSummary,
   defaultsSummary,
+  distinctEndpointNames,
   endpointAddress,
   endpointName,
   isLoopbackAddress,
@@ -148,4 +149,27 @@ describe("stamp", () => {
     [new Date(2026, 2, 7, 9, 5), "2026-03-07-0905"],
     [new Date(2026, 11, 31, 23, 59), "2026-12-31-2359"],
   ])("%s", (when, text) => expect(stamp(when)).toBe(text));
+});
+
+describe("endpoint names in a list", () => {
+  const at = (id, label, base_url) => ({ id, label, base_url });
+  it.each([
+    [
+      "built-in pairs that share a name gain their address",
+      [
+        at("deepseek", "DeepSeek", "https://api.deepseek.com/v1"),
+        at("deepseek-anthropic", "DeepSeek", "https://api.deepseek.com/anthropic"),
+        at("glm", "GLM (Z.AI)", "https://api.z.ai/api/paas/v4"),
+        at("glm-anthropic", "GLM (Z.AI)", "https://api.z.ai/api/anthropic"),
+        at("ollama", "Ollama (Local)", "http://127.0.0.1:11434/v1"),
+      ],
+      ["DeepSeek · api.deepseek.com", "DeepSeek · api.deepseek.com/anthropic", "GLM (Z.AI) · api.z.ai/api/paas/v4", "GLM (Z.AI) · api.z.ai/api/anthropic", "Ollama"],
+    ],
+    [
+      "a shared address too falls back to the id; a local suffix does not tell names apart",
+      [at("box-a", "Box", "http://10.0.0.2:8000/v1"), at("box-b", "Box", "http://10.0.0.2:8000"), at("m", "Box (local)", "")],
+      ["Box · box-a", "Box · box-b", "Box · m"],
+    ],
+    ["one endpoint keeps its name", [at("openai", "OpenAI", "https://api.openai.com/v1")], ["OpenAI"]],
+  ])("%s", (_, endpoints, names) => expect([...distinctEndpointNames(endpoints).values()]).toEqual(names));
 });

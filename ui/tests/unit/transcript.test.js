@@ -40,11 +40,40 @@ describe("result lines", () => {
     [{ content: "ok" }, "1 line", false],
     [{ content: "a\nb" }, "2 lines", false],
     [{ content: "a\nb\n" }, "2 lines", false],
+    // Lines are counted as the file tools count them: a blank last line is a line.
+    [{ content: "a\n\n" }, "2 lines", false],
     [{ content: "x\n".repeat(1200) }, "1,200 lines", false],
     [{ content: "  \n " }, "no output", false],
     [{ content: null }, "no output", false],
     [{ content: "boom", is_error: true }, "failed", true],
-  ])("%j", (result, text, error) => expect(resultSummary(result)).toEqual({ text, error }));
+  ])("%j", (result, text, error) => expect(resultSummary(result)).toEqual({ text, error, ran: true }));
+
+  // A Write's row counts the lines it wrote, as the tool and the approval card do, not its one-line answer.
+  const write = (content, name = "Write") => ({ kind: "tool_use", id: "w", name, input: { file_path: "n.md", content } });
+  it.each([
+    [write("# Notes\n- first"), "2 lines"],
+    [write("# Notes\n- first\n"), "2 lines"],
+    [write("one"), "1 line"],
+    [write(""), "0 lines"],
+    [write("a\nb\nc", "write"), "3 lines"],
+    [{ kind: "tool_use", id: "w", name: "Write", input: { file_path: "n.md" } }, "1 line"],
+    [{ kind: "tool_use", id: "b", name: "Bash", input: { content: "a\nb\nc" } }, "1 line"],
+  ])("written %j", (call, text) => expect(resultSummary({ content: "Wrote 2 lines to n.md" }, call).text).toBe(text));
+
+  // A refused call did not run, whoever refused it; any other error is a failure.
+  it.each([
+    [{ is_error: true, content: "You declined this: Write risk exceeds this session's Guarded setting. Try something else." }, false, "not run"],
+    [{ is_error: true, content: "Blocked by Quarro's safety rules: a fork bomb" }, false, "not run"],
+    [{ is_error: true, content: "you declined this" }, false, "not run"],
+    [{ is_error: true, content: "Stopped." }, false, "failed"],
+    [{ is_error: false, content: "You declined this: quoted in a file" }, false, "1 line"],
+    [{ is_error: true, content: "exit 1" }, true, "not run"],
+    [{ is_error: true, content: "you declined this one, then more" }, false, "failed"],
+  ])("%j (the page saw a refusal: %s)", (result, seen, text) => {
+    const summary = resultSummary(result, null, seen);
+    expect(summary.text).toBe(text);
+    expect(summary.ran).toBe(text !== "not run");
+  });
 });
 
 describe("toolBlocks", () => {
