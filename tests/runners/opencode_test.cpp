@@ -192,7 +192,7 @@ TEST_F(OpencodePermissions, TrustedBashIsRefusedWhereTheGuardRefuses) {
     const auto* reply = std::get_if<PermissionReply>(&decided);
     ASSERT_TRUE(reply) << c.patterns.front();
     EXPECT_EQ(reply->reply, c.refused ? "reject" : "once") << c.patterns.back();
-    if (c.refused) EXPECT_TRUE(reply->message.find("is refused: ") != std::string::npos) << reply->message;
+    if (c.refused) { EXPECT_TRUE(reply->message.find("is refused: ") != std::string::npos) << reply->message; }
   }
 }
 
