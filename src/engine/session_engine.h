@@ -81,7 +81,7 @@ using RunnerTable = std::map<RunnerKind, RunnerEntry>;
 
 // The application's parts the engine works with; every member is shared with AppState.
 struct EngineParts {
-  store::SharedDb db{};
+  store::SharedDb db;
   SharedProviders providers{};
   gateway::RateTable rates{gateway::RateMap{}};
   std::shared_ptr<SessionMap> sessions{};
