@@ -23,8 +23,8 @@ struct ProcessSpec {
   std::string program;
   std::vector<std::string> args;
   // nullopt inherits this process's environment; otherwise the child gets exactly these variables.
-  std::optional<std::vector<std::pair<std::string, std::string>>> env;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::vector<std::pair<std::string, std::string>>> env{};
+  std::optional<std::filesystem::path> cwd{};
   enum class Stdio { Inherit, Null, Pipe } in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
   // For children that live as long as a session: the kernel sends them SIGKILL when this process
   // ends, also when it crashes, so none is left running without the app.

@@ -203,13 +203,6 @@ std::optional<std::string> git_command(const fs::path& folder, const std::option
   return run_git(git_call(folder, shadow, std::move(args)));
 }
 
-std::optional<std::string> git_command_with_index(const fs::path& folder, const std::optional<fs::path>& shadow,
-                                                  const fs::path& index, std::vector<std::string> args) {
-  auto out = run_git(git_call(folder, shadow, std::move(args), index));
-  if (!out) return std::nullopt;
-  return std::string(trim_unicode(*out));
-}
-
 SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optional<fs::path>& shadow) {
   // Every value, in the order git reads them, so that the last of a key is the one in force.
   auto listed = run_git(git_call(

@@ -87,11 +87,6 @@ std::optional<std::string> git_command(const std::filesystem::path& folder,
                                        const std::optional<std::filesystem::path>& shadow,
                                        std::vector<std::string> args);
 
-// As git_command with a private index; the output is also trimmed of Unicode white space.
-std::optional<std::string> git_command_with_index(const std::filesystem::path& folder,
-                                                  const std::optional<std::filesystem::path>& shadow,
-                                                  const std::filesystem::path& index, std::vector<std::string> args);
-
 // What a snapshot needs of a repository's settings, read with one git call.
 struct SnapshotSettings {
   // ("filter.NAME.clean", "") and its siblings for every filter driver the configuration names: an

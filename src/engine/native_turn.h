@@ -22,15 +22,15 @@ namespace quarro::engine {
 
 // What a native session keeps from start to end; every turn works on it in turn.
 struct NativeSession {
-  SessionLaunch launch;  // its system prompt already composed
-  NativeRunConfig config;
-  std::shared_ptr<tools::ToolRegistry> tools;
-  std::shared_ptr<const guard::WorkspacePolicy> policy;
+  SessionLaunch launch{};  // its system prompt already composed
+  NativeRunConfig config{};
+  std::shared_ptr<tools::ToolRegistry> tools{};
+  std::shared_ptr<const guard::WorkspacePolicy> policy{};
   std::shared_ptr<tools::ReadRecord> read_record = std::make_shared<tools::ReadRecord>();
   EventSender events;
-  std::stop_token stop;
-  std::vector<gateway::Message> transcript;
-  CharsPerToken chars_per_token;
+  std::stop_token stop{};
+  std::vector<gateway::Message> transcript{};
+  CharsPerToken chars_per_token{};
   // Set by the first reply that holds a real tool-use block: from then on the model's text is never
   // read for calls, so a call it quotes is not run.
   bool used_tool_interface = false;

@@ -68,11 +68,11 @@ class SeatLauncher final : public tools::AgentLauncher {
 struct SeatOutcome {
   std::string result;
   store::Usage usage;
-  std::optional<store::Cost> cost;
+  std::optional<store::Cost> cost{};
   store::CostBasis cost_basis = store::CostBasis::Unrecorded;
   std::uint32_t num_turns = 0;
-  std::optional<guard::TurnSpeed> speed;
-  std::optional<store::FoldInfo> fold;
+  std::optional<guard::TurnSpeed> speed{};
+  std::optional<store::FoldInfo> fold{};
 };
 
 // The seat's system prompt: who it is, what is wanted back, how much room its report has.

@@ -59,20 +59,20 @@ void stop_session(SessionHandle handle);
 
 // What a runner's entry operation receives besides the launch; lent for the start only.
 struct RunnerInputs {
-  SharedProviders providers;
+  SharedProviders providers{};
   gateway::RateTable rates{gateway::RateMap{}};
-  std::shared_ptr<guard::PendingApprovals> approvals;
-  std::shared_ptr<guard::PendingQuestions> questions;
-  std::shared_ptr<changes::ChangeLedger> ledger;
+  std::shared_ptr<guard::PendingApprovals> approvals{};
+  std::shared_ptr<guard::PendingQuestions> questions{};
+  std::shared_ptr<changes::ChangeLedger> ledger{};
   // Native only: the application's tools and the stored watcher settings.
-  std::shared_ptr<tools::ToolRegistry> tools;
-  guard::WatcherSettings watcher;
+  std::shared_ptr<tools::ToolRegistry> tools{};
+  guard::WatcherSettings watcher{};
   // Native only: remembered approvals, and where the session's own task runs.
-  std::optional<store::SharedDb> db;
-  store::ConnectionFactory connections;
-  std::shared_ptr<TaskRunner> tasks;
+  std::optional<store::SharedDb> db{};
+  store::ConnectionFactory connections{};
+  std::shared_ptr<TaskRunner> tasks{};
   // Native only: the person's skill folders.
-  std::optional<skills::SkillRoots> skill_roots;
+  std::optional<skills::SkillRoots> skill_roots{};
 };
 
 // A runner's entry operation: an AgentSession once it takes input, or its error text.
@@ -82,25 +82,25 @@ using RunnerTable = std::map<RunnerKind, RunnerEntry>;
 // The application's parts the engine works with; every member is shared with AppState.
 struct EngineParts {
   store::SharedDb db;
-  SharedProviders providers;
+  SharedProviders providers{};
   gateway::RateTable rates{gateway::RateMap{}};
-  std::shared_ptr<SessionMap> sessions;
-  std::shared_ptr<guard::PendingApprovals> approvals;
-  std::shared_ptr<guard::PendingQuestions> questions;
-  std::shared_ptr<changes::ChangeLedger> ledger;
-  std::shared_ptr<RunnerTable> runners;
-  std::shared_ptr<tools::ToolRegistry> tools;
+  std::shared_ptr<SessionMap> sessions{};
+  std::shared_ptr<guard::PendingApprovals> approvals{};
+  std::shared_ptr<guard::PendingQuestions> questions{};
+  std::shared_ptr<changes::ChangeLedger> ledger{};
+  std::shared_ptr<RunnerTable> runners{};
+  std::shared_ptr<tools::ToolRegistry> tools{};
   // Fresh connections for the small settings stores.
-  store::ConnectionFactory connections;
+  store::ConnectionFactory connections{};
   // The person's skill folders, offered to native sessions.
-  std::optional<skills::SkillRoots> skill_roots;
+  std::optional<skills::SkillRoots> skill_roots{};
   // The data folder resolved at start-up, where the private snapshot repositories live.
-  std::filesystem::path data_folder;
-  SinkSource sink;
+  std::filesystem::path data_folder{};
+  SinkSource sink{};
   // The context window of a model as the application lists it; 0 when unknown or not listed.
-  std::function<std::uint32_t(std::string_view model)> context_window;
+  std::function<std::uint32_t(std::string_view model)> context_window{};
   // Runs the change watcher, the relay and the pump of every session.
-  std::shared_ptr<TaskRunner> tasks;
+  std::shared_ptr<TaskRunner> tasks{};
 };
 
 struct StartRequest {

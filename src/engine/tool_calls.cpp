@@ -32,7 +32,7 @@ constexpr std::string_view kStopped = "Stopped.";
 struct ReplyCalls {
   NativeSession& session;
   TurnState& turn;
-  std::map<std::string, guard::ApprovalAnswer> batch;  // by call id
+  std::map<std::string, guard::ApprovalAnswer> batch{};  // by call id
   std::uint64_t agent_calls = 1;
   bool stopped = false;
 };

@@ -100,7 +100,7 @@ std::expected<ChatResponse, std::string> read_openai_reply(const json& reply, co
         const std::string* args = function ? string_member(*function, "arguments") : nullptr;
         const std::string text = args ? *args : "{}";
         auto parsed = parse_provider_json(text);
-        if (!parsed && parsed.error() == kProviderJsonTooDeep) return std::unexpected(std::move(parsed.error()));
+        if (!parsed && parsed.error() == kProviderJsonTooDeep) return std::unexpected(std::string(kProviderJsonTooDeep));
         json input = parsed ? std::move(*parsed) : json{{"__quarro_unparsed_arguments", text}};
         response.blocks.push_back(ToolUseBlock{id ? *id : "", name ? *name : "", std::move(input)});
       }

@@ -23,9 +23,9 @@ using store::Usage;
 struct RateEntry {
   double input_per_m = 0;
   double output_per_m = 0;
-  std::optional<double> cache_read_per_m;
-  std::optional<double> cache_write_5m_per_m;
-  std::optional<double> cache_write_1h_per_m;
+  std::optional<double> cache_read_per_m{};
+  std::optional<double> cache_write_5m_per_m{};
+  std::optional<double> cache_write_1h_per_m{};
   bool operator==(const RateEntry&) const = default;
 };
 

@@ -35,13 +35,13 @@ struct HttpLimits {
 struct HttpRequest {
   std::string method = "POST";  // POST or GET
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent in this order
   std::string body;
   // Asked for every address just before it is connected; false refuses that address, so a check sees
   // the address a name really resolved to. Unset: every address is connected.
-  std::function<bool(const sockaddr& address)> address_check;
+  std::function<bool(const sockaddr& address)> address_check{};
   // Name resolutions forced for this request, as "host:port:address" (for tests).
-  std::vector<std::string> resolve;
+  std::vector<std::string> resolve{};
   // send: past this many body bytes (or an announced length above it) the transfer ends and the reply
   // comes back with body_over_limit set and the body read so far. 0: no limit.
   std::size_t body_limit = 0;
@@ -51,9 +51,9 @@ struct HttpReply {
   std::uint16_t status = 0;
   std::string body;
   // Of the final response, in the order received, names as sent. Filled by send.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::uint64_t> content_length;  // the announced length, when there is one
-  std::string redirect_url;  // a 3xx's Location made absolute; empty otherwise
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::uint64_t> content_length{};  // the announced length, when there is one
+  std::string redirect_url{};  // a 3xx's Location made absolute; empty otherwise
   bool body_over_limit = false;
 };
 

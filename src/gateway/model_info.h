@@ -25,13 +25,13 @@ struct ModelInfo {
   std::string id;
   std::string name;
   Protocol protocol = Protocol::OpenAi;
-  ProviderKind provider;
+  ProviderKind provider{};
   std::uint32_t context_window = 0;  // 0 when unknown
   bool supports_streaming = true;
-  std::optional<std::uint64_t> size_bytes;
-  std::optional<ModelFit> fit;
-  std::optional<double> input_per_m;
-  std::optional<double> output_per_m;
+  std::optional<std::uint64_t> size_bytes{};
+  std::optional<ModelFit> fit{};
+  std::optional<double> input_per_m{};
+  std::optional<double> output_per_m{};
 };
 
 // Needs = size × 1.2; the budget is the memory less 4 GiB; under 2 GiB to spare is tight.

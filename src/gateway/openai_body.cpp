@@ -120,7 +120,7 @@ std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, st
   if (!trimmed.empty()) {
     auto parsed = parse_provider_json(trimmed);
     if (parsed) input = std::move(*parsed);
-    else if (parsed.error() == kProviderJsonTooDeep) return std::unexpected(std::move(parsed.error()));
+    else if (parsed.error() == kProviderJsonTooDeep) return std::unexpected(std::string(kProviderJsonTooDeep));
     else input = json{{"__quarro_unparsed_arguments", std::string(trimmed)}};
   }
   return ToolUseBlock{std::move(id), std::move(name), std::move(input)};

@@ -122,7 +122,7 @@ void StreamReaderBase::finish() {
 std::optional<json> StreamReaderBase::read_payload(std::string_view payload) {
   auto parsed = parse_provider_json(payload);
   if (parsed) return std::move(*parsed);
-  if (parsed.error() == kProviderJsonTooDeep) send_error(std::move(parsed.error()));
+  if (parsed.error() == kProviderJsonTooDeep) send_error(std::string(kProviderJsonTooDeep));
   return std::nullopt;
 }
 

@@ -467,17 +467,14 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
 }
 
 engine::RunnerEntry claude_code_entry(ClaudeServices services) {
-  return [services = std::move(services)](engine::SessionLaunch launch,
-                                          const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
-    ClaudeStart start;
-    start.route = QUARRO_TRY(launch_route(launch.model, inputs));
-    // Started without a route the program would answer "Not logged in" and send nothing to the model.
-    if (start.route && !start.route->served) return std::unexpected(start.route->notice);
-    start.rates = inputs.rates;
-    if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
-    start.launch = std::move(launch);
-    return start_claude_code(std::move(start), services);
-  };
+  return routed_entry<ClaudeStart>(
+      [services = std::move(services)](ClaudeStart start,
+                                       const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
+        // Started without a route the program would answer "Not logged in" and send nothing to the model.
+        if (start.route && !start.route->served) return std::unexpected(start.route->notice);
+        if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
+        return start_claude_code(std::move(start), services);
+      });
 }
 
 }  // namespace quarro::runners

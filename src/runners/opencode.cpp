@@ -1087,16 +1087,11 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
 }
 
 engine::RunnerEntry opencode_entry(OpencodeServices services) {
-  return [services = std::move(services)](engine::SessionLaunch launch,
-                                          const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
-    OpencodeStart start;
-    start.route = QUARRO_TRY(launch_route(launch.model, inputs));
-    start.rates = inputs.rates;
+  return routed_entry<OpencodeStart>([services = std::move(services)](OpencodeStart start, const engine::RunnerInputs& inputs) {
     start.approvals = inputs.approvals;
     start.questions = inputs.questions;
-    start.launch = std::move(launch);
     return start_opencode(std::move(start), services);
-  };
+  });
 }
 
 std::vector<std::string> opencode_servable_models(const ServableOptions& options) {

@@ -3,12 +3,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/process.h"
+#include "base/try.h"
 #include "engine/session_engine.h"
 #include "gateway/claude_route.h"
 
@@ -46,5 +48,21 @@ void apply_provider_env(const std::map<std::string, std::string>& route_env, Pro
 // The route of the chat's model through the application's providers; nothing without providers.
 std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(std::string_view model,
                                                                               const engine::RunnerInputs& inputs);
+
+// The entry of a program that reaches its model through the application's providers: `start` gets a
+// Start (ClaudeStart, OpencodeStart) holding the launch, the route of its model and the rate tables,
+// and the inputs for whatever else it takes from them.
+template <class Start>
+engine::RunnerEntry routed_entry(
+    std::function<std::expected<engine::AgentSession, std::string>(Start, const engine::RunnerInputs&)> start) {
+  return [start = std::move(start)](engine::SessionLaunch launch,
+                                    const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
+    Start routed;
+    routed.route = QUARRO_TRY(launch_route(launch.model, inputs));
+    routed.rates = inputs.rates;
+    routed.launch = std::move(launch);
+    return start(std::move(routed), inputs);
+  };
+}
 
 }  // namespace quarro::runners

@@ -32,12 +32,12 @@ struct TurnItem {
 struct Usage {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
-  std::optional<std::uint64_t> cache_read_tokens;
-  std::optional<std::uint64_t> cache_write_tokens;
-  std::optional<std::uint64_t> cache_write_5m_tokens;
-  std::optional<std::uint64_t> cache_write_1h_tokens;
-  std::optional<std::uint64_t> calls;
-  std::optional<std::uint64_t> reasoning_tokens;
+  std::optional<std::uint64_t> cache_read_tokens{};
+  std::optional<std::uint64_t> cache_write_tokens{};
+  std::optional<std::uint64_t> cache_write_5m_tokens{};
+  std::optional<std::uint64_t> cache_write_1h_tokens{};
+  std::optional<std::uint64_t> calls{};
+  std::optional<std::uint64_t> reasoning_tokens{};
 
   static std::expected<Usage, std::string> read_json(const nlohmann::json& value);
   bool operator==(const Usage&) const = default;

@@ -78,7 +78,7 @@ struct ToolContext {
   std::shared_ptr<const guard::WorkspacePolicy> policy;  // its root confines every path a tool touches
   std::shared_ptr<changes::ChangeLedger> ledger;
   // Filled by the native turn loop for every call; only the Agent tool reads it.
-  std::optional<AgentLink> agent_link;
+  std::optional<AgentLink> agent_link{};
 };
 
 // One tool. Held shared: the registry, the turn loop and a running call may hold it at once, so

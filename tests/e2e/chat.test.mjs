@@ -1,10 +1,10 @@
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { deflateSync } from "node:zlib";
 import { By, Key, until } from "selenium-webdriver";
-import { addFakeEndpoint, callBridge, makePlace, saveScreenshot, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
+import { addFakeEndpoint, callBridge, makePlace, makeProject, saveScreenshot, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
 
 // Hang guards only.
 const PAGE_MS = 20000;
@@ -65,12 +65,9 @@ test("a chat turn on the native runner: an image attached, the answer streamed, 
   const fake = await startFakeProvider();
   const place = makePlace();
   try {
-    const project = path.join(place.root, "project");
-    mkdirSync(project);
-    writeFileSync(path.join(project, "README.md"), "# A project\n");
+    const project = await makeProject(place, fake, MODEL);
     const image = path.join(place.root, "shot.png");
     writeFileSync(image, png(24, 16, [200, 40, 40]));
-    await fake.serve("/v1/models", { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] });
     // First the Write, then an answer that holds after its first words until the test lets it go.
     await fake.push(CHAT_PATH, streamedReply(MODEL, [], { calls: [{ id: "w1", name: "Write", input: { file_path: "notes.md", content: "A red picture.\n" } }] }));
     await fake.push(CHAT_PATH, streamedReply(MODEL, ["The picture is ", "plain red, and the notes are written."], { pauseMs: 120000 }));

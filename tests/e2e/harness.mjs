@@ -188,6 +188,15 @@ export function streamedReply(model, pieces, { calls = [], pauseMs = 0 } = {}) {
   return { content_type: "text/event-stream", chunks, pause_ms: pauseMs };
 }
 
+// A folder "project" in the place with a README in it, and the fake provider listing `model`; answers the folder.
+export async function makeProject(place, fake, model) {
+  const project = path.join(place.root, "project");
+  mkdirSync(project);
+  writeFileSync(path.join(project, "README.md"), "# A project\n");
+  await fake.serve("/v1/models", { chunks: [JSON.stringify({ object: "list", data: [{ id: model, object: "model" }] })] });
+  return project;
+}
+
 // Waits, as a hang guard up to `ms`, until `check()` gives a true value; answers that value.
 export async function waitFor(check, ms, what) {
   const deadline = Date.now() + ms;

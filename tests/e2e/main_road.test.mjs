@@ -1,10 +1,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { addFakeEndpoint, button, callBridge, makePlace, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
+import { addFakeEndpoint, button, callBridge, makePlace, makeProject, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
 
 // Hang guards only.
 const PAGE_MS = 20000;
@@ -21,13 +21,10 @@ test("the main road: first run, a folder from the chip, a guarded Write allowed 
   const fake = await startFakeProvider();
   const place = makePlace();
   try {
-    const project = path.join(place.root, "project");
-    mkdirSync(project);
-    writeFileSync(path.join(project, "README.md"), "# A project\n");
+    const project = await makeProject(place, fake, MODEL);
     execFileSync("git", ["init", "-q", project]);
     const outside = path.join(place.root, "outside.txt");
     writeFileSync(outside, "Not for the agent.\n");
-    await fake.serve("/v1/models", { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] });
     await fake.push(CHAT_PATH, streamedReply(MODEL, [], { calls: [{ id: "w1", name: "Write", input: { file_path: "notes.md", content: "A guarded line.\n" } }] }));
     await fake.push(CHAT_PATH, streamedReply(MODEL, [`${ANSWER} `, `[the outside file](${outside}).`]));
 

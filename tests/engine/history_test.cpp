@@ -58,7 +58,7 @@ TEST(TurnRecap, Cases) {
   for (const auto& c : cases) {
     auto recap = turn_recap(c.message);
     ASSERT_EQ(recap.has_value(), c.text.has_value()) << c.message.content;
-    if (recap) EXPECT_EQ(message_text(*recap), *c.text);
+    if (recap) { EXPECT_EQ(message_text(*recap), *c.text); }
   }
   EXPECT_EQ(turn_recap(stored("system", "s"))->role, gateway::Role::User);
 }
@@ -92,7 +92,7 @@ TEST(TrimHistory, Budgets) {
     auto trimmed = trim_history(history, c.window);
     EXPECT_EQ(trimmed.kept.size(), c.kept);
     EXPECT_EQ(trimmed.dropped, c.sizes.size() - c.kept);
-    if (c.kept > 0) EXPECT_EQ(trimmed.kept.back(), history.back());
+    if (c.kept > 0) { EXPECT_EQ(trimmed.kept.back(), history.back()); }
   }
 }
 

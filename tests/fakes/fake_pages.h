@@ -20,7 +20,7 @@ namespace quarro::test {
 
 struct FakePage {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type and Location among them
+  std::vector<std::pair<std::string, std::string>> headers{};  // Content-Type and Location among them
   std::string body;
   enum class Framing { Whole, Chunked, Announced, Held } framing = Framing::Whole;
   std::size_t announced = 0;  // Announced: the Content-Length sent before the body

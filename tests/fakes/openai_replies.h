@@ -16,7 +16,7 @@ namespace quarro::test::openai {
 struct Tokens {
   int prompt = 100;
   int completion = 20;
-  std::optional<int> reasoning;
+  std::optional<int> reasoning{};
 
   nlohmann::json to_json() const {
     nlohmann::json usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}};

@@ -121,9 +121,9 @@ TEST(ComputeCost, Table) {
     const auto cost = compute_cost(table, c.model, c.usage);
     ASSERT_TRUE(cost);
     EXPECT_EQ(cost->cache_read_cost.has_value(), c.cache_read.has_value());
-    if (c.cache_read) EXPECT_DOUBLE_EQ(*cost->cache_read_cost, *c.cache_read);
+    if (c.cache_read) { EXPECT_DOUBLE_EQ(*cost->cache_read_cost, *c.cache_read); }
     EXPECT_EQ(cost->cache_write_cost.has_value(), c.cache_write.has_value());
-    if (c.cache_write) EXPECT_DOUBLE_EQ(*cost->cache_write_cost, *c.cache_write);
+    if (c.cache_write) { EXPECT_DOUBLE_EQ(*cost->cache_write_cost, *c.cache_write); }
     EXPECT_DOUBLE_EQ(cost->total, c.total);
   }
   const auto opus = compute_cost(table, "claude-opus-5", cases[0].usage);

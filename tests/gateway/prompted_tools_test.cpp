@@ -93,7 +93,7 @@ TEST(PromptedToolCalls, QuotedMarkupIsAnExampleUnlessTheModelCallsThatWay) {
     if (result)
       for (const auto& call : result->calls) names.push_back(call.name);
     EXPECT_EQ(names, c.names);
-    if (result) EXPECT_EQ(result->remaining_text, c.remaining);
+    if (result) { EXPECT_EQ(result->remaining_text, c.remaining); }
   }
   // From a model that writes its calls as text, the fence is its way of calling.
   const auto fenced = parse_prompted_tool_calls("```json\n{\"name\":\"f\"}\n```", QuotedMarkup::Read);

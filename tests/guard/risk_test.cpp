@@ -486,7 +486,7 @@ TEST(ShellAnalysis, MarksWhatCannotBeReadFromTheText) {
       {"rm${IFS}-rf${IFS}x", true},
       {"cat$IFS/etc/passwd", true},
       {"{rm,-rf,x}", true},
-      {"/???/r? -rf x", true},
+      {"/??\?/r? -rf x", true},
       {"sh -c \"$SCRIPT\"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(analyze_shell(c.command).unreadable, c.unreadable) << c.command;

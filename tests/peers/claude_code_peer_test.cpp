@@ -22,8 +22,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 
-constexpr auto kWait = 120s;  // hang guard: the real program starts slowly under load
-
 std::string sse(const std::vector<json>& events) {
   std::string body;
   for (const auto& event : events) body += "event: " + event["type"].get<std::string>() + "\ndata: " + event.dump() + "\n\n";
@@ -69,7 +67,7 @@ std::vector<pid_t> children_named(const std::string& name) {
   return out;
 }
 
-class ClaudeCodePeer : public ::testing::Test {
+class ClaudeCodePeer : public test::PeerTest {
  protected:
   void SetUp() override {
     if (auto missing = test::peer_missing("claude")) GTEST_SKIP() << *missing;
@@ -96,13 +94,6 @@ class ClaudeCodePeer : public ::testing::Test {
       return text_reply("ok", 1, 1);
     });
   }
-  void TearDown() override {
-    sessions.clear();
-    provider.release_stalls();
-    tasks->request_stop();
-    tasks->wait_idle();
-  }
-
   engine::AgentSession& start() {
     ClaudeServices services;
     services.tasks = tasks;
@@ -120,19 +111,8 @@ class ClaudeCodePeer : public ::testing::Test {
     return sessions.back();
   }
 
-  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    return test::peer_events_until(session, kind, provider, kWait);
-  }
-
-  test::TempDir dir;
-  fs::path workspace = dir / "work";
-  fs::path home = dir / "home";
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
-  test::FakeProvider provider;
-  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
-  std::vector<engine::AgentSession> sessions;
 };
 
 TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsage) {
@@ -170,13 +150,7 @@ TEST_F(ClaudeCodePeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
   auto& session = start();
   ASSERT_TRUE(engine::session_send(session.input, {"Take your time.", {}}));
   // Wait until the program is inside the slow model call.
-  for (auto give_up = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < give_up;
-       std::this_thread::sleep_for(50ms)) {
-    bool slow = false;
-    for (const auto& request : provider.requests())
-      slow = slow || request.body.find("Take your time") != std::string::npos;
-    if (slow) break;
-  }
+  wait_for_request("Take your time");
   ASSERT_FALSE(children_named("claude").empty());
   session.stop->request_stop();
   while (auto event = session.events->recv_for(3s))

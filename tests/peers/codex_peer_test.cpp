@@ -21,8 +21,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 
-constexpr auto kWait = 120s;  // hang guard: the real program starts slowly under load
-
 // Processes whose environment names this CODEX_HOME: the program and whatever it started.
 std::vector<pid_t> processes_of(const fs::path& codex_home) {
   const std::string marker = "CODEX_HOME=" + codex_home.string();
@@ -43,7 +41,7 @@ std::vector<pid_t> processes_of(const fs::path& codex_home) {
   return out;
 }
 
-class CodexPeer : public ::testing::Test {
+class CodexPeer : public test::PeerTest {
  protected:
   void SetUp() override {
     if (auto missing = test::peer_missing("codex")) GTEST_SKIP() << *missing;
@@ -60,14 +58,13 @@ class CodexPeer : public ::testing::Test {
                      "[analytics]\nenabled = false\n\n"
                      "[features]\nplugins = false\n");
     test::write_login_shell(dir / "login-shell");
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", home.string()},
-             {"CODEX_HOME", codex_home.string()},
-             {"TMPDIR", temp.string()},
-             {"FAKE_PROVIDER_KEY", "sk-peer-test"},
-             {"SHELL", (dir / "login-shell").string()},
-         })
-      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    set_env({
+        {"HOME", home.string()},
+        {"CODEX_HOME", codex_home.string()},
+        {"TMPDIR", temp.string()},
+        {"FAKE_PROVIDER_KEY", "sk-peer-test"},
+        {"SHELL", (dir / "login-shell").string()},
+    });
     ASSERT_NE(platform::login_shell_path().find(test::peer_bin().string()), std::string::npos) << platform::login_shell_path();
 
     provider.set_responder("/v1/responses", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
@@ -84,13 +81,6 @@ class CodexPeer : public ::testing::Test {
       return test::responses_text("ok", {1, 0, 1});
     });
   }
-  void TearDown() override {
-    sessions.clear();
-    provider.release_stalls();
-    tasks->request_stop();
-    tasks->wait_idle();
-  }
-
   engine::AgentSession& start(guard::TrustLevel trust = guard::TrustLevel::trusted) {
     CodexServices services;
     services.tasks = tasks;
@@ -108,19 +98,8 @@ class CodexPeer : public ::testing::Test {
     return sessions.back();
   }
 
-  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    return test::peer_events_until(session, kind, provider, kWait);
-  }
-
-  test::TempDir dir;
-  fs::path workspace = dir / "work";
-  fs::path home = dir / "home";
   fs::path codex_home = dir / "codex-home";
   fs::path temp = dir / "tmp";
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
-  test::FakeProvider provider;
-  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
-  std::vector<engine::AgentSession> sessions;
 };
 
 TEST_F(CodexPeer, AShellCallThenAResumedTurnWithTheGrowthOnly) {
@@ -193,13 +172,7 @@ TEST_F(CodexPeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
   auto& session = start();
   ASSERT_TRUE(engine::session_send(session.input, {"Take your time.", {}}));
   // Wait until the program is inside the slow model call.
-  for (auto give_up = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < give_up;
-       std::this_thread::sleep_for(50ms)) {
-    bool slow = false;
-    for (const auto& request : provider.requests())
-      slow = slow || request.body.find("Take your time") != std::string::npos;
-    if (slow) break;
-  }
+  wait_for_request("Take your time");
   ASSERT_FALSE(processes_of(codex_home).empty());
   session.stop->request_stop();
   while (auto event = session.events->recv_for(kWait))

@@ -24,8 +24,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 
-constexpr auto kWait = 120s;  // hang guard: the real program starts slowly under load
-
 // One streamed chat-completions reply: text or one tool call, then its usage.
 test::FakeReply chat_reply(const json& delta, const std::string& finish, std::uint64_t input, std::uint64_t output) {
   const auto chunk = [](const json& choice_delta, const json& finish_reason, const json& usage) {
@@ -71,13 +69,14 @@ bool groups_gone(const std::vector<pid_t>& groups) {
   return false;
 }
 
-class OpencodePeer : public ::testing::Test {
+class OpencodePeer : public test::PeerTest {
  protected:
   void SetUp() override {
     bin = test::peer_bin();
     if (auto missing = test::peer_missing("opencode")) GTEST_SKIP() << *missing;
     fs::create_directories(workspace);
-    for (const auto* sub : {"home", "config", "data", "cache", "state"}) fs::create_directories(dir / sub);
+    fs::create_directories(home);
+    for (const auto* sub : {"config", "data", "cache", "state"}) fs::create_directories(dir / sub);
     const json config{
         {"$schema", "https://opencode.ai/config.json"},
         {"autoupdate", false},
@@ -91,19 +90,18 @@ class OpencodePeer : public ::testing::Test {
             {"options", {{"baseURL", provider.url() + "/v1"}, {"apiKey", "sk-peer-test"}}},
             {"models", {{"fake-model", {{"name", "Fake model"}, {"tool_call", true}}}}}}}}}};
     test::write_file(dir / "opencode.json", config.dump());
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", (dir / "home").string()},
-             {"XDG_CONFIG_HOME", (dir / "config").string()},
-             {"XDG_DATA_HOME", (dir / "data").string()},
-             {"XDG_CACHE_HOME", (dir / "cache").string()},
-             {"XDG_STATE_HOME", (dir / "state").string()},
-             {"OPENCODE_CONFIG", (dir / "opencode.json").string()},
-             {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-             {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-             {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-             {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
-         })
-      env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    set_env({
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"OPENCODE_CONFIG", (dir / "opencode.json").string()},
+        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+        {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+        {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+        {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+    });
     services.tasks = tasks;
     services.search_path = bin.string() + ":/usr/bin:/bin";
     services.program = (bin / "opencode").string();
@@ -123,12 +121,6 @@ class OpencodePeer : public ::testing::Test {
                         "tool_calls", 20, 8);
     });
   }
-  void TearDown() override {
-    sessions.clear();
-    tasks->request_stop();
-    tasks->wait_idle();
-  }
-
   std::expected<engine::AgentSession, std::string> start(guard::TrustLevel trust) {
     OpencodeStart start;
     start.launch.workspace = workspace.string();
@@ -139,20 +131,10 @@ class OpencodePeer : public ::testing::Test {
     return start_opencode(std::move(start), services);
   }
 
-  std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    return test::peer_events_until(session, kind, provider, kWait);
-  }
-
-  test::TempDir dir;
-  fs::path workspace = dir / "work";
   fs::path bin;
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
-  test::FakeProvider provider;
-  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
   OpencodeServices services;
-  std::vector<engine::AgentSession> sessions;
 };
 
 TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {

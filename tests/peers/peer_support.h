@@ -1,5 +1,6 @@
 // What the acceptance tests against the pinned agent programs share: where npm put them, why they
-// are missing, a private home and a login shell whose search path finds them, and a session's events read up to one kind.
+// are missing, a private home and a login shell whose search path finds them, a session's events read up to one kind,
+// and the fixture that holds a test's folder, variables, fake provider and sessions.
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/task_runner.h"
 #include "engine/session.h"
 #include "fakes/fake_provider.h"
 #include "temp_dir.h"
@@ -73,5 +76,45 @@ inline std::vector<guard::HarnessEvent> peer_events_until(engine::AgentSession& 
   }
   return out;
 }
+
+// A peer test's private folder (with a workspace and a home in it), the variables it sets, the fake
+// provider and the sessions it started; at its end the sessions go, held replies are let go and every task stops.
+class PeerTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kWait{120};  // hang guard: the real program starts slowly under load
+
+  void TearDown() override {
+    sessions.clear();
+    provider.release_stalls();
+    tasks->request_stop();
+    tasks->wait_idle();
+  }
+
+  // Sets each variable for the test's lifetime.
+  void set_env(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  std::vector<guard::HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
+    return peer_events_until(session, kind, provider, kWait);
+  }
+
+  // Waits, up to kWait, until the provider has been sent a request whose body holds `text`.
+  void wait_for_request(std::string_view text) {
+    for (auto give_up = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      for (const auto& request : provider.requests())
+        if (request.body.find(text) != std::string::npos) return;
+    }
+  }
+
+  TempDir dir;
+  std::filesystem::path workspace = dir / "work";
+  std::filesystem::path home = dir / "home";
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  FakeProvider provider;
+  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
+  std::vector<engine::AgentSession> sessions;
+};
 
 }  // namespace quarro::test

@@ -9,6 +9,7 @@
 
 #include "app/app_fixture.h"
 #include "app/session_commands.h"
+#include "fake_program_fixture.h"
 #include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
@@ -21,17 +22,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 
-constexpr auto kWait = 30s;  // hang guard
-
 // The scripted fake on the search path, its folder and a workspace.
-class FakeClaude : public ::testing::Test {
+class FakeClaude : public FakeProgramTest {
  protected:
-  FakeClaude() { fs::create_directories(workspace); }
-  ~FakeClaude() override {
-    sessions.clear();
-    tasks->request_stop();
-    tasks->wait_idle();
-  }
+  FakeClaude() : FakeProgramTest("FAKE_CLAUDE_DIR") {}
 
   void script(const std::string& text) { test::write_file(dir / "script", text); }
 
@@ -80,31 +74,13 @@ class FakeClaude : public ::testing::Test {
   }
 
   static std::optional<HarnessEvent> next(engine::AgentSession& session) { return session.events->recv_for(kWait); }
-  // Events until one of `kind` (included), or all until the stream ends when kind is empty.
-  static std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    std::vector<HarnessEvent> out;
-    while (auto event = next(session)) {
-      out.push_back(*event);
-      if (guard::harness_event_kind(*event) == kind) break;
-    }
-    return out;
-  }
   static std::vector<std::string> kinds(const std::vector<HarnessEvent>& events) { return event_kinds(events); }
 
-  void send(engine::AgentSession& session, std::string text, std::vector<engine::SessionImage> images = {}) {
-    ASSERT_TRUE(engine::session_send(session.input, {std::move(text), std::move(images)}));
-  }
-
-  test::TempDir dir;
-  fs::path workspace = dir / "work";
-  test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", dir.path().string()};
-  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
   std::optional<std::string> saved_mode;
   std::optional<std::string> catch_up;
   std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
-  std::vector<engine::AgentSession> sessions;
 };
 
 constexpr std::string_view kAdvice =

@@ -140,7 +140,7 @@ TEST(ClaudeReader, ARefusedModeChangeIsRetriedOnceWithTheFallback) {
     std::vector<std::string> queued;
     while (auto item = rig.queue->try_recv()) queued.push_back(std::get<std::string>(*item));
     ASSERT_EQ(queued.size(), fallback ? 1u : 0u);
-    if (fallback) EXPECT_NE(queued[0].find(R"("mode":"acceptEdits")"), std::string::npos) << queued[0];
+    if (fallback) { EXPECT_NE(queued[0].find(R"("mode":"acceptEdits")"), std::string::npos) << queued[0]; }
   }
 }
 

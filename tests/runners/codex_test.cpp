@@ -10,6 +10,7 @@
 #include "app/session_commands.h"
 #include "engine/runner_modes.h"
 #include "guard/approvals.h"
+#include "fake_program_fixture.h"
 #include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
@@ -22,8 +23,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 using guard::TrustLevel;
-
-constexpr auto kWait = 30s;  // hang guard
 
 TEST(CodexArguments, OverTrustSavedModeThreadAndModel) {
   struct Case {
@@ -211,17 +210,9 @@ TEST(CodexUsage, ParseAndSubtract) {
 }
 
 // The scripted fake on the search path, its folder, a workspace and a temporary folder for images.
-class FakeCodex : public ::testing::Test {
+class FakeCodex : public FakeProgramTest {
  protected:
-  FakeCodex() {
-    fs::create_directories(workspace);
-    fs::create_directories(temp);
-  }
-  ~FakeCodex() override {
-    sessions.clear();
-    tasks->request_stop();
-    tasks->wait_idle();
-  }
+  FakeCodex() : FakeProgramTest("FAKE_CODEX_DIR") { fs::create_directories(temp); }
 
   void script(const std::string& text) { test::write_file(dir / "script", text); }
 
@@ -255,28 +246,10 @@ class FakeCodex : public ::testing::Test {
     return out;
   }
 
-  static std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    std::vector<HarnessEvent> out;
-    while (auto event = session.events->recv_for(kWait)) {
-      out.push_back(*event);
-      if (guard::harness_event_kind(*event) == kind) break;
-    }
-    return out;
-  }
-
-  void send(engine::AgentSession& session, std::string text, std::vector<engine::SessionImage> images = {}) {
-    ASSERT_TRUE(engine::session_send(session.input, {std::move(text), std::move(images)}));
-  }
-
-  test::TempDir dir;
-  fs::path workspace = dir / "work";
   fs::path temp = dir / "tmp";
-  test::ScopedEnv fake_dir{"FAKE_CODEX_DIR", dir.path().string()};
-  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
   std::optional<std::string> saved_mode;
   std::optional<std::string> catch_up;
   std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
-  std::vector<engine::AgentSession> sessions;
 };
 
 std::vector<std::string> with_program(std::vector<std::string> args) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_program_fixture.h"
 #include "fakes/fake_provider.h"
 #include "temp_dir.h"
 #include "tools/tool.h"
@@ -24,8 +25,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 using guard::TrustLevel;
-
-constexpr auto kWait = 30s;  // hang guard
 
 TEST(OpencodeModelIds, FromTheChatsModelText) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
@@ -192,7 +191,7 @@ TEST_F(OpencodePermissions, TrustedBashIsRefusedWhereTheGuardRefuses) {
     const auto* reply = std::get_if<PermissionReply>(&decided);
     ASSERT_TRUE(reply) << c.patterns.front();
     EXPECT_EQ(reply->reply, c.refused ? "reject" : "once") << c.patterns.back();
-    if (c.refused) EXPECT_TRUE(reply->message.find("is refused: ") != std::string::npos) << reply->message;
+    if (c.refused) { EXPECT_TRUE(reply->message.find("is refused: ") != std::string::npos) << reply->message; }
   }
 }
 
@@ -410,22 +409,16 @@ TEST(OpencodeEventReader, MemoryNoticeFromTheInjectedOllamaAndMemory) {
 }
 
 // The fake `opencode` program, with its script and log in a temporary folder.
-class FakeOpencode : public ::testing::Test {
+class FakeOpencode : public FakeProgramTest {
  protected:
+  FakeOpencode() : FakeProgramTest("FAKE_OPENCODE_DIR") {}
   void SetUp() override {
-    env = std::make_unique<test::ScopedEnv>("FAKE_OPENCODE_DIR", dir.path().string());
-    fs::create_directories(workspace);
     services.tasks = tasks;
     services.search_path = "/usr/bin:/bin";
     services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
     services.limits.start_deadline = 10s;
     services.temp_folder = dir / "temp";
     fs::create_directories(*services.temp_folder);
-  }
-  void TearDown() override {
-    sessions.clear();
-    tasks->request_stop();
-    tasks->wait_idle();
   }
   void script(const json& value) { test::write_file(dir / "script.json", value.dump()); }
   std::vector<json> log() const {
@@ -459,23 +452,14 @@ class FakeOpencode : public ::testing::Test {
     return start_opencode(std::move(start), services);
   }
   std::vector<HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {
-    std::vector<HarnessEvent> out;
-    while (auto event = session.events->recv_for(kWait)) {
-      out.push_back(*event);
-      if (guard::harness_event_kind(*event) == kind) break;
-    }
+    auto out = FakeProgramTest::until(session, kind);
     EXPECT_FALSE(out.empty() || guard::harness_event_kind(out.back()) != kind) << "no " << kind;
     return out;
   }
 
-  test::TempDir dir;
-  fs::path workspace = dir / "work";
-  std::unique_ptr<test::ScopedEnv> env;
-  std::shared_ptr<TaskRunner> tasks = std::make_shared<TaskRunner>();
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
   OpencodeServices services;
-  std::vector<engine::AgentSession> sessions;
 };
 
 json emit(const json& event, const std::string& to = "session") { return json{{"emit", event}, {"to", to}}; }
