@@ -953,9 +953,9 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   const auto deadline = Clock::now() + limits.start_deadline;
   if (auto listening = wait_for_listening(*child, port, limits, deadline); !listening) return fail(listening.error());
   auto ends = engine::make_runner_ends();
-  std::stop_source dropped;
-  ends.session.stop = std::shared_ptr<std::stop_source>(new std::stop_source(), [dropped](std::stop_source* stop) mutable {
-    dropped.request_stop();
+  auto dropped = std::make_shared<std::stop_source>();
+  ends.session.stop = std::shared_ptr<std::stop_source>(new std::stop_source(), [dropped](std::stop_source* stop) {
+    dropped->request_stop();
     delete stop;
   });
   // Stop from the person, the session let go, or the application ending: every task ends on any.
@@ -965,7 +965,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   };
   auto ties = std::make_shared<std::vector<std::shared_ptr<std::stop_callback<std::function<void()>>>>>();
   ties->push_back(tie(ends.session.stop->get_token()));
-  ties->push_back(tie(dropped.get_token()));
+  ties->push_back(tie(dropped->get_token()));
   services.tasks->spawn([child, over](std::stop_token task) {
     AnyStop either{over->get_token(), task};
     drain_output(child, either.token());

@@ -66,7 +66,9 @@ class Headless {
   json answer(int id) {
     auto line = line_where([id](const json& l) { return l.contains("id") && l["id"] == id; });
     EXPECT_TRUE(line) << "no answer to request " << id;
-    if (line) EXPECT_FALSE(line->contains("error")) << line->dump();
+    if (line) {
+      EXPECT_FALSE(line->contains("error")) << line->dump();
+    }
     return line ? *line : json();
   }
 
