@@ -165,11 +165,9 @@ export class ChatChoices {
     this.readRunnerMode();
   }
 
-
   get #restartsOnChange() {
     return this.#chat.conversation.current != null && this.#chat.session.live;
   }
-
 
   /** @param {string} runner */
   async changeRunner(runner) {
@@ -275,7 +273,6 @@ export class ChatChoices {
     }
     if (this.signIn.status === "done" && this.#runner === "claude-code" && this.#chat.conversation.current && this.#chat.session.live) await this.#chat.session.restartSession();
   }
-
 
   /** The models that can double-check: local ones, by their label. */
   get qcModels() {

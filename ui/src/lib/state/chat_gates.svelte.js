@@ -52,12 +52,6 @@ export class Gates {
   get progress() {
     return this.#progress;
   }
-  get changedAtApproval() {
-    return this.#changedAtApproval;
-  }
-  get changedByApproval() {
-    return this.#changedByApproval;
-  }
   get changedFiles() {
     return this.#changedFiles;
   }
@@ -83,31 +77,6 @@ export class Gates {
     return this.#answeringQuestion;
   }
 
-  /** A question the core kept for this conversation while nobody watched it. @param {string} id */
-  async lookForParkedQuestion(id) {
-    let pending;
-    try {
-      pending = await core.getPendingQuestion(id);
-    } catch {
-      return;
-    }
-    const request = parkedRequest(pending);
-    if (!request || this.#chat.conversation.current?.id !== id) return;
-    this.#question = { request, phase: "parked" };
-    this.questionPaneShown = true;
-    this.#answeringQuestion = false;
-    this.#questionSent = null;
-    this.#questionNote = QUESTION_NOTES.parked(askedWhen(pending.asked_at, Date.now()));
-  }
-
-  expireQuestion() {
-    if (this.#question?.phase !== "waiting") return;
-    this.#question = { request: this.#question.request, phase: "unanswered" };
-    this.#questionSent = null;
-    this.#answeringQuestion = false;
-    this.#questionNote = QUESTION_NOTES.expired;
-  }
-
   /** @param {import("../gates.js").ApprovalRequest} request */
   approvalArrived(request) {
     this.#approval = { request, phase: "waiting" };
@@ -130,6 +99,7 @@ export class Gates {
     this.#answeringApproval = false;
   }
 
+  /** The session ends while the approval waits: the agent hears a deny. */
   denyOnTheWayOut() {
     if (this.#approval?.phase === "waiting") core.answerApproval(this.#approval.request.id, "deny").catch(() => {});
   }
@@ -195,6 +165,7 @@ export class Gates {
     return gate;
   }
 
+  /** The allowed actions are over: the card counts the files they changed. */
   async finishApproval() {
     if (!this.#approval) return;
     const gate = this.#settleApproval("done");
@@ -205,7 +176,7 @@ export class Gates {
     this.#changedFiles = this.#changedByApproval.size;
   }
 
-  /** @param {"you" | "error"} cause @param {string | null} message */
+  /** The turn ended under a running approval. @param {"you" | "error"} cause @param {string | null} message */
   stopApproval(cause, message) {
     if (!this.#approval) return;
     this.#settleApproval("stopped");
@@ -220,17 +191,6 @@ export class Gates {
     this.#changedFiles = this.#chat.files.stillChanged(this.#changedByApproval).length;
     // A finished card with nothing left to review has said all it had once the turn is over.
     if (this.#changedFiles === 0 && !this.#chat.turn.busy && this.#approval?.phase === "done") this.#dropApproval();
-  }
-
-  /** The person sent text while the question waited: it is declined, and answers whether one waited. */
-  declineQuestion() {
-    const question = this.#question;
-    if (!question) return false;
-    this.#question = { request: question.request, phase: "declined" };
-    this.#questionSent = null;
-    this.#questionNote = "";
-    core.answerQuestion(question.request.id, { outcome: "declined" }).catch(() => {});
-    return true;
   }
 
   /** The revision shown in the plan pane and sheet: the chosen one, else the latest. */
@@ -298,6 +258,42 @@ export class Gates {
     this.#chat.notes.showNotice(TEXTS.checkingOff);
   }
 
+  /** A question the core kept for this conversation while nobody watched it. @param {string} id */
+  async lookForParkedQuestion(id) {
+    let pending;
+    try {
+      pending = await core.getPendingQuestion(id);
+    } catch {
+      return;
+    }
+    const request = parkedRequest(pending);
+    if (!request || this.#chat.conversation.current?.id !== id) return;
+    this.#question = { request, phase: "parked" };
+    this.questionPaneShown = true;
+    this.#answeringQuestion = false;
+    this.#questionSent = null;
+    this.#questionNote = QUESTION_NOTES.parked(askedWhen(pending.asked_at, Date.now()));
+  }
+
+  /** The turn ended while the question waited: it can no longer be answered here. */
+  expireQuestion() {
+    if (this.#question?.phase !== "waiting") return;
+    this.#question = { request: this.#question.request, phase: "unanswered" };
+    this.#questionSent = null;
+    this.#answeringQuestion = false;
+    this.#questionNote = QUESTION_NOTES.expired;
+  }
+
+  /** The person sent text while the question waited: it is declined, and answers whether one waited. */
+  declineQuestion() {
+    const question = this.#question;
+    if (!question) return false;
+    this.#question = { request: question.request, phase: "declined" };
+    this.#questionSent = null;
+    this.#questionNote = "";
+    core.answerQuestion(question.request.id, { outcome: "declined" }).catch(() => {});
+    return true;
+  }
 
   /** @param {import("../gates.js").QuestionRequest} request */
   questionArrived(request) {
@@ -339,5 +335,4 @@ export class Gates {
     this.questionPaneShown = false;
     queueMicrotask(() => this.#chat.composer.focusComposer());
   }
-
 }

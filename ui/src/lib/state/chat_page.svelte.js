@@ -80,6 +80,8 @@ export class ChatPageState {
     unregisterForeground(this.#watcher);
   }
 
+  // The names the page's components read and call, each forwarded to the part that owns it.
+
   // ---- the conversations and the one shown
   copyRow = this.conversation.copyRow.bind(this.conversation);
   deleteConversation = this.conversation.deleteConversation.bind(this.conversation);

@@ -3,7 +3,7 @@
 import * as core from "../commands.js";
 import { SILENT_STOP, subagentsForSave } from "../subagents.js";
 import { afterSubagentEvent, afterToolResult, afterToolUse } from "../session_events.js";
-import { generatingTime } from "../turn_flow.js";
+import { finishedRow, generatingTime } from "../turn_flow.js";
 import { resultText } from "../transcript.js";
 import { TEXTS } from "./chat_texts.js";
 import { app } from "./app_store.svelte.js";
@@ -20,6 +20,8 @@ const FALLBACK_MODEL = "claude-sonnet-5";
 const now = () => performance.now();
 
 export class ChatTurn {
+  /** @type {import("./chat_page.svelte.js").ChatPageState} */
+  #chat;
   #busy = $state(false);
   #openTurnId = /** @type {string | null} */ (null);
   #userMessageId = /** @type {string | null} */ (null);
@@ -32,8 +34,6 @@ export class ChatTurn {
   #liveItems = $state.raw(/** @type {TurnItem[]} */ ([]));
   #slashCommands = $state.raw(/** @type {string[] | null} */ (null));
   #queuedText = "";
-  /** @type {import("./chat_page.svelte.js").ChatPageState} */
-  #chat;
   // An `error` ended the turn; the failed `done` that follows it closes that same turn.
   #failedTurnOpen = false;
   #declinedTail = false;
@@ -54,6 +54,10 @@ export class ChatTurn {
   /** the slash commands the runner announced for this session */
   get slashCommands() {
     return this.#slashCommands;
+  }
+  /** What the update dialog hears: this page's own turn, or its reveal still showing. */
+  get streaming() {
+    return this.#busy || this.#chat.reveal.revealed !== "";
   }
   get streamingRow() {
     return this.#chat.conversation.rows.find((row) => row.streaming) ?? null;
@@ -99,11 +103,6 @@ export class ChatTurn {
   #toolTurn() {
     const { agentToolNames, subagents } = this.#chat.agents;
     return { ...this.#tools, agentToolNames, subagents };
-  }
-
-  /** What the update dialog hears: this page's own turn, or its reveal still showing. */
-  get streaming() {
-    return this.#busy || this.#chat.reveal.revealed !== "";
   }
 
   /** The composer's text and images go out as a turn; a chat not yet stored is created first. */
@@ -330,38 +329,8 @@ export class ChatTurn {
       ? event.speed.ms
       : generatingTime({ durationMs: duration, ...this.#tools, now: now() });
     if (isError) this.#chat.choices.signIn = { status: "idle" };
-    const lastText = [...(row.items ?? [])].reverse().find((item) => item.kind === "text");
-    const repeats = result.trim() !== "" && lastText != null && (lastText.text ?? "").trim() === result.trim();
-    let items = isError ? [] : [...(row.items ?? [])];
-    if (!isError && result.trim() !== "" && !repeats) items = [...items, { kind: "text", text: result }];
-    const content = isError ? "" : repeats || result === "" ? row.content : row.content ? `${row.content}\n\n${result}` : result;
-    const usage = event.usage ?? {};
-    const cost = event.cost ?? {};
-    /** @type {Row} */
-    const finished = {
-      ...row,
-      items,
-      content,
-      streaming: false,
-      status: isError ? "failed" : row.status,
-      error: isError ? result : row.error,
-      cost_total: cost.total ?? null,
-      cost_input: cost.input_cost ?? null,
-      cost_output: cost.output_cost ?? null,
-      cost_cache_read: cost.cache_read_cost ?? null,
-      cost_cache_write: cost.cache_write_cost ?? null,
-      input_tokens: usage.input_tokens ?? 0,
-      output_tokens: usage.output_tokens ?? 0,
-      cache_read_tokens: usage.cache_read_tokens ?? 0,
-      cache_write_tokens: usage.cache_write_tokens ?? 0,
-      cache_write_5m_tokens: usage.cache_write_5m_tokens ?? null,
-      cache_write_1h_tokens: usage.cache_write_1h_tokens ?? null,
-      calls: usage.calls ?? null,
-      generating_ms: generating,
-      generated_tokens: event.speed?.tokens ?? null,
-      cost_basis: event.cost_basis ?? "unrecorded",
-      duration_ms: duration,
-    };
+    const finished = finishedRow(row, event, { durationMs: duration, generatingMs: generating });
+    const items = finished.items ?? [];
     this.#chat.conversation.rows = this.#chat.conversation.rows.map((r) => (r === row ? finished : r));
     this.#liveItems = [];
     this.#chat.conversation.saveTurn(

@@ -165,7 +165,6 @@ export class ChatConversation {
     }
   }
 
-
   toggleGrouping() {
     this.#grouping = this.#grouping === "recent" ? "folder" : "recent";
     write(KEYS.chatGrouping, this.#grouping);
@@ -308,7 +307,6 @@ export class ChatConversation {
     }
     this.#chat.turn.markIdle();
   }
-
 
   /** @param {string} key */
   toggleTool(key) {
