@@ -63,6 +63,7 @@ export class ChatConversation {
   get totals() {
     return headerTotals(this.rows, this.current);
   }
+
   /** The conversation the page opens on: a new chat, the one asked for, the carried draft or the last one. */
   async chooseFirst() {
     const pending = pendingConversation.convId;
