@@ -5,7 +5,7 @@ import { shell } from "../bridge.js";
 const NOTICE_MS = 4000;
 
 export class ChatNotes {
-  notice = $state("");
+  #notice = $state("");
   runnerNoteText = $state("");
   errorNote = $state("");
   /** @type {ReturnType<typeof setTimeout> | null} */
@@ -13,15 +13,20 @@ export class ChatNotes {
   /** @type {"unknown" | "granted" | "refused"} */
   #notifyPermission = "unknown";
 
+  /** the passing notice, gone after a few seconds */
+  get notice() {
+    return this.#notice;
+  }
+
   /** @param {string} text */
   showNotice(text) {
-    this.notice = text;
+    this.#notice = text;
     if (this.#noticeTimer) clearTimeout(this.#noticeTimer);
-    this.#noticeTimer = setTimeout(() => (this.notice = ""), NOTICE_MS);
+    this.#noticeTimer = setTimeout(() => (this.#notice = ""), NOTICE_MS);
   }
   /** @param {"notice" | "runner" | "error"} which */
   dismiss(which) {
-    if (which === "notice") this.notice = "";
+    if (which === "notice") this.#notice = "";
     else if (which === "runner") this.runnerNoteText = "";
     else this.errorNote = "";
   }
