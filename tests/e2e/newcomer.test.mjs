@@ -1,10 +1,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { button, makePlace, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
+import { button, makePlace, makeProject, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transcriptText, withApp } from "./harness.mjs";
 
 // A newcomer's first hour as a person walks it: nothing is set up behind the window's back and
 // "Refresh models" is never pressed. Hang guards only.
@@ -27,11 +27,8 @@ test("a newcomer's road: a local endpoint added in Settings, the first run offer
   const fake = await startFakeProvider();
   const place = makePlace();
   try {
-    const project = path.join(place.root, "project");
-    mkdirSync(project);
-    writeFileSync(path.join(project, "README.md"), "# A project\n");
+    const project = await makeProject(place, fake, MODEL);
     execFileSync("git", ["init", "-q", project]);
-    await fake.serve("/v1/models", { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] });
     await fake.push(CHAT_PATH, streamedReply(MODEL, [], { calls: [{ id: "w1", name: "Write", input: { file_path: "notes.md", content: "A guarded line.\n" } }] }));
     await fake.push(CHAT_PATH, streamedReply(MODEL, ["Done: notes.md holds the line."]));
     // Three words at once, then the finish held back until Stop.

@@ -73,6 +73,54 @@ export function route(payload) {
   if (run) return handleBackground(run, event);
 }
 
+/**
+ * The part of a turn that tool calls move, the chat page's and a background run's alike.
+ * @typedef {{
+ *   toolsInFlight: number, toolSpanStart: number, toolBusyMs: number,
+ *   agentToolNames: Record<string, string>, subagents: import("./subagents.js").SubagentMap,
+ * }} ToolTurn
+ */
+
+/**
+ * A tool call: the span of tool time opens with the first call in flight, and an `Agent` call's id
+ * names its sub-agent. Answers the changed fields and the item the turn records.
+ * @param {ToolTurn} turn @param {SessionEvent} event @param {() => number} now
+ */
+export function afterToolUse(turn, event, now) {
+  return {
+    toolSpanStart: turn.toolsInFlight === 0 ? now() : turn.toolSpanStart,
+    toolsInFlight: turn.toolsInFlight + 1,
+    agentToolNames: event.id && event.name ? { ...turn.agentToolNames, [event.id]: event.name } : turn.agentToolNames,
+    item: { kind: "tool_use", id: event.id, name: event.name, input: event.input },
+  };
+}
+
+/**
+ * A tool result: the span of tool time closes with the last call in flight, and the sub-agent the
+ * call ran ends. Answers the changed fields and the item the turn records.
+ * @param {ToolTurn} turn @param {SessionEvent} event @param {() => number} now
+ */
+export function afterToolResult(turn, event, now) {
+  const toolsInFlight = Math.max(0, turn.toolsInFlight - 1);
+  const closes = turn.toolsInFlight > 0 && toolsInFlight === 0;
+  return {
+    toolsInFlight,
+    toolBusyMs: closes ? turn.toolBusyMs + (now() - turn.toolSpanStart) : turn.toolBusyMs,
+    subagents: finishSubagent(turn.subagents, event.tool_use_id, event.is_error === true, event.content),
+    item: { kind: "tool_result", tool_use_id: event.tool_use_id, is_error: event.is_error, content: event.content },
+  };
+}
+
+/**
+ * An event of a sub-agent, under the name its role or its call gave it.
+ * @param {Pick<ToolTurn, "subagents" | "agentToolNames"> & { roleNames?: Record<string, string> }} turn @param {SessionEvent} event
+ */
+export function afterSubagentEvent(turn, event) {
+  const parent = /** @type {string} */ (event.parent_tool_use_id);
+  const name = turn.roleNames?.[parent] ?? turn.agentToolNames?.[parent] ?? "Agent";
+  return updateSubagent(turn.subagents, parent, name, event);
+}
+
 // A turn is worth saving when the person said something, sent images, or the core opened a row for it.
 /** @param {{ userText?: string | null, images?: unknown[], openTurnId?: string | null }} turn */
 export const turnWorthSaving = (turn) => Boolean(turn.userText || turn.images?.length || turn.openTurnId);
@@ -87,11 +135,7 @@ function approvalSettledBy(approval, toolUseId) {
 
 /** @param {BackgroundRun} run @param {SessionEvent} event */
 function handleBackground(run, event) {
-  if (event.parent_tool_use_id) {
-    const parent = event.parent_tool_use_id;
-    const name = run.roleNames?.[parent] ?? run.agentToolNames?.[parent] ?? "Agent";
-    return backgroundRuns.putRun({ ...run, subagents: updateSubagent(run.subagents, parent, name, event) });
-  }
+  if (event.parent_tool_use_id) return backgroundRuns.putRun({ ...run, subagents: afterSubagentEvent(run, event) });
   const r = { ...run };
   switch (event.kind) {
     case "init":
@@ -107,21 +151,16 @@ function handleBackground(run, event) {
       r.content += event.text;
       r.items = [...r.items, { kind: "text", text: event.text }];
       break;
-    case "tool_use":
-      if (event.id && event.name) r.agentToolNames = { ...r.agentToolNames, [event.id]: event.name };
-      if (r.toolsInFlight === 0) r.toolSpanStart = clock();
-      r.toolsInFlight += 1;
-      r.items = [...r.items, { kind: "tool_use", id: event.id, name: event.name, input: event.input }];
+    case "tool_use": {
+      const { item, ...moved } = afterToolUse(r, event, clock);
+      Object.assign(r, moved);
+      r.items = [...r.items, item];
       break;
+    }
     case "tool_result": {
-      const before = r.toolsInFlight;
-      r.toolsInFlight = Math.max(0, before - 1);
-      if (before > 0 && r.toolsInFlight === 0) r.toolBusyMs += clock() - r.toolSpanStart;
-      r.subagents = finishSubagent(r.subagents, event.tool_use_id, event.is_error === true, event.content);
-      r.items = [
-        ...r.items,
-        { kind: "tool_result", tool_use_id: event.tool_use_id, is_error: event.is_error, content: event.content },
-      ];
+      const { item, ...moved } = afterToolResult(r, event, clock);
+      Object.assign(r, moved);
+      r.items = [...r.items, item];
       if (r.approval && approvalSettledBy(r.approval, event.tool_use_id)) r.approval = null;
       break;
     }

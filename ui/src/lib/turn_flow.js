@@ -2,6 +2,8 @@
 // that follow a runner or model change, the slash token under the caret and the runner's command list.
 import { RUNNER_LABEL, claudeCodeAliasFor, modelLabel } from "./runners.js";
 
+/** @typedef {import("./transcript.js").Row} Row */
+
 /**
  * How many more characters of streamed text the next frame shows: a share of what waits, so a burst
  * unfolds over a few frames, with no ceiling, so the view never falls behind a fast stream.
@@ -18,6 +20,49 @@ export function generatingTime({ durationMs, toolBusyMs, toolsInFlight = 0, tool
   const busy = toolBusyMs + (toolsInFlight > 0 ? now - toolSpanStart : 0);
   const ms = Math.round(durationMs - busy);
   return ms > 0 ? ms : null;
+}
+
+/**
+ * The streaming row as a `done` event finishes it: the result joins the text unless it repeats the
+ * last block, a failed turn keeps none of what it wrote, and usage, cost and timing come with it.
+ * @param {Row} row @param {import("./subagents.js").SessionEvent} event
+ * @param {{ durationMs: number, generatingMs: number | null }} timing
+ * @returns {Row}
+ */
+export function finishedRow(row, event, { durationMs, generatingMs }) {
+  const result = event.result ?? "";
+  const isError = event.is_error === true;
+  const lastText = [...(row.items ?? [])].reverse().find((item) => item.kind === "text");
+  const repeats = result.trim() !== "" && lastText != null && (lastText.text ?? "").trim() === result.trim();
+  let items = isError ? [] : [...(row.items ?? [])];
+  if (!isError && result.trim() !== "" && !repeats) items = [...items, { kind: "text", text: result }];
+  const content = isError ? "" : repeats || result === "" ? row.content : row.content ? `${row.content}\n\n${result}` : result;
+  const usage = event.usage ?? {};
+  const cost = event.cost ?? {};
+  return {
+    ...row,
+    items,
+    content,
+    streaming: false,
+    status: isError ? "failed" : row.status,
+    error: isError ? result : row.error,
+    cost_total: cost.total ?? null,
+    cost_input: cost.input_cost ?? null,
+    cost_output: cost.output_cost ?? null,
+    cost_cache_read: cost.cache_read_cost ?? null,
+    cost_cache_write: cost.cache_write_cost ?? null,
+    input_tokens: usage.input_tokens ?? 0,
+    output_tokens: usage.output_tokens ?? 0,
+    cache_read_tokens: usage.cache_read_tokens ?? 0,
+    cache_write_tokens: usage.cache_write_tokens ?? 0,
+    cache_write_5m_tokens: usage.cache_write_5m_tokens ?? null,
+    cache_write_1h_tokens: usage.cache_write_1h_tokens ?? null,
+    calls: usage.calls ?? null,
+    generating_ms: generatingMs,
+    generated_tokens: event.speed?.tokens ?? null,
+    cost_basis: event.cost_basis ?? "unrecorded",
+    duration_ms: durationMs,
+  };
 }
 
 /** @typedef {import("./runners.js").ModelRow} ModelRow */

@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   SAVE_FAILED,
+  afterToolResult,
+  afterToolUse,
   ensureHarnessListener,
   registerForeground,
   resetForTests,
@@ -141,6 +143,30 @@ describe("a background run", () => {
     expect(subs.get("a1")).toMatchObject({ name: "Reviewer", content: "found it" });
     expect(subs.get("a2").name).toBe("Agent");
     expect(backgroundRuns.byConv.get("c1").items).toEqual([]);
+  });
+});
+
+describe("the tool clock, as the chat page and background runs both keep it", () => {
+  const use = (id) => ({ kind: "tool_use", id, name: "Read", input: {} });
+  const result = (id) => ({ kind: "tool_result", tool_use_id: id, is_error: false, content: "ok" });
+  // [at, event]: the clock reads `at` when the event arrives.
+  it.each([
+    ["one call counts its own span", [[100, use("t1")], [350, result("t1")]], { toolBusyMs: 250, toolsInFlight: 0 }],
+    ["overlapping calls count one span, from the first call to the last result", [
+      [100, use("t1")], [200, use("t2")], [300, result("t1")], [700, result("t2")],
+    ], { toolBusyMs: 600, toolsInFlight: 0 }],
+    ["spans apart add up", [[0, use("t1")], [50, result("t1")], [500, use("t2")], [530, result("t2")]], { toolBusyMs: 80, toolsInFlight: 0 }],
+    ["a result with nothing in flight adds no time", [[900, result("t9")]], { toolBusyMs: 0, toolsInFlight: 0 }],
+    ["a call still running keeps its span open", [[100, use("t1")], [200, use("t2")], [400, result("t1")]], {
+      toolBusyMs: 0, toolsInFlight: 1, toolSpanStart: 100,
+    }],
+  ])("%s", (_, script, expected) => {
+    let turn = { toolsInFlight: 0, toolSpanStart: 0, toolBusyMs: 0, agentToolNames: {}, subagents: new Map() };
+    for (const [at, event] of script) {
+      const { item: _item, ...moved } = (event.kind === "tool_use" ? afterToolUse : afterToolResult)(turn, event, () => at);
+      turn = { ...turn, ...moved };
+    }
+    expect(turn).toMatchObject(expected);
   });
 });
 
