@@ -25,6 +25,22 @@ try {
     STORAGE,
   );
   await page.waitForSelector(".empty");
+  // A person's first click comes after the page has settled.
+  await page.waitForTimeout(1000);
+  // The desktop host serialises its answer in its own process and hands the page the finished text in
+  // a later task; the mock bridge would serialise 2,000 messages inside the click instead.
+  await page.evaluate(async () => {
+    const handler = window.webkit.messageHandlers.quarro;
+    const post = handler.postMessage.bind(handler);
+    const served = new Map();
+    for (const cmd of ["get_conversation", "conversation_attachments"])
+      served.set(cmd, await post(JSON.stringify({ cmd, args: {} })));
+    handler.postMessage = (text) => {
+      const { cmd } = JSON.parse(text);
+      if (!served.has(cmd)) return post(text);
+      return new Promise((resolve) => setTimeout(() => resolve(served.get(cmd)), 0));
+    };
+  });
   // Frame times: the gaps between animation frames while `work` runs and until two frames after it.
   await page.evaluate(() => {
     window.__frames = (work) =>

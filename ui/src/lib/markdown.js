@@ -69,6 +69,14 @@ function renderSafely(source) {
 /** @type {Map<string, string>} */
 const cache = new Map();
 
+/**
+ * One of each kind of block and inline the chat shows most: drawn once, out of sight, while the page is
+ * idle, so the first message drawn does not also pay for compiling the parser's and sanitiser's patterns
+ * and for the first layout of each of their styles.
+ */
+export const WARM_UP_SAMPLE =
+  "# a\n\n> b\n\nc **d** _e_ `f` [g](h) ~~i~~\n\n- j\n1. k\n\n```\nl\n```\n\n| m |\n| - |\n| n |\n";
+
 /** The number of cached renders, for tests. */
 export const cachedCount = () => cache.size;
 /** @param {string} source */

@@ -287,12 +287,13 @@ export function windowOf(sizes, from, to) {
  * heights of the rows above, so measuring those rows never swaps the rows drawn.
  * @param {number[]} sizes each row's height, its gap included
  * @param {number} span
+ * @param {number} [most] rows drawn at most
  */
-export function windowAtEnd(sizes, span) {
+export function windowAtEnd(sizes, span, most = WINDOW_MAX_ROWS) {
   const count = sizes.length;
   let start = count;
   let height = 0;
-  while (start > 0 && (start === count || height < span) && count - start < WINDOW_MAX_ROWS) height += sizes[--start];
+  while (start > 0 && (start === count || height < span) && count - start < most) height += sizes[--start];
   let before = 0;
   for (let i = 0; i < start; i++) before += sizes[i];
   return { start, end: count, before, after: 0 };

@@ -215,7 +215,9 @@ describe("the transcript's window", () => {
     ["the last rows that fill the span", 250, { start: 2, end: 5, before: 150, after: 0 }],
     ["a span inside the last row", 10, { start: 4, end: 5, before: 450, after: 0 }],
     ["a span taller than the list", 5000, { start: 0, end: 5, before: 0, after: 0 }],
-  ])("from the end: %s", (_, span, expected) => expect(windowAtEnd(sizes, span)).toEqual(expected));
+    ["at most two rows", 5000, { start: 3, end: 5, before: 350, after: 0 }, 2],
+    ["no rows yet: all the space above", 5000, { start: 5, end: 5, before: 550, after: 0 }, 0],
+  ])("from the end: %s", (_, span, expected, most = undefined) => expect(windowAtEnd(sizes, span, most)).toEqual(expected));
 
   it("from the end, no rows is an empty window", () => expect(windowAtEnd([], 100)).toEqual({ start: 0, end: 0, before: 0, after: 0 }));
 
