@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { By } from "../../tests/e2e/node_modules/selenium-webdriver/index.js";
-import { quarroBinary, shown, withApp } from "../../tests/e2e/harness.mjs";
+import { quarroBinary, saveScreenshot, shown, withApp } from "../../tests/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
 const MESSAGES = 2000;
@@ -145,7 +145,10 @@ const openAndWait = `
   requestAnimationFrame(check);`;
 
 // Local storage as a person past the first run who works in `workspace`; read when the page loads.
+// The first page is loaded whole before the reload: a reload while its route's style sheets are still
+// loading can leave the new page with a failed one ("Unable to preload CSS").
 async function pastFirstRun(driver, workspace) {
+  await shown(driver, By.css("section.first-run"), PAGE_MS);
   await driver.executeScript(
     "for (const [key, value] of Object.entries(arguments[0])) localStorage.setItem(key, value);",
     {
@@ -172,7 +175,12 @@ try {
       async (driver, dataFolder) => {
         await driver.manage().setTimeouts({ script: OPEN_MS });
         await pastFirstRun(driver, workspace);
-        await shown(driver, By.css(`[data-conversation="${conversation.id}"] button.open`), PAGE_MS);
+        try {
+          await shown(driver, By.css(`[data-conversation="${conversation.id}"] button.open`), PAGE_MS);
+        } catch (failure) {
+          console.error(`the conversation was not listed; the window is in ${await saveScreenshot(driver, "open-long")}`);
+          throw failure;
+        }
         await sleep(SETTLE_MS);
         await driver.executeAsyncScript(twoFrames);
         const processes = appProcesses(dataFolder);
