@@ -162,6 +162,15 @@ async function pastFirstRun(driver, workspace) {
   await driver.get("quarro://app/");
 }
 
+// Milliseconds for the page to ask the core for the whole conversation and read the answer: the part
+// of the opening that is the bridge's, before anything is drawn.
+const readConversation = `
+  const [id, done] = arguments;
+  const start = performance.now();
+  window.webkit.messageHandlers.quarro
+    .postMessage(JSON.stringify({ cmd: "get_conversation", args: { conversationId: id } }))
+    .then((text) => { JSON.parse(text); done(performance.now() - start); }, () => done(null));`;
+
 const place = mkdtempSync(path.join(tmpdir(), "quarro-long-"));
 const template = path.join(place, "data");
 const workspace = path.join(place, "project");
@@ -190,8 +199,11 @@ try {
         await driver.executeAsyncScript(twoFrames);
         const after = rollup(processes.web);
         const elements = await driver.executeScript("return document.getElementsByTagName('*').length;");
+        const bridgeMs = await driver.executeAsyncScript(readConversation, conversation.id);
+        if (bridgeMs === null) throw new Error("get_conversation failed on the bridge");
         return {
           shownMs,
+          bridgeMs,
           pssGrowthMb: (after.Pss - before.Pss) / 1024,
           anonGrowthMb: (after.Anonymous - before.Anonymous) / 1024,
           webPssAfterMb: after.Pss / 1024,
@@ -202,13 +214,17 @@ try {
     );
     results.push(result);
     console.log(
-      `run ${run + 1}: last row shown ${result.shownMs.toFixed(0)} ms after the click; web process ` +
+      `run ${run + 1}: last row shown ${result.shownMs.toFixed(0)} ms after the click ` +
+        `(reading the conversation over the bridge alone: ${result.bridgeMs.toFixed(0)} ms); web process ` +
         `+${result.pssGrowthMb.toFixed(1)} MB PSS, +${result.anonGrowthMb.toFixed(1)} MB anonymous ` +
         `(${result.webPssAfterMb.toFixed(1)} MB PSS after); ${result.elements} elements`,
     );
   }
   const pick = (key) => median(results.map((r) => r[key]));
-  console.log(`opening ${MESSAGES} messages: last row shown after ${pick("shownMs").toFixed(0)} ms (median; goal 300 ms)`);
+  console.log(
+    `opening ${MESSAGES} messages: last row shown after ${pick("shownMs").toFixed(0)} ms (median; goal 300 ms), ` +
+      `of which reading the conversation over the bridge ${pick("bridgeMs").toFixed(0)} ms`,
+  );
   console.log(
     `web process growth: ${pick("pssGrowthMb").toFixed(1)} MB PSS, ${pick("anonGrowthMb").toFixed(1)} MB anonymous ` +
       `(medians; goal under 100 MB); ${pick("elements")} elements`,
