@@ -66,7 +66,7 @@ idle_memory() {
 }
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-column() { awk -v c="$1" '{ print $c }' | median; }
+median_column() { awk -v c="$1" '{ print $c }' | median; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # One warm-up each (file cache, the first data folder), then alternating runs.
@@ -82,15 +82,15 @@ report() {
   shift
   local readings total
   readings=$(printf '%s\n' "$@")
-  total=$(column 1 <<<"$readings")
+  total=$(median_column 1 <<<"$readings")
   echo "$name: all processes $(mb "$total") MB PSS (runs: $(awk '{ printf "%.0f ", $1 / 1024 }' <<<"$readings")MB);" \
-    "web process $(mb "$(column 2 <<<"$readings")") MB PSS, $(mb "$(column 4 <<<"$readings")") MB anonymous;" \
-    "main process $(mb "$(column 3 <<<"$readings")") MB PSS (medians)"
+    "web process $(mb "$(median_column 2 <<<"$readings")") MB PSS, $(mb "$(median_column 4 <<<"$readings")") MB anonymous;" \
+    "main process $(mb "$(median_column 3 <<<"$readings")") MB PSS (medians)"
 }
 report "bare WebKitGTK window" "${bare[@]}"
 report "quarro               " "${quarro[@]}"
-bare_total=$(printf '%s\n' "${bare[@]}" | column 1)
-quarro_total=$(printf '%s\n' "${quarro[@]}" | column 1)
+bare_total=$(printf '%s\n' "${bare[@]}" | median_column 1)
+quarro_total=$(printf '%s\n' "${quarro[@]}" | median_column 1)
 awk -v q="$quarro_total" -v b="$bare_total" 'BEGIN { printf "idle memory quarro / bare: %.2f (goal 1.2)\n", q / b }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
