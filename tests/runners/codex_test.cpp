@@ -14,6 +14,7 @@
 #include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::runners {
 namespace {
@@ -221,7 +222,7 @@ class FakeCodex : public FakeProgramTest {
     out.tasks = tasks;
     out.load_mode = [this](std::string_view) { return saved_mode; };
     out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
-    out.search_path = std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin";
+    out.search_path = std::string(quarro::test::clone::fake_codex_bin) + ":/usr/bin:/bin";
     out.temp_folder = temp;
     out.silence_limit = silence_limit;
     return out;
@@ -253,7 +254,7 @@ class FakeCodex : public FakeProgramTest {
 };
 
 std::vector<std::string> with_program(std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(FAKE_CODEX_BIN) + "/codex");
+  args.insert(args.begin(), std::string(quarro::test::clone::fake_codex_bin) + "/codex");
   return args;
 }
 
@@ -288,7 +289,7 @@ TEST_F(FakeCodex, TwoMessagesStartThenResumeTheThread) {
             with_program(codex_arguments({"th-1", sandbox, workspace.string(), "gpt-5.5", {}})));
   for (const auto& run : runs) {
     EXPECT_EQ(run["cwd"], fs::canonical(workspace).string());
-    EXPECT_EQ(run["path"], std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin");
+    EXPECT_EQ(run["path"], std::string(quarro::test::clone::fake_codex_bin) + ":/usr/bin:/bin");
   }
   // The catch-up text goes with the first message only; standard input was closed each time.
   const auto inputs = logged("stdin");

@@ -16,6 +16,7 @@
 #include "fakes/fake_provider.h"
 #include "temp_dir.h"
 #include "tools/tool.h"
+#include "clone_paths.h"
 
 namespace quarro::runners {
 namespace {
@@ -415,7 +416,7 @@ class FakeOpencode : public FakeProgramTest {
   void SetUp() override {
     services.tasks = tasks;
     services.search_path = "/usr/bin:/bin";
-    services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
+    services.program = std::string(quarro::test::clone::fake_opencode_bin) + "/opencode";
     services.limits.start_deadline = 10s;
     services.temp_folder = dir / "temp";
     fs::create_directories(*services.temp_folder);
@@ -597,7 +598,7 @@ TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
   EXPECT_TRUE(fs::is_empty(*services.temp_folder));
 
   // Settings that cannot be written start nothing.
-  services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
+  services.program = std::string(quarro::test::clone::fake_opencode_bin) + "/opencode";
   services.temp_folder = dir / "no-such-folder";
   fs::remove(dir / "log");
   EXPECT_TRUE(start().error().starts_with("Could not start OpenCode: its settings could not be written ("));

@@ -21,6 +21,7 @@
 #include "vault/conversion.h"
 #include "vault/lock_probe.h"
 #include "vault/recovery_key.h"
+#include "clone_paths.h"
 
 namespace quarro::vault::test {
 namespace {
@@ -81,7 +82,7 @@ struct HelperRun {
 
 HelperRun run_helper(const std::vector<std::string>& args) {
   ProcessSpec spec;
-  spec.program = VAULT_CRASH_HELPER;
+  spec.program = quarro::test::clone::vault_crash_helper;
   spec.args = args;
   auto output = run_process(spec, 60s);
   HelperRun run;
