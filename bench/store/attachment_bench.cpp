@@ -1,5 +1,7 @@
-// Staging a 20-megapixel photo against vipsthumbnail shrinking it into the same box: time and peak
-// memory, each run in a fresh process, medians of several rounds and their ratios in one run.
+// Staging images against vipsthumbnail shrinking each into the same box and writing the format the
+// staging chose: time and peak memory, each run in a fresh process, rounds interleaved, medians and
+// their ratios per image of a set (photos of several sizes and qualities, screenshots, an image
+// with alpha) and the worst ratio over the set.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,42 +66,78 @@ int stage_one(const char* path) {
     fmt::print(stderr, "{}\n", staged.error());
     return 1;
   }
-  fmt::print(stderr, "staged {} × {} {} of {} bytes\n", staged->width, staged->height, staged->media_type,
-             staged->byte_len);
   return 0;
 }
+
+struct Sample {
+  std::string name;
+  std::string bytes;
+  std::filesystem::path file;
+  std::string staged_as;  // the media type the staging answers, which vipsthumbnail writes too
+  std::vector<double> stage_s, stage_mb, thumb_s, thumb_mb;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--stage") return stage_one(argv[2]);
   if (VIPS_INIT(argv[0]) != 0) return 1;
+  using quarro::test::noise_image;
   char pattern[] = "/tmp/quarro-bench-XXXXXX";
   const std::filesystem::path folder = mkdtemp(pattern);
-  const auto photo = folder / "photo.jpg";
-  {
-    const std::string bytes = quarro::test::noisy_photo_jpeg(5472, 3648);
-    if (bytes.empty()) return 1;
-    std::ofstream(photo, std::ios::binary) << bytes;
-    fmt::print("photo: 5472 × 3648 JPEG of {} bytes\n", bytes.size());
+  std::vector<Sample> samples;
+  samples.push_back({"photo 5472×3648 Q90", noise_image(5472, 3648, 2, 90)});
+  samples.push_back({"photo 4032×3024 Q75", noise_image(4032, 3024, 2, 75)});
+  samples.push_back({"photo 8000×6000 Q60", noise_image(8000, 6000, 2, 60)});
+  samples.push_back({"photo 3000×2000 Q95", noise_image(3000, 2000, 2, 95)});
+  samples.push_back({"screenshot 3840×2160", noise_image(3840, 2160, 16, 0)});
+  samples.push_back({"screenshot 5120×2880 fine", noise_image(5120, 2880, 6, 0)});
+  samples.push_back({"alpha 4000×3000", noise_image(4000, 3000, 8, 0, true)});
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto& sample = samples[i];
+    if (sample.bytes.empty()) return 1;
+    const bool png = sample.bytes.starts_with("\x89PNG");
+    sample.file = folder / fmt::format("image{}.{}", i, png ? "png" : "jpg");
+    std::ofstream(sample.file, std::ios::binary) << sample.bytes;
+    quarro::store::StagingMap staging;
+    auto staged = quarro::store::stage_attachment_path(staging, sample.file.string());
+    if (!staged) {
+      fmt::print(stderr, "{}: {}\n", sample.name, staged.error());
+      return 1;
+    }
+    sample.staged_as = staged->media_type;
+    fmt::print("{:<26} {:>9} bytes, staged as {} of {} bytes\n", sample.name, sample.bytes.size(), staged->media_type,
+               staged->byte_len);
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string thumbnail = "/usr/bin/vipsthumbnail";
-  std::vector<double> stage_s, stage_mb, thumb_s, thumb_mb;
   for (int round = 0; round < kRounds; ++round) {
-    const Measure staged = run({self, "--stage", photo.string()});
-    const Measure thumb = run({thumbnail, photo.string(), "--size", std::to_string(kImageBox), "-o",
-                               (folder / "thumb.jpg").string() + "[Q=90]"});
-    stage_s.push_back(staged.seconds);
-    stage_mb.push_back(staged.peak_mb);
-    thumb_s.push_back(thumb.seconds);
-    thumb_mb.push_back(thumb.peak_mb);
+    for (auto& sample : samples) {
+      const Measure staged = run({self, "--stage", sample.file.string()});
+      const std::string out = sample.staged_as == "image/jpeg"
+                                  ? (folder / "thumb.jpg").string() + fmt::format("[Q={}]", quarro::store::kJpegQuality)
+                                  : (folder / "thumb.png").string();
+      const Measure thumb = run({thumbnail, sample.file.string(), "--size", std::to_string(kImageBox), "-o", out});
+      sample.stage_s.push_back(staged.seconds);
+      sample.stage_mb.push_back(staged.peak_mb);
+      sample.thumb_s.push_back(thumb.seconds);
+      sample.thumb_mb.push_back(thumb.peak_mb);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  fmt::print("staging:       {:.3f} s, peak {:.1f} MB (median of {})\n", median(stage_s), median(stage_mb), kRounds);
-  fmt::print("vipsthumbnail: {:.3f} s, peak {:.1f} MB\n", median(thumb_s), median(thumb_mb));
-  fmt::print("staging / vipsthumbnail: time {:.2f}×, peak memory {:.2f}×\n", median(stage_s) / median(thumb_s),
-             median(stage_mb) / median(thumb_mb));
+  fmt::print("\nmedians of {} rounds: staging against vipsthumbnail\n", kRounds);
+  fmt::print("{:<26} {:>9} {:>9} {:>8} {:>9} {:>9} {:>8}\n", "image", "stage s", "thumb s", "time", "stage MB",
+             "thumb MB", "memory");
+  double worst_time = 0, worst_memory = 0;
+  for (const auto& sample : samples) {
+    const double time = median(sample.stage_s) / median(sample.thumb_s);
+    const double memory = median(sample.stage_mb) / median(sample.thumb_mb);
+    worst_time = std::max(worst_time, time);
+    worst_memory = std::max(worst_memory, memory);
+    fmt::print("{:<26} {:>9.3f} {:>9.3f} {:>7.2f}× {:>9.1f} {:>9.1f} {:>7.2f}×\n", sample.name, median(sample.stage_s),
+               median(sample.thumb_s), time, median(sample.stage_mb), median(sample.thumb_mb), memory);
+  }
+  fmt::print("worst over the set: time {:.2f}×, peak memory {:.2f}×\n", worst_time, worst_memory);
   return 0;
 }
