@@ -71,53 +71,60 @@ int stage_one(const char* path) {
 
 struct Sample {
   std::string name;
-  std::string bytes;
-  std::filesystem::path file;
+  std::string file;
   std::string staged_as;  // the media type the staging answers, which vipsthumbnail writes too
-  std::vector<double> stage_s, stage_mb, thumb_s, thumb_mb;
+  std::vector<double> stage_s = {}, stage_mb = {}, thumb_s = {}, thumb_mb = {};
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--stage") return stage_one(argv[2]);
-  if (VIPS_INIT(argv[0]) != 0) return 1;
+// Writes the set into `folder`, stages each once to learn its format, and lists them in set.txt.
+bool prepare(const std::filesystem::path& folder) {
   using quarro::test::noise_image;
-  char pattern[] = "/tmp/quarro-bench-XXXXXX";
-  const std::filesystem::path folder = mkdtemp(pattern);
-  std::vector<Sample> samples;
-  samples.push_back({"photo 5472×3648 Q90", noise_image(5472, 3648, 2, 90)});
-  samples.push_back({"photo 4032×3024 Q75", noise_image(4032, 3024, 2, 75)});
-  samples.push_back({"photo 8000×6000 Q60", noise_image(8000, 6000, 2, 60)});
-  samples.push_back({"photo 3000×2000 Q95", noise_image(3000, 2000, 2, 95)});
-  samples.push_back({"screenshot 3840×2160", noise_image(3840, 2160, 16, 0)});
-  samples.push_back({"screenshot 5120×2880 fine", noise_image(5120, 2880, 6, 0)});
-  samples.push_back({"alpha 4000×3000", noise_image(4000, 3000, 8, 0, true)});
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    auto& sample = samples[i];
-    if (sample.bytes.empty()) return 1;
-    const bool png = sample.bytes.starts_with("\x89PNG");
-    sample.file = folder / fmt::format("image{}.{}", i, png ? "png" : "jpg");
-    std::ofstream(sample.file, std::ios::binary) << sample.bytes;
+  const std::vector<std::pair<std::string, std::string>> set = {
+      {"photo 5472×3648 Q90", noise_image(5472, 3648, 2, 90)},
+      {"photo 4032×3024 Q75", noise_image(4032, 3024, 2, 75)},
+      {"photo 8000×6000 Q60", noise_image(8000, 6000, 2, 60)},
+      {"photo 3000×2000 Q95", noise_image(3000, 2000, 2, 95)},
+      {"screenshot 3840×2160", noise_image(3840, 2160, 16, 0)},
+      {"screenshot 5120×2880 fine", noise_image(5120, 2880, 6, 0)},
+      {"alpha 4000×3000", noise_image(4000, 3000, 8, 0, true)},
+  };
+  std::ofstream list(folder / "set.txt");
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const auto& [name, bytes] = set[i];
+    if (bytes.empty()) return false;
+    const auto file = folder / fmt::format("image{}.{}", i, bytes.starts_with("\x89PNG") ? "png" : "jpg");
+    std::ofstream(file, std::ios::binary) << bytes;
     quarro::store::StagingMap staging;
-    auto staged = quarro::store::stage_attachment_path(staging, sample.file.string());
+    auto staged = quarro::store::stage_attachment_path(staging, file.string());
     if (!staged) {
-      fmt::print(stderr, "{}: {}\n", sample.name, staged.error());
-      return 1;
+      fmt::print(stderr, "{}: {}\n", name, staged.error());
+      return false;
     }
-    sample.staged_as = staged->media_type;
-    fmt::print("{:<26} {:>9} bytes, staged as {} of {} bytes\n", sample.name, sample.bytes.size(), staged->media_type,
+    fmt::print("{:<26} {:>9} bytes, staged as {} of {} bytes\n", name, bytes.size(), staged->media_type,
                staged->byte_len);
+    list << name << '\t' << file.string() << '\t' << staged->media_type << '\n';
+  }
+  return true;
+}
+
+// Runs the rounds from a fresh process, whose children start small: a child forked from the process
+// that made the images would count their memory as its own peak.
+int measure(const std::filesystem::path& folder, int rounds) {
+  std::vector<Sample> samples;
+  std::ifstream list(folder / "set.txt");
+  for (std::string line; std::getline(list, line);) {
+    const auto tab = line.find('\t'), second = line.find('\t', tab + 1);
+    samples.push_back(Sample{line.substr(0, tab), line.substr(tab + 1, second - tab - 1), line.substr(second + 1)});
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string thumbnail = "/usr/bin/vipsthumbnail";
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (auto& sample : samples) {
-      const Measure staged = run({self, "--stage", sample.file.string()});
+      const Measure staged = run({self, "--stage", sample.file});
       const std::string out = sample.staged_as == "image/jpeg"
                                   ? (folder / "thumb.jpg").string() + fmt::format("[Q={}]", quarro::store::kJpegQuality)
                                   : (folder / "thumb.png").string();
-      const Measure thumb = run({thumbnail, sample.file.string(), "--size", std::to_string(kImageBox), "-o", out});
+      const Measure thumb = run({thumbnail, sample.file, "--size", std::to_string(kImageBox), "-o", out});
       sample.stage_s.push_back(staged.seconds);
       sample.stage_mb.push_back(staged.peak_mb);
       sample.thumb_s.push_back(thumb.seconds);
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  fmt::print("\nmedians of {} rounds: staging against vipsthumbnail\n", kRounds);
+  fmt::print("\nmedians of {} rounds: staging against vipsthumbnail\n", rounds);
   fmt::print("{:<26} {:>9} {:>9} {:>8} {:>9} {:>9} {:>8}\n", "image", "stage s", "thumb s", "time", "stage MB",
              "thumb MB", "memory");
   double worst_time = 0, worst_memory = 0;
@@ -140,4 +147,22 @@ int main(int argc, char** argv) {
   }
   fmt::print("worst over the set: time {:.2f}×, peak memory {:.2f}×\n", worst_time, worst_memory);
   return 0;
+}
+
+}  // namespace
+
+// attachment_bench [ROUNDS]
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--stage") return stage_one(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  const int rounds = argc == 2 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  char pattern[] = "/tmp/quarro-bench-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  if (!prepare(folder)) return 1;
+  std::fflush(stdout);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string count = std::to_string(rounds);
+  execl(self.c_str(), self.c_str(), "--measure", folder.c_str(), count.c_str(), static_cast<char*>(nullptr));
+  return 1;
 }
