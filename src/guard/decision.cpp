@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -94,47 +95,43 @@ bool runs_git_credential_helper(const Part& part) {
   return sub == "credential" || sub.starts_with("credential-");
 }
 
-// The names of the links directly in a folder, read again only when the folder changes: most
-// words of a line are checked against them, and a stat is cheaper than one lstat per word.
-class FolderLinks {
- public:
-  bool has(const fs::path& folder, std::string_view name) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return false;
-    std::lock_guard lock(mutex_);
-    Entry& entry = entries_[folder.native()];
-    if (entry.stamp != std::pair{info.st_mtim.tv_sec, info.st_mtim.tv_nsec} || entry.inode != info.st_ino) {
-      entry = Entry{{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}, info.st_ino, {}};
-      std::error_code error;
-      for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (it->is_symlink(error)) entry.links.push_back(it->path().filename().native());
-      if (entries_.size() > 64) {  // a bound on folders remembered; the current one stays
-        Entry kept = std::move(entry);
-        entries_.clear();
-        entries_[folder.native()] = std::move(kept);
-      }
-    }
-    const auto& links = entries_[folder.native()].links;
-    return std::find(links.begin(), links.end(), name) != links.end();
-  }
+// Whether a folder holds a link of that name, from the names of its links read again only when
+// the folder changes: one stat per question instead of one lstat per word, and most words name
+// nothing at all.
+// Each decision looks at the folder once: its words are judged against one reading of it.
+thread_local std::uint64_t decision_number = 0;
 
- private:
-  struct Entry {
-    std::pair<long, long> stamp{-1, -1};
-    ino_t inode = 0;
+bool root_has_link(const fs::path& folder, std::string_view name) {
+  struct Seen {
+    std::string folder;
+    std::tuple<long, long, ino_t> stamp{-1, -1, 0};
+    std::uint64_t decision = 0;
     std::vector<std::string> links;
   };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-// Whether the name is a link (in `root` for a word without "/"): its target is what a program reaches.
-bool is_link(const fs::path& root, std::string_view word) {
-  if (word.empty() || word.size() > 4096 || word.find('\0') != std::string_view::npos) return false;
-  if (word.find('/') == std::string_view::npos) {
-    static FolderLinks links;
-    return links.has(root, word);
+  thread_local Seen seen;
+  if (seen.folder == folder.native() && seen.decision == decision_number && decision_number != 0)
+    return std::find(seen.links.begin(), seen.links.end(), name) != seen.links.end();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  std::tuple<long, long, ino_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino};
+  seen.decision = decision_number;
+  if (seen.folder != folder.native() || seen.stamp != stamp) {
+    seen = Seen{folder.native(), stamp, decision_number, {}};
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (it->is_symlink(error)) seen.links.push_back(it->path().filename().native());
   }
+  return std::find(seen.links.begin(), seen.links.end(), name) != seen.links.end();
+}
+
+// Whether a word names a link (in `root` for a word without "/"): its target is what a program
+// reaches. Only words that can be file operands are looked up: not options, assignments or numbers.
+bool is_link(const fs::path& root, std::string_view word) {
+  if (word.empty() || word.size() > 4096 || word.starts_with('-') ||
+      word.find_first_of(std::string_view("=\0 \t\n", 5)) != std::string_view::npos ||
+      word.find_first_not_of("0123456789") == std::string_view::npos)
+    return false;
+  if (word.find('/') == std::string_view::npos) return root_has_link(root, word);
   struct stat info {};
   return ::lstat((root / std::string(word)).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
@@ -695,12 +692,12 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
         }))
       return deny(credential_keyring_tripwire());
     // Every word, and the files a script names: credential material is refused wherever it is named.
-    auto credential = [&](std::string_view word, bool expands) -> std::optional<PolicyDecision> {
+    auto credential = [&](std::string_view word, bool expands, bool operand = true) -> std::optional<PolicyDecision> {
       if (is_stream_device(word)) return std::nullopt;
       auto description = classify_sensitive_path(word);
       bool has_slash = word.find('/') != std::string::npos;
       // A name without "/" that is a link is judged by its target, like any path.
-      bool link = !description && !has_slash && !expands && !is_path_pattern(word) && is_link(root, word);
+      bool link = operand && !description && !has_slash && !expands && !is_path_pattern(word) && is_link(root, word);
       if (!description && !has_slash && !is_path_pattern(word) && !link) return std::nullopt;  // most words: nothing to follow
       auto path = expanded_path(word, expands, root);
       // Relative and $HOME forms are also judged by where they lead, as the kernel resolves them:
@@ -739,7 +736,7 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
     auto in_script = script_words(command, scripts);
     for (std::size_t k = 0; k < command.size(); ++k)
       if (!in_script[k])
-        if (auto refused = credential(command[k], word_expands(command, k))) return *refused;
+        if (auto refused = credential(command[k], word_expands(command, k), k > 0)) return *refused;
     for (auto file : scripts.files)
       if (auto refused = credential(file, false)) return *refused;
     // Command lines the script runs, and scripts not read with confidence, are read like `sh -c`.
@@ -805,7 +802,7 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
         if (redirect.op.find('>') != std::string_view::npos && names_one(redirect.target)) return true;
       return false;
     };
-    if (may_name_settings() && (segment_risk(command) >= Risk::Write || !part.view.redirects.empty())) {
+    if ((!part.view.redirects.empty() || segment_risk(command) >= Risk::Write) && may_name_settings()) {
       std::vector<std::string_view> targets(part.view.words.begin() + (part.view.words.empty() ? 0 : 1),
                                             part.view.words.end());
       for (const auto& redirect : part.view.redirects)
@@ -1020,6 +1017,7 @@ std::optional<std::string> match_policy_rule(const std::vector<std::string>& rul
 }
 
 std::optional<PolicyDecision> check_tripwires(const fs::path& root, std::string_view command) {
+  ++decision_number;
   ShellAnalysis analysis = analyze_shell(command);
   return tripwires_of(root, command, parts_of(analysis), TrustLevel::trusted);
 }
@@ -1039,6 +1037,7 @@ std::string call_detail(std::string_view tool, const nlohmann::json& input) {
 
 PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view tool, const nlohmann::json& input,
                                 Risk risk) {
+  ++decision_number;
   std::string detail = call_detail(tool, input);
   bool is_bash = tool == "Bash";
   std::optional<ShellAnalysis> analysis;

@@ -335,6 +335,7 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
   }
   std::string current = base.native();
   int hops = 0;
+  bool missing = false;  // once a component does not exist, nothing after it can be a link
   std::array<char, 4096> buffer;
   while (!pending.empty()) {
     Step step = std::move(pending.back());
@@ -351,7 +352,12 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
     std::string candidate = current;
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate += step.name;
+    if (missing) {
+      current = std::move(candidate);
+      continue;
+    }
     ssize_t length = ::readlink(candidate.c_str(), buffer.data(), buffer.size());
+    if (length < 0 && errno == ENOENT) missing = true;
     if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
       // The system refuses a path that goes on past a file; so does the resolution, rather than
       // letting a ".." after a file's name land somewhere the path does not show.
