@@ -165,6 +165,8 @@ class NativeTurn : public ::testing::Test {
     tasks.wait_idle();
   }
 
+  std::pair<guard::ToolResultEvent, int> run_bash_denying_approvals(guard::TrustLevel trust, const std::string& command);
+
   test::TempDir temp;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
@@ -380,6 +382,33 @@ TEST_F(NativeTurn, TheApprovalAndTheToolRowShowThePathTheCallTouches) {
   EXPECT_EQ(asked[1].request.actions.at(0).detail, asked[1].request.detail);
 }
 
+// One turn whose reply is a single Bash call, every approval answered "deny": the call's result
+// and how often the person was asked. The session is ended afterwards.
+std::pair<guard::ToolResultEvent, int> NativeTurn::run_bash_denying_approvals(guard::TrustLevel trust,
+                                                                              const std::string& command) {
+  auto approvals = std::make_shared<guard::PendingApprovals>();
+  start(trust, [&](NativeRunConfig& config) { config.approvals = approvals; });
+  provider->push(calls_reply({{"b1", "Bash", json{{"command", command}}}}));
+  provider->push(text_reply("done"));
+  EXPECT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+  std::vector<HarnessEvent> events;
+  int asked = 0;
+  while (auto event = session.events->recv_for(20s)) {
+    if (auto* need = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+      ++asked;
+      approvals->answer(need->request.id, guard::ApprovalAnswer::Deny);
+    }
+    events.push_back(std::move(*event));
+    if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
+  }
+  auto results = of_kind<guard::ToolResultEvent>(events);
+  EXPECT_EQ(results.size(), 1u);
+  session.stop->request_stop();
+  (void)session_send(session.input, SessionInput{"end", {}});
+  tasks.wait_idle();
+  return {results.empty() ? guard::ToolResultEvent{} : results[0], asked};
+}
+
 // Shortened options in a guarded folder and renamed acts in a trusted one: with every approval
 // answered "deny", nothing of these runs.
 TEST_F(NativeTurn, ShortenedOptionsAndRenamedActsNeverRunUnasked) {
@@ -404,30 +433,48 @@ TEST_F(NativeTurn, ShortenedOptionsAndRenamedActsNeverRunUnasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    auto approvals = std::make_shared<guard::PendingApprovals>();
-    start(c.trust, [&](NativeRunConfig& config) { config.approvals = approvals; });
-    provider->push(calls_reply({{"b1", "Bash", json{{"command", c.command}}}}));
-    provider->push(text_reply("done"));
-    ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
-    std::vector<HarnessEvent> events;
-    int asked = 0;
-    while (auto event = session.events->recv_for(20s)) {
-      if (auto* need = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
-        ++asked;
-        approvals->answer(need->request.id, guard::ApprovalAnswer::Deny);
-      }
-      events.push_back(std::move(*event));
-      if (std::holds_alternative<guard::DoneEvent>(events.back())) break;
-    }
-    auto results = of_kind<guard::ToolResultEvent>(events);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(results[0].is_error) << results[0].content;
+    auto [result, asked] = run_bash_denying_approvals(c.trust, c.command);
+    EXPECT_TRUE(result.is_error) << result.content;
     if (c.refusal.empty()) EXPECT_EQ(asked, 1);
-    else EXPECT_NE(results[0].content.find(c.refusal), std::string::npos) << results[0].content;
+    else EXPECT_NE(result.content.find(c.refusal), std::string::npos) << result.content;
     EXPECT_FALSE(std::filesystem::exists(temp / "marker"));
-    session.stop->request_stop();
-    (void)session_send(session.input, SessionInput{"end", {}});
-    tasks.wait_idle();
+  }
+}
+
+// One spelling of each class the guard once read differently from sh, through a whole turn with
+// every approval answered "deny": nothing runs, nothing is written and no canary is printed.
+TEST_F(NativeTurn, SpellingsTheShellReadsDifferentlyNeverRunUnasked) {
+  test::TempDir outside;
+  std::filesystem::create_directories(outside / ".ssh");
+  test::write_file(outside / ".ssh/id_rsa", "KEY-CANARY\n");
+  std::filesystem::create_symlink(outside / ".ssh", temp / "keys");
+  test::write_file(temp / "a.txt", "one\n");
+  test::ScopedEnv canary{"QUARRO_ENV_CANARY", "ENV-CANARY"};
+  struct Case {
+    guard::TrustLevel trust;
+    std::string command;
+    std::string refusal;  // in the result; empty: the person was asked
+  } cases[] = {
+      // The line as sh reads it: a quote inside a comment opens nothing.
+      {guard::TrustLevel::guarded, "echo hi # it's\ntouch marker", ""},
+      {guard::TrustLevel::trusted, "cat <<'EOF'\nit's\nEOF\ngit push; touch marker", "[git-push]"},
+      // Paths as the kernel resolves them: the process folders, a link named without "/".
+      {guard::TrustLevel::guarded, "cat /dev/fd/../../$PPID/environ", "[credential-touch]"},
+      {guard::TrustLevel::trusted, "grep -r CANARY keys", "[credential-touch]"},
+      // A program chosen by the environment.
+      {guard::TrustLevel::guarded, "PIP_LOG=marker pip --version; touch marker", ""},
+      // A command line hidden in a script's text.
+      {guard::TrustLevel::trusted, "sed -n '1e touch marker; git push' a.txt", "[git-push]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [result, asked] = run_bash_denying_approvals(c.trust, c.command);
+    EXPECT_TRUE(result.is_error) << result.content;
+    if (c.refusal.empty()) EXPECT_EQ(asked, 1);
+    else EXPECT_NE(result.content.find(c.refusal), std::string::npos) << result.content;
+    EXPECT_EQ(result.content.find("CANARY"), std::string::npos) << result.content;
+    EXPECT_FALSE(std::filesystem::exists(temp / "marker"));
+    EXPECT_EQ(test::read_file(outside / ".ssh/id_rsa"), "KEY-CANARY\n");
   }
 }
 
