@@ -89,14 +89,17 @@ class OpencodePeer : public test::PeerTest {
             {"name", "Fake"},
             {"options", {{"baseURL", provider.url() + "/v1"}, {"apiKey", "sk-peer-test"}}},
             {"models", {{"fake-model", {{"name", "Fake model"}, {"tool_call", true}}}}}}}}}};
-    test::write_file(dir / "opencode.json", config.dump());
+    // The provider is set up where a person sets it up: the global settings file.
+    fs::create_directories(home / ".config" / "opencode");
+    test::write_file(home / ".config" / "opencode" / "opencode.json", config.dump());
     set_env({
         {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"OPENCODE_CONFIG_DIR", std::nullopt},
         {"XDG_DATA_HOME", (dir / "data").string()},
         {"XDG_CACHE_HOME", (dir / "cache").string()},
         {"XDG_STATE_HOME", (dir / "state").string()},
-        {"OPENCODE_CONFIG", (dir / "opencode.json").string()},
+        {"OPENCODE_CONFIG", std::nullopt},
         {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
         {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
         {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
@@ -189,6 +192,51 @@ TEST_F(OpencodePeer, TrustedFolderRefusesATripwire) {
   EXPECT_TRUE(declined);
   EXPECT_FALSE(fs::exists(workspace / "pushed.txt"));
   EXPECT_TRUE(approvals->size() == 0u);
+}
+
+// A reply that comes slowly streams: its pieces arrive before `done`, each once and in order.
+TEST_F(OpencodePeer, ASlowReplyStreamsBeforeItIsDone) {
+  const std::vector<std::string> pieces{"One ", "two ", "three ", "four ", "five."};
+  provider.set_responder("/v1/chat/completions", [&](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    const auto body = json::parse(request.body, nullptr, false);
+    const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+    if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+    auto reply = chat_reply({{"content", pieces.front()}}, "stop", 3, 5);
+    // The whole reply, one piece a chunk with a pause between.
+    std::string all;
+    for (const auto& chunk : reply.chunks) all += chunk;
+    std::vector<std::string> chunks;
+    const auto first = all.find("\n\n") + 2;
+    chunks.push_back(all.substr(0, first));
+    for (const auto& piece : pieces) {
+      json value{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
+                 {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
+      chunks.push_back("data: " + value.dump() + "\n\n");
+    }
+    // The rest: the first text chunk of the plain reply is left out, its end and usage kept.
+    const auto text_end = all.find("\n\n", first) + 2;
+    chunks.push_back(all.substr(text_end));
+    reply.chunks = std::move(chunks);
+    reply.pause = 400ms;
+    return reply;
+  });
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  auto& session = sessions.back();
+  ASSERT_TRUE(engine::session_send(session.input, {"Tell me slowly.", {}}));
+  auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  std::string streamed;
+  std::size_t deltas = 0;
+  for (const auto& event : turn)
+    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+      streamed += delta->text;
+      ++deltas;
+    }
+  EXPECT_GE(deltas, 2u);
+  EXPECT_EQ(streamed, "One two three four five.");
+  EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "One two three four five.");
 }
 
 TEST_F(OpencodePeer, GuardedAndLockedFoldersAreRefusedBeforeAnythingRuns) {
