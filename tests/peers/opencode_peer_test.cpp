@@ -41,6 +41,26 @@ test::FakeReply chat_reply(const json& delta, const std::string& finish, std::ui
   return reply;
 }
 
+// A streamed text reply that comes slowly, one piece a chunk.
+test::FakeReply slow_reply(const std::vector<std::string>& pieces, std::uint64_t input, std::uint64_t output) {
+  auto reply = chat_reply({{"content", ""}}, "stop", input, output);
+  std::string all;
+  for (const auto& chunk : reply.chunks) all += chunk;
+  // The role chunk, then the pieces in place of the empty text, then the end with its usage.
+  const auto role_end = all.find("\n\n") + 2;
+  const auto text_end = all.find("\n\n", role_end) + 2;
+  std::vector<std::string> chunks{all.substr(0, role_end)};
+  for (const auto& piece : pieces) {
+    const json value{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
+                     {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
+    chunks.push_back("data: " + value.dump() + "\n\n");
+  }
+  chunks.push_back(all.substr(text_end));
+  reply.chunks = std::move(chunks);
+  reply.pause = std::chrono::milliseconds(250);
+  return reply;
+}
+
 // Process groups of children of this process (each child leads its own).
 std::vector<pid_t> child_groups() {
   std::vector<pid_t> out;
@@ -117,7 +137,7 @@ class OpencodePeer : public test::PeerTest {
       // The title request carries no tools: it gets a short text.
       if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
       if (request.body.find("made.txt") != std::string::npos && request.body.find("\"role\":\"tool\"") != std::string::npos)
-        return chat_reply({{"content", "Made it."}}, "stop", 12, 5);
+        return slow_reply({"Made ", "it, ", "one ", "piece ", "at a time."}, 12, 5);
       return chat_reply({{"tool_calls",
                           {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
                             {"function", {{"name", "bash"}, {"arguments", R"({"command":"touch made.txt","description":"Make the file"})"}}}}}}},
@@ -157,6 +177,17 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
   const auto& done = std::get<guard::DoneEvent>(turn.back());
   EXPECT_EQ(done.usage.input_tokens, 32u);  // both steps
   EXPECT_EQ(done.usage.output_tokens, 13u);
+  // The slow reply streamed before `done`: its pieces each once, in order.
+  std::string streamed;
+  std::size_t deltas = 0;
+  for (const auto& event : turn)
+    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+      streamed += delta->text;
+      ++deltas;
+    }
+  EXPECT_GE(deltas, 2u);
+  EXPECT_EQ(streamed, "Made it, one piece at a time.");
+  EXPECT_EQ(done.result, "Made it, one piece at a time.");
 
   const auto groups = child_groups();
   ASSERT_FALSE(groups.empty());
@@ -192,51 +223,6 @@ TEST_F(OpencodePeer, TrustedFolderRefusesATripwire) {
   EXPECT_TRUE(declined);
   EXPECT_FALSE(fs::exists(workspace / "pushed.txt"));
   EXPECT_TRUE(approvals->size() == 0u);
-}
-
-// A reply that comes slowly streams: its pieces arrive before `done`, each once and in order.
-TEST_F(OpencodePeer, ASlowReplyStreamsBeforeItIsDone) {
-  const std::vector<std::string> pieces{"One ", "two ", "three ", "four ", "five."};
-  provider.set_responder("/v1/chat/completions", [&](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
-    const auto body = json::parse(request.body, nullptr, false);
-    const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
-    if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
-    auto reply = chat_reply({{"content", pieces.front()}}, "stop", 3, 5);
-    // The whole reply, one piece a chunk with a pause between.
-    std::string all;
-    for (const auto& chunk : reply.chunks) all += chunk;
-    std::vector<std::string> chunks;
-    const auto first = all.find("\n\n") + 2;
-    chunks.push_back(all.substr(0, first));
-    for (const auto& piece : pieces) {
-      json value{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
-                 {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
-      chunks.push_back("data: " + value.dump() + "\n\n");
-    }
-    // The rest: the first text chunk of the plain reply is left out, its end and usage kept.
-    const auto text_end = all.find("\n\n", first) + 2;
-    chunks.push_back(all.substr(text_end));
-    reply.chunks = std::move(chunks);
-    reply.pause = 400ms;
-    return reply;
-  });
-  auto started = start(guard::TrustLevel::trusted);
-  ASSERT_TRUE(started) << started.error();
-  sessions.push_back(std::move(*started));
-  auto& session = sessions.back();
-  ASSERT_TRUE(engine::session_send(session.input, {"Tell me slowly.", {}}));
-  auto turn = until(session, "done");
-  ASSERT_FALSE(turn.empty());
-  std::string streamed;
-  std::size_t deltas = 0;
-  for (const auto& event : turn)
-    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
-      streamed += delta->text;
-      ++deltas;
-    }
-  EXPECT_GE(deltas, 2u);
-  EXPECT_EQ(streamed, "One two three four five.");
-  EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "One two three four five.");
 }
 
 TEST_F(OpencodePeer, GuardedAndLockedFoldersAreRefusedBeforeAnythingRuns) {
