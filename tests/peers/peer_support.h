@@ -91,8 +91,8 @@ class PeerTest : public ::testing::Test {
     tasks->wait_idle();
   }
 
-  // Sets each variable for the test's lifetime.
-  void set_env(const std::vector<std::pair<std::string, std::string>>& values) {
+  // Sets (or, with nullopt, removes) each variable for the test's lifetime.
+  void set_env(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
     for (const auto& [name, value] : values) env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 

@@ -378,6 +378,27 @@ TEST_F(FakeCodex, ASilentProgramEndsTheTurnAndTheNextMessageStartsAfresh) {
   EXPECT_EQ(logged("argv").at(1)["argv"].get<std::vector<std::string>>().at(2), "resume");
 }
 
+// As for Claude Code: output that is not text ends the turn at once with what Codex said on its
+// error output, rather than leave it open until the silence limit.
+TEST_F(FakeCodex, OutputThatIsNotTextEndsTheTurn) {
+  script("stderr it broke\nsayhex 7b22ff7d\nhang\n"
+         "---\n"
+         "say {\"type\":\"turn.completed\"}\n");
+  silence_limit = 60s;
+  auto& session = start();
+  send(session, "go");
+  const auto began = std::chrono::steady_clock::now();
+  const auto events = until(session, "error");
+  ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "error"}));
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events.back()).message,
+            "Codex printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. This is what it "
+            "last printed on its error output:\n\nit broke");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_TRUE(process_gone(logged("argv").at(0)["pid"].get<pid_t>()));
+  send(session, "again");
+  EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
+}
+
 TEST_F(FakeCodex, OutputThatKeepsComingIsNotSilence) {
   std::string turn;
   for (int i = 0; i < 6; ++i)
