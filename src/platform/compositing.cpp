@@ -1,12 +1,9 @@
 #include "platform/compositing.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,33 +16,21 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// GL_RENDERER, through the entry point EGL hands out: the program links no GL library of its own.
-using GetString = const unsigned char* (*)(unsigned int);
-constexpr unsigned int kGlRenderer = 0x1F01;
+// Mesa's reading of a yes-or-no variable.
+bool mesa_true(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string v = lower(*value);
+  return v == "1" || v == "true" || v == "y" || v == "yes";
+}
 
-std::optional<std::string> renderer_on(EGLDisplay display) {
-  if (display == EGL_NO_DISPLAY) return std::nullopt;
-  if (!eglInitialize(display, nullptr, nullptr)) return std::nullopt;
-  std::optional<std::string> renderer;
-  // Any surface type: a display without a window system has no window configurations.
-  const std::array<EGLint, 5> wanted{EGL_SURFACE_TYPE, 0, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
-  EGLConfig config = nullptr;
-  EGLint count = 0;
-  if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(display, wanted.data(), &config, 1, &count) && count > 0) {
-    const std::array<EGLint, 3> version{EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, version.data());
-    if (context != EGL_NO_CONTEXT) {
-      if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-        auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
-        const unsigned char* name = get_string ? get_string(kGlRenderer) : nullptr;
-        if (name) renderer = std::string(reinterpret_cast<const char*>(name));
-        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-      }
-      eglDestroyContext(display, context);
-    }
-  }
-  eglTerminate(display);
-  return renderer;
+// Kernel drivers that make a render node without a GPU behind it.
+bool renders_nothing(std::string_view driver) { return driver == "vgem" || driver == "vkms"; }
+
+// The kernel driver of a DRM node, from its device's driver link; empty when unknown.
+std::string driver_of(const GraphicsPlaces& places, const std::string& node) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(places.drm_class / node / "device" / "driver", error);
+  return error ? std::string() : target.filename().string();
 }
 
 }  // namespace
@@ -57,8 +42,7 @@ bool is_software_renderer(std::string_view renderer) {
   return false;
 }
 
-CompositingChoice choose_compositing(const std::optional<std::string>& renderer,
-                                     std::optional<std::string_view> setting) {
+CompositingChoice choose_compositing(std::string_view renderer, std::optional<std::string_view> setting) {
   std::string aside;
   if (setting) {
     const std::string value = lower(*setting);
@@ -66,36 +50,40 @@ CompositingChoice choose_compositing(const std::optional<std::string>& renderer,
     if (value == "off") return {Compositing::Never, fmt::format("{}=off", kCompositingVariable)};
     aside = fmt::format("; {}=\"{}\" left aside, it takes on or off", kCompositingVariable, *setting);
   }
-  if (!renderer) return {Compositing::Never, "no GL renderer found" + aside};
-  if (is_software_renderer(*renderer))
-    return {Compositing::Never, fmt::format("software renderer \"{}\"{}", *renderer, aside)};
-  return {Compositing::WebKitDefault, fmt::format("GPU renderer \"{}\"{}", *renderer, aside)};
+  if (is_software_renderer(renderer))
+    return {Compositing::Never, fmt::format("software rasteriser {}{}", renderer, aside)};
+  return {Compositing::WebKitDefault, fmt::format("{}{}", renderer, aside)};
 }
 
-std::optional<std::string> probe_gl_renderer() {
-  // The window system's own display first: that is what the web view draws to.
-  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) {
-    if (auto renderer = renderer_on(eglGetDisplay(EGL_DEFAULT_DISPLAY))) {
-      eglReleaseThread();
-      return renderer;
-    }
+std::string probe_renderer(const GraphicsPlaces& places) {
+  const auto env = [&](const char* name) { return places.env ? places.env(name) : std::nullopt; };
+  const auto driver = lower(env("GALLIUM_DRIVER").value_or(""));
+  const std::string software = driver == "softpipe" || driver == "llvmpipe" ? driver : "llvmpipe";
+  if (mesa_true(env("LIBGL_ALWAYS_SOFTWARE"))) return software + " (LIBGL_ALWAYS_SOFTWARE is set)";
+  std::error_code error;
+  std::vector<std::string> nodes;
+  for (const auto& entry : std::filesystem::directory_iterator(places.dri, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD")) nodes.push_back(name);
   }
-  std::optional<std::string> renderer;
-  if (const char* extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-      extensions && std::string_view(extensions).find("EGL_MESA_platform_surfaceless") != std::string_view::npos)
-    renderer = renderer_on(eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr));
-  eglReleaseThread();
-  return renderer;
+  std::ranges::sort(nodes);
+  for (const auto& node : nodes) {
+    const std::string kernel = driver_of(places, node);
+    if (renders_nothing(kernel)) continue;
+    return fmt::format("GPU {}at {}", kernel.empty() ? "" : kernel + " ", (places.dri / node).string());
+  }
+  return software + " (no GPU render node)";
 }
 
 CompositingChoice compositing_for_this_machine() {
-  std::optional<std::string_view> setting;
-  if (const char* value = std::getenv(kCompositingVariable)) setting = value;
-  if (setting) {
-    const std::string value = lower(*setting);
-    if (value == "on" || value == "off") return choose_compositing(std::nullopt, setting);
-  }
-  return choose_compositing(probe_gl_renderer(), setting);
+  const auto env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto setting = env(kCompositingVariable);
+  GraphicsPlaces places;
+  places.env = env;
+  return choose_compositing(probe_renderer(places), setting);
 }
 
 std::string compositing_log_line(const CompositingChoice& choice) {

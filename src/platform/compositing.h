@@ -1,7 +1,9 @@
-// Whether the web view composites its pages on the GPU: off when the machine's GL is a software
+// Whether the web view composites its pages on the GPU: off when the machine's GL would be a software
 // rasteriser, whose compositing costs more than it saves; a setting in the environment forces either.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,22 +25,28 @@ struct CompositingChoice {
   std::string reason;
 };
 
-// True for the GL renderer names of Mesa's software rasterisers (llvmpipe, softpipe, swrast) and the
-// like; a hardware driver's name is false.
+// True for a renderer named as one of Mesa's software rasterisers (llvmpipe, softpipe, swrast) or
+// the like; a GPU driver's name is false.
 bool is_software_renderer(std::string_view renderer);
 
-// The choice from the renderer the machine's GL reports (nullopt: no GL at all) and the setting's
-// value (nullopt: unset). A setting other than "on" or "off" is left aside and said so in the reason.
-CompositingChoice choose_compositing(const std::optional<std::string>& renderer,
-                                     std::optional<std::string_view> setting);
+// The choice from the renderer the web view would draw with and the setting's value (nullopt: unset).
+// A setting other than "on" or "off" is left aside, and the reason says so.
+CompositingChoice choose_compositing(std::string_view renderer, std::optional<std::string_view> setting);
 
-// The renderer string (GL_RENDERER) of a context on the display the web view would use: the X or
-// Wayland display when one is set, else a display without a window system. nullopt when EGL has no
-// display or context to give. Loads the GL driver, so it costs some milliseconds.
-std::optional<std::string> probe_gl_renderer();
+// Where the probe looks, and how it reads the environment; tests give their own.
+struct GraphicsPlaces {
+  std::filesystem::path dri = "/dev/dri";
+  std::filesystem::path drm_class = "/sys/class/drm";
+  std::function<std::optional<std::string>(const char*)> env;
+};
 
-// choose_compositing for this machine and process environment; probes GL only when the setting
-// does not decide.
+// The renderer Mesa would give the web view, in words, without loading a GL driver (which costs a
+// second of processor time on a machine without a GPU): its software rasteriser ("llvmpipe", or
+// "softpipe" when GALLIUM_DRIVER names it) when it is told to render in software or finds no GPU
+// render node, else the GPU's kernel driver and node.
+std::string probe_renderer(const GraphicsPlaces& places);
+
+// choose_compositing for this machine and this process's environment.
 CompositingChoice compositing_for_this_machine();
 
 // The start-up log line of a choice.

@@ -289,7 +289,9 @@ TEST_F(StoreCommandsTest, PagesReadTheLatestMessagesFirstAndCountWhatIsLeftBefor
     const ojson answer = page(c.before, c.limit);
     EXPECT_EQ(ids_of(answer["messages"]), c.messages) << c.name;
     EXPECT_EQ(answer["conversation"], whole["conversation"]) << c.name;
-    if (c.earlier) EXPECT_EQ(answer["earlier"].dump(), c.earlier) << c.name;
+    if (c.earlier) {
+      EXPECT_EQ(answer["earlier"].dump(), c.earlier) << c.name;
+    }
     // Each message in the very form get_conversation gives it.
     for (const auto& m : answer["messages"]) {
       const auto at = std::ranges::find(all, m["id"].get<std::string>()) - all.begin();
