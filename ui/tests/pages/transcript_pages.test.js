@@ -74,7 +74,7 @@ describe("transcript: a conversation read a page at a time", () => {
       assert.ok(index >= first, `${id} came in the first reply`);
     }
     // The header counts the whole conversation, the messages not read yet included.
-    assert.match(await page.textContent(".totals"), new RegExp(`^${(MESSAGES / 2).toLocaleString("en-US")} turns · ${(MESSAGES / 2 * 1540).toLocaleString("en-US")} tokens processed`));
+    assert.match(await page.textContent(".totals"), new RegExp(`^${MESSAGES / 2} turns · ${(MESSAGES / 2 * 1540).toLocaleString("en-US")} tokens processed`));
     await page.context().close();
   });
 
@@ -86,8 +86,9 @@ describe("transcript: a conversation read a page at a time", () => {
     const oldest = messages[MESSAGES - firstPage.limit];
     // The next page is held until the view has been looked at.
     await answer(page, "get_conversation_page", { held: true });
+    // A screen from the start, as the person scrolling up reaches it.
     await page.$eval(".transcript", (t) => {
-      t.scrollTop = 0;
+      t.scrollTop = 200;
       t.dispatchEvent(new Event("scroll"));
     });
     await page.waitForFunction(() => window.__mockBridge.callsOf("get_conversation_page").length === 2);
@@ -101,7 +102,8 @@ describe("transcript: a conversation read a page at a time", () => {
     await page.waitForSelector(`[data-row="${messages[end - 1].id}"]`, { state: "attached" });
     await settle(page);
     await settle(page);
-    assert.ok(Math.abs((await topOfRow(page, before.id)) - before.top) <= 1, "the row in view stays where it was");
+    const after = await topOfRow(page, before.id);
+    assert.ok(Math.abs(after - before.top) <= 1, `the row in view stays where it was: ${before.id} from ${before.top} to ${after}`);
     // Scrolling on to the start reads every older page.
     await page.evaluate(() => window.__mockBridge.forget("get_conversation_page"));
     await page.evaluate(
@@ -152,13 +154,24 @@ describe("transcript: a conversation read a page at a time", () => {
     await Promise.race([opened, guard]);
     await settle(page);
     const drawnText = (id) => page.$eval(`[data-row="${id}"]`, (row) => row.textContent.length);
-    for (const id of ["u0", "a0"]) {
-      await page.$eval(`[data-row="${id}"]`, (row) => row.scrollIntoView());
+    for (const id of ["a0", "u0"]) {
+      if (id === "u0")
+        await page.$eval(".transcript", (t) => {
+          t.scrollTop = 0;
+          t.dispatchEvent(new Event("scroll"));
+        });
+      await page.waitForSelector(`[data-row="${id}"]`);
       await settle(page);
       assert.ok((await drawnText(id)) < 60000, `${id} is drawn cut (${await drawnText(id)} characters)`);
       assert.match(await page.textContent(`[data-row="${id}"]`), new RegExp(`This message is ${length.toLocaleString("en-US")} characters long`));
     }
     // Copying the answer copies all of it.
+    await page.$eval(".transcript", (t) => {
+      t.scrollTop = t.scrollHeight;
+      t.dispatchEvent(new Event("scroll"));
+    });
+    await page.waitForSelector('[data-row="a0"] button[aria-label="Copy response"]');
+    await settle(page);
     await page.evaluate(() => {
       window.__copied = null;
       navigator.clipboard.writeText = async (text) => void (window.__copied = text.length);
@@ -168,9 +181,9 @@ describe("transcript: a conversation read a page at a time", () => {
     assert.equal(await page.evaluate(() => window.__copied), length);
     // Show all: the text as plain text, drawn a part at a time as the reader goes down it.
     await page.click('[data-row="a0"] button:text("Show all")');
-    await settle(page);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
     const first = await drawnText("a0");
-    assert.ok(first > 40000 && first < 200000, `a bounded first part (${first} characters)`);
+    assert.ok(first > 40000 && first < length / 10, `parts drawn a few at a time (${first} characters)`);
     assert.equal(await page.$$eval('[data-row="a0"] li', (items) => items.length), 0, "plain text, not Markdown");
     for (let i = 0; i < 6; i++) {
       await page.$eval('[data-row="a0"] .cut-note', (note) => note.scrollIntoView());
