@@ -1,9 +1,11 @@
 // A native turn through the headless shell against `curl -N` of the same fake reply, in alternating
-// rounds: send → `done` of a short text-only turn, each the first of its session in a git folder (so
-// a change sweep would show),
-// and the rate at which a 20,000-delta reply crosses the shell. Prints medians and the median of
-// the paired ratios. With BEFORE_BIN set to another build's quarro, that binary runs in the same
-// rounds, so before and after are measured side by side.
+// rounds: send → `done` as seen at the shell's output, beside the transfer of the same reply timed by
+// curl's own clock (`time_total`, so curl's process start is not counted). Each round runs a short
+// and a 20,000-delta reply, each in a fresh conversation (the first turn of a session of its own, in
+// a git folder, so that a change sweep would show) and in a continuing one (the next turn of one
+// session). Prints every round, then medians and the median of the paired ratios against the goals.
+// With BEFORE_BIN set to another build's quarro, that binary runs in the same rounds, so before and
+// after are measured side by side.
 // Usage: scripts/with-keyring node bench/app/headless_turn_bench.mjs [rounds]
 //   (needs build/src/quarro and build/tests/fakes/fake_provider_server; QUARRO_BIN and
 //   QUARRO_FAKE_PROVIDER override them)
@@ -17,8 +19,14 @@ import { fileURLToPath } from "node:url";
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rounds = Number(process.argv[2] ?? 9);
 const MODEL = "fake-coder";
-const SHORT_DELTAS = 50;
-const LONG_DELTAS = 20000;
+const ALL_REPLIES = [
+  { label: "short reply", deltas: 50, goal: (curl) => 1.5 * curl + 2, goalText: "≤1.5× curl + 2 ms" },
+  { label: "20,000-delta reply", deltas: 20000, goal: (curl) => 1.5 * curl, goalText: "≤1.5× curl" },
+]
+// BENCH_REPLIES=20000 (or 50) runs that reply alone.
+const REPLIES = process.env.BENCH_REPLIES
+  ? ALL_REPLIES.filter((reply) => process.env.BENCH_REPLIES.split(",").includes(String(reply.deltas)))
+  : ALL_REPLIES;
 const LIMIT_MS = 120000;
 
 const binaries = [["after", process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro")]];
@@ -29,21 +37,34 @@ const median = (values) => {
   const n = sorted.length;
   return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 };
+const loadText = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
 const withTimeout = (promise, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), LIMIT_MS).unref())]);
 
-// One JSON-lines child: `ask` sends a line and waits for the answer (or the line a matcher picks).
-function lineChild(program, args, env) {
+// One JSON-lines child: `wait` resolves with the first line a matcher picks. `skip` names lines no
+// matcher needs, so that they are counted without being parsed: the time spent reading the shell's
+// output is the bench's, not the app's.
+function lineChild(program, args, env, skip = () => false) {
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   const watchers = new Set();
+  let skipped = 0;
   createInterface({ input: child.stdout }).on("line", (line) => {
+    if (skip(line)) return void ++skipped;
     const value = JSON.parse(line);
     for (const watcher of [...watchers]) if (watcher.match(value)) watchers.delete(watcher), watcher.resolve(value);
   });
-  const wait = (match, what) =>
-    withTimeout(new Promise((resolve) => watchers.add({ match, resolve })), what);
-  return { child, wait, write: (value) => child.stdin.write(`${JSON.stringify(value)}\n`) };
+  const wait = (match, what) => withTimeout(new Promise((resolve) => watchers.add({ match, resolve })), what);
+  return {
+    child,
+    wait,
+    write: (value) => child.stdin.write(`${JSON.stringify(value)}\n`),
+    takeSkipped: () => {
+      const n = skipped;
+      skipped = 0;
+      return n;
+    },
+  };
 }
 
 function streamedReply(count) {
@@ -70,7 +91,10 @@ async function startFake() {
   return { url, ask, stop: () => fake.child.stdin.end() };
 }
 
-// A headless quarro with one native session on the fake, in a git folder of its own.
+// A delta event line of the stream, told by its text alone.
+const isDeltaLine = (line) => line.startsWith('{"event":"harness-stream-event"') && line.includes('"kind":"delta"');
+
+// A headless quarro with native sessions on the fake, in a git folder of its own.
 async function startQuarro(binary, url, place) {
   const data = path.join(place, "data");
   const folder = path.join(place, "project");
@@ -79,7 +103,7 @@ async function startQuarro(binary, url, place) {
   execFileSync("git", ["-C", folder, "init", "-q"]);
   execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "add", "README.md"]);
   execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
-  const shell = lineChild(binary, ["--headless"], { QUARRO_DATA_DIR: data });
+  const shell = lineChild(binary, ["--headless"], { QUARRO_DATA_DIR: data }, isDeltaLine);
   let next = 0;
   const call = async (cmd, args = {}) => {
     const id = ++next;
@@ -95,72 +119,114 @@ async function startQuarro(binary, url, place) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   await call("set_workspace_trust", { workspace: folder, trust: "trusted" });
-  let deltas = 0;
+  const open = async () => {
+    const { id } = await call("create_conversation", { request: { model: MODEL } });
+    await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
+    return id;
+  };
+  // Milliseconds from sending to the turn's `done` at the shell's output, and the delta lines that came.
+  const turn = async (id) => {
+    shell.takeSkipped();
+    const done = shell.wait(
+      (line) => line.event === "harness-stream-event" && line.payload.id === id && line.payload.event.kind === "done",
+      "the turn's done",
+    );
+    const start = performance.now();
+    await call("send_harness_message", { conversationId: id, text: "go" });
+    const ended = await done;
+    const ms = performance.now() - start;
+    if (process.env.BENCH_TRACE) console.log(`  turn from ${new Date(performance.timeOrigin + start).toISOString()} for ${ms.toFixed(1)} ms`);
+    if (ended.payload.event.is_error) throw new Error(`the turn failed: ${JSON.stringify(ended.payload.event)}`);
+    return { ms, events: shell.takeSkipped() };
+  };
+  let continuing = null;
   return {
-    // Milliseconds from sending to the turn's `done`, and the delta event lines that came: the
-    // first turn of a session of its own, so that no round carries the transcripts of the last.
-    async turn() {
-      const { id } = await call("create_conversation", { request: { model: MODEL } });
-      await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
-      deltas = 0;
-      const done = shell.wait((line) => {
-        if (line.event !== "harness-stream-event" || line.payload.id !== id) return false;
-        if (line.payload.event.kind === "delta") ++deltas;
-        return line.payload.event.kind === "done";
-      }, "the turn's done");
-      const start = performance.now();
-      await call("send_harness_message", { conversationId: id, text: "go" });
-      await done;
-      const ms = performance.now() - start;
+    // The first turn of a session of its own, so that no round carries the transcripts of the last.
+    async fresh() {
+      const id = await open();
+      const result = await turn(id);
       await call("stop_harness_session", { conversationId: id });
-      return { ms, events: deltas };
+      return result;
+    },
+    // The next turn of one session kept open across the rounds of a reply.
+    async continuing() {
+      continuing ??= await open();
+      return turn(continuing);
+    },
+    async endContinuing() {
+      if (continuing) await call("stop_harness_session", { conversationId: continuing });
+      continuing = null;
     },
     stop: () => shell.child.stdin.end(),
   };
 }
 
-// Milliseconds for curl to read the whole reply.
+// Milliseconds curl took to read the whole reply, by its own clock: its process start is no part of it.
 function curlMs(url) {
-  const start = performance.now();
-  execFileSync("curl", ["-sN", "-o", "/dev/null", "-H", "content-type: application/json", "-d", "{}", `${url}/v1/chat/completions`]);
-  return performance.now() - start;
+  const out = execFileSync(
+    "curl",
+    ["-sSN", "-o", "/dev/null", "-w", "%{time_total}", "-H", "content-type: application/json", "-d", "{}", `${url}/v1/chat/completions`],
+    { encoding: "utf8" },
+  );
+  const seconds = Number(out.trim());
+  if (!Number.isFinite(seconds) || seconds <= 0) throw new Error(`curl's time_total is unreadable: ${out}`);
+  return seconds * 1000;
 }
 
 async function main() {
   const place = mkdtempSync(path.join(os.tmpdir(), "quarro-turn-bench-"));
   const fake = await startFake();
   const shells = [];
+  const summary = [];
   try {
     for (const [name, binary] of binaries) shells.push([name, await startQuarro(binary, fake.url, path.join(place, name))]);
-    console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
-    for (const [label, count] of [["text-only turn", SHORT_DELTAS], ["20,000-delta turn", LONG_DELTAS]]) {
-      await fake.ask({ serve: "/v1/chat/completions", reply: streamedReply(count) });
+    console.log(`load average at start: ${loadText()} (${os.cpus().length} cores)`);
+    for (const reply of REPLIES) {
+      await fake.ask({ serve: "/v1/chat/completions", reply: streamedReply(reply.deltas) });
+      const kinds = ["fresh", "continuing"];
       const curl = [];
-      const times = Object.fromEntries(shells.map(([name]) => [name, []]));
-      const events = Object.fromEntries(shells.map(([name]) => [name, []]));
+      const times = Object.fromEntries(shells.flatMap(([name]) => kinds.map((kind) => [`${name} ${kind}`, []])));
+      const events = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
       curlMs(fake.url);
-      for (const [, shell] of shells) await shell.turn();
+      for (const [, shell] of shells) await shell.fresh(), await shell.continuing();
+      console.log(`\n${reply.label} (${reply.deltas} deltas, ${rounds} rounds interleaved)`);
       for (let round = 0; round < rounds; ++round) {
         const order = round % 2 ? [...shells].reverse() : shells;
-        curl.push(curlMs(fake.url));
+        const curlBefore = curlMs(fake.url);
+        const got = {};
         for (const [name, shell] of order) {
-          const { ms, events: lines } = await shell.turn();
-          times[name].push(ms);
-          events[name].push(lines);
+          for (const kind of round % 2 ? [...kinds].reverse() : kinds) {
+            const { ms, events: lines } = await shell[kind]();
+            got[`${name} ${kind}`] = ms;
+            events[`${name} ${kind}`].push(lines);
+          }
         }
+        // The baseline of a round: curl beside the app's turns, before and after them.
+        const curlMsRound = (curlBefore + curlMs(fake.url)) / 2;
+        curl.push(curlMsRound);
+        for (const [key, ms] of Object.entries(got)) times[key].push(ms);
+        const cells = Object.entries(got).map(([key, ms]) => `${key} ${ms.toFixed(1)} ms (${(ms / curlMsRound).toFixed(2)}x)`);
+        console.log(`  round ${String(round + 1).padStart(2)}: curl ${curlMsRound.toFixed(1)} ms; ${cells.join("; ")}`);
       }
-      console.log(`\n${label} (${count} deltas, ${rounds} rounds interleaved)`);
-      console.log(`  curl -N            median ${median(curl).toFixed(1)} ms`);
-      for (const [name] of shells) {
-        const ratios = times[name].map((ms, i) => ms / curl[i]);
-        const ms = median(times[name]);
+      for (const [, shell] of shells) await shell.endContinuing();
+      const curlMedian = median(curl);
+      console.log(`  curl -N time_total      median ${curlMedian.toFixed(1)} ms`);
+      for (const key of Object.keys(times)) {
+        const ratios = times[key].map((ms, i) => ms / curl[i]);
+        const overGoal = times[key].map((ms, i) => ms - reply.goal(curl[i]));
+        const ms = median(times[key]);
+        const met = median(overGoal) <= 0;
         console.log(
-          `  quarro ${name.padEnd(7)}     median ${ms.toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x, ` +
-            `${Math.round(count / (ms / 1000))} deltas/s in a median ${median(events[name])} delta events`,
+          `  quarro ${key.padEnd(18)} median ${ms.toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
+            `(${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}), ${median(events[key])} delta lines; ` +
+            `goal ${reply.goalText}: ${met ? "met" : "missed"}`,
         );
+        summary.push(`${reply.label}, ${key}: ${median(ratios).toFixed(2)}x curl (${ms.toFixed(1)} / ${curlMedian.toFixed(1)} ms)`);
       }
     }
-    console.log(`\nload average at end: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+    console.log(`\nload average at end: ${loadText()}`);
+    console.log("\nsummary (median of paired ratios)");
+    for (const line of summary) console.log(`  ${line}`);
   } finally {
     for (const [, shell] of shells) shell.stop();
     fake.stop();

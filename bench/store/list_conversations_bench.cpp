@@ -1,6 +1,8 @@
 // Listing 10,000 conversations with 200,000 turns: the whole command path against the bare query.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -62,26 +64,66 @@ void BM_ListConversations(benchmark::State& state) {
   }
 }
 
-// The summary query alone: every row stepped and its columns read, no records built.
+// The summary query alone: every row stepped and each column read as its own type (text as
+// text, counts as integers, costs as floats), no records built.
+std::int64_t raw_summary_rows(SharedDb& db, const std::string& sql) {
+  auto connection = db.lock();
+  if (!register_summary_functions(**connection)) return -1;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2((*connection)->get(), sql.c_str(), -1, &st, nullptr);
+  std::int64_t rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int col : {0, 1, 2, 3, 4, 5, 15}) {
+      benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+      benchmark::DoNotOptimize(sqlite3_column_bytes(st, col));
+    }
+    for (int col : {6, 11, 12, 13, 14}) benchmark::DoNotOptimize(sqlite3_column_int64(st, col));
+    for (int col : {7, 8, 9, 10}) benchmark::DoNotOptimize(sqlite3_column_double(st, col));
+    ++rows;
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
 void BM_RawSummaryQuery(benchmark::State& state) {
   auto& f = fixture();
   const std::string sql = list_summary_sql();
-  for (auto _ : state) {
-    auto connection = f.db->lock();
-    if (!register_summary_functions(**connection)) state.SkipWithError("register failed");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2((*connection)->get(), sql.c_str(), -1, &st, nullptr);
-    std::int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int col = 0; col < 16; ++col) benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-      ++rows;
-    }
-    sqlite3_finalize(st);
-    if (rows != kConversations) state.SkipWithError("raw query failed");
-  }
+  for (auto _ : state)
+    if (raw_summary_rows(*f.db, sql) != kConversations) state.SkipWithError("raw query failed");
 }
 
 BENCHMARK(BM_ListConversations)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSummaryQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The load drifts between the runs above: the listing and the bare query also run side by side,
+// round after round, and the median of the rounds' ratios is printed.
+void print_paired_ratio(int rounds) {
+  auto& f = fixture();
+  const std::string sql = list_summary_sql();
+  std::vector<double> ratios;
+  for (int round = 0; round <= rounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto list = list_conversations(*f.db);
+    const auto listed = std::chrono::steady_clock::now();
+    const auto rows = raw_summary_rows(*f.db, sql);
+    const auto queried = std::chrono::steady_clock::now();
+    if (!list || list->size() != kConversations || rows != kConversations) {
+      fmt::print(stderr, "the listing or the bare query failed\n");
+      return;
+    }
+    if (round > 0) ratios.push_back(std::chrono::duration<double>(listed - start) / (queried - listed));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("paired rounds: median list_conversations / bare summary query: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+             ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_paired_ratio(21);
+  return 0;
+}

@@ -28,45 +28,32 @@ constexpr std::size_t kQueueLimit = std::size_t{4} << 20;
 
 }  // namespace
 
-HeadlessShell::~HeadlessShell() {
-  {
-    std::lock_guard lock(out_mutex_);
-    ending_ = true;
-  }
-  queued_.notify_all();
-  writer_.reset();  // joins once the queue is written
-}
+HeadlessShell::~HeadlessShell() { drain(); }
 
 void HeadlessShell::queue_line(std::string text) {
   std::unique_lock lock(out_mutex_);
   written_.wait(lock, [&] { return queue_.size() < kQueueLimit; });
-  const bool was_empty = queue_.empty();
-  if (was_empty && queue_.capacity() < text.size()) {
+  if (queue_.empty() && queue_.capacity() < text.size()) {
     queue_ = std::move(text);
   } else {
     queue_ += text;
   }
-  if (!writer_) writer_.emplace([this] { write_queued(); });
-  if (was_empty) queued_.notify_one();
-}
-
-void HeadlessShell::write_queued() {
+  // A line that finds a write under way leaves with that writer's next batch; otherwise this thread
+  // writes, which spares every line a hand-off to another thread.
+  if (writing_) return;
+  writing_ = true;
   std::string batch;
-  std::unique_lock lock(out_mutex_);
-  while (true) {
-    queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    batch.clear();
+  while (!queue_.empty()) {
     std::swap(batch, queue_);
-    writing_ = true;
     written_.notify_all();
     lock.unlock();
     out_.write(batch.data(), static_cast<std::streamsize>(batch.size()));
     out_.flush();
+    batch.clear();
     lock.lock();
-    writing_ = false;
-    written_.notify_all();
   }
+  writing_ = false;
+  written_.notify_all();
 }
 
 void HeadlessShell::drain() {

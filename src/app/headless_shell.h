@@ -18,8 +18,8 @@ namespace quarro::app {
 // {"id": same, "ok": result} or {"id": same, "error": text}, written when the command ends, so
 // answers of asynchronous commands may come out of order. At end of input the shell waits for
 // the commands still running and returns. Events leave as {"event": name, "payload": value} lines.
-// Lines leave in the order they were written, through a writer of their own that puts everything
-// ready into one write; a run returns once its lines are out.
+// Lines leave in the order they were written: the thread that finds no write under way writes,
+// taking in the same write every line that came meanwhile; a run returns once its lines are out.
 class HeadlessShell final : public Shell, public engine::EventSink {
  public:
   HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
@@ -41,10 +41,9 @@ class HeadlessShell final : public Shell, public engine::EventSink {
 
  private:
   void write_line(const nlohmann::ordered_json& line);
-  // Queues one line (its text with the line feed), waiting while the queue is over its bound.
+  // Queues one line (its text with the line feed), waiting while the queue is over its bound, and
+  // writes the queue out unless another thread is writing it.
   void queue_line(std::string text);
-  // The writer's loop: takes everything queued, writes it at once and flushes.
-  void write_queued();
   // Waits until every queued line is written.
   void drain();
   // Reads request lines until the input ends, delivering each to `dispatcher`.
@@ -53,13 +52,9 @@ class HeadlessShell final : public Shell, public engine::EventSink {
   std::istream& in_;
   std::ostream& out_;
   std::mutex out_mutex_;
-  std::condition_variable queued_;   // lines were queued, or the writer is to end
-  std::condition_variable written_;  // the writer took the queue or wrote it out
+  std::condition_variable written_;  // the writing thread took the queue or wrote it out
   std::string queue_;
   bool writing_ = false;
-  bool ending_ = false;
-  // Started with the first line, so that it begins after end_on_terminate set up the signals.
-  std::optional<std::jthread> writer_;
   bool end_on_terminate_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -99,6 +100,10 @@ std::expected<json, std::string> parse_json(std::string_view text, RepeatedNames
     }
   };
   try {
+    // A text with fewer openers than the limit cannot nest past it, and one that keeps the last of
+    // repeated names needs no watching: the parser builds it without a call per token.
+    if (!mark && std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }) < kMaxJsonDepth)
+      return json::parse(text);
     return json::parse(text, watch);
   } catch (const TooDeep&) {
     return std::unexpected(std::string(kJsonTooDeep));

@@ -132,7 +132,8 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     }
   }
   if (!pending) return outcome;
-  if (pending->tree_unchanged()) {
+  // A tree already in hand that is the last sweep's needs neither the blob reader nor a diff.
+  if (pending->tree_known()) {
     outcome.tree = pending->finish();
     if (!outcome.tree || *outcome.tree == previous_tree) return outcome;
   }

@@ -484,6 +484,8 @@ const std::shared_ptr<const TreeEntries>& PendingSnapshot::entries() const { ret
 
 bool PendingSnapshot::tree_unchanged() const { return state_->unchanged_tree.has_value(); }
 
+bool PendingSnapshot::tree_known() const { return state_->unchanged_tree || state_->written_tree; }
+
 std::optional<std::string> PendingSnapshot::finish() {
   State& state = *state_;
   std::optional<std::string> tree = state.unchanged_tree ? std::move(state.unchanged_tree) : std::move(state.written_tree);
@@ -712,6 +714,7 @@ std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, cons
   if (!listed) return std::nullopt;
   // "<mode> <type> <id>\t<path>" records, each ended by a NUL.
   TreeEntries entries;
+  entries.reserve(static_cast<std::size_t>(std::count(listed->begin(), listed->end(), '\0')));
   std::string_view rest = *listed;
   while (!rest.empty()) {
     const auto end = rest.find('\0');

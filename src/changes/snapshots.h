@@ -160,6 +160,8 @@ class PendingSnapshot {
   const std::shared_ptr<const TreeEntries>& entries() const;
   // No entry changed: finish() gives the kept tree without writing one.
   bool tree_unchanged() const;
+  // The tree is already in hand (kept, or written by this process): finish() waits for no git.
+  bool tree_known() const;
   // The tree: the kept one when no entry changed, the one written here, or write-tree's once it has
   // answered; the index is handed back to the session only then. Once per object.
   std::optional<std::string> finish();

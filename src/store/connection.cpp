@@ -218,6 +218,12 @@ std::string Statement::column_text(int column) const {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
+std::string_view Statement::column_text_view(int column) const noexcept {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (!text) return {};
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
 std::vector<std::byte> Statement::column_blob(int column) const {
   auto* data = static_cast<const std::byte*>(sqlite3_column_blob(statement_, column));
   if (!data) return {};

@@ -83,6 +83,8 @@ class Statement {
   std::int64_t column_int64(int column) const noexcept;
   double column_double(int column) const noexcept;
   std::string column_text(int column) const;
+  // The text without a copy, valid until the statement steps or resets.
+  std::string_view column_text_view(int column) const noexcept;
   std::vector<std::byte> column_blob(int column) const;
 
  private:

@@ -262,14 +262,22 @@ ordered_json page_to_json(const ConversationPage& page) {
   return out;
 }
 
-std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row) {
-  ConversationSummary s;
-  s.id = row.column_text(0);
-  s.title = row.column_text(1);
-  s.model = row.column_text(2);
-  s.created_at = row.column_text(3);
-  s.updated_at = row.column_text(4);
-  s.workspace = column_optional_text(row, 5);
+std::expected<void, std::string> read_summary_row(const Statement& row, ConversationSummary& s) {
+  // Assigned from views into the row: a listing fills each record where it stands, with no
+  // temporary strings between the row and the record.
+  const auto text = [&](int column, std::string& into) { into.assign(row.column_text_view(column)); };
+  const auto optional_text = [&](int column, std::optional<std::string>& into) {
+    if (row.column_is_null(column))
+      into.reset();
+    else
+      text(column, into.emplace());
+  };
+  text(0, s.id);
+  text(1, s.title);
+  text(2, s.model);
+  text(3, s.created_at);
+  text(4, s.updated_at);
+  optional_text(5, s.workspace);
   s.message_count = QUARRO_TRY(column_count_value(row, 6, "message_count"));
   s.billed_cost = row.column_double(7);
   s.plan_cost = row.column_double(8);
@@ -279,7 +287,13 @@ std::expected<ConversationSummary, std::string> summary_from_row(const Statement
   s.total_tokens = QUARRO_TRY(column_count_value(row, 12, "total_tokens"));
   s.total_time_ms = QUARRO_TRY(column_count_value(row, 13, "total_time_ms"));
   s.total_output_tokens = QUARRO_TRY(column_count_value(row, 14, "total_output_tokens"));
-  s.runner = column_optional_text(row, 15);
+  optional_text(15, s.runner);
+  return {};
+}
+
+std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row) {
+  ConversationSummary s;
+  QUARRO_TRY(read_summary_row(row, s));
   return s;
 }
 
@@ -317,14 +331,16 @@ std::expected<std::vector<ConversationSummary>, std::string> list_conversations(
   auto connection = QUARRO_TRY(db.lock());
   auto st = prepare_summary(*connection, list_summary_sql());
   if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
+  // Sized by the conversations counted first, so the rows are built where they stay.
   std::vector<ConversationSummary> out;
+  if (auto count = connection->prepare("SELECT COUNT(*) FROM conversations"); count && count->step().value_or(false))
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count->column_int64(0), 0)));
   for (bool first = true;; first = false) {
     auto stepped = st->step();
     if (!stepped) return std::unexpected(fmt::format("{}: {}", first ? "query list" : "list row", stepped.error()));
     if (!*stepped) break;
-    auto summary = summary_from_row(*st);
-    if (!summary) return std::unexpected(fmt::format("list row: {}", summary.error()));
-    out.push_back(std::move(*summary));
+    if (auto read = read_summary_row(*st, out.emplace_back()); !read)
+      return std::unexpected(fmt::format("list row: {}", read.error()));
   }
   return out;
 }

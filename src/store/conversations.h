@@ -157,5 +157,7 @@ std::expected<std::optional<ConversationSummary>, std::string> read_conversation
 
 // One row of the summary query, columns in its select-list order.
 std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row);
+// The same, into a record already in place.
+std::expected<void, std::string> read_summary_row(const Statement& row, ConversationSummary& summary);
 
 }  // namespace quarro::store

@@ -121,6 +121,22 @@ TEST(ParseJson, KeepLastLeavesNoMark) {
   EXPECT_EQ(*value, json({{"a", 2}}));
 }
 
+// Keeping the last of repeated names changes nothing else: broken texts fail with the same message
+// as when repeats are marked, and what parses is the same value.
+TEST(ParseJson, KeepLastReadsAndFailsAsMarkDoes) {
+  for (const std::string& text : std::vector<std::string>{R"({"a":)", R"([1,2)", R"({"a":1,})", "tru", R"("\x")", R"({"a":[{"b":null}],"c":"d"})",
+                           std::string(511, '[') + std::string(511, ']'), std::string(511, '[') + "1"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto kept = parse_json(text, RepeatedNames::KeepLast);
+    auto marked = parse_json(text, RepeatedNames::Mark);
+    ASSERT_EQ(kept.has_value(), marked.has_value());
+    if (kept)
+      EXPECT_EQ(*kept, *marked);
+    else
+      EXPECT_EQ(kept.error(), marked.error());
+  }
+}
+
 struct TypeErrorCase {
   std::string error;
   const char* want;
