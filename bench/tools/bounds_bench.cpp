@@ -4,6 +4,7 @@
 // then how long a stopped Glob and a stopped conversion take to answer, the memory a Grep over an
 // 8 GiB sparse file adds, and a folder's baseline with and without such a file untracked in it.
 // Usage: bounds_bench [runs]
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "base/text.h"
 #include "changes/snapshots.h"
+#include "gateway/stream_readers.h"
 #include "guard/change_checks.h"
 #include "tools/search_tools.h"
 #include "tools/walk.h"
@@ -90,6 +92,40 @@ std::uint64_t status_kib(std::string_view field) {
 void sparse_file(const fs::path& file, off_t size) {
   std::ofstream(file) << "needle\n";
   if (::truncate(file.c_str(), size) != 0) std::perror("truncate");
+}
+
+// A streamed reply of one tool call whose arguments are `payload` bytes in `deltas` pieces, as a
+// provider sends it, read by the stream reader while its events are taken and dropped. The body is made
+// as it is sent, so only what the reader keeps counts. Answers how the stream ended.
+std::string stream_tool_call(std::size_t payload, std::size_t deltas) {
+  namespace gw = quarro::gateway;
+  auto items = std::make_shared<quarro::Channel<gw::BodyItem>>(8);
+  auto events = std::make_shared<quarro::Channel<gw::StreamEvent>>(gw::kStreamEventCapacity);
+  std::jthread producer([&, items](std::stop_token) {
+    const std::string piece(payload / deltas, 'x');
+    std::string chunk =
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"Write\","
+        "\"arguments\":\"\"}}]}}]}\n\n";
+    for (std::size_t i = 0; i < deltas; ++i) {
+      chunk += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"" + piece +
+               "\"}}]}}]}\n\n";
+      if (chunk.size() < 64 * 1024) continue;
+      if (!items->send(gw::BodyItem{std::move(chunk), std::nullopt})) return;
+      chunk.clear();
+    }
+    chunk += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n";
+    items->send(gw::BodyItem{std::move(chunk), std::nullopt});
+    items->close();
+  });
+  std::jthread reader([&] {
+    gw::read_openai_stream(gw::BodyStream(items), "m", Clock::now(), events);
+  });
+  std::string ending = "no end";
+  while (auto event = events->recv()) {
+    if (std::holds_alternative<gw::stream_event::Done>(*event)) ending = "a finished reply";
+    if (auto* error = std::get_if<gw::stream_event::Error>(&*event)) ending = "refused: " + error->message;
+  }
+  return ending;
 }
 
 }  // namespace
@@ -224,6 +260,24 @@ int main(int argc, char** argv) {
     const double a = baseline_ms(holding), b = baseline_ms(empty);
     std::printf("%-62s ours %9.3f ms  baseline %9.3f ms  ratio %.1fx\n",
                 "take_baselines with an 8 GiB untracked file vs an empty folder", a, b, a / b);
+  }
+  // A tool call of 50 MB of arguments in 100,000 deltas: the peak the reader adds against the payload,
+  // and what the process still holds once the stream is gone and freed memory is handed back.
+  {
+    constexpr std::size_t kPayload = 50 * 1000 * 1000, kDeltas = 100000;
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t idle = status_kib("VmRSS:");
+    const std::string ending = stream_tool_call(kPayload, kDeltas);
+    const std::uint64_t peak = status_kib("VmHWM:");
+    malloc_trim(0);
+    const std::uint64_t after = status_kib("VmRSS:");
+    const double payload_mib = static_cast<double>(kPayload) / (1 << 20);
+    const double peak_mib = static_cast<double>(peak - idle) / 1024;
+    std::printf("tool call of %.1f MiB arguments in %zu deltas: peak %.1f MiB above the %.1f MiB held before (%.2fx "
+                "the payload), %.1f MiB kept after; %s\n",
+                payload_mib, kDeltas, peak_mib, static_cast<double>(idle) / 1024, peak_mib / payload_mib,
+                static_cast<double>(after > idle ? after - idle : 0) / 1024, ending.c_str());
   }
   fs::remove_all(root);
   return 0;

@@ -37,8 +37,8 @@ CommandResult chat_send(AppState& state, gateway::ChatRequest request) {
 }
 
 void pump_chat_stream(AppState& state, const std::string& id, gateway::StreamReceiver events,
-                      const gateway::RateTable& rates) {
-  while (auto event = events.recv()) {
+                      const gateway::RateTable& rates, std::stop_token stop) {
+  while (auto event = events.recv(stop)) {
     if (auto* delta = std::get_if<gateway::stream_event::TextDelta>(&*event)) {
       emit(state, "chat-stream-chunk", ordered_json{{"id", id}, {"text", delta->text}});
     } else if (auto* done = std::get_if<gateway::stream_event::Done>(&*event)) {
@@ -64,8 +64,8 @@ CommandResult chat_stream(AppState& state, const std::string& id, gateway::ChatR
   if (!events) return std::unexpected(gateway::gateway_error_text(events.error()));
   // The same tables as chat_send, so both price a reply alike.
   auto shared_events = std::make_shared<gateway::StreamReceiver>(std::move(*events));
-  task_runner().spawn([&state, id, shared_events, rates = state.gateway.price_tables](std::stop_token) {
-    pump_chat_stream(state, id, std::move(*shared_events), rates);
+  task_runner().spawn([&state, id, shared_events, rates = state.gateway.price_tables](std::stop_token stop) {
+    pump_chat_stream(state, id, std::move(*shared_events), rates, stop);
   });
   return id;
 }

@@ -49,6 +49,9 @@ void end_all_sessions(AppState& state) {
     state.harness.session_tasks->request_stop();
   };
   stop_live();
+  // Every task is asked to end too: a transfer, a stream's reader or a command may be waiting on a
+  // server that never answers.
+  task_runner().request_stop();
   task_runner().wait_idle();
   stop_live();
   state.harness.session_tasks->wait_idle();

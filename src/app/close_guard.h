@@ -45,8 +45,8 @@ std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& r
 
 // The orderly end of the program, from every way it ends (the window closed, Quit anyway, the
 // headless input closed, SIGTERM), before anything process-wide is torn down: every live session is
-// stopped and its open turn closed, the requests still running are waited for (one may be starting a
-// session, which is then stopped too), and every task the sessions started (runners, pumps, change
+// stopped and its open turn closed, every task still running (requests, transfers, stream readers) is
+// asked to end and waited for (a request may be starting a session, which is then stopped too), and every task the sessions started (runners, pumps, change
 // watchers with a sweep in progress) is joined. Safe to call more than once.
 void end_all_sessions(AppState& state);
 

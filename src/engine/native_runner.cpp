@@ -1,5 +1,7 @@
 #include "engine/native_runner.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -104,6 +106,9 @@ void run_native_session(NativeSession session, InputChannel& inputs) {
   while (auto input = inputs.recv(session.stop)) {
     if (session.stop.stop_requested()) return;
     run_native_turn(session, *input);
+    // What the turn built (request bodies, streamed replies, tool output) is freed by now; the
+    // allocator keeps freed memory for reuse unless asked to hand it back.
+    malloc_trim(0);
   }
 }
 

@@ -44,6 +44,14 @@ Prepared prepare(const HttpProvider& provider, const ChatRequest& request, bool 
   return p;
 }
 
+// A failed exchange is the way to the provider at fault, unless the reply's head was too large to read.
+GatewayError exchange_error(std::string text) {
+  if (text.find(kReplyHeadersTooLarge) != std::string::npos)
+    return GatewayError::other(fmt::format("The provider's reply could not be read: its headers were too large (over {} KiB).",
+                                           kMaxReplyHeaderBytes >> 10));
+  return GatewayError::http(std::move(text));
+}
+
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // A 2xx reply that carries only an error object is a failure, not an empty answer.
@@ -59,7 +67,7 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
   Prepared p = prepare(provider, request, true);
   const auto start = MonotonicClock::now();
   auto reply = p.client->open(p.request);
-  if (!reply) return std::unexpected(GatewayError::http(reply.error()));
+  if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   if (!is_success(reply->status)) {
     auto body = reply->body.read_all();
     if (!body) return std::unexpected(GatewayError::http(body.error()));
@@ -67,15 +75,18 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
   }
   auto events = std::make_shared<Channel<StreamEvent>>(kStreamEventCapacity);
   auto body = std::make_shared<BodyStream>(std::move(reply->body));
-  task_runner().spawn([body, events, model = std::move(request.model), start, anthropic = p.anthropic](
-                          std::stop_token stop) mutable {
+  // The reader ends when its receiver goes (Stop, a turn's time limit) or when the app ends.
+  std::stop_source cancel;
+  task_runner().spawn([body, events, model = std::move(request.model), start, anthropic = p.anthropic,
+                       cancel](std::stop_token stop) mutable {
+    std::stop_callback app_end(stop, [&cancel] { cancel.request_stop(); });
     if (anthropic) {
-      read_anthropic_stream(std::move(*body), std::move(model), start, events, stop);
+      read_anthropic_stream(std::move(*body), std::move(model), start, events, cancel.get_token());
     } else {
-      read_openai_stream(std::move(*body), std::move(model), start, events, stop);
+      read_openai_stream(std::move(*body), std::move(model), start, events, cancel.get_token());
     }
   });
-  return StreamReceiver(events);
+  return StreamReceiver(events, std::move(cancel));
 }
 
 std::expected<ChatResponse, std::string> read_openai_reply(const json& reply, const std::string& request_model) {
@@ -111,9 +122,9 @@ std::expected<ChatResponse, std::string> read_openai_reply(const json& reply, co
   if (const json* usage = object_member(reply, "usage")) {
     response.usage.cache_read_tokens = openai_cached_tokens(*usage);
     response.usage.input_tokens = openai_input_tokens(*usage, response.usage.cache_read_tokens);
-    response.usage.output_tokens = count_member(*usage, "completion_tokens").value_or(0);
+    response.usage.output_tokens = token_count_member(*usage, "completion_tokens").value_or(0);
     if (const json* details = object_member(*usage, "completion_tokens_details")) {
-      response.usage.reasoning_tokens = count_member(*details, "reasoning_tokens");
+      response.usage.reasoning_tokens = token_count_member(*details, "reasoning_tokens");
     }
   }
   response.provider = ProviderKind::openai();
@@ -148,13 +159,13 @@ ChatResponse read_anthropic_reply(const json& reply, const std::string& request_
   response.stop_reason = anthropic_stop_reason(string_member(reply, "stop_reason"));
   if (const json* usage = object_member(reply, "usage")) {
     Usage& u = response.usage;
-    u.input_tokens = count_member(*usage, "input_tokens").value_or(0);
-    u.output_tokens = count_member(*usage, "output_tokens").value_or(0);
-    u.cache_read_tokens = count_member(*usage, "cache_read_input_tokens");
-    u.cache_write_tokens = count_member(*usage, "cache_creation_input_tokens");
+    u.input_tokens = token_count_member(*usage, "input_tokens").value_or(0);
+    u.output_tokens = token_count_member(*usage, "output_tokens").value_or(0);
+    u.cache_read_tokens = token_count_member(*usage, "cache_read_input_tokens");
+    u.cache_write_tokens = token_count_member(*usage, "cache_creation_input_tokens");
     if (const json* creation = object_member(*usage, "cache_creation")) {
-      u.cache_write_5m_tokens = count_member(*creation, "ephemeral_5m_input_tokens");
-      u.cache_write_1h_tokens = count_member(*creation, "ephemeral_1h_input_tokens");
+      u.cache_write_5m_tokens = token_count_member(*creation, "ephemeral_5m_input_tokens");
+      u.cache_write_1h_tokens = token_count_member(*creation, "ephemeral_1h_input_tokens");
     }
     u.calls = 1;
   }
@@ -165,7 +176,7 @@ ChatResponse read_anthropic_reply(const json& reply, const std::string& request_
 std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request) {
   Prepared p = prepare(provider, request, false);
   auto reply = p.client->send(p.request);
-  if (!reply) return std::unexpected(GatewayError::http(reply.error()));
+  if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   std::string body = lossy_utf8(reply->body);
   if (!is_success(reply->status)) return std::unexpected(error_for_status(reply->status, std::move(body)));
   auto parsed = parse_provider_json(body);

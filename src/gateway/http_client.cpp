@@ -19,9 +19,15 @@ namespace quarro::gateway {
 namespace {
 
 constexpr std::size_t kBodyQueueChunks = 8;
+// libcurl's poll wait when nothing wakes it: only a bound on how late a missed wake-up is noticed.
+constexpr int kPollMs = 1000;
 
 std::string body_too_large_text() {
   return fmt::format("the reply body is larger than {} MiB", kMaxReplyBodyBytes >> 20);
+}
+
+std::string headers_too_large_text() {
+  return fmt::format("{} (over {} KiB)", kReplyHeadersTooLarge, kMaxReplyHeaderBytes >> 10);
 }
 
 void ensure_curl_global() {
@@ -58,6 +64,8 @@ struct Transfer {
   HttpLimits limits;
   std::string redacted_url;
   std::stop_token stop;
+  // Streaming: the body's own abort, asked for when its receiving end closes.
+  std::stop_source cancel = std::stop_source(std::nostopstate);
   // Streaming: chunks go to the channel once the head is in. Whole replies: they go to `collected`.
   std::shared_ptr<Channel<BodyItem>> items;
   std::string collected;
@@ -73,6 +81,8 @@ struct Transfer {
   bool idle_expired = false;
   bool receiver_gone = false;
   bool body_too_large = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   void finish_head(CURL* curl) {
@@ -93,6 +103,13 @@ size_t on_header_ctx(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<CallbackContext*>(user);
   const size_t n = size * count;
   ctx->transfer->last_activity = Clock::now();
+  // Counted over every response of the exchange (interim ones too), so a server cannot grow them
+  // without end.
+  ctx->transfer->header_bytes += n;
+  if (ctx->transfer->header_bytes > kMaxReplyHeaderBytes) {
+    ctx->transfer->headers_too_large = true;
+    return 0;  // makes libcurl abort the transfer
+  }
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     ctx->transfer->headers.clear();
@@ -144,7 +161,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<CallbackContext*>(user)->transfer;
-  if (t->stop.stop_requested()) return 1;
+  if (t->stop.stop_requested() || t->cancel.stop_requested()) return 1;
   if (t->items && t->items->closed()) {
     t->receiver_gone = true;
     return 1;
@@ -230,13 +247,23 @@ void configure(CurlHandle& h, const HttpRequest& request, const HttpLimits& limi
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
 }
 
+// libcurl refuses a header line, or a whole head, past limits of its own before our callback sees it:
+// a line too long as "out of memory" once the status line came, a head too large with its own text.
+bool reply_headers_rejected(const Transfer& t, CURLcode code) {
+  if (t.head_done || code == CURLE_OK) return false;
+  if (code == CURLE_OUT_OF_MEMORY && t.header_bytes > 0) return true;
+  return std::string_view(t.error_buffer).starts_with("Too large response headers");
+}
+
 std::string failure_text(const Transfer& t, CURLcode code) {
   std::string cause;
-  if (t.idle_expired) {
+  if (t.headers_too_large || reply_headers_rejected(t, code)) {
+    cause = headers_too_large_text();
+  } else if (t.idle_expired) {
     cause = fmt::format("operation timed out: no data for {} ms", t.limits.read_idle.count());
   } else if (t.body_too_large) {
     cause = body_too_large_text();
-  } else if (t.stop.stop_requested()) {
+  } else if (t.stop.stop_requested() || t.cancel.stop_requested()) {
     cause = "the request was cancelled";
   } else if (t.error_buffer[0] != '\0') {
     cause = t.error_buffer;
@@ -245,6 +272,45 @@ std::string failure_text(const Transfer& t, CURLcode code) {
   }
   if (!t.head_done) return fmt::format("error sending request for url ({}): {}", t.redacted_url, cause);
   return fmt::format("error decoding response body for url ({}): {}", t.redacted_url, cause);
+}
+
+// Runs the transfer to its end. Unlike curl_easy_perform, a stop or a cancel wakes the wait for the
+// socket at once, so a silent server cannot hold the transfer (or its connection) for a poll interval
+// or an idle limit. The connection goes with the transfer's own multi handle.
+CURLcode perform(CURL* curl, const Transfer& t) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    const auto wake = [multi] { curl_multi_wakeup(multi); };
+    std::stop_callback on_stop(t.stop, wake);
+    std::stop_callback on_cancel(t.cancel.get_token(), wake);
+    int running = 1;
+    while (true) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+          if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+        break;
+      }
+      if (t.stop.stop_requested() || t.cancel.stop_requested()) break;
+      if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 CurlHandle new_handle() {
@@ -259,6 +325,11 @@ CurlHandle new_handle() {
 }
 
 }  // namespace
+
+std::string BodyStream::idle_failure() const {
+  return fmt::format("error decoding response body for url ({}): operation timed out: no data for {} ms", redacted_url_,
+                     idle_.count());
+}
 
 std::expected<std::string, std::string> BodyStream::read_all(std::stop_token stop) {
   std::string all;
@@ -316,7 +387,7 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   t.body_limit = request.body_limit;
   CallbackContext ctx{&t, h.curl};
   configure(h, request, limits_, user_agent_, ctx);
-  const CURLcode code = curl_easy_perform(h.curl);
+  const CURLcode code = perform(h.curl, t);
   if (code != CURLE_OK && !t.body_over_limit) return std::unexpected(failure_text(t, code));
   if (!t.head_done) t.finish_head(h.curl);
   HttpReply reply{t.status, std::move(t.collected)};
@@ -337,6 +408,7 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
   transfer->limits = limits_;
   transfer->redacted_url = redact_url(request.url);
   transfer->items = items;
+  transfer->cancel = std::stop_source();
   auto head = transfer->head.get_future();
   task_runner().spawn([transfer, request, limits = limits_, user_agent = user_agent_](std::stop_token stop) {
     Transfer& t = *transfer;
@@ -345,7 +417,7 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
     CallbackContext ctx{&t, h.curl};
     configure(h, request, limits, user_agent, ctx);
     t.last_activity = Clock::now();
-    const CURLcode code = curl_easy_perform(h.curl);
+    const CURLcode code = perform(h.curl, t);
     if (!t.head_done) {
       if (code == CURLE_OK) {
         t.finish_head(h.curl);
@@ -359,7 +431,7 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
     t.items->close();
   });
   auto got = QUARRO_TRY(head.get());
-  return StreamingReply{got.status, BodyStream(items)};
+  return StreamingReply{got.status, BodyStream(items, transfer->cancel, limits_.read_idle, transfer->redacted_url)};
 }
 
 std::string_view reason_phrase(int status) {

@@ -24,6 +24,10 @@ inline constexpr std::string_view kUserAgent = "Quarroworks/0.1.0";
 // A body read in one piece (a whole reply, or the error body of a stream) larger than this fails
 // instead of growing memory; streamed bodies are bounded per event by their readers.
 inline constexpr std::size_t kMaxReplyBodyBytes = 64 * 1024 * 1024;
+// The headers of a reply (every response of the exchange together) larger than this end the exchange
+// with an error that says so.
+inline constexpr std::size_t kMaxReplyHeaderBytes = 256 * 1024;
+inline constexpr std::string_view kReplyHeadersTooLarge = "the reply's headers are too large";
 
 // A zero duration means no limit of that kind.
 struct HttpLimits {
@@ -63,30 +67,51 @@ struct BodyItem {
   std::optional<std::string> error;
 };
 
-// The receiving end of a streamed body. Destroying it, or calling close, ends the transfer and closes
-// the connection; the transfer waits while the items it has read lie unread.
+// The receiving end of a streamed body. Destroying it, or calling close, aborts the transfer at once
+// (even one that waits for a silent server) and closes the connection; the transfer waits while the
+// items it has read lie unread.
 class BodyStream {
  public:
-  explicit BodyStream(std::shared_ptr<Channel<BodyItem>> items) : items_(std::move(items)) {}
+  // `cancel` aborts the transfer; `idle` is its longest wait between reads (0: none), which a reader
+  // that judges progress by more than bytes applies again by its own measure.
+  explicit BodyStream(std::shared_ptr<Channel<BodyItem>> items, std::stop_source cancel = std::stop_source(std::nostopstate),
+                      std::chrono::milliseconds idle = {}, std::string redacted_url = {})
+      : items_(std::move(items)), cancel_(std::move(cancel)), idle_(idle), redacted_url_(std::move(redacted_url)) {}
   BodyStream(BodyStream&&) noexcept = default;
   BodyStream& operator=(BodyStream&& other) noexcept {
     close();
     items_ = std::move(other.items_);
+    cancel_ = std::move(other.cancel_);
+    idle_ = other.idle_;
+    redacted_url_ = std::move(other.redacted_url_);
     return *this;
   }
   ~BodyStream() { close(); }
 
   // nullopt once the body has ended (after its error item, if it failed).
   std::optional<BodyItem> next(std::stop_token stop = {}) { return items_ ? items_->recv(stop) : std::nullopt; }
+  // As next, also nullopt when nothing came by the deadline (then ended() is still false).
+  std::optional<BodyItem> next_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    return items_ ? items_->recv_for(deadline - std::chrono::steady_clock::now(), stop) : std::nullopt;
+  }
+  bool ended() const { return !items_ || items_->closed(); }
   void close() {
     if (items_) items_->close();
+    cancel_.request_stop();
   }
+
+  std::chrono::milliseconds idle_limit() const { return idle_; }
+  // The failure of a body that made no progress for its idle limit, worded as the transfer words it.
+  std::string idle_failure() const;
 
   // Reads to the end; a failure while reading, or a body over kMaxReplyBodyBytes, is the error.
   std::expected<std::string, std::string> read_all(std::stop_token stop = {});
 
  private:
   std::shared_ptr<Channel<BodyItem>> items_;
+  std::stop_source cancel_;
+  std::chrono::milliseconds idle_{0};
+  std::string redacted_url_;
 };
 
 struct StreamingReply {

@@ -48,4 +48,16 @@ inline std::optional<std::uint64_t> count_member(const nlohmann::json& value, st
   return std::nullopt;
 }
 
+// Past any count a real reply reaches, yet well within JavaScript's exact integers, so that sums of
+// many such counts stay exact and within the store's range.
+inline constexpr std::uint64_t kMaxTokenCount = 1'000'000'000'000;
+
+// A token count from outside (a provider's reply, an agent program's report), read as count_member
+// reads it, and clamped to kMaxTokenCount with a line on standard error: no count a peer sends can make
+// a turn unsaveable or pin a conversation's total. `name` names the member in that line.
+std::optional<std::uint64_t> token_count(const nlohmann::json* value, std::string_view name);
+inline std::optional<std::uint64_t> token_count_member(const nlohmann::json& value, std::string_view name) {
+  return token_count(member(value, name), name);
+}
+
 }  // namespace quarro::gateway

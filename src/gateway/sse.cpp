@@ -169,4 +169,25 @@ std::optional<std::string_view> SseEventCutter::next() {
   return std::nullopt;
 }
 
+bool SseProgress::push(std::string_view bytes) {
+  bool progress = false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (line_ == Line::Start) {
+      const char c = bytes[at];
+      if (c == '\n' || c == '\r') {
+        ++at;
+        continue;
+      }
+      line_ = c == ':' ? Line::Comment : Line::Field;
+    }
+    if (line_ == Line::Field) progress = true;
+    const auto end = bytes.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) break;
+    line_ = Line::Start;
+    at = end + 1;
+  }
+  return progress;
+}
+
 }  // namespace quarro::gateway

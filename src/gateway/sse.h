@@ -40,4 +40,16 @@ class SseEventCutter {
   std::size_t scan_ = 0;   // where the search for a separator goes on
 };
 
+// Tells, chunk by chunk, whether a body carried more than comment lines and blank lines: servers send
+// comments to keep a connection open, which says nothing about whether the reply goes on.
+class SseProgress {
+ public:
+  // True when `bytes` held a byte of a field line.
+  bool push(std::string_view bytes);
+
+ private:
+  enum class Line { Start, Comment, Field };
+  Line line_ = Line::Start;
+};
+
 }  // namespace quarro::gateway

@@ -22,12 +22,21 @@ std::uint32_t index_of(const json& value) {
   return index ? static_cast<std::uint32_t>(*index) : 0;
 }
 
+// Closing the body on the way out aborts its transfer, whatever the server does. Keep-alive comments
+// keep bytes coming without the reply going on, so the idle limit is counted here again by field bytes.
 template <class Reader>
 void pump(Reader& reader, BodyStream& body, const std::shared_ptr<Channel<StreamEvent>>& events, std::stop_token stop) {
+  const auto idle = body.idle_limit();
+  SseProgress progress;
+  auto last_progress = MonotonicClock::now();
   while (!reader.ended()) {
-    auto item = body.next(stop);
+    auto item = idle.count() > 0 ? body.next_until(last_progress + idle, stop) : body.next(stop);
     if (!item) {
       if (stop.stop_requested()) break;
+      if (!body.ended()) {
+        reader.fail(body.idle_failure());
+        break;
+      }
       reader.finish();
       break;
     }
@@ -35,6 +44,7 @@ void pump(Reader& reader, BodyStream& body, const std::shared_ptr<Channel<Stream
       reader.fail(*item->error);
       break;
     }
+    if (progress.push(item->bytes)) last_progress = MonotonicClock::now();
     reader.feed(item->bytes);
   }
   body.close();
@@ -62,14 +72,14 @@ StopKind openai_stop_reason(const std::string* finish_reason) {
 
 std::optional<std::uint64_t> openai_cached_tokens(const json& usage) {
   if (const json* details = object_member(usage, "prompt_tokens_details")) {
-    if (auto cached = count_member(*details, "cached_tokens")) return cached;
+    if (auto cached = token_count_member(*details, "cached_tokens")) return cached;
   }
-  return count_member(usage, "prompt_cache_hit_tokens");
+  return token_count_member(usage, "prompt_cache_hit_tokens");
 }
 
 std::uint64_t openai_input_tokens(const json& usage, std::optional<std::uint64_t> cached) {
-  if (auto miss = count_member(usage, "prompt_cache_miss_tokens")) return *miss;
-  const std::uint64_t prompt = count_member(usage, "prompt_tokens").value_or(0);
+  if (auto miss = token_count_member(usage, "prompt_cache_miss_tokens")) return *miss;
+  const std::uint64_t prompt = token_count_member(usage, "prompt_tokens").value_or(0);
   if (!cached) return prompt;
   return *cached > prompt ? 0 : prompt - *cached;
 }
@@ -140,6 +150,16 @@ void StreamReaderBase::send_error(std::string message) {
   ended_ = true;
 }
 
+bool StreamReaderBase::add_arguments(std::string& arguments, std::string_view piece) {
+  if (piece.size() > kMaxToolArgumentBytes - argument_bytes_) {
+    send_error(fmt::format("the provider sent tool call arguments larger than {} MiB", kMaxToolArgumentBytes >> 20));
+    return false;
+  }
+  argument_bytes_ += piece.size();
+  arguments += piece;
+  return true;
+}
+
 void StreamReaderBase::mark_delta() {
   const auto now = MonotonicClock::now();
   if (!first_delta_) first_delta_ = now;
@@ -168,20 +188,20 @@ ChatResponse StreamReaderBase::assemble(std::vector<ContentBlock> blocks, StopKi
 
 void AnthropicStreamReader::read_usage(const json& usage, bool start) {
   if (start) {
-    usage_.input_tokens = count_member(usage, "input_tokens").value_or(0);
-    usage_.cache_read_tokens = count_member(usage, "cache_read_input_tokens");
-    usage_.cache_write_tokens = count_member(usage, "cache_creation_input_tokens");
+    usage_.input_tokens = token_count_member(usage, "input_tokens").value_or(0);
+    usage_.cache_read_tokens = token_count_member(usage, "cache_read_input_tokens");
+    usage_.cache_write_tokens = token_count_member(usage, "cache_creation_input_tokens");
   } else {
-    if (auto v = count_member(usage, "output_tokens")) usage_.output_tokens = *v;
-    if (auto v = count_member(usage, "input_tokens")) usage_.input_tokens = *v;
-    if (auto v = count_member(usage, "cache_read_input_tokens")) usage_.cache_read_tokens = v;
-    if (auto v = count_member(usage, "cache_creation_input_tokens")) usage_.cache_write_tokens = v;
+    if (auto v = token_count_member(usage, "output_tokens")) usage_.output_tokens = *v;
+    if (auto v = token_count_member(usage, "input_tokens")) usage_.input_tokens = *v;
+    if (auto v = token_count_member(usage, "cache_read_input_tokens")) usage_.cache_read_tokens = v;
+    if (auto v = token_count_member(usage, "cache_creation_input_tokens")) usage_.cache_write_tokens = v;
   }
   // The lifetime split of cache writes, as a whole (non-streamed) reply reads it, so one-hour writes are
   // not priced at the five-minute rate.
   if (const json* creation = object_member(usage, "cache_creation")) {
-    if (auto v = count_member(*creation, "ephemeral_5m_input_tokens")) usage_.cache_write_5m_tokens = v;
-    if (auto v = count_member(*creation, "ephemeral_1h_input_tokens")) usage_.cache_write_1h_tokens = v;
+    if (auto v = token_count_member(*creation, "ephemeral_5m_input_tokens")) usage_.cache_write_5m_tokens = v;
+    if (auto v = token_count_member(*creation, "ephemeral_1h_input_tokens")) usage_.cache_write_1h_tokens = v;
   }
 }
 
@@ -231,7 +251,8 @@ void AnthropicStreamReader::on_payload(std::string_view payload) {
     } else if (*delta_type == "input_json_delta") {
       if (const std::string* partial = string_member(*delta, "partial_json")) {
         const std::uint32_t index = index_of(value);
-        if (auto it = open_calls_.find(index); it != open_calls_.end()) it->second.input += *partial;
+        auto it = open_calls_.find(index);
+        if (it != open_calls_.end() && !add_arguments(it->second.input, *partial)) return;
         send(stream_event::ToolInputDelta{index, *partial});
       }
     }
@@ -289,9 +310,9 @@ std::uint32_t OpenAiStreamReader::call_index(const json& element) {
 void OpenAiStreamReader::read_usage(const json& usage) {
   if (auto cached = openai_cached_tokens(usage)) usage_.cache_read_tokens = cached;
   if (member(usage, "prompt_tokens")) usage_.input_tokens = openai_input_tokens(usage, usage_.cache_read_tokens);
-  if (auto v = count_member(usage, "completion_tokens")) usage_.output_tokens = *v;
+  if (auto v = token_count_member(usage, "completion_tokens")) usage_.output_tokens = *v;
   if (const json* details = object_member(usage, "completion_tokens_details")) {
-    if (auto v = count_member(*details, "reasoning_tokens")) usage_.reasoning_tokens = v;
+    if (auto v = token_count_member(*details, "reasoning_tokens")) usage_.reasoning_tokens = v;
   }
 }
 
@@ -342,7 +363,7 @@ void OpenAiStreamReader::on_payload(std::string_view payload) {
           }
           if (named && !send(stream_event::ToolUseStart{index, call.id, call.name})) return;
           if (const std::string* args = function ? string_member(*function, "arguments") : nullptr) {
-            call.arguments += *args;
+            if (!add_arguments(call.arguments, *args)) return;
             if (!send(stream_event::ToolInputDelta{index, *args})) return;
           }
         }

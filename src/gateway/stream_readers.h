@@ -32,6 +32,10 @@ StopKind openai_stop_reason(const std::string* finish_reason);
 std::optional<std::uint64_t> openai_cached_tokens(const nlohmann::json& usage);
 std::uint64_t openai_input_tokens(const nlohmann::json& usage, std::optional<std::uint64_t> cached);
 
+// The arguments of a reply's tool calls, together, past this many bytes end the stream with an error:
+// far beyond what any model writes in one reply, far below what would strain memory.
+inline constexpr std::size_t kMaxToolArgumentBytes = 4 * 1024 * 1024;
+
 // What both readers share: cutting events, timings, the final events and how a stream may end.
 // A reader is fed body bytes as they come and then told how the body ended.
 class StreamReaderBase {
@@ -60,6 +64,9 @@ class StreamReaderBase {
   // Sends one event; on a gone receiver the reader ends.
   bool send(StreamEvent event);
   void send_error(std::string message);
+  // Appends a piece of a tool call's arguments; past kMaxToolArgumentBytes for the reply, ends the
+  // stream with an error instead and answers false.
+  bool add_arguments(std::string& arguments, std::string_view piece);
   void mark_delta();
   std::optional<Timing> timing() const;
   // The finished reply from what the reader gathered.
@@ -73,6 +80,7 @@ class StreamReaderBase {
   EventSink sink_;
   SseEventCutter cutter_;
   std::optional<MonotonicClock::time_point> first_delta_, last_delta_;
+  std::size_t argument_bytes_ = 0;
   bool ended_ = false;
 };
 
@@ -119,16 +127,22 @@ class OpenAiStreamReader final : public StreamReaderBase {
   Usage usage_;
 };
 
-// The receiving end of a streamed reply; destroying it stops the reader at its next send, which
-// drops the body and closes the connection.
+// The receiving end of a streamed reply; destroying it stops the reader at once, even one waiting for
+// a silent server, which aborts the transfer and closes the connection.
 class StreamReceiver {
  public:
-  explicit StreamReceiver(std::shared_ptr<Channel<StreamEvent>> events) : events_(std::move(events)) {}
+  // `cancel` stops the reader that feeds `events`.
+  explicit StreamReceiver(std::shared_ptr<Channel<StreamEvent>> events,
+                          std::stop_source cancel = std::stop_source(std::nostopstate))
+      : events_(std::move(events)), cancel_(std::move(cancel)) {}
   StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&&) noexcept = default;
-  ~StreamReceiver() {
-    if (events_) events_->close();
+  StreamReceiver& operator=(StreamReceiver&& other) noexcept {
+    end();
+    events_ = std::move(other.events_);
+    cancel_ = std::move(other.cancel_);
+    return *this;
   }
+  ~StreamReceiver() { end(); }
   // nullopt once the reader has ended and every event was taken.
   std::optional<StreamEvent> recv(std::stop_token stop = {}) { return events_->recv(stop); }
   // As recv, also nullopt when nothing has come by the deadline.
@@ -142,7 +156,13 @@ class StreamReceiver {
   }
 
  private:
+  void end() {
+    if (events_) events_->close();
+    cancel_.request_stop();
+  }
+
   std::shared_ptr<Channel<StreamEvent>> events_;
+  std::stop_source cancel_;
 };
 
 inline constexpr std::size_t kStreamEventCapacity = 64;

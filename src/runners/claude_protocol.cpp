@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "gateway/provider_json.h"
 #include "guard/harness_event.h"
 #include "guard/risk.h"
 #include "runners/programs.h"
@@ -13,13 +14,9 @@ namespace {
 
 using nlohmann::json;
 
+// A count the program reports: a non-negative integer, clamped as a provider's are; anything else missing.
 std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  const json* value = json_member(object, key);
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto signed_value = value->get<std::int64_t>();
-  if (signed_value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(signed_value);
+  return gateway::token_count(json_member(object, key), key);
 }
 
 std::string allow_line(const CanUseToolRequest& request, json updated_input) {

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "gateway/provider_json.h"
 #include "platform/login_shell.h"
 #include "runners/child_io.h"
 #include "runners/claude_protocol.h"
@@ -33,14 +34,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A count Codex reports: a non-negative integer, anything else missing.
+// A count the program reports: a non-negative integer, clamped as a provider's are; anything else missing.
 std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  const json* value = json_member(object, key);
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  return std::nullopt;
+  return gateway::token_count(json_member(object, key), key);
 }
 
 std::uint64_t floored_difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "gateway/provider_json.h"
 #include "gateway/resident.h"
 #include "guard/harness_event.h"
 #include "platform/wording.h"
@@ -81,8 +82,9 @@ void OpencodeEventReader::end(std::stop_token stop) {
 
 void OpencodeEventReader::step_ended(const json& data, std::stop_token stop) {
   const json tokens = member(data, "tokens") ? *member(data, "tokens") : json();
-  turn_usage_.input_tokens += count_at(tokens, {"input"}).value_or(0);
-  turn_usage_.output_tokens += count_at(tokens, {"output"}).value_or(0);
+  const json* cache = member(tokens, "cache");
+  turn_usage_.input_tokens += gateway::token_count(member(tokens, "input"), "input").value_or(0);
+  turn_usage_.output_tokens += gateway::token_count(member(tokens, "output"), "output").value_or(0);
   const auto add = [](std::optional<std::uint64_t>& turn, std::optional<std::uint64_t> step) {
     if (turn) {
       if (step) *turn += *step;
@@ -90,8 +92,8 @@ void OpencodeEventReader::step_ended(const json& data, std::stop_token stop) {
       turn = step;
     }
   };
-  add(turn_usage_.cache_read_tokens, count_at(tokens, {"cache", "read"}));
-  add(turn_usage_.cache_write_tokens, count_at(tokens, {"cache", "write"}));
+  add(turn_usage_.cache_read_tokens, gateway::token_count(cache ? member(*cache, "read") : nullptr, "cache.read"));
+  add(turn_usage_.cache_write_tokens, gateway::token_count(cache ? member(*cache, "write") : nullptr, "cache.write"));
   const auto finish = text_at(data, {"finish"});
   if (finish == "tool-calls" || finish == "tool_calls") return;
   guard::DoneEvent done;

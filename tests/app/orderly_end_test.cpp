@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "fakes/fake_provider.h"
 #include "headless_process.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
@@ -125,6 +126,7 @@ class OrderlyEnd : public ::testing::Test {
   void start_session(Headless& quarro, const std::string& runtime, const std::string& model) {
     quarro.send({{"id", 1}, {"cmd", "create_conversation"}, {"args", {{"request", {{"model", model}}}}}});
     const std::string id = quarro.answer(1)["ok"]["id"].get<std::string>();
+    conversation_ = id;
     quarro.send({{"id", 2},
                  {"cmd", "set_workspace_trust"},
                  {"args", {{"workspace", workspace.string()}, {"trust", "trusted"}}}});
@@ -141,6 +143,7 @@ class OrderlyEnd : public ::testing::Test {
   }
 
   test::TempDir dir;
+  std::string conversation_;  // of the last session started
   fs::path workspace = dir / "work";
   fs::path git_folder = dir / "git-bin";
   fs::path home = dir / "home";
@@ -195,6 +198,62 @@ TEST_F(OrderlyEnd, ALiveOpenCodeSessionEndsWithTheProgramWithinSeconds) {
     ASSERT_TRUE(started_with.is_object()) << first;
     EXPECT_EQ(fs::path(started_with.value("config_dir", "")).parent_path(), temp);
     EXPECT_TRUE(fs::is_empty(temp));
+  }
+}
+
+// A native turn streaming from a provider that stalls in the middle of an event, silent or sending only
+// keep-alive comments: however the program is ended, it exits within seconds and leaves no connection open.
+TEST_F(OrderlyEnd, AStalledModelStreamDoesNotHoldTheEnd) {
+  const std::string first = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+  const std::string half = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"con";
+  for (const bool keep_alive : {false, true}) {
+    for (const auto how : {End::InputClosed, End::Terminated}) {
+      SCOPED_TRACE(std::string(keep_alive ? "keep-alive comments" : "silent") +
+                   (how == End::Terminated ? ", SIGTERM" : ", input closed"));
+      fs::remove_all(dir / "data");
+      test::FakeProvider fake;
+      fake.set_responder("/v1/models", [](const test::RecordedRequest&) {
+        return test::FakeReply::json(200, R"({"object":"list","data":[{"id":"m1","object":"model"}]})");
+      });
+      test::FakeReply reply;
+      reply.content_type = "text/event-stream";
+      reply.chunks = {first, keep_alive ? half + "\n" : half};
+      if (keep_alive) {
+        reply.chunks.push_back(": keep-alive\n");
+        reply.pause = 50ms;
+        reply.repeat_last = true;
+      } else {
+        reply.stall_after = true;
+      }
+      fake.push_reply("/v1/chat/completions", reply);
+
+      Headless quarro(env());
+      quarro.send({{"id", 10},
+                   {"cmd", "save_endpoint"},
+                   {"args",
+                    {{"input",
+                      {{"label", "Fake local"}, {"base_url", fake.url() + "/v1"}, {"protocol", "openai"}, {"api_key", nullptr},
+                       {"enabled", true}}}}}});
+      quarro.answer(10);
+      start_session(quarro, "native", "m1");
+      quarro.send({{"id", 4}, {"cmd", "send_harness_message"}, {"args", {{"conversationId", conversation_}, {"text", "hi"}}}});
+      quarro.answer(4);
+      const auto delta = quarro.line_where([](const json& l) {
+        return l.contains("payload") && l["payload"].is_object() && l["payload"].contains("event") &&
+               l["payload"]["event"].is_object() && l["payload"]["event"].value("kind", "") == "delta";
+      });
+      ASSERT_TRUE(delta) << "the stream never started";
+      ASSERT_EQ(fake.client_connections(), 1u);
+
+      const auto started = Clock::now();
+      end(quarro, how);
+      const auto status = quarro.ended_within(60s);
+      ASSERT_TRUE(status) << "still running";
+      EXPECT_EQ(*status, (ExitStatus{0, 0}));
+      // The bound is two seconds; the margin is for a loaded machine, not for a transfer left behind.
+      EXPECT_LT(Clock::now() - started, 10s);
+      EXPECT_TRUE(fake.wait_no_client_connections(5s)) << "a connection outlived the program";
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "fakes/fake_provider.h"
 #include "fakes/openai_replies.h"
 #include "gateway/provider.h"
+#include "gateway/provider_json.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
 
@@ -66,6 +67,10 @@ class RecordingSink final : public EventSink {
   std::size_t count(std::string_view kind) {
     auto all = kinds();
     return static_cast<std::size_t>(std::ranges::count(all, kind));
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
   }
 
  private:
@@ -584,6 +589,87 @@ TEST_F(NativeSessionCommandsTest, StopWhileStreamingEndsTheTurnAndInterruptsTheR
   auto stored = ok(dispatcher, "get_conversation", {{"conversationId", id}});
   ASSERT_EQ(stored["messages"].size(), 2u);
   EXPECT_EQ(stored["messages"][1]["status"], "interrupted");
+}
+
+// A reply that stalls in the middle of an event, silent or sending only keep-alive comments, ended by
+// Stop and by the turn's time limit: the turn ends, and the connection with it, long before any idle limit.
+TEST_F(NativeSessionCommandsTest, AStalledStreamEndsWithItsTurnAndLeavesNoConnectionOpen) {
+  (*state->harness.runners)[engine::RunnerKind::Native] =
+      engine::native_runner_entry([](engine::NativeRunConfig& config) { config.time_limit = 1500ms; });
+  const std::string first = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+  const std::string half = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"con";
+  for (const bool keep_alive : {false, true}) {
+    for (const bool stop : {true, false}) {
+      SCOPED_TRACE(std::string(keep_alive ? "keep-alive comments" : "silent") + (stop ? ", Stop" : ", time limit"));
+      test::FakeReply reply;
+      reply.content_type = "text/event-stream";
+      reply.chunks = {first, keep_alive ? half + "\n" : half};
+      if (keep_alive) {
+        reply.chunks.push_back(": keep-alive\n");
+        reply.pause = 50ms;
+        reply.repeat_last = true;
+      } else {
+        reply.stall_after = true;
+      }
+      fake.push_reply(kChatPath, reply);
+      // The time limit's closing answer.
+      if (!stop) fake.push_reply(kChatPath, test::openai::whole_reply("So far: Hel.", "stop"));
+      const std::size_t from = sink.size();
+      const auto [id, reply_id] = begin("hi");
+      ASSERT_TRUE(sink.wait_kind("delta", from));
+      if (stop) {
+        EXPECT_EQ(ok(dispatcher, "stop_harness_session", {{"conversationId", id}}), true);
+      }
+      const auto done = sink.wait_kind("done", from);
+      ASSERT_TRUE(done) << "no done";
+      EXPECT_NE(sink.at(*done)["event"]["result"].get<std::string>().find(stop ? "[Stopped by you.]" : "time limit"),
+                std::string::npos)
+          << sink.at(*done).dump();
+      EXPECT_TRUE(fake.wait_no_client_connections(5s)) << "the stalled connection is still open";
+    }
+  }
+}
+
+// Counts past any real reply (up to the largest a JSON reader takes) are clamped where they are read:
+// the turn is saved and listed, and the conversation's total keeps counting.
+TEST_F(NativeSessionCommandsTest, HugeTokenCountsAreClampedSavedAndListed) {
+  std::string id;
+  std::uint64_t expected_total = 0;
+  for (const std::uint64_t reported : {std::uint64_t{9223372036854775807ULL}, std::uint64_t{18446744073709551615ULL}}) {
+    SCOPED_TRACE(reported);
+    fake.push_reply(kChatPath, text_reply("Counted.", {reported, reported}));
+    std::string reply_id;
+    const std::size_t from = sink.size();
+    const std::string said = id.empty() ? "count" : "again";
+    if (id.empty()) {
+      std::tie(id, reply_id) = begin("count");
+    } else {
+      reply_id = ok(dispatcher, "begin_turn",
+                    {{"conversationId", id}, {"userContent", "again"}, {"model", "m1"}, {"runner", "native"}})["reply_id"]
+                     .get<std::string>();
+      ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "again"}});
+    }
+    const auto at = sink.wait_kind("done", from);
+    ASSERT_TRUE(at);
+    const auto done = sink.at(*at)["event"];
+    EXPECT_EQ(done["usage"]["output_tokens"], gateway::kMaxTokenCount);
+    EXPECT_EQ(done["usage"]["input_tokens"], gateway::kMaxTokenCount);
+    json request = {{"conversation_id", id},  {"user_content", said},  {"assistant_content", done["result"]},
+                    {"model", "m1"},          {"cost_total", done["cost"]["total"]},
+                    {"input_tokens", done["usage"]["input_tokens"]},
+                    {"output_tokens", done["usage"]["output_tokens"]},
+                    {"turn_id", reply_id},    {"cost_basis", done["cost_basis"]},
+                    {"runner", "native"},     {"duration_ms", 10}};
+    auto appended = answer(dispatcher, "append_turn", {{"request", request}});
+    ASSERT_TRUE(appended) << appended.error();
+    expected_total += gateway::kMaxTokenCount;
+    const auto listed = ok(dispatcher, "list_conversations", json::object());
+    const auto row = std::ranges::find_if(listed, [&](const ojson& c) { return c["id"] == id; });
+    ASSERT_NE(row, listed.end());
+    EXPECT_EQ((*row)["total_output_tokens"], expected_total);
+    // Within what the page reads exactly.
+    EXPECT_LE((*row)["total_tokens"].get<std::uint64_t>(), (std::uint64_t{1} << 53) - 1);
+  }
 }
 
 TEST_F(NativeSessionCommandsTest, StopDuringAnApprovalWaitEndsTheTurnAtOnce) {

@@ -6,6 +6,10 @@
 
 #include <strings.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 namespace quarro::test {
 
 FakeReply FakeReply::json(int status, std::string body) {
@@ -60,6 +64,35 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 bool FakeProvider::wait_client_left(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return client_left_; });
+}
+
+std::size_t FakeProvider::client_connections() const {
+  // Each line of /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex "ADDR:PORT".
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t open = 0;
+  const std::string port = [this] {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port_));
+    return std::string(hex);
+  }();
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(":" + port) && state == "01") ++open;  // 01: established
+  }
+  return open;
+}
+
+bool FakeProvider::wait_no_client_connections(std::chrono::milliseconds limit) const {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (client_connections() > 0) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void FakeProvider::release_stalls() {
@@ -129,6 +162,7 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
     }
   }
   res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   auto shared = std::make_shared<FakeReply>(std::move(reply));
   bodies_started_++;
   res.set_chunked_content_provider(shared->content_type, [this, shared](std::size_t, httplib::DataSink& sink) {

@@ -32,6 +32,7 @@ struct FakeReply {
   bool stall_after = false;  // then keep the connection open, silent, until released or stopped
   bool cut_after = false;    // then drop the connection without ending the body
   bool repeat_last = false;  // then write the last chunk again after every pause, until the client leaves or stalls are released
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent before the body, in this order
 
   static FakeReply json(int status, std::string body);
   // An event-stream body cut into chunks of chunk_size bytes (0: one chunk).
@@ -71,6 +72,11 @@ class FakeProvider {
   std::vector<RecordedRequest> requests() const;
   // Waits (as a hang guard, up to `limit`) until a streamed reply has found its client gone.
   bool wait_client_left(std::chrono::milliseconds limit);
+  // Connections a client holds open to this fake (seen from the client's side, so one that a silent
+  // stall holds counts until the client itself lets go).
+  std::size_t client_connections() const;
+  // Waits (as a hang guard, up to `limit`) until no client holds a connection open; false on expiry.
+  bool wait_no_client_connections(std::chrono::milliseconds limit) const;
   std::size_t bytes_sent() const { return bytes_sent_.load(); }
   bool all_bodies_finished() const { return bodies_finished_.load() == bodies_started_.load(); }
   void release_stalls();

@@ -1,6 +1,7 @@
 // Chat-completions replies for the fake provider to serve: streamed text and tool calls, and whole replies.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,9 @@ namespace quarro::test::openai {
 
 // The usage a reply reports.
 struct Tokens {
-  int prompt = 100;
-  int completion = 20;
-  std::optional<int> reasoning{};
+  std::uint64_t prompt = 100;
+  std::uint64_t completion = 20;
+  std::optional<std::uint64_t> reasoning{};
 
   nlohmann::json to_json() const {
     nlohmann::json usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}};

@@ -207,6 +207,102 @@ TEST(StreamChat, BackpressureHoldsTheServerAndADroppedReceiverClosesTheConnectio
   EXPECT_TRUE(fake.wait_client_left(kHangGuard));
 }
 
+// Events taken until the reader ends or, as a hang guard, `limit` passes.
+std::vector<StreamEvent> drain_within(StreamReceiver& receiver, std::chrono::milliseconds limit) {
+  std::vector<StreamEvent> events;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (auto e = receiver.recv_until(give_up)) events.push_back(std::move(*e));
+  return events;
+}
+
+// A reply that sends one event, then half of the next, then either nothing or only keep-alive comments:
+// inside the unfinished event, or as events of their own.
+struct Stall {
+  const char* name;
+  FakeReply reply;
+};
+std::vector<Stall> stalls() {
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+  FakeReply silent = FakeReply::sse(first);
+  silent.chunks.push_back("data: {\"choices\":[{\"delta\":{\"con");
+  silent.stall_after = true;
+  FakeReply inside = FakeReply::sse(first);
+  inside.chunks.insert(inside.chunks.end(), {"data: {\"choices\":[{\"delta\":{\"con\n", ": keep-alive\n"});
+  inside.pause = std::chrono::milliseconds(50);
+  inside.repeat_last = true;
+  FakeReply between = FakeReply::sse(first);
+  between.chunks.push_back(": ping\n\n");
+  between.pause = std::chrono::milliseconds(50);
+  between.repeat_last = true;
+  return {{"silent mid-event", silent}, {"comments inside the event", inside}, {"comment events", between}};
+}
+
+// Stop and a turn's time limit both drop the receiver: the transfer itself ends, whatever the server
+// does, and long before any idle limit.
+TEST(StreamChat, ADroppedReceiverEndsAStalledTransferAtOnce) {
+  for (const auto& c : stalls()) {
+    SCOPED_TRACE(c.name);
+    FakeProvider fake;
+    fake.push_reply("/v1/chat/completions", c.reply);
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
+    {
+      auto receiver = stream_chat(provider, hello());
+      ASSERT_TRUE(receiver);
+      const auto first = receiver->recv_until(std::chrono::steady_clock::now() + kHangGuard);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first, StreamEvent(ev::TextDelta{"Hi"}));
+      EXPECT_EQ(fake.client_connections(), 1u);
+    }
+    EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";
+  }
+}
+
+// Comments keep the bytes coming but not the reply: the idle limit still ends the stream.
+TEST(StreamChat, KeepAliveCommentsDoNotHoldOffTheIdleLimit) {
+  for (const auto& c : stalls()) {
+    SCOPED_TRACE(c.name);
+    FakeProvider fake;
+    fake.push_reply("/v1/chat/completions", c.reply);
+    HttpClients clients{http_client(), with_user_agent(HttpLimits{{}, std::chrono::seconds(5), std::chrono::milliseconds(400)})};
+    HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k", clients);
+    auto receiver = stream_chat(provider, hello());
+    ASSERT_TRUE(receiver);
+    const auto events = drain_within(*receiver, std::chrono::seconds(10));
+    ASSERT_FALSE(events.empty());
+    const auto* error = std::get_if<ev::Error>(&events.back());
+    ASSERT_NE(error, nullptr) << "the stream never ended";
+    EXPECT_NE(error->message.find("timed out"), std::string::npos) << error->message;
+    EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5)));
+  }
+}
+
+// A head too large to read is named as such, not as a provider out of reach: many header lines, or
+// one line past libcurl's own limit.
+TEST(StreamChat, AHeadTooLargeIsNamed) {
+  FakeReply many = FakeReply::sse(kOpenAiStream);
+  for (int i = 0; i < 128; ++i) many.headers.emplace_back("x-pad-" + std::to_string(i), std::string(8000, 'a'));
+  FakeReply one = FakeReply::sse(kOpenAiStream);
+  one.headers.emplace_back("x-pad", std::string(1 << 20, 'a'));
+  for (const auto& [name, reply] : {std::pair{"many lines", many}, std::pair{"one line", one}}) {
+    SCOPED_TRACE(name);
+    for (const bool streamed : {true, false}) {
+      FakeProvider fake;
+      fake.push_reply("/v1/chat/completions", reply);
+      HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
+      std::optional<GatewayError> error;
+      if (streamed) {
+        if (auto r = stream_chat(provider, hello()); !r) error = r.error();
+      } else if (auto r = send_chat(provider, hello()); !r) {
+        error = r.error();
+      }
+      ASSERT_TRUE(error) << (streamed ? "streamed" : "whole");
+      EXPECT_EQ(explain_gateway_error(*error),
+                "The provider's reply could not be read: its headers were too large (over 256 KiB).")
+          << gateway_error_text(*error);
+    }
+  }
+}
+
 TEST(SendChat, OpenAiReply) {
   FakeProvider fake;
   fake.push_reply("/v1/chat/completions", FakeReply::json(200, R"({

@@ -190,8 +190,52 @@ TEST(AnthropicStream, ErrorEventEndsWithoutDone) {
   EXPECT_EQ(events[1], StreamEvent(ev::Error{"Overloaded"}));
 }
 
+// Tool call arguments of exactly the reply's cap, {"p":"xx…"}, in two pieces.
+std::vector<std::string> arguments_at_cap() {
+  const std::string whole = "{\"p\":\"" + std::string(kMaxToolArgumentBytes - 8, 'x') + "\"}";
+  return {whole.substr(0, whole.size() / 2), whole.substr(whole.size() / 2)};
+}
+
+std::string anthropic_tool_call(int index, const std::vector<std::string>& pieces) {
+  const std::string i = std::to_string(index);
+  std::string body = "data: {\"type\":\"content_block_start\",\"index\":" + i +
+                     ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"t" + i + "\",\"name\":\"Write\"}}\n\n";
+  for (const auto& piece : pieces)
+    body += "data: {\"type\":\"content_block_delta\",\"index\":" + i +
+            ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":" + json(piece).dump() + "}}\n\n";
+  return body + "data: {\"type\":\"content_block_stop\",\"index\":" + i + "}\n\n";
+}
+
+std::string openai_tool_call(int index, const std::vector<std::string>& pieces) {
+  const std::string i = std::to_string(index);
+  std::string body = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + i + ",\"id\":\"c" + i +
+                     "\",\"function\":{\"name\":\"Write\",\"arguments\":\"\"}}]}}]}\n\n";
+  for (const auto& piece : pieces)
+    body += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + i +
+            ",\"function\":{\"arguments\":" + json(piece).dump() + "}}]}}]}\n\n";
+  return body;
+}
+
+// The cap counts every call of the reply together: one call at the cap passes whole, a second call's
+// first byte past it ends the stream.
+void add_argument_cap_cases(std::vector<EdgeCase>& cases,
+                            const std::function<std::string(int, const std::vector<std::string>&)>& call) {
+  cases.push_back({"tool arguments of exactly 4 MiB pass", call(0, arguments_at_cap()), [](const std::vector<StreamEvent>& events) {
+                     ASSERT_TRUE(std::holds_alternative<ev::Done>(events.back()));
+                     const auto& blocks = done_of(events).blocks;
+                     ASSERT_EQ(blocks.size(), 1u);
+                     EXPECT_EQ(std::get<ToolUseBlock>(blocks[0]).input["p"].get<std::string>().size(),
+                               kMaxToolArgumentBytes - 8);
+                   }});
+  cases.push_back({"a reply's tool arguments past 4 MiB together end the stream",
+                   call(0, arguments_at_cap()) + call(1, {"{"}), [](const auto& events) {
+                     EXPECT_EQ(events.back(),
+                               StreamEvent(ev::Error{"the provider sent tool call arguments larger than 4 MiB"}));
+                   }});
+}
+
 TEST(AnthropicStream, EdgeCases) {
-  const std::vector<EdgeCase> cases{
+  std::vector<EdgeCase> cases{
       {"tool call cut before its stop is dropped",
        "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n"
        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\"}}\n\n",
@@ -220,6 +264,7 @@ TEST(AnthropicStream, EdgeCases) {
          EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
        }},
   };
+  add_argument_cap_cases(cases, anthropic_tool_call);
   check_edge_cases(Dialect::Anthropic, cases);
 }
 
@@ -271,7 +316,7 @@ TEST(OpenAiStream, InStreamErrorObjectEndsWithError) {
 }
 
 TEST(OpenAiStream, EdgeCases) {
-  const std::vector<EdgeCase> cases{
+  std::vector<EdgeCase> cases{
       {"a last event without a blank line is lost",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}",
        [](const auto& events) { EXPECT_EQ(done_of(events).content, "a"); }},
@@ -304,6 +349,7 @@ TEST(OpenAiStream, EdgeCases) {
          EXPECT_TRUE(std::holds_alternative<ev::Error>(events[0]));
        }},
   };
+  add_argument_cap_cases(cases, openai_tool_call);
   check_edge_cases(Dialect::OpenAi, cases);
 }
 
