@@ -133,7 +133,7 @@ describe("chat page: a turn", () => {
     await sent(page);
     await page.evaluate(() => {
       const area = document.querySelector("textarea");
-      area.disabled = false;
+      area.readOnly = false;
     });
     await type(page, "and again");
     await page.waitForTimeout(200);
@@ -285,14 +285,14 @@ describe("chat page: away and back", () => {
 });
 
 describe("chat page: runner, trust and slash commands", () => {
-  test("switching to Codex moves the model and says so", async () => {
+  test("switching to Codex moves the model and says so, with no conversation to speak of in a new chat", async () => {
     const page = await openChat();
     await page.waitForSelector(".empty");
     await pick(page, "Runner", "codex");
     await page.waitForSelector(".runner-note");
     assert.equal(
       (await noteText(page))[0],
-      "Now on Codex, with the conversation so far, on your ChatGPT plan. Its own sandbox is the only limit — quarro’s guard does not apply. Moved you to let Codex choose, because it cannot run the one you had.",
+      "Now on Codex, on your ChatGPT plan. Its own sandbox is the only limit — quarro’s guard does not apply. Moved you to let Codex choose, because it cannot run the one you had.",
     );
     assert.equal(await pickerValue(page, "Model"), "codex-default");
     await shot(page, "codex-note");
