@@ -3,7 +3,7 @@
 // cover Stop, and no stock browser dialogs.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { a11yFindings, answer, callsOf, contrastOf, focusRing, play, refuseStockDialogs, screenshot, startPages } from "./harness.js";
+import { a11yFindings, answer, callsOf, contrastOf, focusRing, pick, play, refuseStockDialogs, screenshot, startPages } from "./harness.js";
 import { CORE, DETAILS, REPLAYED_TURN, assistantMessage, detail, openChat, userMessage } from "./chat_fixtures.js";
 import { MODELS as SETTINGS_MODELS, SETTINGS_CORE, SET_UP } from "./settings_fixtures.js";
 
@@ -61,7 +61,7 @@ describe("focus", () => {
     for (let i = 0; i < 14; i++) {
       await page.keyboard.press("Tab");
       const ring = await focusRing(page);
-      if (/^<(textarea|input)/.test(ring.where)) continue;
+      if (ring.where === "body" || /^<(textarea|input)/.test(ring.where)) continue;
       if (!ring.drawn || ring.contrast < 3) faint.push(`${ring.where} (${ring.drawn ? ring.contrast.toFixed(2) + ":1" : "no ring"})`);
     }
     assert.deepEqual(faint, []);
@@ -274,8 +274,9 @@ describe("panes", () => {
 
 describe("cost and counts", () => {
   test("a stopped turn on a local model: the header still says free", async () => {
-    const page = await openChat(pages, {}, { "quarro.model": "qwen3:8b" });
+    const page = await openChat(pages);
     await page.waitForSelector(".empty");
+    await pick(page, "Model", "qwen3:8b");
     await answer(page, "append_turn", { ...CORE.append_turn, model: "qwen3:8b", billed_cost: 0, local_cost: 0, message_count: 2 });
     await page.fill("textarea", "hello");
     await page.press("textarea", "Enter");
