@@ -100,6 +100,9 @@ test("a walk at 800×600: every state on screen, pictured, and quiet for the acc
           await state(driver, "first-run");
 
           await addFakeEndpoint(driver, fake, PAGE_MS);
+          // The first run reads the models it offers when the page opens.
+          await driver.navigate().refresh();
+          await shown(driver, By.css("section.first-run"));
           await driver.findElement(button('//div[@data-step="1"]', "Choose a folder")).click();
           await driver.wait(async () => /✓ project/.test(await driver.findElement(By.css('[data-step="1"]')).getText()), PAGE_MS);
           const start = await shown(driver, button('//div[@data-step="3"]', "Start"));
