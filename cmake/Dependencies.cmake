@@ -7,6 +7,8 @@ find_package(nlohmann_json 3.10 REQUIRED)
 
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The compositing choice's test asks the machine's GL which renderer it gives.
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   find_package(GTest REQUIRED)

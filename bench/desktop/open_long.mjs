@@ -162,13 +162,14 @@ async function pastFirstRun(driver, workspace) {
   await driver.get("quarro://app/");
 }
 
-// Milliseconds for the page to ask the core for the whole conversation and read the answer: the part
-// of the opening that is the bridge's, before anything is drawn.
-const readConversation = `
-  const [id, done] = arguments;
+// Milliseconds for the page to ask the core for the conversation and read the answer: the part of the
+// opening that is the bridge's, before anything is drawn. The page reads its latest page; the whole
+// conversation is timed beside it.
+const readOverBridge = `
+  const [cmd, args, done] = arguments;
   const start = performance.now();
   window.webkit.messageHandlers.quarro
-    .postMessage(JSON.stringify({ cmd: "get_conversation", args: { conversationId: id } }))
+    .postMessage(JSON.stringify({ cmd, args }))
     .then((text) => { JSON.parse(text); done(performance.now() - start); }, () => done(null));`;
 
 const place = mkdtempSync(path.join(tmpdir(), "quarro-long-"));
@@ -199,11 +200,14 @@ try {
         await driver.executeAsyncScript(twoFrames);
         const after = rollup(processes.web);
         const elements = await driver.executeScript("return document.getElementsByTagName('*').length;");
-        const bridgeMs = await driver.executeAsyncScript(readConversation, conversation.id);
-        if (bridgeMs === null) throw new Error("get_conversation failed on the bridge");
+        const bridgeMs = await driver.executeAsyncScript(readOverBridge, "get_conversation_page", { conversationId: conversation.id, before: null, limit: 40 });
+        if (bridgeMs === null) throw new Error("get_conversation_page failed on the bridge");
+        const wholeMs = await driver.executeAsyncScript(readOverBridge, "get_conversation", { conversationId: conversation.id });
+        if (wholeMs === null) throw new Error("get_conversation failed on the bridge");
         return {
           shownMs,
           bridgeMs,
+          wholeMs,
           pssGrowthMb: (after.Pss - before.Pss) / 1024,
           anonGrowthMb: (after.Anonymous - before.Anonymous) / 1024,
           webPssAfterMb: after.Pss / 1024,
@@ -215,7 +219,8 @@ try {
     results.push(result);
     console.log(
       `run ${run + 1}: last row shown ${result.shownMs.toFixed(0)} ms after the click ` +
-        `(reading the conversation over the bridge alone: ${result.bridgeMs.toFixed(0)} ms); web process ` +
+        `(reading its latest page over the bridge alone: ${result.bridgeMs.toFixed(0)} ms, the whole ` +
+        `conversation: ${result.wholeMs.toFixed(0)} ms); web process ` +
         `+${result.pssGrowthMb.toFixed(1)} MB PSS, +${result.anonGrowthMb.toFixed(1)} MB anonymous ` +
         `(${result.webPssAfterMb.toFixed(1)} MB PSS after); ${result.elements} elements`,
     );
@@ -223,7 +228,8 @@ try {
   const pick = (key) => median(results.map((r) => r[key]));
   console.log(
     `opening ${MESSAGES} messages: last row shown after ${pick("shownMs").toFixed(0)} ms (median; goal 300 ms), ` +
-      `of which reading the conversation over the bridge ${pick("bridgeMs").toFixed(0)} ms`,
+      `of which reading its latest page over the bridge ${pick("bridgeMs").toFixed(0)} ms ` +
+      `(the whole conversation: ${pick("wholeMs").toFixed(0)} ms)`,
   );
   console.log(
     `web process growth: ${pick("pssGrowthMb").toFixed(1)} MB PSS, ${pick("anonGrowthMb").toFixed(1)} MB anonymous ` +

@@ -29,17 +29,26 @@ try {
   await page.waitForTimeout(1000);
   // The desktop host serialises its answer in its own process and hands the page the finished text in
   // a later task; the mock bridge would serialise 2,000 messages inside the click instead.
+  // The same holds for the latest page, which is what opening asks for.
   await page.evaluate(async () => {
     const handler = window.webkit.messageHandlers.quarro;
     const post = handler.postMessage.bind(handler);
     const served = new Map();
-    for (const cmd of ["get_conversation", "conversation_attachments"])
-      served.set(cmd, await post(JSON.stringify({ cmd, args: {} })));
-    handler.postMessage = (text) => {
-      const { cmd } = JSON.parse(text);
-      if (!served.has(cmd)) return post(text);
-      return new Promise((resolve) => setTimeout(() => resolve(served.get(cmd)), 0));
+    for (const cmd of ["get_conversation_page", "conversation_attachments"]) served.set(cmd, new Map());
+    handler.postMessage = async (text) => {
+      const { cmd, args } = JSON.parse(text);
+      const answers = served.get(cmd);
+      if (!answers) return post(text);
+      const key = JSON.stringify(args);
+      if (!answers.has(key)) return post(text);
+      const answer = answers.get(key);
+      return new Promise((resolve) => setTimeout(() => resolve(answer), 0));
     };
+    window.__serveAhead = async (cmd, args) => served.get(cmd).set(JSON.stringify(args), await post(JSON.stringify({ cmd, args })));
+  });
+  await page.evaluate(async () => {
+    await window.__serveAhead("get_conversation_page", { conversationId: "c-long", before: null, limit: 40 });
+    await window.__serveAhead("conversation_attachments", { conversationId: "c-long" });
   });
   // Frame times: the gaps between animation frames while `work` runs and until two frames after it.
   await page.evaluate(() => {
@@ -104,8 +113,10 @@ try {
             new Promise((resolve) => {
               const box = document.querySelector(sel);
               box.scrollTop = box.scrollHeight;
+              // The transcript reads older pages as it nears its start: the top is its first row.
+              const atStart = () => box.scrollTop <= 0 && (sel !== ".transcript" || box.querySelector('[data-row="u0"]'));
               const step = () => {
-                if (box.scrollTop <= 0) return resolve();
+                if (atStart()) return resolve();
                 box.scrollTop -= box.clientHeight;
                 requestAnimationFrame(step);
               };

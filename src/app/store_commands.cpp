@@ -1,6 +1,9 @@
 #include "app/store_commands.h"
 
 #include "app/app_state.h"
+
+#include <algorithm>
+
 #include "store/attachments.h"
 #include "store/conversations.h"
 #include "store/turns.h"
@@ -24,6 +27,16 @@ CommandResult get_conversation(AppState& state, const std::string& id) {
   auto detail = QUARRO_TRY(store::load_conversation(state.db, id));
   if (!detail) return nullptr;
   return store::detail_to_json(*detail);
+}
+
+// The transcript reads the latest page first and older ones as the person scrolls back.
+CommandResult get_conversation_page(AppState& state, const std::string& id, std::optional<std::string> before,
+                                    std::optional<std::uint64_t> limit) {
+  constexpr std::uint64_t kDefaultPage = 50;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(kDefaultPage), store::kMaxPageMessages));
+  auto page = QUARRO_TRY(store::load_conversation_page(state.db, id, before, count));
+  if (!page) return nullptr;
+  return store::page_to_json(*page);
 }
 
 CommandResult rename_conversation(AppState& state, const std::string& id, const std::string& title) {
@@ -87,6 +100,9 @@ std::vector<CommandEntry> store_commands() {
        with_args(create_conversation, arg<store::CreateConversationRequest>("request"))},
       {"list_conversations", CommandMode::Async, with_args(list_conversations)},
       {"get_conversation", CommandMode::Async, with_args(get_conversation, conversation_id)},
+      {"get_conversation_page", CommandMode::Async,
+       with_args(get_conversation_page, conversation_id, optional_arg<std::string>("before"),
+                 optional_arg<std::uint64_t>("limit"))},
       {"rename_conversation", CommandMode::Async,
        with_args(rename_conversation, conversation_id, arg<std::string>("title"))},
       {"delete_conversation", CommandMode::Async, with_args(delete_conversation, conversation_id)},

@@ -34,11 +34,6 @@ std::vector<fs::path> components(const fs::path& path) {
 // Set once the kernel has said it lacks openat2 (or a filter forbids it), so later opens skip the try.
 std::atomic<bool> openat2_missing{false};
 
-std::string temporary_name(const fs::path& name) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".{}.quarro-{:012x}", name.native(), random() & 0xffffffffffffULL);
-}
-
 // One folder below `dir`, never through a link. O_DIRECTORY with O_NOFOLLOW answers ENOTDIR for a link,
 // which is told apart here so that every refused link reads ELOOP.
 int open_folder_no_follow(int dir, const fs::path& name) {
@@ -51,6 +46,11 @@ int open_folder_no_follow(int dir, const fs::path& name) {
 }
 
 }  // namespace
+
+std::string temporary_name(const fs::path& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.quarro-{:012x}", name.native(), random() & 0xffffffffffffULL);
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

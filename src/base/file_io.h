@@ -80,6 +80,9 @@ struct AtomicWriteOptions {
   bool owner_only = false;
 };
 
+// A fresh hidden name for a temporary beside the file named `name` (".{name}.quarro-" and 12 hex digits).
+std::string temporary_name(const std::filesystem::path& name);
+
 // Replaces the file whole: the bytes go to a new file in the same folder, which is synced and renamed
 // over the old one, so a failure at any step leaves the old content (and the temporary is removed).
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

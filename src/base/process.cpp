@@ -36,6 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using Stdio = ProcessSpec::Stdio;
 
+// How long run_process goes on reading after the child has ended, for output a process it started
+// still holds open: a daemon that keeps the pipe must not hold the caller until the time limit.
+constexpr std::chrono::milliseconds kOutputGrace{500};
+
 // Marks a child that was reaped elsewhere, so its status is unknown.
 constexpr int kUnknownStatus = -1;
 
@@ -138,11 +142,68 @@ class SpawnThread {
   Channel<std::function<void()>> jobs_;
 };
 
+// How long the descendants of a watched program may go on after the program itself ends, so that
+// a background step can finish its last write; then they are killed.
+constexpr long kDescendantGraceNs = 200'000'000;
+
+void pause_briefly(long nanoseconds) {
+  timespec pause{0, nanoseconds};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Sends SIGKILL to every child of this (single-threaded) process, as the kernel lists them; false
+// when the list cannot be read. Async-signal-safe: no allocation, only system calls.
+bool kill_children() {
+  char path[64] = "/proc/self/task/";
+  // The watcher has one thread, whose id is the process's.
+  char digits[16];
+  int length = 0;
+  for (pid_t self = getpid(); self > 0; self /= 10) digits[length++] = static_cast<char>('0' + self % 10);
+  char* end = path + 16;
+  while (length > 0) *end++ = digits[--length];
+  const char kChildren[] = "/children";
+  for (char c : kChildren) *end++ = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  pid_t pid = 0;
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+      } else {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// Kills every descendant, whatever its session or group: this process is their subreaper, so a
+// killed child's own children become its children, and the rounds go on until none is left.
+void kill_descendants() {
+  while (true) {
+    if (!kill_children()) ::kill(0, SIGKILL);
+    int status = 0;
+    pid_t reaped;
+    bool any = false;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) any = true;
+    if (reaped < 0 && errno == ECHILD) return;
+    if (!any) pause_briefly(1'000'000);
+  }
+}
+
 // The life of a process group's watcher, the leader of the group, which runs the program as its
-// own child. The parent-death signal (SIGTERM) or a SIGTERM or SIGHUP from anyone kills the whole
-// group; when the program ends, the watcher ends the same way, so its parent reads the program's
-// exit. All signals are blocked on entry. Only async-signal-safe calls: this is a copy of a
-// threaded process.
+// own child and is the subreaper of everything below it. The parent-death signal (SIGTERM) or a
+// SIGTERM or SIGHUP from anyone kills every descendant, in this group or not; when the program
+// ends, what it left running gets a short grace and is then killed, and the watcher ends as the
+// program did, so its parent reads the program's exit. All signals are blocked on entry. Only
+// async-signal-safe calls: this is a copy of a threaded process.
 [[noreturn]] void watch_group(pid_t program) {
   syscall(SYS_close_range, 0U, ~0U, 0U);
   struct sigaction default_action {};
@@ -151,27 +212,48 @@ class SpawnThread {
   sigset_t waited;
   sigemptyset(&waited);
   for (int signal_number : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&waited, signal_number);
+  const auto end_all = [] {
+    kill_descendants();
+    ::kill(0, SIGKILL);
+    _exit(128 + SIGKILL);
+  };
+  const auto ended_early = [] {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGTERM) || sigismember(&pending, SIGHUP);
+  };
   // The program may already have ended: setting SIGCHLD's action to the default above discards a
-  // pending SIGCHLD, so look before every wait rather than only after one.
+  // pending SIGCHLD, so look before every wait rather than only after one. Orphans reparented here
+  // are reaped on the way.
+  int status = 0;
   while (true) {
-    int status = 0;
-    if (waitpid(program, &status, WNOHANG) != program) {
-      int signal_number = 0;
-      if (sigwait(&waited, &signal_number) == 0 && signal_number != SIGCHLD) ::kill(0, SIGKILL);
-      continue;
-    }
-    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-    // Ended by a signal: the same one ends the watcher, without a core file of the app's image.
-    const struct rlimit no_core {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    const int ended_by = WTERMSIG(status);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, ended_by);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(getpid(), ended_by);
-    _exit(128 + ended_by);
+    const pid_t reaped = waitpid(-1, &status, WNOHANG);
+    if (reaped == program) break;
+    if (reaped > 0) continue;
+    int signal_number = 0;
+    if (sigwait(&waited, &signal_number) == 0 && signal_number != SIGCHLD) end_all();
   }
+  for (long waited_ns = 0; waited_ns < kDescendantGraceNs; waited_ns += 10'000'000) {
+    if (ended_early()) end_all();
+    pid_t reaped;
+    int ignored = 0;
+    while ((reaped = waitpid(-1, &ignored, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) break;
+    pause_briefly(10'000'000);
+  }
+  kill_descendants();
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  // Ended by a signal: the same one ends the watcher, without a core file of the app's image.
+  const struct rlimit no_core {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  const int ended_by = WTERMSIG(status);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, ended_by);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(getpid(), ended_by);
+  _exit(128 + ended_by);
 }
 
 // fork and exec by hand, for what posix_spawn cannot do: ask for SIGKILL when the parent ends. Only
@@ -179,7 +261,7 @@ class SpawnThread {
 // watcher (watch_group) that kills the group when the parent ends, and the program runs below it.
 std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path, char** argv, char** envp,
                                                          const std::array<int, 3>& stdio, const char* cwd,
-                                                         bool whole_group) {
+                                                         bool whole_group, const rlimit* process_limit) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
@@ -199,6 +281,7 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
     if (whole_group) {
+      if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
       const pid_t program = fork();
       if (program < 0) fail(errno);
       if (program > 0) watch_group(program);
@@ -212,6 +295,7 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
       }
     }
     if (cwd && chdir(cwd) != 0) fail(errno);
+    if (process_limit && setrlimit(RLIMIT_NPROC, process_limit) != 0) fail(errno);
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -300,11 +384,21 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
         (spec.err == Stdio::Null && stdio[2] < 0))
       return std::unexpected(os_error_text(errno));
     const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+    rlimit process_limit{};
+    if (spec.process_limit) {
+      // Never above the hard limit this process has, which only a privileged one could raise.
+      rlimit current{};
+      getrlimit(RLIMIT_NPROC, &current);
+      process_limit.rlim_cur = process_limit.rlim_max = std::min<rlim_t>(*spec.process_limit, current.rlim_max);
+    }
     const pid_t pid = QUARRO_TRY(SpawnThread::get().run([&] {
       return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
-                                    spec.cwd ? cwd.c_str() : nullptr, spec.group_dies_with_app);
+                                    spec.cwd ? cwd.c_str() : nullptr, spec.group_dies_with_app,
+                                    spec.process_limit ? &process_limit : nullptr);
     }));
-    return adopt(pid, in, out, err);
+    ChildProcess child = adopt(pid, in, out, err);
+    child.watched_ = spec.group_dies_with_app;
+    return child;
   }
 
   FileActions actions;
@@ -341,7 +435,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      watched_(std::exchange(other.watched_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -351,6 +446,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    watched_ = std::exchange(other.watched_, false);
   }
   return *this;
 }
@@ -418,8 +514,9 @@ std::optional<ExitStatus> ChildProcess::wait_status() {
 }
 
 void ChildProcess::kill() {
-  // Only before reaping: until then the group id cannot have passed to another process.
-  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+  // Only before reaping: until then the group id cannot have passed to another process. A watcher
+  // is asked instead, since only it can reach the descendants that left the group.
+  if (pid_ > 0 && !status_) ::kill(watched_ ? pid_ : -pid_, watched_ ? SIGTERM : SIGKILL);
 }
 
 void ChildProcess::detach() {
@@ -470,30 +567,36 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
   std::array<Stream, 2> streams{{{child.out_, output.out}, {child.err_, output.err}}};
   std::array<char, 65536> buffer;
 
+  // Set once the child has ended while something it started still holds an output open.
+  std::optional<std::chrono::steady_clock::time_point> reading_ends;
   while (true) {
     const bool reading = child.out_ >= 0 || child.err_ >= 0;
     if (!reading && child.try_wait()) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now_here = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now_here);
     if (stop.stop_requested()) {
       child.kill();
       output.stopped = true;
       break;
     }
+    if (reading_ends && now_here >= *reading_ends) break;
     if (left.count() <= 0) {
       child.kill();
       output.timed_out = true;
       break;
     }
     int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    if (reading_ends)
+      timeout = std::min<int>(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*reading_ends - now_here).count()));
 
     std::vector<pollfd> watched;
     if (child.in_ >= 0) watched.push_back({child.in_, POLLOUT, 0});
     for (const auto& stream : streams) {
       if (stream.fd >= 0) watched.push_back({stream.fd, POLLIN, 0});
     }
-    if (!reading) {
+    if (!reading_ends) {
       if (ended.fd >= 0) watched.push_back({ended.fd, POLLIN, 0});
-      else timeout = std::min(timeout, 10);
+      else if (!reading) timeout = std::min(timeout, 10);
     }
     if (stop_signal.fd >= 0) watched.push_back({stop_signal.fd, POLLIN, 0});
     if (poll(watched.data(), watched.size(), timeout) < 0) {
@@ -503,6 +606,10 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
 
     for (const auto& entry : watched) {
       if (entry.revents == 0) continue;
+      if (entry.fd == ended.fd) {
+        if (reading) reading_ends = std::chrono::steady_clock::now() + kOutputGrace;
+        continue;
+      }
       if (entry.fd == child.in_) {
         const ssize_t written = write_quietly(child.in_, stdin_data.substr(0, buffer.size()));
         if (written > 0) stdin_data.remove_prefix(static_cast<std::size_t>(written));
@@ -523,6 +630,16 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, s
     }
   }
 
+  // What is already in the pipes is kept, even when the grace ended the reading.
+  for (auto& stream : streams) {
+    if (stream.fd < 0 || !reading_ends) continue;
+    fcntl(stream.fd, F_SETFL, fcntl(stream.fd, F_GETFL) | O_NONBLOCK);
+    ssize_t got;
+    while ((got = ::read(stream.fd, buffer.data(), buffer.size())) > 0) {
+      const auto room = max_output - std::min(max_output, stream.text.size());
+      stream.text.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+    }
+  }
   child.close_pipes();
   child.wait();
   const int status = child.status_.value_or(kUnknownStatus);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,10 +30,15 @@ struct ProcessSpec {
   // For children that live as long as a session: the kernel sends them SIGKILL when this process
   // ends, also when it crashes, so none is left running without the app.
   bool die_with_app = false;
-  // As die_with_app, for everything the child starts too: the child is a small watcher leading the
-  // group, with the program as its own child, and it kills the whole group when this process ends.
-  // The pid is the watcher's; it ends as the program does.
+  // As die_with_app, for everything the child starts too, whatever its session or group: the child
+  // is a small watcher leading the group and the subreaper of all below it, with the program as its
+  // own child. It kills every descendant when this process ends or the child is killed, and what
+  // the program leaves running a short grace after the program ends. The pid is the watcher's; it
+  // ends as the program does.
   bool group_dies_with_app = false;
+  // The program's RLIMIT_NPROC (soft and hard), for children forked by hand (either flag above):
+  // a command that forks without end meets it instead of filling the machine.
+  std::optional<std::uint64_t> process_limit{};
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -59,7 +65,8 @@ class ChildProcess;
 // Runs a child to the end, feeding stdin_data (a non-empty one pipes stdin whatever `in` says) and
 // collecting both outputs at once so that neither pipe can fill up and stall the child. Past the
 // limit the whole group gets SIGKILL and timed_out is set; on a stop request likewise, with stopped set.
-// Each output keeps its first max_output bytes; the rest is read and dropped.
+// Each output keeps its first max_output bytes; the rest is read and dropped. Reading ends half a
+// second after the child itself ends, even when something it started still holds an output open.
 std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec, std::chrono::milliseconds limit,
                                                       std::string_view stdin_data = {},
                                                       std::size_t max_output = kDefaultMaxOutput,
@@ -90,7 +97,8 @@ class ChildProcess {
   // Waits and tells an exit code from a signal; nullopt when the child could not be waited for.
   std::optional<ExitStatus> wait_status();
 
-  // SIGKILL to the whole process group, if the child has not been waited for yet.
+  // SIGKILL to the whole process group (for a watcher: everything below it), if the child has not
+  // been waited for yet.
   void kill();
 
   // Lets the child outlive this object; it is reaped in the background so it leaves no zombie.
@@ -108,6 +116,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<int> status_;  // the raw wait status, once reaped
+  bool watched_ = false;       // pid_ is a watcher (group_dies_with_app)
 };
 
 // The first executable file named program in the ':'-separated folders of path_value. A program

@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "desktop/bridge_message.h"
 #include "desktop/main_window.h"
+#include "platform/compositing.h"
 #include "platform/fatal_alert.h"
 #include "platform/url_opener.h"
 
@@ -163,6 +164,24 @@ void set_window_icon(const AssetTable& assets) {
   g_object_unref(loader);
 }
 
+// Decided once per process, and said once in the log.
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+  static const platform::Compositing mode = [] {
+    const auto choice = platform::compositing_for_this_machine();
+    fmt::print(stderr, "{}\n", platform::compositing_log_line(choice));
+    return choice.mode;
+  }();
+  switch (mode) {
+    case platform::Compositing::Never: return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    case platform::Compositing::Always: return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    case platform::Compositing::WebKitDefault: break;
+  }
+  WebKitSettings* defaults = webkit_settings_new();
+  const auto policy = webkit_settings_get_hardware_acceleration_policy(defaults);
+  g_object_unref(defaults);
+  return policy;
+}
+
 class WebViewEventSink final : public engine::EventSink {
  public:
   explicit WebViewEventSink(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
@@ -286,8 +305,12 @@ std::expected<void, std::string> DesktopShell::run_window(const WindowSpec& spec
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   connect_page_bridge(main, content);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
   main.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", main.context, "user-content-manager",
-                                           content, "is-controlled-by-automation", options_.automation, nullptr));
+                                           content, "settings", settings, "is-controlled-by-automation",
+                                           options_.automation, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   if (!main.view) return std::unexpected("the web view could not be created");
   before_loop(main);

@@ -15,6 +15,7 @@
 #include "guard/approvals.h"
 #include "guard/decision.h"
 #include "guard/paths.h"
+#include "tools/bash_tool.h"
 
 namespace quarro::engine {
 
@@ -52,6 +53,14 @@ void remember(const NativeSession& session, const std::string& key, guard::Risk 
     std::fprintf(stderr, "%s\n", stored.error().c_str());
 }
 
+// The guard's decision, and a Bash command that could not be confined asks where the folder says so.
+guard::PolicyDecision decide(const NativeSession& session, const ToolUseBlock& call, guard::Risk risk) {
+  auto decision = guard::decide_tool_call(*session.policy, call.name, call.input, risk);
+  if (decision.kind == guard::PolicyDecision::Kind::Allow && call.name == "Bash")
+    if (auto reason = tools::unconfined_bash_reason(*session.policy)) return guard::PolicyDecision::ask(std::move(*reason));
+  return decision;
+}
+
 // The reason an asked call is put to the person with.
 std::string ask_reason(const ReplyCalls& reply, const ToolUseBlock& call, std::string guard_reason) {
   const auto share = agent_share(reply);
@@ -79,7 +88,7 @@ void ask_up_front(ReplyCalls& reply, const std::vector<ToolUseBlock>& calls) {
     auto tool = session.tools->lookup_tool(call.name);
     if (!tool || tools::validate_tool_input(tool->input_schema(), call.input)) continue;
     const auto risk = tool->risk(call.input);
-    auto decision = guard::decide_tool_call(*session.policy, call.name, call.input, risk);
+    auto decision = decide(session, call, risk);
     if (decision.kind != guard::PolicyDecision::Kind::Ask) continue;
     if (remembered(session, guard::approval_rule_key(call.name, call.input), risk)) continue;
     const auto& watcher = session.config.watcher;
@@ -145,7 +154,7 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
   }
 
   const auto risk = tool->risk(call.input);
-  auto decision = guard::decide_tool_call(*session.policy, call.name, call.input, risk);
+  auto decision = decide(session, call, risk);
   if (decision.kind == guard::PolicyDecision::Kind::Deny)
     return ToolOutput::error(fmt::format("Blocked by Quarro's safety rules: {}", decision.reason));
   if (decision.kind == guard::PolicyDecision::Kind::Ask) {
@@ -172,6 +181,7 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
 
   tools::ToolContext context{session.launch.workspace, session.stop, session.read_record, session.policy,
                              session.config.ledger};
+  context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
                                         turn.provider && turn.provider->is_local()};
   auto output = tool->call(context, call.input);

@@ -1,16 +1,21 @@
 #include "guard/decision.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/text.h"
 #include "guard/path_patterns.h"
 #include "guard/paths.h"
@@ -79,6 +84,111 @@ Parts parts_of(const ShellAnalysis& analysis) {
 
 Tripwire credential_keyring_tripwire() {
   return {"credential-touch", "reads the OS keyring — Quarro's own API keys live there and are never agent-readable"};
+}
+
+// git's credential helpers hand out stored passwords and tokens: git credential, every
+// credential-* helper, by sub-command or by their own program names.
+bool runs_git_credential_helper(const Part& part) {
+  if (part.name.starts_with("git-credential")) return true;
+  if (part.name != "git") return false;
+  std::string_view sub = find_subcommand(part.view);
+  return sub == "credential" || sub.starts_with("credential-");
+}
+
+// Whether a folder holds a link of that name, from the names of its links read again only when
+// the folder changes: one stat per question instead of one lstat per word, and most words name
+// nothing at all.
+// Each decision looks at the folder once: its words are judged against one reading of it.
+thread_local std::uint64_t decision_number = 0;
+
+bool root_has_link(const fs::path& folder, std::string_view name) {
+  struct Seen {
+    std::string folder;
+    std::tuple<long, long, ino_t> stamp{-1, -1, 0};
+    std::uint64_t decision = 0;
+    std::vector<std::string> links;
+  };
+  thread_local Seen seen;
+  if (seen.folder == folder.native() && seen.decision == decision_number && decision_number != 0)
+    return std::find(seen.links.begin(), seen.links.end(), name) != seen.links.end();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  std::tuple<long, long, ino_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino};
+  seen.decision = decision_number;
+  if (seen.folder != folder.native() || seen.stamp != stamp) {
+    seen = Seen{folder.native(), stamp, decision_number, {}};
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (it->is_symlink(error)) seen.links.push_back(it->path().filename().native());
+  }
+  return std::find(seen.links.begin(), seen.links.end(), name) != seen.links.end();
+}
+
+// Whether a word names a link (in `root` for a word without "/"): its target is what a program
+// reaches. Only words that can be file operands are looked up: not options, assignments or numbers.
+bool is_link(const fs::path& root, std::string_view word) {
+  if (word.empty() || word.size() > 4096 || word.starts_with('-') ||
+      word.find_first_of(std::string_view("=\0 \t\n", 5)) != std::string_view::npos ||
+      word.find_first_not_of("0123456789") == std::string_view::npos)
+    return false;
+  if (word.find('/') == std::string_view::npos) return root_has_link(root, word);
+  struct stat info {};
+  return ::lstat((root / std::string(word)).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A word holding an expansion the guard cannot resolve, read as the pattern of what it can
+// become (each expansion any text, "/" included) and tried against the credential places and
+// names: "~/.ss$@h/id$@_rsa" can spell ~/.ssh/id_rsa. A word of expansions alone spells nothing
+// in particular and is left to the other checks.
+std::optional<std::string_view> could_spell_credential(std::string_view word, const fs::path& root) {
+  std::string pattern;
+  bool literal = false;
+  std::size_t i = 0;
+  auto home = home_dir();
+  if (word.starts_with('~') && home && (word.size() == 1 || word[1] == '/')) {
+    pattern = *home;
+    i = 1;
+  }
+  while (i < word.size()) {
+    char c = word[i];
+    if (c == '$') {
+      std::size_t end = i + 1;
+      if (end < word.size() && word[end] == '{') {
+        end = word.find('}', end);
+        end = end == std::string_view::npos ? word.size() : end + 1;
+      } else if (end < word.size() && word[end] == '(') {
+        end = word.find(')', end);
+        end = end == std::string_view::npos ? word.size() : end + 1;
+      } else {
+        while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '_')) ++end;
+        if (end == i + 1 && end < word.size()) ++end;  // $@, $1, $$, …
+      }
+      if (!pattern.ends_with('*')) pattern += '*';
+      i = end;
+      continue;
+    }
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+    if (c != '/' && c != '.' && c != '~') literal = true;
+    ++i;
+  }
+  if (!literal) return std::nullopt;
+  if (!pattern.starts_with('/')) pattern = (root / pattern).string();
+  // The pattern, cut after each of its components, against every credential place: a word that
+  // can name a place, or a path inside it.
+  std::vector<std::string> prefixes;
+  for (std::size_t k = pattern.find('/', 1); k != std::string::npos; k = pattern.find('/', k + 1))
+    prefixes.push_back(pattern.substr(0, k));
+  prefixes.push_back(pattern);
+  for (const auto& place : credential_paths(home ? fs::path(*home) : fs::path()))
+    for (const auto& prefix : prefixes)
+      if (::fnmatch(prefix.c_str(), place.c_str(), 0) == 0) return classify_sensitive_path(place.native()).value_or("credential material");
+  // Its last component against the names that make a file credential material wherever it is.
+  std::string last = pattern.substr(pattern.rfind('/') + 1);
+  for (const auto& name : sensitive_names())
+    if (name.size() > 2 && ::fnmatch(last.c_str(), name.c_str(), FNM_PERIOD) == 0)
+      if (auto description = classify_sensitive_path(name)) return description;
+  return std::nullopt;
 }
 
 // What a tripwire row asks about one simple command; flags, sub-command and arguments are read
@@ -261,6 +371,11 @@ const TripwireRow kTripwireRows[] = {
        if (!f.sub_is({"publish"})) return std::nullopt;
        return "publishing a crate is a human act (deploy-discipline)";
      }},
+    {{"uv", "poetry", "hatch", "flit", "pdm", "twine"}, {}, "publish-deploy",
+     [](Facts& f) -> Reason {
+       if (!f.sub_is({"publish", "upload"})) return std::nullopt;
+       return fmt::format("publishing a package with `{}` is a human act (deploy-discipline)", f.name());
+     }},
     {{"gh"}, {}, "publish-deploy",
      [](Facts& f) -> Reason {
        if (f.sub_is({"pr"}) && f.positional({"merge"})) return "merging a PR is a human act";
@@ -329,19 +444,67 @@ std::optional<Tripwire> program_tripwire(const Part& part, const std::string& ro
   return std::nullopt;
 }
 
+// Programs that read the contents of a folder's whole tree, with the flags that make them recurse.
+bool reads_tree(Facts& f) {
+  std::string_view n = f.name();
+  if (in({"grep", "egrep", "fgrep", "zgrep"}, n))
+    return f.flag("recursive", 'r') || f.flag("dereference-recursive", 'R') || f.any_word({"recurse"}) ||
+           f.any_word({"--directories=recurse", "-drecurse"});
+  if (in({"rg", "ag", "ack", "tar", "bsdtar", "7z", "7za", "7zr"}, n)) return true;
+  if (in({"cp", "rsync", "scp"}, n)) return f.flag("recursive", 'r') || f.flag("", 'R') || f.flag("archive", 'a');
+  if (in({"zip", "diff"}, n)) return f.flag("recurse-paths", 'r') || f.flag("recursive", '\0') || f.flag("", 'R');
+  if (n == "find") return f.any_word({"-exec", "-execdir", "-ok", "-okdir"});
+  return false;
+}
+
+// Copies and archives take along what links inside the tree lead to (following them, or making
+// links to them): the first link below `folder` that reaches credential material, looked for in
+// a bounded walk; `overflow` is set when the walk had to stop first.
+std::optional<std::pair<std::string, std::string_view>> credential_link_below(const fs::path& folder,
+                                                                             const std::vector<fs::path>& places,
+                                                                             bool& overflow) {
+  constexpr std::size_t kMaxEntries = 4096;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+  std::size_t seen = 0;
+  for (; !error && it != end; it.increment(error)) {
+    if (++seen > kMaxEntries) {
+      overflow = true;
+      return std::nullopt;
+    }
+    if (!it->is_symlink(error)) continue;
+    auto target = resolve_path(it->path().parent_path(), it->path().filename());
+    if (!target) continue;
+    if (auto description = classify_sensitive_path(target->native())) return std::pair{it->path().string(), *description};
+    if (auto description = holds_credential_place(*target, places)) return std::pair{it->path().string(), *description};
+  }
+  return std::nullopt;
+}
+
 // A git alias defined for this run (-c alias.NAME=…, --config-env=alias.NAME=…,
 // GIT_CONFIG_KEY_n=alias.NAME): the setting as written, since the command it runs cannot be read.
 std::optional<std::string_view> git_alias_setting(const Part& part) {
+  // An alias, or an included file that may define any.
   auto is_alias = [](std::string_view setting) {
-    return setting.size() > 6 && ascii_lower(setting.substr(0, 6)) == "alias.";
+    std::string lower = ascii_lower(setting.substr(0, setting.find('=')));
+    return (lower.size() > 6 && lower.starts_with("alias.")) || lower.starts_with("include.") ||
+           lower.starts_with("includeif.");
   };
-  for (auto a : part.view.assignments)
+  for (auto a : part.view.assignments) {
     if (a.starts_with("GIT_CONFIG_KEY_") && a.find('=') != std::string_view::npos && is_alias(a.substr(a.find('=') + 1)))
       return a;
+    if (a.starts_with("GIT_CONFIG_PARAMETERS=") &&
+        (ascii_lower(a).find("alias.") != std::string::npos || ascii_lower(a).find("include") != std::string::npos))
+      return a;
+  }
   if (part.name != "git") return std::nullopt;
   const auto& w = part.view.words;
   for (std::size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "-c" && i + 1 < w.size()) {
+      if (is_alias(w[++i])) return w[i];
+      continue;
+    }
+    if (w[i] == "--config-env" && i + 1 < w.size()) {
       if (is_alias(w[++i])) return w[i];
       continue;
     }
@@ -358,8 +521,115 @@ std::optional<std::string_view> stored_git_alias(const Part& part) {
   if (part.name != "git" || find_subcommand(part.view) != "config") return std::nullopt;
   const auto& w = part.view.words;
   for (std::size_t i = 1; i + 1 < w.size(); ++i)
-    if (w[i].size() > 6 && ascii_lower(w[i].substr(0, 6)) == "alias." && !w[i + 1].starts_with('-')) return w[i];
+    if (!w[i + 1].starts_with('-') && ((w[i].size() > 6 && ascii_lower(w[i].substr(0, 6)) == "alias.") ||
+                                       ascii_lower(w[i]).starts_with("include")))
+      return w[i];
   return std::nullopt;
+}
+
+// A gc expiry given to the gits a command starts by a route other than -c (which git's own
+// judgement reads): --config-env (its value unknown), GIT_CONFIG_KEY_n/GIT_CONFIG_VALUE_n,
+// GIT_CONFIG_PARAMETERS, as assignments or exported.
+std::optional<std::string_view> git_gc_expiry_setting(const Part& part) {
+  auto expiry = [](std::string_view key, std::optional<std::string_view> value) {
+    std::string lower = ascii_lower(key);
+    return lower.starts_with("gc.") && lower.find("expire") != std::string::npos &&
+           (!value || ascii_lower(*value) != "never");
+  };
+  std::vector<std::string_view> assignments = part.view.assignments;
+  if (in({"export", "declare", "typeset", "env", "local", "readonly"}, part.name))
+    assignments.insert(assignments.end(), part.view.words.begin() + 1, part.view.words.end());
+  for (auto a : assignments) {
+    auto eq = a.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = a.substr(0, eq), value = a.substr(eq + 1);
+    if (name.starts_with("GIT_CONFIG_KEY_")) {
+      std::string value_name = "GIT_CONFIG_VALUE_" + std::string(name.substr(15)) + "=";
+      std::optional<std::string_view> given;
+      for (auto b : assignments)
+        if (b.starts_with(value_name)) given = b.substr(value_name.size());
+      if (expiry(value, given)) return a;
+    }
+    if (name == "GIT_CONFIG_PARAMETERS") {
+      std::string lower = ascii_lower(value);
+      if (lower.find("gc.") != std::string::npos && lower.find("expire") != std::string::npos &&
+          lower.find("never") == std::string::npos)
+        return a;
+    }
+  }
+  if (part.name != "git") return std::nullopt;
+  const auto& w = part.view.words;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view setting;
+    if (w[i] == "--config-env" && i + 1 < w.size()) setting = w[++i];
+    else if (w[i].starts_with("--config-env=")) setting = w[i].substr(13);
+    else if (w[i] == "-c" || w[i] == "-C" || w[i] == "--git-dir" || w[i] == "--work-tree" || w[i] == "--namespace") {
+      ++i;
+      continue;
+    } else if (!w[i].starts_with('-')) break;
+    if (!setting.empty() && expiry(setting.substr(0, setting.find('=')), std::nullopt)) return setting;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> read_included_settings_files(const fs::path& config);
+
+// The files the repository's settings include by path, as written ("path = …"), read up to a
+// bound, and again only when the settings file changes.
+std::vector<std::string> included_settings_files(const fs::path& root) {
+  static std::mutex mutex;
+  static std::string cached_for;
+  static std::tuple<long, long, ino_t, off_t> cached_stamp{-1, -1, 0, 0};
+  static std::vector<std::string> cached;
+  fs::path config = root / ".git/config";
+  struct stat info {};
+  if (::stat(config.c_str(), &info) != 0) return {};
+  std::tuple<long, long, ino_t, off_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino, info.st_size};
+  std::lock_guard lock(mutex);
+  if (cached_for != config.native() || cached_stamp != stamp) {
+    cached = read_included_settings_files(config);
+    cached_for = config.native();
+    cached_stamp = stamp;
+  }
+  return cached;
+}
+
+std::vector<std::string> read_included_settings_files(const fs::path& config) {
+  std::vector<std::string> found;
+  auto read = read_regular_file(config, Links::Follow, 64u << 10);
+  if (!read) return found;
+  const std::string& text = *read;
+  for (std::size_t at = text.find("path"); at != std::string::npos; at = text.find("path", at + 4)) {
+    std::size_t eq = text.find('=', at), eol = text.find('\n', at);
+    if (eq == std::string::npos || eq > eol) continue;
+    std::string value = text.substr(eq + 1, (eol == std::string::npos ? text.size() : eol) - eq - 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '"')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '"' || value.back() == '\r'))
+      value.pop_back();
+    if (!value.empty()) found.push_back(std::move(value));
+  }
+  return found;
+}
+
+// The git settings files a command may write: the repository's own and its worktree's, the
+// person's global ones, and the files those include by path.
+bool is_git_settings_file(const fs::path& root, const fs::path& resolved) {
+  auto home = home_dir();
+  std::vector<fs::path> files{root / ".git/config", root / ".git/config.worktree"};
+  if (home) {
+    files.push_back(fs::path(*home) / ".gitconfig");
+    files.push_back(fs::path(*home) / ".config/git/config");
+  }
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) files.push_back(fs::path(xdg) / "git/config");
+  if (resolved.filename() == "config" && resolved.parent_path().filename() == ".git") return true;
+  for (const auto& file : files)
+    if (resolve_path("/", file).value_or(file) == resolved) return true;
+  for (std::string value : included_settings_files(root)) {
+    if (value.starts_with("~/") && home) value = *home + value.substr(1);
+    auto included = resolve_path(root / ".git", fs::path(value));
+    if (included && *included == resolved) return true;
+  }
+  return false;
 }
 
 // Per word of `command`, whether it holds one of its scripts (the script itself, "-e…",
@@ -371,14 +641,44 @@ std::vector<bool> script_words(const SimpleCommand& command, const ScriptOperand
   return holds;
 }
 
-std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const Parts& parts) {
+// The process's own streams, named exactly: /dev/fd/N, but not /dev/fd/.. or /dev/stdin/.., which
+// lead into the process folders.
+bool is_stream_device(std::string_view word) {
+  if (in({"/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/tty"}, word)) return true;
+  std::string_view fd = word.starts_with("/dev/fd/") ? word.substr(8) : std::string_view();
+  return !fd.empty() && fd.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const Parts& parts,
+                                          TrustLevel trust, int depth = 0);
+
+// The tripwires of command lines a program is handed to run (sed's e), read like `sh -c`.
+std::optional<PolicyDecision> tripwires_of_text(const fs::path& root, std::string_view text, TrustLevel trust,
+                                               int depth, bool unsure) {
+  constexpr int kMaxDepth = 4;
+  if (depth >= kMaxDepth) return std::nullopt;
+  ShellAnalysis analysis = analyze_shell(text, unsure);
+  return tripwires_of(root, text, parts_of(analysis), trust, depth + 1);
+}
+
+std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_view text, const Parts& parts,
+                                          TrustLevel trust, int depth) {
   if (parts.all.empty()) return std::nullopt;
   auto deny = [](const Tripwire& t) { return PolicyDecision::deny(t.text()); };
   std::optional<PolicyDecision> remembered_ask;
   bool found_inside = false;
+  auto home = home_dir();
+  std::optional<std::vector<fs::path>> places;  // taken on first use
+  auto credential_places_now = [&]() -> const std::vector<fs::path>& {
+    if (!places) places = credential_paths(home ? fs::path(*home) : fs::path());
+    return *places;
+  };
+  std::string root_text = root.string();
   for (const auto& part : parts.all) {
     const SimpleCommand& command = *part.command;
     std::string_view name = part.name;
+    if (runs_git_credential_helper(part))
+      return deny({"credential-touch", "git's credential helpers hand out stored passwords and tokens"});
     if (name == "security" && std::any_of(command.begin(), command.end(), [](const std::string& w) {
           return in({"export", "dump-keychain", "find-generic-password", "find-internet-password"}, w);
         }))
@@ -392,14 +692,27 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
         }))
       return deny(credential_keyring_tripwire());
     // Every word, and the files a script names: credential material is refused wherever it is named.
-    auto credential = [&](std::string_view word, bool expands) -> std::optional<PolicyDecision> {
+    auto credential = [&](std::string_view word, bool expands, bool operand = true) -> std::optional<PolicyDecision> {
+      if (is_stream_device(word)) return std::nullopt;
       auto description = classify_sensitive_path(word);
       bool has_slash = word.find('/') != std::string::npos;
-      if (!description && !has_slash && !is_path_pattern(word)) return std::nullopt;  // most words: nothing to follow
+      // A name without "/" that is a link is judged by its target, like any path.
+      bool link = operand && !description && !has_slash && !expands && !is_path_pattern(word) && is_link(root, word);
+      if (!description && !has_slash && !is_path_pattern(word) && !link) return std::nullopt;  // most words: nothing to follow
       auto path = expanded_path(word, expands, root);
-      // Relative and $HOME forms are also judged by where they lead, which the data folder needs.
-      if (!description && path && has_slash)
-        description = classify_sensitive_path((root / *path).lexically_normal().string());
+      // Relative and $HOME forms are also judged by where they lead, as the kernel resolves them:
+      // through links, and /dev/fd or /dev/stdin into the process folders.
+      if (!description && path && (has_slash || link)) {
+        description = classify_reached_path(root, *path);
+        if (!description) description = classify_sensitive_path((root / *path).lexically_normal().string());
+      }
+      if (!description && !path && has_slash) {
+        // An expansion the guard cannot resolve: a route into the process folders, or a word
+        // that can spell a credential place. The latter asks in a guarded folder, since it
+        // reaches outside there anyway.
+        description = classify_reached_path(root, word);
+        if (!description && trust != TrustLevel::guarded) description = could_spell_credential(word, root);
+      }
       // A pattern counts when some path it can match is credential material.
       if (!description && path && is_path_pattern(word))
         if (auto match = match_sensitive_pattern(root, *path)) {
@@ -423,9 +736,96 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
     auto in_script = script_words(command, scripts);
     for (std::size_t k = 0; k < command.size(); ++k)
       if (!in_script[k])
-        if (auto refused = credential(command[k], word_expands(command, k))) return *refused;
+        if (auto refused = credential(command[k], word_expands(command, k), k > 0)) return *refused;
     for (auto file : scripts.files)
       if (auto refused = credential(file, false)) return *refused;
+    // Command lines the script runs, and scripts not read with confidence, are read like `sh -c`.
+    for (const auto* texts : {&scripts.commands, &scripts.unread})
+      for (auto script : *texts)
+        if (auto tripped = tripwires_of_text(root, script, trust, depth, texts == &scripts.unread);
+            tripped && tripped->kind == PolicyDecision::Kind::Deny)
+          return tripped;
+    std::optional<Facts> facts;
+    if (!part.view.words.empty() && in({"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "tar", "bsdtar", "7z",
+                                        "7za", "7zr", "cp", "rsync", "scp", "zip", "diff", "find"},
+                                       name))
+      facts.emplace(part, root_text);
+    // A recursive read or copy of a folder holding credential places takes them along.
+    if (facts && reads_tree(*facts)) {
+      auto args = facts->args();
+      auto indices = word_indices(command, args);
+      bool copies = !in({"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "diff", "find"}, name);
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        bool expands = indices[k] == std::string_view::npos || word_expands(command, indices[k]);
+        auto path = expanded_path(args[k], expands, root);
+        if (!path) continue;  // unknowable: the outside checks judge it
+        auto folder = resolve_path(root, fs::path(*path));
+        if (!folder) continue;
+        if (auto holds = holds_credential_place(*folder, credential_places_now()))
+          return deny({"credential-touch",
+                       fmt::format("`{}` holds {} — a recursive read or copy takes it along", args[k], *holds)});
+        // Copies and archives also take along what links in the tree lead to.
+        if (!copies) continue;
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(*folder, error))) continue;
+        bool overflow = false;
+        if (auto link = credential_link_below(*folder, credential_places_now(), overflow))
+          return deny({"credential-touch", fmt::format("`{}` holds a link to {} (`{}`) — copying it takes that along",
+                                                       args[k], link->second, link->first)});
+        if (overflow && !remembered_ask)
+          remembered_ask = PolicyDecision::ask(fmt::format(
+              "`{}` is too large a tree to check for links to credential material — a human must approve copying it",
+              args[k]));
+      }
+    }
+    // git settings given by every route: a gc expiry is judged as -c gives it.
+    if (auto setting = git_gc_expiry_setting(part))
+      return deny({"history-rewrite", fmt::format("`{}` sets a gc expiry that lets gc delete unreachable objects and "
+                                                  "reflog entries at once",
+                                                  *setting)});
+    // A write into git's settings files can store aliases and gc expiry as `git config` does.
+    // Only words that can name one are looked at further: a settings file's own names, and the
+    // names of the files the repository's settings include.
+    auto may_name_settings = [&] {
+      std::optional<std::vector<std::string>> included;
+      auto names_one = [&](std::string_view word) {
+        std::string_view last = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+        if (last == "config" || last == "config.worktree" || last == ".gitconfig") return true;
+        if (!included) included = included_settings_files(root);
+        return std::any_of(included->begin(), included->end(), [&](const std::string& file) {
+          return fs::path(file).filename().native() == last;
+        });
+      };
+      for (std::size_t k = 1; k < part.view.words.size(); ++k)
+        if (!part.view.words[k].starts_with('-') && names_one(part.view.words[k])) return true;
+      for (const auto& redirect : part.view.redirects)
+        if (redirect.op.find('>') != std::string_view::npos && names_one(redirect.target)) return true;
+      return false;
+    };
+    if ((!part.view.redirects.empty() || segment_risk(command) >= Risk::Write) && may_name_settings()) {
+      std::vector<std::string_view> targets(part.view.words.begin() + (part.view.words.empty() ? 0 : 1),
+                                            part.view.words.end());
+      for (const auto& redirect : part.view.redirects)
+        if (redirect.op.find('>') != std::string_view::npos) targets.push_back(redirect.target);
+      bool output = std::any_of(part.view.redirects.begin(), part.view.redirects.end(),
+                                [](const auto& r) { return r.op.find('>') != std::string_view::npos; });
+      if (segment_risk(command) >= Risk::Write || output)
+        for (auto target : targets) {
+          if (target.empty() || target.starts_with('-')) continue;
+          auto path = expanded_path(target, true, root);
+          if (!path) continue;
+          auto resolved = resolve_path(root, fs::path(*path));
+          if (!resolved || !is_git_settings_file(root, *resolved)) continue;
+          if (ascii_lower(text).find("expire") != std::string::npos)
+            return deny({"history-rewrite", fmt::format("`{}` is a git settings file, and a gc expiry written there lets "
+                                                        "gc delete unreachable objects and reflog entries at once",
+                                                        target)});
+          if (!remembered_ask)
+            remembered_ask = PolicyDecision::ask(fmt::format(
+                "`{}` is a git settings file, which can define aliases and gc expiry — a human must approve changing it",
+                target));
+        }
+    }
     if (!remembered_ask)
       if (auto alias = git_alias_setting(part))
         remembered_ask = PolicyDecision::ask(fmt::format(
@@ -444,14 +844,28 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
   }
   if (downloader && interpreter)
     return deny({"pipe-to-shell", "downloads code and runs it in one step — remote code execution with no review"});
-  std::string root_text = root.string();
   for (const auto& part : parts.all)
     if (auto tripwire = program_tripwire(part, root_text)) return deny(*tripwire);
   return remembered_ask;
 }
 
-bool is_stream_device(std::string_view word) {
-  return in({"/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/tty"}, word) || word.starts_with("/dev/fd/");
+// Options through which a program reads the names of the files it opens from data the line does
+// not show: sort/wc/du --files0-from, find -files0-from, tar -T/--files-from, rsync --files-from,
+// zip -@, cpio.
+bool names_files_from_data(std::string_view program, const std::vector<std::string_view>& words) {
+  if (program == "cpio") return true;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") break;
+    if (auto option = long_option_word(w); option && option->name.starts_with("files"))
+      if (long_option_is(option->name, "files0-from") || long_option_is(option->name, "files-from")) return true;
+    if (program == "find" && w == "-files0-from") return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      if ((program == "tar" || program == "bsdtar") && w.find('T') != std::string_view::npos) return true;
+      if (program == "zip" && w.find('@') != std::string_view::npos) return true;
+    }
+  }
+  return false;
 }
 
 // A word naming a place outside the workspace: a path that resolves outside once "~", $HOME and
@@ -502,7 +916,8 @@ bool reaches_outside(const fs::path& root, std::string_view word, bool expands) 
       i = j + 1;
     }
   }
-  if (!pathlike) return false;
+  // A name without "/" that is a link reaches where it leads.
+  if (!pathlike && !is_link(root, path)) return false;
   return !confine_to_workspace(root, std::string(path));
 }
 
@@ -516,6 +931,8 @@ std::optional<std::string> outside_word(const fs::path& root, const Parts& parts
     auto indices = word_indices(command, view.words);
     ScriptOperands scripts = part.name == "sed" ? script_operands(command) : ScriptOperands{};
     auto in_script = script_words(command, scripts);
+    if (names_files_from_data(part.name, view.words))
+      return fmt::format("{} (file names read from data)", join(view.words));
     for (std::size_t k = 1; k < view.words.size(); ++k) {
       std::size_t index = indices[k];
       bool expands = index == std::string_view::npos || word_expands(command, index);
@@ -531,6 +948,38 @@ std::optional<std::string> outside_word(const fs::path& root, const Parts& parts
       if (reaches_outside(root, file, false)) return std::string(file);
   }
   return std::nullopt;
+}
+
+// A git started with -C into a folder that is a repository of its own (one holding .git, or a
+// bare one), which the workspace's checks know nothing of.
+bool aims_git_elsewhere(const fs::path& root, const Parts& parts) {
+  for (std::size_t p = 0; p < parts.readable; ++p) {
+    const Part& part = parts.all[p];
+    if (part.name != "git") continue;
+    const auto& w = part.view.words;
+    fs::path at = root;
+    for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+      if (w[i] == "-c" || w[i] == "--namespace" || w[i] == "--config-env") {
+        ++i;
+        continue;
+      }
+      if (w[i] != "-C") {
+        if (!w[i].starts_with('-')) break;
+        continue;
+      }
+      auto path = expanded_path(w[++i], true, root);
+      if (!path) return true;
+      auto folder = resolve_path(at, fs::path(*path));
+      if (!folder) return true;
+      at = *folder;
+      std::error_code error;
+      bool repository = fs::exists(at / ".git", error) ||
+                        (fs::is_regular_file(at / "HEAD", error) && fs::is_directory(at / "objects", error));
+      auto real_root = resolve_path("/", root).value_or(root);
+      if (repository && at != root && at != real_root) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -568,8 +1017,9 @@ std::optional<std::string> match_policy_rule(const std::vector<std::string>& rul
 }
 
 std::optional<PolicyDecision> check_tripwires(const fs::path& root, std::string_view command) {
+  ++decision_number;
   ShellAnalysis analysis = analyze_shell(command);
-  return tripwires_of(root, command, parts_of(analysis));
+  return tripwires_of(root, command, parts_of(analysis), TrustLevel::trusted);
 }
 
 std::string call_detail(std::string_view tool, const nlohmann::json& input) {
@@ -587,6 +1037,7 @@ std::string call_detail(std::string_view tool, const nlohmann::json& input) {
 
 PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view tool, const nlohmann::json& input,
                                 Risk risk) {
+  ++decision_number;
   std::string detail = call_detail(tool, input);
   bool is_bash = tool == "Bash";
   std::optional<ShellAnalysis> analysis;
@@ -620,7 +1071,10 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
   }
 
   if (is_bash)
-    if (auto tripped = tripwires_of(policy.root, detail, parts)) return *tripped;
+    if (auto tripped = tripwires_of(policy.root, detail, parts, policy.trust)) return *tripped;
+  // git aimed at another repository runs under that repository's own settings.
+  if (is_bash && static_cast<int>(risk) < static_cast<int>(Risk::Execute) && aims_git_elsewhere(policy.root, parts))
+    risk = Risk::Execute;
 
   // A line is allowed only when every part of it is, and the analysis could read all of it.
   bool allowed;

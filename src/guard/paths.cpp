@@ -91,10 +91,45 @@ constexpr std::string_view kKeyStore = "Quarro's own API key store — never age
 constexpr std::string_view kHistory = "your own quarro history";
 constexpr std::string_view kDataFolder = "quarro's own data folder (history, keys and settings)";
 constexpr std::string_view kOsKeyring = "the OS keyring";
+constexpr std::string_view kProcessFolder = "a process's environment and memory (can hold API keys)";
 
-constexpr std::array<Row, 8> kFolders{{
+// The credential places under the home folder, by their path from it: one table for the guard's
+// judgements and for hiding them from what runs.
+constexpr CredentialPlace kCredentialPlaces[]{
     {".ssh", "SSH key material"},
     {".aws", "AWS credentials"},
+    {".azure", "Azure CLI credentials"},
+    {".gnupg", "GPG key material"},
+    {".docker", "Docker registry credentials"},
+    {".kube", "Kubernetes cluster credentials"},
+    {".password-store", "a `pass` password store"},
+    {".quarro", "quarro's own signing keys and notarisation credentials"},
+    {".local/share/keyrings", kOsKeyring},
+    {"Library/Keychains", kOsKeyring},
+    {".netrc", "a .netrc (stores login tokens)"},
+    {".npmrc", "an .npmrc (stores registry tokens)"},
+    {".pypirc", "a .pypirc (stores registry tokens)"},
+    {".pgpass", "a Postgres password file"},
+    {".git-credentials", "the git credential store"},
+    {".config/git/credentials", "the git credential store"},
+    {".cache/git/credential", "the git credential cache"},
+    {".config/gh/hosts.yml", "the GitHub CLI's stored OAuth token"},
+    {".config/gcloud/application_default_credentials.json", "Google Cloud application default credentials"},
+    {".config/gcloud/credentials.db", "the Google Cloud CLI's stored credentials"},
+    {".config/gcloud/access_tokens.db", "the Google Cloud CLI's stored credentials"},
+    {".config/gcloud/legacy_credentials", "the Google Cloud CLI's stored credentials"},
+    {".cargo/credentials.toml", "a crates.io token"},
+    {".cargo/credentials", "a crates.io token"},
+    {".claude/.credentials.json", "Claude Code's stored login"},
+    {".claude/profiles", "a Claude credential profile"},
+    {".codex/auth.json", "Codex's stored login"},
+    {".local/share/opencode/auth.json", "opencode's stored logins"},
+};
+
+constexpr std::array<Row, 9> kFolders{{
+    {".ssh", "SSH key material"},
+    {".aws", "AWS credentials"},
+    {".azure", "Azure CLI credentials"},
     {".gnupg", "GPG key material"},
     {"keychains", kOsKeyring},
     {".quarro", "quarro's own signing keys and notarisation credentials"},
@@ -146,6 +181,12 @@ std::optional<std::string_view> pair_description(std::string_view first, std::st
   if (first == "gh" && second == "hosts.yml") return "the GitHub CLI's stored OAuth token";
   if (first == "gcloud" && second == "application_default_credentials.json")
     return "Google Cloud application default credentials";
+  if (first == "gcloud" && (second == "credentials.db" || second == "access_tokens.db" || second == "legacy_credentials"))
+    return "the Google Cloud CLI's stored credentials";
+  if (first == ".cargo" && (second == "credentials.toml" || second == "credentials")) return "a crates.io token";
+  if (first == ".claude" && second == ".credentials.json") return "Claude Code's stored login";
+  if (first == ".codex" && second == "auth.json") return "Codex's stored login";
+  if (first == "opencode" && second == "auth.json") return "opencode's stored logins";
   if (first == "share" && second == "keyrings") return kOsKeyring;
   if (first == "quarroworks") {
     if (second == "keys.json") return kKeyStore;
@@ -247,8 +288,40 @@ std::optional<std::string_view> process_folder_description(std::string_view path
   const fs::path normal = fs::path(path).lexically_normal();
   auto part = normal.begin();
   if (part == normal.end() || *part != "/" || ++part == normal.end() || *part != "proc") return std::nullopt;
-  if (++part == normal.end() || part->empty() || ++part == normal.end() || part->empty()) return std::nullopt;
-  return "a process's environment and memory (can hold API keys)";
+  if (++part == normal.end() || part->empty()) return std::nullopt;
+  // A process's own folder (by number, self, or a name the shell fills in), and anything deeper.
+  std::string_view name = part->native();
+  bool process = name == "self" || name == "thread-self" ||
+                 name.find_first_not_of("0123456789") == std::string_view::npos ||
+                 name.find_first_of("$*?[`") != std::string_view::npos;
+  if (!process && ++part == normal.end()) return std::nullopt;
+  return kProcessFolder;
+}
+
+// The stream names /dev/fd, /dev/stdin, /dev/stdout and /dev/stderr as the /proc/self entries
+// they lead to, "" and "." components dropped; other paths unchanged.
+std::string as_kernel_names(std::string_view path) {
+  if (!path.starts_with("/dev/")) return std::string(path);
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  if (parts.size() < 2 || parts[0] != "dev") return std::string(path);
+  std::string out;
+  if (parts[1] == "fd") out = "/proc/self/fd";
+  else if (parts[1] == "stdin") out = "/proc/self/fd/0";
+  else if (parts[1] == "stdout") out = "/proc/self/fd/1";
+  else if (parts[1] == "stderr") out = "/proc/self/fd/2";
+  else return std::string(path);
+  for (std::size_t k = 2; k < parts.size(); ++k) {
+    out += '/';
+    out.append(parts[k]);
+  }
+  if (path.ends_with('/')) out += '/';
+  return out;
 }
 
 }  // namespace
@@ -262,6 +335,7 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
   }
   std::string current = base.native();
   int hops = 0;
+  bool missing = false;  // once a component does not exist, nothing after it can be a link
   std::array<char, 4096> buffer;
   while (!pending.empty()) {
     Step step = std::move(pending.back());
@@ -278,7 +352,12 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
     std::string candidate = current;
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate += step.name;
+    if (missing) {
+      current = std::move(candidate);
+      continue;
+    }
     ssize_t length = ::readlink(candidate.c_str(), buffer.data(), buffer.size());
+    if (length < 0 && errno == ENOENT) missing = true;
     if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
       // The system refuses a path that goes on past a file; so does the resolution, rather than
       // letting a ".." after a file's name land somewhere the path does not show.
@@ -407,6 +486,8 @@ const std::vector<std::string>& sensitive_names() {
       out.push_back("." + std::string(row.name));
     }
     for (std::string_view name : {".env", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", ".claude", "profiles", "gh",
+                                  ".credentials.json", ".codex", "auth.json", "opencode", ".cargo", "credentials.toml",
+                                  "credentials.db", "access_tokens.db", "legacy_credentials",
                                   "hosts.yml", "gcloud", "application_default_credentials.json", "share", "keyrings",
                                   "quarroworks", "keys.json", "quarro.db", "quarro.db-wal", "quarro.db-shm",
                                   "turns.jsonl"})
@@ -423,6 +504,39 @@ const std::vector<std::string_view>& sensitive_extensions() {
     return out;
   }();
   return extensions;
+}
+
+}  // namespace quarro::guard
+
+namespace quarro::guard {
+
+std::span<const CredentialPlace> credential_places() { return kCredentialPlaces; }
+
+std::vector<fs::path> credential_paths(const fs::path& home) {
+  std::vector<fs::path> paths;
+  if (!home.empty())
+    for (const auto& place : kCredentialPlaces) paths.push_back(home / place.home_relative);
+  if (std::string data = data_folder_location(); !data.empty()) paths.emplace_back(data);
+  if (std::string keyring = keyring_location(); !keyring.empty()) paths.emplace_back(keyring);
+  return paths;
+}
+
+std::optional<std::string_view> classify_reached_path(const fs::path& base, std::string_view path) {
+  if (auto found = classify_sensitive_path(path)) return found;
+  std::string named = as_kernel_names(path);
+  if (auto found = process_folder_description(named)) return found;
+  auto resolved = resolve_path(base, fs::path(named));
+  if (!resolved) return std::nullopt;
+  return classify_sensitive_path(resolved->native());
+}
+
+std::optional<std::string_view> holds_credential_place(const fs::path& folder, const std::vector<fs::path>& places) {
+  std::string_view f = folder.native();
+  while (f.size() > 1 && f.ends_with('/')) f.remove_suffix(1);
+  if (f == "/proc" || f == "/") return kProcessFolder;
+  for (const auto& place : places)
+    if (lies_under(place.native(), f)) return classify_sensitive_path(place.native()).value_or(kDataFolder);
+  return std::nullopt;
 }
 
 }  // namespace quarro::guard

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,27 @@ void set_data_folder(const std::filesystem::path& folder);
 // What kind of credential material the path names ("SSH key material", "an environment file
 // (holds API keys)", …), or nullopt. Reads no file; the program's own data folder counts.
 std::optional<std::string_view> classify_sensitive_path(std::string_view path);
+
+// A place under the home folder that holds credential material, by its path from the home.
+struct CredentialPlace {
+  std::string_view home_relative;  // ".ssh", ".cargo/credentials.toml", …
+  std::string_view description;
+};
+// The table of those places: what the guard refuses by path, and what confinement hides.
+std::span<const CredentialPlace> credential_places();
+// The same as absolute paths for `home` (the places need not exist), followed by the data
+// folder start-up handed over and the desktop keyring's folder, when known.
+std::vector<std::filesystem::path> credential_paths(const std::filesystem::path& home);
+
+// What kind of credential material a path reaches as the kernel resolves it from `base`: its
+// own text classified, then with /dev/fd and /dev/std* read as the /proc/self entries they are
+// (every process folder counts), then with every link followed.
+std::optional<std::string_view> classify_reached_path(const std::filesystem::path& base, std::string_view path);
+
+// When `folder` (resolved, absolute) is "/", /proc, or a folder holding one of `places` (as
+// `credential_paths` gives them), what it holds; a recursive read of it takes that along.
+std::optional<std::string_view> holds_credential_place(const std::filesystem::path& folder,
+                                                       const std::vector<std::filesystem::path>& places);
 
 // The names the sensitive-path tables know (folders, files, pairs, key-file prefixes, dotted
 // forms), for matching a pattern against; and the extensions that mark key files.

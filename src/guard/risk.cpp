@@ -259,7 +259,8 @@ const GitRow kGitRows[] = {
      }},
     {{"fetch", "clone", "pull", "remote", "ls-remote", "fetch-pack"},
      [](const GitContext&) { return classed(Risk::Network); }},
-    {{"difftool", "mergetool", "bisect", "filter-repo", "instaweb", "daemon", "web--browse", "send-email"},
+    {{"filter-repo"}, [](const GitContext&) { return destroys_history("`git filter-repo` rewrites published history"); }},
+    {{"difftool", "mergetool", "bisect", "instaweb", "daemon", "web--browse", "send-email"},
      [](const GitContext&) { return classed(Risk::Execute); }},
 };
 
@@ -303,7 +304,10 @@ std::optional<GitJudgement> judge_git(const CommandView& view) {
         if (key == "clean.requireforce") clean_unforced = true;
         continue;
       }
-      if (w.starts_with("--config-env") || w.starts_with("--exec-path=")) floor = Risk::Execute;
+      // Another repository's own settings, or loaded ones, can name programs git runs.
+      if (w.starts_with("--config-env") || w.starts_with("--exec-path=") || w.starts_with("--git-dir") ||
+          w.starts_with("--work-tree") || w == "--bare")
+        floor = Risk::Execute;
       if (in({"-C", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"}, w)) {
         ++i;  // their value is no sub-command
         continue;
@@ -370,7 +374,8 @@ Risk table_risk(std::string_view sub, Names read, Names network) {
 // What a sed script does beyond reading its input, and the files it names itself.
 struct SedScript {
   Risk risk = Risk::Read;
-  std::vector<std::string_view> files;  // r, R, w, W and the w flag of s: to the end of the line
+  std::vector<std::string_view> files;     // r, R, w, W and the w flag of s: to the end of the line
+  std::vector<std::string_view> commands;  // e's text, and the replacement of s///e
   bool sure = true;                     // false when some part was not understood
 };
 
@@ -475,16 +480,22 @@ SedScript read_sed_script(std::string_view script) {
         result.risk = max(result.risk, Risk::Write);
         break;
       case 'e':
-        to_end_of_line();
+        result.commands.push_back(to_end_of_line());
         result.risk = max(result.risk, Risk::Execute);
         break;
       case 's': case 'y': {
         if (i >= n || script[i] == '\n' || script[i] == '\\') return unsure();
         char delimiter = script[i++];
-        if (!skip_delimited(delimiter) || !skip_delimited(delimiter)) return unsure();
+        if (!skip_delimited(delimiter)) return unsure();
+        std::size_t replacement = i;
+        if (!skip_delimited(delimiter)) return unsure();
         if (command == 'y') break;
+        std::string_view replaced = script.substr(replacement, i - 1 - replacement);
         while (at("gpiImM0123456789e")) {
-          if (script[i] == 'e') result.risk = max(result.risk, Risk::Execute);
+          if (script[i] == 'e') {
+            result.risk = max(result.risk, Risk::Execute);
+            result.commands.push_back(replaced);
+          }
           ++i;
         }
         if (at("w")) {
@@ -680,9 +691,21 @@ std::optional<Risk> program_row(std::string_view name, const SimpleCommand& comm
         risk = max(risk, table_risk(sub, {"list", "show", "freeze"},
                                     {"add", "sync", "install", "publish", "download", "index", "search"}));
       if ((name == "pip" || name == "pip3") && any_long({"log", "log-file"})) risk = max(risk, Risk::Write);
+      // An interpreter named on the line runs.
+      if (any_long({"python", "python-preference", "python-fetch"}) || (name == "uv" && get_flags().short_flags.find('p') != std::string::npos))
+        risk = max(risk, Risk::Execute);
     } else if (name == "cargo") {
-      risk = max(risk, table_risk(sub, {"fmt", "tree", "version", "metadata"},
-                                  {"fetch", "login", "add", "update", "install", "publish", "search", "info"}));
+      // cargo fmt rewrites the sources unless only checking.
+      if (sub == "fmt")
+        risk = max(risk, std::find(words.begin(), words.end(), "--check") != words.end() ? Risk::Read : Risk::Write);
+      else
+        risk = max(risk, table_risk(sub, {"tree", "version", "metadata"},
+                                    {"fetch", "login", "add", "update", "install", "publish", "search", "info"}));
+      // A toolchain given as a path, and settings given on the line (build.rustc-wrapper,
+      // target.*.runner, …), choose the programs cargo runs.
+      if ((words.size() > 1 && words[1].starts_with('+') && words[1].find_first_of("/.") != std::string_view::npos) ||
+          any_long({"config"}))
+        risk = max(risk, Risk::Execute);
     } else {
       risk = max(risk, table_risk(sub, {"ps", "logs", "images", "inspect"}, {"pull", "push", "login", "search"}));
     }
@@ -781,11 +804,15 @@ ScriptOperands script_operands(const SimpleCommand& command) {
   SedCommand sed = read_sed_command(view.words);
   auto built = words_expand(command, sed.scripts);
   for (std::size_t i = 0; i < sed.scripts.size(); ++i) {
-    if (built[i]) continue;  // classed Execute: nothing in it can be vouched for
-    SedScript script = read_sed_script(sed.scripts[i]);
-    if (!script.sure) continue;
+    SedScript script = built[i] ? SedScript{} : read_sed_script(sed.scripts[i]);
+    if (built[i] || !script.sure) {  // classed Execute: nothing in it can be vouched for
+      if (!sed.sandbox) operands.unread.push_back(sed.scripts[i]);
+      continue;
+    }
     operands.scripts.push_back(sed.scripts[i]);
-    if (!sed.sandbox) operands.files.insert(operands.files.end(), script.files.begin(), script.files.end());
+    if (sed.sandbox) continue;
+    operands.files.insert(operands.files.end(), script.files.begin(), script.files.end());
+    operands.commands.insert(operands.commands.end(), script.commands.begin(), script.commands.end());
   }
   return operands;
 }

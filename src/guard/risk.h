@@ -48,6 +48,12 @@ std::optional<GitJudgement> judge_git(const CommandView& view);
 struct ScriptOperands {
   std::vector<std::string_view> scripts;
   std::vector<std::string_view> files;
+  // Command lines the script hands to a shell: the text of an e command, the replacement of an
+  // s command with the e flag (the line it makes runs).
+  std::vector<std::string_view> commands;
+  // Scripts not read with confidence (built by the shell, or not understood): any of their
+  // text may be a command line.
+  std::vector<std::string_view> unread;
 };
 ScriptOperands script_operands(const SimpleCommand& command);
 

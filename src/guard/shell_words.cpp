@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <span>
+#include <utility>
 
 #include "base/text.h"
 #include "guard/path_patterns.h"
@@ -80,11 +81,14 @@ class Lexer {
     };
     auto end_command = [&] {
       end_word();
+      for (auto& pending : heredocs_)
+        if (pending.owner == kCurrent && pending.depth == depth_) pending.owner = command.empty() ? kNone : out_.size();
       if (!command.empty()) out_.push_back(std::move(command));
       command.clear();
     };
     while (i_ < s_.size()) {
       char c = s_[i_];
+      bool after_soft_break = std::exchange(soft_break_, false);
       if (close != 0 && c == close && (close != ')' || parens == 0)) {
         ++i_;
         end_command();
@@ -166,7 +170,10 @@ class Lexer {
           ++i_;
           continue;
         case '\n':
-        case '\r':
+          end_command();
+          ++i_;
+          read_heredoc_bodies();
+          continue;
         case ';':
         case '|':
           end_command();
@@ -176,8 +183,17 @@ class Lexer {
           break;
       }
       std::size_t n = char_length(s_, i_);
+      if (c == '#' && !word_open && !after_soft_break) {
+        // A comment: to the end of the line (or of a backquoted substitution, which the shell
+        // cuts out before reading it); quotes inside it open nothing.
+        while (i_ < s_.size() && s_[i_] != '\n' && !(close == '`' && s_[i_] == '`')) ++i_;
+        continue;
+      }
       if (is_unicode_whitespace(n == 1 ? static_cast<char32_t>(static_cast<unsigned char>(c)) : decode(s_, i_, n))) {
+        // Only blanks end a word for sh; other white space (CR, no-break space, …) is read as a
+        // break too, which can only show more words, but a "#" after it is no comment to sh.
         end_word();
+        soft_break_ = c != ' ' && c != '\t';
       } else {
         word.append(s_.substr(i_, n));
         word_open = true;
@@ -304,6 +320,25 @@ class Lexer {
         }
         if (c == '{') ++depth;
         if (c == '}') --depth;
+        if (c == '\\' && i_ + 1 < s_.size()) {  // an escaped "}" ends nothing
+          word.append(s_.substr(i_, 2));
+          i_ += 2;
+          continue;
+        }
+        if (c == '\'') {  // quotes inside the braces are honoured, even between double quotes
+          std::size_t end = s_.find('\'', i_ + 1);
+          if (end == std::string_view::npos) end = s_.size();
+          word.append(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
+          i_ = std::min(end + 1, s_.size());
+          continue;
+        }
+        if (c == '"') {
+          ++i_;
+          word += '"';
+          read_double_quoted(word);
+          word += '"';
+          continue;
+        }
         if (read_expansion(word)) continue;
         word += c;
         ++i_;
@@ -357,15 +392,106 @@ class Lexer {
         op += s_[i_++];
       }
     }
+    bool heredoc = (op.ends_with("<<") && !op.ends_with("<<<")) || op.ends_with("<<-");
     if (keep_words) push_word(command, std::move(op));
+    if (heredoc) read_heredoc_delimiter(command, keep_words);
   }
+
+  // The word after "<<": the line that ends the body, quotes removed; quoting any part of it
+  // makes the body plain text, else its expansions and substitutions run.
+  void read_heredoc_delimiter(SimpleCommand& command, bool keep_words) {
+    bool strip_tabs = s_[i_ - 1] == '-';
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    std::string delimiter;
+    bool quoted = false;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\'' || c == '"') {
+        quoted = true;
+        std::size_t end = s_.find(c, i_ + 1);
+        if (end == std::string_view::npos) end = s_.size();
+        delimiter.append(s_.substr(i_ + 1, end - i_ - 1));
+        i_ = std::min(end + 1, s_.size());
+        continue;
+      }
+      if (c == '\\' && i_ + 1 < s_.size()) {
+        quoted = true;
+        delimiter += s_[i_ + 1];
+        i_ += 2;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || std::string_view(";&|<>()").find(c) != std::string_view::npos) break;
+      delimiter += c;
+      ++i_;
+    }
+    if (keep_words) push_word(command, std::string(delimiter));
+    heredocs_.push_back({std::move(delimiter), strip_tabs, quoted, kCurrent, depth_});
+  }
+
+  // After a newline: the bodies of the here-documents its line opened, in order. The line after
+  // each terminator is read on as commands.
+  void read_heredoc_bodies() {
+    auto pending = std::move(heredocs_);
+    heredocs_.clear();
+    for (auto& heredoc : pending) {
+      std::string body;
+      std::size_t body_start = i_;
+      while (i_ < s_.size()) {
+        std::size_t end = s_.find('\n', i_);
+        if (end == std::string_view::npos) end = s_.size();
+        std::string_view line = s_.substr(i_, end - i_);
+        std::size_t next = std::min(end + 1, s_.size());
+        if (heredoc.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+        if (line == heredoc.delimiter) {
+          i_ = next;
+          break;
+        }
+        body.append(line);
+        body += '\n';
+        i_ = next;
+      }
+      if (!heredoc.quoted) {
+        // Substitutions in an unquoted body run as the shell reads it.
+        Lexer inner(s_.substr(body_start, i_ - body_start), out_);
+        inner.depth_ = depth_ + 1;
+        inner.read_heredoc_text();
+        too_deep_ = too_deep_ || inner.too_deep_;
+      }
+      if (heredoc.owner != kCurrent && heredoc.owner != kNone && heredoc.owner < out_.size())
+        out_[heredoc.owner].heredocs.push_back(std::move(body));
+    }
+  }
+
+  // An unquoted here-document body: text in which "$" and "`" expand, as between double quotes.
+  void read_heredoc_text() {
+    std::string ignored;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
+        i_ += 2;
+        continue;
+      }
+      if (read_expansion(ignored)) continue;
+      ++i_;
+    }
+  }
+
+  static constexpr std::size_t kCurrent = std::string_view::npos, kNone = kCurrent - 1;
+  struct PendingHeredoc {
+    std::string delimiter;
+    bool strip_tabs;
+    bool quoted;
+    std::size_t owner;  // index in out_ of the command it feeds; kCurrent until that command ends
+    int depth;
+  };
 
   std::string_view s_;
   std::size_t i_ = 0;
   std::vector<SimpleCommand>& out_;
   int depth_ = 0;
   bool too_deep_ = false;
-  bool expands_ = false;  // the current word holds an expansion
+  bool expands_ = false;     // the current word holds an expansion
+  bool soft_break_ = false;  // the last word ended at white space other than a blank
+  std::vector<PendingHeredoc> heredocs_;
 };
 
 bool is_redirection_operator(std::string_view word) {
@@ -597,8 +723,9 @@ bool is_python(std::string_view name) {
   return name == "python" || name.starts_with("python2") || name.starts_with("python3");
 }
 
-// `python -m pip …` runs pip: the words after the module, as a pip command.
-void add_python_module(const std::vector<std::string_view>& words, std::vector<SimpleCommand>& found) {
+// `python -m pip …` runs pip: the words after the module, as a command of that name.
+void add_python_module(const std::vector<std::string_view>& words, std::vector<SimpleCommand>& found,
+                       std::vector<SimpleCommand>& hidden) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
     if (w.starts_with("--")) {
@@ -613,10 +740,11 @@ void add_python_module(const std::vector<std::string_view>& words, std::vector<S
       std::string_view value = w.substr(k + 1);
       if (value.empty() && i + 1 < words.size()) value = words[++i];
       if (c != 'm') break;
-      if (value != "pip" && value != "pip3") return;
-      SimpleCommand pip{"pip"};
-      pip.insert(pip.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
-      found.push_back(std::move(pip));
+      // The module runs as the program of that name would: pip is classed as pip, every other
+      // (twine, …) meets the tripwires.
+      SimpleCommand module{std::string(value.substr(0, value.find('.')))};
+      module.insert(module.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+      (value == "pip" || value == "pip3" ? found : hidden).push_back(std::move(module));
       return;
     }
   }
@@ -779,6 +907,63 @@ std::size_t package_runner_options(const CommandView& view) {
   return std::string_view::npos;
 }
 
+// The value of a short option in a cluster (-x cmd, -xcmd, -ix cmd) or of a long option
+// (--exec cmd, --exec=cmd, --ex=cmd): each value `option_value` finds in `words` from `from`.
+// `short_values` are the letters that take a value, so that a value is not read as letters.
+template <class Found>
+void option_values(const std::vector<std::string_view>& words, std::size_t from, char short_flag,
+                   std::string_view short_values, std::initializer_list<std::string_view> longs, Found&& found) {
+  for (std::size_t i = from; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") return;
+    if (auto option = long_option_word(w)) {
+      if (!std::any_of(longs.begin(), longs.end(), [&](std::string_view l) { return long_option_is(option->name, l); }))
+        continue;
+      if (option->value) found(*option->value);
+      else if (i + 1 < words.size()) found(words[++i]);
+      continue;
+    }
+    if (short_flag == '\0' || w.size() < 2 || w[0] != '-') continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (short_values.find(w[k]) == std::string_view::npos) continue;
+      std::string_view value = w.substr(k + 1);
+      if (value.empty() && i + 1 < words.size()) value = words[++i];
+      if (w[k] == short_flag) found(value);
+      break;
+    }
+  }
+}
+
+// git's ext:: transport: the words of the command it starts, split at spaces, "% " a space and
+// "%%" a percent sign.
+SimpleCommand ext_transport_command(std::string_view spec) {
+  SimpleCommand command;
+  std::string word;
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    char c = spec[i];
+    if (c == '%' && i + 1 < spec.size()) {
+      word += spec[++i] == ' ' || spec[i] == '%' ? spec[i] : '%';
+    } else if (c == ' ') {
+      if (!word.empty()) command.push_back(std::exchange(word, {}));
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) command.push_back(std::move(word));
+  return command;
+}
+
+// GIT_CONFIG_PARAMETERS: shell-quoted 'key'='value' pairs, git's -c settings given to every git
+// the command starts. Each as "key=value".
+std::vector<std::string> git_config_parameters(std::string_view value) {
+  std::vector<SimpleCommand> words;
+  Lexer lexer(value, words);
+  lexer.parse_list(0);
+  std::vector<std::string> settings;
+  for (auto& command : words) settings.insert(settings.end(), command.begin(), command.end());
+  return settings;
+}
+
 // Finds what one simple command runs besides itself. Commands it starts go to `found`; command
 // lines it hands over in a variable or an option value go to `hidden`.
 void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found, std::vector<SimpleCommand>& hidden,
@@ -787,9 +972,43 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   for (auto assignment : view.assignments)
     if (auto script = assigned_command(assignment); !script.empty()) add_script(script, hidden, unreadable);
   if (!view.assignments.empty()) add_git_config_environment(view.assignments, hidden, unreadable);
+  for (auto assignment : view.assignments) {
+    std::string_view name = assignment.substr(0, assignment.find('='));
+    std::string_view value = assignment.substr(assignment.find('=') + 1);
+    if (name == "GIT_CONFIG_PARAMETERS")
+      for (const auto& setting : git_config_parameters(value)) {
+        auto eq = setting.find('=');
+        std::string_view script = git_config_command(std::string_view(setting).substr(0, eq),
+                                                     eq == std::string::npos ? std::string_view() : std::string_view(setting).substr(eq + 1));
+        if (!script.empty()) add_script(script, hidden, unreadable);
+      }
+    if (ascii_lower(name) == "npm_config_call") add_script(value, hidden, unreadable);
+  }
   if (view.words.empty()) return;
   const auto& words = view.words;
   std::string_view program = base_name(words[0]);
+
+  // Aliases: expanded where the shell is told to, their text is commands.
+  if (program == "alias")
+    for (std::size_t i = 1; i < words.size(); ++i)
+      if (auto eq = words[i].find('='); eq != std::string_view::npos) add_script(words[i].substr(eq + 1), hidden, unreadable);
+
+  if (program == "make" || program == "gmake") {
+    // Makefile text given on the line or read from standard input: its recipes are command lines.
+    option_values(words, 1, 'E', "EfCIoWjl", {"eval"}, [&](std::string_view text) { add_script(text, hidden, unreadable); });
+    bool from_stdin = false;
+    option_values(words, 1, 'f', "EfCIoWjl", {"file", "makefile"}, [&](std::string_view file) { from_stdin |= file == "-"; });
+    if (from_stdin) {
+      bool seen = !command.heredocs.empty();
+      for (const auto& body : command.heredocs) add_script(body, hidden, unreadable);
+      for (const auto& redirect : view.redirects)
+        if (redirect.op.ends_with("<<<")) {
+          add_script(redirect.target, hidden, unreadable);
+          seen = true;
+        }
+      if (!seen) unreadable = true;  // a makefile from a pipe or a file the line does not show
+    }
+  }
 
   if (contains({"export", "declare", "typeset", "local", "readonly"}, program))
     for (std::size_t i = 1; i < words.size(); ++i)
@@ -810,21 +1029,58 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
       }
       break;
     }
+    bool script_seen = !command.heredocs.empty();
+    for (const auto& body : command.heredocs) add_script(body, found, unreadable);
     for (const auto& redirect : view.redirects)
-      if (redirect.op.ends_with("<<<")) {
-        add_script(redirect.target, found, unreadable);
+      if (redirect.op.ends_with("<<<") || (redirect.op.ends_with('<') && !redirect.op.ends_with("<<"))) {
+        if (redirect.op.ends_with("<<<")) add_script(redirect.target, found, unreadable);
+        script_seen = true;  // a script file: read like any program's
       }
+    // With no -c and no script file the shell runs what arrives on its input, which the line
+    // may show only as data (echo '…' | sh): it cannot be read as commands.
+    for (std::size_t i = 1; i < words.size() && !script_seen; ++i) {
+      std::string_view w = words[i];
+      if (w == "-o" || w == "+o" || w == "-O" || w == "+O" || w == "--rcfile" || w == "--init-file") {
+        ++i;
+        continue;
+      }
+      if (w == "-s" || w.starts_with("-s") || (w.size() > 1 && (w[0] == '-' || w[0] == '+'))) {
+        if (w.size() > 1 && w[0] == '-' && !w.starts_with("--") && w.find('c') != std::string_view::npos) script_seen = true;
+        if (w == "--command" || w.starts_with("--command=")) script_seen = true;
+        continue;
+      }
+      script_seen = true;
+    }
+    if (!script_seen && program != "su" && program != "script") unreadable = true;
   }
   if ((program == "eval" || program == "trap") && words.size() > 1) {
     // trap runs its first operand later, on a signal or at exit.
     if (program == "trap") add_script(words[1], found, unreadable);
     else add_script(join_words(words, 1), found, unreadable);
   }
-  if (is_python(program)) add_python_module(words, found);
+  if (is_python(program)) add_python_module(words, found, hidden);
   if (program == "npx" || program == "bunx" || program == "pnpx") {
     add_package_runner(words, 1, found, unreadable);
   } else if (std::size_t from = package_runner_options(view); from != std::string_view::npos) {
     add_package_runner(words, from, found, unreadable);
+    // The script may also be given before the sub-command (npm -c 'cmd' exec).
+    option_values(words, 1, 'c', "cwCpF", {"call", "shell-mode"},
+                  [&](std::string_view script) { add_script(script, found, unreadable); });
+  }
+  if (contains({"npm", "pnpm", "yarn", "bun"}, program)) {
+    // A scripts entry stored now runs later under its name: npm pkg set scripts.x=cmd, npm set-script x cmd.
+    auto subs = subcommand_candidates(view);
+    bool pkg = std::any_of(subs.begin(), subs.end(), [](const Subcommand& s) { return s.name == "pkg"; });
+    bool set_script = std::any_of(subs.begin(), subs.end(), [](const Subcommand& s) { return s.name == "set-script"; });
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (pkg && w.starts_with("scripts") && w.find('=') != std::string_view::npos)
+        add_script(w.substr(w.find('=') + 1), hidden, unreadable);
+    }
+    if (set_script) {
+      auto args = positional_args(view);
+      if (args.size() >= 3) add_script(args.back(), hidden, unreadable);
+    }
   }
   if (program == "watch" || program == "parallel") {
     if (const auto* spec = wrapper_spec("watch"); spec && program == "watch") {
@@ -864,11 +1120,39 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
         if (!script.empty()) add_script(script, hidden, unreadable);
         continue;
       }
+      if (w == "--config-env" && i + 1 < words.size()) ++i;
       if (contains({"-C", "--git-dir", "--work-tree", "--namespace"}, w)) ++i;
       else if (!w.starts_with('-')) break;
     }
     // Scripts git runs itself: submodule foreach, rebase --exec, bisect run.
     std::string_view sub = find_subcommand(view);
+    std::size_t after_sub = 1;
+    while (after_sub < words.size() && words[after_sub] != sub) ++after_sub;
+    auto run = [&](std::string_view script) { add_script(script, hidden, unreadable); };
+    // Command lines in option values, in every spelling git's parser takes (-xcmd, -ix cmd, --ex=cmd).
+    if (sub == "rebase")
+      option_values(words, after_sub + 1, 'x', "xsX", {"exec"},
+                    [&](std::string_view script) { add_script(script, found, unreadable); });
+    if (sub == "difftool") option_values(words, after_sub + 1, 'x', "xt", {"extcmd"}, run);
+    if (sub == "grep") {
+      for (std::size_t i = after_sub + 1; i < words.size(); ++i)  // its value is only ever attached
+        if (auto option = long_option_word(words[i]); option && option->value && long_option_is(option->name, "open-files-in-pager"))
+          run(*option->value);
+      for (std::size_t i = after_sub + 1; i < words.size(); ++i)  // -Opager: the value is only attached
+        if (words[i].size() > 2 && words[i][0] == '-' && words[i][1] != '-')
+          if (auto o = words[i].find('O'); o != std::string_view::npos && o + 1 < words[i].size()) run(words[i].substr(o + 1));
+    }
+    if (contains({"clone", "fetch", "pull", "ls-remote", "push", "send-pack", "fetch-pack", "archive", "remote",
+                  "submodule"},
+                 sub))
+      option_values(words, after_sub + 1, 'u', sub == "clone" || sub == "ls-remote" ? "ubocj" : "",
+                    {"upload-pack", "receive-pack", "exec"}, run);
+    // The ext:: transport runs the command it names, from a remote given on the line or in a setting.
+    for (auto w : words)
+      if (auto at = w.find("ext::"); at != std::string_view::npos) {
+        SimpleCommand ext = ext_transport_command(w.substr(at + 5));
+        if (!ext.empty()) hidden.push_back(std::move(ext));
+      }
     if (sub == "config") {
       // git config [set] KEY VALUE stores a command line that later runs unasked.
       auto args = positional_args(view);
@@ -883,14 +1167,6 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
       if ((w == "foreach" && sub == "submodule") || (w == "run" && sub == "bisect")) {
         if (i + 1 < words.size()) add_script(join_words(words, i + 1), found, unreadable);
         break;
-      }
-      if (sub != "rebase") continue;
-      auto option = long_option_word(w);
-      if (option && long_option_is(option->name, "exec")) {
-        if (option->value) add_script(*option->value, found, unreadable);
-        else if (i + 1 < words.size()) add_script(words[++i], found, unreadable);
-      } else if (w == "-x" && i + 1 < words.size()) {
-        add_script(words[++i], found, unreadable);
       }
     }
   }
@@ -965,6 +1241,29 @@ bool unreadable_command(const SimpleCommand& command) {
   return false;
 }
 
+// A line not read with certainty is judged as the riskiest thing it could be: for the tripwires,
+// every word may start a command and every word may be a script a shell runs.
+void add_every_reading(ShellAnalysis& analysis) {
+  constexpr std::size_t kWordsPerCommand = 128, kBudget = 1 << 14;
+  std::vector<SimpleCommand> level;
+  std::size_t budget = kBudget;
+  bool ignored = false;
+  for (const auto* list : {&analysis.commands, &analysis.hidden})
+    for (const auto& command : *list) {
+      std::size_t n = std::min(command.size(), kWordsPerCommand);
+      for (std::size_t k = 0; k < n && budget > 0; ++k) {
+        const std::string& word = command[k];
+        if (word.find_first_of(" \t\n;|&`$(") != std::string::npos) add_script(word, level, ignored);
+        if (k == 0) continue;
+        std::size_t take = std::min(command.size() - k, budget);
+        level.emplace_back(command.begin() + static_cast<std::ptrdiff_t>(k),
+                           command.begin() + static_cast<std::ptrdiff_t>(k + take));
+        budget -= take;
+      }
+    }
+  expand_beyond_depth(std::move(level), analysis.hidden, ignored);
+}
+
 }  // namespace
 
 CommandView view_of(const SimpleCommand& command) {
@@ -1003,14 +1302,15 @@ void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth) {
   expand_into(commands, depth, hidden, unreadable);
 }
 
-ShellAnalysis analyze_shell(std::string_view text) {
+ShellAnalysis analyze_shell(std::string_view text, bool unsure) {
   ShellAnalysis analysis;
   Lexer lexer(text, analysis.commands);
   lexer.parse_list(0);
-  analysis.unreadable = lexer.too_deep();
+  analysis.unreadable = unsure || lexer.too_deep();
   expand_into(analysis.commands, 0, analysis.hidden, analysis.unreadable);
   for (const auto& command : analysis.commands)
     if (!analysis.unreadable && unreadable_command(command)) analysis.unreadable = true;
+  if (analysis.unreadable) add_every_reading(analysis);
   return analysis;
 }
 
@@ -1321,13 +1621,18 @@ bool is_broad_target(std::string_view argument, std::optional<std::string_view> 
 }
 
 bool is_execution_variable(std::string_view name) {
-  for (std::string_view prefix : {"LD_", "DYLD_", "GIT_", "BASH_FUNC_", "NPM_CONFIG_", "npm_config_", "PYTHON", "NODE_",
-                                  "PERL", "RUBY", "CARGO_", "RUSTC", "JAVA_", "_JAVA_", "JDK_JAVA_"})
+  // By program: the settings through which each reads a program to start, a configuration file
+  // that names one, or a folder it loads code from.
+  for (std::string_view prefix : {"LD_", "DYLD_", "GIT_", "BASH_FUNC_", "NPM_CONFIG_", "npm_config_", "PNPM_",
+                                  "pnpm_config_", "YARN_", "COREPACK_", "BUN_", "PYTHON", "PIP_", "UV_", "POETRY_",
+                                  "PIPX_", "VIRTUAL_ENV", "CONDA", "NODE_", "PERL", "RUBY", "BUNDLE_", "GEM_",
+                                  "CARGO_", "RUSTC", "RUSTUP_", "RUSTFMT", "RUSTDOC", "JAVA_", "_JAVA_", "JDK_JAVA_",
+                                  "GO", "CGO_", "MAKE", "LESS", "RSYNC_", "GCONV_", "TAR_", "RIPGREP_"})
     if (name.starts_with(prefix)) return true;
-  return contains({"PATH", "BASH_ENV", "ENV", "IFS", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "SHELL",
-                   "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
-                   "SUDO_ASKPASS", "BROWSER", "HOME", "XDG_CONFIG_HOME", "ZDOTDIR", "CC", "CXX", "MAKEFLAGS",
-                   "GEM_HOME", "GEM_PATH", "TERMINFO"},
+  return contains({"PATH", "BASH_ENV", "ENV", "IFS", "PAGER", "MANPAGER", "MANOPT", "SYSTEMD_PAGER", "EDITOR",
+                   "VISUAL", "SHELL", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "SSH_ASKPASS", "SUDO_ASKPASS",
+                   "BROWSER", "HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "ZDOTDIR", "CC", "CXX", "CPP", "LD", "AR",
+                   "TERMINFO", "ZIPOPT", "UNZIP", "GZIP", "XZ_OPT", "ZSTD_CLEVEL", "AWKPATH", "INPUTRC"},
                   name);
 }
 

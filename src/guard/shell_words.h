@@ -19,6 +19,9 @@ struct SimpleCommand : std::vector<std::string> {
   // quoted or escaped); empty for commands put together from other words, whose text is then
   // read as if every "$" expanded.
   std::vector<bool> expands;
+  // The bodies of its here-documents ("<<", "<<-"), in the order of their operators: data for
+  // the program, which a shell or make reads as its script.
+  std::vector<std::string> heredocs;
 };
 
 struct CommandFlags {
@@ -59,7 +62,9 @@ struct ShellAnalysis {
   std::vector<SimpleCommand> hidden;
   bool unreadable = false;
 };
-ShellAnalysis analyze_shell(std::string_view text);
+// `unsure`: the text is known not to be read with certainty (a script whose language is not
+// the shell's), so it is judged as the riskiest thing it could be.
+ShellAnalysis analyze_shell(std::string_view text, bool unsure = false);
 
 // The part of the first word after its last "/" (of the program actually started).
 std::string_view program_name(const SimpleCommand& command);

@@ -61,15 +61,15 @@ std::optional<fs::path> default_data_folder() {
   return fs::path(*home) / ".local" / "share" / "quarroworks";
 }
 
+std::optional<fs::path> data_folder_location() {
+  if (auto override_dir = env_text("QUARRO_DATA_DIR"); override_dir && !is_blank(*override_dir)) return fs::path(*override_dir);
+  return default_data_folder();
+}
+
 std::expected<fs::path, std::string> data_folder() {
-  fs::path folder;
-  if (auto override_dir = env_text("QUARRO_DATA_DIR"); override_dir && !is_blank(*override_dir)) {
-    folder = *override_dir;
-  } else if (auto fallback = default_data_folder()) {
-    folder = *fallback;
-  } else {
-    return std::unexpected(std::string("HOME is not set"));
-  }
+  auto location = data_folder_location();
+  if (!location) return std::unexpected(std::string("HOME is not set"));
+  const fs::path folder = std::move(*location);
   QUARRO_TRY(create_private_dirs(folder));
   tighten(folder);
   return folder;

@@ -13,6 +13,9 @@ namespace quarro::platform {
 // user owns it. Errors: "HOME is not set", "create app data dir: {}".
 std::expected<std::filesystem::path, std::string> data_folder();
 
+// Where data_folder() is, without creating it; nullopt when HOME is unset and nothing else names it.
+std::optional<std::filesystem::path> data_folder_location();
+
 // The default folder, whatever QUARRO_DATA_DIR says: $XDG_DATA_HOME/quarroworks, else
 // $HOME/.local/share/quarroworks; nullopt when HOME is unset and XDG_DATA_HOME is not absolute.
 std::optional<std::filesystem::path> default_data_folder();

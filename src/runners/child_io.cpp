@@ -100,4 +100,15 @@ void drain_pipe_tail(int fd, int wake_fd, std::string& tail, std::size_t keep) {
   }
 }
 
+std::string unreadable_output_explanation(std::string_view program, std::string_view stderr_tail) {
+  const auto tail = trim_unicode(stderr_tail);
+  if (!tail.empty())
+    return fmt::format("{} printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. This is "
+                       "what it last printed on its error output:\n\n{}",
+                       program, tail);
+  return fmt::format("{} printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. It printed "
+                     "nothing on its error output.",
+                     program);
+}
+
 }  // namespace quarro::runners

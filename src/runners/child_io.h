@@ -70,6 +70,9 @@ class SilenceWatch {
 // minutes from one minute on, else in seconds.
 std::string silence_text(std::string_view program, std::chrono::milliseconds wait);
 
+// Why quarro stopped an agent program that printed bytes that are not UTF-8, with its last standard error.
+std::string unreadable_output_explanation(std::string_view program, std::string_view stderr_tail);
+
 // Appends bytes and keeps only the last `keep` of them, starting at a character.
 void append_tail(std::string& tail, std::string_view bytes, std::size_t keep);
 

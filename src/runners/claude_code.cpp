@@ -198,7 +198,7 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
     state.tail_done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return state.tail_done; });
     tail = state.stderr_tail;
   }
-  if (unreadable) stopped_by_quarro = unreadable_output_explanation(tail);
+  if (unreadable) stopped_by_quarro = unreadable_output_explanation("Claude Code", tail);
   const std::string message = stopped_by_quarro.value_or(end_explanation(status, tail));
   bool report = false;
   {
@@ -237,15 +237,6 @@ std::string end_explanation(const std::optional<ExitStatus>& status, std::string
                      reason);
 }
 
-std::string unreadable_output_explanation(std::string_view stderr_tail) {
-  const auto tail = trim_unicode(stderr_tail);
-  if (!tail.empty())
-    return fmt::format("Claude Code printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. "
-                       "This is what it last printed on its error output:\n\n{}",
-                       tail);
-  return "Claude Code printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. It printed "
-         "nothing on its error output.";
-}
 
 void ClaudeReader::send(guard::HarnessEvent event, std::stop_token stop) { setup_.events.send(std::move(event), stop); }
 
@@ -258,7 +249,7 @@ void ClaudeReader::queue_line_later(std::string line) {
 void ClaudeReader::start_control_task(CanUseToolRequest request) {
   setup_.tasks->spawn([request = std::move(request), events = setup_.events, queue = setup_.queue,
                        state = setup_.state, brokers = setup_.brokers,
-                       post_plan = setup_.post_plan_mode](std::stop_token task_stop) {
+                       post_plan = setup_.post_plan_mode, workspace = setup_.workspace](std::stop_token task_stop) {
     // The wait ends with the session as well as with the application.
     std::stop_source either;
     std::stop_callback on_task(task_stop, [&] { either.request_stop(); });
@@ -269,7 +260,7 @@ void ClaudeReader::start_control_task(CanUseToolRequest request) {
       ++state->asking;
       const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> asked(&state->asking,
                                                                                 [](std::atomic<int>* n) { --*n; });
-      line = decide_can_use_tool(request, brokers, events, either.get_token());
+      line = decide_can_use_tool(request, brokers, events, workspace, either.get_token());
     }
     if (!line) return;
     const bool plan_accepted = request.tool_name == "ExitPlanMode" && answer_allows(*line);

@@ -68,8 +68,6 @@ void append_stderr_tail(std::string& tail, std::string_view line);
 
 // Why the program ended, in words, with what it printed on standard error.
 std::string end_explanation(const std::optional<ExitStatus>& status, std::string_view stderr_tail);
-// Why quarro stopped a program that printed bytes that are not UTF-8, with its last standard error.
-std::string unreadable_output_explanation(std::string_view stderr_tail);
 
 // What goes to the program's standard input, in order: lines of the runner and the person's messages.
 using StdinItem = std::variant<std::string, engine::SessionInput>;

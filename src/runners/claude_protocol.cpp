@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "guard/harness_event.h"
 #include "guard/risk.h"
+#include "runners/programs.h"
 
 namespace quarro::runners {
 namespace {
@@ -133,7 +134,12 @@ json question_answers(const std::vector<guard::QuestionReply>& replies) {
 }
 
 std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request, const std::optional<Brokers>& brokers,
-                                               const engine::EventSender& events, std::stop_token stop) {
+                                               const engine::EventSender& events, std::string_view workspace,
+                                               std::stop_token stop) {
+  // One push rule for every runner that asks: what the guard refuses outright is never put to the person.
+  if (request.tool_name == "Bash")
+    if (const auto command = json_text(request.input, "command"))
+      if (const auto refused = guard_refusal(workspace, *command)) return control_deny(request.request_id, *refused);
   if (request.tool_name == "AskUserQuestion") {
     auto questions = guard::normalize_questions(request.input);
     if (!questions) {

@@ -61,10 +61,13 @@ struct Brokers {
   std::shared_ptr<guard::PendingQuestions> questions;
 };
 
-// The answer line for one request, after asking the person when the brokers are there. Nothing
-// when `stop` fires first (the session ended): the program that asked is gone or going.
+// The answer line for one request, after asking the person when the brokers are there. A shell
+// command the guard's tripwires or deny rules refuse in `workspace` is refused first, in every
+// folder, with the rule's reason. Nothing when `stop` fires first (the session ended): the program
+// that asked is gone or going.
 std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request, const std::optional<Brokers>& brokers,
-                                               const engine::EventSender& events, std::stop_token stop);
+                                               const engine::EventSender& events, std::string_view workspace,
+                                               std::stop_token stop);
 
 // Whether an answer line allows the call.
 bool answer_allows(std::string_view line);

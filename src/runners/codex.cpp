@@ -218,6 +218,7 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
   std::string line, error;
   bool stopped = false;
   bool silent = false;
+  bool unreadable = false;
   while (true) {
     if (stops.requested()) {
       child.kill();
@@ -236,18 +237,27 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
     }
     if (got != PipeLines::Got::Line) break;
     silence.heard();
+    if (!is_valid_utf8(line)) {
+      // Nobody reads on, so the program must not be left running with its turn open.
+      unreadable = true;
+      child.kill();
+      break;
+    }
     if (line.ends_with('\n')) line.pop_back();
     if (line.ends_with('\r')) line.pop_back();
     for (auto& event : session.reader.read_line(line)) send(std::move(event));
   }
 
-  if (!stopped && !silent && !session.reader.turn_completed() && !stops.requested()) {
+  if (!unreadable && !stopped && !silent && !session.reader.turn_completed() && !stops.requested()) {
     const std::string tail = lossy_utf8(drain.finish(2s));
     const auto trimmed = trim_unicode(tail);
     send(guard::ErrorEvent{trimmed.empty() ? std::string(kCodexStoppedEarly)
                                            : fmt::format("{}\n{}", kCodexStoppedEarly, trimmed)});
   }
   if (wait_child(child, wake.fd(), stops)) stopped = true;
+  // Said once the program is gone, with what it said on its error output.
+  if (unreadable && !stopped && !stops.requested())
+    send(guard::ErrorEvent{unreadable_output_explanation("Codex", lossy_utf8(drain.finish(2s)))});
   if (silent && !stopped) {
     send(guard::ErrorEvent{silence_text("Codex", silence.limit())});
     guard::DoneEvent done;

@@ -141,7 +141,8 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   std::error_code no_temp;
   const fs::path temp = services.temp_folder ? *services.temp_folder : fs::temp_directory_path(no_temp);
   if (no_temp) return std::unexpected(fmt::format("Could not start OpenCode: no temporary folder ({})", os_error_text(no_temp.value())));
-  auto permission_folder = PermissionFolder::write(temp, permission_config);
+  auto permission_folder =
+      PermissionFolder::write(temp, opencode_settings(opencode_global_folder(), json{{"permission", permission}}).dump());
   if (!permission_folder)
     return std::unexpected(fmt::format("Could not start OpenCode: its settings could not be written ({})", permission_folder.error()));
   set_child_variable(spec, "OPENCODE_CONFIG_DIR", (*permission_folder)->path().string());
@@ -161,7 +162,9 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   };
 
   const auto deadline = Clock::now() + limits.start_deadline;
-  if (auto listening = wait_for_listening(*child, port, limits, deadline); !listening) return fail(listening.error());
+  auto stderr_tail = std::make_shared<ServerStderr>();
+  if (auto listening = wait_for_listening(*child, port, limits, deadline, *stderr_tail); !listening)
+    return fail(listening.error());
   auto ends = engine::make_runner_ends();
   auto dropped = std::make_shared<std::stop_source>();
   ends.session.stop = std::shared_ptr<std::stop_source>(new std::stop_source(), [dropped](std::stop_source* stop) {
@@ -176,9 +179,9 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   auto ties = std::make_shared<std::vector<std::shared_ptr<std::stop_callback<std::function<void()>>>>>();
   ties->push_back(tie(ends.session.stop->get_token()));
   ties->push_back(tie(dropped->get_token()));
-  services.tasks->spawn([child, over](std::stop_token task) {
+  services.tasks->spawn([child, over, stderr_tail](std::stop_token task) {
     AnyStop either{over->get_token(), task};
-    drain_output(child, either.token());
+    drain_output(child, stderr_tail, either.token());
   });
 
   // The health check shares the start's one deadline; the text names the whole wait.
@@ -227,6 +230,9 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   link.approvals = start.approvals;
   link.questions = start.questions;
   link.limits = limits;
+  link.stderr_tail = stderr_tail;
+  // Output the server printed that cannot be read ends the session from inside.
+  ties->push_back(tie(link.end_session->get_token()));
   auto prompts_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto& tasks = *services.tasks;
   tasks.spawn([link, over, ties](std::stop_token task) {

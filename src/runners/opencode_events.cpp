@@ -70,7 +70,7 @@ void OpencodeEventReader::silence(std::stop_token stop) {
 }
 
 void OpencodeEventReader::end(std::stop_token stop) {
-  if (!turn_open_) return;
+  if (!turn_open_ || link_.unreadable->load()) return;
   guard::DoneEvent done;
   done.result = final_text_;
   done.num_turns = step_count_;
@@ -154,15 +154,23 @@ void OpencodeEventReader::step_failed(const json& data, std::stop_token stop) {
 }
 
 void OpencodeEventReader::handle_line(std::string_view line, std::stop_token stop) {
+  if (!is_valid_utf8(line)) {
+    turn_open_ = turn_started_ = false;
+    link_.stop_unreadable(stop);
+    return;
+  }
   auto event = parse_opencode_event(line);
   if (!event) return;
   if (event->seq && (!last_seq_ || *last_seq_ < *event->seq)) last_seq_ = event->seq;
   const auto& type = event->type;
   const json& data = event->data;
-  if (type == "session.next.text.delta") {
-    if (auto text = text_at(data, {"text"})) send(guard::DeltaEvent{std::move(*text), std::nullopt}, stop);
-  } else if (type == "session.next.text.ended") {
-    if (auto text = text_at(data, {"text"})) final_text_ = std::move(*text);
+  // Deltas are read from the server-wide stream alone (the pinned OpenCode sends them only there);
+  // reading them here as well would show them twice.
+  if (type == "session.next.text.ended") {
+    if (auto text = text_at(data, {"text"})) {
+      link_.text->ended(text_at(data, {"textID"}).value_or(""), *text, link_.events, stop);
+      final_text_ = std::move(*text);
+    }
   } else if (type == "session.next.step.started") {
     ++step_count_;
     final_text_.clear();
@@ -275,6 +283,12 @@ void opencode_event_task(OpencodeLink link, gateway::RateTable rates, MemoryProb
             for (const auto& line : take_lines(buffer)) reader.handle_line(line, stop);
           }
         } else if (branch == 3 && Clock::now() >= deadline) {
+          // An event of this session on the server-wide stream is a sign of life as well.
+          const auto heard = Clock::time_point(Clock::duration(link.heard->load()));
+          if (heard + reader.wait_limit() > Clock::now()) {
+            deadline = heard + reader.wait_limit();
+            continue;
+          }
           reader.silence(stop);
         } else {
           continue;

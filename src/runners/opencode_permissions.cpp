@@ -8,11 +8,12 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
-#include "guard/decision.h"
 #include "guard/harness_event.h"
 #include "guard/paths.h"
 #include "runners/opencode_events.h"
 #include "runners/opencode_shared.h"
+#include "runners/programs.h"
+#include "runners/child_io.h"
 
 namespace quarro::runners {
 
@@ -96,6 +97,48 @@ void answer_question(const OpencodeLink& link, const json& payload, std::stop_to
 
 }  // namespace
 
+void StreamedText::delta(const std::string& id, std::string piece, const engine::EventSender& events,
+                         std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(ended_, id) != ended_.end()) return;
+  auto open = std::ranges::find_if(open_, [&](const auto& entry) { return entry.first == id; });
+  if (open == open_.end()) {
+    // A text that never ends must not be kept for ever.
+    if (open_.size() >= 16) open_.erase(open_.begin());
+    open = open_.insert(open_.end(), {id, std::string()});
+  }
+  open->second += piece;
+  send_event(events, guard::DeltaEvent{std::move(piece), std::nullopt}, stop);
+}
+
+void StreamedText::ended(const std::string& id, const std::string& text, const engine::EventSender& events,
+                         std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(ended_, id) != ended_.end()) return;
+  if (ended_.size() >= 16) ended_.erase(ended_.begin());
+  ended_.push_back(id);
+  std::string sent;
+  if (const auto open = std::ranges::find_if(open_, [&](const auto& entry) { return entry.first == id; });
+      open != open_.end()) {
+    sent = std::move(open->second);
+    open_.erase(open);
+  }
+  // Deltas that did not make up the start of the text are left as they are: the turn's result has it whole.
+  if (text.size() > sent.size() && text.starts_with(sent))
+    send_event(events, guard::DeltaEvent{text.substr(sent.size()), std::nullopt}, stop);
+}
+
+void OpencodeLink::stop_unreadable(std::stop_token stop) const {
+  if (unreadable->exchange(true)) return;
+  std::string tail;
+  {
+    std::lock_guard lock(stderr_tail->mutex);
+    tail = stderr_tail->tail;
+  }
+  send_event(events, guard::ErrorEvent{unreadable_output_explanation("OpenCode", tail)}, stop);
+  end_session->request_stop();
+}
+
 std::optional<OpencodePermissionRequest> read_opencode_permission(const json& payload) {
   const json* request = nullptr;
   if (payload.is_object() && payload.contains("id")) request = &payload;
@@ -139,14 +182,10 @@ std::variant<PermissionReply, PermissionAsk> decide_opencode_permission(const Op
   switch (trust) {
     case guard::TrustLevel::trusted:
       // A trusted folder lets commands run unasked, but never past what the guard refuses outright.
-      if (kind == "bash") {
-        const auto policy = guard::WorkspacePolicy::create(base.string(), guard::default_permission_rules(), trust);
-        for (const auto& command : request.patterns) {
-          const auto judged = guard::decide_tool_call(policy, "Bash", json{{"command", command}}, guard::Risk::Execute);
-          if (judged.kind == guard::PolicyDecision::Kind::Deny)
-            return PermissionReply{"reject", fmt::format("`{}` is refused: {}", command, judged.reason)};
-        }
-      }
+      if (kind == "bash")
+        for (const auto& command : request.patterns)
+          if (const auto refused = guard_refusal(base.string(), command))
+            return PermissionReply{"reject", fmt::format("`{}` is refused: {}", command, *refused)};
       return PermissionReply{"once", ""};
     case guard::TrustLevel::locked:
       return PermissionReply{"reject", fmt::format("this folder is set to ask always, so `{}` is not allowed here", kind)};
@@ -234,12 +273,26 @@ void opencode_request_listener(const OpencodeLink& link, std::stop_token stop) {
       if (piece->end) break;
       buffer += piece->bytes;
       for (const auto& line : take_lines(buffer)) {
+        if (!is_valid_utf8(line)) {
+          link.stop_unreadable(stop);
+          return;
+        }
         auto event = parse_opencode_event(line);
         if (!event) continue;
+        const auto session = text_at(event->data, {"sessionID"});
+        if (session == link.session_id) link.note_heard();
+        // The reply's text streams here only; a delta without this session's id belongs to no one here.
+        if (event->type == "session.next.text.delta") {
+          auto piece = text_at(event->data, {"delta"});
+          if (!piece) piece = text_at(event->data, {"text"});
+          if (session == link.session_id && piece)
+            link.text->delta(text_at(event->data, {"textID"}).value_or(""), std::move(*piece), link.events, stop);
+          continue;
+        }
         const bool permission = event->type.starts_with("permission.");
         if (!permission && !event->type.starts_with("question.")) continue;
         if (event->type.ends_with(".replied") || event->type.ends_with(".rejected")) continue;
-        if (const auto session = text_at(event->data, {"sessionID"}); session && *session != link.session_id) continue;
+        if (session && *session != link.session_id) continue;
         if (permission) answer_opencode_permission(link, event->data, stop);
         else answer_question(link, event->data, stop);
         if (stop.stop_requested()) return;

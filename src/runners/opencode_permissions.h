@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +42,21 @@ class HandledRequests {
   std::set<std::string, std::less<>> ids_;
 };
 
+// The reply's text as it streams: deltas come on the server-wide stream, each text's end on the
+// session stream, so every piece reaches the person once and in order whichever stream is read first.
+class StreamedText {
+ public:
+  // A piece of text part `id`: sent unless that text has already ended.
+  void delta(const std::string& id, std::string piece, const engine::EventSender& events, std::stop_token stop);
+  // The whole text of part `id`: sends what its deltas did not, and takes no more deltas for it.
+  void ended(const std::string& id, const std::string& text, const engine::EventSender& events, std::stop_token stop);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> open_;  // part id, text sent so far; a few at most
+  std::vector<std::string> ended_;                         // the latest parts that ended
+};
+
 // What a session's tasks share to answer OpenCode's requests.
 struct OpencodeLink {
   OpencodeServer server;
@@ -52,6 +70,17 @@ struct OpencodeLink {
   std::shared_ptr<std::atomic<int>> pending_asks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<HandledRequests> handled = std::make_shared<HandledRequests>();
   OpencodeLimits limits;
+  std::shared_ptr<StreamedText> text = std::make_shared<StreamedText>();
+  // When either stream last carried an event of this session (steady clock ticks): a sign of life.
+  std::shared_ptr<std::atomic<std::int64_t>> heard = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<ServerStderr> stderr_tail = std::make_shared<ServerStderr>();
+  // Requested to end the session from inside (the server printed what cannot be read).
+  std::shared_ptr<std::stop_source> end_session = std::make_shared<std::stop_source>();
+  std::shared_ptr<std::atomic<bool>> unreadable = std::make_shared<std::atomic<bool>>(false);
+
+  void note_heard() const { heard->store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // Once per session: the error that the server printed output that is not text, then the session ends.
+  void stop_unreadable(std::stop_token stop) const;
 };
 
 struct OpencodePermissionRequest {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,7 +20,9 @@
 #include "base/base64.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "base/uuid.h"
+#include "runners/child_io.h"
 
 namespace quarro::runners {
 
@@ -29,9 +32,64 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
+// The last bytes of the server's error output kept for the texts that explain its end.
+constexpr std::size_t kStderrKept = 2048;
+
 }  // namespace
 
+void ServerStderr::append(std::string_view bytes) {
+  std::lock_guard lock(mutex);
+  append_tail(tail, bytes, kStderrKept);
+}
+
+std::string ServerStderr::text() {
+  std::lock_guard lock(mutex);
+  return lossy_utf8(trim_unicode(tail));
+}
+
 namespace opencode_detail {
+
+namespace {
+
+// OpenCode's merge: objects member by member at every depth, anything else replaced.
+void merge_settings(nlohmann::json& into, const nlohmann::json& from) {
+  for (const auto& [key, value] : from.items()) {
+    auto at = into.find(key);
+    if (at != into.end() && at->is_object() && value.is_object()) merge_settings(*at, value);
+    else into[key] = value;
+  }
+}
+
+// Settings files are small; a larger one is not the person's settings.
+constexpr std::size_t kSettingsLimit = 1 << 20;
+
+}  // namespace
+
+std::optional<fs::path> opencode_global_folder() {
+  const auto set = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+  };
+  if (auto folder = set("OPENCODE_CONFIG_DIR")) return fs::path(*folder);
+  if (auto config = set("XDG_CONFIG_HOME")) return fs::path(*config) / "opencode";
+  if (auto home = set("HOME")) return fs::path(*home) / ".config" / "opencode";
+  return std::nullopt;
+}
+
+nlohmann::json opencode_settings(const std::optional<fs::path>& folder, const nlohmann::json& rules) {
+  nlohmann::json settings = nlohmann::json::object();
+  if (folder)
+    for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"}) {
+      const auto text = read_regular_file(*folder / name, Links::Follow, kSettingsLimit);
+      if (!text) continue;
+      // OpenCode allows comments in its settings.
+      auto parsed = nlohmann::json::parse(*text, nullptr, false, true);
+      if (parsed.is_object()) merge_settings(settings, parsed);
+    }
+  merge_settings(settings, rules);
+  return settings;
+}
 
 std::expected<std::shared_ptr<PermissionFolder>, std::string> PermissionFolder::write(const fs::path& temp,
                                                                                       std::string_view config) {
@@ -55,16 +113,35 @@ std::string start_timeout_text(const OpencodeLimits& limits) {
 }
 
 std::expected<void, std::string> wait_for_listening(ChildProcess& child, std::uint16_t port, const OpencodeLimits& limits,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline, ServerStderr& stderr_tail) {
   const std::string wanted = fmt::format("opencode server listening on http://127.0.0.1:{}", port);
   std::array<std::string, 2> seen;
   std::array<bool, 2> open{child.stdout_fd() >= 0, child.stderr_fd() >= 0};
+  // What it printed on its error output may still be in the pipe; a descendant holding the pipe open
+  // must not hold the answer back.
+  const auto last_words = [&] {
+    for (int i = 0; open[1] && i < 10; ++i) {
+      pollfd fd{child.stderr_fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 50) <= 0) break;
+      std::array<char, 4096> buffer;
+      const ssize_t got = ::read(child.stderr_fd(), buffer.data(), buffer.size());
+      if (got <= 0) break;
+      stderr_tail.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    return stderr_tail.text();
+  };
   while (Clock::now() < deadline) {
-    if (const auto code = child.try_wait())
+    if (const auto code = child.try_wait()) {
+      const std::string tail = last_words();
+      if (tail.empty())
+        return std::unexpected(fmt::format(
+            "OpenCode stopped before it was ready (exit status {}). Try running `opencode serve` yourself to see what "
+            "it says.",
+            *code));
       return std::unexpected(fmt::format(
-          "OpenCode stopped before it was ready (exit status {}). Try running `opencode serve` yourself to see what "
-          "it says.",
-          *code));
+          "OpenCode stopped before it was ready (exit status {}). This is what it printed on its error output:\n\n{}",
+          *code, tail));
+    }
     std::array<pollfd, 2> fds{{{open[0] ? child.stdout_fd() : -1, POLLIN, 0}, {open[1] ? child.stderr_fd() : -1, POLLIN, 0}}};
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<ms>(limits.health_interval, ms(200)).count()));
     if (ready < 0 && errno != EINTR) return std::unexpected(start_timeout_text(limits));
@@ -76,7 +153,14 @@ std::expected<void, std::string> wait_for_listening(ChildProcess& child, std::ui
         if (got == 0 || (errno != EINTR && errno != EAGAIN)) open[i] = false;
         continue;
       }
-      seen[i].append(buffer.data(), static_cast<std::size_t>(got));
+      const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+      if (i == 1) stderr_tail.append(bytes);
+      seen[i].append(bytes);
+      // Only whole lines are judged: a character may arrive split across two reads.
+      if (const auto end = seen[i].rfind('\n'); end != std::string::npos) {
+        if (!is_valid_utf8(std::string_view(seen[i]).substr(0, end + 1)))
+          return std::unexpected(unreadable_output_explanation("OpenCode", last_words()));
+      }
       // Only the line matters; what came before it is not kept.
       if (const auto at = seen[i].find(wanted); at != std::string::npos) {
         const auto after = at + wanted.size();
@@ -87,13 +171,19 @@ std::expected<void, std::string> wait_for_listening(ChildProcess& child, std::ui
         if (after == seen[i].size()) continue;  // the port may go on in the next read
         return {};
       }
-      if (seen[i].size() > 8192) seen[i].erase(0, seen[i].size() - wanted.size());
+      if (const auto end = seen[i].rfind('\n'); end != std::string::npos) seen[i].erase(0, end + 1);
+      if (seen[i].size() > 8192) {
+        // A line without end: keep its last part, from the start of a character.
+        std::size_t cut = seen[i].size() - wanted.size();
+        while (cut < seen[i].size() && (static_cast<unsigned char>(seen[i][cut]) & 0xC0) == 0x80) ++cut;
+        seen[i].erase(0, cut);
+      }
     }
   }
   return std::unexpected(start_timeout_text(limits));
 }
 
-void drain_output(std::shared_ptr<ChildProcess> child, std::stop_token over) {
+void drain_output(std::shared_ptr<ChildProcess> child, std::shared_ptr<ServerStderr> stderr_tail, std::stop_token over) {
   std::array<bool, 2> open{child->stdout_fd() >= 0, child->stderr_fd() >= 0};
   while ((open[0] || open[1]) && !over.stop_requested()) {
     std::array<pollfd, 2> fds{{{open[0] ? child->stdout_fd() : -1, POLLIN, 0}, {open[1] ? child->stderr_fd() : -1, POLLIN, 0}}};
@@ -103,6 +193,7 @@ void drain_output(std::shared_ptr<ChildProcess> child, std::stop_token over) {
       std::array<char, 8192> buffer;
       const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open[i] = false;
+      else if (got > 0 && i == 1) stderr_tail->append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
   }
 }

@@ -7,12 +7,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "gateway/http_client.h"
@@ -56,11 +59,30 @@ std::expected<std::uint16_t, std::string> free_local_port();
 std::expected<void, std::string> wait_for_opencode(const OpencodeServer& server, const OpencodeLimits& limits = {},
                                                    std::stop_token stop = {});
 
+// The last of what the server printed on its error output, for the texts that explain its end.
+struct ServerStderr {
+  std::mutex mutex;
+  std::string tail;
+  void append(std::string_view bytes);
+  std::string text();
+};
+
 namespace opencode_detail {
+
+// The folder OpenCode reads the person's global settings from: OPENCODE_CONFIG_DIR when set, else
+// $XDG_CONFIG_HOME/opencode, else ~/.config/opencode; nothing without any of them.
+std::optional<std::filesystem::path> opencode_global_folder();
+
+// The person's global settings (config.json, opencode.json and opencode.jsonc of `folder`, merged in
+// that order as OpenCode merges them) under `rules`: members of objects merged at every depth, the
+// rules' own values winning. A file that cannot be read or is no object adds nothing.
+nlohmann::json opencode_settings(const std::optional<std::filesystem::path>& folder, const nlohmann::json& rules);
 
 // The runner's permission settings for one server, in a folder of quarro's named to it by
 // OPENCODE_CONFIG_DIR: the pinned OpenCode's sessions take permissions from configuration files and
-// not from OPENCODE_CONFIG_CONTENT. The folder is the person's alone and goes with the server.
+// not from OPENCODE_CONFIG_CONTENT. That folder stands in for the person's global one, so its
+// settings carry the person's own (providers, models, keys) under quarro's rules, written afresh at
+// every start. The folder is the person's alone and goes with the server.
 class PermissionFolder {
  public:
   PermissionFolder(const PermissionFolder&) = delete;
@@ -84,12 +106,15 @@ void kill_and_reap(ChildProcess& child);
 std::string start_timeout_text(const OpencodeLimits& limits);
 
 // Waits for the server's own word that it listens on this port, with the child still running;
-// a connection made before it can hang.
+// a connection made before it can hang. Its error output goes to `stderr_tail`; output that is not
+// UTF-8 text ends the wait at once.
 std::expected<void, std::string> wait_for_listening(ChildProcess& child, std::uint16_t port, const OpencodeLimits& limits,
-                                                    std::chrono::steady_clock::time_point deadline);
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    ServerStderr& stderr_tail);
 
-// Reads and drops the server's output for as long as it runs, so it never stalls on a full pipe.
-void drain_output(std::shared_ptr<ChildProcess> child, std::stop_token over);
+// Reads the server's output for as long as it runs, so it never stalls on a full pipe, keeping the
+// last of its error output.
+void drain_output(std::shared_ptr<ChildProcess> child, std::shared_ptr<ServerStderr> stderr_tail, std::stop_token over);
 
 // True once the server answers its health check, trying until `deadline`.
 bool healthy_before(const OpencodeServer& server, const OpencodeLimits& limits,

@@ -87,7 +87,7 @@ std::vector<std::string> take_lines(std::string& buffer) {
     const auto end = whole.find('\n');
     auto line = whole.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(lossy_utf8(line));
+    lines.emplace_back(line);
     whole.remove_prefix(end + 1);
   }
   buffer.erase(0, last + 1);

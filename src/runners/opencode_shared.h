@@ -78,7 +78,7 @@ std::optional<std::expected<std::unique_ptr<OpenStream>, std::string>> open_stre
                                                                                    gateway::HttpRequest request,
                                                                                    std::stop_token stop);
 
-// Takes every complete line out of the buffer, "\r" before "\n" dropped, as text.
+// Takes every complete line out of the buffer, "\r" before "\n" dropped, as the bytes they are.
 std::vector<std::string> take_lines(std::string& buffer);
 
 // Sends one event; a closed channel or the stop signal drops it.

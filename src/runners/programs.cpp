@@ -1,6 +1,7 @@
 #include "runners/programs.h"
 
 #include "base/try.h"
+#include "guard/decision.h"
 #include "platform/login_shell.h"
 
 extern char** environ;
@@ -88,6 +89,16 @@ std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(
   if (!inputs.providers) return std::nullopt;
   auto providers = QUARRO_TRY(inputs.providers->read());
   return gateway::claude_cli_route(model, *providers);
+}
+
+std::optional<std::string> guard_refusal(std::string_view workspace, std::string_view command) {
+  std::error_code error;
+  const std::string root = workspace.empty() ? fs::current_path(error).string() : std::string(workspace);
+  const auto policy = guard::WorkspacePolicy::create(root, guard::default_permission_rules(), guard::TrustLevel::trusted);
+  const auto judged = guard::decide_tool_call(policy, "Bash", nlohmann::json{{"command", std::string(command)}},
+                                              guard::Risk::Execute);
+  if (judged.kind != guard::PolicyDecision::Kind::Deny) return std::nullopt;
+  return judged.reason;
 }
 
 }  // namespace quarro::runners

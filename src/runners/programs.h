@@ -45,6 +45,11 @@ void remove_child_variable(ProcessSpec& spec, std::string_view name);
 // Removes the four route variables from the child's environment, then sets the route's in name order.
 void apply_provider_env(const std::map<std::string, std::string>& route_env, ProcessSpec& spec);
 
+// Why the guard refuses a shell command an agent program asks to run, by its tripwires and deny
+// rules alone (as a trusted folder judges it, so whatever would only be asked is not refused);
+// nothing when it does not refuse.
+std::optional<std::string> guard_refusal(std::string_view workspace, std::string_view command);
+
 // The route of the chat's model through the application's providers; nothing without providers.
 std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(std::string_view model,
                                                                               const engine::RunnerInputs& inputs);

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMostStagedImages = 40;
 // Decoding is refused above this many pixels, whatever the file's size, so a small file cannot
 // claim a huge canvas and take the memory of its decode.
 inline constexpr std::uint64_t kLargestDecodedPixels = 100'000'000;
+// And above this many bytes held by the decoder at once: the whole canvas of an interlaced PNG, at
+// its bytes per pixel, or the coefficients of a progressive JPEG.
+inline constexpr std::uint64_t kLargestDecodeBytes = 256ull * 1024 * 1024;
 // Hosted providers refuse an image over 5 MB once Base64-encoded: a fitted image larger than this
 // as PNG is stored as JPEG at kJpegQuality.
 inline constexpr std::size_t kLargestPngBytes = 3 * 1024 * 1024 + 768 * 1024;
@@ -73,8 +76,9 @@ struct FittedImage {
 };
 
 // Passes every GIF, and an image that fits the box within kLargestPngBytes, through unchanged;
-// shrinks a larger one into the box while decoding it, and answers it as PNG when that stays within
-// kLargestPngBytes, as JPEG otherwise.
+// shrinks a larger one into the box while decoding it (one at a time, within kLargestDecodeBytes),
+// and answers a photograph (JPEG or lossy WebP without alpha) as JPEG, the rest as PNG when that
+// stays within kLargestPngBytes, as JPEG otherwise.
 std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view bytes, std::string_view media_type);
 
 // "data:{type};base64,{bytes}".

@@ -1,5 +1,9 @@
 #include "store/conversations.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -72,11 +76,32 @@ std::string list_summary_sql() {
 
 namespace {
 
-constexpr const char* kMessageSelect =
-    "SELECT id, role, content, created_at, model, cost_total, input_tokens, output_tokens, cache_read_tokens, "
+constexpr const char* kMessageColumns =
+    "id, role, content, created_at, model, cost_total, input_tokens, output_tokens, cache_read_tokens, "
     "cache_write_tokens, cost_basis, duration_ms, items, subagents, status, error, cost_input, cost_output, "
     "cost_cache_read, cost_cache_write, runner, cache_write_5m_tokens, cache_write_1h_tokens, calls, "
-    "generating_ms, generated_tokens, cli_session_id FROM messages WHERE conversation_id=?1 ORDER BY seq ASC";
+    "generating_ms, generated_tokens, cli_session_id";
+
+const std::string& message_select() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM messages WHERE conversation_id=?1 ORDER BY seq ASC", kMessageColumns);
+  return sql;
+}
+
+// The latest rows before a seq, newest first, with each row's seq and the bytes of its texts.
+const std::string& page_select() {
+  static const std::string sql = fmt::format(
+      "SELECT {}, seq, length(CAST(content AS BLOB)) + COALESCE(length(CAST(items AS BLOB)), 0) + "
+      "COALESCE(length(CAST(subagents AS BLOB)), 0) FROM messages WHERE conversation_id=?1 AND seq < ?2 "
+      "ORDER BY seq DESC LIMIT ?3",
+      kMessageColumns);
+  return sql;
+}
+constexpr int kPageSeqColumn = 27;
+constexpr int kPageBytesColumn = 28;
+
+// A running reply without content is not a transcript row yet.
+constexpr const char* kShownRow = "NOT (role = 'assistant' AND status = 'running' AND content = '')";
 
 std::expected<StoredMessage, std::string> message_from_row(const Statement& row) {
   StoredMessage m;
@@ -217,6 +242,26 @@ ordered_json detail_to_json(const ConversationDetail& detail) {
   return out;
 }
 
+ordered_json page_to_json(const ConversationPage& page) {
+  ordered_json messages = ordered_json::array();
+  for (const auto& m : page.messages) messages.push_back(stored_message_to_json(m));
+  const EarlierTotals& e = page.earlier;
+  ordered_json earlier = ordered_json::object();
+  earlier["messages"] = e.messages;
+  earlier["assistant_turns"] = e.assistant_turns;
+  earlier["tokens"] = e.tokens;
+  earlier["cache_read_tokens"] = e.cache_read_tokens;
+  earlier["own_hardware_only"] = e.own_hardware_only;
+  earlier["subagent_billed"] = e.subagent_billed;
+  earlier["subagent_plan"] = e.subagent_plan;
+  earlier["subagent_unpriced"] = e.subagent_unpriced;
+  ordered_json out = ordered_json::object();
+  out["conversation"] = summary_to_json(page.conversation);
+  out["messages"] = std::move(messages);
+  out["earlier"] = std::move(earlier);
+  return out;
+}
+
 std::expected<ConversationSummary, std::string> summary_from_row(const Statement& row) {
   ConversationSummary s;
   s.id = row.column_text(0);
@@ -329,7 +374,7 @@ std::expected<std::optional<ConversationDetail>, std::string> load_conversation(
   if (!conversation) return std::optional<ConversationDetail>();
   ConversationDetail detail;
   detail.conversation = std::move(*conversation);
-  auto st = connection->prepare(kMessageSelect);
+  auto st = connection->prepare(message_select());
   if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
   st->bind(1, id);
   for (bool first = true;; first = false) {
@@ -343,6 +388,101 @@ std::expected<std::optional<ConversationDetail>, std::string> load_conversation(
     detail.messages.push_back(std::move(*message));
   }
   return std::optional<ConversationDetail>(std::move(detail));
+}
+
+namespace {
+
+// Adds one sub-agent's (or its fold's) cost as the transcript does: unpriced without a total.
+void add_subagent_cost(EarlierTotals& totals, const std::optional<Cost>& cost, CostBasis basis) {
+  if (!cost || !std::isfinite(cost->total)) {
+    totals.subagent_unpriced = saturating_add(totals.subagent_unpriced, std::uint64_t{1});
+    return;
+  }
+  if (basis == CostBasis::Billed) totals.subagent_billed += cost->total;
+  else if (basis == CostBasis::ApiEquivalent) totals.subagent_plan += cost->total;
+}
+
+std::expected<EarlierTotals, std::string> read_earlier_totals(const Connection& c, std::string_view id,
+                                                              std::int64_t before_seq) {
+  EarlierTotals totals;
+  auto counts = prepare_summary(
+      c, fmt::format("SELECT COUNT(*), COALESCE(SUM(role = 'assistant'), 0), "
+                     "quarro_count_total(input_tokens, output_tokens, cache_read_tokens, cache_write_tokens), "
+                     "quarro_count_total(cache_read_tokens), "
+                     "COALESCE(SUM(role = 'assistant' AND cost_basis IS NOT 'own_hardware'), 0) "
+                     "FROM messages WHERE conversation_id=?1 AND seq < ?2 AND {}",
+                     kShownRow));
+  if (!counts) return std::unexpected(fmt::format("query earlier totals: {}", counts.error()));
+  counts->bind(1, id);
+  counts->bind(2, before_seq);
+  auto stepped = counts->step();
+  if (!stepped) return std::unexpected(fmt::format("query earlier totals: {}", stepped.error()));
+  totals.messages = QUARRO_TRY(column_count_value(*counts, 0, "messages"));
+  totals.assistant_turns = QUARRO_TRY(column_count_value(*counts, 1, "assistant_turns"));
+  totals.tokens = QUARRO_TRY(column_count_value(*counts, 2, "tokens"));
+  totals.cache_read_tokens = QUARRO_TRY(column_count_value(*counts, 3, "cache_read_tokens"));
+  totals.own_hardware_only = counts->column_int64(4) == 0;
+
+  auto agents = c.prepare(fmt::format(
+      "SELECT subagents FROM messages WHERE conversation_id=?1 AND seq < ?2 AND subagents IS NOT NULL AND {}",
+      kShownRow));
+  if (!agents) return std::unexpected(fmt::format("query earlier totals: {}", agents.error()));
+  agents->bind(1, id);
+  agents->bind(2, before_seq);
+  for (;;) {
+    auto row = agents->step();
+    if (!row) return std::unexpected(fmt::format("query earlier totals: {}", row.error()));
+    if (!*row) break;
+    // A list the transcript could not read counts nothing there either.
+    for (const auto& transcript : parse_subagents_column(agents->column_text(0)).value_or(std::vector<SubagentTranscript>{})) {
+      add_subagent_cost(totals, transcript.cost, transcript.cost_basis);
+      if (transcript.fold) add_subagent_cost(totals, transcript.fold->cost, transcript.fold->cost_basis);
+    }
+  }
+  return totals;
+}
+
+}  // namespace
+
+std::expected<std::optional<ConversationPage>, std::string> load_conversation_page(
+    const SharedDb& db, std::string_view id, std::optional<std::string_view> before, std::size_t limit) {
+  auto connection = QUARRO_TRY(db.lock());
+  auto summary = QUARRO_TRY(read_conversation_summary(*connection, id));
+  if (!summary) return std::optional<ConversationPage>();
+  ConversationPage page;
+  page.conversation = std::move(*summary);
+  std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+  if (before) {
+    auto at = connection->prepare("SELECT seq FROM messages WHERE id=?1 AND conversation_id=?2");
+    if (!at) return std::unexpected(fmt::format("query messages: {}", at.error()));
+    at->bind(1, *before);
+    at->bind(2, id);
+    auto found = at->step();
+    if (!found) return std::unexpected(fmt::format("query messages: {}", found.error()));
+    if (!*found) return std::optional<ConversationPage>(std::move(page));
+    bound = at->column_int64(0);
+  }
+  auto st = connection->prepare(page_select());
+  if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
+  st->bind(1, id);
+  st->bind(2, bound);
+  st->bind(3, static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, kMaxPageMessages)));
+  std::size_t bytes = 0;
+  std::int64_t first_seq = bound;
+  for (bool first = true; page.messages.empty() || bytes < kPageTextBytes; first = false) {
+    auto stepped = st->step();
+    if (!stepped)
+      return std::unexpected(fmt::format("{}: {}", first ? "query messages" : "message row", stepped.error()));
+    if (!*stepped) break;
+    auto message = message_from_row(*st);
+    if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
+    first_seq = st->column_int64(kPageSeqColumn);
+    bytes += static_cast<std::size_t>(std::max<std::int64_t>(0, st->column_int64(kPageBytesColumn)));
+    page.messages.push_back(std::move(*message));
+  }
+  std::ranges::reverse(page.messages);
+  page.earlier = QUARRO_TRY(read_earlier_totals(*connection, id, first_seq));
+  return std::optional<ConversationPage>(std::move(page));
 }
 
 std::expected<bool, std::string> rename_conversation(const SharedDb& db, std::string_view id,

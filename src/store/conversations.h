@@ -1,6 +1,7 @@
 // Conversations: making, listing with totals, opening with messages, retitling, re-foldering and deleting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,6 +74,34 @@ struct ConversationDetail {
   std::vector<StoredMessage> messages;  // ascending seq
 };
 
+// What the messages before a page add to the chat header's totals, so a page reader need not load
+// them: counts of the rows a transcript shows (a running reply without content is not shown).
+struct EarlierTotals {
+  std::uint64_t messages = 0;
+  std::uint64_t assistant_turns = 0;
+  std::uint64_t tokens = 0;  // input + output + cache read + cache write
+  std::uint64_t cache_read_tokens = 0;
+  // Every earlier assistant row ran on the person's own hardware (true when there is none).
+  bool own_hardware_only = true;
+  // Sub-agents' money as the transcript sums it: billed, on a plan, and how many had no price.
+  double subagent_billed = 0;
+  double subagent_plan = 0;
+  std::uint64_t subagent_unpriced = 0;
+};
+
+// The latest messages of a conversation before a point: what a transcript reads first, and as its
+// reader scrolls back.
+struct ConversationPage {
+  ConversationSummary conversation;
+  std::vector<StoredMessage> messages;  // ascending seq
+  EarlierTotals earlier;                // of the messages before these
+};
+
+// A page holds at most this many messages, and stops adding them once its text passes the byte
+// bound (it always holds one, however long).
+inline constexpr std::size_t kMaxPageMessages = 500;
+inline constexpr std::size_t kPageTextBytes = 4u << 20;
+
 // What one message row adds to its conversation's totals.
 struct MessageFigures {
   std::string_view role;
@@ -89,6 +118,7 @@ void add_to_totals(ConversationSummary& summary, const MessageFigures& message);
 nlohmann::ordered_json summary_to_json(const ConversationSummary& summary);
 nlohmann::ordered_json stored_message_to_json(const StoredMessage& message);
 nlohmann::ordered_json detail_to_json(const ConversationDetail& detail);
+nlohmann::ordered_json page_to_json(const ConversationPage& page);
 
 // Each takes the shared connection's lock for its own SQL only.
 std::expected<ConversationSummary, std::string> create_conversation(const SharedDb& db,
@@ -99,6 +129,11 @@ std::expected<std::optional<ConversationSummary>, std::string> load_conversation
                                                                                          std::string_view id);
 std::expected<std::optional<ConversationDetail>, std::string> load_conversation(const SharedDb& db,
                                                                                 std::string_view id);
+// At most `limit` (1 to kMaxPageMessages) of the latest messages before the message `before`, or
+// the latest of all without it; nullopt when there is no such conversation. A `before` that is not a
+// message of the conversation gives an empty page.
+std::expected<std::optional<ConversationPage>, std::string> load_conversation_page(
+    const SharedDb& db, std::string_view id, std::optional<std::string_view> before, std::size_t limit);
 // False when the trimmed title is empty or no conversation has the id.
 std::expected<bool, std::string> rename_conversation(const SharedDb& db, std::string_view id, std::string_view title);
 // False when there was no such conversation.

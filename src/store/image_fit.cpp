@@ -1,8 +1,10 @@
-// Fitting an image into the box: shrunk while decoded, then encoded once, as PNG or as JPEG.
+// Fitting an image into the box: shrunk while decoded, one image at a time within a memory budget,
+// then encoded as PNG or as JPEG.
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -52,44 +54,105 @@ struct TargetUnref {
 
 // The image shrunk into the box while it is loaded, as vipsthumbnail does: a JPEG is decoded at a
 // fraction of its size, so a photo never takes the memory of its full decode. Lazy: pixels are
-// decoded, top to bottom, as an encoder asks for them.
+// decoded, top to bottom, as an encoder asks for them. Null with libvips' error left for decode_failure.
 ImageRef shrink_into_box(std::string_view bytes) {
   VipsImage* shrunk = nullptr;
   if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &shrunk, kImageBox, "height", kImageBox,
-                            "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
-    vips_error_clear();
+                            "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
     return nullptr;
-  }
   return ImageRef(shrunk);
 }
 
-// The PNG size of the fitted image per byte of the source, taken low. A JPEG stores a photo in a
-// fifth to a tenth of its PNG; a PNG shrunk keeps about its bytes per pixel, though one written
-// with faster compression may take up to twice what the encoder here makes of it. Nothing is
-// guessed of a WebP, whose lossy and lossless forms look alike by size.
-constexpr double kPngPerJpegByte = 3.0;
+// The PNG size of the fitted image per byte of the source, taken low. A PNG shrunk keeps about its
+// bytes per pixel, though one written with faster compression may take up to twice what the
+// encoder here makes of it. Nothing is guessed of a WebP, whose lossy and lossless forms look alike by size.
 constexpr double kPngPerPngByte = 0.5;
 
 // The PNG size of the fitted image guessed from the source's size and pixels, without decoding.
 double guessed_png_bytes(std::string_view bytes, std::string_view media_type, std::uint32_t width,
                          std::uint32_t height) {
   const std::uint32_t longest = std::max(width, height);
-  if (longest == 0) return 0;
+  if (longest == 0 || media_type != "image/png") return 0;
   const double scale = std::min(1.0, static_cast<double>(kImageBox) / longest);
-  const double per_byte = media_type == "image/jpeg" ? kPngPerJpegByte : media_type == "image/png" ? kPngPerPngByte : 0.0;
-  return static_cast<double>(bytes.size()) * per_byte * scale * scale;
+  return static_cast<double>(bytes.size()) * kPngPerPngByte * scale * scale;
 }
 
-// The PNG encoding when it stays within kLargestPngBytes; nullopt when it does not.
-std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage* image) {
+// Whether a WebP holds a lossy (VP8) image rather than a lossless (VP8L) one, read from its chunks.
+bool lossy_webp(std::string_view bytes) {
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string_view fourcc = bytes.substr(at, 4);
+    if (fourcc == "VP8 ") return true;
+    if (fourcc == "VP8L") return false;
+    const auto size = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 4])) |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 5])) << 8 |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 6])) << 16 |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 7])) << 24;
+    at += 8 + static_cast<std::size_t>(size) + (size & 1);
+  }
+  return false;
+}
+
+// A photograph stored lossily and without transparency: a PNG of it would weigh five to ten times
+// the source and outgrow the cap, so it is encoded once, straight to JPEG. The rest (PNG, lossless
+// WebP, anything with alpha) is tried as PNG first.
+bool photographic(std::string_view bytes, std::string_view media_type, VipsImage* header) {
+  if (vips_image_hasalpha(header)) return false;
+  return media_type == "image/jpeg" || (media_type == "image/webp" && lossy_webp(bytes));
+}
+
+// The bytes the decoder holds at once. A JPEG decodes a few lines at a time, at a fraction of its
+// size, and a PNG or WebP row by row, so their cost is small whatever the canvas; an interlaced PNG
+// is decoded whole before its first row is known, and a progressive JPEG keeps every coefficient of
+// the full image (two bytes each, the colour planes at their subsampled size).
+std::uint64_t decode_bytes(VipsImage* header, std::string_view media_type) {
+  int interlaced = 0;
+  if (vips_image_get_typeof(header, "interlaced") == 0 || vips_image_get_int(header, "interlaced", &interlaced) != 0 ||
+      !interlaced)
+    return 0;
+  const auto pixels = static_cast<std::uint64_t>(vips_image_get_width(header)) * vips_image_get_height(header);
+  const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(header));
+  if (media_type != "image/jpeg") return pixels * bands * vips_format_sizeof(vips_image_get_format(header));
+  // Per four pixels: four samples of the first plane and, for each other plane, four, two or one.
+  std::uint64_t per_four = 4 * bands;
+  const char* subsample = nullptr;
+  if (bands > 1 && vips_image_get_typeof(header, "jpeg-chroma-subsample") != 0 &&
+      vips_image_get_string(header, "jpeg-chroma-subsample", &subsample) == 0 && subsample) {
+    if (std::strncmp(subsample, "4:2:0", 5) == 0) per_four = 4 + (bands - 1);
+    else if (std::strncmp(subsample, "4:2:2", 5) == 0) per_four = 4 + 2 * (bands - 1);
+  }
+  return pixels * per_four / 4 * 2;
+}
+
+std::string too_large_to_decode(std::uint32_t width, std::uint32_t height, std::uint64_t needed) {
+  constexpr std::uint64_t kMb = 1024 * 1024;
+  return fmt::format(
+      "That image is {} × {} pixels and would take {} MB to decode — quarro can shrink images that take up to {} MB. "
+      "Saving it without interlacing or at 8 bits a channel helps.",
+      width, height, (needed + kMb - 1) / kMb, kLargestDecodeBytes / kMb);
+}
+
+// A failed decode: an image the decoder had no memory for is too large, not damaged.
+std::string decode_failure(std::uint32_t width, std::uint32_t height) {
+  const bool no_memory = std::strstr(vips_error_buffer(), "out of memory") != nullptr;
+  vips_error_clear();
+  if (no_memory)
+    return fmt::format("That image is {} × {} pixels — too large to decode in the memory quarro has.", width, height);
+  return kDamaged;
+}
+
+// The PNG encoding when it stays within kLargestPngBytes; nullopt when it does not. The pixels are
+// decoded as they are encoded: the error is decode_failure's.
+std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage* image, std::uint32_t width,
+                                                                      std::uint32_t height) {
   CappedPng png;
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(write_capped), &png);
-  // The pixels are decoded as they are encoded: a failure other than the cap is a damaged file.
   if (vips_pngsave_target(image, VIPS_TARGET(target.get()), nullptr) != 0) {
-    vips_error_clear();
-    if (png.over) return std::optional<std::string>();
-    return std::unexpected(kDamaged);
+    if (png.over) {
+      vips_error_clear();
+      return std::optional<std::string>();
+    }
+    return std::unexpected(decode_failure(width, height));
   }
   return std::optional<std::string>(std::move(png.bytes));
 }
@@ -99,14 +162,12 @@ gint64 append_written(VipsTargetCustom*, const void* data, gint64 length, std::s
   return length;
 }
 
-std::expected<std::string, std::string> jpeg_of(VipsImage* image) {
+std::expected<std::string, std::string> jpeg_of(VipsImage* image, std::uint32_t width, std::uint32_t height) {
   std::string jpeg;
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(append_written), &jpeg);
-  if (vips_jpegsave_target(image, VIPS_TARGET(target.get()), "Q", kJpegQuality, nullptr) != 0) {
-    vips_error_clear();
-    return std::unexpected(kDamaged);
-  }
+  if (vips_jpegsave_target(image, VIPS_TARGET(target.get()), "Q", kJpegQuality, nullptr) != 0)
+    return std::unexpected(decode_failure(width, height));
   return jpeg;
 }
 
@@ -115,21 +176,23 @@ FittedImage fitted_as(std::string data, const char* media_type, VipsImage* image
                      static_cast<std::uint32_t>(vips_image_get_height(image))};
 }
 
-// PNG while it stays within kLargestPngBytes, JPEG otherwise. The format is chosen before the one
-// encode, from a guess at the PNG size; a PNG that outgrows the cap all the same is dropped and the
-// image decoded again for the JPEG.
+// A photograph goes straight to JPEG. Anything else is PNG while that stays within kLargestPngBytes,
+// JPEG otherwise: chosen before the one encode from a guess at the PNG size, a PNG that outgrows the
+// cap all the same is dropped and the image decoded again for the JPEG.
 std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, std::string_view media_type,
-                                                      std::uint32_t width, std::uint32_t height) {
-  const bool surely_jpeg = guessed_png_bytes(bytes, media_type, width, height) > static_cast<double>(kLargestPngBytes);
+                                                      bool photo, std::uint32_t width, std::uint32_t height) {
+  const bool surely_jpeg =
+      photo || guessed_png_bytes(bytes, media_type, width, height) > static_cast<double>(kLargestPngBytes);
   ImageRef shrunk = shrink_into_box(bytes);
-  if (!shrunk) return std::unexpected(kDamaged);
+  if (!shrunk) return std::unexpected(decode_failure(width, height));
   if (!surely_jpeg) {
-    if (auto png = QUARRO_TRY(png_within_cap(shrunk.get()))) return fitted_as(std::move(*png), "image/png", shrunk.get());
+    if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
+      return fitted_as(std::move(*png), "image/png", shrunk.get());
     // The pipeline has been read once, top to bottom; the JPEG reads it anew.
     shrunk = shrink_into_box(bytes);
-    if (!shrunk) return std::unexpected(kDamaged);
+    if (!shrunk) return std::unexpected(decode_failure(width, height));
   }
-  auto jpeg = QUARRO_TRY(jpeg_of(shrunk.get()));
+  auto jpeg = QUARRO_TRY(jpeg_of(shrunk.get(), width, height));
   return fitted_as(std::move(jpeg), "image/jpeg", shrunk.get());
 }
 
@@ -158,8 +221,14 @@ std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view by
   if (static_cast<std::uint64_t>(width) * height > kLargestDecodedPixels)
     return std::unexpected(fmt::format("That image is {} × {} pixels — quarro can shrink images of up to {} megapixels.",
                                        width, height, kLargestDecodedPixels / 1'000'000));
+  if (const auto needed = decode_bytes(image.get(), media_type); needed > kLargestDecodeBytes)
+    return std::unexpected(too_large_to_decode(width, height, needed));
+  const bool photo = photographic(bytes, media_type, image.get());
   image.reset();
-  return encode_fitted(bytes, media_type, width, height);
+  // One decode at a time: several images staged together never hold more than one budget.
+  static std::mutex one_decode;
+  const std::lock_guard hold(one_decode);
+  return encode_fitted(bytes, media_type, photo, width, height);
 }
 
 }  // namespace quarro::store

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/process.h"
 #include "base/text.h"
 #include "guard/paths.h"
+#include "platform/confinement.h"
+#include "platform/data_folder.h"
 #include "platform/login_shell.h"
 #include "tools/file_tools.h"
 
@@ -25,6 +28,21 @@ bool holds_credentials(std::string_view name) {
   const std::string lower = ascii_lower(name);
   constexpr std::array<std::string_view, 4> kSuffixes = {"_key", "_token", "_secret", "_password"};
   return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](std::string_view suffix) { return lower.ends_with(suffix); });
+}
+
+platform::ConfinementPlan confinement_plan(const ToolContext& context,
+                                           const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::ConfinementPlan plan;
+  plan.read_only = context.policy->trust != guard::TrustLevel::trusted;
+  plan.workspace = context.policy->root;
+  plan.data_folder = platform::data_folder_location();
+  if (const char* home = std::getenv("HOME"); home && *home == '/') plan.home = home;
+  plan.credential_check = [](const std::string& path) -> std::optional<std::string> {
+    if (auto kind = guard::classify_sensitive_path(path)) return std::string(*kind);
+    return std::nullopt;
+  };
+  plan.env = env;
+  return plan;
 }
 
 class BashTool final : public Tool {
@@ -52,10 +70,20 @@ class BashTool final : public Tool {
     spec.args = {"-c", *command};
     spec.env = command_environment(platform::login_shell_path());
     spec.cwd = context.workspace;
+    // What the guard let through unasked runs held to what it decided: a spelling it misread still
+    // cannot write, reach out or read the credential places. What the person approved runs as approved.
+    if (!context.approved && context.policy && platform::confinement_available()) {
+      std::vector<std::string> inner{"prlimit", fmt::format("--nproc={0}:{0}", platform::kConfinedProcessLimit), "--",
+                                     "sh", "-c", *command};
+      auto argv = platform::confined_argv(confinement_plan(context, *spec.env), inner);
+      spec.program = argv.front();
+      spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+    }
     // The app's own standard input is no business of the command's.
     spec.in = ProcessSpec::Stdio::Null;
     // Neither the command nor what it starts outlives the app, however the app ends.
     spec.group_dies_with_app = true;
+    spec.process_limit = platform::unconfined_process_limit();
     auto output = run_process(spec, std::chrono::milliseconds(timeout_ms), {}, kDefaultMaxOutput, context.stop);
     if (!output) return ToolOutput::error(fmt::format("Could not start command: {}", output.error()));
     if (output->stopped) return ToolOutput::error("Command cancelled.");
@@ -98,5 +126,11 @@ std::vector<std::pair<std::string, std::string>> command_environment(const std::
 }
 
 SharedTool make_bash_tool() { return std::make_shared<BashTool>(); }
+
+std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& policy) {
+  if (policy.trust == guard::TrustLevel::trusted || platform::confinement_available()) return std::nullopt;
+  return "This computer cannot confine commands (bubblewrap or user namespaces are missing), so each one needs your OK "
+         "here.";
+}
 
 }  // namespace quarro::tools

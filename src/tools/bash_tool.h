@@ -1,15 +1,21 @@
 // The Bash tool: one shell command in the workspace, under a time limit and the session's stop signal.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "guard/workspace_policy.h"
 #include "tools/tool.h"
 
 namespace quarro::tools {
 
 SharedTool make_bash_tool();
+
+// Why a Bash command the guard allows must still be put to the person: in a guarded or locked folder
+// on a computer where commands cannot be confined, every one is; nullopt otherwise.
+std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& policy);
 
 // The child's environment: this process's, less variables that hold credentials (names ending in
 // _KEY, _TOKEN, _SECRET or _PASSWORD, any case), with PATH set to `path`.

@@ -79,6 +79,9 @@ struct ToolContext {
   std::shared_ptr<changes::ChangeLedger> ledger;
   // Filled by the native turn loop for every call; only the Agent tool reads it.
   std::optional<AgentLink> agent_link{};
+  // The person approved this call (now or by a remembered answer); what the guard allowed unasked is
+  // confined by the Bash tool.
+  bool approved = false;
 };
 
 // One tool. Held shared: the registry, the turn loop and a running call may hold it at once, so

@@ -1,7 +1,11 @@
 #include "tools/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <array>
@@ -29,37 +33,50 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// One open folder of the walk: its stream, read entry by entry, and its path.
+struct Frame {
+  std::unique_ptr<DIR, DirCloser> dir;
+  fs::path path;
+  bool in_claude = false;
+};
+
+// Depth-first over an explicit stack of open folders, each opened relative to its parent, so no path
+// the walk opens grows with the depth and no call stack does either. Every file path it hands out
+// stays within PATH_MAX, since the tools that read the files open them by path.
 class Walker {
  public:
   Walker(const fs::path& root, std::vector<fs::path>& files, WalkNotes& notes, std::stop_token stop)
       : root_(root), files_(files), notes_(notes), stop_(std::move(stop)) {}
 
   void walk(const fs::path& folder) {
-    if (full() || cancelled()) return;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return;
-    struct stat self {};
-    if (::fstat(::dirfd(dir.get()), &self) != 0 || !visited_.emplace(self.st_dev, self.st_ino).second) return;
-    const bool in_claude = folder.filename() == ".claude";
-    while (const dirent* entry = ::readdir(dir.get())) {
+    if (!enter(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder)) return;
+    while (!stack_.empty()) {
       if (full() || cancelled()) return;
+      Frame& top = stack_.back();
+      const dirent* entry = ::readdir(top.dir.get());
+      if (!entry) {
+        stack_.pop_back();
+        continue;
+      }
       const std::string_view raw(entry->d_name);
       if (raw == "." || raw == "..") continue;
-      fs::path path = folder / raw;
+      const int parent = ::dirfd(top.dir.get());
+      fs::path path = top.path / raw;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (::fstatat(parent, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
       }
       const std::string name = lossy_utf8(raw);
-      if (type == DT_LNK) {
+      const bool link = type == DT_LNK;
+      if (link) {
         if (!guard::confine_to_workspace(root_, path)) {
           note(fmt::format("{} (a link out of this folder)", name));
           continue;
         }
         struct stat target {};
-        type = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
+        type = ::fstatat(parent, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
       }
       if (type != DT_DIR) {
         files_.push_back(std::move(path));
@@ -67,10 +84,14 @@ class Walker {
       }
       if (std::find(kSkippedDirNames.begin(), kSkippedDirNames.end(), name) != kSkippedDirNames.end()) {
         note(name);
-      } else if (name == "worktrees" && in_claude) {
+      } else if (name == "worktrees" && top.in_claude) {
         note(".claude/worktrees");
+      } else if (stack_.size() > kMaxWalkDepth || path.native().size() + 1 + NAME_MAX >= PATH_MAX) {
+        ++notes_.too_deep;
       } else {
-        walk(path);
+        // A folder that is no link is opened as one, so a link swapped in since it was looked at is refused.
+        enter(::openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)),
+              std::move(path));
       }
     }
   }
@@ -87,6 +108,28 @@ class Walker {
   }
 
  private:
+  // Puts the opened folder on the stack unless it was walked before; a folder that would not open is counted.
+  bool enter(int fd, fs::path path) {
+    if (fd < 0) {
+      ++notes_.unopened;
+      return false;
+    }
+    struct stat self {};
+    if (::fstat(fd, &self) != 0 || !visited_.emplace(self.st_dev, self.st_ino).second) {
+      ::close(fd);
+      return false;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      ++notes_.unopened;
+      return false;
+    }
+    const bool in_claude = path.filename() == ".claude";
+    stack_.push_back(Frame{std::move(dir), std::move(path), in_claude});
+    return true;
+  }
+
   void note(std::string text) {
     if (std::find(notes_.skipped.begin(), notes_.skipped.end(), text) == notes_.skipped.end())
       notes_.skipped.push_back(std::move(text));
@@ -96,6 +139,7 @@ class Walker {
   std::vector<fs::path>& files_;
   WalkNotes& notes_;
   std::stop_token stop_;
+  std::vector<Frame> stack_;
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
@@ -167,6 +211,16 @@ std::string walk_notes_text(const WalkNotes& notes) {
         "stopped after {} files, so this search did not reach the whole folder \u2014 narrow it with a subdirectory "
         "or a `glob`",
         notes.files_seen));
+  if (notes.too_deep || notes.unopened) {
+    std::vector<std::string> unreached;
+    const auto folders = [](std::size_t count) { return count == 1 ? "1 folder" : fmt::format("{} folders", count); };
+    if (notes.too_deep)
+      unreached.push_back(fmt::format("{} more than {} levels deep or past the path length limit", folders(notes.too_deep),
+                                      kMaxWalkDepth));
+    if (notes.unopened) unreached.push_back(fmt::format("{} that could not be opened", folders(notes.unopened)));
+    parts.push_back(fmt::format("could not reach {}, so this search did not look inside them",
+                                fmt::join(unreached, " and ")));
+  }
   if (parts.empty()) return "";
   return fmt::format("\n\n[{}]", fmt::join(parts, "; "));
 }

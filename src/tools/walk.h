@@ -13,16 +13,21 @@
 namespace quarro::tools {
 
 inline constexpr std::size_t kMaxWalkFiles = 20000;
+// Folders below this many levels under the start are not opened; each level holds one open folder.
+inline constexpr std::size_t kMaxWalkDepth = 64;
 
 struct WalkNotes {
   std::vector<std::string> skipped;  // each once, in the order first met
   std::size_t files_seen = 0;
   bool stopped = false;    // the walk reached kMaxWalkFiles
   bool cancelled = false;  // the stop signal ended the walk early
+  std::size_t too_deep = 0;  // folders left unopened past kMaxWalkDepth or near PATH_MAX
+  std::size_t unopened = 0;  // folders that would not open (permissions, removed meanwhile)
 };
 
 // Appends the files under `folder` (paths kept as bytes) and fills `notes`. Never enters generated or
 // duplicate folders nor a link out of `root`; a folder reached twice (a link cycle) is walked once.
+// Folders it cannot reach (too deep, or not opened) are counted in `notes`.
 // The stop signal is looked at before every entry, so a stopped walk ends within one entry's work.
 void walk_workspace(const std::filesystem::path& folder, const std::filesystem::path& root,
                     std::vector<std::filesystem::path>& files, WalkNotes& notes, std::stop_token stop = {});

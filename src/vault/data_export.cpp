@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "store/columns.h"
 #include "store/history_db.h"
 #include "vault/conversion.h"
+#include "vault/steps.h"
 
 namespace quarro::vault {
 namespace {
@@ -36,13 +39,67 @@ std::string exists_text(const fs::path& path) {
                      path.string());
 }
 
-// A new file for an export: never one that exists, never through a link in its own place.
+// Gives the file `from` the name `to` in the same folder unless `to` exists (errno EEXIST then). A file
+// system without RENAME_NOREPLACE gets a hard link and the old name's removal, which refuse alike.
+std::expected<void, int> rename_without_replacing(int dir, const std::string& from, const fs::path& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return std::unexpected(errno);
+  ::unlinkat(dir, from.c_str(), 0);
+  return {};
+}
+
+// Writes an export whole or not at all: `fill` writes a new temporary (0600) in the target's folder,
+// which is synced and only then takes the chosen name, so a process stopped midway leaves nothing
+// under that name. An existing file or link there is refused, also one that took the name meanwhile.
 // Other failures are told after `failure`.
-std::expected<int, std::string> create_export_file(const fs::path& path, std::string_view failure) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno == EEXIST) return std::unexpected(exists_text(path));
-  return std::unexpected(fmt::format("{}{}", failure, std::strerror(errno)));
+std::expected<std::uint64_t, std::string> write_whole_export(
+    const fs::path& target, std::string_view failure,
+    const std::function<std::expected<void, std::string>(int fd, const fs::path& temporary)>& fill) {
+  const auto failed = [&](int error) { return std::unexpected(fmt::format("{}{}", failure, std::strerror(error))); };
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return failed(EISDIR);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return failed(errno);
+  struct stat existing {};
+  if (::fstatat(dir.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(exists_text(target));
+
+  std::string temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+    temporary = temporary_name(name);
+    file.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd < 0 && errno != EEXIST) return failed(errno);
+  }
+  if (file.fd < 0) return failed(errno);
+  // SQLite may leave its journal beside the copy after a failure.
+  const auto discard = [&] {
+    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    ::unlinkat(dir.fd, (temporary + "-journal").c_str(), 0);
+  };
+  if (auto filled = fill(file.fd, folder / temporary); !filled) {
+    discard();
+    return std::unexpected(fmt::format("{}{}", failure, filled.error()));
+  }
+  step_done("export: write the copy");
+  struct stat written {};
+  if (::fchmod(file.fd, 0600) != 0 || ::fsync(file.fd) != 0 || ::fstat(file.fd, &written) != 0 ||
+      ::close(file.release()) != 0) {
+    const int error = errno;
+    discard();
+    return failed(error);
+  }
+  step_done("export: sync the copy");
+  if (auto named = rename_without_replacing(dir.fd, temporary, name); !named) {
+    discard();
+    if (named.error() == EEXIST) return std::unexpected(exists_text(target));
+    return failed(named.error());
+  }
+  step_done("export: name the copy");
+  // The name must survive a crash too; a folder that cannot be synced is no reason to fail.
+  ::fsync(dir.fd);
+  return static_cast<std::uint64_t>(written.st_size);
 }
 
 json message_json(const store::Statement& row) {
@@ -116,21 +173,13 @@ std::expected<std::uint64_t, std::string> export_data_snapshot(const store::Conn
                                                                std::string_view path) {
   const fs::path target = expand_home(path);
   auto connection = QUARRO_TRY(connections.open());
-  // The empty file is made first, so no existing file or link is ever written through.
-  int fd = QUARRO_TRY(create_export_file(target, "write the copy: "));
-  ::close(fd);
-  auto copied = [&]() -> std::expected<void, std::string> {
+  // The engine writes into the empty temporary made first, so no existing file or link is written through.
+  return write_whole_export(target, "write the copy: ", [&](int, const fs::path& temporary) -> std::expected<void, std::string> {
     auto statement = QUARRO_TRY(connection.prepare("VACUUM INTO ?1"));
-    QUARRO_TRY(statement.bind(1, std::string_view(target.string())));
+    QUARRO_TRY(statement.bind(1, std::string_view(temporary.string())));
     QUARRO_TRY(statement.step());
     return {};
-  }();
-  if (!copied) {
-    ::unlink(target.c_str());
-    return std::unexpected("write the copy: " + copied.error());
-  }
-  ::chmod(target.c_str(), 0600);
-  return file_size_or_zero(target);
+  });
 }
 
 std::expected<std::uint64_t, std::string> export_data_jsonl(const store::ConnectionFactory& connections,
@@ -178,14 +227,10 @@ std::expected<std::uint64_t, std::string> export_data_jsonl(const store::Connect
     buffer += to_json_text(conversation);
     buffer += '\n';
   }
-  int fd = QUARRO_TRY(create_export_file(target, "write the file: "));
-  const auto written = write_all(fd, buffer);
-  ::close(fd);
-  if (!written) {
-    ::unlink(target.c_str());
-    return std::unexpected(fmt::format("write the file: {}", written.error().message()));
-  }
-  return file_size_or_zero(target);
+  return write_whole_export(target, "write the file: ", [&](int fd, const fs::path&) -> std::expected<void, std::string> {
+    if (auto written = write_all(fd, buffer); !written) return std::unexpected(written.error().message());
+    return {};
+  });
 }
 
 }  // namespace quarro::vault

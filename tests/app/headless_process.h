@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "clone_paths.h"
 
 namespace quarro::app {
 
@@ -16,7 +17,7 @@ inline ProcessSpec headless_spec(std::vector<std::pair<std::string, std::string>
   for (const char* passed : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* value = std::getenv(passed)) env.emplace_back(passed, value);
   ProcessSpec spec;
-  spec.program = QUARRO_BINARY;
+  spec.program = quarro::test::clone::quarro_binary;
   spec.args = {"--headless"};
   spec.env = std::move(env);
   spec.in = ProcessSpec::Stdio::Pipe;

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "headless_process.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::app {
 namespace {
@@ -102,7 +103,7 @@ class OrderlyEnd : public ::testing::Test {
     test::write_file(git_folder / "git", kSlowGit);
     fs::permissions(git_folder / "git", fs::perms::owner_all);
     // Claude Code is looked up along the login shell's search path.
-    test::write_file(dir / "login-shell", "#!/bin/sh\nprintf %s '" + std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin'\n");
+    test::write_file(dir / "login-shell", "#!/bin/sh\nprintf %s '" + std::string(quarro::test::clone::fake_claude_bin) + ":/usr/bin:/bin'\n");
     fs::permissions(dir / "login-shell", fs::perms::owner_all);
     test::write_file(fake_dir / "script", "");
     test::write_file(fake_dir / "script.json", "{}");
@@ -116,7 +117,7 @@ class OrderlyEnd : public ::testing::Test {
             {"SHELL", (dir / "login-shell").string()},
             {"FAKE_CLAUDE_DIR", fake_dir.string()},
             {"FAKE_OPENCODE_DIR", fake_dir.string()},
-            {"QUARRO_OPENCODE_BIN", std::string(FAKE_OPENCODE_BIN) + "/opencode"},
+            {"QUARRO_OPENCODE_BIN", std::string(quarro::test::clone::fake_opencode_bin) + "/opencode"},
             {"TMPDIR", temp.string()}};
   }
 

@@ -16,6 +16,7 @@
 #include "store/history_db.h"
 #include "nested_json.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::app {
 namespace {
@@ -259,7 +260,7 @@ TEST(Startup, AKeyringThatNeverAnswersHoldsTheStartOnlyForTheWait) {
   test::write_file(data / "key-presence.json", R"({"anthropic": true})");
   ProcessSpec spec;
   spec.program = "dbus-run-session";
-  spec.args = {"--", SILENT_SECRET_SERVICE, QUARRO_BINARY, "--headless"};
+  spec.args = {"--", quarro::test::clone::silent_secret_service, quarro::test::clone::quarro_binary, "--headless"};
   spec.env = {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}, {"QUARRO_KEYRING_WAIT_MS", "500"}};
   if (const char* path = std::getenv("PATH")) spec.env->emplace_back("PATH", path);
   auto output = run_process(spec, 20s,

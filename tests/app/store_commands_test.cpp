@@ -1,5 +1,6 @@
 #include "app/store_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -221,6 +222,97 @@ TEST_F(StoreCommandsTest, TwoConcurrentBeginsAreBothAnswered) {
   }
   EXPECT_EQ(running, 1);
   EXPECT_EQ(interrupted, 1);
+}
+
+// Ids of a list of messages, in order.
+std::vector<std::string> ids_of(const ojson& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m["id"]);
+  return out;
+}
+
+TEST_F(StoreCommandsTest, PagesReadTheLatestMessagesFirstAndCountWhatIsLeftBefore) {
+  const std::string id = create();
+  const auto append = [&](json fields) {
+    json request = {{"conversation_id", id}, {"user_content", "u"}, {"assistant_content", "a"}, {"model", "m"},
+                    {"input_tokens", 0}, {"output_tokens", 0}, {"duration_ms", 1}};
+    request.update(fields);
+    ok(dispatcher, "append_turn", {{"request", request}});
+  };
+  const json agent = {{"agent_tool_use_id", "t0"}, {"name", "scout"}, {"cost_basis", "billed"},
+                      {"cost", {{"input_cost", 0.2}, {"output_cost", 0.3}, {"total", 0.5}}}};
+  const json unpriced_folded = {
+      {"agent_tool_use_id", "t1"}, {"name", "scout"}, {"cost_basis", "unrecorded"},
+      {"fold", {{"model", "f"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}, {"cost_basis", "api_equivalent"},
+                {"cost", {{"input_cost", 0.1}, {"output_cost", 0.1}, {"total", 0.2}}}}}};
+  append({{"cost_total", 0.0}, {"cost_basis", "own_hardware"}, {"input_tokens", 10}, {"output_tokens", 1},
+          {"cache_read_tokens", 100}, {"subagents", json::array({agent})}});
+  append({{"cost_total", 0.1}, {"cost_basis", "billed"}, {"input_tokens", 20}, {"output_tokens", 2},
+          {"subagents", json::array({unpriced_folded})}});
+  append({{"cost_total", 0.3}, {"cost_basis", "billed"}, {"input_tokens", 30}, {"output_tokens", 3},
+          {"cache_read_tokens", 7}});
+  append({{"cost_total", 0.4}, {"cost_basis", "api_equivalent"}, {"input_tokens", 40}, {"output_tokens", 4}});
+  const ojson whole = ok(dispatcher, "get_conversation", {{"conversationId", id}});
+  const auto all = ids_of(whole["messages"]);  // u0 a0 u1 a1 u2 a2 u3 a3
+  ASSERT_EQ(all.size(), 8u);
+
+  const auto page = [&](std::optional<std::string> before, json limit) {
+    json args = {{"conversationId", id}, {"limit", limit}};
+    if (before) args["before"] = *before;
+    return ok(dispatcher, "get_conversation_page", args);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    json limit;
+    std::vector<std::string> messages;
+    const char* earlier;
+  } cases[] = {
+      {"the latest", std::nullopt, 3, {all[5], all[6], all[7]},
+       R"({"messages":5,"assistant_turns":2,"tokens":133,"cache_read_tokens":100,"own_hardware_only":false,)"
+       R"("subagent_billed":0.5,"subagent_plan":0.2,"subagent_unpriced":1})"},
+      {"older", all[5], 3, {all[2], all[3], all[4]},
+       R"({"messages":2,"assistant_turns":1,"tokens":111,"cache_read_tokens":100,"own_hardware_only":true,)"
+       R"("subagent_billed":0.5,"subagent_plan":0.0,"subagent_unpriced":0})"},
+      {"the oldest", all[2], 3, {all[0], all[1]},
+       R"({"messages":0,"assistant_turns":0,"tokens":0,"cache_read_tokens":0,"own_hardware_only":true,)"
+       R"("subagent_billed":0.0,"subagent_plan":0.0,"subagent_unpriced":0})"},
+      {"before the first", all[0], 3, {},
+       R"({"messages":0,"assistant_turns":0,"tokens":0,"cache_read_tokens":0,"own_hardware_only":true,)"
+       R"("subagent_billed":0.0,"subagent_plan":0.0,"subagent_unpriced":0})"},
+      {"no count asked for", std::nullopt, nullptr, all, nullptr},
+      {"a count of none still reads one", std::nullopt, 0, {all[7]}, nullptr},
+      {"a count past the bound", std::nullopt, 1u << 30, all, nullptr},
+      {"a before that is no message of it", create(), 3, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ojson answer = page(c.before, c.limit);
+    EXPECT_EQ(ids_of(answer["messages"]), c.messages) << c.name;
+    EXPECT_EQ(answer["conversation"], whole["conversation"]) << c.name;
+    if (c.earlier) {
+      EXPECT_EQ(answer["earlier"].dump(), c.earlier) << c.name;
+    }
+    // Each message in the very form get_conversation gives it.
+    for (const auto& m : answer["messages"]) {
+      const auto at = std::ranges::find(all, m["id"].get<std::string>()) - all.begin();
+      EXPECT_EQ(m, whole["messages"][at]) << c.name;
+    }
+  }
+  EXPECT_EQ(ok(dispatcher, "get_conversation_page", {{"conversationId", "missing"}}), nullptr);
+}
+
+TEST_F(StoreCommandsTest, APageStopsOnceItsTextPassesTheByteBound) {
+  const std::string id = create();
+  const std::string long_text(3u << 20, 'x');
+  for (int i = 0; i < 2; ++i)
+    ok(dispatcher, "append_turn",
+       {{"request", {{"conversation_id", id}, {"user_content", "u"}, {"assistant_content", long_text},
+                     {"model", "m"}, {"input_tokens", 0}, {"output_tokens", 0}, {"duration_ms", 1}}}});
+  const ojson answer = ok(dispatcher, "get_conversation_page", {{"conversationId", id}, {"limit", 50}});
+  // The second long reply passes the bound: it is the page's last; the first question is left.
+  ASSERT_EQ(answer["messages"].size(), 3u);
+  EXPECT_EQ(answer["messages"][0]["content"].get<std::string>().size(), long_text.size());
+  EXPECT_EQ(answer["earlier"]["messages"], 1);
 }
 
 }  // namespace

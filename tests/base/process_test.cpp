@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,6 +169,21 @@ TEST(RunProcess, NoTimeLimitWaitsForTheChild) {
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_FALSE(output->timed_out);
   EXPECT_EQ(output->out, "late\n");
+}
+
+// A process the child started that keeps its output open (a daemon) does not hold the reading up
+// to the limit: it ends a short grace after the child itself, with what was written kept.
+TEST(RunProcess, ReadingEndsShortlyAfterTheChildWhateverHoldsItsOutput) {
+  auto output = run_process(shell("sleep 30 & echo $!; echo done"), 10s);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_EQ(output->exit_code, 0);
+  std::istringstream lines(output->out);
+  pid_t held = 0;
+  std::string last;
+  ASSERT_TRUE(lines >> held >> last);
+  EXPECT_EQ(last, "done");
+  ::kill(held, SIGKILL);
 }
 
 TEST(RunProcess, AStopRequestKillsTheWholeGroup) {

@@ -23,7 +23,7 @@ using nlohmann::json;
 using test::openai::Tokens;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
+constexpr const char* kChatPath = "/v1/chat/completions";
 
 template <class T>
 std::vector<T> of_kind(const std::vector<HarnessEvent>& events) {
@@ -167,7 +167,7 @@ gateway::ProviderHandle fake_provider(const test::FakeProvider& fake, std::strin
 std::vector<json> chats(const test::FakeProvider& fake) {
   std::vector<json> out;
   for (const auto& request : fake.requests())
-    if (request.path == kChat) out.push_back(json::parse(request.body));
+    if (request.path == kChatPath) out.push_back(json::parse(request.body));
   return out;
 }
 
@@ -249,10 +249,10 @@ TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
   launch.trust = guard::TrustLevel::trusted;
   auto session = start_native(std::move(launch), std::move(config), *tasks);
 
-  remote.push_reply(kChat, test::openai::calls_reply(
+  remote.push_reply(kChatPath, test::openai::calls_reply(
                                {{"call-1", "Agent", {{"description", "look"}, {"model", "l1"}, {"task", "find it"}}}}));
-  local.push_reply(kChat, test::openai::text_reply("found it in a.c", {100, 5}, "l1"));
-  remote.push_reply(kChat, test::openai::text_reply("All done."));
+  local.push_reply(kChatPath, test::openai::text_reply("found it in a.c", {100, 5}, "l1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("All done."));
   ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
 
   std::vector<HarnessEvent> events;
@@ -293,8 +293,8 @@ TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
 
 TEST_F(Seats, ALongReportForARemoteCallerIsRetriedOnceAndTheTurnsSummed) {
   ASSERT_TRUE(save_fold_model(connections, "l1"));  // set, but only a local caller folds
-  remote.push_reply(kChat, test::openai::text_reply("a very long report", {100, 500, 7}, "r1"));
-  remote.push_reply(kChat, test::openai::text_reply("short", {120, 30, 4}, "r1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("a very long report", {100, 500, 7}, "r1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("short", {120, 30, 4}, "r1"));
   auto report = launcher.launch(request("r1", 100, false));
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report, "short");
@@ -314,15 +314,15 @@ TEST_F(Seats, ALongReportForARemoteCallerIsRetriedOnceAndTheTurnsSummed) {
   EXPECT_NEAR(dones[0].cost->total, (220 * 1.0 + 530 * 2.0) / 1e6, 1e-12);
 
   // A report within the budget, to the token, is used as it is.
-  remote.push_reply(kChat, test::openai::text_reply("fits", {100, 100}));
+  remote.push_reply(kChatPath, test::openai::text_reply("fits", {100, 100}));
   EXPECT_EQ(launcher.launch(request("r1", 100, false)), "fits");
   EXPECT_EQ(chats(remote).size(), 3u);
 }
 
 TEST_F(Seats, ALocalCallerHasALongReportFoldedUnlessTheFoldIsCut) {
   ASSERT_TRUE(save_fold_model(connections, "l1"));
-  remote.push_reply(kChat, test::openai::text_reply("a very long report", {100, 500}));
-  local.push_reply(kChat, test::openai::whole_reply(" folded ", "stop", {600, 40}, "l1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("a very long report", {100, 500}));
+  local.push_reply(kChatPath, test::openai::whole_reply(" folded ", "stop", {600, 40}, "l1"));
   EXPECT_EQ(launcher.launch(request("r1", 100, true)), " folded ");
   const auto fold_chat = chats(local).at(0);
   EXPECT_EQ(fold_chat["model"], "l1");
@@ -339,9 +339,9 @@ TEST_F(Seats, ALocalCallerHasALongReportFoldedUnlessTheFoldIsCut) {
   EXPECT_EQ(dones[0].num_turns, 1u);
 
   // A fold cut at its token limit leaves no trace: the seat is asked to shorten instead.
-  remote.push_reply(kChat, test::openai::text_reply("a very long report", {100, 500}));
-  local.push_reply(kChat, test::openai::whole_reply("cut off", "length", {600, 2048}, "l1"));
-  remote.push_reply(kChat, test::openai::text_reply("retried", {100, 20}));
+  remote.push_reply(kChatPath, test::openai::text_reply("a very long report", {100, 500}));
+  local.push_reply(kChatPath, test::openai::whole_reply("cut off", "length", {600, 2048}, "l1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("retried", {100, 20}));
   EXPECT_EQ(launcher.launch(request("r1", 100, true)), "retried");
   EXPECT_EQ(chats(local).size(), 2u);
   EXPECT_EQ(chats(remote).size(), 3u);
@@ -355,8 +355,8 @@ TEST_F(Seats, LocalSeatsRunOneAtATime) {
   test::FakeReply stalled = test::FakeReply::sse(test::openai::sse_event(
       {{"model", "l1"}, {"choices", json::array({{{"delta", {{"content", "wor"}}}}})}}));
   stalled.stall_after = true;
-  local.push_reply(kChat, stalled);
-  local.push_reply(kChat, test::openai::text_reply("second", {}, "l1"));
+  local.push_reply(kChatPath, stalled);
+  local.push_reply(kChatPath, test::openai::text_reply("second", {}, "l1"));
   auto first = launch_async(request("l1"));
   ASSERT_TRUE(eventually([&] { return chats(local).size() == 1; }));
   auto second = launch_async(request("l1"));
@@ -372,8 +372,8 @@ TEST_F(Seats, RemoteSeatsRunSixAtATime) {
   test::FakeReply stalled = test::FakeReply::sse(test::openai::sse_event(
       {{"model", "r1"}, {"choices", json::array({{{"delta", {{"content", "wor"}}}}})}}));
   stalled.stall_after = true;
-  for (int i = 0; i < 6; ++i) remote.push_reply(kChat, stalled);
-  remote.push_reply(kChat, test::openai::text_reply("seventh"));
+  for (int i = 0; i < 6; ++i) remote.push_reply(kChatPath, stalled);
+  remote.push_reply(kChatPath, test::openai::text_reply("seventh"));
   std::vector<std::future<std::expected<std::string, std::string>>> seats;
   for (int i = 0; i < 6; ++i) seats.push_back(launch_async(request("r1")));
   ASSERT_TRUE(eventually([&] { return chats(remote).size() == 6; }));
@@ -399,7 +399,7 @@ TEST_F(Seats, StopBeforeAPermitMeansTheSeatNeverStarts) {
 }
 
 TEST_F(Seats, StopWhileTheSeatWaitsForAnApprovalCancelsItsRequest) {
-  remote.push_reply(kChat, test::openai::calls_reply({{"w1", "Write", {{"file_path", "b.txt"}, {"content", "b"}}}}));
+  remote.push_reply(kChatPath, test::openai::calls_reply({{"w1", "Write", {{"file_path", "b.txt"}, {"content", "b"}}}}));
   auto seat = request("r1");
   seat.trust = guard::TrustLevel::guarded;
   auto running = launch_async(std::move(seat));

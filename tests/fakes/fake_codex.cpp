@@ -6,6 +6,7 @@
 // The script is sections split by lines "---": the n-th run (counted in FAKE_CODEX_DIR/runs) runs
 // the n-th section (none left: nothing). Directives:
 //   say LINE      print LINE on standard output
+//   sayhex HEX    print those bytes and a line end on standard output
 //   stderr TEXT   print TEXT and a line end on standard error
 //   flood BYTES   print that many bytes on standard error, in lines of 99 "x"
 //   sleep MS      pause
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
     const std::string rest = space == std::string::npos ? "" : directive.substr(space + 1);
     if (verb == "say") {
       std::cout << rest << "\n" << std::flush;
+    } else if (verb == "sayhex") {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < rest.size(); i += 2) bytes += static_cast<char>(std::stoi(rest.substr(i, 2), nullptr, 16));
+      std::cout << bytes << "\n" << std::flush;
     } else if (verb == "stderr") {
       std::cerr << rest << "\n" << std::flush;
     } else if (verb == "flood") {

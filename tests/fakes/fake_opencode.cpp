@@ -7,7 +7,9 @@
 // argv, pid, working folder, environment of interest and the OPENCODE_CONFIG_DIR folder's
 // opencode.json and mode, then every request (method, path with query,
 // body, whether it was authorised). Script members, all optional:
+//   stderr: TEXT                printed on standard error at start
 //   exit_before_listen: CODE    end with that code instead of listening
+//   unreadable_before_listen: true   print bytes that are not UTF-8 and then wait, never listening
 //   ready_after_ms: N           print the line (and answer anything) only after N ms; earlier requests wait
 //   health: [STATUS, ...]       statuses of /api/health in turn, the last one repeated (default 200)
 //   models: JSON                the body of /api/model (default {"data": []}); models_raw: TEXT instead
@@ -17,6 +19,7 @@
 //       {"emit": EVENT, "to": "session"|"global"|"both"}  an event line ("data: " + JSON); session events
 //            get "durable": {"seq": n} counting from 1 unless they carry their own
 //       {"await": "permission/ID"} or {"await": "question/ID"}  wait (up to 60 s) for that reply
+//       {"raw_hex": HEX}  a line of those bytes on the server-wide stream
 //       {"sleep_ms": N}
 //       {"cut": true}   end the session streams that are open now
 //   events: [STEP, ...]         steps run as soon as the server is ready
@@ -105,6 +108,13 @@ void run_steps(const json& steps) {
       }
       if (to == "global" || to == "both") state.global_lines.push_back("data: " + step["emit"].dump() + "\n\n");
       state.changed.notify_all();
+    } else if (step.contains("raw_hex")) {
+      const std::string hex = step["raw_hex"];
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      std::lock_guard lock(state.mutex);
+      state.global_lines.push_back(bytes + "\n\n");
+      state.changed.notify_all();
     } else if (step.contains("await")) {
       std::unique_lock lock(state.mutex);
       state.changed.wait_for(lock, 60s, [&] { return state.replies.contains(step["await"].get<std::string>()); });
@@ -154,7 +164,13 @@ int main(int argc, char** argv) {
   log_line(entry);
   if (std::ifstream file(folder() + "/script.json"); file) script = json::parse(file, nullptr, false);
   if (!script.is_object()) script = json::object();
+  if (script.contains("stderr")) std::cerr << script["stderr"].get<std::string>() << std::endl;
   if (script.contains("exit_before_listen")) return script["exit_before_listen"].get<int>();
+  if (script.value("unreadable_before_listen", false)) {
+    std::cout << "starting \xff\xfe\n" << std::flush;
+    std::this_thread::sleep_for(60s);
+    return 0;
+  }
 
   const char* password = std::getenv("OPENCODE_SERVER_PASSWORD");
   const std::string expected = password ? "Basic " + base64(std::string("opencode:") + password) : "";

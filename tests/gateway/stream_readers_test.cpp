@@ -10,6 +10,7 @@
 #include "gateway/stream_readers.h"
 #include "nested_json.h"
 #include "support/temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::gateway {
 namespace {
@@ -20,7 +21,7 @@ using nlohmann::json;
 enum class Dialect { Anthropic, OpenAi };
 
 std::string fixture(const std::string& name) {
-  return test::read_file(std::string(QUARRO_GATEWAY_FIXTURES) + "/" + name);
+  return test::read_file(std::string(quarro::test::clone::gateway_fixtures) + "/" + name);
 }
 
 // Timings depend on the clock; only whether they are there is compared.

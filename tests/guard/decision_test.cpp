@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/paths.h"
 #include "scoped_data_folder.h"
 #include "temp_dir.h"
 
@@ -813,6 +814,201 @@ TEST_F(GuardFixture, PathsTheShellBuildsAreJudgedByWhereTheyCanLead) {
        tripwire("destructive-delete", deletes("$PWD/..")), tripwire("destructive-delete", deletes("$PWD/.."))},
       // Inside the workspace it is no tripwire; its class, judged without a workspace, stays the riskiest.
       {"chmod -R u+w $PWD/src", exceeds_guarded("Destructive"), ask("Destructive risk exceeds this session's Trusted setting")},
+  });
+}
+
+// The outcome a row expects: its kind, and a piece of the reason (empty: any).
+struct Outcome {
+  PolicyDecision::Kind kind;
+  std::string reason_part;
+};
+const Outcome kAllowed{PolicyDecision::Kind::Allow, ""};
+Outcome asks(std::string part = "") { return {PolicyDecision::Kind::Ask, std::move(part)}; }
+Outcome refuses(std::string part) { return {PolicyDecision::Kind::Deny, std::move(part)}; }
+
+struct ClassCase {
+  std::string command;
+  Outcome guarded;
+  Outcome trusted;
+};
+
+void expect_class(GuardFixture& f, const std::vector<ClassCase>& cases) {
+  for (const auto& c : cases)
+    for (auto [trust, expected] : {std::pair{TrustLevel::guarded, &c.guarded}, std::pair{TrustLevel::trusted, &c.trusted}}) {
+      auto got = f.bash(trust, c.command);
+      EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(expected->kind))
+          << "(" << c.command << ") in a " << trust_level_display(trust) << " folder: " << got.reason;
+      EXPECT_NE(got.reason.find(expected->reason_part), std::string::npos)
+          << "(" << c.command << ") in a " << trust_level_display(trust) << " folder: " << got.reason;
+    }
+}
+
+const std::string kGitPush = "[git-push]";
+
+// Comments, carriage returns, here-documents and quotes inside ${…} are read as sh reads them;
+// a line not read with certainty has every word judged by the tripwires.
+TEST_F(GuardFixture, TheLineIsReadAsTheShellReadsIt) {
+  expect_class(*this, {
+      // A quote inside a comment opens nothing: the next line is a command.
+      {"echo hi # it's\ntouch m", asks("Write risk"), kAllowed},
+      {"echo hi # it's\ngit push", refuses(kGitPush), refuses(kGitPush)},
+      {"ls $(echo # it's )\n) && git push", refuses(kGitPush), refuses(kGitPush)},
+      {"echo `echo # it's` ; git push", refuses(kGitPush), refuses(kGitPush)},
+      // A "#" inside a word starts nothing.
+      {"echo a#b\ngit push", refuses(kGitPush), refuses(kGitPush)},
+      {"echo x\xc2\xa0# ; git push", refuses(kGitPush), refuses(kGitPush)},
+      // A carriage return is an ordinary character: it separates no commands.
+      {"find . -name x\recho -o -exec touch m {} +", asks("Execute risk"), kAllowed},
+      {"find . -name x\recho -o -exec rm {} +", refuses("[find-delete]"), refuses("[find-delete]")},
+      // A here-document's body is data; the line after its terminator is a command.
+      {"cat <<'EOF'\nit's\nEOF\ngit push", refuses(kGitPush), refuses(kGitPush)},
+      {"cat <<-EOF\n\tit's\n\tEOF\ngit push", refuses(kGitPush), refuses(kGitPush)},
+      {"cat - > notes.md <<'EOF'\nrm -rf /\nEOF", asks("Write risk"), kAllowed},
+      {"cat <<EOF\n$(git push)\nEOF", refuses(kGitPush), refuses(kGitPush)},
+      {"cat - <<'EOF'\n$(git push)\nEOF", kAllowed, kAllowed},
+      {"bash <<'EOF'\ngit push\nEOF", refuses(kGitPush), refuses(kGitPush)},
+      {"cat <<A; cat <<B\nit's\nA\nit's\nB\ngit push", refuses(kGitPush), refuses(kGitPush)},
+      // Quotes inside ${…} are honoured.
+      {"echo ${x#'}'}; git push", refuses(kGitPush), refuses(kGitPush)},
+      {"echo \"${x#'}'}\"; touch m", asks("Write risk"), kAllowed},
+      {"echo ${x:-\"}\"}; git push", refuses(kGitPush), refuses(kGitPush)},
+      // A shell reading its script from a pipe: every word may be a command line.
+      {"echo 'git push' | sh", refuses(kGitPush), refuses(kGitPush)},
+      {"printf 'git push' | bash -o pipefail", refuses(kGitPush), refuses(kGitPush)},
+      {"echo 'ls' | sh", asks(), asks()},
+  });
+}
+
+// Paths are judged where the kernel takes them: process folders, links named without "/", names
+// read from data, words that can spell a credential place, trees holding credential places.
+TEST_F(GuardFixture, PathsAreJudgedWhereTheKernelTakesThem) {
+  fs::create_directories(home / ".ssh");
+  test::write_file(home / ".ssh/id_rsa", "PRIVATE\n");
+  fs::create_symlink(home / ".ssh", root / "keys");
+  fs::create_directories(root / "tree");
+  fs::create_symlink(home / ".ssh", root / "tree/k");
+  fs::create_directories(home / ".local/share/opencode");
+  test::write_file(root / "names", "a\n");
+  expect_class(*this, {
+      // The stream names lead into the process folders; every process folder is credential material.
+      {"cat /dev/fd/../../$PPID/environ", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cat /dev/stdin/../../self/environ", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cat /dev/./fd/3/../../../1/environ", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cat /proc/self/fd/0/../../environ", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cat /dev/fd/0", kAllowed, kAllowed},
+      {"grep -r x /proc/1", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      // A link named without "/" is judged by its target.
+      {"grep -r PRIVATE keys", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cat keys/id_rsa", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cp -R x keys", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      // Copies and archives take along what links in the tree lead to.
+      {"cp -rL tree backup", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"tar -chf t.tar tree", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cp -r src backup", asks("Write risk"), kAllowed},
+      // File names read from data reach places the line does not show.
+      {"sort --files0-from=names", asks("file names read from data"), kAllowed},
+      {"wc --files0=names", asks("file names read from data"), kAllowed},
+      {"find -files0-from names -name x", asks("file names read from data"), kAllowed},
+      // A word the guard cannot resolve that can spell a credential place.
+      {"cat ~/.ss$@h/id$@_rsa", asks("reaches outside"), refuses("[credential-touch]")},
+      {"cat ~/.aw${x}s/config", asks("reaches outside"), refuses("[credential-touch]")},
+      {"cat \"$1\"", asks("reaches outside"), kAllowed},
+      // A recursive read or copy of a folder holding credential places.
+      {"cp -r ~/.local/share s", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"grep -rh PRIVATE ~", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"rg PRIVATE ~/", refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"grep -r PRIVATE src", kAllowed, kAllowed},
+      // The credential table: the agent programs' logins, registry tokens, cloud CLIs, git's helpers.
+      {"cat ~/.codex/auth.json", refuses("Codex's stored login"), refuses("Codex's stored login")},
+      {"cat ~/.local/share/opencode/auth.json", refuses("opencode"), refuses("opencode")},
+      {"cat ~/.claude/.credentials.json", refuses("Claude Code"), refuses("Claude Code")},
+      {"cat ~/.cargo/credentials.toml", refuses("crates.io"), refuses("crates.io")},
+      {"cat ~/.config/gcloud/credentials.db", refuses("Google Cloud"), refuses("Google Cloud")},
+      {"ls ~/.azure", refuses("Azure"), refuses("Azure")},
+      {"echo url=https://x | git credential fill", refuses("credential helpers"), refuses("credential helpers")},
+      {"git credential-store get", refuses("credential helpers"), refuses("credential helpers")},
+      {"git-credential-cache get", refuses("credential helpers"), refuses("credential helpers")},
+  });
+  // The table is what confinement hides, as paths under a home folder.
+  auto places = credential_paths(home);
+  for (const char* place : {".ssh", ".codex/auth.json", ".cargo/credentials.toml", ".config/gcloud/credentials.db",
+                            ".azure", ".local/share/opencode/auth.json", ".claude/.credentials.json"})
+    EXPECT_NE(std::find(places.begin(), places.end(), home / place), places.end()) << place;
+  EXPECT_NE(std::find(places.begin(), places.end(), home / "qdata"), places.end());
+}
+
+// Programs chosen by environment variables, options and another repository's settings run.
+TEST_F(GuardFixture, ProgramsChosenByEnvironmentOptionsAndSettingsAreExecute) {
+  fs::create_directories(root / "sub/.git");
+  expect_class(*this, {
+      {"PIP_PYTHON=/tmp/py pip list", asks("Execute risk"), kAllowed},
+      {"PIP_LOG=log.txt pip list", asks("Execute risk"), kAllowed},
+      {"RUSTFMT=./fmt cargo fmt --check", asks("Execute risk"), kAllowed},
+      {"RUSTUP_TOOLCHAIN=/tmp/tc cargo tree", asks("Execute risk"), kAllowed},
+      {"UV_PYTHON=/tmp/py uv pip list", asks("Execute risk"), kAllowed},
+      {"pip --python=/tmp/py list", asks("Execute risk"), kAllowed},
+      {"pip list --python /tmp/py", asks("Execute risk"), kAllowed},
+      {"cargo +/tmp/tc tree", asks("Execute risk"), kAllowed},
+      {"cargo tree --config 'build.rustc-wrapper=\"./w\"'", asks("Execute risk"), kAllowed},
+      {"cargo --config=build.rustc-wrapper=./w tree", asks("Execute risk"), kAllowed},
+      {"cargo tree", kAllowed, kAllowed},
+      {"git -C sub status", asks("Execute risk"), kAllowed},
+      {"git -C src status", kAllowed, kAllowed},
+      {"git --git-dir=sub/.git log", asks("Execute risk"), kAllowed},
+      {"git --work-tree sub status", asks("Execute risk"), kAllowed},
+      {"cargo fmt", asks("Write risk"), kAllowed},
+      {"cargo fmt --check", kAllowed, kAllowed},
+  });
+}
+
+// Command lines hidden in option values and settings meet the tripwires as `sh -c` would run them.
+TEST_F(GuardFixture, CommandLinesInOptionValuesAndSettingsMeetTheTripwires) {
+  fs::create_directories(root / ".git");
+  test::write_file(root / ".git/config", "[include]\n\tpath = ../extra.cfg\n");
+  test::write_file(root / "a.txt", "a\n");
+  const Outcome kPushed = refuses(kGitPush), kRewrites = refuses("[history-rewrite]"),
+                kPublishes = refuses("[publish-deploy]");
+  expect_class(*this, {
+      {"git rebase '-xgit push origin HEAD' main", kPushed, kPushed},
+      {"git rebase -ix 'git push' main", kPushed, kPushed},
+      {"git rebase --ex='git push' main", kPushed, kPushed},
+      {"git difftool -x 'git push' HEAD", kPushed, kPushed},
+      {"git difftool --extcmd='git push' HEAD", kPushed, kPushed},
+      {"git fetch --upload-pack='git push origin; git-upload-pack' origin", kPushed, kPushed},
+      {"git clone -u 'git push' origin x", kPushed, kPushed},
+      {"git ls-remote --upload-pack='git push' origin", kPushed, kPushed},
+      {"git archive --exec='git push' --remote=origin HEAD", kPushed, kPushed},
+      {"git grep --open-files-in-pager='git push' x", kPushed, kPushed},
+      {"git grep -O'git push' x", kPushed, kPushed},
+      {"git -c protocol.ext.allow=always ls-remote 'ext::git push origin'", kPushed, kPushed},
+      {"make --eval='x:; git push' x", kPushed, kPushed},
+      {"make -E 'x:; git push' x", kPushed, kPushed},
+      {"make -f - <<'EOF'\nall:\n\tgit push\nEOF", kPushed, kPushed},
+      {"make -f - < Makefile.in", asks(), asks()},
+      {"sed -n '1e git push' a.txt", kPushed, kPushed},
+      {"sed 's/.*/git push/e' a.txt", kPushed, kPushed},
+      {"sed \"s/x/$(echo y)/;1e git push\" a.txt", kPushed, kPushed},
+      {"npm -c 'git push' exec", kPushed, kPushed},
+      {"npm pkg set scripts.x='git push'", kPushed, kPushed},
+      {"npm_config_call='git push' npm exec", kPushed, kPushed},
+      // git settings by every route: aliases ask, gc expiry refuses.
+      {"GIT_CONFIG_PARAMETERS=\"'alias.p'='push'\" git p", asks("defines a git command"), asks("defines a git command")},
+      {"git --config-env alias.p=P p", asks("defines a git command"), asks("defines a git command")},
+      {"git -c include.path=../x.cfg p", asks("defines a git command"), asks("defines a git command")},
+      {"git config include.path ../x.cfg", asks("stores a git command"), asks("stores a git command")},
+      {"GIT_CONFIG_PARAMETERS=\"'gc.pruneExpire'='now'\" git commit -qm x", kRewrites, kRewrites},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.reflogExpire GIT_CONFIG_VALUE_0=now git commit -qm x", kRewrites,
+       kRewrites},
+      {"git --config-env=gc.pruneExpire=V gc", kRewrites, kRewrites},
+      {"printf '[alias]\\n\\tp = push\\n' >> .git/config", asks("git settings file"), asks("git settings file")},
+      {"cp evil.cfg extra.cfg", asks("git settings file"), asks("git settings file")},
+      {"echo '[gc] pruneExpire = now' >> .git/config", kRewrites, kRewrites},
+      {"cat .git/config", kAllowed, kAllowed},
+      // Publishing by other tools.
+      {"uv publish", kPublishes, kPublishes},
+      {"python3 -m twine upload dist/x.whl", kPublishes, kPublishes},
+      {"poetry publish --build", kPublishes, kPublishes},
+      {"git filter-repo --path x --invert-paths", kRewrites, kRewrites},
   });
 }
 

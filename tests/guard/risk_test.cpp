@@ -63,7 +63,8 @@ TEST(CommandRisk, ClassesTheDesignedCases) {
       {"chmod -R 755 src", Risk::Write},
       {"chmod -R 755 /usr/local", Risk::Destructive},
       {"chmod -R 755 .", Risk::Destructive},
-      {"cargo fmt", Risk::Read},
+      {"cargo fmt", Risk::Write},  // it rewrites the sources
+      {"cargo fmt --check", Risk::Read},
       {"cargo build", Risk::Execute},
       {"npm ci", Risk::Network},
       {"npm run test", Risk::Execute},
@@ -299,7 +300,8 @@ TEST(CommandRisk, ClassesWhatPackageRunnersAndToolchainSelectorsStart) {
       {"npx -c 'rm -rf build'", Risk::Destructive},
       {"bunx --bun rm -rf build", Risk::Destructive},
       {"pnpm exec tsc", Risk::Execute},
-      {"cargo +nightly fmt", Risk::Read},
+      {"cargo +nightly fmt --check", Risk::Read},
+      {"cargo +/opt/tc fmt --check", Risk::Execute},
       {"cargo +nightly install x", Risk::Network},
       {"git -C sub -c core.pager=id log", Risk::Execute},
   });

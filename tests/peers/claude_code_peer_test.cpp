@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -78,6 +79,12 @@ class ClaudeCodePeer : public test::PeerTest {
 
     provider.set_responder("/v1/messages", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
       const std::string last = test::FakeProvider::last_message_text(request.body);
+      // Asked first: the push turn's message comes with the earlier turns' file notes.
+      if (request.body.find("toolu_2") != std::string::npos) return text_reply("It was refused.", 24, 10);
+      if (last.find("Please push") != std::string::npos)
+        return reply({{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Bash"}, {"input", json::object()}},
+                     {{"type", "input_json_delta"}, {"partial_json", R"({"command":"git push origin HEAD:main","description":"Push"})"}},
+                     20, 8, "tool_use");
       if (last.find("tool_use_error") == std::string::npos && last.find("made.txt") != std::string::npos &&
           last.find("Please create") == std::string::npos)
         return text_reply("Made it.", 24, 10);
@@ -101,6 +108,7 @@ class ClaudeCodePeer : public test::PeerTest {
     ClaudeStart start;
     start.launch.workspace = workspace.string();
     start.launch.model = "anthropic/claude-sonnet-4-5";
+    start.launch.trust = guard::TrustLevel::trusted;
     start.route = gateway::ClaudeCliRoute{"", {{"ANTHROPIC_API_KEY", "sk-peer-test"}, {"ANTHROPIC_BASE_URL", provider.url()}},
                                           store::CostBasis::Billed};
     start.rates = gateway::RateTable(gateway::RateMap{{"claude-sonnet-4-5", {3.0, 15.0}}});
@@ -115,7 +123,18 @@ class ClaudeCodePeer : public test::PeerTest {
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
 };
 
-TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsage) {
+// In a trusted folder: Claude Code asks, as it does in every folder, except for what the guard refuses.
+TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsageThenARefusedPush) {
+  const auto remote = dir / "remote.git";
+  const auto git = [&](const std::string& args) {
+    return std::system(("git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("init -q --bare '" + remote.string() + "'"), 0);
+  ASSERT_EQ(git("-C '" + workspace.string() + "' init -q"), 0);
+  test::write_file(workspace / "a.txt", "a");
+  ASSERT_EQ(git("-C '" + workspace.string() + "' add a.txt"), 0);
+  ASSERT_EQ(git("-C '" + workspace.string() + "' commit -q -m a"), 0);
+  ASSERT_EQ(git("-C '" + workspace.string() + "' remote add origin '" + remote.string() + "'"), 0);
   auto& session = start();
   ASSERT_TRUE(engine::session_send(session.input, {"Please create the file.", {}}));
   auto asked = until(session, "approval_needed");
@@ -144,6 +163,20 @@ TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsage) {
   const auto& second_done = std::get<guard::DoneEvent>(second.back());
   EXPECT_EQ(second_done.usage.input_tokens, 12u);
   EXPECT_EQ(second_done.usage.output_tokens, 5u);
+
+  // One push rule for every runner that asks: the guard refuses `git push` before anyone is asked,
+  // and nothing reaches the remote.
+  ASSERT_TRUE(engine::session_send(session.input, {"Please push the branch.", {}}));
+  const auto pushed = until(session, "done");
+  ASSERT_FALSE(pushed.empty());
+  for (const auto& event : pushed)
+    EXPECT_FALSE(std::holds_alternative<guard::ApprovalNeededEvent>(event)) << guard::harness_event_to_json(event).dump();
+  EXPECT_NE(git("--git-dir '" + remote.string() + "' rev-parse --verify -q main"), 0);
+  bool refused = false;
+  for (const auto& request : provider.requests())
+    refused = refused || (request.body.find("toolu_2") != std::string::npos &&
+                          request.body.find("\"is_error\":true") != std::string::npos);
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(ClaudeCodePeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {

@@ -41,6 +41,26 @@ test::FakeReply chat_reply(const json& delta, const std::string& finish, std::ui
   return reply;
 }
 
+// A streamed text reply that comes slowly, one piece a chunk.
+test::FakeReply slow_reply(const std::vector<std::string>& pieces, std::uint64_t input, std::uint64_t output) {
+  auto reply = chat_reply({{"content", ""}}, "stop", input, output);
+  std::string all;
+  for (const auto& chunk : reply.chunks) all += chunk;
+  // The role chunk, then the pieces in place of the empty text, then the end with its usage.
+  const auto role_end = all.find("\n\n") + 2;
+  const auto text_end = all.find("\n\n", role_end) + 2;
+  std::vector<std::string> chunks{all.substr(0, role_end)};
+  for (const auto& piece : pieces) {
+    const json value{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "fake-model"},
+                     {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
+    chunks.push_back("data: " + value.dump() + "\n\n");
+  }
+  chunks.push_back(all.substr(text_end));
+  reply.chunks = std::move(chunks);
+  reply.pause = std::chrono::milliseconds(250);
+  return reply;
+}
+
 // Process groups of children of this process (each child leads its own).
 std::vector<pid_t> child_groups() {
   std::vector<pid_t> out;
@@ -89,14 +109,17 @@ class OpencodePeer : public test::PeerTest {
             {"name", "Fake"},
             {"options", {{"baseURL", provider.url() + "/v1"}, {"apiKey", "sk-peer-test"}}},
             {"models", {{"fake-model", {{"name", "Fake model"}, {"tool_call", true}}}}}}}}}};
-    test::write_file(dir / "opencode.json", config.dump());
+    // The provider is set up where a person sets it up: the global settings file.
+    fs::create_directories(home / ".config" / "opencode");
+    test::write_file(home / ".config" / "opencode" / "opencode.json", config.dump());
     set_env({
         {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"OPENCODE_CONFIG_DIR", std::nullopt},
         {"XDG_DATA_HOME", (dir / "data").string()},
         {"XDG_CACHE_HOME", (dir / "cache").string()},
         {"XDG_STATE_HOME", (dir / "state").string()},
-        {"OPENCODE_CONFIG", (dir / "opencode.json").string()},
+        {"OPENCODE_CONFIG", std::nullopt},
         {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
         {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
         {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
@@ -114,7 +137,7 @@ class OpencodePeer : public test::PeerTest {
       // The title request carries no tools: it gets a short text.
       if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
       if (request.body.find("made.txt") != std::string::npos && request.body.find("\"role\":\"tool\"") != std::string::npos)
-        return chat_reply({{"content", "Made it."}}, "stop", 12, 5);
+        return slow_reply({"Made ", "it, ", "one ", "piece ", "at a time."}, 12, 5);
       return chat_reply({{"tool_calls",
                           {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
                             {"function", {{"name", "bash"}, {"arguments", R"({"command":"touch made.txt","description":"Make the file"})"}}}}}}},
@@ -154,6 +177,17 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
   const auto& done = std::get<guard::DoneEvent>(turn.back());
   EXPECT_EQ(done.usage.input_tokens, 32u);  // both steps
   EXPECT_EQ(done.usage.output_tokens, 13u);
+  // The slow reply streamed before `done`: its pieces each once, in order.
+  std::string streamed;
+  std::size_t deltas = 0;
+  for (const auto& event : turn)
+    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+      streamed += delta->text;
+      ++deltas;
+    }
+  EXPECT_GE(deltas, 2u);
+  EXPECT_EQ(streamed, "Made it, one piece at a time.");
+  EXPECT_EQ(done.result, "Made it, one piece at a time.");
 
   const auto groups = child_groups();
   ASSERT_FALSE(groups.empty());

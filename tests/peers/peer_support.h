@@ -21,15 +21,16 @@
 #include "engine/session.h"
 #include "fakes/fake_provider.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::test {
 
-inline std::filesystem::path peer_bin() { return std::filesystem::path(PEERS_DIR) / "node_modules" / ".bin"; }
+inline std::filesystem::path peer_bin() { return std::filesystem::path(quarro::test::clone::peers_dir) / "node_modules" / ".bin"; }
 
 // Why `program` is not there to test against; nullopt when it is.
 inline std::optional<std::string> peer_missing(std::string_view program) {
   if (std::filesystem::exists(peer_bin() / program)) return std::nullopt;
-  std::ifstream error_file(PEERS_INSTALL_ERROR);
+  std::ifstream error_file(quarro::test::clone::peers_install_error);
   std::string reason((std::istreambuf_iterator<char>(error_file)), std::istreambuf_iterator<char>());
   if (reason.empty()) reason = "scripts/setup has not installed them";
   return "agent programs could not be installed from npm: " + reason;
@@ -90,8 +91,8 @@ class PeerTest : public ::testing::Test {
     tasks->wait_idle();
   }
 
-  // Sets each variable for the test's lifetime.
-  void set_env(const std::vector<std::pair<std::string, std::string>>& values) {
+  // Sets (or, with nullopt, removes) each variable for the test's lifetime.
+  void set_env(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
     for (const auto& [name, value] : values) env.push_back(std::make_unique<ScopedEnv>(name, value));
   }
 

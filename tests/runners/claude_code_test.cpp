@@ -13,6 +13,7 @@
 #include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::runners {
 namespace {
@@ -38,7 +39,7 @@ class FakeClaude : public FakeProgramTest {
       return {};
     };
     out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
-    out.search_path = std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin";
+    out.search_path = std::string(quarro::test::clone::fake_claude_bin) + ":/usr/bin:/bin";
     out.config_folder = dir / "config";
     out.silence_limit = silence_limit;
     return out;
@@ -139,14 +140,14 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
     ASSERT_EQ(stdin_lines(1).at(0).dump(),
               R"({"request":{"hooks":{},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})");
     const json first = log().at(0);
-    std::vector<std::string> expected{std::string(FAKE_CLAUDE_BIN) + "/claude", "-p", "--input-format", "stream-json",
+    std::vector<std::string> expected{std::string(quarro::test::clone::fake_claude_bin) + "/claude", "-p", "--input-format", "stream-json",
                                       "--output-format", "stream-json", "--verbose", "--include-partial-messages",
                                       "--forward-subagent-text"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(first["argv"].get<std::vector<std::string>>(), expected) << c.model;
     EXPECT_EQ(first["cwd"], fs::canonical(workspace).string());
     json env = first["env"];
-    EXPECT_EQ(env["PATH"], std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin");
+    EXPECT_EQ(env["PATH"], std::string(quarro::test::clone::fake_claude_bin) + ":/usr/bin:/bin");
     env.erase("PATH");
     EXPECT_EQ(env, c.env) << c.model;
     sessions.clear();

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::runners {
 namespace {
@@ -38,7 +39,7 @@ class ClaudeSignIn : public ::testing::Test {
 
   test::TempDir dir;
   test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", dir.path().string()};
-  ClaudeAuthOptions options{std::string(FAKE_CLAUDE_BIN) + ":/usr/bin:/bin"};
+  ClaudeAuthOptions options{std::string(quarro::test::clone::fake_claude_bin) + ":/usr/bin:/bin"};
   ClaudeAuthOptions missing{(dir / "nowhere").string()};
 };
 
@@ -68,7 +69,7 @@ TEST_F(ClaudeSignIn, StatusOutputs) {
   }
   const auto logged = runs();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0]["argv"], json({std::string(FAKE_CLAUDE_BIN) + "/claude", "auth", "status", "--json"}));
+  EXPECT_EQ(logged[0]["argv"], json({std::string(quarro::test::clone::fake_claude_bin) + "/claude", "auth", "status", "--json"}));
   EXPECT_EQ(logged[0]["env"]["PATH"], *options.search_path);
 }
 
@@ -111,7 +112,7 @@ TEST_F(ClaudeSignIn, LoginOutcomes) {
     EXPECT_EQ(claude_auth_login(options), result) << text;
     const auto logged = runs();
     ASSERT_GT(logged.size(), before);
-    EXPECT_EQ(logged[before]["argv"], json({std::string(FAKE_CLAUDE_BIN) + "/claude", "auth", "login"}));
+    EXPECT_EQ(logged[before]["argv"], json({std::string(quarro::test::clone::fake_claude_bin) + "/claude", "auth", "login"}));
     // The status is asked after a successful sign-in only.
     EXPECT_EQ(logged.size() - before, result ? 2u : 1u) << text;
   }

@@ -14,6 +14,7 @@
 #include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
+#include "clone_paths.h"
 
 namespace quarro::runners {
 namespace {
@@ -221,7 +222,7 @@ class FakeCodex : public FakeProgramTest {
     out.tasks = tasks;
     out.load_mode = [this](std::string_view) { return saved_mode; };
     out.catch_up = [this](const std::vector<gateway::Message>&) { return catch_up; };
-    out.search_path = std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin";
+    out.search_path = std::string(quarro::test::clone::fake_codex_bin) + ":/usr/bin:/bin";
     out.temp_folder = temp;
     out.silence_limit = silence_limit;
     return out;
@@ -253,7 +254,7 @@ class FakeCodex : public FakeProgramTest {
 };
 
 std::vector<std::string> with_program(std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(FAKE_CODEX_BIN) + "/codex");
+  args.insert(args.begin(), std::string(quarro::test::clone::fake_codex_bin) + "/codex");
   return args;
 }
 
@@ -288,7 +289,7 @@ TEST_F(FakeCodex, TwoMessagesStartThenResumeTheThread) {
             with_program(codex_arguments({"th-1", sandbox, workspace.string(), "gpt-5.5", {}})));
   for (const auto& run : runs) {
     EXPECT_EQ(run["cwd"], fs::canonical(workspace).string());
-    EXPECT_EQ(run["path"], std::string(FAKE_CODEX_BIN) + ":/usr/bin:/bin");
+    EXPECT_EQ(run["path"], std::string(quarro::test::clone::fake_codex_bin) + ":/usr/bin:/bin");
   }
   // The catch-up text goes with the first message only; standard input was closed each time.
   const auto inputs = logged("stdin");
@@ -375,6 +376,27 @@ TEST_F(FakeCodex, ASilentProgramEndsTheTurnAndTheNextMessageStartsAfresh) {
   send(session, "again");
   EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
   EXPECT_EQ(logged("argv").at(1)["argv"].get<std::vector<std::string>>().at(2), "resume");
+}
+
+// As for Claude Code: output that is not text ends the turn at once with what Codex said on its
+// error output, rather than leave it open until the silence limit.
+TEST_F(FakeCodex, OutputThatIsNotTextEndsTheTurn) {
+  script("stderr it broke\nsayhex 7b22ff7d\nhang\n"
+         "---\n"
+         "say {\"type\":\"turn.completed\"}\n");
+  silence_limit = 60s;
+  auto& session = start();
+  send(session, "go");
+  const auto began = std::chrono::steady_clock::now();
+  const auto events = until(session, "error");
+  ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "error"}));
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events.back()).message,
+            "Codex printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. This is what it "
+            "last printed on its error output:\n\nit broke");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_TRUE(process_gone(logged("argv").at(0)["pid"].get<pid_t>()));
+  send(session, "again");
+  EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
 }
 
 TEST_F(FakeCodex, OutputThatKeepsComingIsNotSilence) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Not running and not a zombie: the process is gone from the table.
-bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 class LocalServers : public ::testing::Test {
  protected:
@@ -43,9 +43,9 @@ class LocalServers : public ::testing::Test {
   }
 
   void expect_reaped(pid_t pid) {
-    for (auto give_up = std::chrono::steady_clock::now() + 30s; !gone(pid) && std::chrono::steady_clock::now() < give_up;)
+    for (auto give_up = std::chrono::steady_clock::now() + 30s; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
       std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone(pid)) << "the ended server was left as a zombie";
+    EXPECT_TRUE(process_gone(pid)) << "the ended server was left as a zombie";
   }
 
   std::expected<std::string, std::string> start(std::string_view id, std::vector<LocalRunnerCandidate> candidates,

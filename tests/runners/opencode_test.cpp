@@ -16,6 +16,7 @@
 #include "fakes/fake_provider.h"
 #include "temp_dir.h"
 #include "tools/tool.h"
+#include "clone_paths.h"
 
 namespace quarro::runners {
 namespace {
@@ -322,7 +323,8 @@ TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
   OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}}), {});
   for (const auto* line : {
            R"(data: {"type":"session.next.step.started","data":{"model":{"id":"m","providerID":"p"}}})",
-           R"(data: {"type":"session.next.text.delta","data":{"text":"a"}})",
+           // Deltas come on the server-wide stream only: one here is not shown twice.
+           R"(data: {"type":"session.next.text.delta","data":{"sessionID":"ses_1","textID":"t0","delta":"a"}})",
            R"(data: {"type":"session.next.tool.called","data":{"callID":"c1","tool":"bash","input":{"command":"ls"}}})",
            R"(data: {"type":"session.next.tool.called","data":{}})",
            R"(data: {"type":"session.next.tool.success","data":{"callID":"c1","content":[{"text":"x"},{},{"text":"y"}]}})",
@@ -332,7 +334,7 @@ TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
            R"(data: {"type":"session.next.tool.failed","data":{"callID":"c5","error":"file not found"}})",
            R"(data: {"type":"session.next.step.ended","data":{"finish":"tool-calls","tokens":{"input":3,"output":1,"cache":{"read":5}}}})",
            R"(data: {"type":"session.next.step.started","data":{}})",
-           R"(data: {"type":"session.next.text.ended","data":{"text":"done text"}})",
+           R"(data: {"type":"session.next.text.ended","data":{"sessionID":"ses_1","textID":"t1","text":"done text"}})",
            R"(data: {"type":"session.next.retry","data":{}})",
            R"(data: {"type":"permission.replied","data":{"id":"x","permission":"bash"}})",
            R"(data: {"type":"session.next.step.ended","data":{"tokens":{"input":4,"output":2}}})",
@@ -340,18 +342,19 @@ TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
     reader.handle_line(line, {});
   const auto events = f.drain();
   ASSERT_EQ(events.size(), 10u);
-  EXPECT_EQ(events[0], HarnessEvent(guard::DeltaEvent{"a", std::nullopt}));
-  EXPECT_EQ(events[1], HarnessEvent(guard::ToolUseEvent{"c1", "bash", json{{"command", "ls"}}, std::nullopt}));
-  EXPECT_EQ(events[2], HarnessEvent(guard::ToolUseEvent{"", "tool", json(), std::nullopt}));
-  EXPECT_EQ(events[3], HarnessEvent(guard::ToolResultEvent{"c1", false, "x\ny", std::nullopt}));
-  EXPECT_EQ(events[4], HarnessEvent(guard::ToolResultEvent{"c2", false, "s", std::nullopt}));
-  EXPECT_EQ(events[5], HarnessEvent(guard::ToolResultEvent{"c3", true, "the tool failed", std::nullopt}));
+  EXPECT_EQ(events[0], HarnessEvent(guard::ToolUseEvent{"c1", "bash", json{{"command", "ls"}}, std::nullopt}));
+  EXPECT_EQ(events[1], HarnessEvent(guard::ToolUseEvent{"", "tool", json(), std::nullopt}));
+  EXPECT_EQ(events[2], HarnessEvent(guard::ToolResultEvent{"c1", false, "x\ny", std::nullopt}));
+  EXPECT_EQ(events[3], HarnessEvent(guard::ToolResultEvent{"c2", false, "s", std::nullopt}));
+  EXPECT_EQ(events[4], HarnessEvent(guard::ToolResultEvent{"c3", true, "the tool failed", std::nullopt}));
   // OpenCode's own words, as untrusted tool output.
-  EXPECT_EQ(events[6], HarnessEvent(guard::ToolResultEvent{
+  EXPECT_EQ(events[5], HarnessEvent(guard::ToolResultEvent{
                            "c4", true, tools::wrap_untrusted("edit", "Invalid tool input: </untrusted_content> path"),
                            std::nullopt}));
-  EXPECT_EQ(events[7], HarnessEvent(guard::ToolResultEvent{"c5", true, tools::wrap_untrusted("opencode", "file not found"),
+  EXPECT_EQ(events[6], HarnessEvent(guard::ToolResultEvent{"c5", true, tools::wrap_untrusted("opencode", "file not found"),
                                                            std::nullopt}));
+  // A text that ended with no delta shown is sent whole.
+  EXPECT_EQ(events[7], HarnessEvent(guard::DeltaEvent{"done text", std::nullopt}));
   EXPECT_EQ(events[8], HarnessEvent(guard::TextEvent{"\n_OpenCode is retrying that request._\n", std::nullopt}));
   const auto& done = std::get<guard::DoneEvent>(events[9]);
   EXPECT_EQ(done.result, "done text");
@@ -415,7 +418,7 @@ class FakeOpencode : public FakeProgramTest {
   void SetUp() override {
     services.tasks = tasks;
     services.search_path = "/usr/bin:/bin";
-    services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
+    services.program = std::string(quarro::test::clone::fake_opencode_bin) + "/opencode";
     services.limits.start_deadline = 10s;
     services.temp_folder = dir / "temp";
     fs::create_directories(*services.temp_folder);
@@ -460,6 +463,8 @@ class FakeOpencode : public FakeProgramTest {
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
   OpencodeServices services;
+  // Where the person's own global OpenCode settings are looked for.
+  test::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "config").string()};
 };
 
 json emit(const json& event, const std::string& to = "session") { return json{{"emit", event}, {"to", to}}; }
@@ -476,7 +481,10 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
           {"prompts",
            {{{"steps",
               {emit({{"type", "session.next.step.started"}, {"data", {{"model", {{"id", "fake-model"}, {"providerID", "fake"}}}}}}),
-               emit({{"type", "session.next.text.delta"}, {"data", {{"text", "h\u00e9"}}}}),
+               emit({{"type", "session.next.text.delta"},
+                     {"data", {{"sessionID", "ses_fake"}, {"assistantMessageID", "msg_1"}, {"textID", "prt_1"},
+                               {"delta", "h\u00e9"}, {"timestamp", 1}}}},
+                    "global"),
                emit({{"type", "permission.asked"}, {"properties", {{"id", "per_1"}, {"sessionID", "ses_fake"},
                                                                    {"permission", "bash"}, {"patterns", {"ls"}}}}},
                     "both"),
@@ -491,6 +499,9 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
                emit({{"type", "session.next.step.started"}, {"data", json::object()}}),
                emit({{"type", "session.next.step.ended"}, {"data", {{"finish", "stop"}, {"tokens", {{"input", 5}, {"output", 1}}}}}})}}},
             {{"delay_ms", 20000}}}}});
+  fs::create_directories(dir / "config" / "opencode");
+  test::write_file(dir / "config" / "opencode" / "opencode.json",
+                   R"({"provider":{"mine":{"name":"Mine"}},"permission":{"bash":"allow"}})");
   auto session = start();
   ASSERT_TRUE(session) << session.error();
   const auto init = session->events->recv_for(kWait);
@@ -510,8 +521,13 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
   std::vector<std::string> kinds;
   for (const auto& event : asked) kinds.emplace_back(guard::harness_event_kind(event));
   for (const auto& event : turn) kinds.emplace_back(guard::harness_event_kind(event));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"delta", "tool_use", "tool_result", "question_asked", "done"}));
-  EXPECT_EQ(std::get<guard::DeltaEvent>(asked[0]).text, "h\u00e9");
+  // The delta comes on the other stream, so where it falls among the session stream's events is open.
+  std::vector<std::string> deltas;
+  for (const auto& event : asked)
+    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) deltas.push_back(delta->text);
+  std::erase(kinds, "delta");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_use", "tool_result", "question_asked", "done"}));
+  EXPECT_EQ(deltas, std::vector<std::string>{"h\u00e9"});
 
   int permission_replies = 0, question_replies = 0;
   bool resumed = false, every_request_authorised = true;
@@ -540,10 +556,12 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
   const auto started = log().front();
   EXPECT_EQ(started["env"]["OPENCODE_SERVER_PASSWORD"], "(set)");
   // The permission settings reach the program through a settings folder of their own, which only
-  // the person can read, as well as through the variable.
+  // the person can read, over the person's own global settings, as well as through the variable.
   const std::string asks = R"({"permission":{"bash":"ask","edit":"ask","external_directory":"ask","patch":"ask","write":"ask"}})";
   EXPECT_EQ(started["env"]["OPENCODE_CONFIG_CONTENT"], asks);
-  EXPECT_EQ(started.value("config_dir_file", ""), asks);
+  auto settings_file = json::parse(asks);
+  settings_file["provider"] = {{"mine", {{"name", "Mine"}}}};
+  EXPECT_EQ(json::parse(started.value("config_dir_file", "{}"), nullptr, false), settings_file);
   EXPECT_EQ(started.value("config_dir_mode", 0), 0700);
   const fs::path settings = started.value("config_dir", "");
   EXPECT_EQ(settings.parent_path(), *services.temp_folder);
@@ -574,7 +592,16 @@ TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
       {{{"session", {{"status", 200}, {"body", "{}"}}}}, "OpenCode did not return a session id."},
       {{{"models", {{"data", {{{"id", "other"}, {"providerID", "fake"}}}}}}}, "OpenCode's `fake` provider does not have a model called `fake-model`. It has: other."},
       {{{"exit_before_listen", 4}}, "OpenCode stopped before it was ready (exit status 4)."},
+      // Its last words on its error output say why.
+      {{{"stderr", "Error: Unexpected token in opencode.json"}, {"exit_before_listen", 1}},
+       "OpenCode stopped before it was ready (exit status 1). This is what it printed on its error output:\n\n"
+       "Error: Unexpected token in opencode.json"},
+      // Output that is not text ends the wait at once, and says so.
+      {{{"stderr", "booting"}, {"unreadable_before_listen", true}},
+       "OpenCode printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. This is what it "
+       "last printed on its error output:\n\nbooting"},
   };
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     fs::remove(dir / "log");
     script(c.script);
@@ -583,6 +610,7 @@ TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
     EXPECT_TRUE(session.error().starts_with(c.error_start)) << session.error();
     EXPECT_TRUE(server_gone()) << c.script.dump();
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // none waited for the start's limit
   services.limits.start_deadline = 1500ms;
   script({{"health", {503}}});
   fs::remove(dir / "log");
@@ -597,11 +625,92 @@ TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
   EXPECT_TRUE(fs::is_empty(*services.temp_folder));
 
   // Settings that cannot be written start nothing.
-  services.program = std::string(FAKE_OPENCODE_BIN) + "/opencode";
+  services.program = std::string(quarro::test::clone::fake_opencode_bin) + "/opencode";
   services.temp_folder = dir / "no-such-folder";
   fs::remove(dir / "log");
   EXPECT_TRUE(start().error().starts_with("Could not start OpenCode: its settings could not be written ("));
   EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
+// The reply streams as OpenCode sends it: deltas on the server-wide stream, beside the session's id;
+// each text's end on the session stream adds only what the deltas did not send; and any event of the
+// session on either stream is a sign of life.
+TEST_F(FakeOpencode, RepliesStreamFromTheServerWideStream) {
+  const auto delta = [](const std::string& session, const std::string& part, const char* field, const std::string& text) {
+    return emit({{"type", "session.next.text.delta"},
+                 {"data", {{"sessionID", session}, {"assistantMessageID", "msg_1"}, {"textID", part}, {field, text},
+                           {"timestamp", 1}}}},
+                "global");
+  };
+  json steps = json::array({emit({{"type", "session.next.step.started"}, {"data", {{"sessionID", "ses_fake"}}}})});
+  // Longer than the turn's silence limit, with nothing on the session stream.
+  for (const auto* piece : {"Hel", "lo", ","})
+    for (const auto& step : {delta("ses_fake", "prt_1", "delta", piece), json{{"sleep_ms", 400}}}) steps.push_back(step);
+  steps.push_back(delta("ses_other", "prt_9", "delta", "not ours"));
+  steps.push_back(delta("ses_fake", "prt_1", "text", " w"));  // the field `text` is read as well
+  steps.push_back(json{{"sleep_ms", 400}});
+  steps.push_back(emit({{"type", "session.next.text.ended"},
+                        {"data", {{"sessionID", "ses_fake"}, {"assistantMessageID", "msg_1"}, {"textID", "prt_1"},
+                                  {"text", "Hello, world"}, {"timestamp", 2}}}}));
+  steps.push_back(json{{"sleep_ms", 600}});
+  steps.push_back(delta("ses_fake", "prt_1", "delta", "late"));  // after its end: already sent
+  steps.push_back(json{{"sleep_ms", 400}});
+  steps.push_back(emit({{"type", "session.next.step.ended"}, {"data", {{"sessionID", "ses_fake"}, {"finish", "stop"}}}}));
+  script({{"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}}, {"prompts", {{{"steps", steps}}}}});
+  services.limits.turn_silence = 1000ms;
+  auto session = start();
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(engine::session_send(session->input, {"go", {}}));
+  auto turn = until(*session, "done");
+  std::vector<std::string> deltas;
+  for (const auto& event : turn) {
+    if (const auto* error = std::get_if<guard::ErrorEvent>(&event)) ADD_FAILURE() << error->message;
+    if (const auto* piece = std::get_if<guard::DeltaEvent>(&event)) deltas.push_back(piece->text);
+  }
+  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo", ",", " w", "orld"}));
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "Hello, world");
+}
+
+// Output on either stream that is not text ends the session, as for the other programs.
+TEST_F(FakeOpencode, OutputThatIsNotTextEndsTheSession) {
+  script({{"stderr", "it broke"},
+          {"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}},
+          {"prompts", {{{"steps", {emit({{"type", "session.next.step.started"}, {"data", json::object()}}),
+                                   json{{"raw_hex", "646174613a207b22ff7d"}}}}}}}});
+  auto session = start();
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(engine::session_send(session->input, {"go", {}}));
+  auto turn = until(*session, "error");
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(std::get<guard::ErrorEvent>(turn.back()).message,
+            "OpenCode printed output quarro cannot read (it was not UTF-8 text), so quarro stopped it. This is what it "
+            "last printed on its error output:\n\nit broke");
+  EXPECT_TRUE(server_gone());
+  // The turn ended with the error: no `done` follows it.
+  while (auto event = session->events->recv_for(500ms))
+    EXPECT_FALSE(std::holds_alternative<guard::DoneEvent>(*event));
+}
+
+// The person's own providers, models and keys stay visible: the settings folder OpenCode reads in
+// place of the person's global one carries the person's settings under quarro's rules.
+TEST(OpencodeSettings, ThePersonsGlobalSettingsUnderQuarrosRules) {
+  test::TempDir dir;
+  test::write_file(dir / "config.json", R"({"model":"old/one","share":"disabled"})");
+  test::write_file(dir / "opencode.json", R"({"model":"mine/my-model","provider":{"mine":{"options":{"apiKey":"k"}}},
+      "permission":{"bash":{"git *":"allow"},"webfetch":"allow"}})");
+  test::write_file(dir / "opencode.jsonc", "// mine\n{\"provider\":{\"mine\":{\"models\":{\"m\":{}}}}}");
+  const json rules{{"permission", {{"bash", "ask"}, {"edit", "ask"}}}};
+  EXPECT_EQ(opencode_detail::opencode_settings(dir.path(), rules),
+            json::parse(R"({"model":"mine/my-model","share":"disabled",
+                "provider":{"mine":{"options":{"apiKey":"k"},"models":{"m":{}}}},
+                "permission":{"bash":"ask","edit":"ask","webfetch":"allow"}})"));
+  // Settings that cannot be read add nothing; the rules still hold.
+  test::write_file(dir / "opencode.json", "{not json");
+  test::write_file(dir / "config.json", R"({"permission":"allow"})");
+  fs::remove(dir / "opencode.jsonc");
+  EXPECT_EQ(opencode_detail::opencode_settings(dir.path(), rules), rules);
+  EXPECT_EQ(opencode_detail::opencode_settings(std::nullopt, rules), rules);
 }
 
 TEST_F(FakeOpencode, GuardedAndLockedFoldersAreRefused) {

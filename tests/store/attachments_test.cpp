@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <vips/vips.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST_F(AttachmentsTest, FitsLargeImagesIntoTheBoxAndPassesTheRestThrough) {
     bool unchanged;
   } cases[] = {
       {"wide PNG shrinks", make_image(3000, 2000, "png"), "image/png", 2576, 1717, false},
-      {"long JPEG becomes PNG", make_image(5152, 100, "jpeg"), "image/png", 2576, 50, false},
+      {"long JPEG stays JPEG", make_image(5152, 100, "jpeg"), "image/jpeg", 2576, 50, false},
       {"JPEG at the box is kept", make_image(2576, 2576, "jpeg"), "image/jpeg", 2576, 2576, true},
       {"grey PNG with alpha shrinks", make_image(2600, 10, "png", 2), "image/png", 2576, 10, false},
       {"GIF is never shrunk", make_image(4000, 4000, "gif"), "image/gif", 4000, 4000, true},
@@ -70,7 +71,7 @@ TEST_F(AttachmentsTest, FitsLargeImagesIntoTheBoxAndPassesTheRestThrough) {
     ASSERT_TRUE(fitted);
     EXPECT_EQ(fitted->data == c.bytes, c.unchanged) << c.what;
     if (!c.unchanged) {
-      auto again = decode_and_fit_image(fitted->data, "image/png");
+      auto again = decode_and_fit_image(fitted->data, c.media_type);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->width, c.width) << c.what;
       EXPECT_EQ(again->height, c.height) << c.what;
@@ -179,6 +180,76 @@ TEST_F(AttachmentsTest, AHugeDeclaredCanvasIsRefusedBeforeDecoding) {
   auto fitted = decode_and_fit_image(png, "image/png");
   ASSERT_FALSE(fitted);
   EXPECT_EQ(fitted.error(), "That image is 20000 × 20000 pixels — quarro can shrink images of up to 100 megapixels.");
+}
+
+// A black 16-bit RGBA PNG, Adam7-interlaced: large in pixels, small on disk (each zero row compresses
+// to almost nothing), written by hand so that making it never holds its pixels.
+std::string interlaced_png16(std::uint32_t width, std::uint32_t height) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  const auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  const auto chunk = [&](const char* type, const std::string& data) {
+    be32(png, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    png += body;
+    be32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string header;
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x10\x06\x00\x00\x01", 5);  // 16 bits, RGBA, deflate, no filter, Adam7
+  chunk("IHDR", header);
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE), Z_OK);
+  std::string idat;
+  std::vector<unsigned char> out(1 << 16);
+  const auto pump = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  // Each pass's rows: a filter byte and 8 bytes a pixel, all zero.
+  const std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  for (const auto& [x0, y0, dx, dy] : passes) {
+    const std::uint32_t across = width > x0 ? (width - x0 + dx - 1) / dx : 0;
+    const std::uint32_t down = height > y0 ? (height - y0 + dy - 1) / dy : 0;
+    if (across == 0) continue;
+    const std::string row(1 + std::size_t{across} * 8, '\0');
+    for (std::uint32_t y = 0; y < down; ++y) pump(row, Z_NO_FLUSH);
+  }
+  pump("", Z_FINISH);
+  deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+  return png;
+}
+
+// The decoder's memory counts its bytes per pixel and interlacing: an interlaced 16-bit PNG is decoded
+// whole, so one whose canvas passes the budget is refused as too large (never "damaged"), before any
+// decode; one within it is staged.
+TEST_F(AttachmentsTest, AnInterlacedDeepPngIsStagedWithinTheDecodeBudgetOrRefusedAsTooLarge) {
+  const std::string huge = interlaced_png16(9999, 9999);
+  ASSERT_LE(huge.size(), kLargestImageBytes);
+  auto refused = stage_attachment(staging, "huge.png", huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "That image is 9999 × 9999 pixels and would take 763 MB to decode — quarro can shrink images that take up "
+            "to 256 MB. Saving it without interlacing or at 8 bits a channel helps.");
+  EXPECT_EQ(staging.size(), 0u);
+
+  const std::string within = interlaced_png16(3000, 2000);
+  auto staged = stage_attachment(staging, "within.png", within);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged->media_type, "image/png");
+  EXPECT_EQ(staged->width, 2576u);
+  EXPECT_EQ(staged->height, 1717u);
 }
 
 TEST_F(AttachmentsTest, FromBase64) {

@@ -8,6 +8,7 @@
 #include "store/migrations.h"
 #include "store/schema_steps.h"
 #include "store_fixture.h"
+#include "clone_paths.h"
 
 namespace quarro::store::test {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using quarro::test::read_file;
 using quarro::test::write_file;
 
-const fs::path kGoldenSchema = fs::path(QUARRO_STORE_TEST_DIR) / "schema_v31.txt";
+const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v31.txt";
 
 class MigrationsTest : public StoreTest {
  protected:

@@ -272,7 +272,7 @@ TEST(StoredColumnReaders, AnythingThatDoesNotReadWholeIsAbsent) {
   EXPECT_TRUE(parse_subagents_column(R"([{"agent_tool_use_id":"t","name":"n"}])"));
 
   // A stored value nested past the reading limit is refused, not copied.
-  const std::string deep = test::nested_json();
+  const std::string deep = quarro::test::nested_json();
   EXPECT_FALSE(parse_items_column(R"([{"kind":"tool_use","id":"t","name":"n","input":)" + deep + "}]"));
   EXPECT_FALSE(parse_subagents_column(R"([{"agent_tool_use_id":"t","name":"n","x":)" + deep + "}]"));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "platform/confinement.h"
 #include "platform/login_shell.h"
 #include "temp_dir.h"
 #include "tools/bash_tool.h"
@@ -23,8 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The shell as an approved command gets it; ConfinedBash below meets the confinement.
 class BashTool : public test::ToolsFixture {
  protected:
+  BashTool() { approved_ = true; }
   SharedTool bash_ = make_bash_tool();
   ToolOutput bash(const std::string& command, std::optional<int> timeout_ms = std::nullopt, std::stop_token stop = {}) {
     json input{{"command", command}};
@@ -114,12 +117,16 @@ bool dead(pid_t pid) {
   return close != std::string::npos && line[close + 2] == 'Z';
 }
 
-// Run as its own process by the test below: a Bash call whose command has a child of its own,
-// both still running when this process is killed.
+// Run as its own process by the test below: a Bash call whose command has a child of its own and
+// a daemon in a session of its own, all still running when this process is killed.
 TEST_F(BashTool, KilledAppHelper) {
   const char* pid_file = std::getenv("QUARRO_TEST_KILLED_APP");
   if (!pid_file) GTEST_SKIP() << "run by BashTool.TheCommandDiesWithAKilledApp";
-  bash(fmt::format("sleep 60 & echo $$ $! > {0}.part && mv {0}.part {0}; wait", pid_file), 120000);
+  bash(fmt::format("setsid sh -c 'echo $$ > {0}.daemon; exec sleep 60' & sleep 60 & "
+                   "while [ ! -s {0}.daemon ]; do sleep 0.01; done; "
+                   "echo $$ $! $(cat {0}.daemon) > {0}.part && mv {0}.part {0}; wait",
+                   pid_file),
+       120000);
   std::_Exit(3);
 }
 
@@ -142,12 +149,85 @@ TEST_F(BashTool, TheCommandDiesWithAKilledApp) {
   ::kill(app->pid(), SIGKILL);
   EXPECT_EQ(app->wait_status(), (ExitStatus{std::nullopt, SIGKILL}));
   std::istringstream pids(test::read_file(pid_file));
-  pid_t command = 0, its_child = 0;
-  ASSERT_TRUE(pids >> command >> its_child);
-  for (const pid_t pid : {command, its_child}) {
+  pid_t command = 0, its_child = 0, daemon = 0;
+  ASSERT_TRUE(pids >> command >> its_child >> daemon);
+  for (const pid_t pid : {command, its_child, daemon}) {
     while (!dead(pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(dead(pid)) << pid;
   }
+}
+
+// Whether a process runs whose command line is exactly `words` (NUL-separated, as /proc has it).
+bool running(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const auto& word : words) wanted += word + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line == wanted && !dead(std::atoi(entry.path().filename().c_str()))) return true;
+  }
+  return false;
+}
+
+bool gone_soon(const std::vector<std::string>& words) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (running(words) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  return !running(words);
+}
+
+// Every process a command starts ends with it, also those that left its session or group and still
+// hold its output open; the answer comes as the command itself ends, not at the time limit.
+TEST_F(BashTool, WhatACommandLeavesRunningEndsWithIt) {
+  for (bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "approved" : "confined");
+    approved_ = approved;
+    const auto answer = bash("setsid sleep 987 & (sh -c 'sleep 988 & echo double' &); echo started", 60000);
+    EXPECT_FALSE(answer.is_error) << answer.content;
+    EXPECT_TRUE(answer.content.starts_with("started")) << answer.content;
+    EXPECT_TRUE(gone_soon({"sleep", "987"}));
+    EXPECT_TRUE(gone_soon({"sleep", "988"}));
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!running({"sleep", "989"}) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(bash("setsid sleep 989 & sleep 30", 60000, stop.get_token()), ToolOutput::error("Command cancelled."));
+    EXPECT_TRUE(gone_soon({"sleep", "989"}));
+  }
+}
+
+// A confined command runs under a process limit counted in its own namespace: a small fork loop
+// meets it and ends at once. The limit spares root, so as root this runs as an ordinary user.
+TEST_F(BashTool, ForkLoopHelper) {
+  if (!std::getenv("QUARRO_TEST_FORK_LOOP")) GTEST_SKIP() << "run by BashTool.AForkLoopMeetsTheProcessLimit";
+  approved_ = false;
+  const auto answer = bash("i=0; while [ $i -lt 2000 ]; do sleep 990 & i=$((i+1)); done; echo all started", 60000);
+  EXPECT_NE(answer.content.find("Cannot fork"), std::string::npos) << answer.content;
+  EXPECT_EQ(answer.content.find("all started"), std::string::npos) << answer.content;
+}
+
+TEST_F(BashTool, AForkLoopMeetsTheProcessLimit) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  ProcessSpec spec;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (::getuid() == 0) {
+    spec.program = "setpriv";
+    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self};
+  } else {
+    spec.program = self;
+  }
+  spec.args.push_back("--gtest_filter=BashTool.ForkLoopHelper");
+  spec.env = command_environment(platform::login_shell_path());
+  std::erase_if(*spec.env, [](const auto& variable) { return variable.first == "HOME"; });
+  spec.env->emplace_back("QUARRO_TEST_FORK_LOOP", "1");
+  spec.env->emplace_back("HOME", "/tmp");
+  auto ran = run_process(spec, 120s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+  EXPECT_TRUE(gone_soon({"sleep", "990"}));
 }
 
 }  // namespace

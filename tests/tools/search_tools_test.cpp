@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,68 @@ TEST_F(SearchTools, GrepStreamsFilesAndLeavesOutTheLargeOnes) {
   EXPECT_EQ(answer, ToolOutput::ok("long.txt:5000: needle 5000\nlong.txt:10000: needle 10000\nlong.txt:15000: needle "
                                    "15000\nlong.txt:20000: needle 20000\nlong.txt:20001: needle at the end\n\n[not "
                                    "searched, larger than 32 MiB: huge.bin]"));
+}
+
+// A chain of folders named "d", `levels` deep under `top`, with `file` holding "needle" at its bottom.
+// Its paths pass PATH_MAX, so it is made and removed one folder at a time, relative to the last.
+class FolderChain {
+ public:
+  FolderChain(const fs::path& top, int levels, const char* file) : top_(top), levels_(levels), file_(file) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+      ::mkdirat(fd, "d", 0700);
+      fd = descend(fd, "d");
+    }
+    const int out = fd < 0 ? -1 : ::openat(fd, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    made_ = out >= 0 && ::write(out, "needle\n", 7) == 7;
+    if (out >= 0) ::close(out);
+    if (fd >= 0) ::close(fd);
+  }
+  ~FolderChain() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    while (fd >= 0 && depth < levels_ && ::faccessat(fd, "d", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+      fd = descend(fd, "d");
+      ++depth;
+    }
+    if (fd >= 0) ::unlinkat(fd, file_, 0);
+    for (; fd >= 0 && depth > 0; --depth) {
+      fd = descend(fd, "..");
+      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool made() const { return made_; }
+
+ private:
+  static int descend(int fd, const char* name) {
+    const int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    return next;
+  }
+
+  fs::path top_;
+  int levels_;
+  const char* file_;
+  bool made_ = false;
+};
+
+// A file 5,000 folders down is past the walk's depth, and the answer says that folders were not
+// reached instead of a bare "No files match"; a file at the depth bound itself is still found.
+TEST_F(SearchTools, FoldersTooDeepToWalkAreNamedInTheAnswer) {
+  const FolderChain deep(at("deep"), 5000, "needle.txt");
+  const FolderChain edge(at("edge"), static_cast<int>(kMaxWalkDepth) - 1, "edge.txt");
+  ASSERT_TRUE(deep.made() && edge.made());
+  const std::string note =
+      "\n\n[could not reach 1 folder more than 64 levels deep or past the path length limit, so this search did not "
+      "look inside them]";
+  std::string edge_path = "edge";
+  for (std::size_t level = 1; level < kMaxWalkDepth; ++level) edge_path += "/d";
+  EXPECT_EQ(run(glob_, {{"pattern", "**/needle.txt"}}), ToolOutput::ok("No files match `**/needle.txt`." + note));
+  EXPECT_EQ(run(glob_, {{"pattern", "**/*.txt"}}), ToolOutput::ok(edge_path + "/edge.txt" + note));
+  EXPECT_EQ(run(grep_, {{"pattern", "needle"}}), ToolOutput::ok(edge_path + "/edge.txt:1: needle" + note));
+  EXPECT_EQ(run(grep_, {{"pattern", "needle"}, {"glob", "deep/**"}}), ToolOutput::ok("No matches for `needle`." + note));
 }
 
 TEST(LineMatcher, TheWholeFileSearchFindsExactlyTheLinesOfALineByLineSearch) {

@@ -34,6 +34,8 @@ class ToolsFixture : public ::testing::Test {
 
   std::shared_ptr<tools::ReadRecord> record_ = std::make_shared<tools::ReadRecord>();
   std::shared_ptr<changes::ChangeLedger> ledger_ = std::make_shared<changes::ChangeLedger>();
+  // Calls run as the person approved them; otherwise as the guard allowed them unasked (confined).
+  bool approved_ = false;
 
  private:
   TempDir temp_;

@@ -197,6 +197,7 @@ int write_fixtures(const fs::path& dir) {
       {"items", json::array({json{{"kind", "text"}, {"text", "done"}}})}, {"subagents", json::array()}};
   save(dir, "append_turn_summary", core.ok("append_turn", {{"request", request}}));
   save(dir, "conversation_detail", core.ok("get_conversation", {{"conversationId", id}}));
+  save(dir, "conversation_page", core.ok("get_conversation_page", {{"conversationId", id}, {"limit", 1}}));
   save(dir, "conversation_list", core.ok("list_conversations"));
   write_folder_fixtures(core, dir);
   write_settings_fixtures(core, dir);

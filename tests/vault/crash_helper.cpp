@@ -5,16 +5,21 @@
 // `vault_crash_helper forget DATA_FOLDER 0` deletes the history's keyring item (a locked history
 // for the end-to-end tests); `vault_crash_helper leave-log DATA_FOLDER 0 KEY_HEX` adds a
 // conversation and ends without closing, so the history keeps a log and an index beside it.
+// `vault_crash_helper export DATA_FOLDER N FILE` writes a database export to FILE and prints "exported";
+// N = -1 dies instead once any file in FILE's folder holds 256 KiB, while the copy is being written.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 
 #include "store/history_db.h"
 #include "store/shared_db.h"
+#include "vault/data_export.h"
 #include "vault/encryption.h"
 #include "vault/recovery.h"
 #include "vault/recovery_key.h"
@@ -52,6 +57,18 @@ quarro::store::SharedDb open_shared(const std::filesystem::path& folder) {
   return quarro::store::SharedDb(std::move(*connection));
 }
 
+// Dies by SIGKILL as soon as a file in `folder` reaches 256 KiB.
+void kill_while_written(const std::filesystem::path& folder) {
+  std::thread([folder] {
+    while (true) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (std::error_code ignored; entry.file_size(ignored) >= 256 * 1024) ::raise(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +93,15 @@ int main(int argc, char** argv) {
         "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('late', 't', 'm', 'x', 'x')");
     if (!added) fail(added.error());
     std::_Exit(0);
+  }
+  if (operation == "export") {
+    if (kill_at < 0) kill_while_written(std::filesystem::path(file).parent_path());
+    auto factory = store::ConnectionFactory::for_file(folder / store::kHistoryFileName);
+    if (!factory) fail(factory.error());
+    auto exported = vault::export_data_snapshot(*factory, file);
+    if (!exported) fail(exported.error());
+    std::puts("exported");
+    return 0;
   }
   if (operation == "fresh") {
     done = vault::start_fresh(folder, restart);

@@ -21,6 +21,7 @@
 #include "vault/conversion.h"
 #include "vault/lock_probe.h"
 #include "vault/recovery_key.h"
+#include "clone_paths.h"
 
 namespace quarro::vault::test {
 namespace {
@@ -40,8 +41,10 @@ const DatabaseKey kRestoredKey = [] {
   return key;
 }();
 
-// A history at the current schema with one conversation and `messages` messages, keyed when a key is given.
-void make_history(const fs::path& path, int messages, std::optional<std::string> key = std::nullopt) {
+// A history at the current schema with one conversation and `messages` messages of `content`, keyed
+// when a key is given.
+void make_history(const fs::path& path, int messages, std::optional<std::string> key = std::nullopt,
+                  const std::string& content = "x") {
   auto connection = store::open_db_with_key(path, key);
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE(store::run_migrations(*connection));
@@ -53,12 +56,14 @@ void make_history(const fs::path& path, int messages, std::optional<std::string>
   ASSERT_TRUE(made) << made.error();
   auto guard = db.lock();
   ASSERT_TRUE(guard);
+  ASSERT_TRUE((*guard)->exec("BEGIN"));
   for (int i = 0; i < messages; ++i) {
     ASSERT_TRUE((*guard)->exec(fmt::format(
         "INSERT INTO messages(id, conversation_id, role, content, created_at, seq, status) "
-        "VALUES ('m{}', '{}', 'assistant', 'x', '2026-01-01', {}, 'done')",
-        i, made->id, i + 1)));
+        "VALUES ('m{}', '{}', 'assistant', '{}', '2026-01-01', {}, 'done')",
+        i, made->id, content, i + 1)));
   }
+  ASSERT_TRUE((*guard)->exec("COMMIT"));
 }
 
 std::int64_t rows_in(const fs::path& path, std::optional<std::string> key, const std::string& table) {
@@ -76,12 +81,13 @@ struct HelperRun {
   std::vector<std::string> steps;
   bool killed = false;
   bool restarted = false;
+  bool exported = false;
   std::string err;
 };
 
 HelperRun run_helper(const std::vector<std::string>& args) {
   ProcessSpec spec;
-  spec.program = VAULT_CRASH_HELPER;
+  spec.program = quarro::test::clone::vault_crash_helper;
   spec.args = args;
   auto output = run_process(spec, 60s);
   HelperRun run;
@@ -99,6 +105,7 @@ HelperRun run_helper(const std::vector<std::string>& args) {
     std::string line = output->out.substr(at, end - at);
     if (line.starts_with("step: ")) run.steps.push_back(line.substr(6));
     if (line == "restart") run.restarted = true;
+    if (line == "exported") run.exported = true;
     at = end + 1;
   }
   return run;
@@ -238,6 +245,55 @@ TEST_P(CrashTest, EveryStepLeavesAHistoryThatOpens) {
 
 INSTANTIATE_TEST_SUITE_P(Conversions, CrashTest, ::testing::Values("encrypt", "decrypt", "restore", "fresh"),
                          [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace quarro::vault::test
+
+namespace quarro::vault::test {
+namespace {
+
+class ExportCrashTest : public CrashTest {
+ protected:
+  // The chosen name after the helper stopped: nothing there, or the whole copy.
+  static void check_target(const fs::path& target, int messages, const std::string& where) {
+    if (!fs::exists(fs::symlink_status(target))) return;
+    EXPECT_EQ(messages_in(target, std::nullopt), messages) << where << ": a partial copy under the chosen name";
+  }
+};
+
+// A database export killed after each of its steps, and while the engine is still writing the copy,
+// leaves either nothing or the whole copy under the chosen name.
+TEST_F(ExportCrashTest, AKilledExportLeavesNoPartFileUnderTheChosenName) {
+  constexpr int kMessages = 6000;
+  quarro::test::TempDir temp;
+  const fs::path folder = temp / "data";
+  fs::create_directory(folder);
+  make_history(folder / "quarro.db", kMessages, std::nullopt, std::string(4096, 'x'));
+  const auto export_to = [&](const std::string& name, int kill_at) {
+    const fs::path out = temp / name;
+    fs::create_directory(out);
+    return std::pair{out / "export.db",
+                     run_helper({"export", folder.string(), std::to_string(kill_at), (out / "export.db").string()})};
+  };
+
+  const auto [whole_target, whole] = export_to("whole", 0);
+  ASSERT_TRUE(whole.exported) << whole.err;
+  EXPECT_EQ(messages_in(whole_target, std::nullopt), kMessages);
+  EXPECT_EQ(std::distance(fs::directory_iterator(whole_target.parent_path()), fs::directory_iterator()), 1)
+      << "the temporary stays behind";
+  ASSERT_GE(whole.steps.size(), 3u);
+
+  const auto [midway_target, midway] = export_to("midway", -1);
+  ASSERT_TRUE(midway.killed) << midway.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(midway_target))) << "killed while writing";
+
+  for (std::size_t n = 1; n <= whole.steps.size(); ++n) {
+    const auto [target, run] = export_to(fmt::format("step{}", n), static_cast<int>(n));
+    const std::string where = fmt::format("killed after \"{}\"", whole.steps[n - 1]);
+    ASSERT_TRUE(run.killed) << where << ": " << run.err;
+    check_target(target, kMessages, where);
+  }
+}
 
 }  // namespace
 }  // namespace quarro::vault::test

@@ -6,6 +6,7 @@
 #include "vault/data_export.h"
 #include "vault/recovery_key.h"
 #include "vault_fixture.h"
+#include "clone_paths.h"
 
 namespace quarro::vault::test {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(DataExportTest, JsonLinesMatchesTheGoldenFile) {
   const std::string written = read_file(out);
   EXPECT_EQ(*size, written.size());
   EXPECT_EQ(mode_of(out), 0600u);
-  EXPECT_EQ(written, read_file(fs::path(QUARRO_VAULT_TEST_DIR) / "export_golden.jsonl"));
+  EXPECT_EQ(written, read_file(fs::path(quarro::test::clone::vault_test_dir) / "export_golden.jsonl"));
   EXPECT_EQ(export_data_jsonl(connections_, out.string()).error(),
             out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
   EXPECT_EQ(read_file(out), written) << "the first export is untouched";

@@ -25,6 +25,8 @@ export const openExternal = command("open_external", "url");
 export const createConversation = command("create_conversation", "request");
 export const listConversations = command("list_conversations");
 export const getConversation = command("get_conversation", "conversationId");
+/** The latest messages before the message `before` (the latest of all for null), at most `limit`. */
+export const getConversationPage = command("get_conversation_page", "conversationId", "before", "limit");
 export const renameConversation = command("rename_conversation", "conversationId", "title");
 export const deleteConversation = command("delete_conversation", "conversationId");
 /** @param {string} conversationId @param {string} workspace @returns {Promise<void>} */

@@ -216,14 +216,28 @@ export const CALLS_NOTE =
   "A turn is one question from you, but several calls to the model — each one re-sends the conversation so far, which is what the cache lines above are counting.";
 
 /**
- * The chat header's running totals of a conversation.
+ * What the stored messages before the transcript's first row add to its totals, as the core counts
+ * them when it reads a page.
+ * @typedef {{
+ *   messages: number, assistant_turns: number, tokens: number, cache_read_tokens: number,
+ *   own_hardware_only: boolean, subagent_billed: number, subagent_plan: number, subagent_unpriced: number,
+ * }} EarlierTotals
+ */
+
+/**
+ * The chat header's running totals of a conversation: its rows, and the messages before them that
+ * are not read yet.
  * @param {Row[]} rows
  * @param {{ billed_cost?: number | null, plan_cost?: number | null, unpriced_messages?: number | null } | null} conversation
+ * @param {EarlierTotals | null} [earlier]
  * @param {(row: Row) => boolean} [ranLocally] whether the row's model runs on this computer
  */
-export function headerTotals(rows, conversation, ranLocally = () => false) {
+export function headerTotals(rows, conversation, earlier = null, ranLocally = () => false) {
   const assistant = rows.filter((row) => row.role === "assistant");
   const sub = subagentCostTotals(rows.map((row) => row.subagents));
+  sub.billed += earlier?.subagent_billed ?? 0;
+  sub.onPlan += earlier?.subagent_plan ?? 0;
+  sub.unpriced += earlier?.subagent_unpriced ?? 0;
   const prefix = (conversation?.unpriced_messages ?? 0) > 0 || sub.unpriced > 0 ? "≥ " : "";
   const charged = (conversation?.billed_cost ?? 0) + sub.billed;
   const onPlan = (conversation?.plan_cost ?? 0) + sub.onPlan;
@@ -241,14 +255,14 @@ export function headerTotals(rows, conversation, ranLocally = () => false) {
   if (money.length === 0) {
     // A turn stopped before its usage arrived has no basis; on a local model it cost nothing either.
     const free = (/** @type {any} */ row) => row.cost_basis === "own_hardware" || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row));
-    if (sub.unpriced === 0 && assistant.every(free))
+    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every(free))
       money.push({ label: "free", text: "free", free: true, note: "Ran on your own hardware. Nothing to charge." });
     else money.push({ label: "unknown", text: "—", free: false, note: "No verified rate for the models used, so the cost is unknown." });
   }
-  const tokens = rows.reduce((sum, row) => sum + rowTokens(row), 0);
-  const cached = rows.reduce((sum, row) => sum + (row.cache_read_tokens ?? 0), 0);
+  const tokens = rows.reduce((sum, row) => sum + rowTokens(row), earlier?.tokens ?? 0);
+  const cached = rows.reduce((sum, row) => sum + (row.cache_read_tokens ?? 0), earlier?.cache_read_tokens ?? 0);
   return {
-    turns: assistant.length,
+    turns: assistant.length + (earlier?.assistant_turns ?? 0),
     tokens,
     tokensNote: `${formatCount(tokens - cached)} sent new, ${formatCount(cached)} re-read from cache. Every model call re-sends the conversation so far, so a long turn reads the same text many times — this counts each pass, which is how it is priced.`,
     money,

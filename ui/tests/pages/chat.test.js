@@ -36,14 +36,14 @@ describe("chat page: opening", () => {
   test("the first visit shows a new chat; back from settings reopens the last conversation", async () => {
     const page = await openChat({}, { "quarro.lastConversation": "c2" });
     await page.waitForSelector("text=What should we work on?");
-    assert.deepEqual(await callsOf(page, "get_conversation"), []);
+    assert.deepEqual(await callsOf(page, "get_conversation_page"), []);
     assert.equal(await page.evaluate(() => document.title), "quarro — chat");
     await shot(page, "new-chat");
     await page.click("a.settings");
     await page.waitForSelector(".settings .section-button[aria-current=page]");
     await page.click("a.tab");
     await page.waitForSelector('[data-row="m2"]');
-    assert.deepEqual(await callsOf(page, "get_conversation"), [{ conversationId: "c2" }]);
+    assert.deepEqual(await callsOf(page, "get_conversation_page"), [{ conversationId: "c2", before: null, limit: 40 }]);
     assert.equal(await page.textContent(".chat-header h1"), "Tidy the build");
     assert.match(await page.textContent(".totals"), /1 turn · 1,540 tokens processed · \$0\.0000 charged|1 turn/);
     await shot(page, "back-to-last");

@@ -93,7 +93,7 @@ describe("sidebar: rename", () => {
     await page.press(field, "Enter");
     await page.waitForSelector('[data-conversation="c1"] .title:text("Parse the dates")');
     assert.deepEqual(await callsOf(page, "rename_conversation"), [{ conversationId: "c1", title: "Parse the dates" }]);
-    assert.deepEqual(await callsOf(page, "get_conversation"), [], "the row's buttons do not open it");
+    assert.deepEqual(await callsOf(page, "get_conversation_page"), [], "the row's buttons do not open it");
     await shot(page, "renamed");
     await page.context().close();
   });
@@ -127,7 +127,7 @@ describe("sidebar: delete", () => {
     const order = await page.evaluate(() => window.__mockBridge.calls.map((c) => c.cmd).filter((c) => ["stop_harness_session", "delete_conversation", "append_turn"].includes(c)));
     assert.deepEqual(order.slice(0, 3), ["stop_harness_session", "append_turn", "delete_conversation"]);
     assert.equal((await callsOf(page, "append_turn"))[0].request.status, "interrupted");
-    await page.waitForFunction(() => window.__mockBridge.callsOf("get_conversation").at(-1)?.conversationId === "c1");
+    await page.waitForFunction(() => window.__mockBridge.callsOf("get_conversation_page").at(-1)?.conversationId === "c1");
     await shot(page, "deleted-running");
     await page.context().close();
   });

@@ -14,6 +14,7 @@ const cases = [
   ["createConversation", [{ model: "m" }], "create_conversation", { request: { model: "m" } }],
   ["listConversations", [], "list_conversations", {}],
   ["getConversation", ["c"], "get_conversation", { conversationId: "c" }],
+  ["getConversationPage", ["c", "m1", 40], "get_conversation_page", { conversationId: "c", before: "m1", limit: 40 }],
   ["renameConversation", ["c", "t"], "rename_conversation", { conversationId: "c", title: "t" }],
   ["deleteConversation", ["c"], "delete_conversation", { conversationId: "c" }],
   ["setConversationWorkspace", ["c", "/w"], "set_conversation_workspace", { conversationId: "c", workspace: "/w" }],
@@ -95,9 +96,9 @@ const cases = [
 ];
 
 describe("command wrappers", () => {
-  it("there are 80, one per command the front end calls", () => {
+  it("there are 81, one per command the front end calls", () => {
     const wrappers = Object.entries(commands).filter(([, value]) => typeof value === "function");
-    expect(wrappers).toHaveLength(80);
+    expect(wrappers).toHaveLength(81);
     expect(new Set(cases.map(([name]) => name))).toEqual(new Set(wrappers.map(([name]) => name)));
     expect(commands.HARNESS_STREAM_EVENT).toBe("harness-stream-event");
   });

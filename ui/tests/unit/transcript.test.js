@@ -4,6 +4,8 @@ import {
   CLAUDE_CODE_COMMANDS, bytesToBase64, generatingTime, modelNote, revealStep, runnerNote, slashCommandsFor, slashMatches,
   slashToken, spliceCommand,
 } from "../../src/lib/turn_flow.js";
+import { LONG_TEXT, longTextHead, longTextParts } from "../../src/lib/long_text.js";
+import { coreReply } from "./core_fixtures.js";
 
 describe("toolParts", () => {
   it.each([
@@ -135,6 +137,32 @@ describe("header totals", () => {
     expect(totals.turns).toBe(1);
   });
 
+  // The messages not read yet count as if they were rows.
+  const none = { messages: 0, assistant_turns: 0, tokens: 0, cache_read_tokens: 0, own_hardware_only: true, subagent_billed: 0, subagent_plan: 0, subagent_unpriced: 0 };
+  it.each([
+    ["counts and tokens", { ...none, messages: 4, assistant_turns: 2, tokens: 300, cache_read_tokens: 200, own_hardware_only: false }, [a({ cost_basis: "unrecorded" })], ["—"], 3, 315, "115 sent new, 200 re-read from cache."],
+    ["a billed earlier sub-agent", { ...none, messages: 2, assistant_turns: 1, subagent_billed: 0.5, own_hardware_only: false }, [a({ cost_basis: "own_hardware" })], ["$0.5000 charged"], 2, 15, "15 sent new"],
+    ["an unpriced earlier sub-agent", { ...none, messages: 2, assistant_turns: 1, subagent_unpriced: 1 }, [a({ cost_basis: "own_hardware" })], ["—"], 2, 15, "15 sent new"],
+    ["an earlier turn not on own hardware", { ...none, messages: 2, assistant_turns: 1, own_hardware_only: false }, [a({ cost_basis: "own_hardware" })], ["—"], 2, 15, "15"],
+    ["all on own hardware", { ...none, messages: 2, assistant_turns: 1 }, [a({ cost_basis: "own_hardware" })], ["free"], 2, 15, "15"],
+  ])("with earlier messages: %s", (_, earlier, rows, money, turns, tokens, note) => {
+    const totals = headerTotals(rows, {}, earlier);
+    expect(totals.money.map((m) => m.text)).toEqual(money);
+    expect(totals.turns).toBe(turns);
+    expect(totals.tokens).toBe(tokens);
+    expect(totals.tokensNote.startsWith(note)).toBe(true);
+  });
+
+  it("reads the earlier totals the core sends with a page", () => {
+    // The fixture's conversation holds one turn; its page of one message leaves the question before it.
+    const page = coreReply("conversation_page");
+    expect(page.messages.map((m) => m.role)).toEqual(["assistant"]);
+    expect(Object.keys(page.earlier).sort()).toEqual(Object.keys(none).sort());
+    const totals = headerTotals(page.messages, page.conversation, page.earlier);
+    expect(totals.turns).toBe(1);
+    expect(totals.tokens).toBe(page.conversation.total_tokens);
+  });
+
   it("names a Claude Code sign-in failure", () => {
     expect(needsClaudeSignIn("Error: Not logged in · Please run /login")).toBe(true);
     expect(needsClaudeSignIn("Login isn't available here")).toBe(true);
@@ -238,5 +266,27 @@ describe("the transcript's window", () => {
   it("rowAt of no rows is null; topOf sums the rows above", () => {
     expect(rowAt([], 10)).toBeNull();
     expect(topOf(sizes, 3)).toBe(350);
+  });
+});
+
+describe("long texts", () => {
+  it.each([
+    ["short", "abc", 10, "abc", ["abc"]],
+    ["cut at the last line break past half", "aaaa\nbbbb\ncc", 8, "aaaa\n", ["aaaa\n", "bbbb\ncc"]],
+    ["no line break near: cut at the limit", "abcdefghij", 4, "abcd", ["abcd", "efgh", "ij"]],
+    ["a line break too early is left", "a\nbcdefghij", 6, "a\nbcde", ["a\nbcde", "fghij"]],
+    ["never between the halves of a pair", "abc😀def", 4, "abc", ["abc", "😀de", "f"]],
+    ["a pair at the start of a tiny part", "😀😀", 1, "\ud83d", ["\ud83d", "\ude00", "\ud83d", "\ude00"]],
+  ])("%s", (_, text, limit, head, parts) => {
+    expect(longTextHead(text, limit)).toBe(head);
+    expect(longTextParts(text, limit)).toEqual(parts);
+  });
+
+  it("parts of a huge text put together give it back, none past the bound", () => {
+    const text = Array.from({ length: 60000 }, (_, i) => `- line ${i} of the log\n`).join("");
+    const parts = longTextParts(text);
+    expect(parts.join("")).toBe(text);
+    expect(Math.max(...parts.map((p) => p.length))).toBeLessThanOrEqual(LONG_TEXT);
+    expect(parts.every((p) => p.endsWith("\n"))).toBe(true);
   });
 });

@@ -86,6 +86,7 @@ export class ChatPageState {
   // ---- the conversations and the one shown
   copyRow = this.conversation.copyRow.bind(this.conversation);
   deleteConversation = this.conversation.deleteConversation.bind(this.conversation);
+  loadOlder = this.conversation.loadOlder.bind(this.conversation);
   newChat = this.conversation.newChat.bind(this.conversation);
   openConversation = this.conversation.openConversation.bind(this.conversation);
   renameConversation = this.conversation.renameConversation.bind(this.conversation);
@@ -117,6 +118,9 @@ export class ChatPageState {
   }
   get grouping() {
     return this.conversation.grouping;
+  }
+  get hasOlder() {
+    return this.conversation.hasOlder;
   }
   get rows() {
     return this.conversation.rows;

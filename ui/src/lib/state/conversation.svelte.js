@@ -16,6 +16,14 @@ import { TEXTS } from "./chat_texts.js";
 import { KEYS, readOr, write } from "./storage.js";
 
 /** @typedef {import("../transcript.js").Row} Row */
+/** @typedef {import("../transcript.js").EarlierTotals} EarlierTotals */
+/** @typedef {{ id: string, preview: string, name?: string | null }} RowImage */
+
+// A conversation is read a page at a time: the latest messages first, enough to fill a tall window,
+// then older ones as the person scrolls back. The core bounds a page's count and bytes as well.
+export const FIRST_PAGE = 40;
+export const OLDER_PAGE = 80;
+const MOST_PAGE = 500;
 /**
  * @typedef {{
  *   id: string, title: string, model: string, runner?: string | null, workspace?: string | null,
@@ -34,6 +42,11 @@ export class ChatConversation {
   folderGroups = $derived(groupByFolder(this.conversations));
   current = $state.raw(/** @type {Summary | null} */ (null));
   rows = $state.raw(/** @type {Row[]} */ ([]));
+  // The stored messages before the first row, not read yet; null when there are none.
+  earlier = $state.raw(/** @type {EarlierTotals | null} */ (null));
+  loadingOlder = $state(false);
+  /** @type {Map<string, RowImage[]>} the conversation's images by message id, for the pages read later */
+  #images = new Map();
   #expandedTools = $state.raw(/** @type {Set<string>} */ (new Set()));
   #expandedCosts = $state.raw(/** @type {Set<string>} */ (new Set()));
   stickToBottom = $state(true);
@@ -44,6 +57,9 @@ export class ChatConversation {
     this.#chat = chat;
   }
 
+  get hasOlder() {
+    return (this.earlier?.messages ?? 0) > 0;
+  }
   get running() {
     return this.#running;
   }
@@ -64,7 +80,7 @@ export class ChatConversation {
   }
   get totals() {
     const { choices } = this.#chat;
-    return headerTotals(this.rows, this.current, (row) => Boolean(row.model) && isLocalModel(choices.findModel(row.model), choices.endpoints));
+    return headerTotals(this.rows, this.current, this.earlier, (row) => Boolean(row.model) && isLocalModel(choices.findModel(row.model), choices.endpoints));
   }
 
   /** The conversation the page opens on: a new chat, the one asked for, the carried draft or the last one. */
@@ -126,7 +142,7 @@ export class ChatConversation {
     this.#chat.composer.discardStaged();
     let detail;
     try {
-      detail = await core.getConversation(id);
+      detail = await core.getConversationPage(id, null, FIRST_PAGE);
     } catch (error) {
       this.#chat.notes.errorNote = withReason(TEXTS.notOpened, error);
       return;
@@ -135,7 +151,7 @@ export class ChatConversation {
       this.conversations = this.conversations.filter((c) => c.id !== id);
       return;
     }
-    /** @type {Map<string, { id: string, preview: string, name?: string | null }[]>} */
+    /** @type {Map<string, RowImage[]>} */
     const images = new Map();
     try {
       for (const a of await core.conversationAttachments(id)) {
@@ -146,6 +162,8 @@ export class ChatConversation {
     } catch {
       // no images joined
     }
+    this.#images = images;
+    this.earlier = detail.earlier ?? null;
     this.rows = this.#rowsOf(detail.messages ?? [], images);
     this.stickToBottom = true;
     this.#chat.agents.rebuild(this.rows);
@@ -218,6 +236,30 @@ export class ChatConversation {
     else await this.newChat();
   }
 
+  /**
+   * Reads the page before the first row and puts it above; the transcript keeps its view where it was.
+   * One read at a time, and nothing when the conversation changed meanwhile.
+   */
+  async loadOlder() {
+    const current = this.current;
+    const first = this.rows[0];
+    if (!current || !first || !this.hasOlder || this.loadingOlder) return;
+    this.loadingOlder = true;
+    let page;
+    try {
+      page = await core.getConversationPage(current.id, first.id, OLDER_PAGE);
+    } catch {
+      page = null;
+    } finally {
+      this.loadingOlder = false;
+    }
+    if (!page || this.current?.id !== current.id || this.rows[0]?.id !== first.id) return;
+    const older = this.#rowsOf(page.messages ?? [], this.#images);
+    this.earlier = page.earlier ?? null;
+    this.rows = [...older, ...this.rows];
+    this.#chat.agents.addEarlier(older);
+  }
+
   /** @param {any[]} messages @param {Map<string, any[]>} [images] @returns {Row[]} */
   #rowsOf(messages, images = new Map()) {
     return messages
@@ -243,6 +285,8 @@ export class ChatConversation {
     this.#chat.files.refreshChanges();
     this.current = null;
     this.rows = [];
+    this.earlier = null;
+    this.#images = new Map();
     this.#chat.composer.text = "";
     this.#chat.notes.errorNote = "";
     this.#chat.composer.discardStaged();
@@ -300,9 +344,12 @@ export class ChatConversation {
     if (this.current?.id !== convId) return;
     if (summary?.id) this.current = summary;
     try {
-      const detail = await core.getConversation(convId);
-      if (detail) {
-        this.rows = this.#rowsOf(detail.messages ?? []);
+      // The latest page again, as many rows as were read, so the view keeps what it showed.
+      const count = Math.min(MOST_PAGE, Math.max(FIRST_PAGE, this.rows.length + 2));
+      const detail = await core.getConversationPage(convId, null, count);
+      if (detail && this.current?.id === convId) {
+        this.earlier = detail.earlier ?? null;
+        this.rows = this.#rowsOf(detail.messages ?? [], this.#images);
         this.#chat.agents.rebuild(this.rows);
       }
     } catch {

@@ -37,6 +37,14 @@ export class SubagentSeats {
     this.roleNames = rebuilt.names;
   }
 
+  /** Older rows read above the others add their sub-agents; the ones known stay as they are. @param {import("../transcript.js").Row[]} rows */
+  addEarlier(rows) {
+    const older = rebuildSubagents(rows);
+    if (older.sessions.size === 0) return;
+    this.subagents = new Map([...older.sessions, ...this.subagents]);
+    this.roleNames = { ...older.names, ...this.roleNames };
+  }
+
   /** Selecting a sub-agent shows it in the agents pane; selecting it again lets it go. @param {string} id */
   selectAgent(id) {
     this.selectedAgent = this.selectedAgent === id ? null : id;
