@@ -4,7 +4,9 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +24,19 @@ namespace {
 
 constexpr int kWidth = 1200, kHeight = 800, kMinWidth = 800, kMinHeight = 600;
 constexpr int kRecoveryWidth = 880, kRecoveryHeight = 820, kRecoveryMinWidth = 660, kRecoveryMinHeight = 560;
+
+// The window's first size: the preferred one, shrunk to the monitor's work area (panels and docks
+// left out) so the message box and its buttons are on screen, but never below the minimum size.
+std::pair<int, int> fitted_size(int width, int height, int min_width, int min_height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return {width, height};
+  return {std::max(min_width, std::min(width, area.width)), std::max(min_height, std::min(height, area.height))};
+}
 
 // Serves every request of the app's scheme from the embedded table.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -309,7 +324,8 @@ std::expected<void, std::string> DesktopShell::run_window(const WindowSpec& spec
   // The automation closing its session closes the window, through the close guard.
   g_signal_connect_swapped(main.view, "close", G_CALLBACK(gtk_window_close), main.window);
   gtk_window_set_title(GTK_WINDOW(main.window), kProductName);
-  gtk_window_set_default_size(GTK_WINDOW(main.window), spec.width, spec.height);
+  const auto [width, height] = fitted_size(spec.width, spec.height, spec.min_width, spec.min_height);
+  gtk_window_set_default_size(GTK_WINDOW(main.window), width, height);
   GdkGeometry limits{};
   limits.min_width = spec.min_width;
   limits.min_height = spec.min_height;

@@ -16,6 +16,13 @@ std::vector<ModelInfo> HttpEndpointProvider::models() const {
   return static_model_infos(http_.endpoint());
 }
 
+bool HttpEndpointProvider::can_be_called() const {
+  const Endpoint& endpoint = http_.endpoint();
+  // A key the keyring has not handed over yet may still come; only a known absence rules it out.
+  return endpoint.enabled && (endpoint.is_local || endpoint.auth.kind == AuthMode::Kind::None || http_.key_pending() ||
+                              !http_.api_key().empty());
+}
+
 std::expected<std::vector<ModelInfo>, GatewayError> HttpEndpointProvider::discover() {
   http_.settle_key();
   return list_provider_models(http_);

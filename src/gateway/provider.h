@@ -38,6 +38,8 @@ class Provider {
   virtual ModelQuirks model_quirks(const std::string& model_id) const = 0;
   virtual std::expected<ChatResponse, GatewayError> chat(ChatRequest request) = 0;
   virtual std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest request) = 0;
+  // Whether a call could go out at all: a keyed endpoint without its key serves no model.
+  virtual bool can_be_called() const { return true; }
 };
 
 using ProviderHandle = std::shared_ptr<Provider>;
@@ -69,6 +71,7 @@ class HttpEndpointProvider final : public Provider {
   ModelQuirks model_quirks(const std::string& model_id) const override;
   std::expected<ChatResponse, GatewayError> chat(ChatRequest request) override;
   std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest request) override;
+  bool can_be_called() const override;
 
   HttpProvider& http() { return http_; }
 

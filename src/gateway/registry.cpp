@@ -122,9 +122,16 @@ ProviderRegistry build_providers(const std::vector<AddedEndpoint>& added,
 }
 
 ProviderHandle provider_for_model(const ProviderList& providers, std::string_view model_id) {
+  // A provider that cannot be called serves nothing, so a callable one that lists the id comes first;
+  // when none can, the first lister still answers, so the failure names the provider that needs a key.
+  ProviderHandle first_lister;
   for (const auto& provider : providers)
     for (const auto& model : provider->models())
-      if (model.id == model_id) return provider;
+      if (model.id == model_id) {
+        if (provider->can_be_called()) return provider;
+        if (!first_lister) first_lister = provider;
+      }
+  if (first_lister) return first_lister;
   ProviderHandle best;
   std::size_t best_length = 0;
   for (const auto& provider : providers) {
@@ -145,10 +152,11 @@ ProviderHandle provider_for_model(const ProviderList& providers, std::string_vie
 
 std::vector<std::pair<std::string, ProviderHandle>> ids_served_elsewhere(const ProviderList& providers,
                                                                         const Provider& provider) {
-  // Each id with the first provider before `provider` that lists it.
+  // Each id with the first provider before `provider` that lists it and can be called.
   std::map<std::string, ProviderHandle> first_lister;
   for (const auto& earlier : providers) {
     if (earlier.get() == &provider) break;
+    if (!earlier->can_be_called()) continue;
     for (const auto& model : earlier->models()) first_lister.try_emplace(model.id, earlier);
   }
   std::vector<std::pair<std::string, ProviderHandle>> out;
@@ -161,9 +169,9 @@ std::vector<ModelInfo> collect_models(const std::optional<ProviderList>& provide
                                       const std::optional<ConfiguredIds>& configured, const RateTable& rates) {
   if (!providers) return {};
   std::vector<ModelInfo> rows;
-  // An id goes to the earliest provider that lists it (provider_for_model), usable or not; a later
-  // provider's row of that id is left out, so the list never offers a model under a provider that
-  // would not serve it.
+  // An id goes to the earliest usable provider that lists it (provider_for_model); a later provider's
+  // row of that id is left out, so the list never offers a model under a provider that would not
+  // serve it. A provider that cannot be called claims no id.
   std::set<std::string> listed_earlier;
   for (const auto& provider : *providers) {
     bool usable = provider->is_local() || (configured && configured->contains(provider_kind_name(provider->kind())));
@@ -173,7 +181,7 @@ std::vector<ModelInfo> collect_models(const std::optional<ProviderList>& provide
       listed_here.insert(model.id);
       if (usable && !listed_earlier.contains(model.id)) rows.push_back(std::move(model));
     }
-    listed_earlier.merge(listed_here);
+    if (usable && provider->can_be_called()) listed_earlier.merge(listed_here);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ModelInfo& a, const ModelInfo& b) {
     std::string la = unicode_lower(a.id);

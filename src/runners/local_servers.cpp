@@ -48,12 +48,16 @@ std::expected<std::string, std::string> start_local_runner(std::string_view id, 
   const LocalServer* server = local_server(id);
   if (!server) return std::unexpected(fmt::format("`{}` is not a local runner quarro knows how to start.", id));
   int failures = 0;
+  std::vector<std::string> looked;
   for (const auto& candidate : places.candidates) {
     if (candidate.server_id != server->id) continue;
     std::string program = candidate.program;
     if (program.starts_with("~/")) {
+      looked.push_back(program);
       if (!places.home) continue;
       program = fmt::format("{}/{}", *places.home, program.substr(2));
+    } else {
+      looked.push_back(program);
     }
     std::error_code error;
     if (!fs::exists(program, error)) continue;
@@ -70,8 +74,14 @@ std::expected<std::string, std::string> start_local_runner(std::string_view id, 
     fmt::print(stderr, "could not start {} via {}: {}\n", server->label, program, child.error());
     ++failures;
   }
-  if (failures == 0)
-    return std::unexpected(fmt::format("{} does not look installed on {}.", server->label, platform::wording::kThisComputer));
+  if (failures == 0) {
+    // Where it looked, so the person knows where to put the program or what to install.
+    std::string places_text;
+    for (std::size_t i = 0; i < looked.size(); ++i)
+      places_text += fmt::format("{}{}", i == 0 ? "" : i + 1 == looked.size() ? " and " : ", ", looked[i]);
+    return std::unexpected(fmt::format("{} does not look installed on {}.{}", server->label, platform::wording::kThisComputer,
+                                       looked.empty() ? "" : fmt::format(" quarro looked for {}.", places_text)));
+  }
   return std::unexpected(fmt::format("{} is installed but would not start. Try opening it yourself.", server->label));
 }
 

@@ -286,7 +286,7 @@ TEST_F(GatewayCommandsTest, SavingABuiltInSwitchKeepsItsBuiltInFacts) {
 
 // A newcomer's local endpoint: saving it lists its models at once, and an id it shares with a built-in
 // endpoint is offered only under the provider that serves it, so the picker never says free for a
-// billed model.
+// billed model; a built-in endpoint without its key serves nothing, so until then the id is the local one's.
 TEST_F(GatewayCommandsTest, SavedEndpointListsItsModelsUnderTheProviderThatServesThem) {
   fake.push_reply("/v1/models", FakeReply::json(200, R"({"data":[{"id":"claude-sonnet-5"},{"id":"own-model"}]})"));
   ASSERT_EQ(ok(dispatcher, "save_endpoint", {{"input", {{"label", "Fake local"}, {"base_url", fake.url() + "/v1"},
@@ -299,7 +299,14 @@ TEST_F(GatewayCommandsTest, SavedEndpointListsItsModelsUnderTheProviderThatServe
   };
   auto rows = served_by();
   EXPECT_EQ(rows["own-model"], std::vector<std::string>{"fake-local"}) << "listed without a refresh";
-  EXPECT_FALSE(rows.contains("claude-sonnet-5")) << "the built-in endpoint serves it, and it has no key";
+  EXPECT_EQ(rows["claude-sonnet-5"], std::vector<std::string>{"fake-local"}) << "the built-in endpoint has no key";
+  EXPECT_EQ(ok(dispatcher, "list_endpoints").back()["served_elsewhere"].dump(), "[]")
+      << "an endpoint that cannot be called claims no id";
+  {
+    auto keyless = state->gateway.providers->copy();
+    ASSERT_TRUE(keyless);
+    EXPECT_EQ(gateway::provider_kind_name(gateway::provider_for_model(*keyless, "claude-sonnet-5")->kind()), "fake-local");
+  }
   bool local_ready = false;
   for (const auto& p : ok(dispatcher, "get_providers"))
     if (p["id"] == "fake-local") local_ready = p["configured"] == true && p["model_count"] == 2;

@@ -81,7 +81,8 @@ TEST_F(LocalServers, NothingPresentDoesNotLookInstalled) {
                                        {"lm-studio", server(dir / "lms"), {"server", "start"}}},
                             home, &printed);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Ollama does not look installed on this computer.");
+  EXPECT_EQ(result.error(), "Ollama does not look installed on this computer. quarro looked for " +
+                                (dir / "missing" / "ollama").string() + ".");
   EXPECT_EQ(printed, "");
 }
 
@@ -119,7 +120,7 @@ TEST_F(LocalServers, HomeCandidatesNeedHome) {
   const std::vector<LocalRunnerCandidate> candidates{{"lm-studio", "~/.lmstudio/bin/lms", {"server", "start"}}};
   const auto without = start("lm-studio", candidates, std::nullopt);
   ASSERT_FALSE(without);
-  EXPECT_EQ(without.error(), "LM Studio does not look installed on this computer.");
+  EXPECT_EQ(without.error(), "LM Studio does not look installed on this computer. quarro looked for ~/.lmstudio/bin/lms.");
 
   const auto with = start("lm-studio", candidates, home);
   ASSERT_TRUE(with) << with.error();

@@ -230,8 +230,9 @@ export const CALLS_NOTE =
  * @param {Row[]} rows
  * @param {{ billed_cost?: number | null, plan_cost?: number | null, unpriced_messages?: number | null } | null} conversation
  * @param {EarlierTotals | null} [earlier]
+ * @param {(row: Row) => boolean} [ranLocally] whether the row's model runs on this computer
  */
-export function headerTotals(rows, conversation, earlier = null) {
+export function headerTotals(rows, conversation, earlier = null, ranLocally = () => false) {
   const assistant = rows.filter((row) => row.role === "assistant");
   const sub = subagentCostTotals(rows.map((row) => row.subagents));
   sub.billed += earlier?.subagent_billed ?? 0;
@@ -252,7 +253,9 @@ export function headerTotals(rows, conversation, earlier = null) {
       note: "Priced at API rates for comparison — a subscription covered it, so nothing was charged.",
     });
   if (money.length === 0) {
-    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every((row) => row.cost_basis === "own_hardware"))
+    // A turn stopped before its usage arrived has no basis; on a local model it cost nothing either.
+    const free = (/** @type {any} */ row) => row.cost_basis === "own_hardware" || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row));
+    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every(free))
       money.push({ label: "free", text: "free", free: true, note: "Ran on your own hardware. Nothing to charge." });
     else money.push({ label: "unknown", text: "—", free: false, note: "No verified rate for the models used, so the cost is unknown." });
   }

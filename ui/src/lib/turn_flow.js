@@ -74,10 +74,17 @@ const labelOf = (model) => modelLabel(model, "none");
 /**
  * The note after a runner change.
  * @param {string} runner
- * @param {{ model: ModelRow | null, moved: boolean, stuck: boolean, endpoints?: EndpointRow[] }} change
- *   `moved`: the model had to move and did; `stuck`: it had to move and found nothing
+ * @param {{ model: ModelRow | null, moved: boolean, stuck: boolean, endpoints?: EndpointRow[], carried?: boolean }} change
+ *   `moved`: the model had to move and did; `stuck`: it had to move and found nothing; `carried`: there
+ *   is a conversation to take along (a new chat has none, so the note does not speak of one)
  */
-export function runnerNote(runner, { model, moved, stuck, endpoints = [] }) {
+export function runnerNote(runner, { model, moved, stuck, endpoints = [], carried = true }) {
+  const note = runnerNoteText(runner, { model, moved, stuck, endpoints });
+  return carried ? note : note.replace(", with the conversation so far", "");
+}
+
+/** @param {string} runner @param {{ model: ModelRow | null, moved: boolean, stuck: boolean, endpoints: EndpointRow[] }} change */
+function runnerNoteText(runner, { model, moved, stuck, endpoints }) {
   let base;
   if (runner === "native") base = "Now on quarro’s own runner — every model can use tools, under quarro’s guard.";
   else if (runner === "open-code")

@@ -133,7 +133,7 @@ describe("chat page: a turn", () => {
     await sent(page);
     await page.evaluate(() => {
       const area = document.querySelector("textarea");
-      area.disabled = false;
+      area.readOnly = false;
     });
     await type(page, "and again");
     await page.waitForTimeout(200);
@@ -285,14 +285,14 @@ describe("chat page: away and back", () => {
 });
 
 describe("chat page: runner, trust and slash commands", () => {
-  test("switching to Codex moves the model and says so", async () => {
+  test("switching to Codex moves the model and says so, with no conversation to speak of in a new chat", async () => {
     const page = await openChat();
     await page.waitForSelector(".empty");
     await pick(page, "Runner", "codex");
     await page.waitForSelector(".runner-note");
     assert.equal(
       (await noteText(page))[0],
-      "Now on Codex, with the conversation so far, on your ChatGPT plan. Its own sandbox is the only limit — quarro’s guard does not apply. Moved you to let Codex choose, because it cannot run the one you had.",
+      "Now on Codex, on your ChatGPT plan. Its own sandbox is the only limit — quarro’s guard does not apply. Moved you to let Codex choose, because it cannot run the one you had.",
     );
     assert.equal(await pickerValue(page, "Model"), "codex-default");
     await shot(page, "codex-note");
@@ -304,7 +304,7 @@ describe("chat page: runner, trust and slash commands", () => {
     await page.waitForSelector(".empty");
     await pick(page, "Trust", "trusted");
     await page.waitForSelector(".error-note");
-    assert.deepEqual(await noteText(page), ["Quarro could not save that choice."]);
+    assert.deepEqual(await noteText(page), ["Quarro could not save that choice. Reason: disk full"]);
     assert.equal(await pickerValue(page, "Trust"), "guarded");
     await page.context().close();
   });
@@ -490,7 +490,7 @@ describe("chat page: sign-in and notifications", () => {
     await play(page, "c-new", [{ kind: "question_asked", question: { id: "q1", questions: [{ question: "Use <b>tabs</b>?" }] } }]);
     await page.waitForFunction(() => window.__mockBridge.callsOf("notification.notify").length === 1);
     assert.deepEqual(await callsOf(page, "notification.notify"), [{ title: "quarro needs an answer", body: "Use <b>tabs</b>?" }]);
-    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer above, or type here to talk about it instead…");
+    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer in the panel, or type here to talk about it instead…");
     await page.context().close();
   });
 });

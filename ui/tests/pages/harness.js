@@ -126,3 +126,66 @@ export async function assertFocusStaysIn(page, dialog) {
 
 // The element matching `selector` has the keyboard focus.
 export const hasFocus = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
+
+// The contrast ratio of the text of the first element matching `selector` against the ground it is
+// drawn on: the nearest ancestor's background, half-transparent grounds laid over what is beneath.
+export const contrastOf = (page, selector) =>
+  page.evaluate((s) => {
+    const node = document.querySelector(s);
+    if (!node) throw new Error(`no ${s}`);
+    const rgba = (text) => {
+      const m = text.match(/[\d.]+/g).map(Number);
+      return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 };
+    };
+    const layers = [];
+    for (let at = node; at; at = at.parentElement) {
+      const ground = rgba(getComputedStyle(at).backgroundColor);
+      if (ground.a > 0) layers.push(ground);
+      if (ground.a >= 1) break;
+    }
+    let ground = { r: 255, g: 255, b: 255 };
+    for (const layer of layers.reverse())
+      ground = { r: layer.r * layer.a + ground.r * (1 - layer.a), g: layer.g * layer.a + ground.g * (1 - layer.a), b: layer.b * layer.a + ground.b * (1 - layer.a) };
+    const ink = rgba(getComputedStyle(node).color);
+    const fg = { r: ink.r * ink.a + ground.r * (1 - ink.a), g: ink.g * ink.a + ground.g * (1 - ink.a), b: ink.b * ink.a + ground.b * (1 - ink.a) };
+    const lum = ({ r, g, b }) =>
+      [r, g, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [hi, lo] = [lum(fg), lum(ground)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  }, selector);
+
+// The focused element's ring: whether one is drawn, and its contrast against the ground around it.
+export const focusRing = (page) =>
+  page.evaluate(() => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return { where: "body", drawn: false, contrast: 0 };
+    const style = getComputedStyle(node);
+    const where = node.outerHTML.slice(0, 90);
+    const drawn = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+    const rgba = (text) => {
+      const m = text.match(/[\d.]+/g).map(Number);
+      return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 };
+    };
+    let ground = { r: 255, g: 255, b: 255 };
+    for (let at = node.parentElement; at; at = at.parentElement) {
+      const g = rgba(getComputedStyle(at).backgroundColor);
+      if (g.a >= 1) {
+        ground = g;
+        break;
+      }
+    }
+    const lum = ({ r, g, b }) =>
+      [r, g, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [hi, lo] = [lum(rgba(style.outlineColor)), lum(ground)].sort((x, y) => y - x);
+    return { where, drawn, contrast: (hi + 0.05) / (lo + 0.05) };
+  });
+
+// Fails the test when the page opens one of the browser's own dialogs (alert, confirm, prompt).
+export function refuseStockDialogs(page) {
+  const seen = [];
+  page.on("dialog", (dialog) => {
+    seen.push(`${dialog.type()}: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  return seen;
+}

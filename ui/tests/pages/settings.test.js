@@ -60,7 +60,7 @@ describe("settings frame", () => {
     const page = await pages.open("/settings", { ...SETTINGS_CORE, get_machine: { error: "no /proc" }, get_available_models: { error: "db lock" } });
     await page.waitForSelector(".notice.bad");
     assert.equal(await text(page, ".machine"), "this computer memory unknown");
-    assert.equal(await text(page, ".notice.bad"), "Quarro could not load your models and connections. Restart quarro — nothing has been deleted.");
+    assert.equal(await text(page, ".notice.bad"), "Quarro could not load your models and connections. Restart quarro — nothing has been deleted. Reason: db lock");
     await page.context().close();
   });
 });
@@ -162,18 +162,14 @@ describe("models and connections", () => {
     assert.equal(await page.isDisabled(`${card("deepseek")} button:text("Save key")`), true);
     await page.fill(`${card("deepseek")} input[type=password]`, "  sk-new  ");
     await page.click(`${card("deepseek")} button:text("Save key")`);
-    await waitText(page, ".notice.ok", /Key saved to your keyring — 0 models available\./);
+    await waitText(page, `${card("deepseek")} .card-note`, /Key saved to your keyring — 0 models available\./);
     assert.deepEqual(await callsOf(page, "set_provider_api_key"), [{ provider: "deepseek", apiKey: "sk-new" }]);
     await screenshot(page, "settings-key-saved");
 
-    let asked = "";
-    page.once("dialog", (dialog) => {
-      asked = dialog.message();
-      dialog.accept();
-    });
     await page.click(`${card("together")} button:text("Remove")`);
-    await waitText(page, ".notice.ok", /Together key removed from your keyring\./);
-    assert.equal(asked, "Remove the Together key from this computer's keyring?");
+    const ask = `${card("together")} [role=group][aria-label="Remove the Together key from this computer's keyring?"]`;
+    await page.click(`${ask} button:text-is("Remove the key")`);
+    await waitText(page, `${card("together")} .card-note`, /Together key removed from your keyring\./);
     assert.deepEqual(await callsOf(page, "forget_provider_api_key"), [{ provider: "together" }]);
     await screenshot(page, "settings-key-removed");
     await page.context().close();
@@ -230,10 +226,10 @@ describe("models and connections", () => {
     const page = await openSettings("/settings", { start_local_runner: "Ollama", test_endpoint: { ok: { ok: true, model_count: 2, sample: [], latency_ms: 12, detected_protocol: null, detected_note: null, error: null } } });
     assert.equal(await page.$$eval('.card button:text("Launch")', (b) => b.length), 1);
     await page.click(`${card("ollama")} button:text("Launch")`);
-    await waitText(page, ".notice.ok", /Starting Ollama…/);
+    await waitText(page, `${card("ollama")} .card-note`, /Starting Ollama…/);
     assert.equal(await text(page, `${card("ollama")} button:has-text("Launch")`), "Launching…");
     await screenshot(page, "settings-launching");
-    await waitText(page, ".notice.ok", /Ollama is running — 0 model\(s\) found\./);
+    await waitText(page, `${card("ollama")} .card-note`, /Ollama is running — 0 models found\./);
     assert.equal(await text(page, `${card("ollama")} .test-line`), "✓ Connected in 12ms — 2 models");
     await screenshot(page, "settings-launched");
     await page.context().close();

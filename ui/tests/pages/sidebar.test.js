@@ -103,9 +103,9 @@ describe("sidebar: delete", () => {
   test("declining the confirmation deletes nothing and stops nothing", async () => {
     const page = await openChat({ delete_conversation: true });
     await page.waitForSelector('[data-conversation="c1"]');
-    page.once("dialog", (dialog) => dialog.dismiss());
     await page.hover('[data-conversation="c1"]');
     await page.click('[data-conversation="c1"] button[aria-label="Delete chat"]');
+    await page.click('[role=group][aria-label="Delete this chat? This cannot be undone."] button:text-is("Cancel")');
     await page.waitForTimeout(100);
     assert.deepEqual(await callsOf(page, "delete_conversation"), []);
     assert.deepEqual(await callsOf(page, "stop_harness_session"), []);
@@ -120,15 +120,10 @@ describe("sidebar: delete", () => {
     await page.press("textarea", "Enter");
     await page.waitForSelector('[data-streaming="true"]');
     await play(page, "c-new", REPLAYED_TURN.slice(0, 3));
-    let message = "";
-    page.once("dialog", (dialog) => {
-      message = dialog.message();
-      dialog.accept();
-    });
     await page.hover('[data-conversation="c-new"]');
     await page.click('[data-conversation="c-new"] button[aria-label="Delete chat"]');
+    await page.click('[role=group][aria-label="Delete this chat? This cannot be undone."] button:text-is("Delete")');
     await page.waitForSelector('[data-conversation="c-new"]', { state: "detached" });
-    assert.equal(message, "Delete this chat? This cannot be undone.");
     const order = await page.evaluate(() => window.__mockBridge.calls.map((c) => c.cmd).filter((c) => ["stop_harness_session", "delete_conversation", "append_turn"].includes(c)));
     assert.deepEqual(order.slice(0, 3), ["stop_harness_session", "append_turn", "delete_conversation"]);
     assert.equal((await callsOf(page, "append_turn"))[0].request.status, "interrupted");
@@ -141,9 +136,9 @@ describe("sidebar: delete", () => {
     const page = await openChat({ delete_conversation: true });
     await page.waitForSelector('[data-conversation="c2"]');
     await putRun(page, backgroundRun("c2", "Tidy the build", { id: "ap1", tool: "Bash", detail: "make" }));
-    page.once("dialog", (dialog) => dialog.accept());
     await page.hover('[data-conversation="c2"]');
     await page.click('[data-conversation="c2"] button[aria-label="Delete chat"]');
+    await page.click('[role=group][aria-label="Delete this chat? This cannot be undone."] button:text-is("Delete")');
     await page.waitForSelector('[data-conversation="c2"]', { state: "detached" });
     assert.deepEqual(await callsOf(page, "answer_approval"), [{ requestId: "ap1", answer: "deny" }]);
     assert.deepEqual(await callsOf(page, "stop_harness_session"), [{ conversationId: "c2" }]);

@@ -206,7 +206,7 @@ describe("model and runner changes", () => {
     const { chat } = await page({ start_harness_session: { error: "no runner" }, create_conversation: summary("c-x", "x") });
     chat.setText("hi");
     await chat.send();
-    expect(chat.errorNote).toBe("Quarro is not working in a folder yet. Choose one with the folder button beside the message box.");
+    expect(chat.errorNote).toBe("Quarro could not start the agent. Check the runner and model beside the message box, then try again. Reason: no runner");
     expect(chat.watched).toBe(null);
     expect(chat.text).toBe("hi");
   });

@@ -5,6 +5,7 @@ import { shell } from "../bridge.js";
 import * as core from "../commands.js";
 import { claudeCodeAliasFor, fitBlocks, modelLabel, modelsForRunner, runnerCanRun } from "../runners.js";
 import { modelNote, runnerNote } from "../turn_flow.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { app } from "./app_store.svelte.js";
 
@@ -67,8 +68,8 @@ export class ChatChoices {
     try {
       this.#models = await core.getAvailableModels();
       this.chooseDefaultModel();
-    } catch {
-      this.#chat.notes.errorNote = TEXTS.modelsUnreadable;
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.modelsUnreadable, error);
     }
     this.discoverModels();
     app.loadInstalledRunners();
@@ -177,17 +178,20 @@ export class ChatChoices {
     const offered = modelsForRunner(runner, this.#models, this.#codexModels);
     let moved = false;
     let stuck = false;
+    // Only a model the person had is "moved" from; an empty choice is simply filled.
+    const had = Boolean(this.model);
     const alias = runner === "claude-code" ? claudeCodeAliasFor(this.model) : null;
     if (alias) this.model = alias;
     else if (!this.canRun(this.model)) {
       const next = offered.find((m) => !fitBlocks(m.fit) && runnerCanRun(runner, m, app.openCodeServes));
       if (next) {
         this.model = next.id;
-        moved = true;
+        moved = had;
       } else stuck = true;
     }
     if (this.#restartsOnChange) await this.#chat.session.restartSession();
-    this.#chat.notes.runnerNoteText = runnerNote(runner, { model: this.currentModel, moved, stuck, endpoints: this.#endpoints });
+    const carried = this.#chat.conversation.rows.length > 0;
+    this.#chat.notes.runnerNoteText = runnerNote(runner, { model: this.currentModel, moved, stuck, endpoints: this.#endpoints, carried });
     this.#chat.composer.keepDraftIfNew();
   }
 
@@ -209,9 +213,9 @@ export class ChatChoices {
     this.#trust = trust;
     try {
       await core.setWorkspaceTrust(this.#chat.session.sessionFolder ?? app.workspace, trust);
-    } catch {
+    } catch (error) {
       this.#trust = before;
-      this.#chat.notes.errorNote = TEXTS.notSaved;
+      this.#chat.notes.errorNote = withReason(TEXTS.notSaved, error);
       return;
     }
     if (this.#restartsOnChange) await this.#chat.session.restartSession();
@@ -225,9 +229,9 @@ export class ChatChoices {
     this.runnerMode = mode || null;
     try {
       await core.setRunnerMode(this.#chat.session.sessionFolder ?? app.workspace, this.#runner, mode);
-    } catch {
+    } catch (error) {
       this.runnerMode = before || null;
-      this.#chat.notes.errorNote = TEXTS.notSaved;
+      this.#chat.notes.errorNote = withReason(TEXTS.notSaved, error);
       return;
     }
     if (this.#restartsOnChange) await this.#chat.session.restartSession();
@@ -237,8 +241,8 @@ export class ChatChoices {
     let path;
     try {
       path = await shell("dialog.open", { directory: true, multiple: false, defaultPath: this.#chat.session.sessionFolder ?? app.workspace });
-    } catch {
-      this.#chat.notes.errorNote = TEXTS.folderFailed;
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.folderFailed, error);
       return;
     }
     if (typeof path !== "string" || !path) return;

@@ -3,6 +3,7 @@
 import * as core from "../commands.js";
 import { QUESTION_NOTES, approvalActions, askedWhen, isPlanRequest, parkedRequest, reviewSteps, wantsReview } from "../gates.js";
 import { planSequence, plansFrom, wrapStep } from "../plans.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { paneState } from "./panes.svelte.js";
 
@@ -137,8 +138,8 @@ export class Gates {
         const actions = approvalActions(gate.request);
         if (actions.length === 1) this.#progress = { [actions[0].id]: { state: "running" } };
       }
-    } catch {
-      this.#chat.notes.errorNote = TEXTS.approvalNotPassed;
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.approvalNotPassed, error);
     } finally {
       this.#answeringApproval = false;
     }
@@ -237,9 +238,9 @@ export class Gates {
     try {
       const watcher = await core.getWatcher();
       await core.setWatcher(true, model, watcher?.min_risk ?? null);
-    } catch {
+    } catch (error) {
       this.#reviewModel = before;
-      this.#chat.notes.errorNote = TEXTS.notSaved;
+      this.#chat.notes.errorNote = withReason(TEXTS.notSaved, error);
       return;
     }
     this.#chat.choices.watcherModel = model;
@@ -250,8 +251,8 @@ export class Gates {
     try {
       const watcher = await core.getWatcher();
       await core.setWatcher(false, watcher?.model ?? null, watcher?.min_risk ?? null);
-    } catch {
-      this.#chat.notes.errorNote = TEXTS.notSaved;
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.notSaved, error);
       return;
     }
     this.#review = null;

@@ -9,6 +9,7 @@ import { ChatChoices } from "./chat_choices.svelte.js";
 import { Gates } from "./chat_gates.svelte.js";
 import { ChatNotes } from "./chat_notes.svelte.js";
 import { ChatSession } from "./chat_session.svelte.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { ChatTurn } from "./chat_turn.svelte.js";
 import { Composer } from "./composer.svelte.js";
@@ -58,14 +59,14 @@ export class ChatPageState {
     await this.choices.load();
     try {
       await ensureHarnessListener();
-    } catch {
-      this.notes.errorNote = TEXTS.deaf;
+    } catch (error) {
+      this.notes.errorNote = withReason(TEXTS.deaf, error);
     }
     try {
       this.conversation.conversations = await core.listConversations();
       await this.conversation.chooseFirst();
-    } catch {
-      this.notes.errorNote = TEXTS.chatsUnreadable;
+    } catch (error) {
+      this.notes.errorNote = withReason(TEXTS.chatsUnreadable, error);
     }
     this.#mounted = true;
   }

@@ -3,6 +3,7 @@
 // person moves on while a turn runs.
 import * as core from "../commands.js";
 import { claudeCodeAliasFor } from "../runners.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { app } from "./app_store.svelte.js";
 import { backgroundRuns } from "./background_runs.svelte.js";
@@ -60,8 +61,8 @@ export class ChatSession {
       const moved = this.#sessionFolder !== folder;
       this.#sessionFolder = folder;
       if (moved) this.#chat.choices.readRunnerMode();
-    } catch {
-      this.#chat.notes.errorNote = TEXTS.noSession;
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.noSession, error);
       this.#live = false;
       this.#sessionModel = null;
       if (this.#watched === conversationId) this.#watched = null;

@@ -21,4 +21,8 @@ export const TEXTS = Object.freeze({
   checkingOff: "Double-checking is off. Turn it back on in Settings.",
   changesUnreadable: "Quarro could not read the list of changes. Close this panel and open it again.",
   stoppedAgent: "Stopped before this agent finished.",
+  notOpened: "Quarro could not open that chat. Try again.",
+  notRenamed: "Quarro could not rename that chat. Try again.",
+  notDeleted: "Quarro could not delete that chat. Try again.",
+  deleteChat: "Delete this chat? This cannot be undone.",
 });

@@ -5,6 +5,7 @@ import { SILENT_STOP, subagentsForSave } from "../subagents.js";
 import { afterSubagentEvent, afterToolResult, afterToolUse } from "../session_events.js";
 import { finishedRow, generatingTime } from "../turn_flow.js";
 import { resultText } from "../transcript.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { app } from "./app_store.svelte.js";
 import { carryOver } from "./handover.svelte.js";
@@ -131,8 +132,8 @@ export class ChatTurn {
         this.#chat.conversation.current = summary;
         app.setLastConversation(summary.id);
         carryOver.clearCarryOver();
-      } catch {
-        notes.errorNote = TEXTS.noChat;
+      } catch (error) {
+        notes.errorNote = withReason(TEXTS.noChat, error);
         return;
       }
     }
@@ -140,7 +141,8 @@ export class ChatTurn {
     this.#chat.conversation.stickToBottom = true;
     if (!session.live && app.workspace) await session.startSession(conversation.id);
     if (!session.live) {
-      notes.errorNote = TEXTS.noFolder;
+      // A session that failed to start has already said why; only a missing folder is this note's to say.
+      if (!app.workspace) notes.errorNote = TEXTS.noFolder;
       return;
     }
     this.#busy = true;
@@ -179,8 +181,8 @@ export class ChatTurn {
     if (!this.#busy || this.#chat.conversation.current?.id !== conversation.id) return;
     try {
       await core.sendHarnessMessage(conversation.id, text, this.#userMessageId);
-    } catch {
-      this.failTurn("failed", TEXTS.notHandedOver);
+    } catch (error) {
+      this.failTurn("failed", withReason(TEXTS.notHandedOver, error));
     }
   }
 

@@ -3,6 +3,7 @@ import { shell } from "../bridge.js";
 import * as core from "../commands.js";
 import { answerSummary } from "../answers.js";
 import { IMAGE_PATH, bytesToBase64, slashCommandsFor, slashMatches, slashToken, spliceCommand } from "../turn_flow.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { app } from "./app_store.svelte.js";
 import { carryOver, savedDraft } from "./handover.svelte.js";
@@ -120,8 +121,8 @@ export class Composer {
     let chosen;
     try {
       chosen = await shell("dialog.open", { multiple: true, directory: false });
-    } catch {
-      this.#chat.notes.errorNote = TEXTS.fileNotChosen;
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.fileNotChosen, error);
       return;
     }
     const paths = chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen];

@@ -2,7 +2,7 @@
 // and how the transcript shows them, opening, starting, renaming and deleting chats, and storing a
 // finished turn.
 import * as core from "../commands.js";
-import { newChatStart } from "../runners.js";
+import { isLocalModel, newChatStart } from "../runners.js";
 import { groupByFolder, readCollapsed, readGrouping } from "../sidebar_list.js";
 import { turnWorthSaving } from "../session_events.js";
 import { headerTotals } from "../transcript.js";
@@ -11,6 +11,8 @@ import { app } from "./app_store.svelte.js";
 import { backgroundRuns } from "./background_runs.svelte.js";
 import { carryOver, pageVisit, pendingConversation, savedDraft } from "./handover.svelte.js";
 import { paneState } from "./panes.svelte.js";
+import { withReason } from "../reason.js";
+import { TEXTS } from "./chat_texts.js";
 import { KEYS, readOr, write } from "./storage.js";
 
 /** @typedef {import("../transcript.js").Row} Row */
@@ -77,7 +79,8 @@ export class ChatConversation {
     return this.#copiedRow;
   }
   get totals() {
-    return headerTotals(this.rows, this.current, this.earlier);
+    const { choices } = this.#chat;
+    return headerTotals(this.rows, this.current, this.earlier, (row) => Boolean(row.model) && isLocalModel(choices.findModel(row.model), choices.endpoints));
   }
 
   /** The conversation the page opens on: a new chat, the one asked for, the carried draft or the last one. */
@@ -140,7 +143,8 @@ export class ChatConversation {
     let detail;
     try {
       detail = await core.getConversationPage(id, null, FIRST_PAGE);
-    } catch {
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.notOpened, error);
       return;
     }
     if (!detail) {
@@ -202,19 +206,16 @@ export class ChatConversation {
     if (!title) return;
     try {
       if ((await core.renameConversation(id, title)) !== true) return;
-    } catch {
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.notRenamed, error);
       return;
     }
     this.conversations = this.conversations.map((c) => (c.id === id ? { ...c, title } : c));
     if (this.current?.id === id) this.current = { ...this.current, title };
   }
 
-  /**
-   * Deletes a conversation the person confirmed; whatever runs for it stops first.
-   * @param {string} id @param {(question: string) => boolean} confirmed
-   */
-  async deleteConversation(id, confirmed = (q) => window.confirm(q)) {
-    if (!confirmed("Delete this chat? This cannot be undone.")) return;
+  /** Deletes a conversation the person confirmed on the page; whatever runs for it stops first. @param {string} id */
+  async deleteConversation(id) {
     const run = backgroundRuns.byConv.get(id);
     if (run) {
       if (run.approval) core.answerApproval(run.approval.id, "deny").catch(() => {});
@@ -223,7 +224,8 @@ export class ChatConversation {
     } else if (this.current?.id === id && this.#chat.turn.busy) await this.#chat.turn.stop();
     try {
       if ((await core.deleteConversation(id)) !== true) return;
-    } catch {
+    } catch (error) {
+      this.#chat.notes.errorNote = withReason(TEXTS.notDeleted, error);
       return;
     }
     this.conversations = this.conversations.filter((c) => c.id !== id);

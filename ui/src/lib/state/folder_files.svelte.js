@@ -1,6 +1,7 @@
 // The folder's files as the chat page shows them: the changed files the changes pane lists, and the
 // file viewer with the paths peeked before the one shown.
 import * as core from "../commands.js";
+import { withReason } from "../reason.js";
 import { TEXTS } from "./chat_texts.js";
 import { app } from "./app_store.svelte.js";
 import { paneState } from "./panes.svelte.js";
@@ -58,8 +59,8 @@ export class FolderFiles {
       paneState.setCount("changes", count);
       this.#chat.gates.changesRead();
       return count;
-    } catch {
-      this.#changesProblem = TEXTS.changesUnreadable;
+    } catch (error) {
+      this.#changesProblem = withReason(TEXTS.changesUnreadable, error);
       return null;
     }
   }

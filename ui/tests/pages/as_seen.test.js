@@ -1,0 +1,293 @@
+// The page as a person meets it: replies that can be read, a focus ring wherever focus lands, focus
+// that stays with the hands, the core's own reasons shown where the action was taken, panes that never
+// cover Stop, and no stock browser dialogs.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { a11yFindings, answer, callsOf, contrastOf, focusRing, pick, play, refuseStockDialogs, screenshot, startPages } from "./harness.js";
+import { CORE, DETAILS, REPLAYED_TURN, assistantMessage, detail, openChat, userMessage } from "./chat_fixtures.js";
+import { MODELS as SETTINGS_MODELS, SETTINGS_CORE, SET_UP } from "./settings_fixtures.js";
+
+let pages;
+before(async () => (pages = await startPages()));
+after(async () => pages?.close());
+
+const clean = async (page, what) => assert.deepEqual(await a11yFindings(page), [], `${what}: serious or critical findings`);
+const errorNote = (page) => page.textContent(".error-note");
+
+const RICH_REPLY = [
+  "Run `make check` first, then read [the guide](https://example.com/guide).",
+  "",
+  "```sh",
+  "make check && ./run",
+  "```",
+  "",
+  "| step | time |",
+  "| --- | --- |",
+  "| build | 4 s |",
+  "",
+  "> Keep the tree clean before a release.",
+].join("\n");
+
+describe("replies can be read", () => {
+  test("code blocks, inline code, tables, block quotes and links in a reply reach 4.5:1", async () => {
+    const page = await openChat(pages, {
+      get_conversation: detail(DETAILS.c2.conversation, [userMessage("m1", "How do I check?"), assistantMessage("m2", RICH_REPLY)]),
+    });
+    await page.click('[data-conversation="c2"]');
+    await page.waitForSelector('[data-row="m2"] pre code');
+    const row = '[data-row="m2"] .prose';
+    for (const [what, selector] of [
+      ["code block", `${row} pre code`],
+      ["inline code", `${row} p > code`],
+      ["table cell", `${row} td`],
+      ["table head", `${row} th`],
+      ["block quote", `${row} blockquote p`],
+      ["link", `${row} a`],
+    ]) {
+      const ratio = await contrastOf(page, selector);
+      assert.ok(ratio >= 4.5, `${what}: ${ratio.toFixed(2)}:1`);
+    }
+    await screenshot(page, "seen-rich-reply");
+    await page.context().close();
+  });
+});
+
+describe("focus", () => {
+  test("every Tab stop from the top of the page shows a ring that stands out from its ground", async () => {
+    const page = await openChat(pages);
+    await page.waitForSelector(".empty");
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+    const faint = [];
+    for (let i = 0; i < 14; i++) {
+      await page.keyboard.press("Tab");
+      const ring = await focusRing(page);
+      if (ring.where === "body" || /^<(textarea|input)/.test(ring.where)) continue;
+      if (!ring.drawn || ring.contrast < 3) faint.push(`${ring.where} (${ring.drawn ? ring.contrast.toFixed(2) + ":1" : "no ring"})`);
+    }
+    assert.deepEqual(faint, []);
+    await page.context().close();
+  });
+
+  test("the message box keeps the focus through a turn, Esc stops it, and focus is in the box after", async () => {
+    const page = await openChat(pages);
+    await page.waitForSelector(".empty");
+    await page.fill("textarea", "run the tests");
+    await page.click('button[aria-label="Send"]');
+    await page.waitForSelector('[data-streaming="true"]');
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "TEXTAREA", "Send hands the focus to the box");
+    await play(page, "c-new", REPLAYED_TURN.slice(0, 3));
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "TEXTAREA", "the box keeps it while the turn runs");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("text=stopped — this turn didn’t finish.");
+    assert.deepEqual(await callsOf(page, "stop_harness_session"), [{ conversationId: "c-new" }]);
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "TEXTAREA");
+
+    await page.fill("textarea", "again");
+    await page.press("textarea", "Enter");
+    await page.waitForFunction(() => window.__mockBridge.callsOf("send_harness_message").length === 2);
+    await page.click('button[aria-label="Stop the current turn"]');
+    await page.waitForSelector('button[aria-label="Send"]');
+    await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA");
+    await page.context().close();
+  });
+
+  test("a pane closed with its × gives the focus back to its toggle in the title bar", async () => {
+    const page = await openChat(pages);
+    await page.waitForSelector(".empty");
+    for (const label of ["changed files", "subagents", "plans"]) {
+      await page.click(`button[data-pane="${label}"]`);
+      const close = '.docked-body button[aria-label="Close this pane"]:visible';
+      await page.waitForSelector(close);
+      await page.focus(close);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((l) => document.activeElement?.getAttribute("data-pane") === l, label);
+    }
+    await page.context().close();
+  });
+});
+
+describe("the core's own reasons", () => {
+  const MISSING = "spawn `claude`: No such file or directory (is the CLI installed and on PATH?)";
+
+  test("an agent program that will not start is reported with the core's reason, not as a missing folder", async () => {
+    const page = await openChat(pages, { start_harness_session: { error: MISSING } }, { "quarro.runner": "claude-code" });
+    await page.waitForSelector(".empty");
+    await page.fill("textarea", "hello");
+    await page.press("textarea", "Enter");
+    await page.waitForSelector(".error-note");
+    const text = await errorNote(page);
+    assert.match(text, /Quarro could not start the agent\./);
+    assert.ok(text.includes(MISSING), text);
+    assert.doesNotMatch(text, /not working in a folder/);
+    assert.equal(await page.inputValue("textarea"), "hello", "the text stays");
+    await screenshot(page, "seen-agent-missing");
+    await page.context().close();
+  });
+
+  test("the no-folder note only when there is no folder", async () => {
+    const page = await openChat(pages, {}, { "quarro.workspace": "" });
+    await page.waitForSelector(".empty");
+    await page.fill("textarea", "hello");
+    await page.press("textarea", "Enter");
+    await page.waitForSelector(".error-note");
+    assert.match(await errorNote(page), /not working in a folder yet/);
+    await page.context().close();
+  });
+
+  test("a chat that will not open, rename or delete says why", async () => {
+    const page = await openChat(pages, { get_conversation: { error: "db lock: busy" }, delete_conversation: { error: "delete: disk I/O error" } });
+    await page.waitForSelector('[data-conversation="c2"]');
+    await page.click('[data-conversation="c2"] .open');
+    await page.waitForSelector(".error-note");
+    assert.match(await errorNote(page), /could not open that chat\. .*db lock: busy/);
+    await page.hover('[data-conversation="c1"]');
+    await page.click('[data-conversation="c1"] button[aria-label="Delete chat"]');
+    await page.click('[data-conversation="c1"] ~ [role=group] button:text-is("Delete")');
+    await page.waitForFunction(() => /disk I\/O error/.test(document.querySelector(".error-note")?.textContent ?? ""));
+    await page.context().close();
+  });
+
+  test("Launch on a server that is not installed answers on its card, naming the server and the core's reason", async () => {
+    const reason = "Ollama does not look installed on this computer. quarro looked for /usr/local/bin/ollama and /usr/bin/ollama.";
+    const page = await pages.open("/settings?section=models", {
+      ...SETTINGS_CORE, get_available_models: SETTINGS_MODELS, startable_runners: ["ollama"], start_local_runner: { error: reason },
+    }, SET_UP);
+    const card = '.card[data-endpoint="ollama"]';
+    await page.click(`${card} button:text-is("Launch")`);
+    await page.waitForSelector(`${card} [role=alert]`);
+    const text = await page.textContent(`${card} [role=alert]`);
+    assert.ok(text.includes(reason), text);
+    assert.match(text, /could not start Ollama/);
+    assert.doesNotMatch(text, /runner/);
+    assert.equal(await page.$$eval(".notice.bad", (n) => n.length), 0, "nothing at the top of the page");
+    const box = await page.$eval(`${card} [role=alert]`, (n) => {
+      const r = n.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: innerHeight };
+    });
+    assert.ok(box.top >= 0 && box.bottom <= box.height, "the answer is in view");
+    await page.context().close();
+  });
+});
+
+describe("no stock dialogs", () => {
+  test("deleting a chat asks on the page; Cancel keeps it, Delete deletes it", async () => {
+    const page = await openChat(pages, { delete_conversation: true });
+    const dialogs = refuseStockDialogs(page);
+    await page.waitForSelector('[data-conversation="c1"]');
+    await page.hover('[data-conversation="c1"]');
+    await page.click('[data-conversation="c1"] button[aria-label="Delete chat"]');
+    const ask = '[role=group][aria-label="Delete this chat? This cannot be undone."]';
+    await page.waitForSelector(ask);
+    await clean(page, "delete confirmation");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(ask, { state: "detached" });
+    assert.deepEqual(await callsOf(page, "delete_conversation"), []);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Delete chat");
+    await page.keyboard.press("Enter");
+    await page.click(`${ask} button:text-is("Delete")`);
+    await page.waitForSelector('[data-conversation="c1"]', { state: "detached" });
+    assert.deepEqual(await callsOf(page, "delete_conversation"), [{ conversationId: "c1" }]);
+    assert.deepEqual(dialogs, []);
+    await page.context().close();
+  });
+
+  test("removing a key asks on its card", async () => {
+    const page = await pages.open("/settings?section=models", { ...SETTINGS_CORE, get_available_models: SETTINGS_MODELS, forget_provider_api_key: null }, SET_UP);
+    const dialogs = refuseStockDialogs(page);
+    const card = '.card[data-endpoint="anthropic"]';
+    await page.click(`${card} button:text-is("Remove")`);
+    await page.click(`${card} [role=group] button:text-is("Remove the key")`);
+    await page.waitForFunction(() => window.__mockBridge.callsOf("forget_provider_api_key").length === 1);
+    await page.waitForSelector(`${card} [role=status]`);
+    assert.deepEqual(dialogs, []);
+    await page.context().close();
+  });
+});
+
+describe("panes", () => {
+  test("the plans button opens a pane that says there is no plan yet", async () => {
+    const page = await openChat(pages);
+    await page.waitForSelector(".empty");
+    await page.click('button[data-pane="plans"]');
+    await page.waitForSelector('.docked[data-open="plan"] .pane-empty');
+    assert.match(await page.textContent(".pane-empty"), /plan/);
+    await clean(page, "empty plans pane");
+    await page.context().close();
+  });
+
+  // The composer's actions stay on one line at the row's end, and nothing lies over Stop.
+  async function composerRow(page, width, label) {
+    const at = await page.evaluate(() => {
+      const rect = (s) => document.querySelector(s)?.getBoundingClientRect() ?? null;
+      const stop = rect('button[aria-label="Stop the current turn"]');
+      const box = rect(".composer .box");
+      const hit = stop ? document.elementFromPoint(stop.left + stop.width / 2, stop.top + stop.height / 2) : null;
+      const right = box ? document.elementFromPoint(box.right - 12, box.bottom - 12) : null;
+      return {
+        stopShown: Boolean(hit?.closest('button[aria-label="Stop the current turn"]')),
+        rightCorner: Boolean(right?.closest(".composer")),
+        inView: stop ? stop.right <= innerWidth && stop.bottom <= innerHeight : false,
+      };
+    });
+    assert.ok(at.stopShown, `${width}px, ${label}: Stop is covered`);
+    assert.ok(at.rightCorner, `${width}px, ${label}: the message box's right end is covered`);
+    assert.ok(at.inView, `${width}px, ${label}: Stop is off screen`);
+  }
+
+  async function idleRow(page, width, label) {
+    const tops = await page.$$eval('.composer .row button[aria-label="Send"], .composer .row button[aria-label="Attach an image or a file"]', (nodes) =>
+      nodes.map((n) => Math.round(n.getBoundingClientRect().top)),
+    );
+    assert.equal(tops.length, 2);
+    assert.equal(tops[0], tops[1], `${width}px, ${label}: Attach and Send on one line`);
+  }
+
+  for (const width of [800, 1040, 1200]) {
+    test(`the message box row at ${width}px with each pane open`, async () => {
+      const page = await openChat(pages, {}, {}, { width, height: 700 });
+      await page.waitForSelector(".empty");
+      await page.fill("textarea", "plan it");
+      await page.press("textarea", "Enter");
+      await page.waitForSelector('[data-streaming="true"]');
+      await play(page, "c-new", [
+        { kind: "tool_use", id: "p1", name: "ExitPlanMode", input: { plan: "# Move the parser\n\n1. split it" } },
+        { kind: "tool_use", id: "a1", name: "Agent", input: { description: "Reviewer — check the parser", prompt: "look" } },
+      ]);
+      for (const label of ["changed files", "subagents", "plans"]) {
+        if ((await page.getAttribute(`button[data-pane="${label}"]`, "aria-pressed")) !== "true") await page.click(`button[data-pane="${label}"]`);
+        await page.waitForTimeout(250);
+        await composerRow(page, width, label);
+        await screenshot(page, `seen-row-${width}-${label.replace(" ", "-")}`);
+      }
+      await page.click('button[aria-label="Stop the current turn"]');
+      await page.waitForSelector('button[aria-label="Send"]');
+      await page.fill("textarea", "next");
+      for (const label of ["changed files", "subagents", "plans"]) {
+        if ((await page.getAttribute(`button[data-pane="${label}"]`, "aria-pressed")) !== "true") await page.click(`button[data-pane="${label}"]`);
+        await page.waitForTimeout(250);
+        await idleRow(page, width, label);
+      }
+      await page.context().close();
+    });
+  }
+});
+
+describe("cost and counts", () => {
+  test("a stopped turn on a local model: the header still says free", async () => {
+    const page = await openChat(pages);
+    await page.waitForSelector(".empty");
+    await pick(page, "Model", "qwen3:8b");
+    await answer(page, "append_turn", { ...CORE.append_turn, model: "qwen3:8b", billed_cost: 0, local_cost: 0, message_count: 2 });
+    await page.fill("textarea", "hello");
+    await page.press("textarea", "Enter");
+    await page.waitForSelector('[data-streaming="true"]');
+    await play(page, "c-new", [{ kind: "delta", text: "Half an answer" }, { kind: "text", text: "Half an answer" }]);
+    await page.click('button[aria-label="Stop the current turn"]');
+    await page.waitForSelector("text=stopped — this turn didn’t finish.");
+    await page.waitForTimeout(200);
+    const totals = await page.textContent(".totals");
+    assert.doesNotMatch(totals, /—/, totals);
+    assert.match(totals, /free/, totals);
+    await page.context().close();
+  });
+});
