@@ -1,5 +1,5 @@
 // Starts quarro under WebKitWebDriver on a throwaway data folder and hands the test a driver.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { createInterface } from "node:readline";
@@ -50,6 +50,9 @@ async function waitForDriver(url) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
+
+// The X display each driver's app shows on, for pictures of its window.
+const displays = new WeakMap();
 
 // A throwaway place for one app, kept across its restarts: its data folder, and a folder for the web
 // view's own data (local storage), which would otherwise live in the person's home, shared by every run.
@@ -105,6 +108,7 @@ export async function withApp(body, { binary = quarroBinary, env = {}, prepare =
       "webkitgtk:browserOptions": { binary, args: ["--automation"] },
     };
     driver = new Builder().usingServer(url).withCapabilities(capabilities).build();
+    displays.set(driver, env.DISPLAY ?? process.env.DISPLAY);
     await withTimeout(driver.getSession(), SESSION_MS, "starting the WebDriver session");
     return await body(driver, dataFolder, () => errorText);
   } finally {
@@ -118,14 +122,22 @@ export async function withApp(body, { binary = quarroBinary, env = {}, prepare =
   }
 }
 
+// A picture of the window as the X server shows it, which is what a person sees. WebDriver's own
+// screenshot is not used: WebKitGTK never answers it while accelerated compositing is off, which is how
+// the app runs on a machine without a GPU.
 export async function saveScreenshot(driver, name) {
   mkdirSync(screenshotFolder, { recursive: true });
   // Two frames, so the picture shows what the page has just rendered.
   await driver.executeAsyncScript(
     "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
   );
+  const { x, y, width, height } = await driver.manage().window().getRect();
   const file = path.join(screenshotFolder, `${name}.png`);
-  writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${Math.max(0, x)}+${Math.max(0, y)}`, "+repage", file], {
+    env: { ...process.env, DISPLAY: displays.get(driver) ?? process.env.DISPLAY },
+    stdio: ["ignore", "ignore", "pipe"],
+    timeout: 15000,
+  });
   return file;
 }
 

@@ -82,3 +82,85 @@ test("on a 1000×700 screen the window opens inside it, with the message box and
     ),
   );
 });
+
+test("a walk at 800×600: every state on screen, pictured, and quiet for the accessibility checker", async () => {
+  const fake = await startFakeProvider();
+  const place = makePlace();
+  try {
+    const project = await makeProject(place, fake, MODEL);
+    await fake.push(CHAT_PATH, streamedReply(MODEL, ["Run this:\n\n```sh\nmake check\n```\n\nThen `make install`."]));
+    await fake.push(CHAT_PATH, streamedReply(MODEL, ["slow0 slow1"], { pauseMs: 120000 }));
+    await withScreen(800, 600, (display) =>
+      withApp(
+        async (driver) => {
+          const firstRun = await shown(driver, By.css('section.first-run[aria-label="Getting started"]'));
+          await driver.wait(async () => (await firstRun.getAttribute("data-state")) !== "loading", PAGE_MS);
+          const at = await sizes(driver, "section.first-run");
+          assert.ok(at.outer[0] <= 800 && at.outer[1] <= 600, `window ${at.outer.join("×")} on an 800×600 screen`);
+          await state(driver, "first-run");
+
+          await addFakeEndpoint(driver, fake, PAGE_MS);
+          // The first run reads the models it offers when the page opens.
+          await driver.navigate().refresh();
+          await shown(driver, By.css("section.first-run"));
+          await driver.findElement(button('//div[@data-step="1"]', "Choose a folder")).click();
+          await driver.wait(async () => /✓ project/.test(await driver.findElement(By.css('[data-step="1"]')).getText()), PAGE_MS);
+          const start = await shown(driver, button('//div[@data-step="3"]', "Start"));
+          await state(driver, "first-run-ready");
+          await start.click();
+
+          const box = await shown(driver, By.css('#chat-route [data-connected="true"] textarea'));
+          assert.ok((await sizes(driver, 'button[aria-label="Send"]')).inView, "Send is on screen");
+          await state(driver, "new-chat");
+
+          await box.sendKeys("How do I check?", Key.ENTER);
+          await driver.wait(async () => (await driver.findElements(By.css('article.turn.assistant[data-streaming="false"] pre code'))).length === 1, TURN_MS);
+          assert.equal(await driver.executeScript("return document.activeElement?.tagName"), "TEXTAREA", "the box has the focus after the turn");
+          await state(driver, "reply-with-code");
+
+          for (const label of ["changed files", "subagents", "plans"]) {
+            const toggle = await driver.findElement(By.css(`header.titlebar button.pane[data-pane="${label}"]`));
+            await toggle.click();
+            await driver.sleep(300);
+            assert.ok((await sizes(driver, 'button[aria-label="Send"]')).inView, `${label}: Send is on screen`);
+            await state(driver, `pane-${label.replace(" ", "-")}`);
+            await toggle.click();
+          }
+
+          await box.sendKeys("Tell me slowly.", Key.ENTER);
+          await driver.wait(async () => (await driver.findElements(By.css('button[aria-label="Stop the current turn"]'))).length === 1, TURN_MS);
+          await driver.findElement(By.css('header.titlebar button.pane[data-pane="changed files"]')).click();
+          await driver.sleep(300);
+          const stop = await driver.executeScript(
+            `const b = document.querySelector('button[aria-label="Stop the current turn"]'); const r = b.getBoundingClientRect();
+             return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button') === b;`,
+          );
+          assert.ok(stop, "the changes pane leaves Stop uncovered");
+          await state(driver, "running-with-pane");
+          await box.sendKeys(Key.ESCAPE);
+          await driver.wait(async () => (await driver.findElements(By.css('article.turn.assistant[data-streaming="true"]'))).length === 0, PAGE_MS);
+          await state(driver, "stopped");
+          await fake.release();
+
+          const row = await shown(driver, By.css(".conversation[data-conversation]"));
+          await driver.actions().move({ origin: row }).perform();
+          await row.findElement(By.css('button[aria-label="Delete chat"]')).click();
+          await shown(driver, By.css('[role="group"][aria-label="Delete this chat? This cannot be undone."]'));
+          await state(driver, "delete-asks");
+          await driver.findElement(By.xpath('//*[@role="group"]//button[normalize-space()="Cancel"]')).click();
+
+          for (const section of ["models", "defaults", "costs", "skills", "data"]) {
+            await driver.get(`quarro://app/settings/?section=${section}`);
+            await shown(driver, By.css(`.settings .section-button[data-section="${section}"][aria-current="page"]`));
+            await driver.sleep(300);
+            await state(driver, `settings-${section}`);
+          }
+        },
+        { place, env: { DISPLAY: display, QUARRO_AUTOMATION_DIALOGS: JSON.stringify([project]) } },
+      ),
+    );
+  } finally {
+    await fake.stop();
+    place.remove();
+  }
+});
