@@ -318,15 +318,18 @@ export function windowAtEnd(sizes, span, most = WINDOW_MAX_ROWS) {
 
 /**
  * Where a point of a list falls: the row it is in and how far below that row's top, or null for an
- * empty list; a point past the end falls in the last row.
+ * empty list; a point past the end falls in the last row. A point in the `gap` that ends a row's
+ * size, or above the list, belongs to the row below it, at a negative offset: that row is the first
+ * one seen from there, and the row above may still be only an estimate.
  * @param {number[]} sizes
  * @param {number} y
+ * @param {number} [gap]
  */
-export function rowAt(sizes, y) {
+export function rowAt(sizes, y, gap = 0) {
   if (sizes.length === 0) return null;
   let top = 0;
   let index = 0;
-  while (index < sizes.length - 1 && top + sizes[index] <= y) top += sizes[index++];
+  while (index < sizes.length - 1 && top + sizes[index] - gap <= y) top += sizes[index++];
   return { index, offset: y - top };
 }
 
