@@ -490,7 +490,7 @@ describe("chat page: sign-in and notifications", () => {
     await play(page, "c-new", [{ kind: "question_asked", question: { id: "q1", questions: [{ question: "Use <b>tabs</b>?" }] } }]);
     await page.waitForFunction(() => window.__mockBridge.callsOf("notification.notify").length === 1);
     assert.deepEqual(await callsOf(page, "notification.notify"), [{ title: "quarro needs an answer", body: "Use <b>tabs</b>?" }]);
-    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer in the panel, or type here to talk about it instead…");
+    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer above, or type here to talk about it instead…");
     await page.context().close();
   });
 });
