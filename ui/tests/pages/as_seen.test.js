@@ -274,7 +274,7 @@ describe("panes", () => {
 });
 
 describe("cost and counts", () => {
-  test("a stopped turn on a local model: the header still says free", async () => {
+  test("a stopped turn on a local model: the header and the turn's line say free, and its tokens are not known", async () => {
     const page = await openChat(pages);
     await page.waitForSelector(".empty");
     await pick(page, "Model", "qwen3:8b");
@@ -289,6 +289,10 @@ describe("cost and counts", () => {
     const totals = await page.textContent(".totals");
     assert.doesNotMatch(totals, /—/, totals);
     assert.match(totals, /free/, totals);
+    const meta = await page.textContent('article.turn.assistant[data-streaming="false"] .meta');
+    assert.match(meta, /tokens not known/, meta);
+    assert.doesNotMatch(meta, /0 tokens|—/, meta);
+    assert.match(meta, /free/, meta);
     await page.context().close();
   });
 });
