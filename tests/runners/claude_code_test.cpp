@@ -522,7 +522,7 @@ TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
        "`local-coder` is not served by any configured provider."},
       {"stopped while it waits", During::Stop, "", 10min, "The session was stopped before it started."},
       {"the program ends while it waits", During::ProgramEnd, "", 10min, "The session was stopped before it started."},
-      {"no list within the wait", During::Nothing, "", 1s,
+      {"no list within the wait", During::Nothing, "", 3s,
        "The model list is still loading, and `local-coder` is not in it yet — try again in a moment."},
   };
   for (const auto& c : cases) {
@@ -556,7 +556,8 @@ TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
                                   {"workspace", workspace.string()},
                                   {"model", "local-coder"},
                                   {"runtime", "claude-code"}});
-    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the start did not wait for the list";
+    // Long enough for a start that does not wait to have reached its runner, even on a busy machine.
+    EXPECT_EQ(started.wait_for(1s), std::future_status::timeout) << "the start did not wait for the list";
     if (c.during == During::Discovery) {
       fake.push_reply("/v1/models", test::FakeReply::json(200, c.listing));
       app::ok(dispatcher, "discover_models");
