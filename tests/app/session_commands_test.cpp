@@ -138,6 +138,8 @@ class SessionCommandsTest : public ::testing::Test {
  protected:
   SessionCommandsTest() {
     state->events.store(&sink);
+    // The model list has loaded, as after the front end's first discovery.
+    { const DiscoveriesInFlight::Running listed(state->gateway.discoveries, true); }
     (*state->harness.runners)[engine::RunnerKind::ClaudeCode] = [this](engine::SessionLaunch launch,
                                                                        const engine::RunnerInputs& inputs) {
       return runner.start(std::move(launch), inputs);
