@@ -623,12 +623,12 @@ TEST_F(NativeSessionCommandsTest, AStalledStreamEndsWithItsTurnAndLeavesNoConnec
       // The time limit's closing answer.
       if (!stop) fake.push_reply(kChatPath, test::openai::whole_reply("So far: Hel.", "stop"));
       const std::size_t from = sink.size();
-      const std::size_t asked = fake.requests().size();
+      const std::size_t asked = std::ranges::count(fake.requests(), std::string(kChatPath), &test::RecordedRequest::path);
       const auto [id, reply_id] = begin("hi");
       if (stall.streams) {
         ASSERT_TRUE(sink.wait_kind("delta", from));
       } else {
-        ASSERT_TRUE(fake.wait_requests(asked + 1, 20s));
+        ASSERT_TRUE(fake.wait_requests(kChatPath, asked + 1, 20s));
       }
       if (stop) {
         EXPECT_EQ(ok(dispatcher, "stop_harness_session", {{"conversationId", id}}), true);

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -61,9 +62,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return requests_;
 }
 
-bool FakeProvider::wait_requests(std::size_t count, std::chrono::milliseconds limit) {
+bool FakeProvider::wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::ranges::count(requests_, path, &RecordedRequest::path)) >= count;
+  });
 }
 
 bool FakeProvider::wait_client_left(std::chrono::milliseconds limit) {

@@ -71,8 +71,8 @@ class FakeProvider {
   void push_reply(const std::string& path, FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
-  // Waits (as a hang guard, up to `limit`) until `count` requests have come in; false on expiry.
-  bool wait_requests(std::size_t count, std::chrono::milliseconds limit);
+  // Waits (as a hang guard, up to `limit`) until `count` requests on `path` have come in; false on expiry.
+  bool wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit);
   // Waits (as a hang guard, up to `limit`) until a streamed reply has found its client gone.
   bool wait_client_left(std::chrono::milliseconds limit);
   // Connections a client holds open to this fake (seen from the client's side, so one that a silent

@@ -278,13 +278,14 @@ TEST(StreamChat, StopAndGivingUpEndACallWhoseReplyNeverBegins) {
         SCOPED_TRACE(fmt::format("{}, {}, {}", protocol == Protocol::OpenAi ? "OpenAI" : "Anthropic", stall.name,
                                  stop ? "Stop" : "given up"));
         FakeProvider fake;
-        fake.push_reply(protocol == Protocol::OpenAi ? "/v1/chat/completions" : "/v1/messages", stall.reply);
+        const std::string path = protocol == Protocol::OpenAi ? "/v1/chat/completions" : "/v1/messages";
+        fake.push_reply(path, stall.reply);
         HttpProvider provider(endpoint_at(fake.url() + "/v1", protocol), "k");
         std::stop_source source;
         std::optional<std::chrono::steady_clock::time_point> give_up;
         if (!stop) give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         auto call = std::async(std::launch::async, [&] { return stream_chat(provider, hello(), source.get_token(), give_up); });
-        EXPECT_TRUE(fake.wait_requests(1, kHangGuard));
+        EXPECT_TRUE(fake.wait_requests(path, 1, kHangGuard));
         const auto guard_ends = std::chrono::steady_clock::now() + kHangGuard;
         while (stall.head_sent && fake.bytes_sent() == 0 && std::chrono::steady_clock::now() < guard_ends)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
