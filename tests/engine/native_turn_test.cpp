@@ -78,7 +78,8 @@ class ScriptedProvider final : public gateway::Provider {
     chats_.pop_front();
     return reply;
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest request) override {
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest request, std::stop_token,
+                                                                         std::optional<std::chrono::steady_clock::time_point>) override {
     if (throw_next.exchange(false)) throw std::runtime_error("the provider broke");
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
