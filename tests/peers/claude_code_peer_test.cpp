@@ -13,6 +13,7 @@
 #include "fakes/fake_provider.h"
 #include "peer_support.h"
 #include "platform/login_shell.h"
+#include "proc_files.h"
 #include "runners/claude_code.h"
 
 namespace quarro::runners {
@@ -53,9 +54,8 @@ test::FakeReply text_reply(const std::string& text, std::uint64_t input, std::ui
 std::vector<pid_t> children_named(const std::string& name) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const std::string line = test::read_proc_line(entry.path() / "stat");
+    if (line.empty()) continue;
     const auto open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));

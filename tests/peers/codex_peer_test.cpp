@@ -10,6 +10,7 @@
 #include "fakes/fake_provider.h"
 #include "peer_support.h"
 #include "platform/login_shell.h"
+#include "proc_files.h"
 #include "runners/codex.h"
 #include "temp_dir.h"
 
@@ -28,11 +29,8 @@ std::vector<pid_t> processes_of(const fs::path& codex_home) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string text = test::read_proc_file(entry.path() / "environ");
+    const std::string line = test::read_proc_line(entry.path() / "stat");
     const auto state = line.rfind(") ");
     const bool zombie = state != std::string::npos && line[state + 2] == 'Z';
     if (!zombie && (text.find(marker + '\0') != std::string::npos || text.ends_with(marker)))

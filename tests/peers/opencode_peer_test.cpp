@@ -13,6 +13,7 @@
 
 #include "fakes/fake_provider.h"
 #include "peer_support.h"
+#include "proc_files.h"
 #include "runners/opencode.h"
 #include "temp_dir.h"
 
@@ -65,9 +66,8 @@ test::FakeReply slow_reply(const std::vector<std::string>& pieces, std::uint64_t
 std::vector<pid_t> child_groups() {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const std::string line = test::read_proc_line(entry.path() / "stat");
+    if (line.empty()) continue;
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));

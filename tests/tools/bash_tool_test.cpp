@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "platform/confinement.h"
 #include "platform/login_shell.h"
+#include "proc_files.h"
 #include "temp_dir.h"
 #include "tools/bash_tool.h"
 #include "tools_fixture.h"
@@ -79,9 +80,7 @@ TEST_F(BashTool, TheDeadlineKillsTheCommand) {
 int live_members(pid_t group) {
   int live = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const std::string line = test::read_proc_line(entry.path() / "stat");
     const auto close = line.rfind(") ");
     if (close == std::string::npos) continue;
     char state = 0;
@@ -111,9 +110,8 @@ TEST_F(BashTool, StopKillsTheWholeGroup) {
 
 // Whether the process has ended (gone, or a zombie nobody has reaped yet).
 bool dead(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  const std::string line = test::read_proc_line(fmt::format("/proc/{}/stat", pid));
+  if (line.empty()) return true;
   const auto close = line.rfind(") ");
   return close != std::string::npos && line[close + 2] == 'Z';
 }
@@ -163,8 +161,7 @@ bool running(const std::vector<std::string>& words) {
   std::string wanted;
   for (const auto& word : words) wanted += word + '\0';
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string line = test::read_proc_file(entry.path() / "cmdline");
     if (line == wanted && !dead(std::atoi(entry.path().filename().c_str()))) return true;
   }
   return false;
