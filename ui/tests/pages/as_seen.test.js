@@ -474,9 +474,14 @@ describe("wording and look", () => {
         return page;
       },
       check: async (page) => {
-        const row = await page.$$eval(".changes-pane .change", (rows) => rows.at(-1).getBoundingClientRect().bottom);
-        const note = await box(page, ".changes-pane .scope");
-        return note.top - row >= 6 ? [] : [`${(note.top - row).toFixed(1)}px between the last row and its note`];
+        // Measured once the pane's and the sidebar's transitions have ended, both in one layout.
+        const gap = await page.evaluate(async () => {
+          const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+          await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+          const row = [...document.querySelectorAll(".changes-pane .change")].at(-1).getBoundingClientRect().bottom;
+          return document.querySelector(".changes-pane .scope").getBoundingClientRect().top - row;
+        });
+        return gap >= 6 ? [] : [`${gap.toFixed(1)}px between the last row and its note`];
       },
     },
     {
