@@ -91,6 +91,9 @@ test("settings in the real window: a copy saved, encryption turned on, and on af
       async (driver, dataFolder, errors) => {
         await driver.wait(until.elementLocated(By.id("chat-route")), PAGE_MS);
         await driver.get("quarro://app/settings/?section=data");
+        // The data folder's path and figures arrive after the buttons and push them down: click once
+        // they are in, or the click lands where the button was.
+        await driver.wait(until.elementLocated(By.css(".figures")), PAGE_MS);
         const save = await driver.wait(until.elementLocated(By.xpath('//button[normalize-space()="Save a copy"]')), PAGE_MS);
         await save.click();
         const saved = await driver.wait(until.elementLocated(By.css(".saved-note")), PAGE_MS);
