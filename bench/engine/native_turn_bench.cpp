@@ -63,7 +63,8 @@ class DeltaProvider final : public gateway::Provider {
   std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest) override {
     return std::unexpected(gateway::GatewayError::other("unused"));
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest) override {
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest, std::stop_token,
+                                                                         std::optional<std::chrono::steady_clock::time_point>) override {
     return delta_stream();
   }
 

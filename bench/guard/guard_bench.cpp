@@ -1,9 +1,15 @@
 // Cost of classing and deciding shell commands: 100,000 commands built from recorded agent
-// command shapes, the same set on every run.
+// command shapes, the same set on every run. Decided in /tmp (a folder none of the paths exist in)
+// and in a workspace that holds the folders, files and links the commands name, guarded and
+// trusted, where each path is followed through the folders that exist.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,10 +99,37 @@ void BM_CommandRisk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands.size()));
 }
 
-void BM_DecideBashCall(benchmark::State& state) {
+// A workspace holding what the corpus names: its folders with a file per word, a git repository
+// and a link, made once and removed at exit.
+struct PopulatedWorkspace {
+  std::string root;
+  PopulatedWorkspace() {
+    namespace fs = std::filesystem;
+    root = (fs::temp_directory_path() / "guard-bench-XXXXXX").string();
+    if (!::mkdtemp(root.data())) std::abort();
+    fs::path at(root);
+    fs::create_directories(at / ".git");
+    std::ofstream(at / ".git/config") << "[core]\n\tbare = false\n";
+    for (const char* folder : kPaths) {
+      fs::create_directories(at / folder);
+      for (const char* word : kWords) std::ofstream(at / folder / (std::string(word) + ".txt")) << word << '\n';
+    }
+    fs::create_directory_symlink("src", at / "source");
+  }
+  ~PopulatedWorkspace() {
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+  }
+};
+
+const std::string& populated_workspace() {
+  static const PopulatedWorkspace workspace;
+  return workspace.root;
+}
+
+void decide_all(benchmark::State& state, const std::string& root, quarro::guard::TrustLevel trust) {
   const auto& commands = corpus();
-  auto policy = quarro::guard::WorkspacePolicy::create("/tmp", quarro::guard::default_permission_rules(),
-                                                       quarro::guard::TrustLevel::trusted);
+  auto policy = quarro::guard::WorkspacePolicy::create(root, quarro::guard::default_permission_rules(), trust);
   std::vector<nlohmann::json> inputs;
   inputs.reserve(commands.size());
   for (const auto& command : commands) inputs.push_back({{"command", command}});
@@ -111,9 +144,23 @@ void BM_DecideBashCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(inputs.size()));
 }
 
+void BM_DecideBashCall(benchmark::State& state) { decide_all(state, "/tmp", quarro::guard::TrustLevel::trusted); }
+
+void BM_DecideBashCallInTree(benchmark::State& state) {
+  decide_all(state, populated_workspace(),
+             state.range(0) ? quarro::guard::TrustLevel::guarded : quarro::guard::TrustLevel::trusted);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CommandRisk)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecideBashCall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecideBashCallInTree)
+    ->ArgName("guarded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,12 +43,14 @@ using engine::InstalledEventSink;
 
 using engine::SharedProviders;
 
-// Model discoveries running now, so that a start that builds a route from the list can wait for it.
+// Model discoveries running now, and whether one of every provider has ended since start-up, so that
+// a start that builds a route from the model list can wait for the list.
 class DiscoveriesInFlight {
  public:
   class Running {
    public:
-    explicit Running(DiscoveriesInFlight& owner) : owner_(owner) {
+    // `whole_list`: a discovery of every provider, whose end means the list has loaded.
+    explicit Running(DiscoveriesInFlight& owner, bool whole_list = false) : owner_(owner), whole_list_(whole_list) {
       std::lock_guard lock(owner_.mutex_);
       ++owner_.count_;
     }
@@ -55,27 +60,71 @@ class DiscoveriesInFlight {
       {
         std::lock_guard lock(owner_.mutex_);
         --owner_.count_;
+        if (whole_list_) owner_.listed_ = true;
       }
-      owner_.idle_.notify_all();
+      owner_.changed_.notify_all();
     }
 
    private:
     DiscoveriesInFlight& owner_;
+    bool whole_list_;
   };
-  // True when none runs, at once or before `limit` passes.
-  bool wait_idle_for(std::chrono::milliseconds limit) {
+
+  enum class Wait { Ready, TimedOut, Stopped };
+  // Waits until none runs and either the list has loaded or `known` holds (asked again, with the lock
+  // held, whenever a discovery ends; it must not start one).
+  Wait wait_for_list(std::chrono::milliseconds limit, std::stop_token stop, const std::function<bool()>& known) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+    if (changed_.wait_for(lock, stop, limit, [&] { return count_ == 0 && (listed_ || known()); })) return Wait::Ready;
+    return stop.stop_requested() ? Wait::Stopped : Wait::TimedOut;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable idle_;
+  std::condition_variable_any changed_;
   std::size_t count_ = 0;
+  bool listed_ = false;
 };
 
-// How long a Claude Code start waits for a discovery in flight before it routes with what is known.
+// How long a Claude Code start waits for the model list before it routes with what is known.
 inline constexpr std::chrono::milliseconds kDiscoveryWait = std::chrono::seconds(20);
+
+// The session starts that are waiting before their runner starts, so that Stop and the program's end
+// reach them.
+class StartsUnderWay {
+ public:
+  class Waiting {
+   public:
+    Waiting(StartsUnderWay& owner, std::string conversation_id) : owner_(owner) {
+      std::lock_guard lock(owner_.mutex_);
+      entry_ = owner_.starts_.emplace(std::move(conversation_id), std::stop_source());
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.starts_.erase(entry_);
+    }
+    std::stop_token token() const { return entry_->second.get_token(); }
+
+   private:
+    StartsUnderWay& owner_;
+    std::multimap<std::string, std::stop_source>::iterator entry_;
+  };
+
+  void stop(const std::string& conversation_id) {
+    std::lock_guard lock(mutex_);
+    for (auto [it, end] = starts_.equal_range(conversation_id); it != end; ++it) it->second.request_stop();
+  }
+  void stop_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, source] : starts_) source.request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::string, std::stop_source> starts_;
+};
 
 // The model gateway's part: the providers, the price tables and the direct chat.
 struct GatewayState {
@@ -89,6 +138,7 @@ struct GatewayState {
   RwGuarded<std::vector<gateway::Message>> history;
   RwGuarded<gateway::ConfiguredIds> configured;
   DiscoveriesInFlight discoveries;
+  std::chrono::milliseconds discovery_wait = kDiscoveryWait;
 };
 
 // State shared by agent sessions: the providers and prices they call with and the record of the
@@ -113,6 +163,7 @@ struct HarnessState {
   std::shared_ptr<engine::RunnerTable> runners = std::make_shared<engine::RunnerTable>();
   // Runs each session's change watcher, relay and pump.
   std::shared_ptr<TaskRunner> session_tasks = std::make_shared<TaskRunner>();
+  StartsUnderWay starts;
 };
 
 // What every command handler is given. Each member guards itself, so handlers on different threads

@@ -60,7 +60,7 @@ void pump_chat_stream(AppState& state, const std::string& id, gateway::StreamRec
 
 CommandResult chat_stream(AppState& state, const std::string& id, gateway::ChatRequest request) {
   auto provider = QUARRO_TRY(provider_for(state, request.model));
-  auto events = provider->chat_stream(std::move(request));
+  auto events = provider->chat_stream(std::move(request), {}, {});
   if (!events) return std::unexpected(gateway::gateway_error_text(events.error()));
   // The same tables as chat_send, so both price a reply alike.
   auto shared_events = std::make_shared<gateway::StreamReceiver>(std::move(*events));

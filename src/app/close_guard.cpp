@@ -41,6 +41,7 @@ std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& r
 
 void end_all_sessions(AppState& state) {
   const auto stop_live = [&state] {
+    state.harness.starts.stop_all();
     auto running = store::running_conversation_ids(state.db);
     for (auto& [id, handle] : state.harness.sessions->take_all()) engine::stop_session(std::move(handle));
     if (running)

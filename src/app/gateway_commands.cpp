@@ -81,7 +81,7 @@ ordered_json discover_provider(AppState& state, gateway::Provider& provider) {
 }
 
 CommandResult discover_models(AppState& state) {
-  const DiscoveriesInFlight::Running running(state.gateway.discoveries);
+  const DiscoveriesInFlight::Running running(state.gateway.discoveries, true);
   gateway::ProviderList providers = QUARRO_TRY(state.gateway.providers->copy());
   ordered_json rows = ordered_json::array();
   for (const auto& provider : providers) rows.push_back(discover_provider(state, *provider));

@@ -6,6 +6,7 @@
 #include "engine/event_pump.h"
 #include "engine/native_runner.h"
 #include "engine/runner_modes.h"
+#include "gateway/claude_route.h"
 #include "runners/claude_code.h"
 #include "runners/codex.h"
 #include "runners/opencode.h"
@@ -96,10 +97,25 @@ namespace {
 
 CommandResult start_harness_session(AppState& state, std::string conversation_id, std::string workspace,
                                     std::string model, std::optional<std::string> system_prompt, RunnerArg runner) {
-  // Claude Code's route is built from the model list: a start just after launch waits for the
-  // discovery the front end set off, rather than start the program with no provider at all.
-  if (runner.kind == engine::RunnerKind::ClaudeCode) (void)state.gateway.discoveries.wait_idle_for(kDiscoveryWait);
   engine::StartRequest request;
+  // Claude Code's route is built from the model list: a start just after launch waits for the list
+  // the first discovery brings, rather than find no provider for a model that is still to come.
+  if (runner.kind == engine::RunnerKind::ClaudeCode && !gateway::is_claude_cli_alias(model)) {
+    const StartsUnderWay::Waiting waiting(state.harness.starts, conversation_id);
+    const auto known = [&] {
+      auto providers = state.gateway.providers->read();
+      return providers && gateway::provider_for_model(**providers, model) != nullptr;
+    };
+    switch (state.gateway.discoveries.wait_for_list(state.gateway.discovery_wait, waiting.token(), known)) {
+      case DiscoveriesInFlight::Wait::Stopped:
+        return std::unexpected(std::string("The session was stopped before it started."));
+      case DiscoveriesInFlight::Wait::TimedOut:
+        request.model_list_loading = true;
+        break;
+      case DiscoveriesInFlight::Wait::Ready:
+        break;
+    }
+  }
   request.conversation_id = std::move(conversation_id);
   request.workspace = std::move(workspace);
   request.model = std::move(model);
@@ -118,6 +134,7 @@ CommandResult send_harness_message(AppState& state, const std::string& id, std::
 }
 
 CommandResult stop_harness_session(AppState& state, const std::string& id) {
+  state.harness.starts.stop(id);
   return engine::stop_conversation_session(engine_parts(state), id);
 }
 

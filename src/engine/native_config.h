@@ -1,6 +1,7 @@
 // The limits and shared parts of one native run (a conversation's session or a sub-agent seat).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,8 @@ struct NativeRunConfig {
   store::ConnectionFactory connections;
   // The person's skill folders; without them the session offers no skills.
   std::optional<skills::SkillRoots> skill_roots;
+  // Set once the person has been told that commands here run unconfined; a seat shares its caller's.
+  std::shared_ptr<std::atomic<bool>> unconfined_told = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The defaults, with fresh approvals and ledger; the session start puts the application's in place.

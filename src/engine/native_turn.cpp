@@ -239,8 +239,19 @@ void run_step(NativeSession& session, TurnState& turn) {
   request.stream = true;
   request.cache_prompt = true;
 
-  auto stream = provider.chat_stream(std::move(request));
+  // Stop and the turn's time limit reach a provider that has not begun its reply, as they reach one
+  // that stalls within it.
+  const auto deadline = turn.started + session.config.time_limit;
+  auto stream = provider.chat_stream(std::move(request), session.stop, deadline);
   if (!stream) {
+    if (session.stop.stop_requested()) {
+      turn.stop = StopReason::Stopped;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      turn.stop = StopReason::TimeLimit;
+      return;
+    }
     std::fprintf(stderr, "provider error (start): %s\n", gateway::gateway_error_text(stream.error()).c_str());
     return fail(session, turn, gateway::explain_gateway_error(stream.error()));
   }

@@ -181,6 +181,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 
   // 9: the runner.
   RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
+  inputs.model_list_loading = request.model_list_loading;
   if (request.runner == RunnerKind::Native) {
     inputs.tools = parts.tools;
     inputs.watcher = guard::load_watcher_settings(parts.connections);

@@ -73,6 +73,9 @@ struct RunnerInputs {
   std::shared_ptr<TaskRunner> tasks{};
   // Native only: the person's skill folders.
   std::optional<skills::SkillRoots> skill_roots{};
+  // The model list had not loaded when the start stopped waiting for it, so a model no provider
+  // lists may yet be one.
+  bool model_list_loading = false;
 };
 
 // A runner's entry operation: an AgentSession once it takes input, or its error text.
@@ -109,6 +112,7 @@ struct StartRequest {
   std::string model;
   std::optional<std::string> system_prompt;
   RunnerKind runner = RunnerKind::Native;
+  bool model_list_loading = false;  // see RunnerInputs
 };
 
 // Starts (or restarts) the conversation's session; answers how many earlier messages did not fit.

@@ -61,6 +61,14 @@ guard::PolicyDecision decide(const NativeSession& session, const ToolUseBlock& c
   return decision;
 }
 
+// Where nothing can confine a trusted folder's commands they run as they always did; the person
+// hears so once.
+void tell_unconfined(const NativeSession& session) {
+  const auto& told = session.config.unconfined_told;
+  auto note = tools::unconfined_bash_note(*session.policy);
+  if (note && told && !told->exchange(true)) send_event(session, guard::NoteEvent{std::move(*note)});
+}
+
 // The reason an asked call is put to the person with.
 std::string ask_reason(const ReplyCalls& reply, const ToolUseBlock& call, std::string guard_reason) {
   const auto share = agent_share(reply);
@@ -179,11 +187,12 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
     }
   }
 
+  if (decision.kind == guard::PolicyDecision::Kind::Allow && call.name == "Bash") tell_unconfined(session);
   tools::ToolContext context{session.launch.workspace, session.stop, session.read_record, session.policy,
                              session.config.ledger};
   context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
-                                        turn.provider && turn.provider->is_local()};
+                                        turn.provider && turn.provider->is_local(), session.config.unconfined_told};
   auto output = tool->call(context, call.input);
   turn.unreadable = 0;
   // A tool that may have changed something makes every earlier read stale.

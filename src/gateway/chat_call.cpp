@@ -63,13 +63,15 @@ bool is_error_only(const json& reply, bool anthropic) {
 
 }  // namespace
 
-std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request) {
+std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request,
+                                                        std::stop_token stop,
+                                                        std::optional<std::chrono::steady_clock::time_point> give_up) {
   Prepared p = prepare(provider, request, true);
   const auto start = MonotonicClock::now();
-  auto reply = p.client->open(p.request);
+  auto reply = p.client->open(p.request, stop, give_up);
   if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   if (!is_success(reply->status)) {
-    auto body = reply->body.read_all();
+    auto body = reply->body.read_all(stop, give_up);
     if (!body) return std::unexpected(GatewayError::http(body.error()));
     return std::unexpected(error_for_status(reply->status, lossy_utf8(*body)));
   }

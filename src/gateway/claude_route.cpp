@@ -10,6 +10,10 @@
 
 namespace quarro::gateway {
 
+bool is_claude_cli_alias(std::string_view model_id) {
+  return model_id == "sonnet" || model_id == "opus" || model_id == "haiku" || model_id == "fable";
+}
+
 ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& providers) {
   using store::CostBasis;
   const auto own_account = [&] {
@@ -19,7 +23,7 @@ ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& p
                           {},
                           CostBasis::ApiEquivalent};
   };
-  if (model_id == "sonnet" || model_id == "opus" || model_id == "haiku" || model_id == "fable") return own_account();
+  if (is_claude_cli_alias(model_id)) return own_account();
   ProviderHandle provider = provider_for_model(providers, model_id);
   if (!provider)
     return {fmt::format("`{}` is not served by any configured provider — running with no provider environment at all "

@@ -19,4 +19,7 @@ struct ClaudeCliRoute {
 
 ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& providers);
 
+// True for the names the Claude CLI resolves on its own account, whose route needs no provider.
+bool is_claude_cli_alias(std::string_view model_id);
+
 }  // namespace quarro::gateway

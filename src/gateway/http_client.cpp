@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kBodyQueueChunks = 8;
 // libcurl's poll wait when nothing wakes it: only a bound on how late a missed wake-up is noticed.
 constexpr int kPollMs = 1000;
+constexpr std::string_view kCancelled = "the request was cancelled";
 
 std::string body_too_large_text() {
   return fmt::format("the reply body is larger than {} MiB", kMaxReplyBodyBytes >> 20);
@@ -264,7 +265,7 @@ std::string failure_text(const Transfer& t, CURLcode code) {
   } else if (t.body_too_large) {
     cause = body_too_large_text();
   } else if (t.stop.stop_requested() || t.cancel.stop_requested()) {
-    cause = "the request was cancelled";
+    cause = kCancelled;
   } else if (t.error_buffer[0] != '\0') {
     cause = t.error_buffer;
   } else {
@@ -331,9 +332,15 @@ std::string BodyStream::idle_failure() const {
                      idle_.count());
 }
 
-std::expected<std::string, std::string> BodyStream::read_all(std::stop_token stop) {
+std::expected<std::string, std::string> BodyStream::read_all(std::stop_token stop, std::optional<Clock::time_point> give_up) {
   std::string all;
-  while (auto item = next(stop)) {
+  while (true) {
+    auto item = give_up ? next_until(*give_up, stop) : next(stop);
+    if (!item) {
+      if (ended()) break;
+      close();
+      return std::unexpected(fmt::format("error decoding response body for url ({}): {}", redacted_url_, kCancelled));
+    }
     if (item->error) return std::unexpected(*item->error);
     if (item->bytes.size() > kMaxReplyBodyBytes - all.size()) {
       close();
@@ -401,7 +408,8 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   return reply;
 }
 
-std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& request) const {
+std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& request, std::stop_token stop,
+                                                           std::optional<Clock::time_point> give_up) const {
   QUARRO_TRY(check_request(request));
   auto items = std::make_shared<Channel<BodyItem>>(kBodyQueueChunks);
   auto transfer = std::make_shared<Transfer>();
@@ -430,8 +438,17 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
     if (code != CURLE_OK && !t.receiver_gone) t.items->send(BodyItem{{}, failure_text(t, code)}, stop);
     t.items->close();
   });
-  auto got = QUARRO_TRY(head.get());
-  return StreamingReply{got.status, BodyStream(items, transfer->cancel, limits_.read_idle, transfer->redacted_url)};
+  // The transfer's own abort, so a server that took the request and says nothing holds neither
+  // the caller nor the connection.
+  const auto abort = [transfer] { transfer->cancel.request_stop(); };
+  std::expected<Head, std::string> got;
+  {
+    std::stop_callback on_stop(stop, abort);
+    if (give_up && head.wait_until(*give_up) == std::future_status::timeout) abort();
+    got = head.get();
+  }
+  if (!got) return std::unexpected(std::move(got.error()));
+  return StreamingReply{got->status, BodyStream(items, transfer->cancel, limits_.read_idle, transfer->redacted_url)};
 }
 
 std::string_view reason_phrase(int status) {

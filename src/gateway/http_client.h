@@ -104,8 +104,10 @@ class BodyStream {
   // The failure of a body that made no progress for its idle limit, worded as the transfer words it.
   std::string idle_failure() const;
 
-  // Reads to the end; a failure while reading, or a body over kMaxReplyBodyBytes, is the error.
-  std::expected<std::string, std::string> read_all(std::stop_token stop = {});
+  // Reads to the end; a failure while reading, or a body over kMaxReplyBodyBytes, is the error, and
+  // so is `stop` or passing `give_up`, which abort the transfer.
+  std::expected<std::string, std::string> read_all(std::stop_token stop = {},
+                                                   std::optional<std::chrono::steady_clock::time_point> give_up = {});
 
  private:
   std::shared_ptr<Channel<BodyItem>> items_;
@@ -130,8 +132,11 @@ class HttpClient {
   std::expected<HttpReply, std::string> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
   // Returns once the status and headers are in; the body is then read on a task of its own as the
-  // stream is drained. Redirects are never followed.
-  std::expected<StreamingReply, std::string> open(const HttpRequest& request) const;
+  // stream is drained. Redirects are never followed. Until the head is in, `stop` or passing
+  // `give_up` aborts the transfer at once, however silent the server, and the error says it was
+  // cancelled.
+  std::expected<StreamingReply, std::string> open(const HttpRequest& request, std::stop_token stop = {},
+                                                  std::optional<std::chrono::steady_clock::time_point> give_up = {}) const;
 
   const HttpLimits& limits() const { return limits_; }
 

@@ -37,7 +37,9 @@ class Provider {
   virtual void note_text_tool_calls(const std::string& model_id) = 0;
   virtual ModelQuirks model_quirks(const std::string& model_id) const = 0;
   virtual std::expected<ChatResponse, GatewayError> chat(ChatRequest request) = 0;
-  virtual std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest request) = 0;
+  // Returns once the reply has begun; until then `stop` or passing `give_up` ends the call at once.
+  virtual std::expected<StreamReceiver, GatewayError> chat_stream(
+      ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) = 0;
   // Whether a call could go out at all: a keyed endpoint without its key serves no model.
   virtual bool can_be_called() const { return true; }
 };
@@ -70,7 +72,8 @@ class HttpEndpointProvider final : public Provider {
   void note_text_tool_calls(const std::string& model_id) override;
   ModelQuirks model_quirks(const std::string& model_id) const override;
   std::expected<ChatResponse, GatewayError> chat(ChatRequest request) override;
-  std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest request) override;
+  std::expected<StreamReceiver, GatewayError> chat_stream(
+      ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) override;
   bool can_be_called() const override;
 
   HttpProvider& http() { return http_; }

@@ -22,18 +22,75 @@ std::uint32_t index_of(const json& value) {
   return index ? static_cast<std::uint32_t>(*index) : 0;
 }
 
+// How long a delta (text, thinking or tool input) may wait for the next ones to leave with it. A
+// reply streamed in thousands of small deltas then wakes the turn reading it, and every thread its
+// events pass after it, about once per linger instead of once per delta; a person sees no
+// difference. Anything else sends what waits and leaves at once, so a reply's end waits for nothing.
+constexpr std::chrono::milliseconds kDeltaLinger{2};
+
+// Holds deltas back for the linger and sends them together, in order with everything else.
+class DeltaBatch {
+ public:
+  DeltaBatch(Channel<StreamEvent>& events, std::stop_token stop) : events_(events), stop_(std::move(stop)) {
+    held_.reserve(kStreamEventCapacity);
+  }
+
+  bool send(StreamEvent&& event) {
+    if (!std::holds_alternative<stream_event::TextDelta>(event) &&
+        !std::holds_alternative<stream_event::ThinkingDelta>(event) &&
+        !std::holds_alternative<stream_event::ToolInputDelta>(event))
+      return flush() && events_.send(std::move(event), stop_);
+    if (held_.empty()) due_ = MonotonicClock::now() + kDeltaLinger;
+    held_.push_back(std::move(event));
+    // No more than the channel holds, so that what waits here stays bounded as it does there.
+    return held_.size() < kStreamEventCapacity || flush();
+  }
+
+  // False when nobody reads the events any more.
+  bool flush() {
+    bool sent = true;
+    for (auto& event : held_) {
+      sent = events_.send(std::move(event), stop_);
+      if (!sent) break;
+    }
+    held_.clear();
+    return sent;
+  }
+
+  // When what is held must leave; nullopt when nothing is.
+  std::optional<MonotonicClock::time_point> due() const {
+    if (held_.empty()) return std::nullopt;
+    return due_;
+  }
+
+ private:
+  Channel<StreamEvent>& events_;
+  std::stop_token stop_;
+  std::vector<StreamEvent> held_;
+  MonotonicClock::time_point due_{};
+};
+
 // Closing the body on the way out aborts its transfer, whatever the server does. Keep-alive comments
 // keep bytes coming without the reply going on, so the idle limit is counted here again by field bytes.
 template <class Reader>
-void pump(Reader& reader, BodyStream& body, const std::shared_ptr<Channel<StreamEvent>>& events, std::stop_token stop) {
+void pump(Reader& reader, BodyStream& body, DeltaBatch& batch, const std::shared_ptr<Channel<StreamEvent>>& events,
+          std::stop_token stop) {
   const auto idle = body.idle_limit();
   SseProgress progress;
   auto last_progress = MonotonicClock::now();
   while (!reader.ended()) {
-    auto item = idle.count() > 0 ? body.next_until(last_progress + idle, stop) : body.next(stop);
+    std::optional<MonotonicClock::time_point> wake;
+    if (idle.count() > 0) wake = last_progress + idle;
+    if (const auto due = batch.due(); due && (!wake || *due < *wake)) wake = due;
+    auto item = wake ? body.next_until(*wake, stop) : body.next(stop);
     if (!item) {
       if (stop.stop_requested()) break;
       if (!body.ended()) {
+        // The held deltas' linger is over; the idle limit is looked at again on the next wait.
+        if (batch.due()) {
+          if (!batch.flush()) break;
+          continue;
+        }
         reader.fail(body.idle_failure());
         break;
       }
@@ -46,6 +103,8 @@ void pump(Reader& reader, BodyStream& body, const std::shared_ptr<Channel<Stream
     }
     if (progress.push(item->bytes)) last_progress = MonotonicClock::now();
     reader.feed(item->bytes);
+    // Bytes that keep coming do not hold deltas past their linger either.
+    if (const auto due = batch.due(); due && MonotonicClock::now() >= *due && !batch.flush()) break;
   }
   body.close();
   events->close();
@@ -390,15 +449,16 @@ std::expected<ChatResponse, std::string> OpenAiStreamReader::reply() {
 
 void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
                            std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
-  AnthropicStreamReader reader(std::move(model), start,
-                               [&](StreamEvent&& e) { return events->send(std::move(e), stop); });
-  pump(reader, body, events, stop);
+  DeltaBatch batch(*events, stop);
+  AnthropicStreamReader reader(std::move(model), start, [&](StreamEvent&& e) { return batch.send(std::move(e)); });
+  pump(reader, body, batch, events, stop);
 }
 
 void read_openai_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
                         std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
-  OpenAiStreamReader reader(std::move(model), start, [&](StreamEvent&& e) { return events->send(std::move(e), stop); });
-  pump(reader, body, events, stop);
+  DeltaBatch batch(*events, stop);
+  OpenAiStreamReader reader(std::move(model), start, [&](StreamEvent&& e) { return batch.send(std::move(e)); });
+  pump(reader, body, batch, events, stop);
 }
 
 }  // namespace quarro::gateway

@@ -99,24 +99,23 @@ bool runs_git_credential_helper(const Part& part) {
 // the folder changes: one stat per question instead of one lstat per word, and most words name
 // nothing at all.
 // Each decision looks at the folder once: its words are judged against one reading of it.
-thread_local std::uint64_t decision_number = 0;
-
 bool root_has_link(const fs::path& folder, std::string_view name) {
   struct Seen {
     std::string folder;
     std::tuple<long, long, ino_t> stamp{-1, -1, 0};
-    std::uint64_t decision = 0;
+    std::uint64_t reading = 0;
     std::vector<std::string> links;
   };
   thread_local Seen seen;
-  if (seen.folder == folder.native() && seen.decision == decision_number && decision_number != 0)
+  const std::uint64_t reading = LookupScope::current();
+  if (seen.folder == folder.native() && seen.reading == reading && reading != 0)
     return std::find(seen.links.begin(), seen.links.end(), name) != seen.links.end();
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return false;
   std::tuple<long, long, ino_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino};
-  seen.decision = decision_number;
+  seen.reading = reading;
   if (seen.folder != folder.native() || seen.stamp != stamp) {
-    seen = Seen{folder.native(), stamp, decision_number, {}};
+    seen = Seen{folder.native(), stamp, reading, {}};
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
       if (it->is_symlink(error)) seen.links.push_back(it->path().filename().native());
@@ -575,23 +574,28 @@ std::optional<std::string_view> git_gc_expiry_setting(const Part& part) {
 std::vector<std::string> read_included_settings_files(const fs::path& config);
 
 // The files the repository's settings include by path, as written ("path = …"), read up to a
-// bound, and again only when the settings file changes.
-std::vector<std::string> included_settings_files(const fs::path& root) {
-  static std::mutex mutex;
-  static std::string cached_for;
-  static std::tuple<long, long, ino_t, off_t> cached_stamp{-1, -1, 0, 0};
-  static std::vector<std::string> cached;
+// bound, and again only when the settings file changes; looked at once per decision.
+const std::vector<std::string>& included_settings_files(const fs::path& root) {
+  struct Seen {
+    std::string config;
+    std::tuple<long, long, ino_t, off_t> stamp{-1, -1, 0, 0};
+    std::uint64_t reading = 0;
+    std::vector<std::string> files;
+  };
+  thread_local Seen seen;
+  const std::uint64_t reading = LookupScope::current();
   fs::path config = root / ".git/config";
+  if (seen.config == config.native() && seen.reading == reading && reading != 0) return seen.files;
   struct stat info {};
-  if (::stat(config.c_str(), &info) != 0) return {};
-  std::tuple<long, long, ino_t, off_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino, info.st_size};
-  std::lock_guard lock(mutex);
-  if (cached_for != config.native() || cached_stamp != stamp) {
-    cached = read_included_settings_files(config);
-    cached_for = config.native();
-    cached_stamp = stamp;
+  if (::stat(config.c_str(), &info) != 0) {
+    seen = Seen{config.native(), {-1, -1, 0, 0}, reading, {}};
+    return seen.files;
   }
-  return cached;
+  std::tuple<long, long, ino_t, off_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino, info.st_size};
+  seen.reading = reading;
+  if (seen.config != config.native() || seen.stamp != stamp)
+    seen = Seen{config.native(), stamp, reading, read_included_settings_files(config)};
+  return seen.files;
 }
 
 std::vector<std::string> read_included_settings_files(const fs::path& config) {
@@ -624,7 +628,7 @@ bool is_git_settings_file(const fs::path& root, const fs::path& resolved) {
   if (resolved.filename() == "config" && resolved.parent_path().filename() == ".git") return true;
   for (const auto& file : files)
     if (resolve_path("/", file).value_or(file) == resolved) return true;
-  for (std::string value : included_settings_files(root)) {
+  for (std::string value : included_settings_files(root)) {  // a copy: "~/" is put in place
     if (value.starts_with("~/") && home) value = *home + value.substr(1);
     auto included = resolve_path(root / ".git", fs::path(value));
     if (included && *included == resolved) return true;
@@ -787,11 +791,11 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
     // Only words that can name one are looked at further: a settings file's own names, and the
     // names of the files the repository's settings include.
     auto may_name_settings = [&] {
-      std::optional<std::vector<std::string>> included;
+      const std::vector<std::string>* included = nullptr;
       auto names_one = [&](std::string_view word) {
         std::string_view last = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
         if (last == "config" || last == "config.worktree" || last == ".gitconfig") return true;
-        if (!included) included = included_settings_files(root);
+        if (!included) included = &included_settings_files(root);
         return std::any_of(included->begin(), included->end(), [&](const std::string& file) {
           return fs::path(file).filename().native() == last;
         });
@@ -1017,7 +1021,7 @@ std::optional<std::string> match_policy_rule(const std::vector<std::string>& rul
 }
 
 std::optional<PolicyDecision> check_tripwires(const fs::path& root, std::string_view command) {
-  ++decision_number;
+  LookupScope one_reading;
   ShellAnalysis analysis = analyze_shell(command);
   return tripwires_of(root, command, parts_of(analysis), TrustLevel::trusted);
 }
@@ -1037,7 +1041,7 @@ std::string call_detail(std::string_view tool, const nlohmann::json& input) {
 
 PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view tool, const nlohmann::json& input,
                                 Risk risk) {
-  ++decision_number;
+  LookupScope one_reading;
   std::string detail = call_detail(tool, input);
   bool is_bash = tool == "Bash";
   std::optional<ShellAnalysis> analysis;

@@ -1,5 +1,6 @@
 #include "guard/harness_event.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -93,6 +94,7 @@ struct Writer {
   void operator()(const RunnerModeEvent& e) const { out["mode"] = e.mode; }
   void operator()(const ChangedEvent& e) const { out["files"] = e.files; }
   void operator()(const ErrorEvent& e) const { out["message"] = e.message; }
+  void operator()(const NoteEvent& e) const { out["text"] = e.text; }
 };
 
 }  // namespace
@@ -100,7 +102,9 @@ struct Writer {
 std::string_view harness_event_kind(const HarnessEvent& event) {
   static constexpr std::string_view kinds[] = {"init",           "text",          "delta",           "tool_use",
                                                "tool_result",    "done",          "approval_needed", "question_asked",
-                                               "question_expired", "runner_mode", "changed",         "error"};
+                                               "question_expired", "runner_mode", "changed",         "error",
+                                               "note"};
+  static_assert(std::size(kinds) == std::variant_size_v<HarnessEvent>);
   return kinds[event.index()];
 }
 

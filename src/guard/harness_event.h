@@ -1,4 +1,4 @@
-// The events a session reports, one of twelve kinds, and their JSON form for the front end.
+// The events a session reports, one of thirteen kinds, and their JSON form for the front end.
 #pragma once
 
 #include <cstdint>
@@ -89,12 +89,17 @@ struct ErrorEvent {
   std::string message;
   bool operator==(const ErrorEvent&) const = default;
 };
+// A sentence for the chat's runner note, about the session rather than one of its turns.
+struct NoteEvent {
+  std::string text;
+  bool operator==(const NoteEvent&) const = default;
+};
 
 using HarnessEvent = std::variant<InitEvent, TextEvent, DeltaEvent, ToolUseEvent, ToolResultEvent, DoneEvent,
                                   ApprovalNeededEvent, QuestionAskedEvent, QuestionExpiredEvent, RunnerModeEvent,
-                                  ChangedEvent, ErrorEvent>;
+                                  ChangedEvent, ErrorEvent, NoteEvent>;
 
-// "init", "text", … "error".
+// "init", "text", … "error", "note".
 std::string_view harness_event_kind(const HarnessEvent& event);
 
 // {"kind", members in declared order}; absent optionals are null except those left out when absent.

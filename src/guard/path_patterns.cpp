@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "guard/paths.h"
@@ -153,11 +154,12 @@ bool notable_name(const std::string& name) {
 
 // A folder's entries, or nullptr when it is no readable folder. The last few listings are kept
 // per thread while the folder's identity and change times stay the same (a stat on every use, so an
-// entry made since is never missed): the patterns of one line, and of the lines after it, mostly
-// read the same folders.
+// entry made since is never missed; once per decision within one): the patterns of one line, and
+// of the lines after it, mostly read the same folders.
 const FolderEntries* folder_entries(const std::string& place) {
   struct Listing {
     std::string path;
+    std::uint64_t reading = 0;
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
@@ -167,21 +169,24 @@ const FolderEntries* folder_entries(const std::string& place) {
   auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
   thread_local std::array<Listing, 8> listings;
   thread_local std::size_t next_slot = 0;
+  const std::uint64_t reading = LookupScope::current();
   Listing* known = nullptr;
   for (auto& listing : listings)
     if (listing.path == place) known = &listing;
+  if (known && reading != 0 && known->reading == reading) return known->readable ? &known->entries : nullptr;
   Listing& listing = known ? *known : listings[next_slot++ % listings.size()];
   struct stat info {};
   if (::stat(place.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    listing = Listing{place, 0, 0, {}, {}, false, {}};
+    listing = Listing{place, reading, 0, 0, {}, {}, false, {}};
     return nullptr;
   }
   if (known && known->readable && known->device == info.st_dev && known->inode == info.st_ino &&
       same_time(known->modified, info.st_mtim) && same_time(known->changed, info.st_ctim)) {
+    known->reading = reading;
     return &known->entries;
   }
   DIR* dir = ::opendir(place.c_str());
-  listing = Listing{place, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, dir != nullptr, {}};
+  listing = Listing{place, reading, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, dir != nullptr, {}};
   if (!dir) return nullptr;
   while (const dirent* entry = ::readdir(dir)) {
     if (listing.entries.all.size() >= kMaxEntries) break;

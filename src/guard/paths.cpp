@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,10 +50,46 @@ void push_steps(std::string_view path, std::vector<Step>& out) {
     out.push_back({Step::Stay, {}});
 }
 
-// Whether an existing entry that is not a folder (and not a link) stands at `path`.
-bool is_existing_non_folder(const std::string& path) {
+// What one entry is, as lstat and readlink saw it: `error` is lstat's errno (0 when it exists);
+// `target` is set for a link whose target fits the buffer.
+struct Entry {
+  int error = 0;
+  mode_t type = 0;
+  std::optional<std::string> target;
+};
+
+struct Readings {
+  int depth = 0;
+  std::uint64_t current = 0, last = 0;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+thread_local Readings readings;
+
+Entry read_entry(const std::string& path) {
+  Entry entry;
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode);
+  if (::lstat(path.c_str(), &info) != 0) {
+    entry.error = errno;
+    return entry;
+  }
+  entry.type = info.st_mode & S_IFMT;
+  if (entry.type != S_IFLNK) return entry;
+  std::array<char, 4096> buffer;
+  ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  // A target too long for the buffer, or a link gone since, is followed no further.
+  if (length >= 0 && static_cast<std::size_t>(length) < buffer.size())
+    entry.target.emplace(buffer.data(), static_cast<std::size_t>(length));
+  return entry;
+}
+
+// The entry at `path`, read once per lookup scope.
+const Entry& entry_at(const std::string& path) {
+  thread_local Entry fresh;
+  if (readings.depth == 0) return fresh = read_entry(path);
+  auto [at, added] = readings.entries.try_emplace(path);
+  if (added) at->second = read_entry(path);
+  return at->second;
 }
 
 void pop_component(std::string& current) {
@@ -68,17 +106,13 @@ bool lies_under(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
-std::vector<std::string> lower_components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != "." && part != "..") parts.push_back(ascii_lower(part));
-    i = j + 1;
-  }
-  return parts;
+// `path` (absolute) as fs::path::lexically_normal gives it; most paths hold no "." or ".."
+// component and no doubled "/", and are already that.
+std::string lexically_normal_text(std::string_view path) {
+  bool plain = path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+               path.find("/../") == std::string_view::npos && !path.ends_with("/.") && !path.ends_with("/..");
+  if (plain) return std::string(path);
+  return fs::path(path).lexically_normal().string();
 }
 
 struct Row {
@@ -250,41 +284,58 @@ std::string data_folder_location() {
   return folder.real;
 }
 
-// The desktop keyring's folder, wherever the environment puts it; links resolved once per
-// distinct environment.
-std::string keyring_location() {
-  static std::mutex mutex;
-  static std::optional<std::pair<std::string, std::string>> cached_for;
-  static std::string cached;
-  const char* xdg_value = std::getenv("XDG_DATA_HOME");
-  std::pair<std::string, std::string> environment{home_folder().value_or(""), xdg_value ? xdg_value : ""};
-  std::lock_guard lock(mutex);
-  if (cached_for == environment) return cached;
-  const auto& [home, xdg] = environment;
-  fs::path share = xdg.starts_with('/') ? fs::path(xdg) : !home.empty() ? fs::path(home) / ".local/share" : fs::path();
-  cached = share.empty() ? std::string() : real_location(share / "keyrings");
-  cached_for = std::move(environment);
-  return cached;
+bool lies_under_data_folder(std::string_view absolute) {
+  auto& folder = handed_folder();
+  std::lock_guard lock(folder.mutex);
+  return !folder.real.empty() && lies_under(absolute, folder.real);
 }
 
-std::optional<std::string_view> own_folder_description(std::string_view path,
-                                                       const std::vector<std::string>& parts) {
+// Calls `use` with the desktop keyring's folder, wherever the environment puts it (empty when
+// nowhere); links resolved once per distinct environment.
+template <class Use>
+auto with_keyring_location(Use use) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, std::string>> cached_for;  // HOME and XDG_DATA_HOME as read
+  static std::string cached;
+  const char* home_value = std::getenv("HOME");
+  const char* xdg_value = std::getenv("XDG_DATA_HOME");
+  std::string_view home_text = home_value ? home_value : "", xdg_text = xdg_value ? xdg_value : "";
+  std::lock_guard lock(mutex);
+  if (!cached_for || cached_for->first != home_text || cached_for->second != xdg_text) {
+    std::string home = home_folder().value_or(""), xdg(xdg_text);
+    fs::path share = xdg.starts_with('/') ? fs::path(xdg) : !home.empty() ? fs::path(home) / ".local/share" : fs::path();
+    cached = share.empty() ? std::string() : real_location(share / "keyrings");
+    cached_for.emplace(home_text, xdg_text);
+  }
+  return use(std::as_const(cached));
+}
+
+std::string keyring_location() {
+  return with_keyring_location([](const std::string& keyring) { return keyring; });
+}
+
+// `last` is the path's last component, lower-cased.
+std::optional<std::string_view> own_folder_description(std::string_view path, std::string_view last) {
+  // Only an absolute path, or one the home folder starts, can be inside these folders.
+  if (!path.starts_with('/') && !path.starts_with('~')) return std::nullopt;
   std::string absolute = expand_home(path);
   if (!absolute.starts_with('/')) return std::nullopt;
-  absolute = fs::path(absolute).lexically_normal().string();
-  if (std::string data = data_folder_location(); !data.empty() && lies_under(absolute, data)) {
-    if (!parts.empty() && parts.back() == "keys.json") return kKeyStore;
-    if (!parts.empty() && is_history_file(parts.back())) return kHistory;
+  absolute = lexically_normal_text(absolute);
+  if (lies_under_data_folder(absolute)) {
+    if (last == "keys.json") return kKeyStore;
+    if (!last.empty() && is_history_file(last)) return kHistory;
     return kDataFolder;
   }
-  if (std::string keyring = keyring_location(); !keyring.empty() && lies_under(absolute, keyring)) return kOsKeyring;
+  bool keyring = with_keyring_location(
+      [&](const std::string& folder) { return !folder.empty() && lies_under(absolute, folder); });
+  if (keyring) return kOsKeyring;
   return std::nullopt;
 }
 
 // Anything inside a process's folder under /proc: its environment, memory and open files (for
 // this program's own, the keys it was started with).
 std::optional<std::string_view> process_folder_description(std::string_view path) {
-  if (!path.starts_with('/')) return std::nullopt;
+  if (!path.starts_with('/') || path.find("proc") == std::string_view::npos) return std::nullopt;
   const fs::path normal = fs::path(path).lexically_normal();
   auto part = normal.begin();
   if (part == normal.end() || *part != "/" || ++part == normal.end() || *part != "proc") return std::nullopt;
@@ -326,6 +377,18 @@ std::string as_kernel_names(std::string_view path) {
 
 }  // namespace
 
+LookupScope::LookupScope() {
+  if (readings.depth++ == 0) readings.current = ++readings.last;
+}
+
+LookupScope::~LookupScope() {
+  if (--readings.depth != 0) return;
+  readings.entries.clear();
+  readings.current = 0;
+}
+
+std::uint64_t LookupScope::current() { return readings.current; }
+
 std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs::path& path) {
   std::vector<Step> pending;  // in reverse: the next step is at the back
   {
@@ -336,7 +399,6 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
   std::string current = base.native();
   int hops = 0;
   bool missing = false;  // once a component does not exist, nothing after it can be a link
-  std::array<char, 4096> buffer;
   while (!pending.empty()) {
     Step step = std::move(pending.back());
     pending.pop_back();
@@ -356,12 +418,12 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
       current = std::move(candidate);
       continue;
     }
-    ssize_t length = ::readlink(candidate.c_str(), buffer.data(), buffer.size());
-    if (length < 0 && errno == ENOENT) missing = true;
-    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+    const Entry& entry = entry_at(candidate);
+    if (entry.error == ENOENT) missing = true;
+    if (!entry.target) {
       // The system refuses a path that goes on past a file; so does the resolution, rather than
       // letting a ".." after a file's name land somewhere the path does not show.
-      if (!pending.empty() && length < 0 && errno == EINVAL && is_existing_non_folder(candidate))
+      if (!pending.empty() && entry.error == 0 && entry.type != S_IFDIR && entry.type != S_IFLNK)
         return std::unexpected(fmt::format("`{}` goes on past the file `{}`: {}", path.string(), candidate,
                                            os_error_text(ENOTDIR)));
       current = std::move(candidate);
@@ -372,7 +434,7 @@ std::expected<fs::path, std::string> resolve_path(const fs::path& base, const fs
           "`{}` exceeds {} symlink hops — treating it as a loop rather than guessing where it points",
           path.string(), kMaxSymlinkHops));
     std::vector<Step> target;
-    push_steps(std::string_view(buffer.data(), static_cast<std::size_t>(length)), target);
+    push_steps(*entry.target, target);
     for (auto it = target.rbegin(); it != target.rend(); ++it) pending.push_back(std::move(*it));
   }
   return fs::path(current);
@@ -439,16 +501,28 @@ void set_data_folder(const fs::path& folder) {
 }
 
 std::optional<std::string_view> classify_sensitive_path(std::string_view path) {
-  std::vector<std::string> parts = lower_components(path);
-  if (parts.empty()) return std::nullopt;
-  for (const auto& row : kFolders)
-    for (const auto& part : parts)
-      if (part == row.name) return row.description;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (auto found = pair_description(parts[i], parts[i + 1])) return found;
-  if (auto found = last_component_description(parts.back())) return found;
+  // One pass over the lower-cased components ("", "." and ".." left out): the folder rows in table
+  // order win wherever they stand, then the first pair, then the last component.
+  const std::string lower = ascii_lower(path);
+  std::size_t folder_row = kFolders.size();
+  std::optional<std::string_view> pair;
+  std::string_view previous, last;
+  for (std::size_t i = 0; i <= lower.size();) {
+    std::size_t j = std::min(lower.find('/', i), lower.size());
+    std::string_view part = std::string_view(lower).substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    for (std::size_t row = 0; row < folder_row; ++row)
+      if (part == kFolders[row].name) folder_row = row;
+    if (!pair && !last.empty()) pair = pair_description(previous, part);
+    previous = last = part;
+  }
+  if (last.empty()) return std::nullopt;
+  if (folder_row < kFolders.size()) return kFolders[folder_row].description;
+  if (pair) return pair;
+  if (auto found = last_component_description(last)) return found;
   if (auto found = process_folder_description(path)) return found;
-  return own_folder_description(path, parts);
+  return own_folder_description(path, last);
 }
 
 std::optional<std::string> tool_target_path(std::string_view tool, const nlohmann::json& input) {

@@ -2,6 +2,7 @@
 // workspace, credential material recognised by path, and the file a tool call targets.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,20 @@
 namespace quarro::guard {
 
 inline constexpr int kMaxSymlinkHops = 40;
+
+// While one is alive on a thread, each entry `resolve_path` looks at on that thread is read from
+// the file system once: a decision judges one reading of the workspace, however many of its words
+// name the same folders. Scopes nest; the outermost one's end forgets what was read.
+class LookupScope {
+ public:
+  LookupScope();
+  ~LookupScope();
+  LookupScope(const LookupScope&) = delete;
+  LookupScope& operator=(const LookupScope&) = delete;
+  // The reading alive on this thread: a number no earlier one had, or 0 outside every scope. What
+  // else a decision reads (a folder's listing, a settings file) is kept for as long as it stays.
+  static std::uint64_t current();
+};
 
 // The absolute path `path` really designates, read relative to `base` (an absolute folder),
 // following symbolic links one component at a time. A path that does not exist resolves to

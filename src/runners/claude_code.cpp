@@ -462,7 +462,12 @@ engine::RunnerEntry claude_code_entry(ClaudeServices services) {
       [services = std::move(services)](ClaudeStart start,
                                        const engine::RunnerInputs& inputs) -> std::expected<engine::AgentSession, std::string> {
         // Started without a route the program would answer "Not logged in" and send nothing to the model.
-        if (start.route && !start.route->served) return std::unexpected(start.route->notice);
+        if (start.route && !start.route->served)
+          return std::unexpected(
+              inputs.model_list_loading
+                  ? fmt::format("The model list is still loading, and `{}` is not in it yet — try again in a moment.",
+                                start.launch.model)
+                  : fmt::format("`{}` is not served by any configured provider.", start.launch.model));
         if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
         return start_claude_code(std::move(start), services);
       });

@@ -177,8 +177,9 @@ FittedImage fitted_as(std::string data, const char* media_type, VipsImage* image
 }
 
 // A photograph goes straight to JPEG. Anything else is PNG while that stays within kLargestPngBytes,
-// JPEG otherwise: chosen before the one encode from a guess at the PNG size, a PNG that outgrows the
-// cap all the same is dropped and the image decoded again for the JPEG.
+// JPEG otherwise: chosen before the one encode from a guess at the PNG size, or else by trying the
+// PNG. The image is then decoded once into memory, shrunk, so that a PNG that outgrows the cap
+// leaves the pixels for the JPEG: decoding again cost more than the box's pixels held meanwhile.
 std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, std::string_view media_type,
                                                       bool photo, std::uint32_t width, std::uint32_t height) {
   const bool surely_jpeg =
@@ -186,11 +187,10 @@ std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, st
   ImageRef shrunk = shrink_into_box(bytes);
   if (!shrunk) return std::unexpected(decode_failure(width, height));
   if (!surely_jpeg) {
+    shrunk = ImageRef(vips_image_copy_memory(shrunk.get()));
+    if (!shrunk) return std::unexpected(decode_failure(width, height));
     if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
       return fitted_as(std::move(*png), "image/png", shrunk.get());
-    // The pipeline has been read once, top to bottom; the JPEG reads it anew.
-    shrunk = shrink_into_box(bytes);
-    if (!shrunk) return std::unexpected(decode_failure(width, height));
   }
   auto jpeg = QUARRO_TRY(jpeg_of(shrunk.get(), width, height));
   return fitted_as(std::move(jpeg), "image/jpeg", shrunk.get());

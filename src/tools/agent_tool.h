@@ -26,6 +26,8 @@ struct SeatRequest {
   std::stop_token stop;                // the calling session's stop signal
   bool parent_local = false;
   guard::TrustLevel trust = guard::TrustLevel::guarded;
+  // Whether the person has heard that commands here run unconfined: the caller's, so they hear it once.
+  std::shared_ptr<std::atomic<bool>> unconfined_told{};
 };
 
 // Runs seats; the application has one, shared by every session. A lower layer's view of the

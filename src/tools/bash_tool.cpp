@@ -23,6 +23,8 @@ using nlohmann::json;
 
 constexpr std::uint64_t kDefaultTimeoutMs = 120000;
 constexpr std::uint64_t kMaxTimeoutMs = 600000;
+constexpr std::string_view kCannotConfine =
+    "This computer cannot confine commands (bubblewrap or user namespaces are missing), so ";
 
 bool holds_credentials(std::string_view name) {
   const std::string lower = ascii_lower(name);
@@ -129,8 +131,12 @@ SharedTool make_bash_tool() { return std::make_shared<BashTool>(); }
 
 std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& policy) {
   if (policy.trust == guard::TrustLevel::trusted || platform::confinement_available()) return std::nullopt;
-  return "This computer cannot confine commands (bubblewrap or user namespaces are missing), so each one needs your OK "
-         "here.";
+  return fmt::format("{}each one needs your OK here.", kCannotConfine);
+}
+
+std::optional<std::string> unconfined_bash_note(const guard::WorkspacePolicy& policy) {
+  if (policy.trust != guard::TrustLevel::trusted || platform::confinement_available()) return std::nullopt;
+  return fmt::format("{}in this trusted folder they can read the places where credentials are kept.", kCannotConfine);
 }
 
 }  // namespace quarro::tools

@@ -17,6 +17,10 @@ SharedTool make_bash_tool();
 // on a computer where commands cannot be confined, every one is; nullopt otherwise.
 std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& policy);
 
+// What the person is told, once, where a trusted folder's commands run unconfined because this
+// computer cannot confine them; nullopt otherwise.
+std::optional<std::string> unconfined_bash_note(const guard::WorkspacePolicy& policy);
+
 // The child's environment: this process's, less variables that hold credentials (names ending in
 // _KEY, _TOKEN, _SECRET or _PASSWORD, any case), with PATH set to `path`.
 std::vector<std::pair<std::string, std::string>> command_environment(const std::string& path);

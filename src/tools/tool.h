@@ -2,6 +2,7 @@
 // what a call receives (ToolContext) and answers (ToolOutput).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,6 +70,7 @@ struct AgentLink {
   std::optional<std::uint32_t> report_budget;  // tokens the sub-agent's report should fit in
   Sender<guard::HarnessEvent> events;          // the calling session's events
   bool parent_local = false;                   // the calling session's model runs on this computer
+  std::shared_ptr<std::atomic<bool>> unconfined_told{};  // the calling session's, handed on to the seat
 };
 
 struct ToolContext {

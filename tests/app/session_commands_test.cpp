@@ -138,6 +138,8 @@ class SessionCommandsTest : public ::testing::Test {
  protected:
   SessionCommandsTest() {
     state->events.store(&sink);
+    // The model list has loaded, as after the front end's first discovery.
+    { const DiscoveriesInFlight::Running listed(state->gateway.discoveries, true); }
     (*state->harness.runners)[engine::RunnerKind::ClaudeCode] = [this](engine::SessionLaunch launch,
                                                                        const engine::RunnerInputs& inputs) {
       return runner.start(std::move(launch), inputs);
@@ -591,32 +593,45 @@ TEST_F(NativeSessionCommandsTest, StopWhileStreamingEndsTheTurnAndInterruptsTheR
   EXPECT_EQ(stored["messages"][1]["status"], "interrupted");
 }
 
-// A reply that stalls in the middle of an event, silent or sending only keep-alive comments, ended by
-// Stop and by the turn's time limit: the turn ends, and the connection with it, long before any idle limit.
+// A provider that stalls in the middle of an event (silent or sending only keep-alive comments),
+// before its head or inside an error status's body, ended by Stop and by the turn's time limit: the
+// turn ends, and the connection with it, long before any idle limit.
 TEST_F(NativeSessionCommandsTest, AStalledStreamEndsWithItsTurnAndLeavesNoConnectionOpen) {
   (*state->harness.runners)[engine::RunnerKind::Native] =
       engine::native_runner_entry([](engine::NativeRunConfig& config) { config.time_limit = 1500ms; });
   const std::string first = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
   const std::string half = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"con";
-  for (const bool keep_alive : {false, true}) {
+  test::FakeReply silent = test::FakeReply::sse(first);
+  silent.chunks.push_back(half);
+  silent.stall_after = true;
+  test::FakeReply comments = test::FakeReply::sse(first);
+  comments.chunks.insert(comments.chunks.end(), {half + "\n", ": keep-alive\n"});
+  comments.pause = 50ms;
+  comments.repeat_last = true;
+  test::FakeReply headless = test::FakeReply::sse(first);
+  headless.stall_before_head = true;
+  test::FakeReply error_body = test::FakeReply::json(500, R"({"error":{"message":)");
+  error_body.stall_after = true;
+  struct Stall {
+    const char* name;
+    const test::FakeReply& reply;
+    bool streams;  // a delta comes before the stall
+  };
+  for (const auto& stall : {Stall{"silent mid-event", silent, true}, Stall{"keep-alive comments", comments, true},
+                            Stall{"before the head", headless, false}, Stall{"inside an error's body", error_body, false}}) {
     for (const bool stop : {true, false}) {
-      SCOPED_TRACE(std::string(keep_alive ? "keep-alive comments" : "silent") + (stop ? ", Stop" : ", time limit"));
-      test::FakeReply reply;
-      reply.content_type = "text/event-stream";
-      reply.chunks = {first, keep_alive ? half + "\n" : half};
-      if (keep_alive) {
-        reply.chunks.push_back(": keep-alive\n");
-        reply.pause = 50ms;
-        reply.repeat_last = true;
-      } else {
-        reply.stall_after = true;
-      }
-      fake.push_reply(kChatPath, reply);
+      SCOPED_TRACE(std::string(stall.name) + (stop ? ", Stop" : ", time limit"));
+      fake.push_reply(kChatPath, stall.reply);
       // The time limit's closing answer.
       if (!stop) fake.push_reply(kChatPath, test::openai::whole_reply("So far: Hel.", "stop"));
       const std::size_t from = sink.size();
+      const std::size_t asked = std::ranges::count(fake.requests(), std::string(kChatPath), &test::RecordedRequest::path);
       const auto [id, reply_id] = begin("hi");
-      ASSERT_TRUE(sink.wait_kind("delta", from));
+      if (stall.streams) {
+        ASSERT_TRUE(sink.wait_kind("delta", from));
+      } else {
+        ASSERT_TRUE(fake.wait_requests(kChatPath, asked + 1, 20s));
+      }
       if (stop) {
         EXPECT_EQ(ok(dispatcher, "stop_harness_session", {{"conversationId", id}}), true);
       }

@@ -49,7 +49,8 @@ class ListingProvider final : public gateway::Provider {
     ADD_FAILURE() << "chat was not expected";
     return std::unexpected(gateway::GatewayError{});
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest) override {
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest, std::stop_token,
+                                                                         std::optional<std::chrono::steady_clock::time_point>) override {
     ADD_FAILURE() << "chat_stream was not expected";
     return std::unexpected(gateway::GatewayError{});
   }

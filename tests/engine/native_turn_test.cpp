@@ -78,7 +78,8 @@ class ScriptedProvider final : public gateway::Provider {
     chats_.pop_front();
     return reply;
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest request) override {
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest request, std::stop_token,
+                                                                         std::optional<std::chrono::steady_clock::time_point>) override {
     if (throw_next.exchange(false)) throw std::runtime_error("the provider broke");
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
@@ -602,12 +603,14 @@ class ConfinedTurn : public NativeTurn {
     std::filesystem::create_directory_symlink(home / ".ssh", temp / "keys");
   }
   // One turn in which the model calls Bash once; `shown` is what the guard judges, `runs` what runs.
+  void end_session() {
+    if (!session.stop) return;
+    session.stop->request_stop();
+    (void)session_send(session.input, SessionInput{"end", {}});
+    tasks.wait_idle();
+  }
   BashRun call(guard::TrustLevel trust, const std::string& runs, const std::string& shown = "ls .") {
-    if (session.stop) {
-      session.stop->request_stop();
-      (void)session_send(session.input, SessionInput{"end", {}});
-      tasks.wait_idle();
-    }
+    end_session();
     auto registry = std::make_shared<tools::ToolRegistry>();
     EXPECT_TRUE(registry->register_tool(std::make_shared<MisreadBash>()));
     start(trust, [&](NativeRunConfig& config) { config.tools = registry; });
@@ -701,6 +704,53 @@ TEST_F(ConfinedTurn, WithoutConfinementAGuardedFolderAsksAboutEveryCommand) {
   const auto trusted = call(guard::TrustLevel::trusted, "cat keys/id_rsa");
   EXPECT_EQ(trusted.asked, 0);
   EXPECT_EQ(trusted.result.content, "SSH-CANARY");
+}
+
+// Where the confinement cannot start, a trusted folder's commands run as they always did and the
+// person is told so once a session, before the first of them runs; a guarded or locked folder asks
+// instead, and where the confinement works there is nothing to tell.
+TEST_F(ConfinedTurn, ATrustedFolderWithoutConfinementSaysSoOnce) {
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const std::string told =
+      "This computer cannot confine commands (bubblewrap or user namespaces are missing), so in this trusted folder "
+      "they can read the places where credentials are kept.";
+  struct Case {
+    guard::TrustLevel trust;
+    bool confinement;
+    std::size_t notes;
+  } cases[] = {
+      {guard::TrustLevel::trusted, false, 1},
+      {guard::TrustLevel::guarded, false, 0},
+      {guard::TrustLevel::locked, false, 0},
+      {guard::TrustLevel::trusted, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, confinement {}", guard::trust_level_display(c.trust), c.confinement ? "on" : "off"));
+    if (c.confinement && !platform::confinement_available()) continue;
+    std::optional<test::ScopedEnv> off;
+    if (!c.confinement) off.emplace("QUARRO_CONFINEMENT", "off");
+    end_session();
+    start(c.trust);
+    provider->push(calls_reply({{"b1", "Bash", json{{"command", "echo one"}}}, {"b2", "Bash", json{{"command", "echo two"}}}}));
+    provider->push(text_reply("done"));
+    provider->push(calls_reply({{"b3", "Bash", json{{"command", "echo three"}}}}));
+    provider->push(text_reply("done again"));
+    auto events = turn("go");
+    const auto second = turn("again");
+    events.insert(events.end(), second.begin(), second.end());
+
+    const auto notes = of_kind<guard::NoteEvent>(events);
+    ASSERT_EQ(notes.size(), c.notes);
+    if (notes.empty()) continue;
+    EXPECT_EQ(notes[0].text, told);
+    const auto note = std::ranges::find_if(events, [](const auto& e) { return std::holds_alternative<guard::NoteEvent>(e); });
+    const auto result =
+        std::ranges::find_if(events, [](const auto& e) { return std::holds_alternative<guard::ToolResultEvent>(e); });
+    EXPECT_LT(note, result) << "told before the first command runs";
+    std::vector<std::string> outputs;
+    for (const auto& ran : of_kind<guard::ToolResultEvent>(events)) outputs.push_back(ran.content);
+    EXPECT_EQ(outputs, (std::vector<std::string>{"one", "two", "three"}));
+  }
 }
 
 TEST_F(NativeTurn, FailuresSendErrorThenAFailedDone) {

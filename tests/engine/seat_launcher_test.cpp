@@ -209,6 +209,8 @@ class Seats : public ::testing::Test {
   std::future<std::expected<std::string, std::string>> launch_async(tools::SeatRequest seat) {
     return std::async(std::launch::async, [this, seat = std::move(seat)]() mutable { return launcher.launch(seat); });
   }
+  AgentSession calling_session();
+  std::vector<HarnessEvent> caller_turn(AgentSession& session);
   std::vector<HarnessEvent> relayed() {
     std::vector<HarnessEvent> out;
     while (auto event = caller->try_recv()) out.push_back(std::move(*event));
@@ -236,10 +238,11 @@ class Seats : public ::testing::Test {
   SeatLauncher launcher{parts()};
 };
 
-TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
+// A native session on "r1" in a trusted folder, whose Agent tool starts seats here.
+AgentSession Seats::calling_session() {
   auto registry = std::make_shared<tools::ToolRegistry>();
-  ASSERT_TRUE(tools::register_native_tools(*registry));
-  ASSERT_TRUE(registry->register_tool(std::make_shared<tools::AgentTool>(std::make_shared<SeatLauncher>(parts()))));
+  EXPECT_TRUE(tools::register_native_tools(*registry));
+  EXPECT_TRUE(registry->register_tool(std::make_shared<tools::AgentTool>(std::make_shared<SeatLauncher>(parts()))));
   auto config = native_run_config(providers, registry, gateway::RateTable{gateway::RateMap{}});
   config.approvals = approvals;
   SessionLaunch launch;
@@ -247,14 +250,12 @@ TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
   launch.model = "r1";
   launch.permission_rules = guard::default_permission_rules();
   launch.trust = guard::TrustLevel::trusted;
-  auto session = start_native(std::move(launch), std::move(config), *tasks);
+  return start_native(std::move(launch), std::move(config), *tasks);
+}
 
-  remote.push_reply(kChatPath, test::openai::calls_reply(
-                               {{"call-1", "Agent", {{"description", "look"}, {"model", "l1"}, {"task", "find it"}}}}));
-  local.push_reply(kChatPath, test::openai::text_reply("found it in a.c", {100, 5}, "l1"));
-  remote.push_reply(kChatPath, test::openai::text_reply("All done."));
-  ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
-
+// Sends one message and collects the events up to the calling session's own `done`, approving what is asked.
+std::vector<HarnessEvent> Seats::caller_turn(AgentSession& session) {
+  EXPECT_TRUE(session_send(session.input, SessionInput{"go", {}}));
   std::vector<HarnessEvent> events;
   while (auto event = session.events->recv_for(20s)) {
     if (auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event))
@@ -263,6 +264,17 @@ TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
     if (auto* done = std::get_if<guard::DoneEvent>(&events.back()); done && !done->parent_tool_use_id) break;
   }
   session.stop->request_stop();
+  return events;
+}
+
+TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
+  auto session = calling_session();
+  remote.push_reply(kChatPath, test::openai::calls_reply(
+                               {{"call-1", "Agent", {{"description", "look"}, {"model", "l1"}, {"task", "find it"}}}}));
+  local.push_reply(kChatPath, test::openai::text_reply("found it in a.c", {100, 5}, "l1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("All done."));
+  const auto events = caller_turn(session);
+  ASSERT_FALSE(events.empty());
   ASSERT_TRUE(std::holds_alternative<guard::DoneEvent>(events.back()));
   EXPECT_EQ(std::get<guard::DoneEvent>(events.back()).result, "All done.");
 
@@ -289,6 +301,28 @@ TEST_F(Seats, ACallingSessionSeesTheSeatUnderItsCallAndOneDone) {
   EXPECT_NE(seat_chat["messages"][0]["content"].get<std::string>().find("Your final reply must fit in roughly"),
             std::string::npos);
   EXPECT_EQ(seat_chat["messages"].back()["content"], "find it");
+}
+
+// Where commands cannot be confined, a trusted conversation is told so once, though its seats run
+// commands too.
+TEST_F(Seats, ASeatDoesNotRepeatTheCallersNoteOnUnconfinedCommands) {
+  test::ScopedEnv off("QUARRO_CONFINEMENT", "off");
+  auto session = calling_session();
+  remote.push_reply(kChatPath, test::openai::calls_reply({{"call-0", "Bash", {{"command", "echo caller"}}}}));
+  remote.push_reply(kChatPath, test::openai::calls_reply(
+                                   {{"call-1", "Agent", {{"description", "run"}, {"model", "l1"}, {"task", "run it"}}}}));
+  local.push_reply(kChatPath, test::openai::calls_reply({{"seat-0", "Bash", {{"command", "echo seat"}}}}, "l1"));
+  local.push_reply(kChatPath, test::openai::text_reply("ran it", {100, 5}, "l1"));
+  remote.push_reply(kChatPath, test::openai::text_reply("All done."));
+  const auto events = caller_turn(session);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(std::holds_alternative<guard::DoneEvent>(events.back()));
+
+  std::vector<std::pair<std::optional<std::string>, std::string>> ran;
+  for (const auto& result : of_kind<guard::ToolResultEvent>(events))
+    if (result.tool_use_id != "call-1") ran.emplace_back(result.parent_tool_use_id, result.content);
+  EXPECT_EQ(ran, (decltype(ran){{std::nullopt, "caller"}, {"call-1", "seat"}}));
+  EXPECT_EQ(of_kind<guard::NoteEvent>(events).size(), 1u);
 }
 
 TEST_F(Seats, ALongReportForARemoteCallerIsRetriedOnceAndTheTurnsSummed) {

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -61,30 +62,47 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return requests_;
 }
 
+bool FakeProvider::wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::ranges::count(requests_, path, &RecordedRequest::path)) >= count;
+  });
+}
+
 bool FakeProvider::wait_client_left(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return client_left_; });
 }
 
-std::size_t FakeProvider::client_connections() const {
-  // Each line of /proc/net/tcp: "sl local_address rem_address st ...", addresses as hex "ADDR:PORT".
+namespace {
+
+std::string hex_port(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
+  return hex;
+}
+
+// Established connections to `remote_port` (from `local_port` when given), as /proc/net/tcp lists
+// them: "sl local_address rem_address st ...", addresses as hex "ADDR:PORT".
+std::size_t established(const std::string& remote_port, const std::string& local_port = "") {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
   std::size_t open = 0;
-  const std::string port = [this] {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port_));
-    return std::string(hex);
-  }();
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (remote.ends_with(":" + port) && state == "01") ++open;  // 01: established
+    if (remote.ends_with(":" + remote_port) && (local_port.empty() || local.ends_with(":" + local_port)) &&
+        state == "01")  // 01: established
+      ++open;
   }
   return open;
 }
+
+}  // namespace
+
+std::size_t FakeProvider::client_connections() const { return established(hex_port(port_)); }
 
 bool FakeProvider::wait_no_client_connections(std::chrono::milliseconds limit) const {
   const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -142,6 +160,7 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
       recorded.headers.emplace_back(key, value);
     }
     requests_.push_back(std::move(recorded));
+    changed_.notify_all();
     auto& queue = replies_[path];
     std::optional<FakeReply> chosen;
     if (auto responder = responders_.find(path); queue.empty() && responder != responders_.end())
@@ -159,6 +178,14 @@ void FakeProvider::serve(const std::string& method, const std::string& path, con
       reply = FakeReply::json(200, "{}");
     } else {
       reply = FakeReply::json(500, R"({"error":{"message":"the fake provider has no reply queued"}})");
+    }
+  }
+  if (reply.stall_before_head) {
+    // Nothing tells a handler that its client left before the head, so the connection is looked at.
+    const std::string here = hex_port(port_), client = hex_port(req.remote_port);
+    while (established(client, here) > 0) {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return released_; })) break;
     }
   }
   res.status = reply.status;

@@ -29,6 +29,7 @@ struct FakeReply {
   std::string content_type = "application/json";
   std::vector<std::string> chunks;  // the body, written chunk by chunk
   std::chrono::milliseconds pause{0};  // before every chunk but the first
+  bool stall_before_head = false;  // take the request, then send nothing until released or the client leaves
   bool stall_after = false;  // then keep the connection open, silent, until released or stopped
   bool cut_after = false;    // then drop the connection without ending the body
   bool repeat_last = false;  // then write the last chunk again after every pause, until the client leaves or stalls are released
@@ -70,6 +71,8 @@ class FakeProvider {
   void push_reply(const std::string& path, FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Waits (as a hang guard, up to `limit`) until `count` requests on `path` have come in; false on expiry.
+  bool wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit);
   // Waits (as a hang guard, up to `limit`) until a streamed reply has found its client gone.
   bool wait_client_left(std::chrono::milliseconds limit);
   // Connections a client holds open to this fake (seen from the client's side, so one that a silent

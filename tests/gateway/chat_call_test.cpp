@@ -1,6 +1,8 @@
 // Both chat calls against the fake provider: requests as sent, statuses, streaming, limits and cancellation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/json.h"
@@ -254,6 +256,51 @@ TEST(StreamChat, ADroppedReceiverEndsAStalledTransferAtOnce) {
       EXPECT_EQ(fake.client_connections(), 1u);
     }
     EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";
+  }
+}
+
+// A provider that takes the request and then says nothing, before its head or inside an error
+// status's body: Stop and a wait given up end the call at once in both dialects, with its transfer
+// and connection, long before any idle limit.
+TEST(StreamChat, StopAndGivingUpEndACallWhoseReplyNeverBegins) {
+  FakeReply headless = FakeReply::sse(kOpenAiStream);
+  headless.stall_before_head = true;
+  FakeReply error_body = FakeReply::json(500, R"({"error":{"message":)");
+  error_body.stall_after = true;
+  struct Stall {
+    const char* name;
+    const FakeReply& reply;
+    bool head_sent;
+  };
+  for (const auto protocol : {Protocol::OpenAi, Protocol::Anthropic}) {
+    for (const auto& stall : {Stall{"before the head", headless, false}, Stall{"inside an error's body", error_body, true}}) {
+      for (const bool stop : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", protocol == Protocol::OpenAi ? "OpenAI" : "Anthropic", stall.name,
+                                 stop ? "Stop" : "given up"));
+        FakeProvider fake;
+        const std::string path = protocol == Protocol::OpenAi ? "/v1/chat/completions" : "/v1/messages";
+        fake.push_reply(path, stall.reply);
+        HttpProvider provider(endpoint_at(fake.url() + "/v1", protocol), "k");
+        std::stop_source source;
+        std::optional<std::chrono::steady_clock::time_point> give_up;
+        if (!stop) give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        auto call = std::async(std::launch::async, [&] { return stream_chat(provider, hello(), source.get_token(), give_up); });
+        EXPECT_TRUE(fake.wait_requests(path, 1, kHangGuard));
+        const auto guard_ends = std::chrono::steady_clock::now() + kHangGuard;
+        while (stall.head_sent && fake.bytes_sent() == 0 && std::chrono::steady_clock::now() < guard_ends)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stop) source.request_stop();
+        if (call.wait_for(kHangGuard) != std::future_status::ready) {
+          fake.release_stalls();
+          FAIL() << "the call did not end";
+        }
+        const auto result = call.get();
+        ASSERT_FALSE(result);
+        EXPECT_NE(gateway_error_text(result.error()).find("the request was cancelled"), std::string::npos)
+            << gateway_error_text(result.error());
+        EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";
+      }
+    }
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(KeysTest, APendingProviderLooksItsKeyUpOnUseUntilTheKeyringAnswers) {
 
   keyring->fail_with(std::nullopt);
   ASSERT_TRUE(keyring->write("late", "sk-late", SecretPurpose::ProviderKey));
-  (void)provider.chat_stream(hello());
+  (void)provider.chat_stream(hello(), {}, {});
   EXPECT_FALSE(provider.http().key_pending());
   const int reads = keyring->reads();
   (void)provider.chat(hello());

@@ -400,11 +400,9 @@ void expect_error_containing(const std::vector<StreamEvent>& events, std::string
   EXPECT_NE(error->message.find(text), std::string::npos) << error->message;
 }
 
-std::vector<StreamEvent> stream_from_loopback(const ChunkingCase& c, std::size_t chunk_size) {
-  test::FakeProvider fake;
-  const bool anthropic = c.dialect == Dialect::Anthropic;
-  const std::string path = anthropic ? "/v1/messages" : "/v1/chat/completions";
-  fake.push_reply(path, test::FakeReply::sse(c.body, chunk_size));
+// A streamed reply from `fake` in the case's dialect.
+std::expected<StreamReceiver, GatewayError> open_loopback(const test::FakeProvider& fake, Dialect dialect) {
+  const bool anthropic = dialect == Dialect::Anthropic;
   Endpoint endpoint;
   endpoint.id = "fake";
   endpoint.protocol = anthropic ? Protocol::Anthropic : Protocol::OpenAi;
@@ -414,7 +412,17 @@ std::vector<StreamEvent> stream_from_loopback(const ChunkingCase& c, std::size_t
   ChatRequest request;
   request.model = "requested-model";
   request.messages = {Message{Role::User, {TextBlock{"hello"}}}};
-  auto receiver = stream_chat(provider, request);
+  return stream_chat(provider, request);
+}
+
+std::string loopback_path(Dialect dialect) {
+  return dialect == Dialect::Anthropic ? "/v1/messages" : "/v1/chat/completions";
+}
+
+std::vector<StreamEvent> stream_from_loopback(const ChunkingCase& c, std::size_t chunk_size) {
+  test::FakeProvider fake;
+  fake.push_reply(loopback_path(c.dialect), test::FakeReply::sse(c.body, chunk_size));
+  auto receiver = open_loopback(fake, c.dialect);
   EXPECT_TRUE(receiver) << gateway_error_text(receiver.error());
   if (!receiver) return {};
   std::vector<StreamEvent> events;
@@ -502,6 +510,42 @@ TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
     }
     for (std::size_t size : {std::size_t{0}, std::size_t{4096}}) {
       EXPECT_EQ(stream_from_loopback(c, size), whole) << "over loopback in writes of " << size << " bytes";
+    }
+  }
+}
+
+// Deltas wait a moment so that a burst leaves together; when the model then pauses, what came
+// must still reach the reader of the stream before the reply goes on.
+TEST(StreamReaders, DeltasReachTheReaderWhileTheStreamPauses) {
+  const std::string anthropic_text =
+      "data: {\"type\":\"message_start\",\"message\":{\"model\":\"m\",\"usage\":{\"input_tokens\":1}}}\n\n"
+      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lo\"}}\n\n";
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    std::vector<std::string> chunks;
+  };
+  for (const Case& c : {Case{"OpenAI, in one write", Dialect::OpenAi, {openai_text_event("Hel") + openai_text_event("lo")}},
+                        Case{"OpenAI, in two writes", Dialect::OpenAi, {openai_text_event("Hel"), openai_text_event("lo")}},
+                        Case{"Anthropic", Dialect::Anthropic, {anthropic_text}}}) {
+    SCOPED_TRACE(c.name);
+    test::FakeProvider fake;
+    test::FakeReply reply = test::FakeReply::sse("");
+    reply.chunks = c.chunks;
+    reply.stall_after = true;
+    fake.push_reply(loopback_path(c.dialect), reply);
+    auto receiver = open_loopback(fake, c.dialect);
+    ASSERT_TRUE(receiver) << gateway_error_text(receiver.error());
+    // Far past the moment a delta may wait; only a delta held until the next event misses it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (text != "Hello") {
+      auto event = receiver->recv_until(limit);
+      ASSERT_TRUE(event) << "while the stream paused, only \"" << text << "\" came";
+      ASSERT_TRUE(std::holds_alternative<ev::TextDelta>(*event));
+      text += std::get<ev::TextDelta>(*event).text;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "guard/decision.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -1010,6 +1011,48 @@ TEST_F(GuardFixture, CommandLinesInOptionValuesAndSettingsMeetTheTripwires) {
       {"poetry publish --build", kPublishes, kPublishes},
       {"git filter-repo --path x --invert-paths", kRewrites, kRewrites},
   });
+}
+
+// Each decision reads the workspace as it is then: a link, a settings include or a file made
+// since the last decision on the same thread changes the next one.
+TEST_F(GuardFixture, EachDecisionReadsTheWorkspaceAsItIsNow) {
+  fs::create_directories(home / ".ssh");
+  test::write_file(home / ".ssh/id_rsa", "PRIVATE\n");
+  test::write_file(home / ".ssh/notes", "x\n");
+  test::write_file(root / "keys", "plain\n");
+  fs::create_directories(root / "src/k");
+  test::write_file(root / "src/k/notes", "x\n");
+  test::write_file(root / "src/a.txt", "a\n");
+  fs::create_directories(root / ".git");
+  test::write_file(root / ".git/config", "[core]\n");
+  struct Change {
+    std::string command;
+    std::function<void()> change;
+    Outcome guarded_before, trusted_before, guarded_after, trusted_after;
+  };
+  const Change changes[] = {
+      {"cat keys",
+       [&] {
+         fs::remove(root / "keys");
+         fs::create_symlink(home / ".ssh/id_rsa", root / "keys");
+       },
+       kAllowed, kAllowed, refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cat src/k/notes",
+       [&] {
+         fs::remove_all(root / "src/k");
+         fs::create_symlink(home / ".ssh", root / "src/k");
+       },
+       kAllowed, kAllowed, refuses("[credential-touch]"), refuses("[credential-touch]")},
+      {"cp src/a.txt extra.cfg", [&] { test::write_file(root / ".git/config", "[include]\n\tpath = ../extra.cfg\n"); },
+       asks("Write risk"), kAllowed, asks("git settings file"), asks("git settings file")},
+      {"cat src/*.txt", [&] { test::write_file(root / "src/prod.pem.txt", "x\n"); }, kAllowed, kAllowed,
+       asks("a human must approve"), asks("a human must approve")},
+  };
+  for (const auto& c : changes) {
+    expect_class(*this, {{c.command, c.guarded_before, c.trusted_before}});
+    c.change();
+    expect_class(*this, {{c.command, c.guarded_after, c.trusted_after}});
+  }
 }
 
 TEST(WorkspacePolicyCreate, KeepsTheRootTextWhenItCannotBeResolved) {

@@ -44,6 +44,7 @@ TEST(HarnessEventJson, EachKind) {
       {RunnerModeEvent{"plan"}, R"({"kind":"runner_mode","mode":"plan"})"},
       {ChangedEvent{3}, R"({"kind":"changed","files":3})"},
       {ErrorEvent{"bad"}, R"({"kind":"error","message":"bad"})"},
+      {NoteEvent{"heads up"}, R"({"kind":"note","text":"heads up"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json_text(harness_event_to_json(c.event)), c.text);
 }

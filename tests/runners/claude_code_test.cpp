@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "app/close_guard.h"
+#include "app/command_table.h"
 #include "app/session_commands.h"
 #include "fake_program_fixture.h"
 #include "runner_checks.h"
 #include "store/conversations.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
+#include "fakes/fake_provider.h"
+#include "gateway/provider.h"
 
 namespace quarro::runners {
 namespace {
@@ -251,17 +255,27 @@ TEST_F(FakeClaude, AMessageAfterTheProgramEndedIsAnsweredWithWhy) {
                         "what it printed as it went:\n\nNot logged in"}}));
 }
 
-// Started with no route, the program would only say "Not logged in"; the start fails with why.
-TEST_F(FakeClaude, AModelNoProviderServesIsRefusedWithTheRoutesExplanation) {
-  engine::RunnerInputs inputs;
-  inputs.providers = std::make_shared<RwGuarded<gateway::ProviderList>>();
-  auto launch = plain_start().launch;
-  launch.model = "sonnet-7-unknown";
-  auto session = claude_code_entry(services())(std::move(launch), inputs);
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error(), "`sonnet-7-unknown` is not served by any configured provider — running with no provider "
-                             "environment at all rather than inheriting one.");
-  EXPECT_FALSE(fs::exists(dir / "log"));  // the program never started
+// Started with no route, the program would only say "Not logged in"; the start fails with why,
+// without claiming that anything runs.
+TEST_F(FakeClaude, AModelNoProviderServesIsRefusedSayingWhy) {
+  struct Case {
+    bool list_loading;
+    std::string why;
+  };
+  for (const auto& c : {Case{false, "`sonnet-7-unknown` is not served by any configured provider."},
+                        Case{true, "The model list is still loading, and `sonnet-7-unknown` is not in it yet — try "
+                                   "again in a moment."}}) {
+    SCOPED_TRACE(c.list_loading);
+    engine::RunnerInputs inputs;
+    inputs.providers = std::make_shared<RwGuarded<gateway::ProviderList>>();
+    inputs.model_list_loading = c.list_loading;
+    auto launch = plain_start().launch;
+    launch.model = "sonnet-7-unknown";
+    auto session = claude_code_entry(services())(std::move(launch), inputs);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), c.why);
+    EXPECT_FALSE(fs::exists(dir / "log"));  // the program never started
+  }
 }
 
 TEST_F(FakeClaude, OutputThatIsNotUtf8IsExplainedWithTheLastStandardError) {
@@ -486,6 +500,90 @@ TEST_F(FakeClaude, ChangedFilesReachTheFrontEndBeforeDone) {
   engine::stop_conversation_session(parts, made->id);
   state->harness.session_tasks->request_stop();
   state->harness.session_tasks->wait_idle();
+}
+
+// A start through the application before the model list has loaded, with a model only a local
+// endpoint's listing names: it waits for the list (or Stop), then runs with the endpoint's route or
+// says why it cannot.
+TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
+  enum class During { Discovery, Stop, ProgramEnd, Nothing };
+  struct Case {
+    const char* name;
+    During during;
+    std::string listing;
+    std::chrono::milliseconds wait;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases{
+      {"the first discovery lists it", During::Discovery,
+       R"({"object":"list","data":[{"id":"local-coder","object":"model","owned_by":"me"}]})", 10min, std::nullopt},
+      {"the list loads without it", During::Discovery,
+       R"({"object":"list","data":[{"id":"other-coder","object":"model","owned_by":"me"}]})", 10min,
+       "`local-coder` is not served by any configured provider."},
+      {"stopped while it waits", During::Stop, "", 10min, "The session was stopped before it started."},
+      {"the program ends while it waits", During::ProgramEnd, "", 10min, "The session was stopped before it started."},
+      {"no list within the wait", During::Nothing, "", 3s,
+       "The model list is still loading, and `local-coder` is not in it yet — try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "log");
+    test::FakeProvider fake;
+    gateway::Endpoint local;
+    local.id = "fakeprov";
+    local.label = "Fake";
+    local.protocol = gateway::Protocol::OpenAi;
+    local.base_url = fake.url() + "/v1";
+    local.auth = gateway::AuthMode{gateway::AuthMode::Kind::None, {}};
+    local.discovery = gateway::DiscoveryMode::OpenAiModels;
+    local.is_local = true;
+
+    test::TempDir data;
+    auto state = app::make_test_state(data);
+    state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(local, "")});
+    state->gateway.discovery_wait = c.wait;
+    auto services_for_app = services();
+    services_for_app.tasks = state->harness.session_tasks;
+    (*state->harness.runners)[engine::RunnerKind::ClaudeCode] = claude_code_entry(services_for_app);
+    TaskRunner requests;
+    app::Dispatcher dispatcher{
+        *state, app::main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }), requests};
+    auto made = store::create_conversation(state->db, {"m", std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(made);
+
+    auto started = app::call(dispatcher, "start_harness_session",
+                             json{{"conversationId", made->id},
+                                  {"workspace", workspace.string()},
+                                  {"model", "local-coder"},
+                                  {"runtime", "claude-code"}});
+    // Long enough for a start that does not wait to have reached its runner, even on a busy machine.
+    EXPECT_EQ(started.wait_for(1s), std::future_status::timeout) << "the start did not wait for the list";
+    if (c.during == During::Discovery) {
+      fake.push_reply("/v1/models", test::FakeReply::json(200, c.listing));
+      app::ok(dispatcher, "discover_models");
+    } else if (c.during == During::Stop) {
+      app::ok(dispatcher, "stop_harness_session", {{"conversationId", made->id}});
+    } else if (c.during == During::ProgramEnd) {
+      app::end_all_sessions(*state);
+    }
+    ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+    const auto answered = started.get();
+    if (c.refusal) {
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), *c.refusal);
+      EXPECT_FALSE(fs::exists(dir / "log"));  // the program never started
+    } else {
+      ASSERT_TRUE(answered) << answered.error();
+      ASSERT_FALSE(stdin_lines(1).empty());
+      auto env = log().at(0)["env"];
+      env.erase("PATH");
+      EXPECT_EQ(env, (json{{"ANTHROPIC_AUTH_TOKEN", "local"}, {"ANTHROPIC_BASE_URL", fake.url() + "/v1"}}));
+    }
+    app::ok(dispatcher, "stop_harness_session", {{"conversationId", made->id}});
+    requests.wait_idle();
+    state->harness.session_tasks->request_stop();
+    state->harness.session_tasks->wait_idle();
+  }
 }
 
 }  // namespace

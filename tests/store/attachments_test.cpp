@@ -134,6 +134,80 @@ TEST_F(AttachmentsTest, APhotoTooLargeAsPngIsStoredAsJpeg) {
   }
 }
 
+// The image re-encoded by libvips as WebP: lossless, or lossy at `quality`.
+std::string as_webp(const std::string& image, bool lossless, int quality = 80) {
+  VipsImage* decoded = vips_image_new_from_buffer(image.data(), image.size(), "", nullptr);
+  EXPECT_NE(decoded, nullptr) << vips_error_buffer();
+  if (!decoded) return {};
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(vips_webpsave_buffer(decoded, &buffer, &length, "lossless", lossless, "Q", quality, nullptr), 0)
+      << vips_error_buffer();
+  g_object_unref(decoded);
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+// The image shrunk into the box as the staging shrinks it, encoded as PNG or as JPEG.
+std::string shrunk_as(const std::string& image, bool png) {
+  VipsImage* shrunk = nullptr;
+  EXPECT_EQ(vips_thumbnail_buffer(const_cast<char*>(image.data()), image.size(), &shrunk, kImageBox, "height",
+                                  kImageBox, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr),
+            0)
+      << vips_error_buffer();
+  if (!shrunk) return {};
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(png ? vips_pngsave_buffer(shrunk, &buffer, &length, nullptr)
+                : vips_jpegsave_buffer(shrunk, &buffer, &length, "Q", kJpegQuality, nullptr),
+            0)
+      << vips_error_buffer();
+  g_object_unref(shrunk);
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+// Which format a shrunk image comes out as: a photograph (JPEG, or lossy WebP without alpha) as
+// JPEG; anything else (PNG, lossless WebP, alpha) as PNG when its PNG stays within kLargestPngBytes,
+// as JPEG otherwise. Either way the bytes are those of one encode of the shrunk image.
+TEST_F(AttachmentsTest, AShrunkImageIsAPhotoAsJpegElsePngWithinTheCap) {
+  using quarro::test::noise_image;
+  // Wide and short: past the box, with few pixels to decode.
+  const std::string alpha_past_cap = noise_image(2700, 1700, 8, 0, true);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool photo;  // else the PNG's size decides
+    const char* media_type;
+  } cases[] = {
+      {"photo JPEG", noise_image(3000, 1500, 2, 90), true, "image/jpeg"},
+      {"lossy WebP without alpha", as_webp(noise_image(3000, 1500, 2, 0), false), true, "image/jpeg"},
+      {"flat screenshot PNG", noise_image(3840, 1200, 16, 0), false, "image/png"},
+      {"PNG past the cap", noise_image(2700, 1700, 3, 0), false, "image/jpeg"},
+      {"PNG with alpha within the cap", noise_image(2700, 1200, 32, 0, true), false, "image/png"},
+      {"PNG with alpha past the cap", alpha_past_cap, false, "image/jpeg"},
+      {"lossy WebP with alpha, smooth enough for the cap", as_webp(alpha_past_cap, false), false, "image/png"},
+      {"lossless WebP within the cap", as_webp(noise_image(2700, 1200, 32, 0), true), false, "image/png"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
+    ASSERT_LE(c.bytes.size(), kLargestImageBytes) << c.what;
+    const bool as_png = std::string_view(c.media_type) == "image/png";
+    if (!c.photo) {
+      // The fixture is what it claims: its PNG is within the cap or past it.
+      const std::size_t png_bytes = shrunk_as(c.bytes, true).size();
+      ASSERT_EQ(png_bytes <= kLargestPngBytes, as_png) << c.what << ": a PNG of " << png_bytes << " bytes";
+    }
+    auto fitted = decode_and_fit_image(c.bytes, *sniff_media_type(c.bytes));
+    ASSERT_TRUE(fitted) << c.what << ": " << fitted.error();
+    EXPECT_EQ(fitted->media_type, c.media_type) << c.what;
+    EXPECT_EQ(std::max(fitted->width, fitted->height), kImageBox) << c.what;
+    EXPECT_TRUE(fitted->data == shrunk_as(c.bytes, as_png)) << c.what;
+  }
+}
+
 TEST_F(AttachmentsTest, ChecksRunInTheirFixedOrder) {
   const std::string png = make_image(4, 4, "png");
   struct Case {

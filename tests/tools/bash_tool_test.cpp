@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -176,25 +177,33 @@ bool gone_soon(const std::vector<std::string>& words) {
 }
 
 // Every process a command starts ends with it, also those that left its session or group and still
-// hold its output open; the answer comes as the command itself ends, not at the time limit.
+// hold its output open; the answer comes as the command itself ends, not at the time limit. The
+// sleeps carry this process's id, so a run of these tests elsewhere on the machine is not mistaken
+// for ours.
 TEST_F(BashTool, WhatACommandLeavesRunningEndsWithIt) {
+  const auto seconds = [](int whole) { return fmt::format("{}.{}", whole, ::getpid()); };
   for (bool approved : {true, false}) {
     SCOPED_TRACE(approved ? "approved" : "confined");
     approved_ = approved;
-    const auto answer = bash("setsid sleep 987 & (sh -c 'sleep 988 & echo double' &); echo started", 60000);
+    const auto answer = bash(fmt::format("setsid sleep {} & (sh -c 'sleep {} & echo double' &); echo started",
+                                         seconds(987), seconds(988)),
+                             60000);
     EXPECT_FALSE(answer.is_error) << answer.content;
-    EXPECT_TRUE(answer.content.starts_with("started")) << answer.content;
-    EXPECT_TRUE(gone_soon({"sleep", "987"}));
-    EXPECT_TRUE(gone_soon({"sleep", "988"}));
+    // "double" may come first: the background shell races the command's own echo.
+    EXPECT_NE(("\n" + answer.content + "\n").find("\nstarted\n"), std::string::npos) << answer.content;
+    EXPECT_TRUE(gone_soon({"sleep", seconds(987)}));
+    EXPECT_TRUE(gone_soon({"sleep", seconds(988)}));
 
     std::stop_source stop;
     std::jthread stopper([&] {
       const auto give_up = std::chrono::steady_clock::now() + 20s;
-      while (!running({"sleep", "989"}) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      while (!running({"sleep", seconds(989)}) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
       stop.request_stop();
     });
-    EXPECT_EQ(bash("setsid sleep 989 & sleep 30", 60000, stop.get_token()), ToolOutput::error("Command cancelled."));
-    EXPECT_TRUE(gone_soon({"sleep", "989"}));
+    EXPECT_EQ(bash(fmt::format("setsid sleep {} & sleep 30", seconds(989)), 60000, stop.get_token()),
+              ToolOutput::error("Command cancelled."));
+    EXPECT_TRUE(gone_soon({"sleep", seconds(989)}));
   }
 }
 

@@ -1,5 +1,6 @@
 // The words of approvals and questions: what each action does, the card's headline, line and foot
 // note by phase, the double-check request and verdict, and the records of settled questions.
+import { TRUST_WORD } from "./chip_row.js";
 
 /**
  * @typedef {{ id: string, tool: string, detail: string, risk: string, reason?: string, document?: string | null }} Action
@@ -53,15 +54,19 @@ const RISK_DOES = {
   Read: "reads files", Write: "changes files", Network: "reaches the network", Execute: "runs a program", Destructive: "deletes something",
 };
 /** @type {Record<string, string>} */
-const TRUST_ASKS = { Guarded: "only reads files without asking", Trusted: "runs freely but asks before deleting anything" };
+const TRUST_ASKS = { Guarded: "only reads files without asking", Trusted: "still asks before deleting anything" };
+// The guard names a level as "Guarded"; the page names it as the trust chip beside the message box does.
+/** @type {Record<string, string>} */
+const CHIP_WORD = { Trusted: TRUST_WORD.trusted, Guarded: TRUST_WORD.guarded, Locked: TRUST_WORD.locked };
 
 /** The guard's reason for asking, in the person's words where it is one of the usual ones. @param {string | null | undefined} reason */
 export function reasonWords(reason) {
   const text = reason ?? "";
   const level = /^(\w+) risk exceeds this session's (\w+) setting$/.exec(text);
   if (level && Object.hasOwn(RISK_DOES, level[1])) {
+    const setting = Object.hasOwn(CHIP_WORD, level[2]) ? `“${CHIP_WORD[level[2]]}”` : level[2];
     const asks = Object.hasOwn(TRUST_ASKS, level[2]) ? `, which ${TRUST_ASKS[level[2]]}` : "";
-    return `It ${RISK_DOES[level[1]]}, and this folder is set to ${level[2]}${asks}.`;
+    return `It ${RISK_DOES[level[1]]}, and this folder is set to ${setting}${asks}.`;
   }
   return text;
 }

@@ -42,6 +42,12 @@ export function distinctEndpointNames(endpoints) {
   );
 }
 
+/** How the core names the skills built into the program among the places it searched: not a folder. */
+export const BUILT_IN_PLACE = "(built into Quarro)";
+
+/** The searched places a person can drop a skill folder into. @param {string[]} searched */
+export const droppableFolders = (searched) => searched.filter((place) => place !== BUILT_IN_PLACE);
+
 /** "1 model", "2 models". @param {number} n @param {string} word */
 export const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 

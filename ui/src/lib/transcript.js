@@ -225,6 +225,17 @@ export const CALLS_NOTE =
  */
 
 /**
+ * Whether a turn cost nothing: run on the person's hardware, or stopped before its usage named a basis
+ * on a model that runs on this computer.
+ * @param {Row} row @param {(row: Row) => boolean} ranLocally
+ */
+export const costsNothing = (row, ranLocally) =>
+  row.cost_basis === "own_hardware" || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row));
+
+/** A turn stopped before the model reported its usage: its token count is not known, not zero. @param {Row} row */
+export const usageUnknown = (row) => row.status === "interrupted" && rowTokens(row) === 0;
+
+/**
  * The chat header's running totals of a conversation: its rows, and the messages before them that
  * are not read yet.
  * @param {Row[]} rows
@@ -253,9 +264,7 @@ export function headerTotals(rows, conversation, earlier = null, ranLocally = ()
       note: "Priced at API rates for comparison — a subscription covered it, so nothing was charged.",
     });
   if (money.length === 0) {
-    // A turn stopped before its usage arrived has no basis; on a local model it cost nothing either.
-    const free = (/** @type {any} */ row) => row.cost_basis === "own_hardware" || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row));
-    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every(free))
+    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every((row) => costsNothing(row, ranLocally)))
       money.push({ label: "free", text: "free", free: true, note: "Ran on your own hardware. Nothing to charge." });
     else money.push({ label: "unknown", text: "—", free: false, note: "No verified rate for the models used, so the cost is unknown." });
   }
@@ -318,15 +327,18 @@ export function windowAtEnd(sizes, span, most = WINDOW_MAX_ROWS) {
 
 /**
  * Where a point of a list falls: the row it is in and how far below that row's top, or null for an
- * empty list; a point past the end falls in the last row.
+ * empty list; a point past the end falls in the last row. A point in the `gap` that ends a row's
+ * size, or above the list, belongs to the row below it, at a negative offset: that row is the first
+ * one seen from there, and the row above may still be only an estimate.
  * @param {number[]} sizes
  * @param {number} y
+ * @param {number} [gap]
  */
-export function rowAt(sizes, y) {
+export function rowAt(sizes, y, gap = 0) {
   if (sizes.length === 0) return null;
   let top = 0;
   let index = 0;
-  while (index < sizes.length - 1 && top + sizes[index] <= y) top += sizes[index++];
+  while (index < sizes.length - 1 && top + sizes[index] - gap <= y) top += sizes[index++];
   return { index, offset: y - top };
 }
 

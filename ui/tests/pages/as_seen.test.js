@@ -4,8 +4,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { a11yFindings, answer, callsOf, contrastOf, focusRing, pick, play, refuseStockDialogs, screenshot, startPages } from "./harness.js";
-import { CORE, DETAILS, REPLAYED_TURN, assistantMessage, detail, openChat, userMessage } from "./chat_fixtures.js";
-import { MODELS as SETTINGS_MODELS, SETTINGS_CORE, SET_UP } from "./settings_fixtures.js";
+import { CORE, DETAILS, MODELS as CHAT_MODELS, REPLAYED_TURN, assistantMessage, detail, openChat, userMessage } from "./chat_fixtures.js";
+import { ENDPOINTS, MODELS as SETTINGS_MODELS, SETTINGS_CORE, SET_UP } from "./settings_fixtures.js";
+import { coreReply } from "../unit/core_fixtures.js";
 
 let pages;
 before(async () => (pages = await startPages()));
@@ -157,7 +158,7 @@ describe("the core's own reasons", () => {
     await page.waitForSelector(`${card} [role=alert]`);
     const text = await page.textContent(`${card} [role=alert]`);
     assert.ok(text.includes(reason), text);
-    assert.match(text, /could not start Ollama/);
+    assert.match(text, /could not start Ollama\. Check it is installed/, "named as its card names it");
     assert.doesNotMatch(text, /runner/);
     assert.equal(await page.$$eval(".notice.bad", (n) => n.length), 0, "nothing at the top of the page");
     const box = await page.$eval(`${card} [role=alert]`, (n) => {
@@ -273,7 +274,7 @@ describe("panes", () => {
 });
 
 describe("cost and counts", () => {
-  test("a stopped turn on a local model: the header still says free", async () => {
+  test("a stopped turn on a local model: the header and the turn's line say free, and its tokens are not known", async () => {
     const page = await openChat(pages);
     await page.waitForSelector(".empty");
     await pick(page, "Model", "qwen3:8b");
@@ -288,6 +289,212 @@ describe("cost and counts", () => {
     const totals = await page.textContent(".totals");
     assert.doesNotMatch(totals, /—/, totals);
     assert.match(totals, /free/, totals);
+    const meta = await page.textContent('article.turn.assistant[data-streaming="false"] .meta');
+    assert.match(meta, /tokens not known/, meta);
+    assert.doesNotMatch(meta, /0 tokens|—/, meta);
+    assert.match(meta, /free/, meta);
     await page.context().close();
   });
+});
+
+describe("wording and look", () => {
+  const sending = async (extra = {}) => {
+    const page = await openChat(pages, extra);
+    await page.waitForSelector(".empty");
+    await page.fill("textarea", "run the tests");
+    await page.press("textarea", "Enter");
+    await page.waitForSelector('[data-streaming="true"]');
+    return page;
+  };
+  // A turn stopped at an approval for a command, its pane shown beside the chat.
+  const asking = async () => {
+    const page = await sending();
+    await play(page, "c-new", [{ kind: "approval_needed", request: { id: "ap", tool: "Bash", detail: "make test", risk: "execute", reason: "Runs the test suite" } }]);
+    await page.waitForSelector(".side-pane");
+    return page;
+  };
+  const firstRun = async (extra) => {
+    const page = await pages.open("/", { ...CORE, claude_auth_status: null, ...extra }, { "quarro.workspace": "/home/ann/proj" });
+    await page.waitForSelector(".first-run:not([data-state=loading])");
+    return page;
+  };
+  const NONE = { get_available_models: [], get_providers: [], detect_runners: [] };
+  const READY = { get_available_models: CHAT_MODELS, get_providers: [], detect_runners: [] };
+  const settings = (section, extra = {}) => pages.open(`/settings?section=${section}`, { ...SETTINGS_CORE, ...extra }, SET_UP);
+  const lines = (page, selector) =>
+    page.$eval(selector, (node) => {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    });
+  // Whether each of `words` inside `selector` lies on one line.
+  const wordsWhole = (page, selector, words) =>
+    page.$eval(
+      selector,
+      (node, list) => {
+        const split = [];
+        const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+        for (let text = walker.nextNode(); text; text = walker.nextNode())
+          for (const word of list) {
+            for (let at = text.data.indexOf(word); at >= 0; at = text.data.indexOf(word, at + word.length)) {
+              const range = document.createRange();
+              range.setStart(text, at);
+              range.setEnd(text, at + word.length);
+              const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+              if (tops.size > 1) split.push(word);
+            }
+          }
+        return split;
+      },
+      words,
+    );
+  const box = (page, selector) => page.$eval(selector, (n) => n.getBoundingClientRect().toJSON());
+  const style = (page, selector, name) => page.$eval(selector, (n, p) => getComputedStyle(n).getPropertyValue(p), name);
+  const px = (text) => Number.parseFloat(text);
+  const SAMPLE = ["fake-model", "org-name/fake-model-large", "fake-model-small-instruct", "another-fake-model", "fake-model-v2", "z-fake-model"];
+
+  // Each case opens the page in a state, and `check` says what is wrong with it as seen (empty: nothing).
+  const CASES = [
+    {
+      what: "the message box points at a waiting approval in the system's own words",
+      open: asking,
+      check: async (page) => {
+        const text = await page.getAttribute("textarea", "placeholder");
+        return text === "Answer above, or tell quarro to do something else…" ? [] : [text];
+      },
+    },
+    {
+      what: "a server that started but does not answer yet is met with the system's own words",
+      async open() {
+        const page = await settings("models", {
+          start_local_runner: "Ollama",
+          test_endpoint: { ok: { ok: false, model_count: 0, sample: [], latency_ms: 0, detected_protocol: null, detected_note: null, error: "Nothing is answering at http://localhost:11434/v1. Start Ollama and press Test again." } },
+        });
+        await page.click('.card[data-endpoint="ollama"] button:text-is("Launch")');
+        await page.waitForSelector('.card[data-endpoint="ollama"] .card-note:has-text("not answering")', { timeout: 10000 });
+        return page;
+      },
+      check: async (page) => {
+        const text = (await page.textContent('.card[data-endpoint="ollama"] .card-note')).trim();
+        return text === "Ollama was started but is not answering yet. Give it a moment, then press Test." ? [] : [text];
+      },
+    },
+    {
+      what: "first run: a step's label is not smaller or fainter than the words under it",
+      open: () => firstRun(NONE),
+      check: async (page) => {
+        const label = '[data-step="1"] .step-label';
+        const words = '[data-step="1"] .step-label + p';
+        const faults = [];
+        if (px(await style(page, label, "font-size")) < px(await style(page, words, "font-size"))) faults.push("smaller");
+        if ((await contrastOf(page, label)) < (await contrastOf(page, words))) faults.push("fainter");
+        return faults;
+      },
+    },
+    {
+      what: "first run: the words of step 1 keep clear of its button",
+      open: () => pages.open("/", { ...CORE, claude_auth_status: null, ...NONE }, { "quarro.workspace": "" }).then(async (page) => {
+        await page.waitForSelector(".first-run:not([data-state=loading])");
+        return page;
+      }),
+      check: async (page) => {
+        const words = await box(page, '[data-step="1"] .step-label + p');
+        const button = await box(page, '[data-step="1"] button');
+        return button.top - words.bottom >= 6 ? [] : [`${(button.top - words.bottom).toFixed(1)}px between the words and "Choose a folder"`];
+      },
+    },
+    {
+      what: "first run: a job not yet chosen still shows its mark",
+      open: () => firstRun(READY),
+      check: async (page) =>
+        page.$$eval(".job .tick", (ticks) =>
+          ticks
+            .filter((tick) => {
+              const s = getComputedStyle(tick);
+              const ringed = Number.parseFloat(s.borderTopWidth) > 0 && s.borderTopColor !== "rgba(0, 0, 0, 0)";
+              return !tick.textContent.trim() && !ringed;
+            })
+            .map(() => "an empty tick column"),
+        ),
+    },
+    {
+      what: "endpoint form: the test's answer reads at the size of the form's notes, and no model id is split",
+      async open() {
+        const page = await settings("models", {
+          test_endpoint: { ok: { ok: true, model_count: 40, sample: SAMPLE, latency_ms: 40, detected_protocol: null, detected_note: null, error: null } },
+        });
+        await page.click('button:text-is("Add an endpoint")');
+        await page.fill('.form input[placeholder="e.g. Together AI"]', "Fake");
+        await page.fill(".form input[placeholder^=https]", "http://localhost:8080/v1");
+        await page.click('button:text-is("Test connection")');
+        await page.waitForSelector(".form-result");
+        return page;
+      },
+      check: async (page) => {
+        const faults = [];
+        const result = px(await style(page, ".form-result", "font-size"));
+        const note = px(await style(page, ".settings .note", "font-size"));
+        if (result > note) faults.push(`the answer at ${result}px over notes at ${note}px`);
+        // Across a run of widths, some line ends fall inside an id wherever ids may split.
+        for (let width = 800; width <= 1000; width += 8) {
+          await page.setViewportSize({ width, height: 700 });
+          if ((await lines(page, ".form-result")) < 2) continue;
+          faults.push(...(await wordsWhole(page, ".form-result", SAMPLE)).map((id) => `${id} split across lines at ${width}px`));
+        }
+        return faults;
+      },
+    },
+    {
+      what: "costs: an endpoint's long name stays in its column",
+      open: () =>
+        settings("costs", {
+          list_endpoints: [
+            ...ENDPOINTS,
+            { ...ENDPOINTS[1], id: "glm", label: "GLM (Z.AI)", base_url: "https://api.z.ai/api/paas/v4", credential_of: null },
+            { ...ENDPOINTS[1], id: "glm-coding", label: "GLM (Z.AI)", base_url: "https://api.z.ai/api/coding/paas/v4", credential_of: null },
+          ],
+        }),
+      check: async (page) =>
+        page.$$eval(".cost-row .who", (names) =>
+          names
+            .filter((name) => {
+              const next = name.nextElementSibling?.getBoundingClientRect();
+              return name.scrollWidth > name.clientWidth + 1 || (next && next.top < name.getBoundingClientRect().bottom - 1 && next.left < name.getBoundingClientRect().right);
+            })
+            .map((name) => `${name.textContent} overflows`),
+        ),
+    },
+    {
+      what: "changed files: the note under the list keeps clear of the last row",
+      async open() {
+        const page = await openChat(pages, { list_changes: coreReply("change_list") });
+        await page.waitForSelector(".empty");
+        await page.click('button[data-pane="changed files"]');
+        await page.waitForSelector(".changes-pane:not([hidden]) .scope");
+        return page;
+      },
+      check: async (page) => {
+        const row = await page.$$eval(".changes-pane .change", (rows) => rows.at(-1).getBoundingClientRect().bottom);
+        const note = await box(page, ".changes-pane .scope");
+        return note.top - row >= 6 ? [] : [`${(note.top - row).toFixed(1)}px between the last row and its note`];
+      },
+    },
+    {
+      what: "an ask's picture is not the person's own",
+      open: asking,
+      check: async (page) => {
+        // The shapes drawn, whatever their colours.
+        const drawn = (selector) => page.$eval(selector, (svg) => svg.innerHTML.replace(/<!--.*?-->/g, "").replace(/ (class|fill|stroke)="[^"]*"/g, ""));
+        return (await drawn(".gate-slot .recall svg")) === (await drawn("article.turn.user .who svg")) ? ["the same picture"] : [];
+      },
+    },
+  ];
+
+  for (const { what, open, check } of CASES) {
+    test(what, async () => {
+      const page = await open();
+      assert.deepEqual(await check(page), []);
+      await page.context().close();
+    });
+  }
 });

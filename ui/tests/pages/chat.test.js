@@ -299,6 +299,23 @@ describe("chat page: runner, trust and slash commands", () => {
     await page.context().close();
   });
 
+  test("the session's note that its commands run unconfined shows as the runner note, and the turn runs on", async () => {
+    const unconfined =
+      "This computer cannot confine commands (bubblewrap or user namespaces are missing), so in this trusted folder they can read the places where credentials are kept.";
+    const page = await openChat();
+    await sent(page);
+    await play(page, "c-new", [
+      { kind: "tool_use", id: "t1", name: "Bash", input: { command: "echo one" } },
+      { kind: "note", text: unconfined },
+      { kind: "tool_result", tool_use_id: "t1", is_error: false, content: "one" },
+    ]);
+    await page.waitForSelector(".runner-note");
+    assert.deepEqual(await noteText(page), [unconfined]);
+    await page.waitForSelector('[data-streaming="true"] .tool');
+    await shot(page, "unconfined-note");
+    await page.context().close();
+  });
+
   test("a trust change that is not stored shows the old trust again", async () => {
     const page = await openChat({ set_workspace_trust: { error: "disk full" } });
     await page.waitForSelector(".empty");
@@ -490,7 +507,7 @@ describe("chat page: sign-in and notifications", () => {
     await play(page, "c-new", [{ kind: "question_asked", question: { id: "q1", questions: [{ question: "Use <b>tabs</b>?" }] } }]);
     await page.waitForFunction(() => window.__mockBridge.callsOf("notification.notify").length === 1);
     assert.deepEqual(await callsOf(page, "notification.notify"), [{ title: "quarro needs an answer", body: "Use <b>tabs</b>?" }]);
-    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer in the panel, or type here to talk about it instead…");
+    assert.equal(await page.getAttribute("textarea", "placeholder"), "Answer above, or type here to talk about it instead…");
     await page.context().close();
   });
 });

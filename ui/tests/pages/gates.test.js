@@ -43,7 +43,7 @@ describe("approvals", () => {
       asked({ id: "w1", tool: "Write", detail: "notes.md", risk: "write", reason: "Write risk exceeds this session's Guarded setting", remember_scope: "project" }),
     ]);
     await page.waitForSelector(".side-pane .approval-card");
-    assert.match(await textOf(page, ".side-pane .approval-card"), /Creates notes\.md It changes files, and this folder is set to Guarded, which only reads files without asking\. # Notes - first/);
+    assert.match(await textOf(page, ".side-pane .approval-card"), /Creates notes\.md It changes files, and this folder is set to “asks first”, which only reads files without asking\. # Notes - first/);
     assert.match(await textOf(page, ".tool-row, .steps, .transcript"), /Creating/);
     const tops = await page.$$eval(".side-pane .buttons button", (b) => Object.fromEntries(b.map((x) => [x.textContent, Math.round(x.getBoundingClientRect().top)])));
     assert.equal(tops["Allow once"], tops.Deny, `Allow once shares its line: ${JSON.stringify(tops)}`);

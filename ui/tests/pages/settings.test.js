@@ -376,9 +376,9 @@ describe("skills", () => {
     await page.context().close();
   });
 
-  test("no skills anywhere lists the searched folders", async () => {
+  test("no skills anywhere lists the searched folders, and not the program itself as one", async () => {
     const page = await openSettings("/settings?section=skills", { list_skills: NO_SKILLS });
-    assert.deepEqual(await page.$$eval(".searched", (c) => c.map((x) => x.textContent)), NO_SKILLS.searched);
+    assert.deepEqual(await page.$$eval(".searched", (c) => c.map((x) => x.textContent)), ["/home/me/.claude/skills", "/home/me/.config/quarro/skills"]);
     await page.context().close();
   });
 });

@@ -67,10 +67,10 @@ export const SKILLS = {
   omitted: [],
   estimated_tokens: 1700,
   token_budget: 2000,
-  searched: ["/home/me/.claude/skills", "/work/site/.claude/skills"],
+  searched: ["(built into Quarro)", "/home/me/.claude/skills", "/work/site/.claude/skills"],
   approvals_readable: true,
 };
-export const NO_SKILLS = { skills: [], skipped: [], omitted: [], estimated_tokens: 0, token_budget: 2000, searched: ["/home/me/.claude/skills", "/home/me/.config/quarro/skills"], approvals_readable: true };
+export const NO_SKILLS = { skills: [], skipped: [], omitted: [], estimated_tokens: 0, token_budget: 2000, searched: ["(built into Quarro)", "/home/me/.claude/skills", "/home/me/.config/quarro/skills"], approvals_readable: true };
 
 const planRow = coreReply("settings_plans")[0];
 export const PLANS = [

@@ -54,7 +54,7 @@ async function scrollTo(page, fraction) {
 }
 
 describe("transcript: the person's bubble", () => {
-  test("the avatar stands beside the first line, whatever the message's length", async () => {
+  test("the avatar stands beside the first line and the lines start together, whatever the message's length", async () => {
     const messages = ["ok", "Please tidy the repo: ".repeat(40), "first line\nsecond line\nthird line"];
     const rows = messages.map((text, i) => ({ ...userMessage(`u${i}`, text), images: [], streaming: false }));
     const page = await transcriptOf(rows);
@@ -62,9 +62,18 @@ describe("transcript: the person's bubble", () => {
       const at = await page.$eval(`.transcript-alone [data-row="${row.id}"]`, (turn) => {
         const avatar = /** @type {Element} */ (turn.querySelector(".who")).getBoundingClientRect();
         const text = /** @type {Element} */ (turn.querySelector(".plain")).getBoundingClientRect();
-        return { beside: avatar.right <= text.left, sameTop: Math.abs(avatar.top - text.top) < 6 };
+        // Every line of what they wrote starts at the same left edge, however short.
+        const range = document.createRange();
+        range.selectNodeContents(/** @type {Element} */ (turn.querySelector(".plain")));
+        /** @type {Map<number, number>} */
+        const lineStart = new Map();
+        for (const r of range.getClientRects()) {
+          const top = Math.round(r.top);
+          if (r.width > 0) lineStart.set(top, Math.min(lineStart.get(top) ?? Infinity, Math.round(r.left)));
+        }
+        return { beside: avatar.right <= text.left, sameTop: Math.abs(avatar.top - text.top) < 6, linesStartTogether: new Set(lineStart.values()).size === 1 };
       });
-      assert.deepEqual(at, { beside: true, sameTop: true }, row.id);
+      assert.deepEqual(at, { beside: true, sameTop: true, linesStartTogether: true }, row.id);
     }
     await screenshot(page, "transcript-user-bubbles");
     await page.close();

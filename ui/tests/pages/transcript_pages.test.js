@@ -48,16 +48,16 @@ const openAndSee = (page, id, last) =>
     [id, last],
   );
 
-// The first row wholly in the transcript's view and where it is on screen.
-const firstVisible = (page) =>
-  page.evaluate(() => {
-    const box = document.querySelector(".transcript").getBoundingClientRect();
-    for (const row of document.querySelectorAll("[data-row]")) {
-      const top = row.getBoundingClientRect().top;
-      if (top >= box.top) return { id: row.dataset.row, top };
-    }
-    return null;
-  });
+// The first row wholly in the transcript's view and where it is on screen; run in the page.
+function firstSeen() {
+  const box = document.querySelector(".transcript").getBoundingClientRect();
+  for (const row of document.querySelectorAll("[data-row]")) {
+    const top = row.getBoundingClientRect().top;
+    if (top >= box.top) return { id: row.dataset.row, top };
+  }
+  return null;
+}
+const firstVisible = (page) => page.evaluate(firstSeen);
 const topOfRow = (page, id) => page.$eval(`[data-row="${id}"]`, (row) => row.getBoundingClientRect().top);
 
 describe("transcript: a conversation read a page at a time", () => {
@@ -78,52 +78,78 @@ describe("transcript: a conversation read a page at a time", () => {
     await page.context().close();
   });
 
-  test("older pages load above without moving the view, up to the first message", async () => {
-    const page = await chatWith(whole);
-    await openAndSee(page, "c-long", `a${MESSAGES / 2 - 1}`);
-    await settle(page);
-    const firstPage = (await callsOf(page, "get_conversation_page"))[0];
-    const oldest = messages[MESSAGES - firstPage.limit];
-    // The next page is held until the view has been looked at.
-    await answer(page, "get_conversation_page", { held: true });
-    // A screen from the start, as the person scrolling up reaches it.
-    await page.$eval(".transcript", (t) => {
-      t.scrollTop = 200;
-      t.dispatchEvent(new Event("scroll"));
-    });
-    await page.waitForFunction(() => window.__mockBridge.callsOf("get_conversation_page").length === 2);
-    const asked = (await callsOf(page, "get_conversation_page"))[1];
-    assert.equal(asked.before, oldest.id, "the page before the first row read");
-    await settle(page);
-    const before = await firstVisible(page);
-    const end = MESSAGES - firstPage.limit;
-    const start = Math.max(0, end - asked.limit);
-    await release(page, "get_conversation_page", { ...whole, messages: messages.slice(start, end), earlier: { messages: start, assistant_turns: start / 2, tokens: (start / 2) * 1540, cache_read_tokens: 0, own_hardware_only: start === 0, subagent_billed: 0, subagent_plan: 0, subagent_unpriced: 0 } });
-    await page.waitForSelector(`[data-row="${messages[end - 1].id}"]`, { state: "attached" });
-    await settle(page);
-    await settle(page);
-    const after = await topOfRow(page, before.id);
-    assert.ok(Math.abs(after - before.top) <= 1, `the row in view stays where it was: ${before.id} from ${before.top} to ${after}`);
-    // Scrolling on to the start reads every older page.
-    await page.evaluate(() => window.__mockBridge.forget("get_conversation_page"));
-    await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const box = document.querySelector(".transcript");
-          const step = () => {
-            if (document.querySelector('[data-row="u0"]') && box.scrollTop <= 0) return resolve();
-            box.scrollTop = Math.max(0, box.scrollTop - box.clientHeight);
+  // Where the person has brought the view when the older page arrives: within a screen of the first
+  // row read, or at its very top (the scrollbar dragged up, Home pressed), where the browser has no
+  // room above to keep the view in by itself; and brought there in the same moment the page arrives,
+  // before the scroll's event.
+  const OLDER_CASES = [
+    { name: "a screen from the start", scrollTop: 200 },
+    { name: "at the very top", scrollTop: 0 },
+    { name: "reaching the very top as the page arrives", scrollTop: 0, unseen: true },
+  ];
+  for (const { name, scrollTop, unseen } of OLDER_CASES)
+    test(`older pages load above without moving the view (${name}), up to the first message`, async () => {
+      const page = await chatWith(whole);
+      await openAndSee(page, "c-long", `a${MESSAGES / 2 - 1}`);
+      await settle(page);
+      const firstPage = (await callsOf(page, "get_conversation_page"))[0];
+      const oldest = messages[MESSAGES - firstPage.limit];
+      // The next page is held until the view has been looked at.
+      await answer(page, "get_conversation_page", { held: true });
+      await page.$eval(
+        ".transcript",
+        (t, y) => {
+          t.scrollTop = y;
+          t.dispatchEvent(new Event("scroll"));
+        },
+        unseen ? 200 : scrollTop,
+      );
+      await page.waitForFunction(() => window.__mockBridge.callsOf("get_conversation_page").length === 2);
+      const asked = (await callsOf(page, "get_conversation_page"))[1];
+      assert.equal(asked.before, oldest.id, "the page before the first row read");
+      await settle(page);
+      const end = MESSAGES - firstPage.limit;
+      const start = Math.max(0, end - asked.limit);
+      const older = { ...whole, messages: messages.slice(start, end), earlier: { messages: start, assistant_turns: start / 2, tokens: (start / 2) * 1540, cache_read_tokens: 0, own_hardware_only: start === 0, subagent_billed: 0, subagent_plan: 0, subagent_unpriced: 0 } };
+      let before;
+      if (!unseen) {
+        before = await firstVisible(page);
+        await release(page, "get_conversation_page", older);
+      } else
+        before = await page.evaluate(
+          ([y, reply, seen]) => {
+            document.querySelector(".transcript").scrollTop = y;
+            const view = (0, eval)(`(${seen})`)();
+            window.__mockBridge.release("get_conversation_page", reply);
+            return view;
+          },
+          [scrollTop, older, firstSeen.toString()],
+        );
+      await page.waitForSelector(`[data-row="${messages[end - 1].id}"]`, { state: "attached" });
+      await settle(page);
+      await settle(page);
+      const after = await topOfRow(page, before.id);
+      assert.ok(Math.abs(after - before.top) <= 1, `the row in view stays where it was: ${before.id} from ${before.top} to ${after}`);
+      // Scrolling on to the start reads every older page.
+      await page.evaluate(() => window.__mockBridge.forget("get_conversation_page"));
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const box = document.querySelector(".transcript");
+            const step = () => {
+              if (document.querySelector('[data-row="u0"]') && box.scrollTop <= 0) return resolve();
+              box.scrollTop = Math.max(0, box.scrollTop - box.clientHeight);
+              requestAnimationFrame(step);
+            };
             requestAnimationFrame(step);
-          };
-          requestAnimationFrame(step);
-        }),
-    );
-    const asks = await callsOf(page, "get_conversation_page");
-    assert.ok(asks.length > 2, `${asks.length} pages read`);
-    assert.equal(new Set(asks.map((a) => a.before)).size, asks.length, "no page read twice");
-    assert.match(await page.textContent('[data-row="u0"]'), /Question 0:/);
-    await page.context().close();
-  });
+          }),
+      );
+      const asks = await callsOf(page, "get_conversation_page");
+      assert.ok(asks.length > 2, `${asks.length} pages read`);
+      assert.equal(new Set(asks.map((a) => a.before)).size, asks.length, "no page read twice");
+      assert.match(await page.textContent('[data-row="u0"]'), /Question 0:/);
+      await page.context().close();
+    });
 
   test("a huge message opens cut, copies whole, and shows all on request a part at a time", async () => {
     const huge = summary("c-huge", "A pasted log");

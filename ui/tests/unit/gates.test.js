@@ -109,9 +109,9 @@ describe("what an approval will do", () => {
     expect(actionPreview({ id: "c1", tool: "edit", detail: "", risk: "write" }, input, name)).toEqual(expected));
 
   it.each([
-    ["Write risk exceeds this session's Guarded setting", "It changes files, and this folder is set to Guarded, which only reads files without asking."],
-    ["Execute risk exceeds this session's Guarded setting", "It runs a program, and this folder is set to Guarded, which only reads files without asking."],
-    ["Destructive risk exceeds this session's Trusted setting", "It deletes something, and this folder is set to Trusted, which runs freely but asks before deleting anything."],
+    ["Write risk exceeds this session's Guarded setting", "It changes files, and this folder is set to “asks first”, which only reads files without asking."],
+    ["Execute risk exceeds this session's Guarded setting", "It runs a program, and this folder is set to “asks first”, which only reads files without asking."],
+    ["Destructive risk exceeds this session's Trusted setting", "It deletes something, and this folder is set to “runs freely”, which still asks before deleting anything."],
     ["Odd risk exceeds this session's Guarded setting", "Odd risk exceeds this session's Guarded setting"],
     ["Runs the test suite", "Runs the test suite"],
     [null, ""],

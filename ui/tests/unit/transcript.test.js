@@ -261,7 +261,12 @@ describe("the transcript's window", () => {
     ["inside a row", 170, { index: 2, offset: 20 }],
     ["on a row's top", 150, { index: 2, offset: 0 }],
     ["past the end", 900, { index: 4, offset: 450 }],
-  ])("rowAt %s", (_, y, expected) => expect(rowAt(sizes, y)).toEqual(expected));
+    ["above the list: the first row", -16, { index: 0, offset: -16 }],
+    ["in the gap after a row: the row below", 140, { index: 2, offset: -10 }, 18],
+    ["on the gap's first point: the row below", 132, { index: 2, offset: -18 }, 18],
+    ["just above the gap: the row itself", 131, { index: 1, offset: 31 }, 18],
+    ["in the last row's gap: the last row", 540, { index: 4, offset: 90 }, 18],
+  ])("rowAt %s", (_, y, expected, gap = undefined) => expect(rowAt(sizes, y, gap)).toEqual(expected));
 
   it("rowAt of no rows is null; topOf sums the rows above", () => {
     expect(rowAt([], 10)).toBeNull();

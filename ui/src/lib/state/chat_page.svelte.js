@@ -137,6 +137,10 @@ export class ChatPageState {
   set stickToBottom(value) {
     this.conversation.stickToBottom = value;
   }
+  /** @param {any} row */
+  ranLocally(row) {
+    return this.conversation.ranLocally(row);
+  }
   get totals() {
     return this.conversation.totals;
   }

@@ -266,6 +266,9 @@ export class ChatTurn {
       case "runner_mode":
         this.#chat.choices.runnerMode = /** @type {any} */ (event).mode ?? null;
         break;
+      case "note":
+        if (event.text) this.#chat.notes.runnerNoteText = event.text;
+        break;
       case "changed": {
         const files = /** @type {any} */ (event).files;
         if (typeof files === "number") paneState.setCount("changes", files);

@@ -79,8 +79,12 @@ export class ChatConversation {
     return this.#copiedRow;
   }
   get totals() {
+    return headerTotals(this.rows, this.current, this.earlier, (row) => this.ranLocally(row));
+  }
+  /** Whether a turn's model runs on this computer, for a turn stopped before its usage named a basis. @param {any} row */
+  ranLocally(row) {
     const { choices } = this.#chat;
-    return headerTotals(this.rows, this.current, this.earlier, (row) => Boolean(row.model) && isLocalModel(choices.findModel(row.model), choices.endpoints));
+    return Boolean(row.model) && isLocalModel(choices.findModel(row.model), choices.endpoints);
   }
 
   /** The conversation the page opens on: a new chat, the one asked for, the carried draft or the last one. */
