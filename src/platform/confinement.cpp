@@ -36,9 +36,11 @@ const std::string& bwrap_program() {
 }
 
 // The options every confined command gets: namespaces of its own, a new session (so it cannot
-// push keystrokes into a terminal), and an end when its parent ends.
+// push keystrokes into a terminal), and an end when its parent ends. The command is the first
+// process of its process namespace, so bubblewrap forks no reaper before it (a fork costs a few
+// milliseconds on a small virtual machine), and whatever it leaves running ends when it ends.
 std::vector<std::string> common_options(bool network) {
-  std::vector<std::string> options{bwrap_program(), "--die-with-parent", "--new-session", "--unshare-all"};
+  std::vector<std::string> options{bwrap_program(), "--die-with-parent", "--new-session", "--unshare-all", "--as-pid-1"};
   if (network) options.emplace_back("--share-net");
   return options;
 }

@@ -75,8 +75,14 @@ class BashTool final : public Tool {
     // What the guard let through unasked runs held to what it decided: a spelling it misread still
     // cannot write, reach out or read the credential places. What the person approved runs as approved.
     if (!context.approved && context.policy && platform::confinement_available()) {
-      std::vector<std::string> inner{"prlimit", fmt::format("--nproc={0}:{0}", platform::kConfinedProcessLimit), "--",
-                                     "sh", "-c", *command};
+      // The process limit is set by the command's own shell, on the command's first line, rather than
+      // by a program run before it: one exec less, and the command is read as it stands (its line
+      // numbers, $0 and arguments unchanged), since a complete first command and `;` end nothing
+      // that follows. The shell's `ulimit -u` is bash's; dash and BusyBox call it -p.
+      std::vector<std::string> inner{
+          "sh", "-c",
+          fmt::format("ulimit -u {0} 2>/dev/null || ulimit -p {0} || exit 126; {1}", platform::kConfinedProcessLimit,
+                      *command)};
       auto argv = platform::confined_argv(confinement_plan(context, *spec.env), inner);
       spec.program = argv.front();
       spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));

@@ -214,6 +214,24 @@ TEST_F(BashTool, ForkLoopHelper) {
   EXPECT_EQ(answer.content.find("all started"), std::string::npos) << answer.content;
 }
 
+// The confined shell sets its process limit itself, on the command's own first line: the command
+// still sees the shell's name and no arguments, and runs as written.
+TEST_F(BashTool, AConfinedCommandRunsAsWritten) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  approved_ = false;
+  const struct {
+    std::string command;
+    ToolOutput expected;
+  } cases[] = {
+      {"echo \"$0 $#\"", ToolOutput::ok("sh 0")},
+      {"ulimit -u 2>/dev/null || ulimit -p", ToolOutput::ok(std::to_string(platform::kConfinedProcessLimit))},
+      {"# a comment, and nothing after it", ToolOutput::ok("(no output)")},
+      {"exit 3", ToolOutput::error("Exit code 3\n\n(no output)")},
+      {"set -e; false; echo not reached", ToolOutput::error("Exit code 1\n\n(no output)")},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(bash(command), expected) << command;
+}
+
 TEST_F(BashTool, AForkLoopMeetsTheProcessLimit) {
   if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
   ProcessSpec spec;
