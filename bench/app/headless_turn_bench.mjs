@@ -78,6 +78,18 @@ function streamedReply(count) {
   return { content_type: "text/event-stream", chunks };
 }
 
+// What a provider answers a request that asks for no stream: the conversation's notes when the app
+// shortens a long continuing conversation.
+const unstreamedReply = {
+  chunks: [
+    JSON.stringify({
+      model: MODEL,
+      choices: [{ message: { role: "assistant", content: "Notes: the person said go; the reply was words." }, finish_reason: "stop" }],
+      usage: { prompt_tokens: 120, completion_tokens: 12 },
+    }),
+  ],
+};
+
 async function startFake() {
   const fake = lineChild(process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server"), [], {});
   const { url } = await fake.wait((line) => "url" in line, "the fake provider's start");
@@ -165,7 +177,7 @@ async function startQuarro(binary, url, place) {
 function curlMs(url) {
   const out = execFileSync(
     "curl",
-    ["-sSN", "-o", "/dev/null", "-w", "%{time_total}", "-H", "content-type: application/json", "-d", "{}", `${url}/v1/chat/completions`],
+    ["-sSN", "-o", "/dev/null", "-w", "%{time_total}", "-H", "content-type: application/json", "-d", JSON.stringify({ model: MODEL, stream: true }), `${url}/v1/chat/completions`],
     { encoding: "utf8" },
   );
   const seconds = Number(out.trim());
@@ -182,7 +194,7 @@ async function main() {
     for (const [name, binary] of binaries) shells.push([name, await startQuarro(binary, fake.url, path.join(place, name))]);
     console.log(`load average at start: ${loadText()} (${os.cpus().length} cores)`);
     for (const reply of REPLIES) {
-      await fake.ask({ serve: "/v1/chat/completions", reply: streamedReply(reply.deltas) });
+      await fake.ask({ serve: "/v1/chat/completions", reply: streamedReply(reply.deltas), unstreamed: unstreamedReply });
       const kinds = ["fresh", "continuing"];
       const curl = [];
       const times = Object.fromEntries(shells.flatMap(([name]) => kinds.map((kind) => [`${name} ${kind}`, []])));

@@ -2,12 +2,15 @@
 // end-to-end tests of the window). It prints {"url": …} on standard output, then answers one JSON
 // line per command line read on standard input, and stops at the end of its input:
 //   {"push": PATH, "reply": REPLY}    queues a reply for the next request on PATH
-//   {"serve": PATH, "reply": REPLY}   answers every request on PATH with REPLY when nothing is queued
+//   {"serve": PATH, "reply": REPLY}   answers every request on PATH with REPLY when nothing is queued;
+//                                     with "unstreamed": REPLY as well, a request whose body does not ask
+//                                     for a stream gets that one, as a provider answers it in one piece
 //   {"release": true}                 ends every pause and stall, now and later
 //   {"requests": true}                answers {"requests": [{method, path, headers, body}, …]}
 // REPLY: {status, content_type, chunks: [text, …], pause_ms, stall_after, cut_after}, each optional.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,8 +40,15 @@ json answer(FakeProvider& fake, const json& command) {
     return {{"ok", true}};
   }
   if (command.contains("serve")) {
-    fake.set_responder(command["serve"].get<std::string>(),
-                       [reply = reply_from(command.value("reply", json::object()))](const auto&) { return reply; });
+    const FakeReply streamed = reply_from(command.value("reply", json::object()));
+    std::optional<FakeReply> unstreamed;
+    if (command.contains("unstreamed")) unstreamed = reply_from(command["unstreamed"]);
+    fake.set_responder(command["serve"].get<std::string>(), [streamed, unstreamed](const auto& request) {
+      const json body = json::parse(request.body, nullptr, false);
+      const bool stream = body.is_object() && body.contains("stream") && body["stream"] == true;
+      if (unstreamed && !stream) return *unstreamed;
+      return streamed;
+    });
     return {{"ok", true}};
   }
   if (command.contains("release")) {
