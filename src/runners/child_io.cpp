@@ -31,15 +31,26 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
   using Clock = std::chrono::steady_clock;
   auto quiet_at = quiet_limit ? Clock::now() + *quiet_limit : Clock::time_point::max();
   while (true) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+    if (const auto end = pending_.find('\n', scanned_); end != std::string::npos) {
+      if (end > kMaxProgramLineBytes) {
+        error = overlong_line_text();
+        return Got::Failed;
+      }
       line = pending_.substr(0, end + 1);
       pending_.erase(0, end + 1);
+      scanned_ = 0;
       return Got::Line;
+    }
+    scanned_ = pending_.size();
+    if (pending_.size() > kMaxProgramLineBytes) {
+      error = overlong_line_text();
+      return Got::Failed;
     }
     if (at_end_) {
       if (pending_.empty()) return Got::End;
       line = std::move(pending_);
       pending_.clear();
+      scanned_ = 0;
       return Got::Line;
     }
     int timeout = -1;
@@ -67,6 +78,10 @@ PipeLines::Got PipeLines::next(std::string& line, int wake_fd, std::string& erro
     if (quiet_limit) quiet_at = Clock::now() + *quiet_limit;
     pending_.append(buffer.data(), static_cast<std::size_t>(got));
   }
+}
+
+std::string overlong_line_text() {
+  return fmt::format("it printed a line longer than {} MiB", kMaxProgramLineBytes / (1024 * 1024));
 }
 
 std::string silence_text(std::string_view program, std::chrono::milliseconds wait) {

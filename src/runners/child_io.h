@@ -28,7 +28,15 @@ class StopWake {
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks_;
 };
 
-// Lines of one pipe, read through an 8192-byte buffer, each with its "\n" when it had one.
+// The longest line quarro reads from an agent program or its server: far past any event they send
+// (a whole file read, an image's base64), and a bound on what a program that never ends a line holds.
+inline constexpr std::size_t kMaxProgramLineBytes = 64 * 1024 * 1024;
+
+// "it printed a line longer than 64 MiB"
+std::string overlong_line_text();
+
+// Lines of one pipe, read through an 8192-byte buffer, each with its "\n" when it had one; a line
+// longer than kMaxProgramLineBytes fails with overlong_line_text().
 class PipeLines {
  public:
   enum class Got { Line, End, Woken, Failed, Quiet };
@@ -42,6 +50,8 @@ class PipeLines {
  private:
   int fd_;
   std::string pending_;
+  // How much of pending_ is known to hold no line feed, so a long line is scanned once.
+  std::size_t scanned_ = 0;
   bool at_end_ = false;
 };
 

@@ -215,6 +215,7 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
   bool stopped = false;
   bool silent = false;
   bool unreadable = false;
+  bool failed = false;
   while (true) {
     if (stops.requested()) {
       child.kill();
@@ -223,6 +224,13 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
     }
     const auto got = lines.next(line, wake.fd(), error, silence.tick());
     if (got == PipeLines::Got::Woken) continue;
+    if (got == PipeLines::Got::Failed) {
+      // Nobody reads on, so the program must not be left blocked on a full pipe.
+      failed = true;
+      send(guard::ErrorEvent{"read stdout: " + error});
+      child.kill();
+      break;
+    }
     if (got == PipeLines::Got::Quiet) {
       if (!silence.passed()) continue;
       // The turn ends here, once the program is gone; the next message starts a fresh `codex exec` on
@@ -244,7 +252,7 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
     for (auto& event : session.reader.read_line(line)) send(std::move(event));
   }
 
-  if (!unreadable && !stopped && !silent && !session.reader.turn_completed() && !stops.requested()) {
+  if (!unreadable && !failed && !stopped && !silent && !session.reader.turn_completed() && !stops.requested()) {
     const std::string tail = lossy_utf8(drain.finish(2s));
     const auto trimmed = trim_unicode(tail);
     send(guard::ErrorEvent{trimmed.empty() ? std::string(kCodexStoppedEarly)

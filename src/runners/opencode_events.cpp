@@ -281,8 +281,13 @@ void opencode_event_task(OpencodeLink link, gateway::RateTable rates, MemoryProb
           if (piece.end) {
             ended = true;
           } else {
-            buffer += piece.bytes;
-            for (const auto& line : take_lines(buffer)) reader.handle_line(line, stop);
+            auto lines = take_lines(buffer, piece.bytes);
+            if (!lines) {
+              link.stop_with(overlong_event_line_text(), stop);
+              reader.end(stop);
+              return;
+            }
+            for (const auto& line : *lines) reader.handle_line(line, stop);
           }
         } else if (branch == 3 && Clock::now() >= deadline) {
           // An event of this session on the server-wide stream is a sign of life as well.

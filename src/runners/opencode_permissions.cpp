@@ -129,13 +129,17 @@ void StreamedText::ended(const std::string& id, const std::string& text, const e
 }
 
 void OpencodeLink::stop_unreadable(std::stop_token stop) const {
-  if (unreadable->exchange(true)) return;
   std::string tail;
   {
     std::lock_guard lock(stderr_tail->mutex);
     tail = stderr_tail->tail;
   }
-  send_event(events, guard::ErrorEvent{unreadable_output_explanation("OpenCode", tail)}, stop);
+  stop_with(unreadable_output_explanation("OpenCode", tail), stop);
+}
+
+void OpencodeLink::stop_with(std::string reason, std::stop_token stop) const {
+  if (unreadable->exchange(true)) return;
+  send_event(events, guard::ErrorEvent{std::move(reason)}, stop);
   end_session->request_stop();
 }
 
@@ -271,8 +275,12 @@ void opencode_request_listener(const OpencodeLink& link, std::stop_token stop) {
         break;
       }
       if (piece->end) break;
-      buffer += piece->bytes;
-      for (const auto& line : take_lines(buffer)) {
+      auto lines = take_lines(buffer, piece->bytes);
+      if (!lines) {
+        link.stop_with(overlong_event_line_text(), stop);
+        return;
+      }
+      for (const auto& line : *lines) {
         if (!is_valid_utf8(line)) {
           link.stop_unreadable(stop);
           return;

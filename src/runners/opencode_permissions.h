@@ -74,13 +74,15 @@ struct OpencodeLink {
   // When either stream last carried an event of this session (steady clock ticks): a sign of life.
   std::shared_ptr<std::atomic<std::int64_t>> heard = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<ServerStderr> stderr_tail = std::make_shared<ServerStderr>();
-  // Requested to end the session from inside (the server printed what cannot be read).
+  // Requested to end the session from inside (the server sent what cannot be read).
   std::shared_ptr<std::stop_source> end_session = std::make_shared<std::stop_source>();
   std::shared_ptr<std::atomic<bool>> unreadable = std::make_shared<std::atomic<bool>>(false);
 
   void note_heard() const { heard->store(std::chrono::steady_clock::now().time_since_epoch().count()); }
   // Once per session: the error that the server printed output that is not text, then the session ends.
   void stop_unreadable(std::stop_token stop) const;
+  // Once per session, with stop_unreadable: the error why the server cannot be read on, then the session ends.
+  void stop_with(std::string reason, std::stop_token stop) const;
 };
 
 struct OpencodePermissionRequest {

@@ -78,20 +78,31 @@ std::optional<std::expected<std::unique_ptr<OpenStream>, std::string>> open_stre
   return std::move(*got);
 }
 
-std::vector<std::string> take_lines(std::string& buffer) {
+std::optional<std::vector<std::string>> take_lines(std::string& buffer, std::string_view piece) {
+  buffer += piece;
   std::vector<std::string> lines;
-  const auto last = buffer.rfind('\n');
-  if (last == std::string::npos) return lines;
+  const auto last = piece.find('\n') == std::string_view::npos ? std::string::npos : buffer.rfind('\n');
+  if (last == std::string::npos) {
+    if (buffer.size() > kMaxProgramLineBytes) return std::nullopt;
+    return lines;
+  }
   std::string_view whole(buffer.data(), last + 1);
   while (!whole.empty()) {
     const auto end = whole.find('\n');
     auto line = whole.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxProgramLineBytes) return std::nullopt;
     lines.emplace_back(line);
     whole.remove_prefix(end + 1);
   }
   buffer.erase(0, last + 1);
+  if (buffer.size() > kMaxProgramLineBytes) return std::nullopt;
   return lines;
+}
+
+std::string overlong_event_line_text() {
+  return fmt::format("OpenCode sent an event line longer than {} MiB, so quarro stopped it.",
+                     kMaxProgramLineBytes / (1024 * 1024));
 }
 
 void send_event(const engine::EventSender& events, guard::HarnessEvent event, std::stop_token stop) {

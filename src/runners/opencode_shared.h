@@ -18,6 +18,7 @@
 #include "base/channel.h"
 #include "engine/session.h"
 #include "gateway/http_client.h"
+#include "runners/child_io.h"
 
 namespace quarro::runners::opencode_detail {
 
@@ -78,8 +79,13 @@ std::optional<std::expected<std::unique_ptr<OpenStream>, std::string>> open_stre
                                                                                    gateway::HttpRequest request,
                                                                                    std::stop_token stop);
 
-// Takes every complete line out of the buffer, "\r" before "\n" dropped, as the bytes they are.
-std::vector<std::string> take_lines(std::string& buffer);
+// Appends a piece of an event stream to the buffer and takes every complete line out of it, "\r"
+// before "\n" dropped, as the bytes they are; nothing when the buffer then holds a line longer than
+// kMaxProgramLineBytes. A piece without a line feed ends no line, so a long line is not scanned again.
+std::optional<std::vector<std::string>> take_lines(std::string& buffer, std::string_view piece);
+
+// "OpenCode sent an event line longer than 64 MiB, so quarro stopped it."
+std::string overlong_event_line_text();
 
 // Sends one event; a closed channel or the stop signal drops it.
 void send_event(const engine::EventSender& events, guard::HarnessEvent event, std::stop_token stop);

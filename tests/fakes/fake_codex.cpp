@@ -7,6 +7,7 @@
 // the n-th section (none left: nothing). Directives:
 //   say LINE      print LINE on standard output
 //   sayhex HEX    print those bytes and a line end on standard output
+//   sayrun BYTES  print that many bytes "x" on standard output, with no line end
 //   stderr TEXT   print TEXT and a line end on standard error
 //   flood BYTES   print that many bytes on standard error, in lines of 99 "x"
 //   sleep MS      pause
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
       std::string bytes;
       for (std::size_t i = 0; i + 1 < rest.size(); i += 2) bytes += static_cast<char>(std::stoi(rest.substr(i, 2), nullptr, 16));
       std::cout << bytes << "\n" << std::flush;
+    } else if (verb == "sayrun") {
+      const std::string run(1 << 16, 'x');
+      for (long left = std::stol(rest); left > 0; left -= static_cast<long>(run.size()))
+        std::cout.write(run.data(), static_cast<std::streamsize>(std::min<long>(left, static_cast<long>(run.size()))));
+      std::cout.flush();
     } else if (verb == "stderr") {
       std::cerr << rest << "\n" << std::flush;
     } else if (verb == "flood") {

@@ -20,6 +20,7 @@
 //            get "durable": {"seq": n} counting from 1 unless they carry their own
 //       {"await": "permission/ID"} or {"await": "question/ID"}  wait (up to 60 s) for that reply
 //       {"raw_hex": HEX}  a line of those bytes on the server-wide stream
+//       {"long_line": N}  a line of N bytes "x" on the server-wide stream
 //       {"sleep_ms": N}
 //       {"cut": true}   end the session streams that are open now
 //   events: [STEP, ...]         steps run as soon as the server is ready
@@ -114,6 +115,10 @@ void run_steps(const json& steps) {
       for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
       std::lock_guard lock(state.mutex);
       state.global_lines.push_back(bytes + "\n\n");
+      state.changed.notify_all();
+    } else if (step.contains("long_line")) {
+      std::lock_guard lock(state.mutex);
+      state.global_lines.push_back(std::string(step["long_line"].get<std::size_t>(), 'x') + "\n\n");
       state.changed.notify_all();
     } else if (step.contains("await")) {
       std::unique_lock lock(state.mutex);

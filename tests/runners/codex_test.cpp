@@ -399,6 +399,20 @@ TEST_F(FakeCodex, OutputThatIsNotTextEndsTheTurn) {
   EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
 }
 
+// A line that never ends is not held in memory without bound: past the limit the turn ends.
+TEST_F(FakeCodex, ALineLongerThanTheLimitEndsTheTurn) {
+  script(fmt::format("sayrun {}\nhang\n---\nsay {{\"type\":\"turn.completed\"}}\n", kMaxProgramLineBytes + 1));
+  silence_limit = 60s;
+  auto& session = start();
+  send(session, "go");
+  const auto events = until(session, "error");
+  ASSERT_EQ(event_kinds(events), (std::vector<std::string>{"init", "error"}));
+  EXPECT_EQ(std::get<guard::ErrorEvent>(events.back()).message, "read stdout: it printed a line longer than 64 MiB");
+  EXPECT_TRUE(process_gone(logged("argv").at(0)["pid"].get<pid_t>()));
+  send(session, "again");
+  EXPECT_EQ(event_kinds(until(session, "done")), std::vector<std::string>{"done"});
+}
+
 TEST_F(FakeCodex, OutputThatKeepsComingIsNotSilence) {
   std::string turn;
   for (int i = 0; i < 6; ++i)

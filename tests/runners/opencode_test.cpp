@@ -692,6 +692,20 @@ TEST_F(FakeOpencode, OutputThatIsNotTextEndsTheSession) {
     EXPECT_FALSE(std::holds_alternative<guard::DoneEvent>(*event));
 }
 
+// An event line that never ends is not held in memory without bound: past the limit the session ends.
+TEST_F(FakeOpencode, AnEventLineLongerThanTheLimitEndsTheSession) {
+  script({{"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}},
+          {"prompts", {{{"steps", {json{{"long_line", kMaxProgramLineBytes + 1}}}}}}}});
+  auto session = start();
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(engine::session_send(session->input, {"go", {}}));
+  auto turn = until(*session, "error");
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(std::get<guard::ErrorEvent>(turn.back()).message,
+            "OpenCode sent an event line longer than 64 MiB, so quarro stopped it.");
+  EXPECT_TRUE(server_gone());
+}
+
 // The person's own providers, models and keys stay visible: the settings folder OpenCode reads in
 // place of the person's global one carries the person's settings under quarro's rules.
 TEST(OpencodeSettings, ThePersonsGlobalSettingsUnderQuarrosRules) {
