@@ -51,8 +51,11 @@ std::optional<std::expected<std::unique_ptr<OpenStream>, std::string>> open_stre
                                                                                    std::stop_token stop) {
   using Opened = std::expected<std::unique_ptr<OpenStream>, std::string>;
   auto result = std::make_shared<Channel<Opened>>(1);
-  task_runner().spawn([client, request = std::move(request), result](std::stop_token) {
-    auto reply = client.open(request);
+  // A server that takes the request and never answers is given up on by the caller's stop or the
+  // app's end, not left holding this task until the client's own time limit.
+  task_runner().spawn([client, request = std::move(request), result, stop](std::stop_token task) {
+    AnyStop either{stop, task};
+    auto reply = client.open(request, either.token());
     if (!reply) {
       result->send(std::unexpected(reply.error()));
       return;

@@ -14,6 +14,7 @@
 
 #include "fake_program_fixture.h"
 #include "fakes/fake_provider.h"
+#include "runners/opencode_shared.h"
 #include "temp_dir.h"
 #include "tools/tool.h"
 #include "clone_paths.h"
@@ -690,6 +691,26 @@ TEST_F(FakeOpencode, OutputThatIsNotTextEndsTheSession) {
   // The turn ended with the error: no `done` follows it.
   while (auto event = session->events->recv_for(500ms))
     EXPECT_FALSE(std::holds_alternative<guard::DoneEvent>(*event));
+}
+
+// A server that takes a stream's request and never sends its head is let go of by the caller's
+// stop: the transfer and its connection end then, not at the client's own time limit.
+TEST(OpencodeStreams, StopEndsAStreamWhoseHeadNeverComes) {
+  test::FakeProvider fake;
+  test::FakeReply headless = test::FakeReply::sse("data: {}\n\n");
+  headless.stall_before_head = true;
+  fake.push_reply("/api/event", headless);
+  std::stop_source stop;
+  std::jthread opening([&] {
+    gateway::HttpRequest request;
+    request.method = "GET";
+    request.url = fake.url() + "/api/event";
+    EXPECT_FALSE(opencode_detail::open_stream(gateway::streaming_http_client(), request, stop.get_token()).has_value());
+  });
+  ASSERT_TRUE(fake.wait_requests("/api/event", 1, 10s));
+  stop.request_stop();
+  opening.join();
+  EXPECT_TRUE(fake.wait_no_client_connections(5s));
 }
 
 // An event line that never ends is not held in memory without bound: past the limit the session ends.
