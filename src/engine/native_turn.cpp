@@ -270,7 +270,10 @@ void closing_answer(NativeSession& session, TurnState& turn) {
   request.messages.push_back(Message{Role::User, {gateway::TextBlock{std::string(kClosingPrompt)}}});
   request.max_tokens = 2048;
   request.cache_prompt = true;
-  auto reply = provider->chat(std::move(request));
+  // Stop reaches this call too: the turn ends without a conclusion rather than wait out the call.
+  auto answered = gateway::chat_abandonable(provider, std::move(request), std::nullopt, session.stop);
+  if (!answered) return;
+  auto& reply = *answered;
   std::string problem;
   if (!reply) {
     problem = gateway::gateway_error_text(reply.error());

@@ -71,8 +71,14 @@ class ScriptedProvider final : public gateway::Provider {
     return quirks;
   }
   std::expected<ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest request) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    // A provider that takes the call and does not answer, for a while.
+    for (auto until = std::chrono::steady_clock::now() + 30s; hold_chats && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
     if (chats_.empty()) return std::unexpected(gateway::GatewayError::api(500, "nothing scripted"));
     auto reply = std::move(chats_.front());
     chats_.pop_front();
@@ -95,6 +101,7 @@ class ScriptedProvider final : public gateway::Provider {
   std::atomic<int> noted{0};
   std::uint32_t window = 0;  // as listed; 0 unknown
   std::atomic<bool> throw_next{false};  // the next streamed request throws
+  std::atomic<bool> hold_chats{false};  // calls without a stream wait up to 30 s before they answer
   gateway::ToolCallStyle style = gateway::ToolCallStyle::Unknown;
 
  private:
@@ -273,6 +280,26 @@ TEST_F(NativeTurn, ToolCallLimitGetsAClosingAnswer) {
   EXPECT_EQ(closing.max_tokens, 2048u);
   EXPECT_EQ(done_of(events).result, "a.txt holds one.\n\n[Stopped: hit the maximum number of tool calls for one turn.]");
   EXPECT_EQ(done_of(events).usage.input_tokens, 20u) << "the closing reply is counted";
+}
+
+// Stop reaches the call for a closing answer: the turn ends at once without one.
+TEST_F(NativeTurn, StopEndsTheCallForAClosingAnswer) {
+  test::write_file(temp / "a.txt", "one\n");
+  start(guard::TrustLevel::trusted, [](NativeRunConfig& config) { config.max_tool_calls = 1; });
+  provider->push(calls_reply({read_call("r1", "a.txt"), read_call("r2", "b.txt")}));
+  provider->push_chat(response({gateway::TextBlock{"a.txt holds one."}}, StopKind::EndTurn));
+  provider->hold_chats = true;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+  std::jthread stopper([&] {
+    while (provider->requests().size() < 2 && std::chrono::steady_clock::now() - began < 20s)
+      std::this_thread::sleep_for(5ms);
+    session.stop->request_stop();
+  });
+  while (auto event = session.events->recv_for(20s))
+    EXPECT_FALSE(std::holds_alternative<guard::TextEvent>(*event)) << "no closing answer after Stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  provider->hold_chats = false;
 }
 
 TEST_F(NativeTurn, ToolCallsWrittenAsTextRunAsCalls) {
