@@ -60,7 +60,7 @@ class DeltaProvider final : public gateway::Provider {
   std::vector<std::pair<std::string, gateway::RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override {}
   gateway::ModelQuirks model_quirks(const std::string&) const override { return {}; }
-  std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest) override {
+  std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest, std::stop_token) override {
     return std::unexpected(gateway::GatewayError::other("unused"));
   }
   std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest, std::stop_token,

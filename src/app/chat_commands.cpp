@@ -27,7 +27,7 @@ CommandResult chat_send(AppState& state, gateway::ChatRequest request) {
     history.insert(history.end(), request.messages.begin(), request.messages.end());
   }));
   auto provider = QUARRO_TRY(provider_for(state, request.model));
-  auto reply = provider->chat(std::move(request));
+  auto reply = provider->chat(std::move(request), {});
   if (!reply) return std::unexpected(gateway::gateway_error_text(reply.error()));
   gateway::Message answer{gateway::Role::Assistant, reply->blocks};
   if (answer.content.empty()) answer.content.push_back(gateway::TextBlock{reply->content});

@@ -240,7 +240,7 @@ std::optional<std::size_t> summary_split(const std::vector<Message>& messages) {
 }
 
 std::expected<Summary, std::string> summarise_early_messages(gateway::Provider& provider, const std::string& model,
-                                                             const std::vector<Message>& messages) {
+                                                             const std::vector<Message>& messages, std::stop_token stop) {
   const auto split = summary_split(messages);
   if (!split) return std::unexpected("no place to shorten the conversation without parting a tool call from its result");
   const std::size_t s = *split;
@@ -258,7 +258,7 @@ std::expected<Summary, std::string> summarise_early_messages(gateway::Provider& 
     std::fputs(fmt::format("could not summarise: {}\n", error).c_str(), stderr);
     return std::unexpected(std::move(error));
   };
-  auto reply = provider.chat(std::move(request));
+  auto reply = provider.chat(std::move(request), std::move(stop));
   if (!reply) return failed(gateway::gateway_error_text(reply.error()));
   if (is_blank(reply->content)) return failed("the model returned an empty summary");
 
@@ -279,11 +279,11 @@ std::string summary_note(std::size_t summarised) {
 
 std::vector<std::string> make_room(gateway::Provider& provider, const std::string& model,
                                    std::vector<Message>& transcript, ContextWindow window, std::uint32_t reserve,
-                                   double ratio, UsageAccount& account) {
+                                   double ratio, UsageAccount& account, std::stop_token stop) {
   std::vector<std::string> notes;
   auto outcome = compact_tool_results(transcript, window, reserve, ratio);
   if (std::holds_alternative<compaction::TooBig>(outcome) && transcript.size() >= kSummaryMinMessages) {
-    if (auto summary = summarise_early_messages(provider, model, transcript)) {
+    if (auto summary = summarise_early_messages(provider, model, transcript, std::move(stop))) {
       const auto* endpoint = provider.endpoint();
       account.add(model, summary->usage, provider.is_local(), endpoint && endpoint->plan_backed);
       transcript = std::move(summary->messages);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -109,8 +110,10 @@ struct Summary {
 // Has the session's model write notes on the messages before the split (non-streaming chat of the
 // same provider). Errors are the gateway's text or "the model returned an empty summary"; a failure
 // also writes "could not summarise: {}" to standard error.
+// `stop` ends the call early, as a failure.
 std::expected<Summary, std::string> summarise_early_messages(gateway::Provider& provider, const std::string& model,
-                                                             const std::vector<gateway::Message>& messages);
+                                                             const std::vector<gateway::Message>& messages,
+                                                             std::stop_token stop = {});
 
 // "_Shortened the conversation to keep going — … summarised the first {} messages into notes._"
 std::string summary_note(std::size_t summarised);
@@ -119,7 +122,8 @@ std::string summary_note(std::size_t summarised);
 // recorded in the account) and compaction again. Answers the text events to send, in order.
 std::vector<std::string> make_room(gateway::Provider& provider, const std::string& model,
                                    std::vector<gateway::Message>& transcript, ContextWindow window,
-                                   std::uint32_t reserve, double ratio, UsageAccount& account);
+                                   std::uint32_t reserve, double ratio, UsageAccount& account,
+                                   std::stop_token stop = {});
 
 // Nothing when every tool call has its result in the next message (and no result there answers
 // nothing), else the first problem as a sentence.

@@ -219,7 +219,8 @@ void run_step(NativeSession& session, TurnState& turn) {
   const auto window = resolve_context_window(provider, model);
   const auto quirk_limit = provider.model_quirks(model).max_output_tokens;
   const auto first_budget = reply_token_budget(quirk_limit, window, reserve, estimate_tokens(transcript, ratio));
-  for (auto& note : make_room(provider, model, transcript, window, reserve + first_budget, ratio, turn.account))
+  for (auto& note :
+       make_room(provider, model, transcript, window, reserve + first_budget, ratio, turn.account, session.stop))
     send_event(session, guard::TextEvent{std::move(note), std::nullopt});
   const auto used = estimate_tokens(transcript, ratio);
   const auto max_tokens = reply_token_budget(quirk_limit, window, reserve, used);

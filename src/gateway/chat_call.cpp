@@ -175,9 +175,10 @@ ChatResponse read_anthropic_reply(const json& reply, const std::string& request_
   return response;
 }
 
-std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request) {
+std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request,
+                                                    std::stop_token stop) {
   Prepared p = prepare(provider, request, false);
-  auto reply = p.client->send(p.request);
+  auto reply = p.client->send(p.request, std::move(stop));
   if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   std::string body = lossy_utf8(reply->body);
   if (!is_success(reply->status)) return std::unexpected(error_for_status(reply->status, std::move(body)));

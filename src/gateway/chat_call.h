@@ -19,7 +19,8 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
                                                         std::stop_token stop = {},
                                                         std::optional<std::chrono::steady_clock::time_point> give_up = {});
 
-std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request);
+std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider, ChatRequest request,
+                                                    std::stop_token stop = {});
 
 // The readers of whole (non-streamed) replies, by dialect.
 // The OpenAI-style reader fails only on tool arguments nested too deep to keep.

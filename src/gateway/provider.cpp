@@ -38,11 +38,11 @@ ModelQuirks HttpEndpointProvider::model_quirks(const std::string& model_id) cons
   return http_.quirks_for(model_id).value_or(ModelQuirks{});
 }
 
-std::expected<ChatResponse, GatewayError> HttpEndpointProvider::chat(ChatRequest request) {
+std::expected<ChatResponse, GatewayError> HttpEndpointProvider::chat(ChatRequest request, std::stop_token stop) {
   http_.settle_key();
   if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
     return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
-  return send_chat(http_, std::move(request));
+  return send_chat(http_, std::move(request), std::move(stop));
 }
 
 std::expected<StreamReceiver, GatewayError> HttpEndpointProvider::chat_stream(
@@ -57,10 +57,11 @@ std::optional<ChatOutcome> chat_abandonable(const ProviderHandle& provider, Chat
                                             std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
   auto [sender, receiver] = make_oneshot<ChatOutcome>();
   try {
-    std::thread([provider, request = std::move(request), sender = std::move(sender)]() mutable {
+    // The call ends with the waiter's stop too, so it does not hold its connection once nobody waits.
+    std::thread([provider, request = std::move(request), sender = std::move(sender), stop]() mutable {
       // Nobody is left to hear of a throw here; the waiter sees the sender gone instead.
       try {
-        sender.send(provider->chat(std::move(request)));
+        sender.send(provider->chat(std::move(request), stop));
       } catch (...) {
       }
     }).detach();

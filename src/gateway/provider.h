@@ -36,7 +36,8 @@ class Provider {
   virtual std::vector<std::pair<std::string, RateEntry>> discovered_prices() const = 0;
   virtual void note_text_tool_calls(const std::string& model_id) = 0;
   virtual ModelQuirks model_quirks(const std::string& model_id) const = 0;
-  virtual std::expected<ChatResponse, GatewayError> chat(ChatRequest request) = 0;
+  // The whole exchange; `stop` ends it early, with an error.
+  virtual std::expected<ChatResponse, GatewayError> chat(ChatRequest request, std::stop_token stop) = 0;
   // Returns once the reply has begun; until then `stop` or passing `give_up` ends the call at once.
   virtual std::expected<StreamReceiver, GatewayError> chat_stream(
       ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) = 0;
@@ -51,7 +52,8 @@ using ChatOutcome = std::expected<ChatResponse, GatewayError>;
 
 // The provider's whole reply, asked on a thread of its own so that the waiter can give up: nullopt
 // when `limit` (if any) passes or `stop` fires first, or when no thread can be made. An abandoned
-// call finishes on its thread, which holds the provider, and its reply is dropped.
+// call finishes on its thread, which holds the provider, and its reply is dropped; `stop` ends the
+// call there too.
 std::optional<ChatOutcome> chat_abandonable(const ProviderHandle& provider, ChatRequest request,
                                             std::optional<std::chrono::milliseconds> limit,
                                             std::stop_token stop = {});
@@ -71,7 +73,7 @@ class HttpEndpointProvider final : public Provider {
   std::vector<std::pair<std::string, RateEntry>> discovered_prices() const override;
   void note_text_tool_calls(const std::string& model_id) override;
   ModelQuirks model_quirks(const std::string& model_id) const override;
-  std::expected<ChatResponse, GatewayError> chat(ChatRequest request) override;
+  std::expected<ChatResponse, GatewayError> chat(ChatRequest request, std::stop_token stop) override;
   std::expected<StreamReceiver, GatewayError> chat_stream(
       ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) override;
   bool can_be_called() const override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "fakes/fake_provider.h"
@@ -45,7 +48,7 @@ class ListingProvider final : public gateway::Provider {
   std::vector<std::pair<std::string, gateway::RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override {}
   gateway::ModelQuirks model_quirks(const std::string&) const override { return {}; }
-  std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest) override {
+  std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest, std::stop_token) override {
     ADD_FAILURE() << "chat was not expected";
     return std::unexpected(gateway::GatewayError{});
   }
@@ -427,6 +430,24 @@ const char* kTooBig =
 
 std::string too_big_note(const std::vector<Message>& messages) {
   return fmt::format(fmt::runtime(kTooBig), estimate_messages_size(messages));
+}
+
+// Stop reaches the call for notes: a provider that takes it and says nothing is let go at once.
+TEST(Folding, StopEndsTheCallForNotes) {
+  using namespace std::chrono_literals;
+  test::FakeProvider fake;
+  test::FakeReply silent = test::FakeReply::json(200, openai_reply("notes"));
+  silent.stall_before_head = true;
+  fake.push_reply("/v1/chat/completions", silent);
+  gateway::HttpEndpointProvider provider(fake_endpoint(fake), "k");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (fake.wait_requests("/v1/chat/completions", 1, 20s)) stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(summarise_early_messages(provider, "m", long_chat(), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_TRUE(fake.wait_no_client_connections(5s));
 }
 
 TEST(Folding, SummaryOfNineMessagesThroughTheProvider) {

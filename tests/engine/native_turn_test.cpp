@@ -70,7 +70,7 @@ class ScriptedProvider final : public gateway::Provider {
     quirks.tool_call_style = style;
     return quirks;
   }
-  std::expected<ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest request) override {
+  std::expected<ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest request, std::stop_token) override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));

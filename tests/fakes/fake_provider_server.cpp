@@ -44,9 +44,9 @@ json answer(FakeProvider& fake, const json& command) {
     std::optional<FakeReply> unstreamed;
     if (command.contains("unstreamed")) unstreamed = reply_from(command["unstreamed"]);
     fake.set_responder(command["serve"].get<std::string>(), [streamed, unstreamed](const auto& request) {
-      const json body = json::parse(request.body, nullptr, false);
-      const bool stream = body.is_object() && body.contains("stream") && body["stream"] == true;
-      if (unstreamed && !stream) return *unstreamed;
+      // Looked for as text: parsing a long conversation's body on every request would count the
+      // fake's own work against the app.
+      if (unstreamed && request.body.find(R"("stream":true)") == std::string::npos) return *unstreamed;
       return streamed;
     });
     return {{"ok", true}};

@@ -24,7 +24,7 @@ class EndpointlessProvider final : public Provider {
   std::vector<std::pair<std::string, RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override {}
   ModelQuirks model_quirks(const std::string&) const override { return {}; }
-  std::expected<ChatResponse, GatewayError> chat(ChatRequest) override {
+  std::expected<ChatResponse, GatewayError> chat(ChatRequest, std::stop_token) override {
     return std::unexpected(GatewayError::other("unused"));
   }
   std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest, std::stop_token, std::optional<std::chrono::steady_clock::time_point>) override {

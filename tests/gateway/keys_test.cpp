@@ -119,7 +119,7 @@ TEST_F(KeysTest, APendingProviderLooksItsKeyUpOnUseUntilTheKeyringAnswers) {
   provider.http().mark_key_pending();
 
   keyring->fail_with(KeyringError{KeyringError::Kind::Unavailable, "Timeout was reached"});
-  (void)provider.chat(hello());
+  (void)provider.chat(hello(), {});
   EXPECT_TRUE(provider.http().key_pending()) << "a failed lookup is tried again on the next use";
 
   keyring->fail_with(std::nullopt);
@@ -127,7 +127,7 @@ TEST_F(KeysTest, APendingProviderLooksItsKeyUpOnUseUntilTheKeyringAnswers) {
   (void)provider.chat_stream(hello(), {}, {});
   EXPECT_FALSE(provider.http().key_pending());
   const int reads = keyring->reads();
-  (void)provider.chat(hello());
+  (void)provider.chat(hello(), {});
   EXPECT_EQ(keyring->reads(), reads) << "a settled key is not looked up again";
 
   const auto requests = fake.requests();
