@@ -162,9 +162,11 @@ class SecretServiceKeyring final : public Keyring {
 };
 
 std::mutex keyring_mutex;
+// Never destroyed, like the ones it replaces: a lookup the keyring left hanging goes on on a
+// detached thread and may still be inside the keyring while the program ends.
 std::shared_ptr<Keyring>& current() {
-  static std::shared_ptr<Keyring> value = make_secret_service_keyring();
-  return value;
+  static auto* value = new std::shared_ptr<Keyring>(make_secret_service_keyring());
+  return *value;
 }
 
 }  // namespace
@@ -178,9 +180,9 @@ Keyring& keyring() {
 
 void set_keyring(std::shared_ptr<Keyring> replacement) {
   std::lock_guard lock(keyring_mutex);
-  // Callers may still hold a reference to the one being replaced; keep it alive.
-  static std::vector<std::shared_ptr<Keyring>> retired;
-  retired.push_back(std::move(current()));
+  // Callers may still hold a reference to the one being replaced; keep it alive, to the very end.
+  static auto* retired = new std::vector<std::shared_ptr<Keyring>>();
+  retired->push_back(std::move(current()));
   current() = std::move(replacement);
 }
 
