@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,10 +63,13 @@ std::expected<FileBytes, std::string> read_small_regular_file(std::string_view p
     close_fd();
     return file;
   }
-  // One byte past the limit is enough to tell a file that grew since the check.
-  file.bytes.resize(limit + 1);
+  // Sized for the file and one byte more, which tells a file that grew since the check: the buffer
+  // then grows up to one byte past the limit. A buffer of the limit at once would put its every page
+  // in memory, whatever the file's size.
+  file.bytes.resize(file.size_on_disk + 1);
   std::size_t filled = 0;
-  while (filled < file.bytes.size()) {
+  while (filled < limit + 1) {
+    if (filled == file.bytes.size()) file.bytes.resize(std::min(limit + 1, 2 * file.bytes.size()));
     const ssize_t got = ::read(fd, file.bytes.data() + filled, file.bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
@@ -156,6 +160,8 @@ std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& stagin
   auto sniffed = sniff_media_type(bytes);
   if (!sniffed) return std::unexpected("That is not an image quarro can send. PNG, JPEG, WebP and GIF work.");
   auto fitted = QUARRO_TRY(decode_and_fit_image(bytes, *sniffed));
+  // The source is done with: its memory goes before the preview's is taken.
+  std::string().swap(bytes);
   StagedAttachment staged;
   staged.id = "att_" + new_uuid_v4();
   staged.media_type = fitted.media_type;
@@ -164,9 +170,9 @@ std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& stagin
   staged.height = fitted.height;
   staged.byte_len = fitted.data.size();
   staged.preview = attachment_data_url(sniff_media_type(fitted.data).value_or("image/png"), fitted.data);
-  staged.data = std::move(fitted.data);
+  // The answer is the staged image without its bytes, copied before they are moved in.
   StagedAttachment answer = staged;
-  answer.data.clear();
+  staged.data = std::move(fitted.data);
   QUARRO_TRY(staging.add(std::move(staged)));
   return answer;
 }
