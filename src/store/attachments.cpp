@@ -65,23 +65,26 @@ std::expected<FileBytes, std::string> read_small_regular_file(std::string_view p
   }
   // Sized for the file and one byte more, which tells a file that grew since the check: the buffer
   // then grows up to one byte past the limit. A buffer of the limit at once would put its every page
-  // in memory, whatever the file's size.
-  file.bytes.resize(file.size_on_disk + 1);
+  // in memory, whatever the file's size; and the bytes are read straight in, not zeroed first.
   std::size_t filled = 0;
-  while (filled < limit + 1) {
-    if (filled == file.bytes.size()) file.bytes.resize(std::min(limit + 1, 2 * file.bytes.size()));
-    const ssize_t got = ::read(fd, file.bytes.data() + filled, file.bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string why = std::strerror(errno);
-      close_fd();
-      return std::unexpected(could_not_read(why));
+  int read_error = 0;
+  auto read_into = [&](char* buffer, std::size_t size) {
+    while (filled < size) {
+      const ssize_t got = ::read(fd, buffer + filled, size - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) read_error = errno;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
     }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    return filled;
+  };
+  for (std::size_t size = file.size_on_disk + 1; read_error == 0;
+       size = std::min(limit + 1, 2 * size)) {
+    file.bytes.resize_and_overwrite(size, read_into);
+    if (filled < size || size == limit + 1) break;
   }
   close_fd();
-  file.bytes.resize(filled);
+  if (read_error != 0) return std::unexpected(could_not_read(std::strerror(read_error)));
   file.size_on_disk = filled;
   return file;
 }
