@@ -21,9 +21,16 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
 }  // namespace
 
 std::string encode_base64(std::string_view bytes) {
+  std::string text;
+  append_base64(text, bytes);
+  return text;
+}
+
+void append_base64(std::string& text, std::string_view bytes) {
   // Written in place, group by group: an image's preview is megabytes of it.
-  std::string text((bytes.size() + 2) / 3 * 4, '=');
-  char* out = text.data();
+  const std::size_t start = text.size();
+  text.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+  char* out = text.data() + start;
   auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, out += 4) {
@@ -34,7 +41,6 @@ std::string encode_base64(std::string_view bytes) {
     const std::uint32_t group = byte(i) << 16 | (n == 2 ? byte(i + 1) << 8 : 0u);
     for (std::size_t j = 0; j <= n; ++j) out[j] = kAlphabet[(group >> (18 - 6 * j)) & 0x3f];
   }
-  return text;
 }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {

@@ -153,7 +153,9 @@ std::optional<std::string> sniff_media_type(std::string_view b) {
 }
 
 std::string attachment_data_url(std::string_view media_type, std::string_view bytes) {
-  return fmt::format("data:{};base64,{}", media_type, encode_base64(bytes));
+  std::string url = fmt::format("data:{};base64,", media_type);
+  append_base64(url, bytes);
+  return url;
 }
 
 std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& staging, std::optional<std::string> name,
@@ -172,9 +174,10 @@ std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& stagin
   staged.width = fitted.width;
   staged.height = fitted.height;
   staged.byte_len = fitted.data.size();
-  staged.preview = attachment_data_url(sniff_media_type(fitted.data).value_or("image/png"), fitted.data);
-  // The answer is the staged image without its bytes, copied before they are moved in.
+  // The answer is the staged image with its preview and without its bytes; the staged one keeps the
+  // bytes and no preview, which only the answer shows.
   StagedAttachment answer = staged;
+  answer.preview = attachment_data_url(sniff_media_type(fitted.data).value_or("image/png"), fitted.data);
   staged.data = std::move(fitted.data);
   QUARRO_TRY(staging.add(std::move(staged)));
   return answer;

@@ -158,6 +158,9 @@ std::string decode_failure(std::uint32_t width, std::uint32_t height) {
 std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage* image, std::uint32_t width,
                                                                       std::uint32_t height) {
   CappedPng png;
+  // Room for the largest PNG kept: the bytes are copied by no growth, and pages never written to are
+  // never taken.
+  png.bytes.reserve(kLargestPngBytes);
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(write_capped), &png);
   const int failed = vips_pngsave_target(image, VIPS_TARGET(target.get()), nullptr);
@@ -218,6 +221,9 @@ gint64 append_written(VipsTargetCustom*, const void* data, gint64 length, std::s
 
 std::expected<std::string, std::string> jpeg_of(VipsImage* image, std::uint32_t width, std::uint32_t height) {
   std::string jpeg;
+  // Room for a JPEG of a byte a pixel, more than one at this quality takes: as for the PNG, unwritten
+  // pages cost nothing.
+  jpeg.reserve(static_cast<std::size_t>(vips_image_get_width(image)) * vips_image_get_height(image));
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(append_written), &jpeg);
   if (vips_jpegsave_target(image, VIPS_TARGET(target.get()), "Q", kJpegQuality, nullptr) != 0)
