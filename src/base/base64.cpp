@@ -22,14 +22,25 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
 
 std::string encode_base64(std::string_view bytes) {
   std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j) group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (std::size_t j = 0; j < 4; ++j) text += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-  }
+  append_base64(text, bytes);
   return text;
+}
+
+void append_base64(std::string& text, std::string_view bytes) {
+  // Written in place, group by group: an image's preview is megabytes of it.
+  const std::size_t start = text.size();
+  text.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+  char* out = text.data() + start;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
+    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (std::size_t j = 0; j < 4; ++j) out[j] = kAlphabet[(group >> (18 - 6 * j)) & 0x3f];
+  }
+  if (const std::size_t n = bytes.size() - i; n > 0) {
+    const std::uint32_t group = byte(i) << 16 | (n == 2 ? byte(i + 1) << 8 : 0u);
+    for (std::size_t j = 0; j <= n; ++j) out[j] = kAlphabet[(group >> (18 - 6 * j)) & 0x3f];
+  }
 }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {

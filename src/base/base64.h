@@ -8,6 +8,8 @@
 namespace quarro {
 
 std::string encode_base64(std::string_view bytes);
+// The same text appended to `out`, which then needs no copy to follow a prefix.
+void append_base64(std::string& out, std::string_view bytes);
 
 // Refuses whitespace, missing or misplaced padding, and unused bits that are not zero, so that
 // every accepted text is exactly what encode_base64 would write.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,22 +63,28 @@ std::expected<FileBytes, std::string> read_small_regular_file(std::string_view p
     close_fd();
     return file;
   }
-  // One byte past the limit is enough to tell a file that grew since the check.
-  file.bytes.resize(limit + 1);
+  // Sized for the file and one byte more, which tells a file that grew since the check: the buffer
+  // then grows up to one byte past the limit. A buffer of the limit at once would put its every page
+  // in memory, whatever the file's size; and the bytes are read straight in, not zeroed first.
   std::size_t filled = 0;
-  while (filled < file.bytes.size()) {
-    const ssize_t got = ::read(fd, file.bytes.data() + filled, file.bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string why = std::strerror(errno);
-      close_fd();
-      return std::unexpected(could_not_read(why));
+  int read_error = 0;
+  auto read_into = [&](char* buffer, std::size_t size) {
+    while (filled < size) {
+      const ssize_t got = ::read(fd, buffer + filled, size - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) read_error = errno;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
     }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    return filled;
+  };
+  for (std::size_t size = file.size_on_disk + 1; read_error == 0;
+       size = std::min(limit + 1, 2 * size)) {
+    file.bytes.resize_and_overwrite(size, read_into);
+    if (filled < size || size == limit + 1) break;
   }
   close_fd();
-  file.bytes.resize(filled);
+  if (read_error != 0) return std::unexpected(could_not_read(std::strerror(read_error)));
   file.size_on_disk = filled;
   return file;
 }
@@ -146,7 +153,9 @@ std::optional<std::string> sniff_media_type(std::string_view b) {
 }
 
 std::string attachment_data_url(std::string_view media_type, std::string_view bytes) {
-  return fmt::format("data:{};base64,{}", media_type, encode_base64(bytes));
+  std::string url = fmt::format("data:{};base64,", media_type);
+  append_base64(url, bytes);
+  return url;
 }
 
 std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& staging, std::optional<std::string> name,
@@ -156,6 +165,8 @@ std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& stagin
   auto sniffed = sniff_media_type(bytes);
   if (!sniffed) return std::unexpected("That is not an image quarro can send. PNG, JPEG, WebP and GIF work.");
   auto fitted = QUARRO_TRY(decode_and_fit_image(bytes, *sniffed));
+  // The source is done with: its memory goes before the preview's is taken.
+  std::string().swap(bytes);
   StagedAttachment staged;
   staged.id = "att_" + new_uuid_v4();
   staged.media_type = fitted.media_type;
@@ -163,10 +174,11 @@ std::expected<StagedAttachment, std::string> stage_attachment(StagingMap& stagin
   staged.width = fitted.width;
   staged.height = fitted.height;
   staged.byte_len = fitted.data.size();
-  staged.preview = attachment_data_url(sniff_media_type(fitted.data).value_or("image/png"), fitted.data);
-  staged.data = std::move(fitted.data);
+  // The answer is the staged image with its preview and without its bytes; the staged one keeps the
+  // bytes and no preview, which only the answer shows.
   StagedAttachment answer = staged;
-  answer.data.clear();
+  answer.preview = attachment_data_url(sniff_media_type(fitted.data).value_or("image/png"), fitted.data);
+  staged.data = std::move(fitted.data);
   QUARRO_TRY(staging.add(std::move(staged)));
   return answer;
 }

@@ -39,7 +39,7 @@ struct StagedAttachment {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::size_t byte_len = 0;
-  std::string preview;  // data URL of `data`
+  std::string preview;  // data URL of `data`, in the answer to staging; the staging map keeps none
   std::string data;     // the bytes as they will be stored
 };
 

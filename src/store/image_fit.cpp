@@ -3,10 +3,12 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,15 +19,6 @@ namespace quarro::store {
 namespace {
 
 constexpr const char* kDamaged = "That image is damaged or in a format quarro cannot read.";
-
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("quarro") != 0) return;
-    // Every image is seen once; keeping decoded operations around would only hold memory.
-    vips_cache_set_max(0);
-  });
-}
 
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -39,13 +32,33 @@ struct CappedPng {
   bool over = false;
 };
 
+// Set while a PNG is being given up on: the encoder reports the refused write as a warning, which
+// is no news to anyone.
+std::atomic<bool> giving_up_png{false};
+
+void drop_refused_write_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (giving_up_png.load() && message && std::strcmp(message, "not enough data") == 0) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 gint64 write_capped(VipsTargetCustom*, const void* data, gint64 length, CappedPng* png) {
   if (png->bytes.size() + static_cast<std::size_t>(length) > kLargestPngBytes) {
     png->over = true;
+    giving_up_png = true;
     return -1;
   }
   png->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
   return length;
+}
+
+void start_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quarro") != 0) return;
+    // Every image is seen once; keeping decoded operations around would only hold memory.
+    vips_cache_set_max(0);
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_refused_write_warning, nullptr);
+  });
 }
 
 struct TargetUnref {
@@ -145,9 +158,14 @@ std::string decode_failure(std::uint32_t width, std::uint32_t height) {
 std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage* image, std::uint32_t width,
                                                                       std::uint32_t height) {
   CappedPng png;
+  // Room for the largest PNG kept: the bytes are copied by no growth, and pages never written to are
+  // never taken.
+  png.bytes.reserve(kLargestPngBytes);
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(write_capped), &png);
-  if (vips_pngsave_target(image, VIPS_TARGET(target.get()), nullptr) != 0) {
+  const int failed = vips_pngsave_target(image, VIPS_TARGET(target.get()), nullptr);
+  giving_up_png = false;
+  if (failed != 0) {
     if (png.over) {
       vips_error_clear();
       return std::optional<std::string>();
@@ -157,6 +175,45 @@ std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage*
   return std::optional<std::string>(std::move(png.bytes));
 }
 
+gint64 count_written(VipsTargetCustom*, const void*, gint64 length, std::size_t* written) {
+  *written += static_cast<std::size_t>(length);
+  return length;
+}
+
+// Whether the PNG of the image would plainly outgrow kLargestPngBytes, judged from a sixteenth of its
+// rows in strips spread over its height, encoded as one PNG: a noisy image (a photo with alpha, say)
+// then goes to JPEG without encoding most of a PNG first. Only an estimate half again past the cap
+// counts, so an image near the cap is still decided by its full PNG.
+bool png_plainly_past_cap(VipsImage* image) {
+  constexpr int kStrips = 24;
+  const int width = vips_image_get_width(image), height = vips_image_get_height(image);
+  const int rows = height / (kStrips * 16);
+  if (rows == 0) return false;
+  std::vector<VipsImage*> strips;
+  for (int i = 0; i < kStrips; ++i) {
+    VipsImage* strip = nullptr;
+    const int top = static_cast<int>(static_cast<long long>(height - rows) * i / (kStrips - 1));
+    if (vips_crop(image, &strip, 0, top, width, rows, nullptr) != 0) break;
+    strips.push_back(strip);
+  }
+  VipsImage* sample = nullptr;
+  std::size_t written = 0;
+  bool measured = strips.size() == kStrips && vips_arrayjoin(strips.data(), &sample, kStrips, "across", 1, nullptr) == 0;
+  for (VipsImage* strip : strips) g_object_unref(strip);
+  if (measured) {
+    ImageRef joined(sample);
+    std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
+    g_signal_connect(target.get(), "write", G_CALLBACK(count_written), &written);
+    measured = vips_pngsave_target(joined.get(), VIPS_TARGET(target.get()), nullptr) == 0;
+  }
+  if (!measured) {
+    vips_error_clear();
+    return false;
+  }
+  const double estimate = static_cast<double>(written) * height / (static_cast<double>(rows) * kStrips);
+  return estimate > 1.5 * static_cast<double>(kLargestPngBytes);
+}
+
 gint64 append_written(VipsTargetCustom*, const void* data, gint64 length, std::string* out) {
   out->append(static_cast<const char*>(data), static_cast<std::size_t>(length));
   return length;
@@ -164,6 +221,9 @@ gint64 append_written(VipsTargetCustom*, const void* data, gint64 length, std::s
 
 std::expected<std::string, std::string> jpeg_of(VipsImage* image, std::uint32_t width, std::uint32_t height) {
   std::string jpeg;
+  // Room for a JPEG of a byte a pixel, more than one at this quality takes: as for the PNG, unwritten
+  // pages cost nothing.
+  jpeg.reserve(static_cast<std::size_t>(vips_image_get_width(image)) * vips_image_get_height(image));
   std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(append_written), &jpeg);
   if (vips_jpegsave_target(image, VIPS_TARGET(target.get()), "Q", kJpegQuality, nullptr) != 0)
@@ -189,8 +249,9 @@ std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, st
   if (!surely_jpeg) {
     shrunk = ImageRef(vips_image_copy_memory(shrunk.get()));
     if (!shrunk) return std::unexpected(decode_failure(width, height));
-    if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
-      return fitted_as(std::move(*png), "image/png", shrunk.get());
+    if (!png_plainly_past_cap(shrunk.get()))
+      if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
+        return fitted_as(std::move(*png), "image/png", shrunk.get());
   }
   auto jpeg = QUARRO_TRY(jpeg_of(shrunk.get(), width, height));
   return fitted_as(std::move(jpeg), "image/jpeg", shrunk.get());

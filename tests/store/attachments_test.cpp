@@ -200,7 +200,10 @@ TEST_F(AttachmentsTest, AShrunkImageIsAPhotoAsJpegElsePngWithinTheCap) {
       const std::size_t png_bytes = shrunk_as(c.bytes, true).size();
       ASSERT_EQ(png_bytes <= kLargestPngBytes, as_png) << c.what << ": a PNG of " << png_bytes << " bytes";
     }
+    // A PNG given up on past the cap is no news: nothing is printed.
+    testing::internal::CaptureStderr();
     auto fitted = decode_and_fit_image(c.bytes, *sniff_media_type(c.bytes));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
     ASSERT_TRUE(fitted) << c.what << ": " << fitted.error();
     EXPECT_EQ(fitted->media_type, c.media_type) << c.what;
     EXPECT_EQ(std::max(fitted->width, fitted->height), kImageBox) << c.what;
