@@ -227,7 +227,6 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
     if (got == PipeLines::Got::Failed) {
       // Nobody reads on, so the program must not be left blocked on a full pipe.
       failed = true;
-      send(guard::ErrorEvent{"read stdout: " + error});
       child.kill();
       break;
     }
@@ -262,6 +261,7 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
   // Said once the program is gone, with what it said on its error output.
   if (unreadable && !stopped && !stops.requested())
     send(guard::ErrorEvent{unreadable_output_explanation("Codex", lossy_utf8(drain.finish(2s)))});
+  if (failed && !stopped && !stops.requested()) send(guard::ErrorEvent{"read stdout: " + error});
   if (silent && !stopped) {
     send(guard::ErrorEvent{silence_text("Codex", silence.limit())});
     guard::DoneEvent done;
