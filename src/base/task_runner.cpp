@@ -24,16 +24,6 @@ void run_reporting_failure(TaskRunner::Task task, std::stop_token stop) {
 TaskRunner::~TaskRunner() {
   request_stop();
   wait_idle();
-  end_parked();
-}
-
-void TaskRunner::end_parked() {
-  Workers done;
-  std::unique_lock lock(mutex_);
-  ending_ = true;
-  for (const auto worker : parked_) worker->handed.notify_one();
-  idle_.wait(lock, [&] { return finished_.size() == workers_.size(); });
-  done = take_finished();
 }
 
 void TaskRunner::spawn(Task task) {
@@ -73,15 +63,6 @@ std::optional<TaskRunner::Job> TaskRunner::next_job() {
 
 TaskRunner::Refusals TaskRunner::start_waiting() {
   while (auto job = next_job()) {
-    if (!parked_.empty()) {
-      // The thread parked last is the one most likely still warm.
-      const auto worker = parked_.back();
-      parked_.pop_back();
-      worker->stop = job->stop;
-      worker->first = std::move(*job);
-      worker->handed.notify_one();
-      continue;
-    }
     const auto self = workers_.emplace(workers_.end());
     self->stop = job->stop;
     self->first = std::move(*job);
@@ -125,24 +106,12 @@ void TaskRunner::work(Workers::iterator self) {
     lock.lock();
     if (job.request) --requests_running_;
     auto next = next_job();
-    if (!next) {
-      if (ending_) break;
-      // Parked: start_waiting hands the next job over, or the thread ends after a while.
-      parked_.push_back(self);
-      if (running() == 0) idle_.notify_all();
-      self->handed.wait_for(lock, kParkedFor, [&] { return self->first.has_value() || ending_; });
-      if (!self->first) {
-        std::erase(parked_, self);
-        break;
-      }
-      next = std::move(self->first);
-      self->first.reset();
-    }
+    if (!next) break;
     job = std::move(*next);
     self->stop = job.stop;
   }
   finished_.push_back(self);
-  if (running() == 0) idle_.notify_all();
+  if (finished_.size() == workers_.size()) idle_.notify_all();
 }
 
 void TaskRunner::request_stop() {
@@ -155,7 +124,9 @@ void TaskRunner::request_stop() {
 void TaskRunner::wait_idle() {
   Workers done;
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return running() == 0 && spawned_waiting_.empty() && requests_waiting_.empty(); });
+  idle_.wait(lock, [&] {
+    return finished_.size() == workers_.size() && spawned_waiting_.empty() && requests_waiting_.empty();
+  });
   done = take_finished();
 }
 

@@ -1,7 +1,6 @@
 // Runs asynchronous commands and background tasks on threads of their own, with stop tokens.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,8 +23,6 @@ namespace quarro {
 //   may wait for work it spawns (which starts at once) and for the user, whose answers arrive as
 //   synchronous commands on the caller's thread; it never waits for another request, so the
 //   requests that are running always finish and the line always moves.
-// A thread whose work is done waits a while for more before it ends, so that the few tasks every
-// turn starts (a command, a transfer, its reader) find one ready rather than wait for a new one.
 // When no thread can be made, work waits in line for a thread that finishes; only when none runs
 // to take it up is it refused: a request through its `refused` callback, spawned work on standard error.
 class TaskRunner {
@@ -34,8 +31,6 @@ class TaskRunner {
   using Refused = std::function<void(const std::string& reason)>;
 
   static constexpr std::size_t kMaxRequests = 64;
-  // How long a thread with nothing to do waits for a next task before it ends.
-  static constexpr std::chrono::seconds kParkedFor{5};
 
   explicit TaskRunner(std::size_t max_requests = kMaxRequests) : max_requests_(max_requests) {}
   TaskRunner(const TaskRunner&) = delete;
@@ -68,10 +63,8 @@ class TaskRunner {
   };
   struct Worker {
     std::jthread thread;
-    // Handed over at start or to a parked thread; stays here when the thread cannot be made.
-    std::optional<Job> first;
-    std::stop_source stop;  // of the job it runs now
-    std::condition_variable handed;  // a parked thread's wake-up
+    std::optional<Job> first;  // handed over at start; stays here when the thread cannot be made
+    std::stop_source stop;     // of the job it runs now
   };
   using Workers = std::list<Worker>;
 
@@ -88,17 +81,13 @@ class TaskRunner {
   static void refuse(Refusals refusals);
   // Moves workers whose thread has ended out of workers_, to be joined without the lock held.
   Workers take_finished();
-  std::size_t running() const { return workers_.size() - finished_.size() - parked_.size(); }
-  // Ends the parked threads and joins every thread; only once nothing runs.
-  void end_parked();
+  std::size_t running() const { return workers_.size() - finished_.size(); }
 
   const std::size_t max_requests_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   Workers workers_;
   std::vector<Workers::iterator> finished_;
-  std::vector<Workers::iterator> parked_;  // waiting for a job, the latest parked last
-  bool ending_ = false;
   std::deque<Job> spawned_waiting_;
   std::deque<Job> requests_waiting_;
   std::size_t requests_running_ = 0;

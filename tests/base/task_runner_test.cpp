@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,20 +171,6 @@ TEST(TaskRunner, RequestStopReachesWaitingRequestsToo) {
   runner.request_stop();
   runner.wait_idle();
   EXPECT_EQ(stopped, 3);
-}
-
-TEST(TaskRunner, AThreadWhoseTaskEndedTakesUpTheNextTaskAndRequest) {
-  TaskRunner runner;
-  std::vector<std::thread::id> threads(3);
-  runner.spawn([&](std::stop_token) { threads[0] = std::this_thread::get_id(); });
-  runner.wait_idle();
-  runner.spawn([&](std::stop_token) { threads[1] = std::this_thread::get_id(); });
-  runner.wait_idle();
-  runner.submit([&](std::stop_token) { threads[2] = std::this_thread::get_id(); }, [](const std::string&) {});
-  runner.wait_idle();
-  EXPECT_EQ(threads[1], threads[0]);
-  EXPECT_EQ(threads[2], threads[0]);
-  EXPECT_EQ(runner.requests_running(), 0u);
 }
 
 TEST(TaskRunner, WaitIdleWithNothingRunningReturns) {
