@@ -705,7 +705,9 @@ TEST(OpencodeStreams, StopEndsAStreamWhoseHeadNeverComes) {
     gateway::HttpRequest request;
     request.method = "GET";
     request.url = fake.url() + "/api/event";
-    EXPECT_FALSE(opencode_detail::open_stream(gateway::streaming_http_client(), request, stop.get_token()).has_value());
+    // The stop itself, or the transfer it aborted, whichever the opener hears first: never a stream.
+    const auto opened = opencode_detail::open_stream(gateway::streaming_http_client(), request, stop.get_token());
+    EXPECT_TRUE(!opened || !*opened);
   });
   ASSERT_TRUE(fake.wait_requests("/api/event", 1, 10s));
   stop.request_stop();
