@@ -107,8 +107,12 @@ void run_native_session(NativeSession session, InputChannel& inputs) {
     if (session.stop.stop_requested()) return;
     run_native_turn(session, *input);
     // What the turn built (request bodies, streamed replies, tool output) is freed by now; the
-    // allocator keeps freed memory for reuse unless asked to hand it back.
+    // allocator keeps freed memory for reuse unless asked to hand it back. Under AddressSanitizer
+    // the allocator is the sanitizer's: glibc's, never set up, has nothing to give back, and its
+    // first set-up is not safe from several sessions' threads at once.
+#ifndef __SANITIZE_ADDRESS__
     malloc_trim(0);
+#endif
   }
 }
 
