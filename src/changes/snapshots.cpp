@@ -83,7 +83,10 @@ void remove_index(const fs::path& path) {
   fs::remove(fs::path(path.native() + ".lock"), ignored);
 }
 
-// Removes the private index and its lock file whatever happened in between, unless kept.
+}  // namespace
+
+// Removes the private index and its lock file whatever happened in between, unless kept. Outside the
+// unnamed namespace, as the snapshot's state, which the header declares, holds one.
 struct PrivateIndex {
   fs::path path;
   bool kept = false;
@@ -91,6 +94,8 @@ struct PrivateIndex {
     if (!kept && !path.empty()) remove_index(path);
   }
 };
+
+namespace {
 
 // The index diff-tree is pointed at: it reads the index at start, though a diff of two trees
 // never uses it, and for a large repository that read costs more than the diff.

@@ -266,7 +266,7 @@ std::expected<void, std::string> DesktopShell::run(app::AppState& state, app::Di
 
 std::expected<void, std::string> DesktopShell::run_recovery(app::CommandRouter& dispatcher) {
   if (!assets_) return std::unexpected("the context was not built");
-  static const std::string page = std::string(kPageOrigin) + "?locked=1";
+  static const std::string page = fmt::format("{}?locked=1", kPageOrigin);
   auto ran = run_window({kRecoveryWindowLabel, page.c_str(), kRecoveryWidth, kRecoveryHeight, kRecoveryMinWidth,
                          kRecoveryMinHeight},
                         dispatcher, [](MainWindow&) {});

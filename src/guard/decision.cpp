@@ -20,14 +20,12 @@
 #include "guard/path_patterns.h"
 #include "guard/paths.h"
 #include "guard/shell_words.h"
+#include "guard/word_lists.h"
 
 namespace quarro::guard {
 namespace {
 
 namespace fs = std::filesystem;
-using Names = std::initializer_list<std::string_view>;
-
-bool in(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
 
 std::string join(const std::vector<std::string_view>& words) {
   std::string text;

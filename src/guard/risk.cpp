@@ -6,17 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "guard/word_lists.h"
 
 namespace quarro::guard {
 namespace {
-
-using Names = std::initializer_list<std::string_view>;
-
-template <class Range>
-bool in(const Range& names, std::string_view name) {
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-bool in(Names names, std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }
 
 constexpr std::string_view kDownloaders[]{"curl", "wget", "http", "fetch", "aria2c", "httpie"};
 constexpr std::string_view kInterpreters[]{"sh",   "zsh",  "ksh",   "php",    "bash",    "dash",    "fish",     "node",

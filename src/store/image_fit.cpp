@@ -238,21 +238,28 @@ FittedImage fitted_as(std::string data, const char* media_type, VipsImage* image
 
 // A photograph goes straight to JPEG. Anything else is PNG while that stays within kLargestPngBytes,
 // JPEG otherwise: chosen before the one encode from a guess at the PNG size, or else by trying the
-// PNG. The image is then decoded once into memory, shrunk, so that a PNG that outgrows the cap
-// leaves the pixels for the JPEG: decoding again cost more than the box's pixels held meanwhile.
+// PNG. Without alpha, such an image is most likely a screenshot or a drawing whose PNG fits: it is
+// encoded as it is decoded, the decoder and the encoder running side by side, and decoded again for
+// the JPEG in the rare case its PNG outgrows the cap. With alpha it may as well be a photograph cut
+// out: it is decoded once into memory, shrunk, where a sample sends a noisy one to JPEG early and a
+// PNG that outgrows the cap leaves the pixels for the JPEG; half a PNG and a second decode cost more.
 std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, std::string_view media_type,
                                                       bool photo, std::uint32_t width, std::uint32_t height) {
   const bool surely_jpeg =
       photo || guessed_png_bytes(bytes, media_type, width, height) > static_cast<double>(kLargestPngBytes);
   ImageRef shrunk = shrink_into_box(bytes);
   if (!shrunk) return std::unexpected(decode_failure(width, height));
-  if (!surely_jpeg) {
+  if (!surely_jpeg && !vips_image_hasalpha(shrunk.get())) {
+    if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
+      return fitted_as(std::move(*png), "image/png", shrunk.get());
+    shrunk = shrink_into_box(bytes);
+  } else if (!surely_jpeg) {
     shrunk = ImageRef(vips_image_copy_memory(shrunk.get()));
-    if (!shrunk) return std::unexpected(decode_failure(width, height));
-    if (!png_plainly_past_cap(shrunk.get()))
+    if (shrunk && !png_plainly_past_cap(shrunk.get()))
       if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
         return fitted_as(std::move(*png), "image/png", shrunk.get());
   }
+  if (!shrunk) return std::unexpected(decode_failure(width, height));
   auto jpeg = QUARRO_TRY(jpeg_of(shrunk.get(), width, height));
   return fitted_as(std::move(jpeg), "image/jpeg", shrunk.get());
 }
