@@ -63,6 +63,15 @@ std::optional<TaskRunner::Job> TaskRunner::next_job() {
 
 TaskRunner::Refusals TaskRunner::start_waiting() {
   while (auto job = next_job()) {
+    if (!parked_.empty()) {
+      // The thread parked last is the one most likely still warm.
+      const auto worker = parked_.back();
+      parked_.pop_back();
+      worker->stop = job->stop;
+      worker->first = std::move(*job);
+      worker->handed.notify_one();
+      continue;
+    }
     const auto self = workers_.emplace(workers_.end());
     self->stop = job->stop;
     self->first = std::move(*job);
@@ -106,7 +115,19 @@ void TaskRunner::work(Workers::iterator self) {
     lock.lock();
     if (job.request) --requests_running_;
     auto next = next_job();
-    if (!next) break;
+    if (!next) {
+      if (idle_waiters_ > 0) break;
+      // Parked: start_waiting hands the next job over; after a while, or once someone waits for
+      // the runner to go idle, the thread ends.
+      parked_.push_back(self);
+      self->handed.wait_for(lock, parked_for_, [&] { return self->first.has_value() || idle_waiters_ > 0; });
+      if (!self->first) {
+        std::erase(parked_, self);
+        break;
+      }
+      next = std::move(self->first);
+      self->first.reset();
+    }
     job = std::move(*next);
     self->stop = job.stop;
   }
@@ -124,15 +145,24 @@ void TaskRunner::request_stop() {
 void TaskRunner::wait_idle() {
   Workers done;
   std::unique_lock lock(mutex_);
+  ++idle_waiters_;
+  for (const auto worker : parked_) worker->handed.notify_one();
+  // Every thread has ended, parked ones included, so none is left holding anything.
   idle_.wait(lock, [&] {
     return finished_.size() == workers_.size() && spawned_waiting_.empty() && requests_waiting_.empty();
   });
+  --idle_waiters_;
   done = take_finished();
 }
 
 std::size_t TaskRunner::requests_running() const {
   std::lock_guard lock(mutex_);
   return requests_running_;
+}
+
+std::size_t TaskRunner::threads_waiting() const {
+  std::lock_guard lock(mutex_);
+  return parked_.size();
 }
 
 TaskRunner::Workers TaskRunner::take_finished() {

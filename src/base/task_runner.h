@@ -1,6 +1,7 @@
 // Runs asynchronous commands and background tasks on threads of their own, with stop tokens.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,10 @@ namespace quarro {
 //   may wait for work it spawns (which starts at once) and for the user, whose answers arrive as
 //   synchronous commands on the caller's thread; it never waits for another request, so the
 //   requests that are running always finish and the line always moves.
+// A thread whose work is done waits a while for more before it ends, so that the few tasks every
+// turn starts (a command, a transfer, its reader) find one ready rather than wait for a new one.
+// Waiting for the runner to go idle ends those threads too: after wait_idle no thread of the runner
+// is left, so what they hold (a library's per-thread state) is gone before the program's end.
 // When no thread can be made, work waits in line for a thread that finishes; only when none runs
 // to take it up is it refused: a request through its `refused` callback, spawned work on standard error.
 class TaskRunner {
@@ -31,11 +36,14 @@ class TaskRunner {
   using Refused = std::function<void(const std::string& reason)>;
 
   static constexpr std::size_t kMaxRequests = 64;
+  // How long a thread with nothing to do waits for a next task before it ends.
+  static constexpr std::chrono::milliseconds kParkedFor{5000};
 
-  explicit TaskRunner(std::size_t max_requests = kMaxRequests) : max_requests_(max_requests) {}
+  explicit TaskRunner(std::size_t max_requests = kMaxRequests, std::chrono::milliseconds parked_for = kParkedFor)
+      : max_requests_(max_requests), parked_for_(parked_for) {}
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
-  // Requests stop and waits for every task, waiting ones included.
+  // Requests stop and waits for every task, waiting ones included, and for every thread to end.
   ~TaskRunner();
 
   // A task that throws is reported on standard error as "task failed: …"; the others go on.
@@ -48,11 +56,14 @@ class TaskRunner {
   // Requests stop on the tasks running or waiting now; tasks given later start with a fresh token.
   void request_stop();
 
-  // Blocks until no task runs or waits. Not to be called from inside a task.
+  // Blocks until no task runs or waits and every thread of the runner has ended and been joined.
+  // Not to be called from inside a task.
   void wait_idle();
 
   // Requests running now; for tests.
   std::size_t requests_running() const;
+  // Threads waiting for a next task; for tests.
+  std::size_t threads_waiting() const;
 
  private:
   struct Job {
@@ -63,8 +74,10 @@ class TaskRunner {
   };
   struct Worker {
     std::jthread thread;
-    std::optional<Job> first;  // handed over at start; stays here when the thread cannot be made
-    std::stop_source stop;     // of the job it runs now
+    // Handed over at start or to a parked thread; stays here when the thread cannot be made.
+    std::optional<Job> first;
+    std::stop_source stop;  // of the job it runs now
+    std::condition_variable handed;  // a parked thread's wake-up
   };
   using Workers = std::list<Worker>;
 
@@ -81,13 +94,17 @@ class TaskRunner {
   static void refuse(Refusals refusals);
   // Moves workers whose thread has ended out of workers_, to be joined without the lock held.
   Workers take_finished();
-  std::size_t running() const { return workers_.size() - finished_.size(); }
+  std::size_t running() const { return workers_.size() - finished_.size() - parked_.size(); }
 
   const std::size_t max_requests_;
+  const std::chrono::milliseconds parked_for_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   Workers workers_;
   std::vector<Workers::iterator> finished_;
+  std::vector<Workers::iterator> parked_;  // waiting for a job, the latest parked last
+  // Callers inside wait_idle: while there are any, a thread whose work is done ends instead of waiting.
+  std::size_t idle_waiters_ = 0;
   std::deque<Job> spawned_waiting_;
   std::deque<Job> requests_waiting_;
   std::size_t requests_running_ = 0;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,83 @@ TEST(TaskRunner, RequestStopReachesWaitingRequestsToo) {
   runner.request_stop();
   runner.wait_idle();
   EXPECT_EQ(stopped, 3);
+}
+
+// Polls until `done` holds; false after a minute, which only a hang reaches.
+template <class Done>
+bool eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Counts the threads that touched it as they end, after their thread-local state is destroyed.
+struct ExitCount {
+  std::atomic<int>* ended = nullptr;
+  ~ExitCount() {
+    if (ended) ++*ended;
+  }
+};
+thread_local ExitCount exit_count;
+
+TEST(TaskRunner, AThreadWhoseTaskEndedTakesUpTheNextTaskAndRequest) {
+  TaskRunner runner;
+  std::vector<std::thread::id> threads(3);
+  runner.spawn([&](std::stop_token) { threads[0] = std::this_thread::get_id(); });
+  ASSERT_TRUE(eventually([&] { return runner.threads_waiting() == 1; }));
+  runner.spawn([&](std::stop_token) { threads[1] = std::this_thread::get_id(); });
+  ASSERT_TRUE(eventually([&] { return runner.threads_waiting() == 1; }));
+  runner.submit([&](std::stop_token) { threads[2] = std::this_thread::get_id(); }, [](const std::string&) {});
+  ASSERT_TRUE(eventually([&] { return runner.threads_waiting() == 1; }));
+  EXPECT_EQ(threads[1], threads[0]);
+  EXPECT_EQ(threads[2], threads[0]);
+  EXPECT_EQ(runner.requests_running(), 0u);
+}
+
+// Threads waiting for work hold what their tasks left behind (a library's per-thread state): they end,
+// at once and not after their waiting time, before wait_idle or the runner's destruction returns.
+TEST(TaskRunner, WaitingThreadsHaveEndedWhenTheRunnerIsIdleOrGone) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed" : "wait_idle");
+    std::atomic<int> ended{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const auto task = [&](std::stop_token) {
+      exit_count.ended = &ended;
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    };
+    const auto started = std::chrono::steady_clock::now();
+    {
+      TaskRunner runner(TaskRunner::kMaxRequests, std::chrono::hours(1));
+      runner.spawn(task);
+      runner.spawn(task);
+      runner.submit(task, [](const std::string&) {});
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !threads.empty() && runner.threads_waiting() == threads.size() && runner.requests_running() == 0;
+      }));
+      if (!destroyed) {
+        runner.wait_idle();
+        EXPECT_EQ(runner.threads_waiting(), 0u);
+        EXPECT_EQ(ended, static_cast<int>(threads.size()));
+      }
+    }
+    EXPECT_EQ(ended, static_cast<int>(threads.size()));
+    // Far below the hour the threads would otherwise wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  }
+}
+
+TEST(TaskRunner, AThreadEndsWhenNoTaskCameInItsWaitingTime) {
+  std::atomic<int> ended{0};
+  TaskRunner runner(TaskRunner::kMaxRequests, 20ms);
+  runner.spawn([&](std::stop_token) { exit_count.ended = &ended; });
+  EXPECT_TRUE(eventually([&] { return ended == 1; }));
+  EXPECT_EQ(runner.threads_waiting(), 0u);
 }
 
 TEST(TaskRunner, WaitIdleWithNothingRunningReturns) {
