@@ -1,8 +1,5 @@
 #include "changes/watcher.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,8 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kClosingSweepNice = 19;
 
 struct WatcherState {
   WatcherSetup setup;
@@ -167,13 +162,7 @@ void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_
     if (recorded > 0 || pending) report(state);
     if (pending) pending->send(true);
   }
-  // Nobody waits for the closing sweep but the program's end, while the next turns of other sessions
-  // run beside it: its thread and the git calls it starts run at the lowest priority. A thread of its
-  // own, since a thread cannot take its priority back up, and the runner's threads take other work.
-  std::jthread([&state] {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kClosingSweepNice);
-    if (changed_files_notice(state) > 0) report(state);
-  });
+  if (changed_files_notice(state) > 0) report(state);
 }
 
 void ChangeWatcherLink::nudge() { signals_->try_send(WatchSignal{}); }
