@@ -474,10 +474,14 @@ TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
          {"x.bin", "b"},
          {".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\n"}});
   // A converted file whose stat git cannot trust (racily clean, or moved) goes to git whatever
-  // else changed: its stat is set in the past, and the project's index takes it.
-  const struct timespec moment[2] = {{1600000000, 0}, {1600000000, 0}};
+  // else changed: its stat is set in the past, and the project's index takes it. Each write gets a
+  // second of its own: git compares whole seconds, so a rewrite of the same size in the second git
+  // last read the file would look unchanged to the sweeps that hand git the whole folder.
+  std::int64_t seconds = 1600000000;
   const auto write_converted = [&](const std::string& bytes) {
     write(work() / "crlf.txt", bytes);
+    const struct timespec moment[2] = {{seconds, 0}, {seconds, 0}};
+    ++seconds;
     ASSERT_EQ(::utimensat(AT_FDCWD, (work() / "crlf.txt").c_str(), moment, 0), 0);
   };
   write_converted("c\r\n");
