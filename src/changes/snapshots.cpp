@@ -742,6 +742,14 @@ std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, cons
   return entries;
 }
 
+std::optional<TreeEntries> tree_entries(const VersionedFolder& folder, const std::string& tree) {
+  // A tree of the same id holds the same entries: no git process, and no listing to parse.
+  if (auto indexed = read_index_entries(folder.git_dir / "index", tree.size() / 2);
+      indexed && tree_id(*indexed, tree.size() / 2) == tree)
+    return indexed;
+  return list_tree_entries(folder, tree);
+}
+
 std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEntries& old_entries,
                                      const TreeEntries& new_entries) {
   std::vector<TreeChange> changes;
