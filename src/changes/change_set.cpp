@@ -117,7 +117,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   if (by_entries && !base_entries)
     listing.emplace([&] {
       try {
-        listed = list_tree_entries(folder, base_tree);
+        listed = tree_entries(folder, base_tree);
       } catch (...) {
         listed.reset();
       }

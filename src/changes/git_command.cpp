@@ -208,11 +208,11 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   auto listed = run_git(git_call(
       folder, shadow,
       {"config", "-z", "--get-regexp",
-       "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository)|attr\\.tree)$"}));
+       "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository|excludesfile)|attr\\.tree)$"}));
   SnapshotSettings settings;
   if (!listed) return settings;  // nothing listed is an error status too: then nothing is known
   std::optional<bool> autocrlf, file_mode, symlinks;
-  bool attributes_file = false;
+  bool attributes_file = false, excludes_file = false;
   std::optional<std::string> shared;
   const auto truth = [](std::string_view value) -> std::optional<bool> {
     const std::string lower = ascii_lower(value);
@@ -239,6 +239,8 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       symlinks = truth(value).value_or(false);
     } else if (lower_key == "core.attributesfile" || lower_key == "attr.tree") {
       attributes_file = true;
+    } else if (lower_key == "core.excludesfile") {
+      excludes_file = true;
     } else if (lower_key == "core.sharedrepository") {
       shared = std::string(value);
     } else {
@@ -256,6 +258,7 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   }
   // Objects only their owner may read are written here alike; any other sharing is left to git.
   settings.private_objects = shared == "0600";
+  settings.default_excludes = !excludes_file;
   const bool shared_otherwise = shared && !settings.private_objects;
   settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) &&
                            !attributes_file && !shared_otherwise;

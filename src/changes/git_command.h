@@ -100,6 +100,9 @@ struct SnapshotSettings {
   bool content_as_is = false;
   // core.sharedRepository is "0600": objects are written readable by their owner alone.
   bool private_objects = false;
+  // core.excludesFile is set nowhere, so the ignore rules outside the tree are the repository's
+  // exclude file and the user's default ignore file alone. False when the settings could not be read.
+  bool default_excludes = false;
 };
 
 SnapshotSettings read_snapshot_settings(const std::filesystem::path& folder,

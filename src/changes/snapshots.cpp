@@ -369,10 +369,9 @@ namespace {
 // ignore (in a shadow repository less the untracked files the credential check names). nullopt
 // when a name cannot be judged here.
 std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const IndexFile& index,
-                                       const WorktreeState* previous,
-                                       const std::vector<std::pair<std::string, std::string>>& overrides,
+                                       const WorktreeState* previous, const SnapshotSettings& settings,
                                        const PathChecks& checks) {
-  IgnoreRules rules(folder, overrides);
+  IgnoreRules rules(folder, settings.overrides, settings.default_excludes);
   auto changes = scan_worktree(folder, index, previous, rules);
   if (!changes) return std::nullopt;
   ScanAhead scan{std::move(changes->stale), nullptr};
@@ -437,9 +436,7 @@ void SessionIndexes::scan_ahead(const fs::path& root, const PathChecks& checks, 
   auto records = kept_records(kept, oid_bytes);
   if (!records) return;
   auto scan = changed_paths(*kept.folder, *records, kept.worktree.get(),
-                            kept.folder->settings ? kept.folder->settings->overrides
-                                                  : std::vector<std::pair<std::string, std::string>>{},
-                            checks);
+                            kept.folder->settings ? *kept.folder->settings : SnapshotSettings{}, checks);
   if (!scan) return;
   // git is asked about the changed files' attributes now too, while the folder is opened.
   if (kept.folder->settings && kept.folder->settings->content_as_is && stored_here(*records)) {
@@ -573,7 +570,7 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     else if (reused && reused->ahead && reused->folder && reused->folder->prefix == folder.prefix)
       scan = *reused->ahead;
     else
-      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, overrides, checks);
+      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks);
   };
   if (in_session) find_changes();
   // check-attr's answers from the scan run ahead, else from the last sweep; kept for the next.
@@ -743,6 +740,14 @@ std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, cons
   }
   if (!std::is_sorted(entries.begin(), entries.end(), by_path)) std::sort(entries.begin(), entries.end(), by_path);
   return entries;
+}
+
+std::optional<TreeEntries> tree_entries(const VersionedFolder& folder, const std::string& tree) {
+  // A tree of the same id holds the same entries: no git process, and no listing to parse.
+  if (auto indexed = read_index_entries(folder.git_dir / "index", tree.size() / 2);
+      indexed && tree_id(*indexed, tree.size() / 2) == tree)
+    return indexed;
+  return list_tree_entries(folder, tree);
 }
 
 std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEntries& old_entries,

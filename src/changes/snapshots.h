@@ -193,6 +193,9 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
 
 // The entries of a tree from `ls-tree -r`; nullopt when git fails.
 std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, const std::string& tree);
+// The entries of a tree: the repository's index's when they make up that very tree, read in this
+// process, as at a session's start; list_tree_entries' otherwise.
+std::optional<TreeEntries> tree_entries(const VersionedFolder& folder, const std::string& tree);
 // What diff_trees gives for the trees that hold these entries.
 std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEntries& old_entries,
                                      const TreeEntries& new_entries);

@@ -38,10 +38,25 @@ bool in_tree_order(const TreeItem& a, const TreeItem& b) {
   return next(a) < next(b);
 }
 
-// The tree of the entries from `at` on whose paths start with `base` ("" or "a/b/"); `at` ends
-// past them. nullopt when an object could not be written.
-std::optional<std::string> build_tree(ObjectWriter& objects, const TreeEntries& entries, std::size_t& at,
-                                      std::string_view base) {
+// The id bytes of an object of this type and body; nullopt when the digest fails.
+std::optional<std::string> object_id(std::string_view type, std::string_view body, std::size_t oid_bytes,
+                                     std::string& object) {
+  object = std::string(type) + " " + std::to_string(body.size());
+  object.push_back('\0');
+  object.append(body);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_Digest(object.data(), object.size(), digest, &digest_length, oid_bytes == 32 ? EVP_sha256() : EVP_sha1(),
+                 nullptr) != 1 ||
+      digest_length != oid_bytes)
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), digest_length);
+}
+
+// The tree of the entries from `at` on whose paths start with `base` ("" or "a/b/"), each tree's
+// body handed to `store`, which gives its id; `at` ends past them. nullopt when `store` fails.
+template <typename Store>
+std::optional<std::string> build_tree(Store& store, const TreeEntries& entries, std::size_t& at, std::string_view base) {
   std::vector<TreeItem> items;
   while (at < entries.size() && std::string_view(entries[at].path).starts_with(base)) {
     const std::string_view rest = std::string_view(entries[at].path).substr(base.size());
@@ -52,7 +67,7 @@ std::optional<std::string> build_tree(ObjectWriter& objects, const TreeEntries& 
       continue;
     }
     const std::string_view folder = rest.substr(0, slash);
-    auto id = build_tree(objects, entries, at, std::string(base) + std::string(folder) + "/");
+    auto id = build_tree(store, entries, at, std::string(base) + std::string(folder) + "/");
     if (!id) return std::nullopt;
     items.push_back(TreeItem{folder, kFolderTree, std::move(*id)});
   }
@@ -67,7 +82,7 @@ std::optional<std::string> build_tree(ObjectWriter& objects, const TreeEntries& 
     body.push_back('\0');
     body.append(item.oid);
   }
-  return objects.store("tree", body);
+  return store(std::string_view(body));
 }
 
 }  // namespace
@@ -127,16 +142,10 @@ ObjectWriter::~ObjectWriter() {
 
 std::optional<std::string> ObjectWriter::store(std::string_view type, std::string_view body) {
   if (!stream_->ready) return std::nullopt;
-  std::string object = std::string(type) + " " + std::to_string(body.size());
-  object.push_back('\0');
-  object.append(body);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (EVP_Digest(object.data(), object.size(), digest, &digest_length, oid_bytes_ == 32 ? EVP_sha256() : EVP_sha1(),
-                 nullptr) != 1 ||
-      digest_length != oid_bytes_)
-    return std::nullopt;
-  std::string id(reinterpret_cast<const char*>(digest), digest_length);
+  std::string object;
+  auto digest = object_id(type, body, oid_bytes_, object);
+  if (!digest) return std::nullopt;
+  std::string id = std::move(*digest);
   const std::string hex = lower_hex(id);
   const fs::path folder = objects_ / hex.substr(0, 2);
   const fs::path path = folder / hex.substr(2);
@@ -178,7 +187,18 @@ bool ObjectWriter::compress(std::string_view object) {
 
 std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries) {
   std::size_t at = 0;
-  auto id = build_tree(objects, entries, at, "");
+  auto store = [&](std::string_view body) { return objects.store("tree", body); };
+  auto id = build_tree(store, entries, at, "");
+  if (!id || at != entries.size()) return std::nullopt;
+  return lower_hex(*id);
+}
+
+std::optional<std::string> tree_id(const TreeEntries& entries, std::size_t oid_bytes) {
+  if (oid_bytes != 20 && oid_bytes != 32) return std::nullopt;
+  std::size_t at = 0;
+  std::string object;
+  auto hash = [&](std::string_view body) { return object_id("tree", body, oid_bytes, object); };
+  auto id = build_tree(hash, entries, at, "");
   if (!id || at != entries.size()) return std::nullopt;
   return lower_hex(*id);
 }

@@ -42,6 +42,8 @@ class ObjectWriter {
 // The hex id of the tree holding these entries (in index order), every tree object written as
 // `git write-tree` would; nullopt when one could not be written.
 std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries);
+// The hex id write_tree_objects gives these entries, with nothing written; nullopt for an unknown id size.
+std::optional<std::string> tree_id(const TreeEntries& entries, std::size_t oid_bytes);
 
 // The id git gives the file's bytes as a blob, read as they are (no filter or line-ending
 // conversion); nullopt when the file cannot be read.

@@ -85,6 +85,22 @@ std::vector<std::optional<FolderStamp>> rule_file_stamps(const VersionedFolder& 
   return stamps;
 }
 
+// Whether an ignore file may hold a rule: a line that is neither empty nor a comment. A file that
+// is absent holds none; one that cannot be read or is past the bound is left to git.
+bool may_hold_ignore_rules(const fs::path& file) {
+  constexpr std::size_t kLargestJudged = 1 << 20;
+  auto bytes = read_regular_file(file, Links::Follow, kLargestJudged);
+  if (!bytes)
+    return bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::not_a_directory;
+  for (std::string_view rest = *bytes; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.front() != '#') return true;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return false;
+}
+
 // Whether git would trust the entry without reading its file: the stat git keeps matches the
 // file's, and the entry is not racily clean. Every field git may compare is compared, and the
 // racy test is in whole seconds, so this names at least every entry git itself reads again.
@@ -201,6 +217,7 @@ class Walk {
   // Reads each folder (old listing or null), then the folders found in them, round by round; git
   // judges a round's untracked names at once.
   bool run(std::vector<std::pair<std::string, const FolderListing*>> to_read) {
+    for (const auto& [path, listing] : out_.state.listings) ignore_files_ = ignore_files_ || holds_ignore_file(listing);
     while (!to_read.empty()) {
       std::vector<std::pair<std::string, NameKind>> to_judge;
       std::vector<std::pair<std::string, const FolderListing*>> next;
@@ -208,6 +225,7 @@ class Walk {
         // A folder is opened without following a link in its place; the tracked folder itself may be one.
         auto listing = read_folder(path.empty() ? root_ : root_ + path.substr(0, path.size() - 1));
         if (!listing) continue;  // gone: its entries show as stale
+        ignore_files_ = ignore_files_ || holds_ignore_file(*listing);
         for (const auto& name : listing->names) {
           if (old && std::binary_search(old->names.begin(), old->names.end(), name)) continue;
           if (name.name == ".gitignore") rules_touched = true;
@@ -227,7 +245,9 @@ class Walk {
       if (!to_judge.empty()) {
         std::vector<std::string> paths;
         for (const auto& [path, kind] : to_judge) paths.push_back(path);
-        auto ignored = rules_.ignored(paths);
+        // With no rule anywhere git ignores nothing.
+        auto ignored = ignore_files_ || rules_.rules_outside_tree() ? rules_.ignored(paths)
+                                                                     : std::vector<bool>(paths.size(), false);
         if (!ignored || ignored->size() != paths.size()) return false;
         for (std::size_t i = 0; i < to_judge.size(); ++i) {
           if ((*ignored)[i]) continue;
@@ -256,17 +276,27 @@ class Walk {
     return found && ((found->entry.mode & kTypeBits) == kSubmodule) == (kind == NameKind::Folder);
   }
 
+  static bool holds_ignore_file(const FolderListing& listing) {
+    return std::any_of(listing.names.begin(), listing.names.end(),
+                       [](const ListedName& name) { return name.name == ".gitignore"; });
+  }
+
   const VersionedFolder& folder_;
   const IndexFile& index_;
   IgnoreRules& rules_;
+  // A ".gitignore" in a folder read: rules only git applies may hold.
+  bool ignore_files_ = false;
   WorktreeChanges& out_;
   std::string root_;
 };
 
 }  // namespace
 
-IgnoreRules::IgnoreRules(const VersionedFolder& folder, std::vector<std::pair<std::string, std::string>> config)
-    : call_(git_call(folder.root, folder.shadow, {"check-ignore", "--no-index", "-z", "--stdin", "-v", "-n"})) {
+IgnoreRules::IgnoreRules(const VersionedFolder& folder, std::vector<std::pair<std::string, std::string>> config,
+                         bool default_excludes)
+    : folder_(folder),
+      default_excludes_(default_excludes),
+      call_(git_call(folder.root, folder.shadow, {"check-ignore", "--no-index", "-z", "--stdin", "-v", "-n"})) {
   call_.config = std::move(config);
   call_.flush_each_answer = true;
 }
@@ -276,6 +306,16 @@ IgnoreRules::~IgnoreRules() {
   // check-ignore changes nothing, so it is ended rather than waited for.
   child_->kill();
   child_->wait();
+}
+
+bool IgnoreRules::rules_outside_tree() {
+  if (!rules_outside_tree_) {
+    std::vector<fs::path> files{common_git_dir(folder_.git_dir) / "info" / "exclude"};
+    if (const fs::path user = user_git_folder(); !user.empty()) files.push_back(user / "ignore");
+    for (const auto& above : folders_above(folder_)) files.push_back(above / ".gitignore");
+    rules_outside_tree_ = !default_excludes_ || std::any_of(files.begin(), files.end(), may_hold_ignore_rules);
+  }
+  return *rules_outside_tree_;
 }
 
 std::optional<std::vector<bool>> IgnoreRules::ignored(const std::vector<std::string>& paths) {

@@ -55,7 +55,9 @@ struct WorktreeState {
 // Whether paths are ignored, as git decides it, asked of one `check-ignore` process in rounds.
 class IgnoreRules {
  public:
-  IgnoreRules(const VersionedFolder& folder, std::vector<std::pair<std::string, std::string>> config);
+  // `default_excludes` as SnapshotSettings has it.
+  IgnoreRules(const VersionedFolder& folder, std::vector<std::pair<std::string, std::string>> config,
+              bool default_excludes);
   IgnoreRules(const IgnoreRules&) = delete;
   IgnoreRules& operator=(const IgnoreRules&) = delete;
   ~IgnoreRules();
@@ -63,7 +65,16 @@ class IgnoreRules {
   // One answer per path (relative to the tracked folder), in order; nullopt when git could not answer.
   std::optional<std::vector<bool>> ignored(const std::vector<std::string>& paths);
 
+  // Whether a rule from outside the tree's own ".gitignore" files may apply: core.excludesFile is
+  // set, or the repository's exclude file, the user's ignore file or a ".gitignore" in a folder
+  // above holds a line that is no comment. Where none does and the tree holds no ".gitignore",
+  // git ignores nothing and need not be asked. Read when first asked, after the rule files' stamps.
+  bool rules_outside_tree();
+
  private:
+  const VersionedFolder& folder_;
+  bool default_excludes_;
+  std::optional<bool> rules_outside_tree_;
   GitCall call_;
   std::optional<ChildProcess> child_;
   std::optional<PipeReader> reader_;

@@ -631,6 +631,61 @@ TEST_F(ChangeSet, AFirstSweepFindsItsChangesInThisProcessAndKeepsNoIndex) {
   EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
 }
 
+// A first sweep asks git which new names are ignored only where some ignore rule may apply; the
+// tree it writes is git's either way, and what a rule ignores is not recorded.
+TEST_F(ChangeSet, AFirstSweepAsksAboutIgnoredNamesOnlyWhereARuleMayApply) {
+  fs::create_directories(temp().path() / "shim");
+  GitLog calls(temp().path() / "shim");
+  const fs::path rules = temp().path() / "rules";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& root)> setup;
+    bool asked;
+    std::vector<std::string> ignored;
+  };
+  const std::vector<Case> cases = {
+      {"no rule anywhere", [](const fs::path&) {}, false, {}},
+      {"an exclude file of comments and blank lines",
+       [&](const fs::path& root) { write(root / ".git/info/exclude", "# *.log\n\n#sub/\n"); }, false, {}},
+      {"a rule in the exclude file", [&](const fs::path& root) { write(root / ".git/info/exclude", "# logs\n*.log\n"); },
+       true, {"x.log", "sub/y.log"}},
+      {"a rule in the user's ignore file", [&](const fs::path&) { write(rules / "git" / "ignore", "*.log\n"); }, true,
+       {"x.log", "sub/y.log"}},
+      {"core.excludesFile names a file",
+       [&](const fs::path& root) {
+         write(rules / "named", "x.log\n");
+         git(root, {"config", "core.excludesFile", (rules / "named").string()});
+       },
+       true, {"x.log"}},
+      {"a .gitignore in a folder", [&](const fs::path& root) { write(root / "sub/.gitignore", "*.log\n"); }, true,
+       {"sub/y.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(rules);
+    quarro::test::ScopedEnv xdg("XDG_CONFIG_HOME", rules.string());
+    const fs::path root = work() / c.what;
+    init_repo(root, {{"kept.txt", "k\n"}});
+    auto opened = open_own_repo(root, data());
+    ASSERT_TRUE(opened);
+    const std::vector<Baseline> start_trees = {{root, *snapshot_tree(*opened, stand_in_checks())}};
+    c.setup(root);
+    for (const auto* name : {"new.txt", "x.log", "sub/y.log", "sub/z.txt"}) write(root / name, "n\n");
+    calls.take("");
+    ChangeLedger fresh;
+    auto swept = sweep_changes(root.string(), data(), start_trees, start_trees, fresh, stand_in_checks());
+    EXPECT_EQ(calls.take("check-ignore --no-index -z --stdin -v -n") > 0, c.asked);
+    ASSERT_TRUE(swept);
+    ASSERT_EQ(swept->baselines.size(), 1u);
+    EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*opened, stand_in_checks()));
+    const fs::path canonical = fs::canonical(root);
+    for (const auto* name : {"new.txt", "x.log", "sub/y.log", "sub/z.txt"}) {
+      const bool ignored = std::ranges::find(c.ignored, name) != c.ignored.end();
+      EXPECT_EQ((*fresh.changes.read())->contains(canonical / name), !ignored) << name;
+    }
+  }
+}
+
 TEST_F(ChangeSet, APassTakesAtMostFiveHundredPathsAndIgnoresLinksOutOfTheFolder) {
   start({});
   for (int i = 0; i < 503; ++i) write(work() / ("f" + std::to_string(i)), "x\n");

@@ -355,7 +355,8 @@ std::vector<std::string> described(const std::vector<TreeChange>& changes) {
 // A sweep with a session's index reads its entries from the index file and compares them with
 // the last sweep's and the baseline's: they must be what write-tree stores and their changes what
 // diff-tree finds, for each index layout and object format, for links, submodules, executable
-// bits, names that sort around "/" and paths that turn from file to folder and back.
+// bits, names that sort around "/" and paths that turn from file to folder and back. A tree's id
+// computed from them tells whether the index holds a tree.
 TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
   struct Case {
     std::string name;
@@ -410,6 +411,8 @@ TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
     auto folder = open_own_repo(repo, data());
     ASSERT_TRUE(folder);
     const std::size_t oid_bytes = base.size() / 2;
+    // From the index, which holds the one tree, or from git for the other: the same entries.
+    for (const auto& one : {tree, base}) EXPECT_EQ(tree_entries(*folder, one), list_tree_entries(*folder, one));
     auto entries = read_index_entries(repo / ".git" / "index", oid_bytes);
     ASSERT_EQ(entries.has_value(), c.readable);
     if (!entries) continue;
@@ -424,6 +427,7 @@ TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
     // The tree this process writes from them is git's, byte for byte.
     ObjectWriter objects(common_git_dir(folder->git_dir) / "objects", oid_bytes);
     EXPECT_EQ(write_tree_objects(objects, *entries), tree);
+    EXPECT_EQ(tree_id(*entries, oid_bytes), tree);
     auto base_entries = list_tree_entries(*folder, base);
     ASSERT_TRUE(base_entries);
     const auto by_entries = described(diff_entries(*folder, *base_entries, *entries));
