@@ -44,9 +44,10 @@ const withTimeout = (promise, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), LIMIT_MS).unref())]);
 
 // Waits until a shell has gone quiet: no child process (a stopped session's closing change sweep runs
-// git) and under a millisecond of its threads' CPU time in 20 ms, for at most five seconds. Every turn
-// and every curl starts from a quiet shell, so that none of them is timed beside the teardown of the
-// session stopped before it, which would fall on the turn after a fresh one alone.
+// git) and under a millisecond of its threads' CPU time in 20 ms, for at most five seconds, and not
+// before 100 ms have passed (a turn's freed memory goes back 50 ms after it). Every turn and every
+// curl starts from quiet shells, so that none of them is timed beside work left by the one before:
+// the teardown of the session stopped before it fell on the turn after a fresh one alone.
 async function settle(pid) {
   const threads = () => {
     try {
@@ -65,6 +66,7 @@ async function settle(pid) {
   const cpuNs = () => threads().reduce((sum, task) => sum + (Number(read(task, "schedstat").split(" ")[0]) || 0), 0);
   const busy = () => threads().some((task) => read(task, "children").trim() !== "");
   const giveUp = performance.now() + 5000;
+  await new Promise((resolve) => setTimeout(resolve, 100));
   for (let last = cpuNs(); performance.now() < giveUp; ) {
     await new Promise((resolve) => setTimeout(resolve, 20));
     const now = cpuNs();
