@@ -3,14 +3,15 @@
 // curl's own clock (`time_total`, so curl's process start is not counted). Each round runs a short
 // and a 20,000-delta reply, each in a fresh conversation (the first turn of a session of its own, in
 // a git folder, so that a change sweep would show) and in a continuing one (the next turn of one
-// session). Prints every round, then medians and the median of the paired ratios against the goals.
+// session). Each turn and each curl starts once the shells have gone quiet. Prints every round, then
+// medians and the median of the paired ratios against the goals.
 // With BEFORE_BIN set to another build's quarro, that binary runs in the same rounds, so before and
 // after are measured side by side.
 // Usage: scripts/with-keyring node bench/app/headless_turn_bench.mjs [rounds]
 //   (needs build/src/quarro and build/tests/fakes/fake_provider_server; QUARRO_BIN and
 //   QUARRO_FAKE_PROVIDER override them)
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -41,6 +42,38 @@ const loadText = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
 const withTimeout = (promise, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), LIMIT_MS).unref())]);
+
+// Waits until a shell has gone quiet: no child process (a stopped session's closing change sweep runs
+// git) and under a millisecond of its threads' CPU time in 20 ms, for at most five seconds, and not
+// before 100 ms have passed (a turn's freed memory goes back 50 ms after it). Every turn and every
+// curl starts from quiet shells, so that none of them is timed beside work left by the one before:
+// the teardown of the session stopped before it fell on the turn after a fresh one alone.
+async function settle(pid) {
+  const threads = () => {
+    try {
+      return readdirSync(`/proc/${pid}/task`);
+    } catch {
+      return [];
+    }
+  };
+  const read = (task, file) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${task}/${file}`, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const cpuNs = () => threads().reduce((sum, task) => sum + (Number(read(task, "schedstat").split(" ")[0]) || 0), 0);
+  const busy = () => threads().some((task) => read(task, "children").trim() !== "");
+  const giveUp = performance.now() + 5000;
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  for (let last = cpuNs(); performance.now() < giveUp; ) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const now = cpuNs();
+    if (now - last < 1e6 && !busy()) return;
+    last = now;
+  }
+}
 
 // One JSON-lines child: `wait` resolves with the first line a matcher picks. `skip` names lines no
 // matcher needs, so that they are counted without being parsed: the time spent reading the shell's
@@ -169,6 +202,7 @@ async function startQuarro(binary, url, place) {
       if (continuing) await call("stop_harness_session", { conversationId: continuing });
       continuing = null;
     },
+    settle: () => settle(shell.child.pid),
     stop: () => shell.child.stdin.end(),
   };
 }
@@ -201,6 +235,8 @@ async function main() {
       const events = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
       curlMs(fake.url);
       for (const [, shell] of shells) await shell.fresh(), await shell.continuing();
+      const settleAll = () => Promise.all(shells.map(([, shell]) => shell.settle()));
+      await settleAll();
       console.log(`\n${reply.label} (${reply.deltas} deltas, ${rounds} rounds interleaved)`);
       for (let round = 0; round < rounds; ++round) {
         const order = round % 2 ? [...shells].reverse() : shells;
@@ -211,6 +247,7 @@ async function main() {
             const { ms, events: lines } = await shell[kind]();
             got[`${name} ${kind}`] = ms;
             events[`${name} ${kind}`].push(lines);
+            await settleAll();
           }
         }
         // The baseline of a round: curl beside the app's turns, before and after them.

@@ -27,7 +27,21 @@ class Channel {
   // Waits while full. False when the channel is closed or the stop token fires first.
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
+    if (!wait(not_full_, lock, stop, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
+    push(std::move(value));
+    return true;
+  }
+
+  // As send, but first offers the value to the newest item still waiting: when `merge(waiting,
+  // value)` takes it in (and says so), nothing is queued and nobody is woken, and the receiver finds
+  // both in one item. A producer of many small pieces then costs a fast receiver a wake-up per
+  // piece only while it keeps up; one that falls behind takes them in few items.
+  template <class Merge>
+  bool send_merging(T value, Merge merge, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (!items_.empty() && merge(items_.back(), value)) return true;
+    if (!wait(not_full_, lock, stop, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
     push(std::move(value));
     return true;
   }
@@ -36,7 +50,7 @@ class Channel {
   template <class Rep, class Period>
   bool send_for(T value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    if (!not_full_.wait_for(lock, stop, timeout, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
+    if (!wait_for(not_full_, lock, stop, timeout, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
       return false;
     push(std::move(value));
     return true;
@@ -53,7 +67,7 @@ class Channel {
   // channel is closed and drained, or when the stop token fires while waiting.
   std::optional<T> recv(std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    wait(not_empty_, lock, stop, [&] { return closed_ || !items_.empty(); });
     return pop();
   }
 
@@ -61,7 +75,7 @@ class Channel {
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    wait_for(not_empty_, lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
     return pop();
   }
 
@@ -74,7 +88,7 @@ class Channel {
   // taken: the channel is closed and drained, or the stop token fired while waiting.
   bool recv_ready(std::vector<T>& out, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    wait(not_empty_, lock, stop, [&] { return closed_ || !items_.empty(); });
     return take_all(out);
   }
 
@@ -82,7 +96,7 @@ class Channel {
   template <class Rep, class Period>
   bool recv_ready_for(std::vector<T>& out, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    wait_for(not_empty_, lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
     return take_all(out);
   }
 
@@ -100,6 +114,19 @@ class Channel {
   }
 
  private:
+  // A wait that gives way to a stop token registers with the token before it looks at its condition;
+  // a side that can go on at once (a busy stream, item after item) skips that.
+  template <class Ready>
+  static bool wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+                   Ready ready) {
+    return ready() || cv.wait(lock, stop, ready);
+  }
+  template <class Rep, class Period, class Ready>
+  static bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+                       std::chrono::duration<Rep, Period> timeout, Ready ready) {
+    return ready() || cv.wait_for(lock, stop, timeout, ready);
+  }
+
   // Every waiter is woken on a transition: between transitions nobody on that side waits, so a
   // wake-up is never lost to a waiter that was not chosen.
   void push(T value) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,9 @@
 namespace quarro::engine {
 
 namespace {
+
+// How long after a turn its freed memory waits to go back to the system.
+constexpr std::chrono::milliseconds kHandBackAfter{50};
 
 // What a session offers of the person's skills: the registry its model sees and the prompt section.
 struct SessionSkills {
@@ -54,6 +58,15 @@ SessionSkills session_skills(const NativeRunConfig& config, const std::string& w
   fmt::print(stderr, "skills unavailable this session: {}\n", problem);
   std::fflush(stderr);
   return {base, {}};
+}
+
+// The allocator keeps freed memory for reuse unless asked to hand it back. Under AddressSanitizer
+// the allocator is the sanitizer's: glibc's, never set up, has nothing to give back, and its first
+// set-up is not safe from several sessions' threads at once.
+void hand_back_freed_memory() {
+#ifndef __SANITIZE_ADDRESS__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -103,16 +116,19 @@ AgentSession start_native(SessionLaunch launch, NativeRunConfig config, TaskRunn
 }
 
 void run_native_session(NativeSession session, InputChannel& inputs) {
-  while (auto input = inputs.recv(session.stop)) {
+  auto input = inputs.recv(session.stop);
+  while (input) {
     if (session.stop.stop_requested()) return;
     run_native_turn(session, *input);
-    // What the turn built (request bodies, streamed replies, tool output) is freed by now; the
-    // allocator keeps freed memory for reuse unless asked to hand it back. Under AddressSanitizer
-    // the allocator is the sanitizer's: glibc's, never set up, has nothing to give back, and its
-    // first set-up is not safe from several sessions' threads at once.
-#ifndef __SANITIZE_ADDRESS__
-    malloc_trim(0);
-#endif
+    // What the turn built (request bodies, streamed replies, tool output) is freed by now, but it goes
+    // back only once the turn's `done` has had time to leave: handing it back holds the allocator's
+    // locks for milliseconds, and the threads carrying the `done` would wait them out. A message sent
+    // meanwhile runs first; the memory goes back after the last turn of a run.
+    input = inputs.recv_for(kHandBackAfter, session.stop);
+    if (!input) {
+      hand_back_freed_memory();
+      if (!session.stop.stop_requested()) input = inputs.recv(session.stop);
+    }
   }
 }
 

@@ -19,6 +19,10 @@ namespace quarro::gateway {
 namespace {
 
 constexpr std::size_t kBodyQueueChunks = 8;
+// A piece of the body joins the one still waiting for the reader up to this size, libcurl's largest
+// piece: a stream of small events read faster than they are taken goes over in few items, and what
+// waits stays bounded as before.
+constexpr std::size_t kJoinedChunkBytes = CURL_MAX_WRITE_SIZE;
 // libcurl's poll wait when nothing wakes it: only a bound on how late a missed wake-up is noticed.
 constexpr int kPollMs = 1000;
 constexpr std::string_view kCancelled = "the request was cancelled";
@@ -152,7 +156,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->last_activity = Clock::now();
     return n;
   }
-  if (!t->items->send(BodyItem{std::string(data, n), std::nullopt}, t->stop)) {
+  const auto join = [](BodyItem& waiting, const BodyItem& next) {
+    if (waiting.error || waiting.bytes.size() + next.bytes.size() > kJoinedChunkBytes) return false;
+    waiting.bytes += next.bytes;
+    return true;
+  };
+  if (!t->items->send_merging(BodyItem{std::string(data, n), std::nullopt}, join, t->stop)) {
     t->receiver_gone = true;
     return 0;  // makes libcurl abort the transfer and drop the connection
   }

@@ -215,6 +215,11 @@ std::optional<ToolUseBlock> parse_tool_call_object(std::string_view text, std::s
 }
 
 std::optional<PromptedToolCalls> parse_prompted_tool_calls(std::string_view original, QuotedMarkup quoted) {
+  // Every call starts at one of these marks; a reply without them (most replies, some of them long)
+  // is not cut into runs at all.
+  const auto holds = [&](std::string_view mark) { return original.find(mark) != std::string_view::npos; };
+  if (!holds(kOpenTag) && !holds(kFunctionOpen) && (quoted == QuotedMarkup::Skip || !holds(kFence)))
+    return std::nullopt;
   std::vector<Run> runs = quoted == QuotedMarkup::Read ? std::vector<Run>{{false, std::string(original)}}
                                                        : split_quoted(original);
   std::vector<ToolUseBlock> calls;

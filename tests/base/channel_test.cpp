@@ -38,6 +38,39 @@ TEST(Channel, DeliversWhatWasSentBeforeCloseThenEnds) {
   EXPECT_EQ(channel.recv(), std::nullopt);
 }
 
+// Pieces join the newest waiting item while the merge takes them; one the merge refuses, or one sent
+// after the receiver took the rest, is an item of its own and waits for room like any other.
+TEST(Channel, SendMergingJoinsTheNewestWaitingItemOnly) {
+  Channel<std::string> channel(2);
+  const auto up_to_four = [](std::string& waiting, const std::string& next) {
+    if (waiting.size() + next.size() > 4) return false;
+    waiting += next;
+    return true;
+  };
+  EXPECT_TRUE(channel.send_merging("a", up_to_four));  // nothing waits: an item of its own
+  EXPECT_TRUE(channel.send_merging("bc", up_to_four));
+  EXPECT_TRUE(channel.send_merging("de", up_to_four));  // "abcde" would pass four
+  EXPECT_TRUE(channel.send_merging("f", up_to_four));   // joins the newest, even with the channel full
+  EXPECT_EQ(channel.recv(), "abc");
+  EXPECT_EQ(channel.recv(), "def");
+  EXPECT_TRUE(channel.send_merging("g", up_to_four));  // the receiver took "def": not joined to it
+  EXPECT_EQ(channel.try_recv(), "g");
+
+  channel.send("hijk");
+  channel.send("l");
+  std::optional<bool> sent;
+  {
+    // Full, and the newest item refuses: the sender waits for room until its stop token fires.
+    std::jthread sender([&](std::stop_token stop) { sent = channel.send_merging("mnop", up_to_four, stop); });
+  }
+  EXPECT_EQ(sent, false);
+  channel.close();
+  EXPECT_FALSE(channel.send_merging("q", up_to_four));
+  EXPECT_EQ(channel.recv(), "hijk");
+  EXPECT_EQ(channel.recv(), "l");
+  EXPECT_EQ(channel.recv(), std::nullopt);
+}
+
 TEST(Channel, BlockedSenderAndReceiverGiveWay) {
   // Each thread blocks (full channel, empty channel) until close or its stop token releases it.
   struct Case {
