@@ -189,6 +189,10 @@ async function startQuarro(binary, url, place) {
     // The first turn of a session of its own, so that no round carries the transcripts of the last.
     async fresh() {
       const id = await open();
+      // From quiet shells too: sent straight after the start, a turn finds the threads and cores the
+      // start woke still running, which a turn sent later does not; timed so, it came out faster
+      // than the same turn of a running session.
+      await settle(shell.child.pid);
       const result = await turn(id);
       await call("stop_harness_session", { conversationId: id });
       return result;
