@@ -55,20 +55,25 @@ fs::path user_git_folder() {
 // Where git finds ignore rules and the settings that name more of them, besides the tree's own
 // ".gitignore" files. A shadow repository's own settings are rewritten at every open, so they
 // stand for nothing; its exclude file does.
-std::vector<fs::path> rule_file_paths(const VersionedFolder& folder) {
-  const fs::path common = common_git_dir(folder.git_dir);
-  std::vector<fs::path> paths{common / "info" / "exclude", "/etc/gitconfig"};
+// The ignore files git reads outside the tree where core.excludesFile is not set: the repository's
+// exclude file, the ".gitignore" files of the folders above, and the user's default ignore file.
+std::vector<fs::path> default_ignore_files(const VersionedFolder& folder) {
+  std::vector<fs::path> paths{common_git_dir(folder.git_dir) / "info" / "exclude"};
   for (const auto& above : folders_above(folder)) paths.push_back(above / ".gitignore");
+  if (const fs::path user = user_git_folder(); !user.empty()) paths.push_back(user / "ignore");
+  return paths;
+}
+
+std::vector<fs::path> rule_file_paths(const VersionedFolder& folder) {
+  std::vector<fs::path> paths = default_ignore_files(folder);
+  paths.push_back("/etc/gitconfig");
   if (folder.shadow) {
     paths.push_back(shadow_excludes_file(folder.git_dir));
   } else {
-    paths.push_back(common / "config");
+    paths.push_back(common_git_dir(folder.git_dir) / "config");
     paths.push_back(folder.git_dir / "config.worktree");
   }
-  if (const fs::path user = user_git_folder(); !user.empty()) {
-    paths.push_back(user / "config");
-    paths.push_back(user / "ignore");
-  }
+  if (const fs::path user = user_git_folder(); !user.empty()) paths.push_back(user / "config");
   if (const char* home = std::getenv("HOME"); home && *home) paths.push_back(fs::path(home) / ".gitconfig");
   return paths;
 }
@@ -276,9 +281,10 @@ class Walk {
     return found && ((found->entry.mode & kTypeBits) == kSubmodule) == (kind == NameKind::Folder);
   }
 
+  // The names are sorted, and File is the first kind: a ".gitignore" of any kind starts here.
   static bool holds_ignore_file(const FolderListing& listing) {
-    return std::any_of(listing.names.begin(), listing.names.end(),
-                       [](const ListedName& name) { return name.name == ".gitignore"; });
+    const auto at = std::lower_bound(listing.names.begin(), listing.names.end(), ListedName{".gitignore"});
+    return at != listing.names.end() && at->name == ".gitignore";
   }
 
   const VersionedFolder& folder_;
@@ -310,9 +316,7 @@ IgnoreRules::~IgnoreRules() {
 
 bool IgnoreRules::rules_outside_tree() {
   if (!rules_outside_tree_) {
-    std::vector<fs::path> files{common_git_dir(folder_.git_dir) / "info" / "exclude"};
-    if (const fs::path user = user_git_folder(); !user.empty()) files.push_back(user / "ignore");
-    for (const auto& above : folders_above(folder_)) files.push_back(above / ".gitignore");
+    const auto files = default_ignore_files(folder_);
     rules_outside_tree_ = !default_excludes_ || std::any_of(files.begin(), files.end(), may_hold_ignore_rules);
   }
   return *rules_outside_tree_;
