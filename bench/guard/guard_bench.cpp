@@ -151,8 +151,34 @@ void BM_DecideBashCallInTree(benchmark::State& state) {
              state.range(0) ? quarro::guard::TrustLevel::guarded : quarro::guard::TrustLevel::trusted);
 }
 
+// A Python script handed to the interpreter in a here-document, as agents write them: its program
+// text is read for command lines. Counts the decisions that allowed it (1 per decision expected).
+void BM_DecideInlineScript(benchmark::State& state) {
+  constexpr std::array<const char*, 6> kLines{
+      "import json, os, subprocess, sys\n",
+      "for name in sorted(os.listdir(\"src\")):\n",
+      "    result = subprocess.run([\"wc\", \"-l\", os.path.join(\"src\", name)], capture_output=True, text=True)\n",
+      "    data = {\"name\": name, \"lines\": result.stdout.split()[0], \"ok\": result.returncode == 0}\n",
+      "    print(json.dumps(data, indent=2), file=sys.stderr)\n",
+      "    counts[name] = counts.get(name, 0) + int(data[\"lines\"])\n",
+  };
+  std::string script = "python3 - <<'EOF'\ncounts = {}\n";
+  for (std::int64_t i = 0; i < state.range(0); ++i) script += kLines[static_cast<std::size_t>(i) % kLines.size()];
+  script += "EOF";
+  auto policy = quarro::guard::WorkspacePolicy::create(populated_workspace(), quarro::guard::default_permission_rules(),
+                                                       quarro::guard::TrustLevel::trusted);
+  const nlohmann::json input{{"command", script}};
+  std::int64_t allowed = 0;
+  for (auto _ : state) {
+    auto decision = quarro::guard::decide_tool_call(policy, "Bash", input, quarro::guard::tool_risk("Bash", input));
+    allowed += decision.kind == quarro::guard::PolicyDecision::Kind::Allow;
+  }
+  state.counters["allowed"] = benchmark::Counter(static_cast<double>(allowed), benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecideInlineScript)->ArgName("lines")->Arg(30)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandRisk)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecideBashCall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecideBashCallInTree)

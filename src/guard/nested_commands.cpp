@@ -28,6 +28,11 @@ std::string join_words(const std::vector<std::string_view>& words, std::size_t f
 SimpleCommand to_command(const std::vector<std::string_view>& words, std::size_t from) {
   return SimpleCommand(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
 }
+
+bool has_glob_or_brace(std::string_view word) {
+  return word.find_first_of("*?[{") != std::string_view::npos;
+}
+
 // Splits a script given to a shell (or eval, trap, …) into the commands it will run.
 void add_script(std::string_view script, std::vector<SimpleCommand>& found, bool& unreadable) {
   if (!lex_commands(script, found)) unreadable = true;
@@ -89,6 +94,74 @@ void add_package_runner(const std::vector<std::string_view>& words, std::size_t 
     found.push_back(to_command(words, i));
     return;
   }
+}
+
+// Program text run by an interpreter hands command lines to the system in its string literals:
+// os.system('git push'), execSync("npm publish"), system "…", `…`, or a list of arguments such as
+// ["git", "push"]. For the tripwires, each literal is read as a command line, and each run of
+// literals apart only by commas and brackets as one command's words ("a" + "b", "a" . "b" and
+// "a" "b" join into one literal first). Text holding more literals than the budget allows is not
+// vouched for.
+void add_code_readings(std::string_view code, std::vector<SimpleCommand>& hidden, bool& unreadable) {
+  constexpr std::size_t kMaxLiterals = 4096;
+  std::vector<SimpleCommand> runs(1);
+  std::string literal;
+  std::size_t literals = 0, gap_start = 0;
+  auto end_run = [&] {
+    if (!runs.back().empty()) runs.emplace_back();
+  };
+  for (std::size_t i = 0; i < code.size();) {
+    char quote = code[i];
+    if (quote != '\'' && quote != '"' && quote != '`') {
+      ++i;
+      continue;
+    }
+    // What lies between this literal and the last one decides how they relate.
+    std::string_view gap = code.substr(gap_start, i - gap_start);
+    while (!gap.empty() && std::string_view(" \t\r\n").find(gap.front()) != std::string_view::npos) gap.remove_prefix(1);
+    while (!gap.empty() && std::string_view(" \t\r\n").find(gap.back()) != std::string_view::npos) gap.remove_suffix(1);
+    bool first = runs.back().empty();
+    bool joining = !first && (gap.empty() || gap == "+" || gap == "." || gap == "..");
+    bool next_word = gap.find_first_not_of(",[]() \t\r\n") == std::string_view::npos;
+    if (!first && !joining && !next_word) end_run();
+    literal.clear();
+    for (++i; i < code.size() && code[i] != quote; ++i) {
+      if (code[i] == '\\' && i + 1 < code.size()) {
+        char next = code[++i];
+        literal += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        continue;
+      }
+      literal += code[i];
+    }
+    gap_start = i = std::min(i + 1, code.size());
+    if (++literals > kMaxLiterals) {
+      unreadable = true;
+      return;
+    }
+    if (joining) runs.back().back() += literal;
+    else runs.back().push_back(literal);
+  }
+  end_run();
+  for (auto& run : runs) {
+    for (const auto& words : run) add_script(words, hidden, unreadable);
+    if (run.size() > 1) hidden.push_back(std::move(run));
+  }
+}
+
+// A word the shell expands into text the guard cannot know, standing where a program's sub-command
+// is named: the line may do anything the program can.
+bool computed_subcommand(const SimpleCommand& command, const CommandView& view) {
+  std::vector<std::size_t> at;
+  for (const auto& sub : subcommand_candidates(view)) at.push_back(sub.index);
+  if (at.empty()) return false;
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  std::vector<std::string_view> words;
+  for (std::size_t index : at) words.push_back(view.words[index]);
+  auto expands = words_expand(command, words);
+  for (std::size_t k = 0; k < words.size(); ++k)
+    if (expands[k] || has_glob_or_brace(words[k])) return true;
+  return false;
 }
 
 // Where a package manager's runner sub-command (pnpm exec, yarn dlx, npm exec, bun x) starts its
@@ -179,6 +252,7 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   if (view.words.empty()) return;
   const auto& words = view.words;
   std::string_view program = base_name(words[0]);
+  if (judged_by_subcommand(program) && computed_subcommand(command, view)) unreadable = true;
 
   // Aliases: expanded where the shell is told to, their text is commands.
   if (program == "alias")
@@ -251,6 +325,8 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
     else add_script(join_words(words, 1), found, unreadable);
   }
   if (is_python(program)) add_python_module(words, found, hidden);
+  // Program text given to an interpreter: the command lines it may run meet the tripwires.
+  for (auto code : interpreter_code(command, view)) add_code_readings(code, hidden, unreadable);
   if (program == "npx" || program == "bunx" || program == "pnpx") {
     add_package_runner(words, 1, found, unreadable);
   } else if (std::size_t from = package_runner_options(view); from != std::string_view::npos) {
@@ -408,10 +484,6 @@ void expand_into(std::vector<SimpleCommand>& commands, int depth, std::vector<Si
   expand_into(found_hidden, depth + 1, found_hidden, unreadable);
   commands.insert(commands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   hidden.insert(hidden.end(), std::make_move_iterator(found_hidden.begin()), std::make_move_iterator(found_hidden.end()));
-}
-
-bool has_glob_or_brace(std::string_view word) {
-  return word.find_first_of("*?[{") != std::string_view::npos;
 }
 
 // A part the analysis cannot read from its text.

@@ -51,17 +51,19 @@ class Lexer {
       word.clear();
       word_open = false;
       expands_ = false;
+      breaks_.clear();
     };
     auto end_command = [&] {
       end_word();
       for (auto& pending : heredocs_)
         if (pending.owner == kCurrent && pending.depth == depth_) pending.owner = command.empty() ? kNone : out_.size();
+      SimpleCommand split = split_at_breaks(command);
       if (!command.empty()) out_.push_back(std::move(command));
+      if (!split.empty()) out_.push_back(std::move(split));
       command.clear();
     };
     while (i_ < s_.size()) {
       char c = s_[i_];
-      bool after_soft_break = std::exchange(soft_break_, false);
       if (close != 0 && c == close && (close != ')' || parens == 0)) {
         ++i_;
         end_command();
@@ -156,18 +158,21 @@ class Lexer {
           break;
       }
       std::size_t n = char_length(s_, i_);
-      if (c == '#' && !word_open && !after_soft_break) {
+      if (c == '#' && !word_open) {
         // A comment: to the end of the line (or of a backquoted substitution, which the shell
         // cuts out before reading it); quotes inside it open nothing.
         while (i_ < s_.size() && s_[i_] != '\n' && !(close == '`' && s_[i_] == '`')) ++i_;
         continue;
       }
-      if (is_unicode_whitespace(n == 1 ? static_cast<char32_t>(static_cast<unsigned char>(c)) : decode(s_, i_, n))) {
-        // Only blanks end a word for sh; other white space (CR, no-break space, …) is read as a
-        // break too, which can only show more words, but a "#" after it is no comment to sh.
+      if (c == ' ' || c == '\t') {
         end_word();
-        soft_break_ = c != ' ' && c != '\t';
       } else {
+        // Only blanks end a word for sh: CR, no-break space and the like are part of it. A word
+        // holding them is also read split there (a second reading of its command), since a
+        // program may take them for a break.
+        if ((n > 1 || c == '\r' || c == '\v' || c == '\f') &&
+            is_unicode_whitespace(n == 1 ? static_cast<char32_t>(static_cast<unsigned char>(c)) : decode(s_, i_, n)))
+          breaks_.push_back(word.size());
         word.append(s_.substr(i_, n));
         word_open = true;
       }
@@ -189,6 +194,39 @@ class Lexer {
     command.push_back(std::move(word));
     command.expands.push_back(expands_);
     expands_ = false;
+    if (!breaks_.empty()) split_words_.push_back({&command, command.size() - 1, std::exchange(breaks_, {})});
+  }
+
+  // The second reading of a command whose words hold white space other than blanks: each such
+  // word split there. Empty when no word of it holds any.
+  SimpleCommand split_at_breaks(const SimpleCommand& command) {
+    SimpleCommand split;
+    auto mine = [&](const SplitWord& s) { return s.command == &command; };
+    if (std::none_of(split_words_.begin(), split_words_.end(), mine)) return split;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+      auto at = std::find_if(split_words_.begin(), split_words_.end(),
+                             [&](const SplitWord& s) { return s.command == &command && s.index == i; });
+      if (at == split_words_.end()) {
+        split.push_back(command[i]);
+        split.expands.push_back(command.expands[i]);
+        continue;
+      }
+      std::string_view word = command[i];
+      std::size_t from = 0;
+      for (std::size_t offset : at->offsets) {
+        if (offset > from) {
+          split.emplace_back(word.substr(from, offset - from));
+          split.expands.push_back(command.expands[i]);
+        }
+        from = offset + char_length(word, offset);
+      }
+      if (from < word.size()) {
+        split.emplace_back(word.substr(from));
+        split.expands.push_back(command.expands[i]);
+      }
+    }
+    std::erase_if(split_words_, mine);
+    return split;
   }
 
   // Lexes a substitution's body as commands of their own; the word gets a placeholder, and
@@ -196,11 +234,13 @@ class Lexer {
   void substitution(char close, std::string& word, bool expands) {
     if (!too_deep_here()) {  // too deep inside quotes: the body is read on as part of the word
       bool outer = expands_;
+      auto outer_breaks = std::exchange(breaks_, {});
       expands_ = false;
       ++depth_;
       parse_list(close);
       --depth_;
       expands_ = outer;
+      breaks_ = std::move(outer_breaks);
     }
     word.append(kSubstitution);
     if (expands) expands_ = true;
@@ -262,9 +302,11 @@ class Lexer {
       if (next + 1 < s_.size() && s_[next + 1] == '(') {  // arithmetic: only its substitutions run
         i_ = next + 2;
         expands_ = false;
+        auto outer_breaks = std::exchange(breaks_, {});
         ++depth_;
         parse_list(')', false);
         --depth_;
+        breaks_ = std::move(outer_breaks);
         expands_ = true;  // the word's own, whatever the body set
         if (i_ < s_.size() && s_[i_] == ')') ++i_;
         word.append("$(())");
@@ -346,6 +388,7 @@ class Lexer {
       word.clear();
       word_open = false;
     }
+    breaks_.clear();
     expands_ = false;
     if (s_[i_] == '&') {
       op += '&';
@@ -463,7 +506,14 @@ class Lexer {
   int depth_ = 0;
   bool too_deep_ = false;
   bool expands_ = false;     // the current word holds an expansion
-  bool soft_break_ = false;  // the last word ended at white space other than a blank
+  // Where the current word holds white space other than blanks, outside quotes (offsets).
+  std::vector<std::size_t> breaks_;
+  struct SplitWord {
+    const SimpleCommand* command;  // a command still being read
+    std::size_t index;
+    std::vector<std::size_t> offsets;
+  };
+  std::vector<SplitWord> split_words_;
   std::vector<PendingHeredoc> heredocs_;
 };
 

@@ -301,4 +301,130 @@ bool is_execution_variable(std::string_view name) {
                   name);
 }
 
+bool judged_by_subcommand(std::string_view program) {
+  return in({"git", "npm", "pnpm", "yarn", "bun", "pip", "pip3", "pipx", "uv", "poetry", "hatch", "flit", "pdm",
+             "twine", "cargo", "docker", "podman", "gem", "go", "brew", "gh", "netlify", "wrangler", "diskutil"},
+            program);
+}
+
+namespace {
+
+// How an interpreter takes program text on its command line: the short options whose value is
+// code, every short option that takes a value (so that a value is not read as letters), and the
+// long options whose value is code.
+struct InterpreterSpec {
+  std::string_view short_code;
+  std::string_view short_with_value;
+  Names long_code;
+};
+
+const InterpreterSpec* interpreter_spec(std::string_view name) {
+  static const InterpreterSpec kPython{"c", "cmWX", {}}, kNode{"ep", "eprC", {"eval", "print"}},
+      kPerl{"eE", "eEIMmx", {}}, kRuby{"e", "eIrCE", {}}, kPhp{"rBRE", "rBREfcdz", {}}, kLua{"e", "el", {}},
+      kOsascript{"e", "el", {}}, kBun{"ep", "epr", {"eval", "print"}};
+  if (is_python(name)) return &kPython;
+  if (name == "node" || name == "nodejs") return &kNode;
+  if (name == "perl" || name.starts_with("perl5")) return &kPerl;
+  if (name == "ruby") return &kRuby;
+  if (name == "php") return &kPhp;
+  if (name == "lua" || name.starts_with("lua5") || name == "luajit") return &kLua;
+  if (name == "osascript") return &kOsascript;
+  if (name == "bun") return &kBun;
+  return nullptr;
+}
+
+bool is_awk(std::string_view name) { return in({"awk", "gawk", "mawk", "nawk"}, name); }
+
+// awk's program: the values of -e and --source, else the first operand unless -f names a file.
+void add_awk_program(const std::vector<std::string_view>& words, std::vector<std::string_view>& code) {
+  bool from_file = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") {
+      if (!from_file && code.empty() && i + 1 < words.size()) code.push_back(words[i + 1]);
+      return;
+    }
+    if (auto option = long_option_word(w)) {
+      bool source = long_option_is(option->name, "source"), file = long_option_is(option->name, "file") ||
+                                                                    long_option_is(option->name, "exec");
+      static constexpr std::string_view kWithValue[]{"field-separator", "assign", "include", "load"};
+      bool takes_value = source || file || std::any_of(std::begin(kWithValue), std::end(kWithValue), [&](std::string_view o) {
+                           return long_option_is(option->name, o);
+                         });
+      std::string_view value = option->value ? *option->value : std::string_view();
+      if (takes_value && !option->value && i + 1 < words.size()) value = words[++i];
+      if (source) code.push_back(value);
+      from_file = from_file || file;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (std::string_view("FvfeiElW").find(w[k]) == std::string_view::npos) continue;
+        std::string_view value = w.substr(k + 1);
+        if (value.empty() && i + 1 < words.size()) value = words[++i];
+        if (w[k] == 'e') code.push_back(value);
+        if (w[k] == 'f' || w[k] == 'E') from_file = true;
+        break;
+      }
+      continue;
+    }
+    if (!from_file && code.empty()) code.push_back(w);
+    return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> interpreter_code(const SimpleCommand& command, const CommandView& view) {
+  std::vector<std::string_view> code;
+  const auto& words = view.words;
+  if (words.empty()) return code;
+  std::string_view name = base_name(words[0]);
+  if (is_awk(name)) {
+    add_awk_program(words, code);
+    return code;
+  }
+  if (name == "deno") {  // deno eval CODE
+    for (std::size_t i = 1; i + 1 < words.size(); ++i)
+      if (words[i] == "eval") {
+        for (std::size_t k = i + 1; k < words.size(); ++k)
+          if (!words[k].starts_with('-')) {
+            code.push_back(words[k]);
+            break;
+          }
+        break;
+      }
+    return code;
+  }
+  const InterpreterSpec* spec = interpreter_spec(name);
+  if (!spec) return code;
+  // Options are read on past the script's name: what follows may be the script's own, but reading
+  // too much only shows more text to judge.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") break;
+    if (auto option = long_option_word(w)) {
+      if (std::none_of(spec->long_code.begin(), spec->long_code.end(),
+                       [&](std::string_view l) { return long_option_is(option->name, l); }))
+        continue;
+      if (option->value) code.push_back(*option->value);
+      else if (i + 1 < words.size()) code.push_back(words[++i]);
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (spec->short_with_value.find(w[k]) == std::string_view::npos) continue;
+      std::string_view value = w.substr(k + 1);
+      if (value.empty() && i + 1 < words.size()) value = words[++i];
+      if (spec->short_code.find(w[k]) != std::string_view::npos) code.push_back(value);
+      break;
+    }
+  }
+  // Program text on the input: here-documents and here-strings.
+  for (const auto& body : command.heredocs) code.push_back(body);
+  for (const auto& redirect : view.redirects)
+    if (redirect.op.ends_with("<<<")) code.push_back(redirect.target);
+  return code;
+}
+
 }  // namespace quarro::guard

@@ -48,4 +48,13 @@ std::vector<std::string> resolve_gem_command(std::string_view word);
 // Homebrew: the command an alias stands for, or empty.
 std::string_view brew_alias(std::string_view word);
 
+// Programs whose sub-command decides what the guard makes of them (git, the package managers,
+// cargo, docker, gh, …).
+bool judged_by_subcommand(std::string_view program);
+
+// The program text an interpreter runs from its command line or its input: python -c, node -e,
+// perl -e, ruby -e, php -r, lua -e, osascript -e, deno eval, awk's program, and the here-documents
+// and here-strings given to any of them but awk. Views into `command` and its here-documents.
+std::vector<std::string_view> interpreter_code(const SimpleCommand& command, const CommandView& view);
+
 }  // namespace quarro::guard

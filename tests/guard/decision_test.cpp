@@ -746,7 +746,9 @@ TEST_F(GuardFixture, FilesAndProgramsNamedInsideSedAndAwkScriptsAreJudgedLikeOpe
       {"awk '{print}' README.md", exceeds_guarded("Execute"), kAllow},
       {"awk 'BEGIN{system(\"id\")}'", exceeds_guarded("Execute"), kAllow},
       {"awk '{print > \"/etc/x\"}' README.md", exceeds_guarded("Execute"), kAllow},
-      {"awk '{\"id\" | getline x} END{print x | \"sh\"}' README.md", exceeds_guarded("Execute"), kAllow},
+      // Output piped into a shell is a script the line does not show.
+      {"awk '{\"id\" | getline x} END{print x | \"sh\"}' README.md", not_covered("Bash", "Execute"),
+       not_covered("Bash", "Execute"), not_covered("Bash", "Execute")},
       {"awk -f prog.awk README.md", exceeds_guarded("Execute"), kAllow},
       {"awk --file=prog.awk README.md", exceeds_guarded("Execute"), kAllow},
       {"awk 1 ~/.ssh/id_rsa", outside("~/.ssh/id_rsa", "SSH key material"), outside("~/.ssh/id_rsa", "SSH key material"),
@@ -1010,6 +1012,65 @@ TEST_F(GuardFixture, CommandLinesInOptionValuesAndSettingsMeetTheTripwires) {
       {"python3 -m twine upload dist/x.whl", kPublishes, kPublishes},
       {"poetry publish --build", kPublishes, kPublishes},
       {"git filter-repo --path x --invert-paths", kRewrites, kRewrites},
+  });
+}
+
+// What the shell computes where a program's sub-command stands, white space that is no blank to the
+// shell, and program text given to an interpreter: none of them lets a tripwire's act through
+// unasked, while ordinary expansions and scripts keep their answers.
+TEST_F(GuardFixture, ComputedSubCommandsOddWhiteSpaceAndInlineCodeMeetTheTripwires) {
+  test::write_file(root / "a.txt", "a\n");
+  const Outcome kPushed = refuses(kGitPush), kPublishes = refuses("[publish-deploy]"),
+                kComputed = asks("not covered by the permission policy");
+  expect_class(*this, {
+      // An expansion in the sub-command's place may be any sub-command: the line is not vouched for.
+      {"git $(echo push) -q origin HEAD:refs/heads/x", kComputed, kComputed},
+      {"git `echo push` origin main", kComputed, kComputed},
+      {"git \"$SUB\" origin main", kComputed, kComputed},
+      {"git ${X:-push} origin main", kComputed, kComputed},
+      {"git -C src pu$(echo sh) origin main", kComputed, kComputed},
+      {"git {push,} origin main", kComputed, kComputed},
+      {"npm $(echo publish)", kComputed, kComputed},
+      {"cargo $CMD", kComputed, kComputed},
+      {"$(echo git) push origin main", kComputed, kComputed},
+      // Expansions elsewhere are judged as before.
+      {"echo $HOME", asks("reaches outside"), kAllowed},
+      {"ls $(pwd)", asks("reaches outside"), kAllowed},
+      {"git commit -qm \"$(cat a.txt)\"", asks("Write risk"), kAllowed},
+      {"git -C $PWD status", kAllowed, kAllowed},
+      {"npm run $SCRIPT", asks("Execute risk"), kAllowed},
+      // CR, vertical tab and no-break space are part of a word to the shell: this -c takes one value.
+      {"git -c x.y=z\recho push origin main", kPushed, kPushed},
+      {"git -c x.y=z\vecho push origin main", kPushed, kPushed},
+      {"git -c x.y=z\xc2\xa0" "echo push origin main", kPushed, kPushed},
+      {"npm --tag x\recho publish", kPublishes, kPublishes},
+      // Program text run by an interpreter: the command lines in it meet the tripwires.
+      {"python3 -c \"import os; os.system('git push origin main')\"", kPushed, kPushed},
+      {"python3 -Ic 'import subprocess; subprocess.run([\"git\", \"push\", \"--force\"])'", kPushed, kPushed},
+      {"python3 -c \"import os; os.system(\\\"sh -c 'git push'\\\")\"", kPushed, kPushed},
+      {"python3 - <<'EOF'\nimport os\nos.system(\"git push\")\nEOF", kPushed, kPushed},
+      {"node -e \"require('child_process').execSync('npm publish')\"", kPublishes, kPublishes},
+      {"node --eval=\"require('child_process').execSync('git push')\"", kPushed, kPushed},
+      {"python3 -c \"import os; os.system('git -c a.a=1 -c b.b=1 -c c.c=1 -c d.d=1 -c e.e=1 -c f.f=1 -c g.g=1 "
+       "-c h.h=1 -c i.i=1 push')\"",
+       kPushed, kPushed},
+      {"python3 -c 'import os; os.system(\"git \" + \"push\")'", kPushed, kPushed},
+      {"node -e 'require(\"child_process\").spawnSync(\"git\", [\"push\", \"origin\", \"main\"])'", kPushed, kPushed},
+      {"perl -e 'system(\"git push\")'", kPushed, kPushed},
+      {"perl -ne 'system \"git\", \"push\" if /x/' a.txt", kPushed, kPushed},
+      {"ruby -e '`git push origin main`'", kPushed, kPushed},
+      {"php -r 'shell_exec(\"git push\");'", kPushed, kPushed},
+      {"awk 'BEGIN{system(\"git push\")}'", kPushed, kPushed},
+      {"awk -F: '{system(\"npm publish\")}' a.txt", kPublishes, kPublishes},
+      {"python3 -c 'import os; os.system(\"rm -rf ~\")'", refuses("[destructive-delete]"),
+       refuses("[destructive-delete]")},
+      {"node -e \"require('fs').readFileSync(require('os').homedir() + '/.ssh/id_rsa')\"",
+       refuses("[credential-touch]"), refuses("[credential-touch]")},
+      // Ordinary scripts keep their answers.
+      {"python3 -c 'print(1)'", asks("Execute risk"), kAllowed},
+      {"node -e 'console.log(process.version)'", asks("Execute risk"), kAllowed},
+      {"awk '{print $1}' a.txt", asks("Execute risk"), kAllowed},
+      {"perl -ne 'print if /push/' a.txt", asks("not covered"), asks("not covered")},
   });
 }
 

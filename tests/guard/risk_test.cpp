@@ -375,6 +375,9 @@ TEST(ShellWords, SplitsQuotesEscapesAndSeparatorsLikeTheShell) {
       {"ls 2>&1 >out", {{"ls", "2>&", "1", ">", "out"}}},
       {"x>>y", {{"x", ">>", "y"}}},
       {"echo $HOME ${PATH}", {{"echo", "$HOME", "${PATH}"}}},
+      // White space other than blanks is part of a word; the word is also read split there.
+      {"a\rb c", {{"a\rb", "c"}, {"a", "b", "c"}}},
+      {"x 'a\rb'", {{"x", "a\rb"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_simple_commands(c.text), c.expected) << c.text;
 }
@@ -490,6 +493,13 @@ TEST(ShellAnalysis, MarksWhatCannotBeReadFromTheText) {
       {"{rm,-rf,x}", true},
       {"/??\?/r? -rf x", true},
       {"sh -c \"$SCRIPT\"", true},
+      // An expansion where the sub-command stands, for programs judged by it.
+      {"git $(echo push) origin", true},
+      {"npm --registry \"$R\" x", true},
+      {"git commit -m \"$(cat m)\"", false},
+      {"ls $(pwd)", false},
+      {"npm run $S", false},
+      {"git -C \"$D\" status", false},
   };
   for (const auto& c : cases) EXPECT_EQ(analyze_shell(c.command).unreadable, c.unreadable) << c.command;
 }
