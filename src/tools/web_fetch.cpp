@@ -9,6 +9,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -56,7 +58,7 @@ bool in_v4(std::uint32_t address, std::uint32_t network, int bits) {
   return (address & mask) == (network & mask);
 }
 
-std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
 }
 
@@ -76,18 +78,50 @@ bool link_local_v6(const in6_addr& address) {
   return address.s6_addr[0] == 0xfe && (address.s6_addr[1] & 0xc0) == 0x80;
 }
 
-bool private_v4(std::uint32_t address) {
-  return in_v4(address, v4(10, 0, 0, 0), 8) || in_v4(address, v4(127, 0, 0, 0), 8) ||
-         in_v4(address, v4(172, 16, 0, 0), 12) || in_v4(address, v4(192, 168, 0, 0), 16) || link_local_v4(address) ||
-         address == 0;
+// The IANA IPv4 special-purpose registry, with multicast: no public page is served from these, and
+// several lead to the person's own machines (carrier-grade NAT and mesh VPNs use 100.64/10).
+struct V4Range {
+  std::uint32_t network;
+  int bits;
+};
+constexpr V4Range kSpecialV4[] = {
+    {v4(0, 0, 0, 0), 8},       {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},   {v4(127, 0, 0, 0), 8},
+    {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},   {v4(192, 0, 0, 0), 24},    {v4(192, 0, 2, 0), 24},
+    {v4(192, 31, 196, 0), 24}, {v4(192, 52, 193, 0), 24}, {v4(192, 88, 99, 0), 24},  {v4(192, 168, 0, 0), 16},
+    {v4(192, 175, 48, 0), 24}, {v4(198, 18, 0, 0), 15},   {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+    {v4(224, 0, 0, 0), 4},     {v4(240, 0, 0, 0), 4},  // reserved, 255.255.255.255 included
+};
+
+bool special_v4(std::uint32_t address) {
+  return std::any_of(std::begin(kSpecialV4), std::end(kSpecialV4),
+                     [&](const V4Range& range) { return in_v4(address, range.network, range.bits); });
 }
 
-bool private_v6(const in6_addr& address) {
-  if (auto inner = mapped_v4(address)) return private_v4(*inner);
-  static constexpr in6_addr kAny = IN6ADDR_ANY_INIT;
-  static constexpr in6_addr kLoopback = IN6ADDR_LOOPBACK_INIT;
-  return std::memcmp(&address, &kAny, sizeof address) == 0 || std::memcmp(&address, &kLoopback, sizeof address) == 0 ||
-         (address.s6_addr[0] & 0xfe) == 0xfc || (address.s6_addr[0] == 0xfe && (address.s6_addr[1] & 0xc0) == 0x80);
+bool in_v6(const in6_addr& address, std::initializer_list<std::uint8_t> network, int bits) {
+  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
+    const std::uint8_t given = i < network.size() ? network.begin()[i] : 0;
+    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((address.s6_addr[i] & mask) != (given & mask)) return false;
+  }
+  return true;
+}
+
+std::uint32_t v4_at(const in6_addr& address, int at) {
+  const auto* b = address.s6_addr + at;
+  return v4(b[0], b[1], b[2], b[3]);
+}
+
+// Only global unicast (2000::/3) holds public pages, less the registry's special ranges inside it;
+// forms that carry an IPv4 address (mapped, NAT64, 6to4) are judged by that address. Outside it lie
+// the unspecified and loopback addresses, 64:ff9b:1::/48, 100::/64, unique-local, link-local,
+// site-local and multicast.
+bool special_v6(const in6_addr& address) {
+  if (auto inner = mapped_v4(address)) return special_v4(*inner);
+  if (in_v6(address, {0x00, 0x64, 0xff, 0x9b}, 96)) return special_v4(v4_at(address, 12));
+  if (in_v6(address, {0x20, 0x02}, 16)) return special_v4(v4_at(address, 2));
+  if ((address.s6_addr[0] & 0xe0) != 0x20) return true;
+  return in_v6(address, {0x20, 0x01}, 23) || in_v6(address, {0x20, 0x01, 0x0d, 0xb8}, 32) ||
+         in_v6(address, {0x26, 0x20, 0x00, 0x4f, 0x80, 0x00}, 48) || in_v6(address, {0x3f, 0xff}, 20);
 }
 
 std::optional<std::uint32_t> parse_v4(std::string_view host) {
@@ -115,9 +149,9 @@ bool link_local_socket(const sockaddr& address) {
   return false;
 }
 
-bool private_socket(const sockaddr& address) {
-  if (address.sa_family == AF_INET) return private_v4(v4_of(reinterpret_cast<const sockaddr_in&>(address).sin_addr));
-  if (address.sa_family == AF_INET6) return private_v6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+bool special_socket(const sockaddr& address) {
+  if (address.sa_family == AF_INET) return special_v4(v4_of(reinterpret_cast<const sockaddr_in&>(address).sin_addr));
+  if (address.sa_family == AF_INET6) return special_v6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
   return true;  // not an internet address at all
 }
 
@@ -387,9 +421,10 @@ class WebFetchTool final : public Tool {
       request.resolve = options_.resolve;
       request.body_limit = kMaxFetchBytes;
       // Checked on the address actually connected, so a name or a numeric form that hides the address is
-      // caught too: the first request stays off the link-local range, later hops off the local network.
+      // caught too: the first request stays off the link-local range, later hops off every special-purpose
+      // address (this machine, the local network, shared and reserved ranges).
       request.address_check = [&](const sockaddr& address) {
-        const bool refuse = first ? link_local_socket(address) : private_socket(address);
+        const bool refuse = first ? link_local_socket(address) : special_socket(address);
         if (refuse) refused = true;
         return !refuse;
       };
@@ -468,9 +503,9 @@ bool redirect_guard(std::string_view target, std::size_t requested) {
   const std::string host = normal_host(*written);
   if (host.empty()) return within_limit;
   if (auto address = parse_v4(host)) {
-    if (private_v4(*address)) return false;
+    if (special_v4(*address)) return false;
   } else if (auto address6 = parse_v6(host)) {
-    if (private_v6(*address6)) return false;
+    if (special_v6(*address6)) return false;
   } else if (host == "localhost" || (host.size() >= 10 && host.ends_with(".localhost")) ||
              (host.size() >= 9 && host.ends_with(".internal"))) {
     return false;

@@ -1,5 +1,5 @@
 // The WebFetch tool: one http(s) page as readable text, kept off the link-local range and, on
-// redirects, off this machine and the local network.
+// redirects, off every special-purpose address (this machine, the local network, reserved ranges).
 #pragma once
 
 #include <cstddef>

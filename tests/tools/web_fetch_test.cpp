@@ -50,7 +50,7 @@ TEST(RedirectGuard, StopsAtTheLocalNetworkAndAfterFiveRedirects) {
       {"http://169.254.169.254/", false},     {"http://0.0.0.0/", false},
       {"http://[::1]/", false},               {"http://[::]/", false},
       {"http://[fd00::1]/", false},           {"http://[fe80::1]/", false},
-      {"http://[::ffff:10.0.0.1]/", false},   {"http://[2001:db8::1]/", true},
+      {"http://[::ffff:10.0.0.1]/", false},   {"http://[2606:4700::1]/", true},
       {"http://LOCALHOST./", false},          {"http://app.localhost/", false},
       {"http://metadata.internal/", false},   {"http://internal/", true},
       {"/relative/path", true},
@@ -59,6 +59,25 @@ TEST(RedirectGuard, StopsAtTheLocalNetworkAndAfterFiveRedirects) {
   EXPECT_TRUE(redirect_guard("https://example.com/", 5));
   EXPECT_FALSE(redirect_guard("https://example.com/", 6));
   EXPECT_FALSE(redirect_guard("/relative", 6));
+}
+
+// Each range of the IANA special-purpose registries (and multicast), by an address inside it and,
+// where the edge is easy to get wrong, one just outside.
+TEST(RedirectGuard, StopsAtEverySpecialPurposeAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0.1.2.3", false},           {"100.64.0.1", false},       {"100.127.255.254", false}, {"100.63.255.255", true},
+      {"100.128.0.1", true},        {"192.0.0.9", false},        {"192.0.1.7", true},        {"192.0.2.1", false},
+      {"192.31.196.1", false},      {"192.52.193.1", false},     {"192.88.99.1", false},     {"192.175.48.1", false},
+      {"198.18.0.1", false},        {"198.19.255.255", false},   {"198.20.0.1", true},       {"198.17.255.255", true},
+      {"198.51.100.7", false},      {"203.0.113.7", false},      {"224.0.0.1", false},       {"239.255.255.250", false},
+      {"240.0.0.1", false},         {"255.255.255.255", false},  {"8.8.8.8", true},          {"1.2.3.4", true},
+      {"[fec0::1]", false},         {"[ff02::1]", false},        {"[100::1]", false},        {"[::a00:1]", false},
+      {"[::ffff:100.64.0.1]", false}, {"[::ffff:8.8.8.8]", true}, {"[64:ff9b::a00:1]", false}, {"[64:ff9b::808:808]", true},
+      {"[64:ff9b:1::1]", false},    {"[2001::1]", false},        {"[2001:1ff::1]", false},   {"[2001:200::1]", true},
+      {"[2001:db8::1]", false},     {"[2002:a00:1::]", false},   {"[2002:808:808::1]", true}, {"[2620:4f:8000::1]", false},
+      {"[3fff::1]", false},         {"[5f00::1]", false},        {"[4000::1]", false},       {"[2606:4700::1111]", true},
+  };
+  for (const auto& [host, follow] : cases) EXPECT_EQ(redirect_guard("http://" + host + "/", 1), follow) << host;
 }
 
 TEST(HtmlToText, KeepsTheReadableText) {
@@ -216,7 +235,7 @@ TEST_F(WebFetch, StopEndsTheFetch) {
 FakePage plain_page(std::string body) { return FakePage{200, {{"Content-Type", "text/plain"}}, std::move(body)}; }
 FakePage redirect_to(std::string location, int status = 302) { return FakePage{status, {{"Location", std::move(location)}}, ""}; }
 
-constexpr const char* kPublicLooking = "203.0.113.7";
+constexpr const char* kPublicLooking = "1.2.3.4";
 
 // Runs the rest of the test in a network namespace of its own with only loopback up, so a faulty
 // check cannot send a packet anywhere.
@@ -266,6 +285,26 @@ TEST_F(WebFetchIsolated, RefusedAddressesAreCheckedWhereTheConnectionGoes) {
             ToolOutput::error(fmt::format("`{}/to-decimal` returned 307 Temporary Redirect", base)));
   const auto requested = pages.requested();
   EXPECT_EQ(std::count(requested.begin(), requested.end(), "/page"), 1) << "a refused hop was requested";
+}
+
+TEST_F(WebFetchIsolated, RedirectsToSharedAndReservedRangesAreRefusedWhereTheConnectionGoes) {
+  test::FakePages pages;
+  const auto context = this->context();
+  const int port = pages.port();
+  WebFetchOptions options;
+  options.resolve = {fmt::format("public.example:{}:127.0.0.1", port)};
+  const std::vector<std::pair<std::string, std::string>> hidden = {
+      {"cgnat.example", "100.64.0.1"}, {"bench.example", "198.18.0.1"}, {"site.example", "[fec0::1]"},
+      {"nat64.example", "[64:ff9b::a00:1]"}, {"sixtofour.example", "[2002:a9fe:a9fe::1]"}};
+  for (const auto& [name, address] : hidden) options.resolve.push_back(fmt::format("{}:{}:{}", name, port, address));
+  const auto tool = make_web_fetch_tool(options);
+  const std::string base = fmt::format("http://public.example:{}", port);
+  for (const auto& [name, address] : hidden) {
+    pages.set("/to-" + name, redirect_to(fmt::format("http://{}:{}/page", name, port)));
+    EXPECT_EQ(tool->call(context, json{{"url", base + "/to-" + name}}),
+              ToolOutput::error(fmt::format("`{}/to-{}` returned 302 Found", base, name)))
+        << address;
+  }
 }
 
 TEST_F(WebFetchIsolated, FollowsAtMostFiveRedirectsAndOnlyToHttp) {
