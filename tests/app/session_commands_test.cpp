@@ -837,7 +837,8 @@ TEST_F(PersonBesideTheAgentTest, UndoPutsBackEarlierBytesOfAnyEncodingAndSize) {
   big.reserve(tools::kMaxFileBytes + 4096);
   for (std::size_t line = 0; big.size() <= tools::kMaxFileBytes; ++line) big += fmt::format("log line {}\n", line);
   test::write_file(folder / "big.log", big);
-  const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
+  // Stored uncompressed: compressing 64 MiB would take most of the test's time.
+  const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t -c core.looseCompression=0 ";
   ASSERT_EQ(std::system((git + "add big.log && " + git + "commit -qm big").c_str()), 0);
 
   const auto id = open_conversation();
