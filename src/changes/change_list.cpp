@@ -1,5 +1,6 @@
 #include "changes/change_list.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/sha256.h"
 #include "base/text.h"
+#include "changes/git_command.h"
 #include "changes/snapshots.h"
+#include "changes/tree_objects.h"
 #include "base/home_path.h"
 
 namespace quarro::changes {
@@ -34,6 +38,49 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (out) out.flush();
   if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  return {};
+}
+
+// Puts the blob's bytes in the file's place: written beside it with its mode, checked against the
+// blob's id, then renamed over it, so that a failure leaves the file as it was.
+std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const fs::path& target) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
+  auto child = start_git(git_call(blob.root, blob.shadow, {"cat-file", "blob", blob.id}));
+  if (!child) return std::unexpected(std::string("git did not start"));
+  child->close_stdin();
+  const fs::path temporary = target.parent_path() / temporary_name(target.filename());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  PipeReader reader(child->stdout_fd(), std::chrono::steady_clock::now() + kGitTimeLimit);
+  bool written = true;
+  std::string piece;
+  constexpr std::size_t kPiece = 1 << 20;
+  while (written) {
+    piece.clear();
+    const bool whole = reader.read_exact(kPiece, &piece);
+    for (std::size_t at = 0; written && at < piece.size();) {
+      const ssize_t put = ::write(fd, piece.data() + at, piece.size() - at);
+      if (put < 0 && errno == EINTR) continue;
+      written = put > 0;
+      if (written) at += static_cast<std::size_t>(put);
+    }
+    if (!whole) break;
+  }
+  written = ::close(fd) == 0 && written;
+  child->kill();  // a no-op once git has ended; ends one that stalled past the deadline
+  child->wait();
+  // The id says whether every byte arrived.
+  const auto id = raw_blob_id(temporary.string(), blob.id.size() / 2);
+  if (!written || !id || lower_hex(*id) != blob.id) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::string("the kept copy could not be read back whole"));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
   return {};
 }
 
@@ -75,6 +122,28 @@ bool is_change_stale(const std::string& path, const FileChange& change) {
   return !text || !is_valid_utf8(*text) || *text != change.after;
 }
 
+void supersede_stale_records(ChangeLedger& ledger, const std::string& workspace) {
+  const fs::path folder = canonical_or_given(workspace);
+  std::vector<std::pair<fs::path, FileChange>> live;
+  {
+    auto changes = ledger.changes.read();
+    if (!changes) return;
+    for (const auto& [key, change] : **changes)
+      if (!change.undone && !change.superseded) live.emplace_back(key, change);
+  }
+  std::vector<std::pair<fs::path, std::uint64_t>> stale;
+  for (const auto& [key, change] : live)
+    if (relative_below(canonical_or_given(change.path), folder) && is_change_stale(change.path, change))
+      stale.emplace_back(key, change.at);
+  if (stale.empty()) return;
+  auto changes = ledger.changes.write();
+  if (!changes) return;
+  for (const auto& [key, at] : stale)
+    // A record made meanwhile describes the file as it is now.
+    if (auto found = (*changes)->find(key); found != (*changes)->end() && found->second.at == at)
+      found->second.superseded = true;
+}
+
 std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& workspace) {
   const fs::path folder = canonical_or_given(workspace);
   std::vector<FileChange> copies;
@@ -93,7 +162,7 @@ std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& work
         .added = change.added,
         .removed = change.removed,
         .undone = change.undone,
-        .created = !change.before && !change.deleted,
+        .created = !change.before && !change.before_unheld && !change.deleted,
         .deleted = change.deleted,
         .at = change.at,
         .stale = !change.undone && is_change_stale(change.path, change),
@@ -189,7 +258,8 @@ nlohmann::ordered_json diff_rows_json(const std::vector<DiffRow>& rows) {
     nlohmann::ordered_json item;
     item["n"] = row.n;
     item["kind"] = kind_name(row.kind);
-    item["text"] = row.text;
+    // Lines of a file that is not UTF-8 are shown with replacement characters.
+    item["text"] = is_valid_utf8(row.text) ? row.text : lossy_utf8(row.text);
     out.push_back(std::move(item));
   }
   return out;
@@ -225,7 +295,15 @@ std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const 
   }
 
   std::string message;
-  if (!change.before) {
+  if (change.before_unheld) {
+    if (!change.before_blob)
+      return std::unexpected(fmt::format(
+          "quarro did not keep what was in `{}` before the agent wrote it, so there is nothing to put back. Left alone.",
+          label));
+    if (auto restored = restore_blob(*change.before_blob, fs::path(path)); !restored)
+      return std::unexpected(fmt::format("Could not restore {}: {}", label, restored.error()));
+    message = fmt::format("Restored {} to how it was.", label);
+  } else if (!change.before) {
     if (change.deleted)
       return std::unexpected(fmt::format(
           "quarro did not keep what was in `{}` before it went, so there is nothing to put back.", label));

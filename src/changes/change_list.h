@@ -31,6 +31,10 @@ nlohmann::ordered_json change_row_json(const ChangeRow& row);
 // Whether the file no longer holds what the record says the agent left.
 bool is_change_stale(const std::string& path, const FileChange& change);
 
+// Marks superseded every record under the folder whose file no longer holds what the agent left:
+// whoever changed it since, the agent's next change to it starts from there.
+void supersede_stale_records(ChangeLedger& ledger, const std::string& workspace);
+
 // Rows of every record under the folder, in path order; empty when the lock is broken.
 std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& workspace);
 

@@ -34,8 +34,26 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 struct WorkEntry {
   fs::path path;
   TreeChangeKind kind;
-  std::optional<std::string> old_blob;
+  std::optional<std::string> old_blob;   // at the baseline
+  std::optional<std::string> last_blob;  // at the last sweep
 };
+
+// For a record whose earlier bytes were too many to hold: the snapshot blob among `candidates` that
+// holds exactly those bytes, as their ids say.
+void attach_before_blob(ChangeLedger& ledger, const VersionedFolder& folder, const fs::path& path,
+                        std::initializer_list<const std::optional<std::string>*> candidates) {
+  auto changes = ledger.changes.write();
+  if (!changes) return;
+  auto found = (*changes)->find(path);
+  if (found == (*changes)->end()) return;
+  FileChange& record = found->second;
+  if (!record.before_unheld || record.before_blob || record.undone) return;
+  for (const auto* candidate : candidates)
+    if (*candidate && std::ranges::find(record.before_ids, **candidate) != record.before_ids.end()) {
+      record.before_blob = SnapshotBlob{folder.root, folder.shadow, **candidate};
+      return;
+    }
+}
 
 }  // namespace
 
@@ -175,7 +193,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       if (work.size() >= kMaxPathsPerPass)
         ++outcome.over_cap;
       else
-        work.push_back({*resolved, base->second.kind, base->second.old_blob});
+        work.push_back({*resolved, base->second.kind, base->second.old_blob, change.old_blob});
       continue;
     }
     back_to_base.push_back(std::move(*resolved));
@@ -200,12 +218,14 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     bool deleted = false;
   };
   std::vector<Record> records;
+  std::vector<const WorkEntry*> unread;
   for (auto& entry : work) {
     std::optional<std::string> before;
     if (entry.kind != TreeChangeKind::Added) {
       before = old_text(entry);
       if (!before) {
         ++outcome.not_text;
+        unread.push_back(&entry);
         continue;
       }
     }
@@ -226,22 +246,45 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     outcome.tree = pending->finish();
     if (!outcome.tree) return ChangeSetOutcome{};
   }
-  // Back to its baseline content: the record goes, unless the person undid it.
-  for (const auto& path : back_to_base)
-    if (auto changes = ledger.changes.write()) {
+  RecordContext context{folder.root, {}};
+  if (auto project = relative_below(folder.root, workspace)) context.project = project->string();
+  // Back to its content at the baseline, which is where this turn began: a record the agent's run
+  // started this turn goes; one from an earlier turn goes back to what that turn left. One the person
+  // undid or changed stays as it is.
+  for (const auto& path : back_to_base) {
+    bool continued = false;
+    if (auto changes = ledger.changes.read()) {
+      auto record = (*changes)->find(path);
+      continued = record != (*changes)->end() && !record->second.undone && !record->second.superseded;
+    }
+    if (!continued) continue;
+    std::error_code error;
+    const bool gone = !fs::exists(fs::symlink_status(path, error));
+    auto now = gone ? std::optional<std::string>(std::string()) : read_text_file(path);
+    if (now) {
+      sweep_change_record(ledger, context, path, std::nullopt, std::move(*now), gone);
+    } else if (auto changes = ledger.changes.write()) {
       if (auto record = (*changes)->find(path); record != (*changes)->end() && !record->second.undone)
         (*changes)->erase(record);
     }
-  RecordContext context{folder.root, {}};
-  if (auto project = relative_below(folder.root, workspace)) context.project = project->string();
+  }
+  for (const auto* entry : unread) attach_before_blob(ledger, folder, entry->path, {&entry->last_blob, &entry->old_blob});
   for (auto& record : records) {
-    if (record.deleted)
-      insert_change_record(ledger, context, record.path, std::move(record.before), {}, true);
-    else
-      record_file_change(ledger, context, record.path, std::move(record.before), std::move(record.after));
+    sweep_change_record(ledger, context, record.path, std::move(record.before), std::move(record.after), record.deleted);
     ++outcome.recorded;
   }
   return outcome;
+}
+
+std::optional<std::string> absorb_changes(const VersionedFolder& folder, const PathChecks& checks,
+                                          SessionIndexes* kept, std::size_t oid_bytes) {
+  auto pending = start_snapshot(folder, checks, kept, oid_bytes);
+  if (!pending) return std::nullopt;
+  const auto entries = pending->entries();
+  auto tree = pending->finish();
+  // The next sweep compares with this tree's entries, and needs no listing of them.
+  if (tree && kept && entries) kept->keep_baseline_entries(folder, *tree, entries);
+  return tree;
 }
 
 const Baseline* find_baseline(const std::vector<Baseline>& baselines, const fs::path& root) {

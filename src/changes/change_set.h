@@ -39,6 +39,11 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
                                     const std::filesystem::path& workspace, const PathChecks& checks,
                                     SessionIndexes* kept = nullptr);
 
+// A snapshot of the folder that records nothing: taken when the person's turn begins, its tree is
+// the baseline of the agent's changes to come. nullopt when the tree could not be written.
+std::optional<std::string> absorb_changes(const VersionedFolder& folder, const PathChecks& checks,
+                                          SessionIndexes* kept, std::size_t oid_bytes);
+
 std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
                                                   const std::vector<Baseline>& previous, ChangeLedger& ledger,
                                                   const std::filesystem::path& workspace,

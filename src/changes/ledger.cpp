@@ -50,12 +50,33 @@ std::uint64_t now_epoch_millis() {
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 
-void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
-                          std::optional<std::string> before, std::string after, bool deleted) {
+namespace {
+
+struct Earlier {
+  std::optional<std::string> bytes;
+  bool unheld = false;
+  std::vector<std::string> ids;
+};
+
+enum class Unchanged { Keep, Drop };
+
+void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path, Earlier earlier,
+                std::string after, bool deleted, Unchanged unchanged) {
   auto changes = ledger.changes.write();
   if (!changes) return;
-  if (auto earlier = (*changes)->find(path); earlier != (*changes)->end()) before = earlier->second.before;
-  const auto old_lines = split_lines(before ? std::string_view(*before) : std::string_view{});
+  std::optional<SnapshotBlob> blob;
+  const auto found = (*changes)->find(path);
+  if (found != (*changes)->end() && !found->second.undone && !found->second.superseded) {
+    const FileChange& kept = found->second;
+    earlier = Earlier{kept.before, kept.before_unheld, kept.before_ids};
+    blob = kept.before_blob;
+  }
+  const bool back_to_start = !earlier.unheld && (deleted ? !earlier.bytes : earlier.bytes == after);
+  if (unchanged == Unchanged::Drop && back_to_start) {
+    if (found != (*changes)->end() && !found->second.undone) (*changes)->erase(found);
+    return;
+  }
+  const auto old_lines = split_lines(earlier.bytes ? std::string_view(*earlier.bytes) : std::string_view{});
   const auto new_lines = split_lines(after);
   FileChange record;
   if (auto table = lcs_length(old_lines, new_lines)) {
@@ -71,15 +92,36 @@ void insert_change_record(ChangeLedger& ledger, const RecordContext& context, co
   record.label = relative && !relative->empty() ? relative->string() : path.string();
   record.project = context.project;
   record.after = std::move(after);
-  record.before = std::move(before);
+  record.before = std::move(earlier.bytes);
+  record.before_unheld = earlier.unheld;
+  record.before_ids = std::move(earlier.ids);
+  record.before_blob = std::move(blob);
   record.at = now_epoch_millis();
   record.deleted = deleted;
   (**changes)[path] = std::move(record);
 }
 
+}  // namespace
+
+void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
+                          std::optional<std::string> before, std::string after, bool deleted) {
+  put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), deleted, Unchanged::Keep);
+}
+
+void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
+                         std::optional<std::string> before, std::string after, bool deleted) {
+  put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), deleted, Unchanged::Drop);
+}
+
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                         std::optional<std::string> before, std::string after) {
   insert_change_record(ledger, context, path, std::move(before), std::move(after), false);
+}
+
+void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
+                              std::vector<std::string> ids, std::string after) {
+  put_record(ledger, context, path, Earlier{std::nullopt, true, std::move(ids)}, std::move(after), false,
+             Unchanged::Keep);
 }
 
 }  // namespace quarro::changes

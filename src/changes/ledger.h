@@ -14,17 +14,34 @@
 
 namespace quarro::changes {
 
+// A blob of a snapshot repository: `git cat-file blob id` in that folder gives the bytes.
+struct SnapshotBlob {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> shadow;
+  std::string id;  // hex
+};
+
 struct FileChange {
   std::string path;
   std::string label;
   std::string project;
   std::string after;
-  std::optional<std::string> before;  // absent: the file did not exist, or was not text
+  // The bytes the file held before, whatever their encoding; absent when it did not exist, or when
+  // they were too many to hold (then before_unheld).
+  std::optional<std::string> before;
+  // The file existed but its earlier bytes are not in `before`: the ids git gives them (SHA-1, then
+  // SHA-256; empty when they could not be read), and the snapshot's blob of them once a sweep found it.
+  bool before_unheld = false;
+  std::vector<std::string> before_ids;
+  std::optional<SnapshotBlob> before_blob;
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::uint64_t at = 0;  // epoch milliseconds
   bool undone = false;
   bool deleted = false;
+  // Someone else changed the file since the agent left it: the agent's next change starts a new
+  // record, whose `before` holds what they left.
+  bool superseded = false;
 };
 
 // Keys compare component by component, so a folder's files sort together.
@@ -48,9 +65,17 @@ inline constexpr std::uint64_t kMaxLcsCells = 4'000'000;
 // For the native Edit and Write tools, after their write succeeded.
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                         std::optional<std::string> before, std::string after);
-// A later record for the same path keeps the first record's `before`.
+// For a Write over a file whose earlier bytes were too many to hold; `ids` as FileChange::before_ids.
+void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
+                              std::vector<std::string> ids, std::string after);
+// A later record for the same path keeps the first record's `before`, unless that record was
+// undone or superseded: then the file's content since was not the agent's, and the new `before` stands.
 void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                           std::optional<std::string> before, std::string after, bool deleted);
+// As insert_change_record for a sweep's finding, except that a change whose content is back to the
+// kept `before` drops the record: the agent's changes to the file came to nothing.
+void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
+                         std::optional<std::string> before, std::string after, bool deleted);
 
 // Lines without their "\n" or "\r\n"; no empty line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);

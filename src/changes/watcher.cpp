@@ -52,6 +52,25 @@ std::uint64_t changed_files_notice(WatcherState& state) {
   return outcome->recorded;
 }
 
+// The person's changes since the last sweep become the baseline; records of files they changed
+// are superseded.
+void absorb_persons_changes(WatcherState& state) {
+  std::optional<SweepOutcome> outcome;
+  try {
+    outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
+                            *state.setup.ledger, state.setup.checks, &state.indexes, ChangesBy::Person);
+  } catch (...) {
+    outcome.reset();
+  }
+  if (outcome)
+    for (auto& taken : outcome->baselines) {
+      for (auto* list : {&state.setup.baselines, &state.latest})
+        for (auto& baseline : *list)
+          if (baseline.root.compare(taken.root) == 0) baseline.tree = taken.tree;
+    }
+  supersede_stale_records(*state.setup.ledger, state.setup.folder);
+}
+
 void report(WatcherState& state) {
   if (!state.setup.send_changed) return;
   std::uint64_t files = 0;
@@ -89,7 +108,8 @@ std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std
 
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
                                           const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
-                                          ChangeLedger& ledger, const PathChecks& checks, SessionIndexes* kept) {
+                                          ChangeLedger& ledger, const PathChecks& checks, SessionIndexes* kept,
+                                          ChangesBy by) {
   if (start.empty()) return std::nullopt;
   // A first sweep scans in this process too: adding the whole folder through git costs far more.
   SessionIndexes this_sweep;
@@ -121,7 +141,12 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   std::vector<std::optional<RootChanges>> results(folders.size());
   run_each(folders.size(), [&](std::size_t i) {
     try {
-      results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks, kept);
+      if (by == ChangesBy::Agent) {
+        results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks, kept);
+      } else if (const Baseline* base = find_baseline(start, folders[i].root)) {
+        results[i] = RootChanges{folders[i].root, {}};
+        results[i]->outcome.tree = absorb_changes(folders[i], checks, kept, base->tree.size() / 2);
+      }
     } catch (...) {
       results[i].reset();
     }
@@ -144,14 +169,27 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
 void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_token stop) {
   WatcherState state{.setup = std::move(setup), .latest = {}, .indexes = {}};
   state.latest = state.setup.baselines;
-  while (auto signal = signals.recv(stop)) {
-    std::unique_ptr<OneShotSender<bool>> pending = std::move(signal->reply);
+  std::optional<WatchSignal> signal;
+  while (signal || (signal = signals.recv(stop))) {
+    WatchSignal current = std::move(*signal);
+    signal.reset();
+    if (current.turn_begins) {
+      absorb_persons_changes(state);
+      if (current.reply) current.reply->send(true);
+      continue;
+    }
+    std::unique_ptr<OneShotSender<bool>> pending = std::move(current.reply);
     if (!pending) {
-      // Later nudges of the burst are absorbed; the deadline set by the first one stays.
+      // Later nudges of the burst are absorbed; the deadline set by the first one stays. A turn's
+      // start comes after this sweep.
       const auto deadline = Clock::now() + state.setup.sweep_delay;
       while (Clock::now() < deadline) {
         auto next = signals.recv_for(deadline - Clock::now(), stop);
         if (!next) break;
+        if (next->turn_begins) {
+          signal = std::move(next);
+          break;
+        }
         if (next->reply) {
           pending = std::move(next->reply);
           break;
@@ -174,6 +212,27 @@ bool ChangeWatcherLink::final_count(std::chrono::milliseconds limit, std::stop_t
   if (!signals_->send_for(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(sender))}, limit, stop)) return false;
   const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
   return receiver.wait_for(left, stop).has_value();
+}
+
+void ChangeWatcherLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
+  {
+    std::lock_guard lock(turns_->mutex);
+    const bool idle = turns_->ended >= turns_->begun;
+    ++turns_->begun;
+    if (!idle) return;
+  }
+  if (signals_->closed()) return;
+  const auto deadline = Clock::now() + limit;
+  auto [sender, receiver] = make_oneshot<bool>();
+  WatchSignal signal{std::make_unique<OneShotSender<bool>>(std::move(sender)), true};
+  if (!signals_->send_for(std::move(signal), limit, stop)) return;
+  (void)receiver.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()), stop);
+}
+
+void ChangeWatcherLink::turn_ended() {
+  std::lock_guard lock(turns_->mutex);
+  // A runner that ends more turns than it was given cannot make a running turn look idle.
+  turns_->ended = std::min(turns_->ended + 1, turns_->begun);
 }
 
 void ChangeWatcherLink::close() { signals_->close(); }

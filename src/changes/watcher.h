@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,10 +20,16 @@
 
 namespace quarro::changes {
 
-// A nudge (no reply) or a final count, answered once its sweep has reported.
+// A nudge (no reply) or a final count, answered once its sweep has reported; or the start of a
+// turn, answered once what changed before it is the baseline.
 struct WatchSignal {
   std::unique_ptr<OneShotSender<bool>> reply;  // null for a nudge
+  bool turn_begins = false;
 };
+
+// Whose changes a sweep finds: the agent's are recorded; the person's, made while no turn of the
+// session ran, are taken into the baseline and never listed.
+enum class ChangesBy { Agent, Person };
 
 inline constexpr std::chrono::milliseconds kSweepDelay{700};
 // How long the relay waits for the final count before it lets `done` through anyway.
@@ -55,7 +62,7 @@ struct WatcherSetup {
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
                                           const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
                                           ChangeLedger& ledger, const PathChecks& checks,
-                                          SessionIndexes* kept = nullptr);
+                                          SessionIndexes* kept = nullptr, ChangesBy by = ChangesBy::Agent);
 
 // The notice about changed files the listing leaves out, from the running totals.
 std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std::uint64_t not_text);
@@ -63,10 +70,18 @@ std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std
 // Runs until the signal channel is closed and drained, then sweeps once more and returns.
 void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_token stop = {});
 
-// The relay's end of a running watcher.
+// The ends of a running watcher: the relay's, and the one that hands the runner the person's messages.
 class ChangeWatcherLink {
  public:
-  explicit ChangeWatcherLink(std::shared_ptr<Channel<WatchSignal>> signals) : signals_(std::move(signals)) {}
+  explicit ChangeWatcherLink(std::shared_ptr<Channel<WatchSignal>> signals)
+      : signals_(std::move(signals)), turns_(std::make_shared<Turns>()) {}
+
+  // Before a message goes to the runner: when no turn is running, what changed in the folder since
+  // the last sweep is the person's, and becomes the baseline before the call returns (or the limit
+  // passes). A message sent while a turn runs waits in the runner, and counts as part of that turn.
+  void turn_begins(std::chrono::milliseconds limit = kFinalCountLimit, std::stop_token stop = {});
+  // At the main agent's `done`, after its final count.
+  void turn_ended();
 
   // After a tool result: dropped when a nudge already waits or the watcher is gone.
   void nudge();
@@ -77,7 +92,12 @@ class ChangeWatcherLink {
   void close();
 
  private:
+  struct Turns {
+    std::mutex mutex;
+    std::uint64_t begun = 0, ended = 0;
+  };
   std::shared_ptr<Channel<WatchSignal>> signals_;
+  std::shared_ptr<Turns> turns_;
 };
 
 // Starts watch_changes as a task of the runner.

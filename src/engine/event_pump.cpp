@@ -143,6 +143,7 @@ void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watche
           watcher.final_count(changes::kFinalCountLimit, stop);
         files_may_have_changed = false;
         reading_calls.clear();
+        watcher.turn_ended();
       }
       if (!pump.send(std::move(event), stop)) {
         watcher.close();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "changes/watcher.h"
 #include "gateway/chat_types.h"
 #include "guard/harness_event.h"
 #include "guard/trust_level.h"
@@ -69,6 +70,8 @@ struct AgentSession {
 struct SessionHandle {
   InputSender input;
   std::shared_ptr<std::stop_source> stop;
+  // The change watcher of a tracked folder, told when a turn begins.
+  std::shared_ptr<changes::ChangeWatcherLink> watcher = nullptr;
 };
 
 // The channels and stop signal a runner makes for itself, with the fixed capacities; the runner

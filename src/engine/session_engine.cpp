@@ -60,6 +60,13 @@ std::optional<InputSender> SessionMap::input_of(const std::string& conversation_
   return it->second.input;
 }
 
+std::shared_ptr<changes::ChangeWatcherLink> SessionMap::watcher_of(const std::string& conversation_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(conversation_id);
+  if (it == sessions_.end()) return nullptr;
+  return it->second.watcher;
+}
+
 std::size_t SessionMap::size() const {
   std::shared_lock lock(mutex_);
   return sessions_.size();
@@ -97,23 +104,37 @@ std::optional<std::string> resume_id(const std::vector<store::StoredMessage>& me
   return std::nullopt;
 }
 
+// The change watcher of a tracked folder, and the channel its relay sends on to the pump.
+struct WatcherStart {
+  std::shared_ptr<changes::ChangeWatcherLink> link;
+  std::shared_ptr<EventChannel> to_pump;
+  std::optional<EventSender> sender;  // shared with the watcher: the channel closes once both let go
+};
+
+WatcherStart start_watcher(const EngineParts& parts, std::vector<changes::Baseline> baselines,
+                           const std::string& folder) {
+  if (baselines.empty()) return {};
+  auto to_pump = std::make_shared<EventChannel>(kEventCapacity);
+  EventSender sender(to_pump);
+  changes::WatcherSetup setup;
+  setup.baselines = std::move(baselines);
+  setup.folder = folder;
+  setup.data_folder = parts.data_folder;
+  setup.ledger = parts.ledger;
+  setup.checks = guard::guard_path_checks();
+  setup.send_changed = [sender](std::uint32_t files) { sender.send(guard::ChangedEvent{files}); };
+  return {std::make_shared<changes::ChangeWatcherLink>(changes::start_change_watcher(*parts.tasks, std::move(setup))),
+          std::move(to_pump), std::move(sender)};
+}
+
 void wire_events(const EngineParts& parts, const std::string& conversation_id, std::optional<std::string> cli_session,
-                 std::shared_ptr<EventChannel> runner_events, std::vector<changes::Baseline> baselines,
-                 const std::string& folder, SweepAfter sweep_after) {
+                 std::shared_ptr<EventChannel> runner_events, WatcherStart watcher, SweepAfter sweep_after) {
   auto pump_from = runner_events;
-  if (!baselines.empty()) {
-    pump_from = std::make_shared<EventChannel>(kEventCapacity);
-    EventSender to_pump(pump_from);
-    changes::WatcherSetup setup;
-    setup.baselines = std::move(baselines);
-    setup.folder = folder;
-    setup.data_folder = parts.data_folder;
-    setup.ledger = parts.ledger;
-    setup.checks = guard::guard_path_checks();
-    setup.send_changed = [to_pump](std::uint32_t files) { to_pump.send(guard::ChangedEvent{files}); };
-    auto watcher = changes::start_change_watcher(*parts.tasks, std::move(setup));
-    parts.tasks->spawn([runner_events, watcher = std::move(watcher), to_pump, sweep_after](std::stop_token stop) mutable {
-      relay_events(*runner_events, std::move(watcher), std::move(to_pump), stop, sweep_after);
+  if (watcher.link) {
+    pump_from = watcher.to_pump;
+    parts.tasks->spawn([runner_events, link = *watcher.link, to_pump = std::move(*watcher.sender),
+                        sweep_after](std::stop_token stop) mutable {
+      relay_events(*runner_events, std::move(link), std::move(to_pump), stop, sweep_after);
     });
   }
   parts.tasks->spawn([sink = parts.sink, id = conversation_id, cli_session = std::move(cli_session), pump_from,
@@ -194,8 +215,9 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));
 
   // 10-12: store it, then wire its events.
-  parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop});
-  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(baselines), folder,
+  auto watcher = start_watcher(parts, std::move(baselines), folder);
+  parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop, watcher.link});
+  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(watcher),
               request.runner == RunnerKind::Native ? SweepAfter::ToolsThatCanChangeFiles : SweepAfter::EveryTurn);
   return dropped;
 }
@@ -206,6 +228,8 @@ std::expected<void, std::string> send_message(const EngineParts& parts, const st
   if (message_id) images = QUARRO_TRY(stored_images(parts.db, *message_id));
   auto input = parts.sessions->input_of(conversation_id);
   if (!input) return std::unexpected(std::string("no active harness session for this conversation"));
+  // What the person changed in the folder since the last turn is theirs, not the agent's.
+  if (auto watcher = parts.sessions->watcher_of(conversation_id)) watcher->turn_begins();
   return session_send(*input, SessionInput{std::move(text), std::move(images)});
 }
 

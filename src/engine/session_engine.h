@@ -47,6 +47,7 @@ class SessionMap {
   // Empties the map and answers every entry.
   std::vector<std::pair<std::string, SessionHandle>> take_all();
   std::optional<InputSender> input_of(const std::string& conversation_id) const;
+  std::shared_ptr<changes::ChangeWatcherLink> watcher_of(const std::string& conversation_id) const;
   std::size_t size() const;
 
  private:

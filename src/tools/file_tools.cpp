@@ -12,7 +12,9 @@
 
 #include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/sha256.h"
 #include "base/text.h"
+#include "changes/tree_objects.h"
 #include "guard/paths.h"
 
 namespace quarro::tools {
@@ -262,13 +264,28 @@ class WriteTool final : public Tool {
       return ToolOutput::error(fmt::format(fmt::runtime(link ? "Could not write {}: {}" : "Could not create directory for {}: {}"),
                                            *file_path, open_failure_text(*file_path, made.error())));
     }
+    // The earlier bytes, whatever their encoding, so that an undo can put them back; of a file too
+    // large to hold, the ids git gives them, by which a snapshot's blob of them is known.
     std::optional<std::string> before;
-    if (auto old = read_file_no_follow(*resolved, kMaxFileBytes); old && is_valid_utf8(*old)) before = std::move(*old);
+    std::optional<std::vector<std::string>> unheld;
+    if (auto old = read_file_no_follow(*resolved, kMaxFileBytes)) {
+      before = std::move(*old);
+    } else if (old.error().value() != ENOENT) {
+      unheld.emplace();
+      for (const std::size_t oid_bytes : {20, 32})
+        if (auto id = changes::raw_blob_id(resolved->string(), oid_bytes)) unheld->push_back(lower_hex(*id));
+    }
     if (auto written = replace_file(*resolved, *content); !written)
       return ToolOutput::error(
           fmt::format("Could not write {}: {}", *file_path, open_failure_text(*file_path, written.error())));
     const std::size_t lines = count_lines(*content);
-    report_change(context, *resolved, std::move(before), std::move(*content));
+    if (unheld) {
+      if (context.ledger)
+        changes::record_write_over_unheld(*context.ledger, changes::RecordContext{fs::path(context.workspace), ""},
+                                          *resolved, std::move(*unheld), std::move(*content));
+    } else {
+      report_change(context, *resolved, std::move(before), std::move(*content));
+    }
     remember(context, *resolved);
     return ToolOutput::ok(fmt::format("Wrote {} lines to {}", lines, *file_path));
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "base/process.h"
 #include "base/uuid.h"
 #include "engine/native_runner.h"
+#include "tools/file_tools.h"
 #include "engine/session_engine.h"
 #include "fakes/fake_provider.h"
 #include "fakes/openai_replies.h"
@@ -532,24 +534,29 @@ TEST_F(NativeSessionCommandsTest, OnlyATurnThatRanAChangingToolSweepsBeforeItsDo
   const std::size_t at_start = git.starts();
   EXPECT_GT(at_start, 0u) << "the shim saw no git start at all";
 
-  // A turn in text, then one that only read: no git process, no "changed".
+  // A turn in text, then one that only read: no "changed", and no git process past the ones that
+  // open the folder when the turn begins (to take in what the person changed), alike for both.
   std::size_t from = 0;
+  std::vector<std::size_t> per_turn;
   for (const char* text : {"hi", "read a.txt"}) {
+    const std::size_t before = git.starts();
     ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", text}});
     auto done = sink.wait_kind("done", from);
     ASSERT_TRUE(done) << text;
     from = *done + 1;
-    EXPECT_EQ(git.starts(), at_start) << text;
+    per_turn.push_back(git.starts() - before);
   }
+  EXPECT_EQ(per_turn.front(), per_turn.back());
   EXPECT_EQ(sink.count("changed"), 0u);
 
   // A turn with a Write still sweeps, and its count comes ahead of its done.
+  const std::size_t before_write = git.starts();
   ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", "write b.txt"}});
   auto [after, request] = approval_after(from);
   EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}}), true);
   auto done = sink.wait_kind("done", after);
   ASSERT_TRUE(done);
-  EXPECT_GT(git.starts(), at_start);
+  EXPECT_GT(git.starts() - before_write, per_turn.back());
   auto changed = sink.wait_kind("changed", from);
   ASSERT_TRUE(changed);
   EXPECT_LT(*changed, *done);
@@ -736,6 +743,118 @@ TEST_F(NativeSessionCommandsTest, AProviderFailureSendsErrorThenAFailedDone) {
   ASSERT_GE(kinds.size(), 2u);
   EXPECT_EQ(kinds[kinds.size() - 2], "error");
   EXPECT_EQ(sink.count("error"), 1u);
+}
+
+
+// Turns in a trusted folder, where the agent's writes run unasked, beside a person who works in the
+// same folder between them.
+class PersonBesideTheAgentTest : public NativeSessionCommandsTest {
+ protected:
+  PersonBesideTheAgentTest() {
+    ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "trusted"}});
+  }
+  // A new conversation with its session started on the folder.
+  std::string open_conversation() {
+    auto made = store::create_conversation(state->db, {"m1", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(made) << made.error();
+    ok(dispatcher, "start_harness_session",
+       {{"conversationId", made->id}, {"workspace", folder.string()}, {"model", "m1"}, {"runtime", "native"}});
+    return made->id;
+  }
+  // One turn: a model reply per call, then text; waits for its done.
+  void turn(const std::string& id, const std::vector<test::openai::Call>& calls) {
+    for (const auto& call : calls) fake.push_reply(kChatPath, calls_reply({call}));
+    fake.push_reply(kChatPath, text_reply("Done."));
+    const std::size_t from = sink.size();
+    ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
+    ASSERT_TRUE(sink.wait_kind("done", from));
+  }
+  static test::openai::Call edit(const char* file, const char* from, const char* to) {
+    return {"e", "Edit", {{"file_path", file}, {"old_string", from}, {"new_string", to}}};
+  }
+  void append(const char* file, const std::string& text) { test::write_file(folder / file, test::read_file(folder / file) + text); }
+  ojson rows() { return ok(dispatcher, "list_changes", {{"workspace", folder.string()}})["rows"]; }
+  std::string undo(const std::string& label) {
+    auto said = answer(dispatcher, "undo_change", {{"path", (folder / label).string()}});
+    return said ? said->get<std::string>() : said.error();
+  }
+};
+
+TEST_F(PersonBesideTheAgentTest, WhatThePersonChangesBeforeAndBetweenTurnsIsNotListedAndSurvivesEveryUndo) {
+  const auto id = open_conversation();
+  test::write_file(folder / "notes.md", "mine\n");
+  append("a.txt", "my line\n");
+  turn(id, {{"w1", "Write", {{"file_path", "agent1.txt"}, {"content", "one\n"}}}});
+  test::write_file(folder / "later.md", "also mine\n");
+  append("a.txt", "another line of mine\n");
+  turn(id, {{"w2", "Write", {{"file_path", "agent2.txt"}, {"content", "two\n"}}}});
+
+  std::vector<std::string> labels;
+  for (const auto& row : rows()) labels.push_back(row["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"agent1.txt", "agent2.txt"}));
+  for (const auto& row : rows()) EXPECT_EQ(undo(row["label"]), fmt::format("Deleted {} — it did not exist before.", row["label"].get<std::string>()));
+  EXPECT_EQ(test::read_file(folder / "notes.md"), "mine\n");
+  EXPECT_EQ(test::read_file(folder / "later.md"), "also mine\n");
+  EXPECT_EQ(test::read_file(folder / "a.txt"), "one\nmy line\nanother line of mine\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "agent1.txt"));
+}
+
+// Undo goes back to the content just before the agent's last run of changes, which holds the
+// person's paragraph written after the first turn.
+TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoAgentTurnsSurvivesUndo) {
+  struct Case {
+    const char* file;
+    bool undo_first_turn;   // the person undoes turn 1, then edits
+    bool new_conversation;  // turn 2 runs in another conversation on the folder
+    const char* left;
+  } cases[] = {
+      {"p.txt", false, false, "B agent\npara\n"},
+      {"q.txt", true, false, "A original\npara\n"},
+      {"r.txt", false, true, "B agent\npara\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::write_file(folder / c.file, "A original\n");
+    const auto first = open_conversation();
+    turn(first, {edit(c.file, "A original", "B agent")});
+    if (c.undo_first_turn) {
+      EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
+    }
+    append(c.file, "para\n");
+    const auto second = c.new_conversation ? open_conversation() : first;
+    turn(second, {edit(c.file, c.undo_first_turn ? "A original" : "B agent", "C agent")});
+    EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
+    EXPECT_EQ(test::read_file(folder / c.file), c.left);
+  }
+}
+
+// A Write over a file that is not UTF-8, and over one larger than the tools' content cap (tracked,
+// so the snapshot holds its blob): neither is listed as created, and Undo puts back every byte.
+TEST_F(PersonBesideTheAgentTest, UndoPutsBackEarlierBytesOfAnyEncodingAndSize) {
+  const std::string latin1 = "caf\xe9 cr\xe8me br\xfbl\xe9\x65\n";
+  test::write_file(folder / "notes.txt", latin1);
+  std::string big;
+  big.reserve(tools::kMaxFileBytes + 4096);
+  for (std::size_t line = 0; big.size() <= tools::kMaxFileBytes; ++line) big += fmt::format("log line {}\n", line);
+  test::write_file(folder / "big.log", big);
+  // Stored uncompressed: compressing 64 MiB would take most of the test's time.
+  const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t -c core.looseCompression=0 ";
+  ASSERT_EQ(std::system((git + "add big.log && " + git + "commit -qm big").c_str()), 0);
+
+  const auto id = open_conversation();
+  turn(id, {{"r1", "Read", {{"file_path", "notes.txt"}}},
+            {"w1", "Write", {{"file_path", "notes.txt"}, {"content", "notes\n"}}},
+            {"r2", "Read", {{"file_path", "big.log"}, {"limit", 1}}},
+            {"w2", "Write", {{"file_path", "big.log"}, {"content", "short\n"}}}});
+  ASSERT_EQ(test::read_file(folder / "big.log"), "short\n");
+  std::map<std::string, bool> created;
+  for (const auto& row : rows()) created[row["label"]] = row["created"];
+  EXPECT_EQ(created, (std::map<std::string, bool>{{"big.log", false}, {"notes.txt", false}}));
+  EXPECT_TRUE(answer(dispatcher, "change_diff", {{"path", (folder / "notes.txt").string()}}));
+
+  for (const char* file : {"notes.txt", "big.log"}) EXPECT_EQ(undo(file), fmt::format("Restored {} to how it was.", file));
+  EXPECT_TRUE(test::read_file(folder / "notes.txt") == latin1);
+  EXPECT_TRUE(test::read_file(folder / "big.log") == big) << "big.log is not as it was";
 }
 
 }  // namespace

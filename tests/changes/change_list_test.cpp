@@ -138,6 +138,19 @@ TEST_F(ChangeList, ADeletionWithoutKeptTextCannotBePutBack) {
             "quarro did not keep what was in `lost.bin` before it went, so there is nothing to put back.");
 }
 
+// A Write over a file too large to hold whose bytes no snapshot kept: not a creation, and an undo
+// that cannot put those bytes back leaves the file.
+TEST_F(ChangeList, AWriteOverBytesNoSnapshotKeptIsNotACreationAndIsLeftAlone) {
+  write(root / "huge.log", "short\n");
+  record_write_over_unheld(ledger, {root, ""}, root / "huge.log", {}, "short\n");
+  for (const auto& row : list_changes(ledger, root.string(), data())["rows"])
+    EXPECT_TRUE(row["label"] != "huge.log" || !row["created"]) << row.dump();
+  EXPECT_EQ(undo_change(ledger, path("huge.log")).error(),
+            "quarro did not keep what was in `huge.log` before the agent wrote it, so there is nothing to put back. "
+            "Left alone.");
+  EXPECT_EQ(quarro::test::read_file(root / "huge.log"), "short\n");
+}
+
 std::string render(const std::vector<DiffRow>& rows) {
   std::string out;
   for (const auto& row : rows) {

@@ -68,6 +68,54 @@ TEST(InsertChangeRecord, CountsLinesAndKeepsTheFirstBefore) {
   EXPECT_EQ(record("/elsewhere/gone.txt").label, "/elsewhere/gone.txt");
 }
 
+// A later change builds on the agent's record only while the file is as the agent left it: after an
+// undo, or once someone else changed it, the content just before the new change is its `before`.
+TEST(InsertChangeRecord, AnUndoneOrSupersededRecordIsNotBuiltOn) {
+  const struct {
+    const char* name;
+    void (*mark)(FileChange&);
+    const char* before;
+  } cases[] = {
+      {"the agent's own", [](FileChange&) {}, "A\n"},
+      {"undone", [](FileChange& c) { c.undone = true; }, "B\npara\n"},
+      {"superseded", [](FileChange& c) { c.superseded = true; }, "B\npara\n"},
+  };
+  for (const auto& c : cases) {
+    ChangeLedger ledger;
+    record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", "A\n", "B\n");
+    c.mark((**ledger.changes.write()).at("/ws/f.txt"));
+    record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", "B\npara\n", "C\n");
+    const auto record = (*ledger.changes.read())->at("/ws/f.txt");
+    EXPECT_EQ(record.before, c.before) << c.name;
+    EXPECT_FALSE(record.undone || record.superseded) << c.name;
+  }
+}
+
+// A sweep that finds the file back where the agent's run found it drops the record.
+TEST(SweepChangeRecord, AFileBackToWhereTheAgentFoundItHasNoRecord) {
+  const struct {
+    std::optional<std::string> first_before;
+    std::string now;
+    bool gone;
+    bool kept;
+  } cases[] = {
+      {"A\n", "A\n", false, false},
+      {"A\n", "C\n", false, true},
+      {std::nullopt, "", true, false},
+      {"A\n", "", true, true},
+  };
+  for (const auto& c : cases) {
+    ChangeLedger ledger;
+    record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", c.first_before, "B\n");
+    sweep_change_record(ledger, {"/ws", ""}, "/ws/f.txt", "B\n", c.now, c.gone);
+    const auto records = ledger.changes.copy();
+    ASSERT_EQ(records->contains("/ws/f.txt"), c.kept) << c.now << c.gone;
+    if (c.kept) {
+      EXPECT_EQ(records->at("/ws/f.txt").before, c.first_before);
+    }
+  }
+}
+
 TEST(InsertChangeRecord, PastFourMillionCellsTheCountsAreLineCountDifferences) {
   struct Case {
     std::size_t before, after;

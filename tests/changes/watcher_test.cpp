@@ -116,6 +116,40 @@ TEST_F(Watcher, TheClosingSweepRecordsWhatTheLastToolLeft) {
   EXPECT_EQ(seen(), std::vector<std::uint32_t>{1});
 }
 
+// What changes while no turn runs is the person's: taken into the baseline when the next turn
+// begins, never recorded; a message sent while a turn runs begins nothing until that turn ends.
+TEST_F(Watcher, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) {
+  init_repo(work(), {{"a.txt", "a\n"}});
+  auto link = start(work());
+  const fs::path root = fs::canonical(work());
+  const auto listed = [&] {
+    std::vector<std::string> labels;
+    for (const auto& row : scan_ledger(*ledger, root.string())) labels.push_back(row.label);
+    return labels;
+  };
+  write(work() / "mine.txt", "m\n");
+  write(work() / "a.txt", "a\nmine\n");
+  link.turn_begins();
+  write(work() / "agent.txt", "x\n");
+  link.turn_begins();  // queued behind the running turn
+  write(work() / "agent2.txt", "y\n");
+  ASSERT_TRUE(link.final_count());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"agent.txt", "agent2.txt"}));
+
+  link.turn_ended();
+  link.turn_ended();
+  write(work() / "agent.txt", "the person's now\n");
+  write(work() / "mine2.txt", "m\n");
+  link.turn_begins();
+  ASSERT_TRUE(link.final_count());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"agent.txt", "agent2.txt"}));
+  const auto records = ledger->changes.copy();
+  EXPECT_TRUE(records->at(root / "agent.txt").superseded);
+  EXPECT_FALSE(records->at(root / "agent2.txt").superseded);
+  link.close();
+  runner.wait_idle();
+}
+
 TEST(WatcherLink, TheFinalCountWaitEndsAtItsLimitWhenNoWatcherAnswers) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
   ChangeWatcherLink link(signals);
