@@ -62,6 +62,17 @@ test::FakeReply slow_reply(const std::vector<std::string>& pieces, std::uint64_t
   return reply;
 }
 
+// A turn's streamed text and the number of deltas it came in.
+std::pair<std::string, std::size_t> streamed_text(const std::vector<HarnessEvent>& turn) {
+  std::pair<std::string, std::size_t> out;
+  for (const auto& event : turn)
+    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+      out.first += delta->text;
+      ++out.second;
+    }
+  return out;
+}
+
 // Process groups of children of this process (each child leads its own).
 std::vector<pid_t> child_groups() {
   std::vector<pid_t> out;
@@ -178,13 +189,7 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
   EXPECT_EQ(done.usage.input_tokens, 32u);  // both steps
   EXPECT_EQ(done.usage.output_tokens, 13u);
   // The slow reply streamed before `done`: its pieces each once, in order.
-  std::string streamed;
-  std::size_t deltas = 0;
-  for (const auto& event : turn)
-    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
-      streamed += delta->text;
-      ++deltas;
-    }
+  const auto [streamed, deltas] = streamed_text(turn);
   EXPECT_GE(deltas, 2u);
   EXPECT_EQ(streamed, "Made it, one piece at a time.");
   EXPECT_EQ(done.result, "Made it, one piece at a time.");
@@ -242,13 +247,7 @@ TEST_F(OpencodePeer, EveryReplyOfASessionStreams) {
     ASSERT_TRUE(engine::session_send(session.input, {message, {}}));
     const auto turn = until(session, "done");
     ASSERT_FALSE(turn.empty());
-    std::string streamed;
-    std::size_t deltas = 0;
-    for (const auto& event : turn)
-      if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
-        streamed += delta->text;
-        ++deltas;
-      }
+    const auto [streamed, deltas] = streamed_text(turn);
     EXPECT_GE(deltas, 2u);
     EXPECT_EQ(streamed, "One piece at a time.");
     EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "One piece at a time.");
