@@ -399,7 +399,9 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
   spec.args.insert(spec.args.end(), {"--append-system-prompt", appended_system_prompt(launch)});
   spec.cwd = launch.workspace;
   spec.in = spec.out = spec.err = ProcessSpec::Stdio::Pipe;
-  spec.die_with_app = true;
+  // Its shell commands run in groups of their own: only a subreaper over the program reaches them,
+  // so Stop, the session's end and the app's end take them all along.
+  spec.group_dies_with_app = true;
   apply_provider_env(start.route ? start.route->env : std::map<std::string, std::string>{}, spec);
 
   auto spawned = ChildProcess::spawn(spec);

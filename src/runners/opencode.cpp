@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -135,18 +136,20 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   spec.out = spec.err = ProcessSpec::Stdio::Pipe;
   spec.die_with_app = true;
   set_child_variable(spec, "PATH", search_path);
-  json permission = json::object();
-  for (const auto kind : kFiveKinds) permission[std::string(kind)] = "ask";
-  const std::string permission_config = json{{"permission", permission}}.dump();
+  std::optional<std::string> person_permission;
+  if (const char* value = std::getenv("OPENCODE_PERMISSION")) person_permission = value;
+  const auto settings = opencode_settings(opencode_global_folder(), fs::path(launch.workspace), person_permission);
   std::error_code no_temp;
   const fs::path temp = services.temp_folder ? *services.temp_folder : fs::temp_directory_path(no_temp);
   if (no_temp) return std::unexpected(fmt::format("Could not start OpenCode: no temporary folder ({})", os_error_text(no_temp.value())));
-  auto permission_folder =
-      PermissionFolder::write(temp, opencode_settings(opencode_global_folder(), json{{"permission", permission}}).dump());
+  auto permission_folder = PermissionFolder::write(temp, settings.file.dump());
   if (!permission_folder)
     return std::unexpected(fmt::format("Could not start OpenCode: its settings could not be written ({})", permission_folder.error()));
   set_child_variable(spec, "OPENCODE_CONFIG_DIR", (*permission_folder)->path().string());
-  set_child_variable(spec, "OPENCODE_CONFIG_CONTENT", permission_config);
+  // The permission block once more, after every settings file OpenCode reads: a kind's patterns come
+  // in this block's order, and nothing read earlier outranks it.
+  set_child_variable(spec, "OPENCODE_CONFIG_CONTENT", nlohmann::ordered_json{{"permission", settings.permission}}.dump());
+  set_child_variable(spec, "OPENCODE_PERMISSION", settings.permission.dump());
   set_child_variable(spec, "OPENCODE_SERVER_PASSWORD", server.password);
   apply_provider_env(start.route ? start.route->env : std::map<std::string, std::string>{}, spec);
 
@@ -202,10 +205,9 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     provider = *chosen;
   }
 
-  json rules = json::array();
-  for (const auto kind : {"bash", "edit", "write", "patch", "external_directory"})
-    rules.push_back(json{{"action", "ask"}, {"pattern", "*"}, {"permission", kind}});
-  const json body{{"agent", "build"}, {"model", {{"id", model}, {"providerID", provider}}}, {"permission", rules}};
+  // No rules of the session's own: OpenCode reads them after every other, so an "ask" there would
+  // outrank the person's own refusals. The settings given at start hold the rules.
+  const json body{{"agent", kOpencodeAgent}, {"model", {{"id", model}, {"providerID", provider}}}};
   const auto reply = client->send(server.request("POST", "/session", body.dump()));
   std::expected<std::string, std::string> session_id = std::unexpected(std::string());
   if (!reply) session_id = std::unexpected(fmt::format("OpenCode session request failed: {}", reply.error()));
@@ -231,6 +233,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   link.questions = start.questions;
   link.limits = limits;
   link.stderr_tail = stderr_tail;
+  link.person_rules = std::make_shared<const std::vector<OpencodeRule>>(settings.rules);
   // Output the server printed that cannot be read ends the session from inside.
   ties->push_back(tie(link.end_session->get_token()));
   auto prompts_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -239,9 +242,11 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     AnyStop either{over->get_token(), task};
     opencode_request_listener(link, either.token());
   });
-  tasks.spawn([link, over, ties, rates = start.rates, memory = services.memory, prompts_sent](std::stop_token task) {
+  OpencodePricing pricing{start.rates, std::nullopt};
+  if (start.route && start.route->env.contains("ANTHROPIC_BASE_URL")) pricing.routed = start.route->cost_basis;
+  tasks.spawn([link, over, ties, pricing = std::move(pricing), memory = services.memory, prompts_sent](std::stop_token task) {
     AnyStop either{over->get_token(), task};
-    opencode_event_task(link, rates, memory, prompts_sent, either.token());
+    opencode_event_task(link, pricing, memory, prompts_sent, either.token());
   });
 
   auto catch_up = services.catch_up ? services.catch_up(launch.history) : std::nullopt;

@@ -72,22 +72,43 @@ void OpencodeEventReader::silence(std::stop_token stop) {
 
 void OpencodeEventReader::end(std::stop_token stop) {
   if (!turn_open_ || link_.unreadable->load()) return;
-  guard::DoneEvent done;
-  done.result = final_text_;
-  done.num_turns = step_count_;
-  done.cost_basis = store::CostBasis::Unrecorded;
+  // What the steps reported before the end counts: a stopped turn still used those tokens.
+  guard::DoneEvent done = turn_done();
+  done.result = std::exchange(final_text_, std::string());
   send(std::move(done), stop);
   turn_open_ = turn_started_ = false;
+}
+
+guard::DoneEvent OpencodeEventReader::turn_done() {
+  guard::DoneEvent done;
+  done.num_turns = step_count_;
+  done.usage = std::exchange(turn_usage_, store::Usage{});
+  const std::string provider = ascii_lower(provider_id_.value_or(""));
+  if (provider == "ollama" || provider == "lmstudio" || provider == "llamacpp") {
+    done.cost = store::Cost{0, 0, std::nullopt, std::nullopt, 0};
+    done.cost_basis = store::CostBasis::OwnHardware;
+  } else if (pricing_.routed && provider == kRoutedProvider) {
+    // Served through quarro's own route: its rates and its basis.
+    done.cost = gateway::compute_cost(pricing_.rates, model_id_.value_or(""), done.usage);
+    done.cost_basis = *pricing_.routed;
+  } else {
+    // The person's own provider, endpoint and key: quarro does not know what it charges.
+    done.cost_basis = store::CostBasis::Unrecorded;
+  }
+  return done;
 }
 
 void OpencodeEventReader::step_ended(const json& data, std::stop_token stop) {
   const json tokens = member(data, "tokens") ? *member(data, "tokens") : json();
   const json* cache = member(tokens, "cache");
-  turn_usage_.input_tokens += gateway::token_count(member(tokens, "input"), "input").value_or(0);
-  turn_usage_.output_tokens += gateway::token_count(member(tokens, "output"), "output").value_or(0);
-  const auto add = [](std::optional<std::uint64_t>& turn, std::optional<std::uint64_t> step) {
+  // Each count is clamped as read, and so is their sum: many steps must not carry it past the limit.
+  const auto sum = [](std::uint64_t turn, std::uint64_t step) { return std::min(turn + step, gateway::kMaxTokenCount); };
+  turn_usage_.input_tokens = sum(turn_usage_.input_tokens, gateway::token_count(member(tokens, "input"), "input").value_or(0));
+  turn_usage_.output_tokens =
+      sum(turn_usage_.output_tokens, gateway::token_count(member(tokens, "output"), "output").value_or(0));
+  const auto add = [&](std::optional<std::uint64_t>& turn, std::optional<std::uint64_t> step) {
     if (turn) {
-      if (step) *turn += *step;
+      if (step) *turn = sum(*turn, *step);
     } else {
       turn = step;
     }
@@ -96,18 +117,8 @@ void OpencodeEventReader::step_ended(const json& data, std::stop_token stop) {
   add(turn_usage_.cache_write_tokens, gateway::token_count(cache ? member(*cache, "write") : nullptr, "cache.write"));
   const auto finish = text_at(data, {"finish"});
   if (finish == "tool-calls" || finish == "tool_calls") return;
-  guard::DoneEvent done;
+  guard::DoneEvent done = turn_done();
   done.result = std::exchange(final_text_, std::string());
-  done.num_turns = step_count_;
-  done.usage = std::exchange(turn_usage_, store::Usage{});
-  const std::string provider = ascii_lower(provider_id_.value_or(""));
-  if (provider == "ollama" || provider == "lmstudio" || provider == "llamacpp") {
-    done.cost = store::Cost{0, 0, std::nullopt, std::nullopt, 0};
-    done.cost_basis = store::CostBasis::OwnHardware;
-  } else {
-    done.cost = gateway::compute_cost(rates_, model_id_.value_or(""), done.usage);
-    done.cost_basis = store::CostBasis::Billed;
-  }
   send(std::move(done), stop);
   turn_open_ = turn_started_ = false;
 }
@@ -170,7 +181,7 @@ void OpencodeEventReader::handle_line(std::string_view line, std::stop_token sto
   // reading them here as well would show them twice.
   if (type == "session.next.text.ended") {
     if (auto text = text_at(data, {"text"})) {
-      link_.text->ended(text_at(data, {"textID"}).value_or(""), *text, link_.events, stop);
+      link_.text->ended(StreamedText::key(data), *text, link_.events, stop);
       final_text_ = std::move(*text);
     }
   } else if (type == "session.next.step.started") {
@@ -230,10 +241,10 @@ void OpencodeEventReader::handle_line(std::string_view line, std::stop_token sto
   }
 }
 
-void opencode_event_task(OpencodeLink link, gateway::RateTable rates, MemoryProbe memory, PromptsSent prompts_sent,
+void opencode_event_task(OpencodeLink link, OpencodePricing pricing, MemoryProbe memory, PromptsSent prompts_sent,
                          std::stop_token stop) {
   const auto limits = link.limits;
-  OpencodeEventReader reader(link, std::move(rates), std::move(memory));
+  OpencodeEventReader reader(link, std::move(pricing), std::move(memory));
   std::uint64_t prompts_seen = prompts_sent->load();
   int connect_failures = 0;
   const auto pause = [&](ms length) {

@@ -38,18 +38,28 @@ struct OpencodeEvent {
 };
 std::optional<OpencodeEvent> parse_opencode_event(std::string_view line);
 
+// How a turn is priced: quarro's rates apply only to a turn its own route served.
+struct OpencodePricing {
+  gateway::RateTable rates{gateway::RateMap{}};
+  // The basis of quarro's route when OpenCode's `anthropic` provider goes through it; nullopt without one.
+  std::optional<store::CostBasis> routed;
+};
+
+// The OpenCode provider that quarro's route variables reach.
+inline constexpr std::string_view kRoutedProvider = "anthropic";
+
 // The session stream's reading, one line at a time, kept apart from the connection for its tests.
 class OpencodeEventReader {
  public:
-  OpencodeEventReader(OpencodeLink link, gateway::RateTable rates, MemoryProbe memory)
-      : link_(std::move(link)), rates_(std::move(rates)), memory_(std::move(memory)) {}
+  OpencodeEventReader(OpencodeLink link, OpencodePricing pricing, MemoryProbe memory)
+      : link_(std::move(link)), pricing_(std::move(pricing)), memory_(std::move(memory)) {}
 
   void handle_line(std::string_view line, std::stop_token stop);
   // A prompt was accepted: a turn opens and waits for its first step.
   void prompt_accepted();
   // The wait passed its limit: the silence error when a turn is open and nobody is being asked.
   void silence(std::stop_token stop);
-  // The session ends: an open turn gets its `done` with what it has.
+  // The session ends: an open turn gets its `done` with what it has, usage included.
   void end(std::stop_token stop);
   // How long the next wait may last.
   std::chrono::milliseconds wait_limit() const;
@@ -59,12 +69,14 @@ class OpencodeEventReader {
 
  private:
   void send(guard::HarnessEvent event, std::stop_token stop);
+  // The turn's `done`, its usage taken and priced by the provider that served it; no result.
+  guard::DoneEvent turn_done();
   void step_ended(const nlohmann::json& data, std::stop_token stop);
   void step_failed(const nlohmann::json& data, std::stop_token stop);
   std::optional<std::string> memory_notice();
 
   OpencodeLink link_;
-  gateway::RateTable rates_;
+  OpencodePricing pricing_;
   MemoryProbe memory_;
   bool turn_open_ = false;
   bool turn_started_ = false;
@@ -79,7 +91,7 @@ class OpencodeEventReader {
 using PromptsSent = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The session stream: opened, read, resumed with ?after= when it breaks, until stop or lost for good.
-void opencode_event_task(OpencodeLink link, gateway::RateTable rates, MemoryProbe memory, PromptsSent prompts_sent,
+void opencode_event_task(OpencodeLink link, OpencodePricing pricing, MemoryProbe memory, PromptsSent prompts_sent,
                          std::stop_token stop);
 
 }  // namespace quarro::runners

@@ -97,6 +97,10 @@ void answer_question(const OpencodeLink& link, const json& payload, std::stop_to
 
 }  // namespace
 
+std::string StreamedText::key(const json& data) {
+  return fmt::format("{}\n{}", text_at(data, {"assistantMessageID"}).value_or(""), text_at(data, {"textID"}).value_or(""));
+}
+
 void StreamedText::delta(const std::string& id, std::string piece, const engine::EventSender& events,
                          std::stop_token stop) {
   std::lock_guard lock(mutex_);
@@ -166,7 +170,8 @@ std::optional<OpencodePermissionRequest> read_opencode_permission(const json& pa
 
 std::variant<PermissionReply, PermissionAsk> decide_opencode_permission(const OpencodePermissionRequest& request,
                                                                        guard::TrustLevel trust,
-                                                                       const fs::path& workspace) {
+                                                                       const fs::path& workspace,
+                                                                       const std::vector<OpencodeRule>& person_rules) {
   const auto& kind = request.kind;
   if (kind == "question") return PermissionReply{"once", ""};
   if (kind == "doom_loop")
@@ -182,6 +187,10 @@ std::variant<PermissionReply, PermissionAsk> decide_opencode_permission(const Op
                                                    "for you",
                                                    pattern, *found)};
   }
+  // OpenCode is made to ask where the person's settings would let it act; where they refuse, so does quarro.
+  for (const auto& pattern : request.patterns.empty() ? std::vector<std::string>{"*"} : request.patterns)
+    if (opencode_rule_action(person_rules, kind, pattern) == "deny")
+      return PermissionReply{"reject", fmt::format("your own OpenCode settings refuse `{}`", pattern)};
   // Every other kind goes by trust too: OpenCode may name new ones that act as much as the five.
   switch (trust) {
     case guard::TrustLevel::trusted:
@@ -208,7 +217,7 @@ void answer_opencode_permission(const OpencodeLink& link, const json& payload, s
   const auto request = read_opencode_permission(payload);
   if (!request) return;
   if (!link.handled->take(request->id)) return;
-  const auto decided = decide_opencode_permission(*request, link.trust, fs::path(link.workspace));
+  const auto decided = decide_opencode_permission(*request, link.trust, fs::path(link.workspace), *link.person_rules);
   PermissionReply reply;
   if (const auto* settled = std::get_if<PermissionReply>(&decided)) {
     reply = *settled;
@@ -294,7 +303,7 @@ void opencode_request_listener(const OpencodeLink& link, std::stop_token stop) {
           auto piece = text_at(event->data, {"delta"});
           if (!piece) piece = text_at(event->data, {"text"});
           if (session == link.session_id && piece)
-            link.text->delta(text_at(event->data, {"textID"}).value_or(""), std::move(*piece), link.events, stop);
+            link.text->delta(StreamedText::key(event->data), std::move(*piece), link.events, stop);
           continue;
         }
         const bool permission = event->type.starts_with("permission.");

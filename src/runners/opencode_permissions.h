@@ -46,7 +46,10 @@ class HandledRequests {
 // session stream, so every piece reaches the person once and in order whichever stream is read first.
 class StreamedText {
  public:
-  // A piece of text part `id`: sent unless that text has already ended.
+  // A text part's key in an event's data: OpenCode names parts by their place in a reply ("text-0"),
+  // so the reply's message id comes with it.
+  static std::string key(const nlohmann::json& data);
+  // A piece of the text part keyed `id`: sent unless that text has already ended.
   void delta(const std::string& id, std::string piece, const engine::EventSender& events, std::stop_token stop);
   // The whole text of part `id`: sends what its deltas did not, and takes no more deltas for it.
   void ended(const std::string& id, const std::string& text, const engine::EventSender& events, std::stop_token stop);
@@ -71,6 +74,8 @@ struct OpencodeLink {
   std::shared_ptr<HandledRequests> handled = std::make_shared<HandledRequests>();
   OpencodeLimits limits;
   std::shared_ptr<StreamedText> text = std::make_shared<StreamedText>();
+  // The person's own OpenCode rules: what they refuse stays refused whatever the folder's trust.
+  std::shared_ptr<const std::vector<OpencodeRule>> person_rules = std::make_shared<const std::vector<OpencodeRule>>();
   // When either stream last carried an event of this session (steady clock ticks): a sign of life.
   std::shared_ptr<std::atomic<std::int64_t>> heard = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<ServerStderr> stderr_tail = std::make_shared<ServerStderr>();
@@ -106,10 +111,12 @@ struct PermissionAsk {
   guard::Risk risk = guard::Risk::Write;
   bool operator==(const PermissionAsk&) const = default;
 };
-// The fixed rules, credential material and trust; relative patterns are read against the workspace.
+// The fixed rules, credential material, the person's own refusals in `person_rules`, and trust;
+// relative patterns are read against the workspace.
 std::variant<PermissionReply, PermissionAsk> decide_opencode_permission(const OpencodePermissionRequest& request,
                                                                        guard::TrustLevel trust,
-                                                                       const std::filesystem::path& workspace);
+                                                                       const std::filesystem::path& workspace,
+                                                                       const std::vector<OpencodeRule>& person_rules = {});
 
 // Decides one request (once per request id and session), asks the person where trust says so,
 // posts the reply and reports a refusal or a lost reply as an event.

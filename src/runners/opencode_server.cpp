@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "runners/child_io.h"
+#include "runners/opencode_shared.h"
 
 namespace quarro::runners {
 
@@ -47,12 +48,47 @@ std::string ServerStderr::text() {
   return lossy_utf8(trim_unicode(tail));
 }
 
+bool opencode_wildcard_match(std::string_view text, std::string_view pattern) {
+  // A pattern ending in " *" also matches the command alone.
+  if (pattern.size() >= 2 && pattern.ends_with(" *") && opencode_wildcard_match(text, pattern.substr(0, pattern.size() - 2)))
+    return true;
+  // Greedy matching with one point to go back to: linear in practice, never exponential.
+  std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<std::string> opencode_rule_action(const std::vector<OpencodeRule>& rules, std::string_view kind,
+                                                std::string_view pattern) {
+  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule)
+    if (opencode_wildcard_match(kind, rule->kind) && opencode_wildcard_match(pattern, rule->pattern)) return rule->action;
+  return std::nullopt;
+}
+
 namespace opencode_detail {
 
 namespace {
 
-// OpenCode's merge: objects member by member at every depth, anything else replaced.
-void merge_settings(nlohmann::json& into, const nlohmann::json& from) {
+using Settings = nlohmann::ordered_json;
+
+// OpenCode's merge: objects member by member at every depth, anything else replaced; a member keeps
+// the place it was first given, which matters, as OpenCode reads its rules in order and the last
+// that matches decides.
+void merge_settings(Settings& into, const Settings& from) {
   for (const auto& [key, value] : from.items()) {
     auto at = into.find(key);
     if (at != into.end() && at->is_object() && value.is_object()) merge_settings(*at, value);
@@ -62,6 +98,80 @@ void merge_settings(nlohmann::json& into, const nlohmann::json& from) {
 
 // Settings files are small; a larger one is not the person's settings.
 constexpr std::size_t kSettingsLimit = 1 << 20;
+
+std::optional<Settings> read_settings(const fs::path& file) {
+  const auto text = read_regular_file(file, Links::Follow, kSettingsLimit);
+  if (!text) return std::nullopt;
+  // OpenCode allows comments in its settings.
+  auto parsed = Settings::parse(*text, nullptr, false, true);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// A permission block as OpenCode reads it: a bare action stands for every kind.
+Settings as_block(const Settings& permission) {
+  if (permission.is_string()) return Settings{{"*", permission}};
+  return permission.is_object() ? permission : Settings::object();
+}
+
+Settings stricter_action(const Settings& action) {
+  return action.is_string() && action.get<std::string>() == "allow" ? Settings("ask") : action;
+}
+
+// Every "allow" of a block becomes "ask", in place; every other action stays as it is.
+Settings stricter_block(const Settings& permission) {
+  const Settings block = as_block(permission);
+  Settings out = Settings::object();
+  for (const auto& [kind, rule] : block.items()) {
+    if (!rule.is_object()) {
+      out[kind] = stricter_action(rule);
+      continue;
+    }
+    Settings patterns = Settings::object();
+    for (const auto& [pattern, action] : rule.items()) patterns[pattern] = stricter_action(action);
+    out[kind] = std::move(patterns);
+  }
+  return out;
+}
+
+// The members of a project's settings that hold rules: its permission block and its agents' and modes'.
+Settings rules_of(const Settings& settings) {
+  Settings out = Settings::object();
+  if (const auto permission = settings.find("permission"); permission != settings.end()) out["permission"] = *permission;
+  for (const auto* group : {"agent", "mode"}) {
+    const auto agents = settings.find(group);
+    if (agents == settings.end() || !agents->is_object()) continue;
+    for (const auto& [name, agent] : agents->items())
+      if (agent.is_object() && agent.contains("permission")) out[group][name]["permission"] = agent.at("permission");
+  }
+  return out;
+}
+
+// The permission block given at start: every kind the person names and the five always asked
+// about, each a bare action: "deny" where the person's rule for the kind (or for every kind) is a
+// bare "deny", else "ask". Patterns are left to quarro's judgement, which reads the person's own.
+Settings quarro_permission(const Settings& person) {
+  std::string every = "ask";
+  if (const auto all = person.find("*"); all != person.end() && all->is_string() && all->get<std::string>() == "deny")
+    every = "deny";
+  Settings out = Settings::object();
+  for (const auto& [kind, rule] : person.items())
+    out[kind] = rule.is_string() && rule.get<std::string>() == "deny" ? "deny" : kind == "*" ? every : "ask";
+  for (const auto kind : kFiveKinds)
+    if (!out.contains(kind)) out[std::string(kind)] = every;
+  return out;
+}
+
+// A block's rules in the order OpenCode reads them.
+void add_rules(std::vector<OpencodeRule>& rules, const Settings& permission) {
+  const Settings block = as_block(permission);
+  for (const auto& [kind, rule] : block.items()) {
+    if (rule.is_string()) rules.push_back({kind, "*", rule.get<std::string>()});
+    else if (rule.is_object())
+      for (const auto& [pattern, action] : rule.items())
+        if (action.is_string()) rules.push_back({kind, pattern, action.get<std::string>()});
+  }
+}
 
 }  // namespace
 
@@ -77,18 +187,38 @@ std::optional<fs::path> opencode_global_folder() {
   return std::nullopt;
 }
 
-nlohmann::json opencode_settings(const std::optional<fs::path>& folder, const nlohmann::json& rules) {
-  nlohmann::json settings = nlohmann::json::object();
-  if (folder)
-    for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"}) {
-      const auto text = read_regular_file(*folder / name, Links::Follow, kSettingsLimit);
-      if (!text) continue;
-      // OpenCode allows comments in its settings.
-      auto parsed = nlohmann::json::parse(*text, nullptr, false, true);
-      if (parsed.is_object()) merge_settings(settings, parsed);
-    }
-  merge_settings(settings, rules);
-  return settings;
+OpencodeSettings opencode_settings(const std::optional<fs::path>& global, const std::optional<fs::path>& project,
+                                   const std::optional<std::string>& permission_variable) {
+  Settings settings = Settings::object();
+  if (global)
+    for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"})
+      if (auto read = read_settings(*global / name)) merge_settings(settings, *read);
+  if (project)
+    for (const auto& folder : {*project, *project / ".opencode"})
+      for (const auto* name : {"opencode.json", "opencode.jsonc"})
+        if (auto read = read_settings(folder / name)) merge_settings(settings, rules_of(*read));
+  Settings person = as_block(settings.contains("permission") ? settings["permission"] : Settings::object());
+  if (permission_variable) {
+    auto parsed = Settings::parse(*permission_variable, nullptr, false);
+    if (!parsed.is_discarded()) merge_settings(person, as_block(parsed));
+  }
+  OpencodeSettings out;
+  // The person's own rules as the session's agent reads them, before any is made stricter.
+  add_rules(out.rules, person);
+  for (const auto* group : {"agent", "mode"})
+    if (const auto agents = settings.find(group); agents != settings.end() && agents->is_object())
+      if (const auto build = agents->find(kOpencodeAgent); build != agents->end() && build->is_object() && build->contains("permission"))
+        add_rules(out.rules, build->at("permission"));
+  for (const auto* group : {"agent", "mode"}) {
+    const auto agents = settings.find(group);
+    if (agents == settings.end() || !agents->is_object()) continue;
+    for (auto& [name, agent] : agents->items())
+      if (agent.is_object() && agent.contains("permission")) agent["permission"] = stricter_block(agent["permission"]);
+  }
+  out.permission = quarro_permission(stricter_block(person));
+  settings["permission"] = out.permission;
+  out.file = std::move(settings);
+  return out;
 }
 
 std::expected<std::shared_ptr<PermissionFolder>, std::string> PermissionFolder::write(const fs::path& temp,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,16 +68,50 @@ struct ServerStderr {
   std::string text();
 };
 
+// The agent every session of the runner runs as.
+inline constexpr const char* kOpencodeAgent = "build";
+
+// One rule of the person's OpenCode settings: requests of `kind` whose pattern matches get `action`.
+struct OpencodeRule {
+  std::string kind;
+  std::string pattern;
+  std::string action;  // "allow", "ask" or "deny"
+  bool operator==(const OpencodeRule&) const = default;
+};
+
+// OpenCode's wildcards: "*" any text, "?" one character; a pattern ending in " *" also matches
+// without that ending.
+bool opencode_wildcard_match(std::string_view text, std::string_view pattern);
+// The action of the last rule that matches, as OpenCode reads its rules; nothing when none does.
+std::optional<std::string> opencode_rule_action(const std::vector<OpencodeRule>& rules, std::string_view kind,
+                                                std::string_view pattern);
+
 namespace opencode_detail {
 
 // The folder OpenCode reads the person's global settings from: OPENCODE_CONFIG_DIR when set, else
 // $XDG_CONFIG_HOME/opencode, else ~/.config/opencode; nothing without any of them.
 std::optional<std::filesystem::path> opencode_global_folder();
 
-// The person's global settings (config.json, opencode.json and opencode.jsonc of `folder`, merged in
-// that order as OpenCode merges them) under `rules`: members of objects merged at every depth, the
-// rules' own values winning. A file that cannot be read or is no object adds nothing.
-nlohmann::json opencode_settings(const std::optional<std::filesystem::path>& folder, const nlohmann::json& rules);
+// What a server of the runner is given: its settings file and their permission block, which is given
+// again, last, through OPENCODE_CONFIG_CONTENT and OPENCODE_PERMISSION; and the person's own rules,
+// for quarro's judgement to keep what they refuse.
+struct OpencodeSettings {
+  nlohmann::ordered_json file;
+  nlohmann::ordered_json permission;
+  std::vector<OpencodeRule> rules;
+};
+
+// The person's global settings (config.json, opencode.json and opencode.jsonc of `global`, merged in
+// that order as OpenCode merges them: objects member by member at every depth, in the order written),
+// with the rules of the project's own settings files (opencode.json and opencode.jsonc of `project`
+// and of its .opencode folder) and then `permission_variable` (the person's OPENCODE_PERMISSION) over
+// them. Under quarro's rules no rule answers a request unasked: every agent's and mode's own rules
+// have "allow" made "ask" and keep "deny"; the permission block holds bare actions, "deny" for a kind
+// the person refuses whole and "ask" for every other kind named and for the five always asked about.
+// A file that cannot be read or is no object adds nothing.
+OpencodeSettings opencode_settings(const std::optional<std::filesystem::path>& global,
+                                   const std::optional<std::filesystem::path>& project,
+                                   const std::optional<std::string>& permission_variable);
 
 // The runner's permission settings for one server, in a folder of quarro's named to it by
 // OPENCODE_CONFIG_DIR: the pinned OpenCode's sessions take permissions from configuration files and

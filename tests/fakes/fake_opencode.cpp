@@ -4,7 +4,8 @@
 // "opencode server listening on http://127.0.0.1:{port}" on standard output. With
 // OPENCODE_SERVER_PASSWORD set, a request without Basic auth "opencode:{password}" gets 401.
 // It reads FAKE_OPENCODE_DIR/script.json and appends JSON lines to FAKE_OPENCODE_DIR/log: first its
-// argv, pid, working folder, environment of interest and the OPENCODE_CONFIG_DIR folder's
+// argv, pid, working folder, environment of interest (OPENCODE_CONFIG_CONTENT and OPENCODE_PERMISSION among
+// it) and the OPENCODE_CONFIG_DIR folder's
 // opencode.json and mode, then every request (method, path with query,
 // body, whether it was authorised). Script members, all optional:
 //   stderr: TEXT                printed on standard error at start
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     const std::string text(*entry);
     const auto equals = text.find('=');
     const std::string name = text.substr(0, equals);
-    if (name.starts_with("ANTHROPIC_") || name == "PATH" || name == "OPENCODE_CONFIG_CONTENT")
+    if (name.starts_with("ANTHROPIC_") || name == "PATH" || name == "OPENCODE_CONFIG_CONTENT" || name == "OPENCODE_PERMISSION")
       env[name] = text.substr(equals + 1);
     if (name == "OPENCODE_SERVER_PASSWORD") env[name] = "(set)";
   }

@@ -50,21 +50,11 @@ test::FakeReply text_reply(const std::string& text, std::uint64_t input, std::ui
   return reply({{"type", "text"}, {"text", ""}}, {{"type", "text_delta"}, {"text", text}}, input, output, "end_turn");
 }
 
-// Children of this process that run `name`.
-std::vector<pid_t> children_named(const std::string& name) {
+// Running processes below this one whose name starts with `name`.
+std::vector<pid_t> descendants_named(const std::string& name) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string line = test::read_proc_line(entry.path() / "stat");
-    if (line.empty()) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && state != 'Z' && line.substr(open + 1, close - open - 1).starts_with(name))
-      out.push_back(std::stoi(line.substr(0, open)));
-  }
+  for (const auto& process : test::descendants())
+    if (process.name.starts_with(name)) out.push_back(process.pid);
   return out;
 }
 
@@ -93,6 +83,12 @@ class ClaudeCodePeer : public test::PeerTest {
                      {{"type", "input_json_delta"}, {"partial_json", R"({"command":"touch made.txt","description":"Make the file"})"}},
                      20, 8, "tool_use");
       if (last.find("Second please") != std::string::npos) return text_reply("Second.", 12, 5);
+      if (request.body.find("toolu_3") != std::string::npos) return text_reply("It was stopped.", 24, 10);
+      if (last.find("Run the long one") != std::string::npos)
+        return reply({{"type", "tool_use"}, {"id", "toolu_3"}, {"name", "Bash"}, {"input", json::object()}},
+                     {{"type", "input_json_delta"},
+                      {"partial_json", R"({"command":"timeout 31.5 tail -f /dev/null; echo sleep-end > slept.txt","description":"Wait"})"}},
+                     20, 8, "tool_use");
       if (last.find("Take your time") != std::string::npos) {
         auto slow = text_reply("Slowly", 1, 1);
         slow.stall_after = true;
@@ -184,14 +180,42 @@ TEST_F(ClaudeCodePeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
   ASSERT_TRUE(engine::session_send(session.input, {"Take your time.", {}}));
   // Wait until the program is inside the slow model call.
   wait_for_request("Take your time");
-  ASSERT_FALSE(children_named("claude").empty());
+  ASSERT_TRUE(test::wait_until([] { return !descendants_named("claude").empty(); }, kWait));
   session.stop->request_stop();
   while (auto event = session.events->recv_for(3s))
     EXPECT_FALSE(std::holds_alternative<guard::ErrorEvent>(*event)) << guard::harness_event_to_json(*event).dump();
-  for (auto give_up = std::chrono::steady_clock::now() + kWait;
-       !children_named("claude").empty() && std::chrono::steady_clock::now() < give_up;)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(children_named("claude").empty());
+  EXPECT_TRUE(test::wait_until([] { return test::descendants().empty(); }, kWait));
+}
+
+// The program runs its commands apart from itself; Stop, and the session's end, end them all the same,
+// before they write anything more.
+TEST_F(ClaudeCodePeer, StopAndTheSessionsEndEndTheCommandItRuns) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "session let go" : "stop");
+    fs::remove(workspace / "slept.txt");
+    auto& session = start();
+    ASSERT_TRUE(engine::session_send(session.input, {"Run the long one.", {}}));
+    // Asked or not, as the folder's trust has it, until the command runs.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          while (auto event = session.events->try_recv()) {
+            if (const auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+              EXPECT_TRUE(approvals->answer(asked->request.id, guard::ApprovalAnswer::Allow));
+            }
+          }
+          return !descendants_named("tail").empty();
+        },
+        kWait));
+    std::vector<pid_t> running;
+    for (const auto& process : test::descendants()) running.push_back(process.pid);
+    if (dropped) sessions.clear();
+    else session.stop->request_stop();
+    // Well before the command would have ended on its own.
+    EXPECT_TRUE(test::wait_until([&] { return test::all_ended(running); }, 20s));
+    EXPECT_TRUE(test::descendants().empty());
+    EXPECT_FALSE(fs::exists(workspace / "slept.txt"));
+    sessions.clear();
+  }
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST_F(CodexPeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
   ASSERT_TRUE(engine::session_send(session.input, {"Take your time.", {}}));
   // Wait until the program is inside the slow model call.
   wait_for_request("Take your time");
-  ASSERT_FALSE(processes_of(codex_home).empty());
+  // The program is seen once the system lists it, which may come a little after its request.
+  ASSERT_TRUE(test::wait_until([&] { return !processes_of(codex_home).empty(); }, kWait));
   session.stop->request_stop();
   while (auto event = session.events->recv_for(kWait))
     EXPECT_FALSE(std::holds_alternative<guard::ErrorEvent>(*event)) << guard::harness_event_to_json(*event).dump();

@@ -62,6 +62,17 @@ test::FakeReply slow_reply(const std::vector<std::string>& pieces, std::uint64_t
   return reply;
 }
 
+// A turn's streamed text and the number of deltas it came in.
+std::pair<std::string, std::size_t> streamed_text(const std::vector<HarnessEvent>& turn) {
+  std::pair<std::string, std::size_t> out;
+  for (const auto& event : turn)
+    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+      out.first += delta->text;
+      ++out.second;
+    }
+  return out;
+}
+
 // Process groups of children of this process (each child leads its own).
 std::vector<pid_t> child_groups() {
   std::vector<pid_t> out;
@@ -178,13 +189,7 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
   EXPECT_EQ(done.usage.input_tokens, 32u);  // both steps
   EXPECT_EQ(done.usage.output_tokens, 13u);
   // The slow reply streamed before `done`: its pieces each once, in order.
-  std::string streamed;
-  std::size_t deltas = 0;
-  for (const auto& event : turn)
-    if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
-      streamed += delta->text;
-      ++deltas;
-    }
+  const auto [streamed, deltas] = streamed_text(turn);
   EXPECT_GE(deltas, 2u);
   EXPECT_EQ(streamed, "Made it, one piece at a time.");
   EXPECT_EQ(done.result, "Made it, one piece at a time.");
@@ -223,6 +228,75 @@ TEST_F(OpencodePeer, TrustedFolderRefusesATripwire) {
   EXPECT_TRUE(declined);
   EXPECT_FALSE(fs::exists(workspace / "pushed.txt"));
   EXPECT_TRUE(approvals->size() == 0u);
+}
+
+// OpenCode names every reply's text alike ("text-0"): each long reply of a session streams all the same.
+TEST_F(OpencodePeer, EveryReplyOfASessionStreams) {
+  provider.set_responder("/v1/chat/completions", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    const auto body = json::parse(request.body, nullptr, false);
+    const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+    if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+    return slow_reply({"One ", "piece ", "at ", "a time."}, 12, 5);
+  });
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  auto& session = sessions.back();
+  for (const auto* message : {"First, please.", "Second, please.", "Third, please."}) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(engine::session_send(session.input, {message, {}}));
+    const auto turn = until(session, "done");
+    ASSERT_FALSE(turn.empty());
+    const auto [streamed, deltas] = streamed_text(turn);
+    EXPECT_GE(deltas, 2u);
+    EXPECT_EQ(streamed, "One piece at a time.");
+    EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "One piece at a time.");
+  }
+}
+
+// The person's own settings neither lift a tripwire (an agent whose rules allow every command) nor
+// loosen what they refuse (a command pattern they deny).
+TEST_F(OpencodePeer, ThePersonsSettingsNeitherLiftATripwireNorLoosenADeny) {
+  struct Case {
+    const char* name;
+    json settings;
+    const char* command;
+    const char* made;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an agent that allows every command", {{"agent", {{"build", {{"permission", {{"bash", "allow"}}}}}}}},
+            "git push origin main; touch pushed.txt", "pushed.txt"},
+           {"a command the person denies", {{"permission", {{"bash", {{"*", "allow"}, {"echo *", "deny"}}}}}},
+            "echo denied > denied.txt", "denied.txt"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto config = json::parse(test::read_file(home / ".config" / "opencode" / "opencode.json"));
+    config.erase("agent");
+    config.erase("permission");
+    config.update(c.settings);
+    test::write_file(home / ".config" / "opencode" / "opencode.json", config.dump());
+    const std::string command = c.command;
+    provider.set_responder("/v1/chat/completions", [command](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+      const auto body = json::parse(request.body, nullptr, false);
+      const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+      if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+      if (request.body.find("\"role\":\"tool\"") != std::string::npos)
+        return chat_reply({{"content", "It did not run."}}, "stop", 12, 5);
+      return chat_reply({{"tool_calls",
+                          {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                            {"function", {{"name", "bash"}, {"arguments", json{{"command", command}, {"description", "Run it"}}.dump()}}}}}}},
+                        "tool_calls", 20, 8);
+    });
+    auto started = start(guard::TrustLevel::trusted);
+    ASSERT_TRUE(started) << started.error();
+    sessions.push_back(std::move(*started));
+    ASSERT_TRUE(engine::session_send(sessions.back().input, {"Please run it.", {}}));
+    const auto turn = until(sessions.back(), "done");
+    ASSERT_FALSE(turn.empty());
+    EXPECT_FALSE(fs::exists(workspace / c.made));
+    EXPECT_EQ(approvals->size(), 0u);
+    sessions.clear();
+  }
 }
 
 TEST_F(OpencodePeer, GuardedAndLockedFoldersAreRefusedBeforeAnythingRuns) {

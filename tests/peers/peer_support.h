@@ -15,11 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/task_runner.h"
 #include "engine/session.h"
 #include "fakes/fake_provider.h"
+#include "proc_files.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
 
@@ -58,6 +66,56 @@ inline void use_peer_home(const std::filesystem::path& dir, const std::filesyste
            {"SHELL", (dir / "login-shell").string()},
        })
     env.push_back(std::make_unique<ScopedEnv>(name, value));
+}
+
+// A running process below this one: its id and the name the kernel shows for it.
+struct Descendant {
+  pid_t pid = 0;
+  std::string name;
+};
+
+// Every process below this one that has not ended (zombies left out), read from /proc.
+inline std::vector<Descendant> descendants() {
+  std::map<pid_t, std::pair<pid_t, std::string>> parents;  // pid: parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string line = read_proc_line(entry.path() / "stat");
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z') continue;
+    parents[std::stoi(line.substr(0, open))] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<Descendant> out;
+  for (const auto& [pid, entry] : parents) {
+    pid_t up = entry.first;
+    for (int depth = 0; depth < 64 && up > 1 && up != getpid(); ++depth) {
+      const auto found = parents.find(up);
+      up = found == parents.end() ? 0 : found->second.first;
+    }
+    if (up == getpid()) out.push_back({pid, entry.second});
+  }
+  return out;
+}
+
+// True once `done` holds, looking every 50 ms for at most `limit`.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto give_up = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+  }
+}
+
+// True when none of `pids` runs any more: ended, or left as a zombie.
+inline bool all_ended(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    const std::string line = read_proc_line(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return false;
+  }
+  return true;
 }
 
 // Events up to the first of `kind`; a session error fails the test with its text, and a missing

@@ -14,6 +14,7 @@
 
 #include "fake_program_fixture.h"
 #include "fakes/fake_provider.h"
+#include "gateway/provider_json.h"
 #include "runners/opencode_shared.h"
 #include "temp_dir.h"
 #include "tools/tool.h"
@@ -321,9 +322,10 @@ TEST(OpencodePermissionReplies, GuardedAsksCountsTheAskAndStopEndsTheWait) {
 
 TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
   LinkFixture f;
-  OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}}), {});
+  OpencodeEventReader reader(
+      f.link, {gateway::RateTable(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}}), store::CostBasis::Billed}, {});
   for (const auto* line : {
-           R"(data: {"type":"session.next.step.started","data":{"model":{"id":"m","providerID":"p"}}})",
+           R"(data: {"type":"session.next.step.started","data":{"model":{"id":"m","providerID":"anthropic"}}})",
            // Deltas come on the server-wide stream only: one here is not shown twice.
            R"(data: {"type":"session.next.text.delta","data":{"sessionID":"ses_1","textID":"t0","delta":"a"}})",
            R"(data: {"type":"session.next.tool.called","data":{"callID":"c1","tool":"bash","input":{"command":"ls"}}})",
@@ -369,9 +371,71 @@ TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
   EXPECT_DOUBLE_EQ(done.cost->total, 15.0);  // cache reads at the input price
 }
 
+// A turn is priced by the provider that served it: quarro's rates only for its own route, nothing
+// for the person's own provider, and a turn that ends early keeps what its steps reported.
+TEST(OpencodeEventReader, TurnsArePricedByTheProviderThatServedThem) {
+  struct Case {
+    const char* provider;
+    std::optional<store::CostBasis> routed;
+    bool stopped;
+    store::CostBasis basis;
+    std::optional<double> cost;
+  };
+  const gateway::RateTable rates(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}});
+  for (const auto& c : std::vector<Case>{
+           {"anthropic", store::CostBasis::Billed, false, store::CostBasis::Billed, 22.0},
+           {"anthropic", store::CostBasis::ApiEquivalent, true, store::CostBasis::ApiEquivalent, 22.0},
+           // The person's own provider, endpoint and key, beside quarro's route or without one.
+           {"mine", store::CostBasis::Billed, false, store::CostBasis::Unrecorded, std::nullopt},
+           {"mine", store::CostBasis::Billed, true, store::CostBasis::Unrecorded, std::nullopt},
+           {"anthropic", std::nullopt, false, store::CostBasis::Unrecorded, std::nullopt},
+           {"ollama", std::nullopt, true, store::CostBasis::OwnHardware, 0.0},
+       }) {
+    SCOPED_TRACE(fmt::format("{} routed={} stopped={}", c.provider, c.routed.has_value(), c.stopped));
+    LinkFixture f;
+    OpencodeEventReader reader(f.link, {rates, c.routed}, {});
+    reader.prompt_accepted();
+    reader.handle_line(fmt::format(R"(data: {{"type":"session.next.step.started","data":{{"model":{{"id":"m","providerID":"{}"}}}}}})",
+                                   c.provider),
+                       {});
+    reader.handle_line(R"(data: {"type":"session.next.step.ended","data":{"finish":"tool-calls","tokens":{"input":20,"output":2}}})", {});
+    if (c.stopped) reader.end({});
+    else reader.handle_line(R"(data: {"type":"session.next.step.ended","data":{"finish":"stop","tokens":{}}})", {});
+    const auto events = f.drain();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& done = std::get<guard::DoneEvent>(events[0]);
+    EXPECT_EQ(done.usage.input_tokens, 20u);
+    EXPECT_EQ(done.usage.output_tokens, 2u);
+    EXPECT_EQ(done.cost_basis, c.basis);
+    EXPECT_EQ(done.cost.has_value(), c.cost.has_value());
+    if (done.cost && c.cost) {
+      EXPECT_DOUBLE_EQ(done.cost->total, *c.cost);
+    }
+  }
+}
+
+// Every count is clamped as read, and so is the turn's sum of them.
+TEST(OpencodeEventReader, ATurnsTotalStaysWithinTheTokenLimit) {
+  LinkFixture f;
+  OpencodeEventReader reader(f.link, {}, {});
+  reader.prompt_accepted();
+  const std::string step = fmt::format(
+      R"(data: {{"type":"session.next.step.ended","data":{{"finish":"tool-calls","tokens":{{"input":{0},"output":{0},"cache":{{"read":{0},"write":{0}}}}}}}}})",
+      gateway::kMaxTokenCount);
+  for (int i = 0; i < 3; ++i) reader.handle_line(step, {});
+  reader.handle_line(R"(data: {"type":"session.next.step.ended","data":{"finish":"stop"}})", {});
+  const auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& usage = std::get<guard::DoneEvent>(events[0]).usage;
+  EXPECT_EQ(usage.input_tokens, gateway::kMaxTokenCount);
+  EXPECT_EQ(usage.output_tokens, gateway::kMaxTokenCount);
+  EXPECT_EQ(usage.cache_read_tokens, gateway::kMaxTokenCount);
+  EXPECT_EQ(usage.cache_write_tokens, gateway::kMaxTokenCount);
+}
+
 TEST(OpencodeEventReader, SilenceUnderShortLimitsAndNotWhileAsking) {
   LinkFixture f;
-  OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{}), {});
+  OpencodeEventReader reader(f.link, {}, {});
   reader.silence({});
   EXPECT_TRUE(f.drain().empty());  // idle: nothing
   reader.prompt_accepted();
@@ -400,7 +464,7 @@ TEST(OpencodeEventReader, MemoryNoticeFromTheInjectedOllamaAndMemory) {
     f.fake.push_reply("/api/ps", test::FakeReply::json(200, fmt::format(R"({{"models":[{{"name":"big:1","size_vram":{}}},
         {{"name":"small:1","size_vram":1}}]}})", resident_gib << 30)));
     MemoryProbe memory{f.fake.url(), [] { return std::optional<std::uint64_t>(32ULL << 30); }};
-    OpencodeEventReader reader(f.link, gateway::RateTable(gateway::RateMap{}), memory);
+    OpencodeEventReader reader(f.link, {}, memory);
     reader.handle_line(fmt::format(R"(data: {{"type":"session.next.step.failed","data":{{"error":{{"message":"{}"}}}}}})", reason), {});
     auto events = f.drain();
     return events.size() == 1 ? std::get<guard::ErrorEvent>(events[0]).message : std::string("?");
@@ -559,7 +623,8 @@ TEST_F(FakeOpencode, ATurnWithAToolCallAndAQuestionThenStop) {
   // The permission settings reach the program through a settings folder of their own, which only
   // the person can read, over the person's own global settings, as well as through the variable.
   const std::string asks = R"({"permission":{"bash":"ask","edit":"ask","external_directory":"ask","patch":"ask","write":"ask"}})";
-  EXPECT_EQ(started["env"]["OPENCODE_CONFIG_CONTENT"], asks);
+  EXPECT_EQ(json::parse(started["env"].value("OPENCODE_CONFIG_CONTENT", "null")), json::parse(asks));
+  EXPECT_EQ(json::parse(started["env"].value("OPENCODE_PERMISSION", "null")), json::parse(asks)["permission"]);
   auto settings_file = json::parse(asks);
   settings_file["provider"] = {{"mine", {{"name", "Mine"}}}};
   EXPECT_EQ(json::parse(started.value("config_dir_file", "{}"), nullptr, false), settings_file);
@@ -635,42 +700,63 @@ TEST_F(FakeOpencode, FailedStartsLeaveNoServer) {
 
 // The reply streams as OpenCode sends it: deltas on the server-wide stream, beside the session's id;
 // each text's end on the session stream adds only what the deltas did not send; and any event of the
-// session on either stream is a sign of life.
+// session on either stream is a sign of life. OpenCode names a reply's text by its place ("text-0"),
+// so every reply of a session has a part of the same name, told apart by its message.
 TEST_F(FakeOpencode, RepliesStreamFromTheServerWideStream) {
-  const auto delta = [](const std::string& session, const std::string& part, const char* field, const std::string& text) {
+  const auto delta = [](const std::string& session, const std::string& message, const char* field, const std::string& text) {
     return emit({{"type", "session.next.text.delta"},
-                 {"data", {{"sessionID", session}, {"assistantMessageID", "msg_1"}, {"textID", part}, {field, text},
+                 {"data", {{"sessionID", session}, {"assistantMessageID", message}, {"textID", "text-0"}, {field, text},
                            {"timestamp", 1}}}},
                 "global");
   };
-  json steps = json::array({emit({{"type", "session.next.step.started"}, {"data", {{"sessionID", "ses_fake"}}}})});
+  const auto ended = [](const std::string& message, const std::string& text) {
+    return emit({{"type", "session.next.text.ended"},
+                 {"data", {{"sessionID", "ses_fake"}, {"assistantMessageID", message}, {"textID", "text-0"},
+                           {"text", text}, {"timestamp", 2}}}});
+  };
+  const json started = emit({{"type", "session.next.step.started"}, {"data", {{"sessionID", "ses_fake"}}}});
+  const json finished = emit({{"type", "session.next.step.ended"}, {"data", {{"sessionID", "ses_fake"}, {"finish", "stop"}}}});
+  json steps = json::array({started});
   // Longer than the turn's silence limit, with nothing on the session stream.
   for (const auto* piece : {"Hel", "lo", ","})
-    for (const auto& step : {delta("ses_fake", "prt_1", "delta", piece), json{{"sleep_ms", 400}}}) steps.push_back(step);
-  steps.push_back(delta("ses_other", "prt_9", "delta", "not ours"));
-  steps.push_back(delta("ses_fake", "prt_1", "text", " w"));  // the field `text` is read as well
+    for (const auto& step : {delta("ses_fake", "msg_1", "delta", piece), json{{"sleep_ms", 400}}}) steps.push_back(step);
+  steps.push_back(delta("ses_other", "msg_9", "delta", "not ours"));
+  steps.push_back(delta("ses_fake", "msg_1", "text", " w"));  // the field `text` is read as well
   steps.push_back(json{{"sleep_ms", 400}});
-  steps.push_back(emit({{"type", "session.next.text.ended"},
-                        {"data", {{"sessionID", "ses_fake"}, {"assistantMessageID", "msg_1"}, {"textID", "prt_1"},
-                                  {"text", "Hello, world"}, {"timestamp", 2}}}}));
+  steps.push_back(ended("msg_1", "Hello, world"));
   steps.push_back(json{{"sleep_ms", 600}});
-  steps.push_back(delta("ses_fake", "prt_1", "delta", "late"));  // after its end: already sent
+  steps.push_back(delta("ses_fake", "msg_1", "delta", "late"));  // after its end: already sent
   steps.push_back(json{{"sleep_ms", 400}});
-  steps.push_back(emit({{"type", "session.next.step.ended"}, {"data", {{"sessionID", "ses_fake"}, {"finish", "stop"}}}}));
-  script({{"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}}, {"prompts", {{{"steps", steps}}}}});
+  steps.push_back(finished);
+  json second = json::array({started});
+  for (const auto* piece : {"Sec", "ond"})
+    for (const auto& step : {delta("ses_fake", "msg_2", "delta", piece), json{{"sleep_ms", 200}}}) second.push_back(step);
+  second.push_back(ended("msg_2", "Second"));
+  second.push_back(finished);
+  script({{"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}},
+          {"prompts", {{{"steps", steps}}, {{"steps", second}}}}});
   services.limits.turn_silence = 1000ms;
   auto session = start();
   ASSERT_TRUE(session) << session.error();
+  const auto streamed = [&](const std::vector<HarnessEvent>& turn) {
+    std::vector<std::string> deltas;
+    for (const auto& event : turn) {
+      if (const auto* error = std::get_if<guard::ErrorEvent>(&event)) ADD_FAILURE() << error->message;
+      if (const auto* piece = std::get_if<guard::DeltaEvent>(&event)) deltas.push_back(piece->text);
+    }
+    return deltas;
+  };
   ASSERT_TRUE(engine::session_send(session->input, {"go", {}}));
   auto turn = until(*session, "done");
-  std::vector<std::string> deltas;
-  for (const auto& event : turn) {
-    if (const auto* error = std::get_if<guard::ErrorEvent>(&event)) ADD_FAILURE() << error->message;
-    if (const auto* piece = std::get_if<guard::DeltaEvent>(&event)) deltas.push_back(piece->text);
-  }
-  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "lo", ",", " w", "orld"}));
+  EXPECT_EQ(streamed(turn), (std::vector<std::string>{"Hel", "lo", ",", " w", "orld"}));
   ASSERT_FALSE(turn.empty());
   EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "Hello, world");
+
+  ASSERT_TRUE(engine::session_send(session->input, {"again", {}}));
+  turn = until(*session, "done");
+  EXPECT_EQ(streamed(turn), (std::vector<std::string>{"Sec", "ond"}));
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(std::get<guard::DoneEvent>(turn.back()).result, "Second");
 }
 
 // Output on either stream that is not text ends the session, as for the other programs.
@@ -732,22 +818,103 @@ TEST_F(FakeOpencode, AnEventLineLongerThanTheLimitEndsTheSession) {
 // The person's own providers, models and keys stay visible: the settings folder OpenCode reads in
 // place of the person's global one carries the person's settings under quarro's rules.
 TEST(OpencodeSettings, ThePersonsGlobalSettingsUnderQuarrosRules) {
+  using ojson = nlohmann::ordered_json;
   test::TempDir dir;
   test::write_file(dir / "config.json", R"({"model":"old/one","share":"disabled"})");
   test::write_file(dir / "opencode.json", R"({"model":"mine/my-model","provider":{"mine":{"options":{"apiKey":"k"}}},
       "permission":{"bash":{"git *":"allow"},"webfetch":"allow"}})");
   test::write_file(dir / "opencode.jsonc", "// mine\n{\"provider\":{\"mine\":{\"models\":{\"m\":{}}}}}");
-  const json rules{{"permission", {{"bash", "ask"}, {"edit", "ask"}}}};
-  EXPECT_EQ(opencode_detail::opencode_settings(dir.path(), rules),
-            json::parse(R"({"model":"mine/my-model","share":"disabled",
-                "provider":{"mine":{"options":{"apiKey":"k"},"models":{"m":{}}}},
-                "permission":{"bash":"ask","edit":"ask","webfetch":"allow"}})"));
+  const auto settings = opencode_detail::opencode_settings(dir.path(), std::nullopt, std::nullopt);
+  EXPECT_EQ(settings.file, ojson::parse(R"({"model":"mine/my-model","share":"disabled",
+      "provider":{"mine":{"options":{"apiKey":"k"},"models":{"m":{}}}},
+      "permission":{"bash":"ask","webfetch":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"}})"));
+  EXPECT_EQ(settings.permission, settings.file["permission"]);
   // Settings that cannot be read add nothing; the rules still hold.
   test::write_file(dir / "opencode.json", "{not json");
   test::write_file(dir / "config.json", R"({"permission":"allow"})");
   fs::remove(dir / "opencode.jsonc");
-  EXPECT_EQ(opencode_detail::opencode_settings(dir.path(), rules), rules);
-  EXPECT_EQ(opencode_detail::opencode_settings(std::nullopt, rules), rules);
+  const ojson asks = ojson::parse(R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})");
+  EXPECT_EQ(opencode_detail::opencode_settings(dir.path(), std::nullopt, std::nullopt).permission,
+            ojson::parse(R"({"*":"ask","bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})"));
+  EXPECT_EQ(opencode_detail::opencode_settings(std::nullopt, std::nullopt, std::nullopt).permission, asks);
+}
+
+// Whatever the person's rules say, no request is answered without quarro's judgement unless the person
+// refused it: "allow" asks, "deny" stays, in the permission block, every agent's and mode's, the
+// person's OPENCODE_PERMISSION and the project's own settings; the person's rules come along, in the
+// order OpenCode reads them, for quarro's judgement to keep their refusals.
+TEST(OpencodeSettings, NoRuleAllowsUnaskedAndADenyStays) {
+  using ojson = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    const char* global;
+    std::optional<std::string> variable;
+    const char* project;     // .opencode/opencode.json of the project
+    const char* permission;  // the permission block given
+    const char* agents;      // the file's `agent`, or "" for none
+    std::vector<OpencodeRule> rules;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a deny stays", R"({"permission":{"bash":"deny"}})", std::nullopt, "",
+            R"({"bash":"deny","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})", "",
+            {{"bash", "*", "deny"}}},
+           {"patterns ask, and come along", R"({"permission":{"bash":{"*":"allow","echo *":"deny"}}})", std::nullopt, "",
+            R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})", "",
+            {{"bash", "*", "allow"}, {"bash", "echo *", "deny"}}},
+           {"a deny for every kind holds for the unnamed ones", R"({"permission":{"*":"deny","read":"allow"}})", std::nullopt, "",
+            R"({"*":"deny","read":"ask","bash":"deny","edit":"deny","write":"deny","patch":"deny","external_directory":"deny"})", "",
+            {{"*", "*", "deny"}, {"read", "*", "allow"}}},
+           {"every agent's and mode's own rules", R"({"agent":{"build":{"permission":{"bash":"allow","edit":"deny"}},"plan":{"model":"x/y"},
+              "mine":{"permission":"allow"}},"mode":{"old":{"permission":{"bash":{"git *":"allow"}}}}})",
+            std::nullopt, "", R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})",
+            R"({"build":{"permission":{"bash":"ask","edit":"deny"}},"plan":{"model":"x/y"},"mine":{"permission":{"*":"ask"}}})",
+            {{"bash", "*", "allow"}, {"edit", "*", "deny"}}},
+           {"the person's variable over the files", R"({"permission":{"bash":"deny","webfetch":"deny"}})",
+            std::string(R"({"bash":"allow"})"), "",
+            R"({"bash":"ask","webfetch":"deny","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})", "",
+            {{"bash", "*", "allow"}, {"webfetch", "*", "deny"}}},
+           {"the project's own rules", "{}", std::nullopt,
+            R"({"instructions":["x.md"],"permission":{"bash":"allow"},"agent":{"build":{"permission":{"bash":"allow"},"prompt":"p"}}})",
+            R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})",
+            R"({"build":{"permission":{"bash":"ask"}}})", {{"bash", "*", "allow"}, {"bash", "*", "allow"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::TempDir global, project;
+    test::write_file(global / "opencode.json", c.global);
+    if (*c.project) {
+      fs::create_directories(project / ".opencode");
+      test::write_file(project / ".opencode" / "opencode.json", c.project);
+    }
+    const auto settings = opencode_detail::opencode_settings(global.path(), project.path(), c.variable);
+    EXPECT_EQ(settings.permission, ojson::parse(c.permission));
+    EXPECT_EQ(settings.file["permission"], settings.permission);
+    EXPECT_EQ(settings.file.value("agent", ojson()), *c.agents ? ojson::parse(c.agents) : ojson());
+    EXPECT_EQ(settings.rules, c.rules);
+    if (std::string(c.name) == "every agent's and mode's own rules") {
+      EXPECT_EQ(settings.file["mode"], ojson::parse(R"({"old":{"permission":{"bash":{"git *":"ask"}}}})"));
+    }
+    // Nothing of the project's settings but its rules is carried.
+    EXPECT_FALSE(settings.file.contains("instructions"));
+  }
+}
+
+// Quarro keeps what the person's own rules refuse, the last rule that matches deciding, as OpenCode reads them.
+TEST(OpencodeSettings, ThePersonsRefusalsHoldInQuarrosJudgement) {
+  const std::vector<OpencodeRule> rules{{"bash", "*", "allow"}, {"bash", "echo *", "deny"}, {"bash", "echo ok", "allow"},
+                                        {"*", "rm?x", "deny"}};
+  struct Case {
+    const char* command;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{"echo denied > denied.txt", true}, {"echo", true}, {"echo ok", false},
+                                         {"ls -la", false}, {"rm x", true}, {"rm xy", false}, {"echoes", false}}) {
+    SCOPED_TRACE(c.command);
+    const auto decided = decide_opencode_permission({"per_1", "bash", {c.command}, std::nullopt}, TrustLevel::trusted,
+                                                    fs::temp_directory_path(), rules);
+    const auto* reply = std::get_if<PermissionReply>(&decided);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->reply, c.refused ? "reject" : "once");
+  }
 }
 
 TEST_F(FakeOpencode, GuardedAndLockedFoldersAreRefused) {
