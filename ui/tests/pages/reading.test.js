@@ -201,6 +201,25 @@ describe("Esc stops the turn from anywhere on the chat page", () => {
   });
 });
 
+describe("a refusal carries the provider's reason", () => {
+  const refusals = coreReply("provider_refusals");
+  for (const [name, text] of Object.entries(refusals)) {
+    test(`${name}: the sentence, then what the provider said, as text`, async () => {
+      const page = await openChat(pages);
+      await page.waitForSelector(".empty");
+      await page.fill("textarea", "go");
+      await page.press("textarea", "Enter");
+      await page.waitForSelector('[data-streaming="true"]');
+      await page.waitForFunction(() => window.__mockBridge.callsOf("send_harness_message").length === 1);
+      await play(page, "c-new", [{ kind: "error", message: text }]);
+      await page.waitForSelector(".failure");
+      assert.equal(await page.textContent(".failure"), text);
+      assert.match(text, /The provider said: “.+”$/);
+      await page.context().close();
+    });
+  }
+});
+
 describe("the header while the first turn runs", () => {
   test("shows the title the core gave the new chat", async () => {
     const page = await openChat(pages);
