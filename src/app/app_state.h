@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ struct GatewayState {
   RwGuarded<std::string> model{std::string("claude-sonnet-5")};
   RwGuarded<std::vector<gateway::Message>> history;
   RwGuarded<gateway::ConfiguredIds> configured;
+  // Providers whose last listing went out without a key and was refused: they ask for one.
+  RwGuarded<std::set<std::string>> asked_for_key;
   DiscoveriesInFlight discoveries;
   std::chrono::milliseconds discovery_wait = kDiscoveryWait;
 };

@@ -69,6 +69,12 @@ ordered_json discover_provider(AppState& state, gateway::Provider& provider) {
   ordered_json row;
   row["provider"] = gateway::provider_kind_name(provider.kind());
   auto models = provider.discover();
+  if (auto asked = state.gateway.asked_for_key.write()) {
+    const bool refused = !models && gateway::is_key_refusal(models.error()) && !provider.sends_key();
+    const std::string kind = gateway::provider_kind_name(provider.kind());
+    if (refused) (*asked)->insert(kind);
+    else (*asked)->erase(kind);
+  }
   if (models) {
     for (const auto& [id, price] : provider.discovered_prices()) state.gateway.price_tables.set_discovered(id, price);
     row["model_count"] = models->size();
@@ -127,7 +133,11 @@ CommandResult forget_provider_api_key(AppState& state, const std::string& provid
 CommandResult list_endpoints(AppState& state) {
   ordered_json rows = QUARRO_TRY(gateway::list_endpoints(state.db));
   auto providers = state.gateway.providers->try_copy();
+  auto asked = state.gateway.asked_for_key.copy();
   for (auto& row : rows) {
+    if (row.contains("id") && row["id"].is_string())
+      row["key_asked"] =
+          asked && asked->contains(gateway::provider_kind_name(gateway::provider_kind_from_name(row["id"].get<std::string>())));
     ordered_json elsewhere = ordered_json::array();
     if (providers && row.contains("id") && row["id"].is_string()) {
       const std::string kind = gateway::provider_kind_name(gateway::provider_kind_from_name(row["id"].get<std::string>()));

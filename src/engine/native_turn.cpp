@@ -62,13 +62,15 @@ void account_reply(TurnState& turn, const gateway::Provider& provider, const std
 // limit holds here as between steps: a stream still going past it is dropped. Every ready item is
 // taken per wake-up, and the text deltas among them that follow one another leave as one event.
 std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnState& turn,
-                                                 gateway::StreamReceiver& stream) {
+                                                 gateway::StreamReceiver& stream, const gateway::Provider& provider) {
   const auto deadline = turn.started + session.config.time_limit;
   std::uint64_t silence = 0;
   std::vector<gateway::StreamEvent> ready;
   std::string text;
+  bool written = false;  // some of the reply was shown
   const auto send_text = [&] {
     if (text.empty()) return;
+    written = true;
     send_event(session, guard::DeltaEvent{std::move(text), std::nullopt});
     text.clear();
   };
@@ -119,7 +121,12 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
       } else if (auto* error = std::get_if<ev::Error>(&item)) {
         if (error->broken) {
           std::fprintf(stderr, "provider error (stream): %s\n", gateway::gateway_error_text(*error->broken).c_str());
-          fail(session, turn, gateway::explain_gateway_error(*error->broken));
+          // A connection lost after the reply began did reach the provider: the reply was cut.
+          if (error->broken->kind == gateway::GatewayError::Kind::Http && written) {
+            fail(session, turn, "The reply stopped partway: the connection to the provider was lost.");
+          } else {
+            fail(session, turn, gateway::explain_for_person(*error->broken, provider.sends_key()));
+          }
         } else {
           fail(session, turn, std::move(error->message));
         }
@@ -254,9 +261,9 @@ void run_step(NativeSession& session, TurnState& turn) {
       return;
     }
     std::fprintf(stderr, "provider error (start): %s\n", gateway::gateway_error_text(stream.error()).c_str());
-    return fail(session, turn, gateway::explain_gateway_error(stream.error()));
+    return fail(session, turn, gateway::explain_for_person(stream.error(), provider.sends_key()));
   }
-  auto reply = read_stream(session, turn, *stream);
+  auto reply = read_stream(session, turn, *stream, provider);
   if (!reply) return;
   handle_reply(session, turn, provider, std::move(*reply), chars_sent);
 }

@@ -89,11 +89,6 @@ std::vector<std::pair<std::string, std::string>> listing_headers(const HttpProvi
   return headers;
 }
 
-bool sends_key(const HttpProvider& provider) {
-  if (provider.endpoint().auth.kind == AuthMode::Kind::None) return false;
-  return !provider.api_key().empty() || !resolve_api_key(provider.endpoint()).key.empty();
-}
-
 void read_listing_entry(HttpProvider& provider, const nlohmann::json& entry, std::vector<ModelInfo>& rows) {
   const std::string* id = string_member(entry, "id");
   if (!id || !is_chat_model(*id)) return;
@@ -214,6 +209,11 @@ std::string ollama_display_name(const std::string& name, const std::optional<std
 }
 
 }  // namespace
+
+bool sends_key(const HttpProvider& provider) {
+  if (provider.endpoint().auth.kind == AuthMode::Kind::None) return false;
+  return !provider.api_key().empty() || !resolve_api_key(provider.endpoint()).key.empty();
+}
 
 bool key_may_travel_to(std::string_view base_url) {
   std::string lowered = ascii_lower(trim_unicode(base_url));

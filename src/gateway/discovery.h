@@ -22,6 +22,9 @@ bool is_chat_model(std::string_view id);
 // Hides dated snapshots ("x-20250101", "x-0101", "x-2025-01-01") whose plain name is listed too.
 std::vector<ModelInfo> drop_dated_aliases(std::vector<ModelInfo> rows);
 
+// Whether the provider's calls carry a key: its endpoint takes one and one is at hand.
+bool sends_key(const HttpProvider& provider);
+
 std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvider& provider);
 // Never fails: every problem gives nullopt.
 std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id);

@@ -45,17 +45,27 @@ std::optional<std::string> price_problem(const std::optional<double>& price, std
   return std::nullopt;
 }
 
-std::string failure_text(const ProbeFailure& failure) {
+// The sentence for a refusal, then the provider's own reason when its reply carried one.
+std::string with_reason(std::string sentence, const GatewayError& error) {
+  const std::string reason = provider_reason(error);
+  return reason.empty() ? sentence : fmt::format("{} The provider said: “{}”", sentence, reason);
+}
+
+std::string failure_text(const ProbeFailure& failure, bool key_sent) {
   const Endpoint& e = failure.attempt.endpoint;
   const GatewayError& error = failure.error;
+  if (is_key_refusal(error) && !key_sent)
+    return with_reason("The server asked for a key, and quarro sends none to an address on this computer.", error);
   if (error.kind == GatewayError::Kind::Api) {
     if (error.status == 401 || error.status == 403)
-      return "The key was rejected. Check you copied all of it, and that it is a key for this provider.";
+      return with_reason("The key was rejected. Check you copied all of it, and that it is a key for this provider.", error);
     if (error.status == 404)
-      return fmt::format(
-          "Reached the server, but there is no model list at `{}`. Most providers want the address to end in /v1.",
-          e.base_url);
-    return fmt::format("The provider answered with an error (code {}).", error.status);
+      return with_reason(
+          fmt::format(
+              "Reached the server, but there is no model list at `{}`. Most providers want the address to end in /v1.",
+              e.base_url),
+          error);
+    return with_reason(fmt::format("The provider answered with an error (code {}).", error.status), error);
   }
   if (error.kind == GatewayError::Kind::Other) return error.text;  // a refusal of ours, already in words
   if (e.is_local) {
@@ -218,7 +228,8 @@ std::expected<EndpointTestResult, std::string> test_endpoint(const store::Shared
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.latency_ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (!probed) {
-    result.error = failure_text(probed.error());
+    const bool key_sent = !key.empty() && probed.error().attempt.endpoint.auth.kind != AuthMode::Kind::None;
+    result.error = failure_text(probed.error(), key_sent);
     return result;
   }
   result.ok = true;

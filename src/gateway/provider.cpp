@@ -23,6 +23,8 @@ bool HttpEndpointProvider::can_be_called() const {
                               !http_.api_key().empty());
 }
 
+bool HttpEndpointProvider::sends_key() const { return gateway::sends_key(http_); }
+
 std::expected<std::vector<ModelInfo>, GatewayError> HttpEndpointProvider::discover() {
   http_.settle_key();
   return list_provider_models(http_);

@@ -43,6 +43,8 @@ class Provider {
       ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) = 0;
   // Whether a call could go out at all: a keyed endpoint without its key serves no model.
   virtual bool can_be_called() const { return true; }
+  // Whether calls carry a key; one that goes out without a key and is refused is asking for one.
+  virtual bool sends_key() const { return true; }
 };
 
 using ProviderHandle = std::shared_ptr<Provider>;
@@ -77,6 +79,7 @@ class HttpEndpointProvider final : public Provider {
   std::expected<StreamReceiver, GatewayError> chat_stream(
       ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) override;
   bool can_be_called() const override;
+  bool sends_key() const override;
 
   HttpProvider& http() { return http_; }
 

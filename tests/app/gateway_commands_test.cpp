@@ -1,5 +1,6 @@
 #include "app/gateway_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -100,7 +101,7 @@ TEST_F(GatewayCommandsTest, ListEndpointsOnAFreshInstall) {
   EXPECT_EQ(rows[0].dump(),
             R"({"id":"anthropic","label":"Anthropic","base_url":"https://api.anthropic.com/v1","protocol":"anthropic",)"
             R"("is_local":false,"enabled":true,"builtin":true,"configured":false,"input_per_m":null,)"
-            R"("output_per_m":null,"credential_of":null,"served_elsewhere":[]})");
+            R"("output_per_m":null,"credential_of":null,"key_asked":false,"served_elsewhere":[]})");
   std::map<std::string, ojson> by_id;
   for (const auto& row : rows) by_id[row["id"].get<std::string>()] = row;
   EXPECT_TRUE(by_id["ollama"]["configured"]);
@@ -199,11 +200,14 @@ TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
       {"anthropic after openai fails",
        {FakeReply::json(500, "nope"), FakeReply::json(200, R"({"data":[{"id":"c","display_name":"C"}]})")}, "auto",
        R"({"ok":true,"model_count":1,"sample":["C"],"detected_protocol":"anthropic","detected_note":"Talks the same way Claude does.","error":null})"},
-      {"rejected key", {FakeReply::json(401, "bad key"), FakeReply::json(401, "bad key")}, "auto",
-       R"({"ok":false,"model_count":0,"sample":[],"detected_protocol":null,"detected_note":null,"error":"The key was rejected. Check you copied all of it, and that it is a key for this provider."})"},
+      // An address on this computer is asked without a key, so a refusal asks for one; it is no rejected key.
+      {"a key asked for", {FakeReply::json(401, "bad key"), FakeReply::json(401, "bad key")}, "auto",
+       R"({"ok":false,"model_count":0,"sample":[],"detected_protocol":null,"detected_note":null,"error":"The server asked for a key, and quarro sends none to an address on this computer. The provider said: “bad key”"})"},
       {"no model list", {FakeReply::json(404, "")}, "openai",
        R"({"ok":false,"model_count":0,"sample":[],"detected_protocol":null,"detected_note":null,"error":"Reached the server, but there is no model list at `)" +
            fake.url() + R"(/v1`. Most providers want the address to end in /v1."})"},
+      {"an error with the provider's reason", {FakeReply::json(400, R"({"error":{"message":"listing is switched off"}})")}, "openai",
+       R"({"ok":false,"model_count":0,"sample":[],"detected_protocol":null,"detected_note":null,"error":"The provider answered with an error (code 400). The provider said: “listing is switched off”"})"},
   };
   for (auto& c : cases) {
     for (auto& reply : c.replies) fake.push_reply("/v1/models", reply);
@@ -225,6 +229,30 @@ TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
   auto refused = answer(dispatcher, "test_endpoint", {{"input", {{"label", "X"}, {"base_url", "ftp://x.example/v1"}}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The address needs to start with http:// or https:// — got `ftp://x.example/v1`.");
+}
+
+// A server on this computer that refuses a listing for want of a key says so on its card, until it answers.
+TEST_F(GatewayCommandsTest, AKeylessEndpointThatIsRefusedIsListedAsAskingForAKey) {
+  std::atomic<int> status = 401;
+  fake.set_responder("/v1/models", [&](const test::RecordedRequest&) -> std::optional<FakeReply> {
+    return status == 401 ? FakeReply::json(401, R"({"error":"key required"})") : FakeReply::json(200, R"({"data":[{"id":"a"}]})");
+  });
+  ok(dispatcher, "save_endpoint", {{"input", {{"label", "Box"}, {"base_url", fake.url() + "/v1"}, {"protocol", "openai"}}}});
+  const auto asked = [&] {
+    for (const auto& row : ok(dispatcher, "list_endpoints"))
+      if (row["id"] == "box") return row["key_asked"].get<bool>();
+    ADD_FAILURE() << "no row for the saved endpoint";
+    return false;
+  };
+  EXPECT_TRUE(asked());
+  status = 200;
+  ok(dispatcher, "discover_models");
+  EXPECT_FALSE(asked());
+  for (const auto& row : ok(dispatcher, "list_endpoints")) {
+    if (row["id"] != "box") {
+      EXPECT_EQ(row["key_asked"], false) << row["id"];
+    }
+  }
 }
 
 TEST_F(GatewayCommandsTest, KeysNeverTravelOverPlainHttpToOtherHosts) {

@@ -89,6 +89,11 @@ class ScriptedProvider final : public gateway::Provider {
     if (throw_next.exchange(false)) throw std::runtime_error("the provider broke");
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
+    if (refuse_next) {
+      auto refusal = std::move(*refuse_next);
+      refuse_next.reset();
+      return std::unexpected(std::move(refusal));
+    }
     if (scripts_.empty()) return std::unexpected(gateway::GatewayError::api(500, "nothing scripted"));
     auto events = std::move(scripts_.front());
     scripts_.pop_front();
@@ -98,8 +103,12 @@ class ScriptedProvider final : public gateway::Provider {
     return gateway::StreamReceiver(channel);
   }
 
+  bool sends_key() const override { return !keyless; }
+
   std::atomic<int> noted{0};
   std::uint32_t window = 0;  // as listed; 0 unknown
+  std::optional<gateway::GatewayError> refuse_next;  // the next streamed request is refused with this
+  bool keyless = false;  // calls go out without a key
   std::atomic<bool> throw_next{false};  // the next streamed request throws
   std::atomic<bool> hold_chats{false};  // calls without a stream wait up to 30 s before they answer
   gateway::ToolCallStyle style = gateway::ToolCallStyle::Unknown;
@@ -887,7 +896,7 @@ TEST_F(NativeTurn, StopDuringALongSearchEndsTheTurn) {
   }
 }
 
-TEST_F(NativeTurn, AStreamThatBreaksOffIsLoggedAndExplainedAsAFailedStartIs) {
+TEST_F(NativeTurn, AStreamThatBreaksOffIsLoggedAndSaysTheReplyStoppedPartway) {
   start();
   const auto broken = gateway::GatewayError::http("connection reset by peer");
   provider->push({ev::TextDelta{"Hel"}, ev::Error{"the reply stream broke off: connection reset by peer", broken}});
@@ -896,8 +905,50 @@ TEST_F(NativeTurn, AStreamThatBreaksOffIsLoggedAndExplainedAsAFailedStartIs) {
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("provider error (stream): HTTP request failed: connection reset by peer\n"), std::string::npos)
       << logged;
-  EXPECT_EQ(of_kind<guard::ErrorEvent>(events).at(0).message, gateway::explain_gateway_error(broken));
+  ASSERT_EQ(of_kind<guard::DeltaEvent>(events).size(), 1u) << "what had come is shown";
+  EXPECT_EQ(of_kind<guard::ErrorEvent>(events).at(0).message,
+            "The reply stopped partway: the connection to the provider was lost.");
   EXPECT_TRUE(done_of(events).is_error);
+}
+
+// A refusal reads as the sentence for its kind, then what the provider said; a call without a key that
+// is refused asks for a key instead of calling one rejected.
+TEST_F(NativeTurn, AProviderRefusalSaysWhatTheProviderSaid) {
+  struct Case {
+    const char* name;
+    std::optional<gateway::GatewayError> at_start;  // else the stream breaks with `in_stream` before any text
+    std::optional<gateway::GatewayError> in_stream;
+    bool keyless;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"no such model", gateway::error_for_status(404, R"({"error":{"message":"The model `fake-coder` does not exist"}})"),
+       std::nullopt, false,
+       "The provider has no model at that address. Most of them want the address to end in /v1. The provider said: "
+       "“The model `fake-coder` does not exist”"},
+      {"a keyless endpoint refused", gateway::error_for_status(403, R"({"error":"Project does not have access to model"})"),
+       std::nullopt, true,
+       "The provider asked for a key, and this connection sends none. The provider said: “Project does not have access "
+       "to model”"},
+      {"too long a request", gateway::error_for_status(400, R"({"error":{"message":"maximum context length is 8192 tokens"}})"),
+       std::nullopt, false, "The provider refused the request (code 400). The provider said: “maximum context length is 8192 tokens”"},
+      {"refused within the stream", std::nullopt, gateway::error_for_status(401, "bad key"), false,
+       "That key was rejected. Check it was copied whole, and that it is a key for this provider. The provider said: “bad key”"},
+      {"the connection breaks before any text", std::nullopt, gateway::GatewayError::http("reset"), false,
+       "Could not reach the provider. Check the connection, or the address if this is one you added yourself."},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->keyless = c.keyless;
+    provider->refuse_next = c.at_start;
+    if (c.in_stream) provider->push({ev::Error{"broken", *c.in_stream}});
+    ::testing::internal::CaptureStderr();
+    auto events = turn("go");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(of_kind<guard::ErrorEvent>(events).at(0).message, c.error);
+    EXPECT_TRUE(done_of(events).is_error);
+  }
 }
 
 TEST_F(NativeTurn, NoProviderForTheModel) {

@@ -51,6 +51,63 @@ TEST(GatewayErrors, OtherTexts) {
             "The provider replied with something quarro could not read.");
 }
 
+// The provider's own words, from the reply shapes providers send, made one bounded line of text.
+TEST(GatewayErrors, ProviderReasonFromTheReplyBody) {
+  struct Case {
+    const char* name;
+    GatewayError error;
+    std::string reason;
+  };
+  const std::string long_word(400, 'x');
+  const std::vector<Case> cases{
+      {"OpenAI shape", GatewayError::api(404, R"({"error":{"message":"The model `fake-coder` does not exist","type":"invalid_request_error"}})"),
+       "The model `fake-coder` does not exist"},
+      {"Anthropic shape", GatewayError::api(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"maximum context length is 8192 tokens"}})"),
+       "maximum context length is 8192 tokens"},
+      {"error as a string", GatewayError::api(403, R"({"error":"Project does not have access to model"})"), "Project does not have access to model"},
+      {"top-level message", GatewayError::auth(R"({"message":"Invalid token"})"), "Invalid token"},
+      {"detail", GatewayError::api(422, R"({"detail":"Field required"})"), "Field required"},
+      {"plain text", GatewayError::api(400, "  model not loaded\n"), "model not loaded"},
+      {"lines and controls become one line", GatewayError::api(400, "first\r\n\n\tsecond\a third"), "first second third"},
+      {"bidirectional controls dropped", GatewayError::api(400, "a\u202Eb"), "ab"},
+      {"bytes that are not UTF-8", GatewayError::api(400, "bad \xff byte"), "bad \uFFFD byte"},
+      {"too long: cut with an ellipsis", GatewayError::api(400, long_word), std::string(kReasonChars - 1, 'x') + "…"},
+      {"an HTML page is no reason", GatewayError::api(502, "<html><body>Bad gateway</body></html>"), ""},
+      {"JSON without a message", GatewayError::api(400, R"({"error":{"code":7}})"), ""},
+      {"broken JSON", GatewayError::api(400, R"({"error":)"), ""},
+      {"an empty body", GatewayError::api(404, ""), ""},
+      {"a body too large to be a message", GatewayError::api(400, std::string(20000, 'y')), ""},
+      {"not a reply body", GatewayError::http("connection refused"), ""},
+      {"the rate limit drops its body", GatewayError::rate_limited(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(provider_reason(c.error), c.reason) << c.name;
+}
+
+TEST(GatewayErrors, TheSentenceComesFirstThenTheProvidersReason) {
+  struct Case {
+    GatewayError error;
+    bool key_sent;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {GatewayError::api(404, R"({"error":{"message":"The model `fake-coder` does not exist"}})"), true,
+       "The provider has no model at that address. Most of them want the address to end in /v1. The provider said: "
+       "“The model `fake-coder` does not exist”"},
+      {GatewayError::api(400, R"({"error":{"message":"maximum context length is 8192 tokens"}})"), true,
+       "The provider refused the request (code 400). The provider said: “maximum context length is 8192 tokens”"},
+      {GatewayError::api(403, R"({"error":"Project does not have access to model"})"), false,
+       "The provider asked for a key, and this connection sends none. The provider said: “Project does not have access to model”"},
+      {GatewayError::auth(""), false, "The provider asked for a key, and this connection sends none."},
+      {GatewayError::auth("bad key"), true,
+       "That key was rejected. Check it was copied whole, and that it is a key for this provider. The provider said: “bad key”"},
+      {GatewayError::api(404, ""), false,
+       "The provider has no model at that address. Most of them want the address to end in /v1."},
+      {GatewayError::http("refused"), false,
+       "Could not reach the provider. Check the connection, or the address if this is one you added yourself."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explain_for_person(c.error, c.key_sent), c.text) << c.error.text;
+}
+
 TEST(HttpChecks, HeadersAndUrls) {
   EXPECT_TRUE(check_headers({{"x-api-key", "k\tey"}}).has_value());
   for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f")}) {

@@ -19,6 +19,8 @@
 #include "app/command_table.h"
 #include "base/task_runner.h"
 #include "changes/ledger.h"
+#include "fakes/fake_provider.h"
+#include "gateway/gateway_error.h"
 #include "store/history_db.h"
 #include "store/migrations.h"
 
@@ -182,6 +184,35 @@ void write_settings_fixtures(Core& core, const fs::path& dir) {
   save(dir, "settings_watcher_on", core.ok("get_watcher"));
 }
 
+// What the person reads when a provider refuses: a turn's texts by status and reply body, and the
+// settings page's for a server on this computer that asks for a key (its test, then its card once added).
+void write_provider_fixtures(Core& core, const fs::path& dir) {
+  struct Refusal {
+    const char* name;
+    std::uint16_t status;
+    const char* body;
+    bool key_sent;
+  };
+  const Refusal refusals[] = {
+      {"no_model", 404, R"({"error":{"message":"The model `fake-coder` does not exist"}})", true},
+      {"keyless_refused", 403, R"({"error":{"message":"Project does not have access to model"}})", false},
+      {"too_long", 400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})", true},
+  };
+  ordered_json texts = ordered_json::object();
+  for (const auto& r : refusals)
+    texts[r.name] = gateway::explain_for_person(gateway::error_for_status(r.status, r.body), r.key_sent);
+  save(dir, "provider_refusals", texts);
+
+  test::FakeProvider server;
+  server.set_responder("/v1/models", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    return test::FakeReply::json(401, R"({"error":{"message":"Missing bearer token"}})");
+  });
+  const json input = {{"label", "Box"}, {"base_url", server.url() + "/v1"}, {"protocol", "openai"}};
+  save(dir, "endpoint_test_asks_key", core.ok("test_endpoint", {{"input", input}}));
+  core.ok("save_endpoint", {{"input", input}});
+  save(dir, "settings_endpoints_asking", core.ok("list_endpoints"));
+}
+
 int write_fixtures(const fs::path& dir) {
   fs::create_directories(dir);
   Core core;
@@ -201,6 +232,7 @@ int write_fixtures(const fs::path& dir) {
   save(dir, "conversation_list", core.ok("list_conversations"));
   write_folder_fixtures(core, dir);
   write_settings_fixtures(core, dir);
+  write_provider_fixtures(core, dir);
   return 0;
 }
 

@@ -13,8 +13,11 @@ export const LONG_TEXT = 50_000;
 function partEnd(text, start, limit) {
   const most = start + limit;
   if (text.length <= most) return text.length;
-  const lineBreak = text.lastIndexOf("\n", most - 1);
-  if (lineBreak >= start + limit / 2) return lineBreak + 1;
+  // Only the second half of the part is searched: a text with no line break would otherwise be read
+  // back to its start for every part.
+  const from = start + Math.ceil(limit / 2);
+  const lineBreak = text.slice(from, most).lastIndexOf("\n");
+  if (lineBreak >= 0) return from + lineBreak + 1;
   const code = text.charCodeAt(most - 1);
   return code >= 0xd800 && code <= 0xdbff && most - 1 > start ? most - 1 : most;
 }

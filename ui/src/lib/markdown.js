@@ -17,10 +17,23 @@ const SANITISE = {
   ALLOW_DATA_ATTR: false,
 };
 
-// Pictures show only what the text itself carries: a remote source would be fetched on sight.
+// Blocks that take their direction from their own text, so a right-to-left paragraph reads right to left.
+// A list or a table takes one direction for all its items or cells (from the first that has one), as
+// its bullets and columns are laid out once.
+const OWN_DIRECTION = new Set(["P", "UL", "OL", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE", "TABLE"]);
+
 DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  // Pictures show only what the text itself carries: a remote source would be fetched on sight.
   const src = node.getAttribute?.("src");
   if (src != null && !src.startsWith("data:")) node.removeAttribute("src");
+  if (node.nodeName === "IMG" && !node.hasAttribute("alt")) node.setAttribute("alt", "");
+  if (OWN_DIRECTION.has(node.nodeName)) node.setAttribute("dir", "auto");
+  // A wide table scrolls inside its wrapper, which the keyboard can reach to scroll it.
+  if (node.nodeName === "DIV" && node.getAttribute("class") === "table-wrap") {
+    node.setAttribute("tabindex", "0");
+    node.setAttribute("role", "region");
+    node.setAttribute("aria-label", "Table");
+  }
 });
 
 export const CACHE_LIMIT = 256;
@@ -254,6 +267,8 @@ export function attachProse(container, callbacks = {}) {
     for (const pre of container.querySelectorAll("pre")) {
       const code = pre.querySelector("code");
       if (!code || pre.querySelector(".code-copy-btn")) continue;
+      // The code scrolls sideways inside its block; the keyboard reaches it to scroll it.
+      code.tabIndex = 0;
       const button = document.createElement("button");
       button.type = "button";
       button.className = "code-copy-btn";

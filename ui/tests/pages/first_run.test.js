@@ -57,6 +57,7 @@ describe("first run", () => {
     await page.click("button:text('Start')");
     await page.waitForSelector(".chat-area");
     await page.waitForFunction(() => document.querySelector("textarea")?.value === "Find the bug in this file and fix it.");
+    await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA", null, { timeout: 5000 });
     assert.deepEqual(await callsOf(page, "send_harness_message"), []);
     await page.close();
   });

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { callsOf, screenshot, startPages } from "./harness.js";
+import { answer, callsOf, screenshot, startPages } from "./harness.js";
+import { coreReply } from "../unit/core_fixtures.js";
 import { DATA_FOLDER, ENDPOINTS, LOCAL_MODELS, MODELS, NO_SKILLS, PLANS, SETTINGS_CORE, SET_UP, WATCHER_ON } from "./settings_fixtures.js";
 
 let pages;
@@ -232,6 +233,42 @@ describe("models and connections", () => {
     await waitText(page, `${card("ollama")} .card-note`, /Ollama is running — 0 models found\./);
     assert.equal(await text(page, `${card("ollama")} .test-line`), "✓ Connected in 12ms — 2 models");
     await screenshot(page, "settings-launched");
+    await page.context().close();
+  });
+
+  test("a server on this computer that asks for a key: its test and its card say so, and nothing calls a key rejected", async () => {
+    const asking = coreReply("settings_endpoints_asking").find((e) => e.label === "Box");
+    const tested = coreReply("endpoint_test_asks_key");
+    const page = await openSettings("/settings", { list_endpoints: [...ENDPOINTS, asking], test_endpoint: { ok: tested } });
+    const box = `[data-endpoint="${asking.id}"]`;
+    assert.match(await text(page, box), /asked for a key/);
+    assert.doesNotMatch(await text(page, box), /nothing answered|no key needed/);
+    await page.click('button:text("Add an endpoint")');
+    await page.fill('.form input[placeholder="e.g. Together AI"]', "Box");
+    await page.fill(".form input[placeholder^=https]", asking.base_url);
+    await page.click('button:text("Test connection")');
+    await page.waitForSelector(".form-result");
+    assert.equal(await text(page, ".form-result"), tested.error);
+    assert.equal(tested.error, "The server asked for a key, and quarro sends none to an address on this computer. The provider said: “Missing bearer token”");
+    await screenshot(page, "settings-asks-for-a-key");
+    await page.context().close();
+  });
+
+  test("a save that fails after an earlier one succeeded shows only the failure", async () => {
+    const page = await openSettings("/settings", { save_endpoint: "mine" });
+    const add = async () => {
+      await page.click('button:text("Add an endpoint")');
+      await page.fill('.form input[placeholder="e.g. Together AI"]', "Mine");
+      await page.fill(".form input[placeholder^=https]", "https://models.example.com/v1");
+      await page.click('button:text("Add provider")');
+    };
+    await add();
+    await waitText(page, ".notice.ok", /Provider added\./);
+    await answer(page, "save_endpoint", { error: "the disk is full" });
+    await add();
+    await page.waitForSelector(".form-error");
+    assert.match(await text(page, ".form-error"), /^Quarro could not save that connection\. Check the address and key, then try again\./);
+    assert.equal(await page.$(".notice.ok"), null, "the earlier success is not shown beside the failure");
     await page.context().close();
   });
 

@@ -172,7 +172,7 @@ export class ChatTurn {
       const reply = await core.beginTurn(conversation.id, text, choices.model, choices.runner, images.map((i) => i.id));
       this.#openTurnId = reply.reply_id;
       this.#userMessageId = reply.user_message_id;
-      core.listConversations().then((list) => (this.#chat.conversation.conversations = list), () => {});
+      core.listConversations().then((list) => this.#chat.conversation.takeList(list), () => {});
       this.#chat.conversation.refreshRunning();
     } catch (error) {
       console.error("[quarro] could not open the turn for crash-safety:", error);

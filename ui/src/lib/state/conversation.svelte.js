@@ -122,6 +122,13 @@ export class ChatConversation {
     this.conversations = [summary, ...this.conversations.filter((c) => c.id !== summary.id)];
   }
 
+  /** The list read again; the open conversation takes its title from it (the core names a chat by its first message). @param {Summary[]} list */
+  takeList(list) {
+    this.conversations = list;
+    const listed = this.current && list.find((c) => c.id === this.current?.id);
+    if (listed && this.current && listed.title !== this.current.title) this.current = { ...this.current, title: listed.title };
+  }
+
   /** The list's grouping and folded folders as the person left them. */
   readListChoices() {
     this.#grouping = readGrouping(readOr(KEYS.chatGrouping));
