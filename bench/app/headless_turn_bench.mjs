@@ -3,15 +3,17 @@
 // curl's own clock (`time_total`, so curl's process start is not counted). Each round runs a short
 // and a 20,000-delta reply, each in a fresh conversation (the first turn of a session of its own, in
 // a git folder, so that a change sweep would show) and in a continuing one (the next turn of one
-// session). Each turn and each curl starts once the shells have gone quiet. Prints every round, then
-// medians and the median of the paired ratios against the goals.
+// session). Each turn and each curl starts once the shells have gone quiet. A third case is the next
+// short turn of a conversation with 5,000 earlier turns, opened from the history, beside curl sending
+// a request body of the same size. Prints every round, then medians and the median of the paired
+// ratios against the goals.
 // With BEFORE_BIN set to another build's quarro, that binary runs in the same rounds, so before and
 // after are measured side by side.
 // Usage: scripts/with-keyring node bench/app/headless_turn_bench.mjs [rounds]
 //   (needs build/src/quarro and build/tests/fakes/fake_provider_server; QUARRO_BIN and
 //   QUARRO_FAKE_PROVIDER override them)
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -23,10 +25,18 @@ const MODEL = "fake-coder";
 const ALL_REPLIES = [
   { label: "short reply", deltas: 50, goal: (curl) => 1.5 * curl + 2, goalText: "≤1.5× curl + 2 ms" },
   { label: "20,000-delta reply", deltas: 20000, goal: (curl) => 1.5 * curl, goalText: "≤1.5× curl" },
-]
-// BENCH_REPLIES=20000 (or 50) runs that reply alone.
+  {
+    label: "short reply after 5,000 earlier turns",
+    key: "long",
+    deltas: 50,
+    earlier: 5000,
+    goal: (curl) => 1.5 * curl,
+    goalText: "≤1.5× curl of a same-size body",
+  },
+];
+// BENCH_REPLIES=20000 (or 50, or long) runs those replies alone.
 const REPLIES = process.env.BENCH_REPLIES
-  ? ALL_REPLIES.filter((reply) => process.env.BENCH_REPLIES.split(",").includes(String(reply.deltas)))
+  ? ALL_REPLIES.filter((reply) => process.env.BENCH_REPLIES.split(",").includes(reply.key ?? String(reply.deltas)))
   : ALL_REPLIES;
 const LIMIT_MS = 120000;
 
@@ -126,11 +136,12 @@ const unstreamedReply = {
 async function startFake() {
   const fake = lineChild(process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server"), [], {});
   const { url } = await fake.wait((line) => "url" in line, "the fake provider's start");
-  const ask = async (command) => {
+  const ask = async (command, read = () => {}) => {
     const answered = fake.wait(() => true, "the fake provider's answer");
     fake.write(command);
     const answer = await answered;
     if (answer.error) throw new Error(`fake provider: ${answer.error}`);
+    read(answer);
   };
   await ask({ serve: "/v1/models", reply: { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] } });
   return { url, ask, stop: () => fake.child.stdin.end() };
@@ -185,7 +196,40 @@ async function startQuarro(binary, url, place) {
     return { ms, events: shell.takeSkipped() };
   };
   let continuing = null;
+  let long = null;
   return {
+    // The next turn of a conversation that already holds `earlier` turns, its session started on
+    // that history; the first call seeds it and starts the session, later ones reuse it.
+    async long(earlier, content) {
+      if (!long) {
+        const { id } = await call("create_conversation", { request: { model: MODEL } });
+        for (let i = 0; i < earlier; i += 250) {
+          const batch = [];
+          for (let j = i; j < Math.min(earlier, i + 250); ++j)
+            batch.push(
+              call("append_turn", {
+                request: {
+                  conversation_id: id,
+                  user_content: "go",
+                  assistant_content: content,
+                  model: MODEL,
+                  input_tokens: 120,
+                  output_tokens: 50,
+                  duration_ms: 100,
+                },
+              }),
+            );
+          await Promise.all(batch);
+        }
+        await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
+        long = id;
+      }
+      return turn(long);
+    },
+    async endLong() {
+      if (long) await call("stop_harness_session", { conversationId: long });
+      long = null;
+    },
     // The first turn of a session of its own, so that no round carries the transcripts of the last.
     async fresh() {
       const id = await open();
@@ -211,16 +255,39 @@ async function startQuarro(binary, url, place) {
   };
 }
 
-// Milliseconds curl took to read the whole reply, by its own clock: its process start is no part of it.
-function curlMs(url) {
+// Milliseconds curl took to send the request and read the whole reply, by its own clock: its process
+// start is no part of it. `body` names a file holding the request body to send instead of the least one.
+function curlMs(url, body = null) {
+  const data = body ? `@${body}` : JSON.stringify({ model: MODEL, stream: true });
   const out = execFileSync(
     "curl",
-    ["-sSN", "-o", "/dev/null", "-w", "%{time_total}", "-H", "content-type: application/json", "-d", JSON.stringify({ model: MODEL, stream: true }), `${url}/v1/chat/completions`],
+    ["-sSN", "-o", "/dev/null", "-w", "%{time_total}", "-H", "content-type: application/json", "--data-binary", data, `${url}/v1/chat/completions`],
     { encoding: "utf8" },
   );
   const seconds = Number(out.trim());
   if (!Number.isFinite(seconds) || seconds <= 0) throw new Error(`curl's time_total is unreadable: ${out}`);
   return seconds * 1000;
+}
+
+// The size of the last streamed chat request the fake has had: the body of the long conversation's
+// turn just taken (not the request for notes that shortening a conversation may send first).
+async function lastTurnRequestBytes(fake) {
+  let size = 0;
+  await fake.ask({ requests: true }, (answer) => {
+    for (const request of answer.requests)
+      if (request.path === "/v1/chat/completions" && request.body.includes('"stream":true'))
+        size = Buffer.byteLength(request.body);
+  });
+  return size;
+}
+
+// A request body of exactly `bytes` bytes that asks for the stream, as the app's would: one user
+// message padded to size.
+function paddedBody(bytes, file) {
+  const head = `{"messages":[{"content":"`;
+  const tail = `","role":"user"}],"model":"${MODEL}","stream":true}`;
+  writeFileSync(file, head + "x".repeat(Math.max(0, bytes - head.length - tail.length)) + tail);
+  return file;
 }
 
 async function main() {
@@ -233,6 +300,10 @@ async function main() {
     console.log(`load average at start: ${loadText()} (${os.cpus().length} cores)`);
     for (const reply of REPLIES) {
       await fake.ask({ serve: "/v1/chat/completions", reply: streamedReply(reply.deltas), unstreamed: unstreamedReply });
+      if (reply.earlier) {
+        summary.push(...(await runLong(reply, shells, fake, place)));
+        continue;
+      }
       const kinds = ["fresh", "continuing"];
       const curl = [];
       const times = Object.fromEntries(shells.flatMap(([name]) => kinds.map((kind) => [`${name} ${kind}`, []])));
@@ -285,6 +356,49 @@ async function main() {
     fake.stop();
     rmSync(place, { recursive: true, force: true });
   }
+}
+
+// The next turn of a long conversation, each round beside curl sending a body of the same size.
+async function runLong(reply, shells, fake, place) {
+  const content = "a word ".repeat(reply.deltas);
+  const curl = [];
+  const times = Object.fromEntries(shells.map(([name]) => [name, []]));
+  console.log(`\n${reply.label} (${reply.deltas} deltas, ${rounds} rounds interleaved)`);
+  const seeding = performance.now();
+  for (const [, shell] of shells) await shell.long(reply.earlier, content);
+  const body = paddedBody(await lastTurnRequestBytes(fake), path.join(place, "long-body.json"));
+  console.log(`  seeded and warmed in ${((performance.now() - seeding) / 1000).toFixed(1)} s; request body ${statSync(body).size} bytes`);
+  curlMs(fake.url, body);
+  const settleAll = () => Promise.all(shells.map(([, shell]) => shell.settle()));
+  await settleAll();
+  for (let round = 0; round < rounds; ++round) {
+    const order = round % 2 ? [...shells].reverse() : shells;
+    const curlBefore = curlMs(fake.url, body);
+    const got = {};
+    for (const [name, shell] of order) {
+      await settleAll();
+      got[name] = (await shell.long(reply.earlier, content)).ms;
+    }
+    await settleAll();
+    const curlMsRound = (curlBefore + curlMs(fake.url, body)) / 2;
+    curl.push(curlMsRound);
+    for (const [name, ms] of Object.entries(got)) times[name].push(ms);
+    const cells = Object.entries(got).map(([name, ms]) => `${name} ${ms.toFixed(1)} ms (${(ms / curlMsRound).toFixed(2)}x)`);
+    console.log(`  round ${String(round + 1).padStart(2)}: curl ${curlMsRound.toFixed(1)} ms; ${cells.join("; ")}`);
+  }
+  for (const [, shell] of shells) await shell.endLong();
+  const summary = [];
+  console.log(`  curl -N time_total      median ${median(curl).toFixed(1)} ms`);
+  for (const [name, values] of Object.entries(times)) {
+    const ratios = values.map((ms, i) => ms / curl[i]);
+    const met = median(values.map((ms, i) => ms - reply.goal(curl[i]))) <= 0;
+    console.log(
+      `  quarro ${name.padEnd(18)} median ${median(values).toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
+        `(${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}); goal ${reply.goalText}: ${met ? "met" : "missed"}`,
+    );
+    summary.push(`${reply.label}, ${name}: ${median(ratios).toFixed(2)}x curl (${median(values).toFixed(1)} / ${median(curl).toFixed(1)} ms)`);
+  }
+  return summary;
 }
 
 await main();

@@ -1,5 +1,6 @@
 // Start-up time of the headless shell (spawn to the answer of `ping`) on an empty data folder
-// against one holding 200,000 messages, in one run; and what the check after an unclean stop costs.
+// against one holding 10,000 conversations of 20 messages and one holding 100,000 conversations of
+// 2 messages, in the same rounds; and what the check after an unclean stop costs.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,16 +20,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quarro::ProcessSpec;
 
-constexpr int kConversations = 10'000;
-constexpr int kMessagesPerConversation = 20;  // 200,000 messages
-constexpr int kRounds = 9;
+constexpr int kRounds = 11;
 
 [[noreturn]] void fail(const std::string& text) {
   fmt::print(stderr, "startup_bench: {}\n", text);
   std::exit(1);
 }
 
-void fill_history(const fs::path& db) {
+void fill_history(const fs::path& db, int conversations, int messages_per_conversation) {
   auto connection = quarro::store::open_db_with_key(db, std::nullopt);
   if (!connection) fail(connection.error());
   if (auto migrated = quarro::store::run_migrations(*connection); !migrated) fail(migrated.error());
@@ -42,12 +41,12 @@ void fill_history(const fs::path& db) {
       "VALUES (?1, ?2, 'assistant', ?3, '2025-01-01T00:00:00+00:00', 'model', 0.01, 'billed', 100, 20, 5, 1000, ?4)");
   if (!conversation || !message) fail("could not prepare the inserts");
   const std::string content(120, 'x');
-  for (int c = 0; c < kConversations; ++c) {
-    const std::string id = fmt::format("conv-{:05}", c);
+  for (int c = 0; c < conversations; ++c) {
+    const std::string id = fmt::format("conv-{:06}", c);
     conversation->bind(1, std::string_view(id));
     if (!conversation->step()) fail("insert conversation");
     conversation->reset();
-    for (int m = 0; m < kMessagesPerConversation; ++m) {
+    for (int m = 0; m < messages_per_conversation; ++m) {
       message->bind(1, fmt::format("{}-{}", id, m));
       message->bind(2, std::string_view(id));
       message->bind(3, std::string_view(content));
@@ -60,9 +59,9 @@ void fill_history(const fs::path& db) {
 }
 
 // Seconds from spawning the shell to its answer to `ping`; the shell then ends on end of input.
-double time_ping(const fs::path& home, const fs::path& data) {
+double time_ping(const fs::path& home, const fs::path& data, const std::string& program = QUARRO_BINARY) {
   ProcessSpec spec;
-  spec.program = QUARRO_BINARY;
+  spec.program = program;
   spec.args = {"--headless"};
   spec.env = std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}, {"QUARRO_DATA_DIR", data.string()}};
   if (const char* path = std::getenv("PATH")) spec.env->emplace_back("PATH", path);
@@ -88,20 +87,63 @@ int main() {
   const fs::path root = pattern;
   const fs::path empty = root / "empty";
   const fs::path full = root / "full";
+  const fs::path many = root / "many";
   fs::create_directories(full);
-  fill_history(full / "quarro.db");
-  // One start each first: the empty folder gets its schema, both get the page cache warm.
+  fs::create_directories(many);
+  fill_history(full / "quarro.db", 10'000, 20);
+  fill_history(many / "quarro.db", 100'000, 2);
+  // One start each first: the empty folder gets its schema, all get the page cache warm.
   time_ping(root, empty);
   time_ping(root, full);
+  time_ping(root, many);
 
-  std::vector<double> empty_times, full_times;
-  for (int round = 0; round < kRounds; ++round) {
-    empty_times.push_back(time_ping(root, empty));
-    full_times.push_back(time_ping(root, full));
+  // The schema check every open runs, in this process: its share of a start, apart from the rest.
+  {
+    std::vector<double> check_times[2], ratios;
+    const fs::path* checked[] = {&empty, &many};
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        auto connection = quarro::store::open_db_with_key(*checked[k] / "quarro.db", std::nullopt);
+        if (!connection) fail(connection.error());
+        const auto started = Clock::now();
+        if (auto migrated = quarro::store::run_migrations(*connection); !migrated) fail(migrated.error());
+        check_times[k].push_back(std::chrono::duration<double>(Clock::now() - started).count());
+      }
+      ratios.push_back(check_times[1].back() / check_times[0].back());
+    }
+    fmt::print("schema check on open, median of {}: empty {:.2f} ms, 100,000 conversations {:.2f} ms\n", kRounds,
+               median(check_times[0]) * 1e3, median(check_times[1]) * 1e3);
   }
-  const double empty_s = median(empty_times), full_s = median(full_times);
-  fmt::print("ping after start, median of {}: empty {:.1f} ms, 200,000 messages {:.1f} ms, ratio {:.3f}\n", kRounds,
-             empty_s * 1e3, full_s * 1e3, full_s / empty_s);
+
+  // Each round starts all three, in an order that turns every round, so none always follows the same one.
+  const fs::path* folders[] = {&empty, &full, &many};
+  std::vector<double> times[3], full_ratios, many_ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double got[3] = {};
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      got[which] = time_ping(root, *folders[which]);
+      times[which].push_back(got[which]);
+    }
+    full_ratios.push_back(got[1] / got[0]);
+    many_ratios.push_back(got[2] / got[0]);
+  }
+  fmt::print("ping after start, median of {} rounds: empty {:.1f} ms; 10,000 conversations (200,000 messages) {:.1f} ms, "
+             "{:.2f}x empty; 100,000 conversations (200,000 messages) {:.1f} ms, {:.2f}x empty (goal 1.2x)\n",
+             kRounds, median(times[0]) * 1e3, median(times[1]) * 1e3, median(full_ratios), median(times[2]) * 1e3,
+             median(many_ratios));
+  // BEFORE_BIN, another build's quarro, starts on the same folders in rounds of its own beside this one's.
+  if (const char* before = std::getenv("BEFORE_BIN")) {
+    std::vector<double> before_ratios, after_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      const double b_empty = time_ping(root, empty, before), b_many = time_ping(root, many, before);
+      const double a_empty = time_ping(root, empty), a_many = time_ping(root, many);
+      before_ratios.push_back(b_many / b_empty);
+      after_ratios.push_back(a_many / a_empty);
+    }
+    fmt::print("100,000 conversations against empty, median of {} paired rounds: before {:.2f}x, after {:.2f}x\n", kRounds,
+               median(before_ratios), median(after_ratios));
+  }
 
   std::vector<double> checks;
   for (int round = 0; round < 3; ++round) {

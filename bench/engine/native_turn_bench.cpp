@@ -1,6 +1,6 @@
 // What a native turn adds to a stream of small text deltas: the same deltas read bare from the
-// provider's channel, the events' JSON alone, and a whole turn whose events go through the pump to a
-// sink that drops them. By default it runs the bare stream and the turn in alternating rounds and
+// provider's channel (the baseline, fed and read as the turn's stream is), the events' JSON alone,
+// and a whole turn whose events go through the pump to a sink that drops them. By default it runs the bare stream and the turn in alternating rounds and
 // prints their medians and the median of the paired ratios (--rounds=N); any --benchmark_* flag runs
 // the Google Benchmark cases instead.
 #include <benchmark/benchmark.h>
@@ -32,22 +32,54 @@ namespace ev = gateway::stream_event;
 constexpr std::size_t kDeltas = 20000;
 const std::string kDelta = "a word ";
 
-// Fills a stream channel from a thread of its own, as a provider's reader does.
-gateway::StreamReceiver delta_stream() {
-  auto channel = std::make_shared<Channel<gateway::StreamEvent>>(gateway::kStreamEventCapacity);
-  std::thread([channel] {
-    for (std::size_t i = 0; i < kDeltas; ++i)
-      if (!channel->send(ev::TextDelta{kDelta})) return;
-    gateway::ChatResponse reply;
-    reply.model = "m";
-    reply.content = "done";
-    reply.blocks = {gateway::TextBlock{"done"}};
-    reply.usage = store::Usage{.input_tokens = 100, .output_tokens = kDeltas};
-    channel->send(ev::Done{std::move(reply)});
-    channel->close();
-  }).detach();
-  return gateway::StreamReceiver(channel);
+// Fills stream channels as a provider's reader does with a reply that comes back to back: from a
+// thread that is already running (the reader's task starts on a ready thread), deltas held and
+// handed over a channel's worth at a time. A thread started per stream, and deltas sent one by one,
+// made the bare stream's own time swing between two levels with where and when the two threads ran.
+class DeltaSource {
+ public:
+  DeltaSource() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~DeltaSource() {
+    orders_->close();
+    thread_.request_stop();
+  }
+
+  gateway::StreamReceiver open() {
+    auto channel = std::make_shared<Channel<gateway::StreamEvent>>(gateway::kStreamEventCapacity);
+    orders_->send(channel);
+    return gateway::StreamReceiver(channel);
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::vector<gateway::StreamEvent> held;
+    while (auto channel = orders_->recv(stop)) {
+      for (std::size_t i = 0; i < kDeltas; ++i) {
+        held.emplace_back(ev::TextDelta{kDelta});
+        if (held.size() == gateway::kStreamEventCapacity && !(*channel)->send_all(held)) break;
+      }
+      gateway::ChatResponse reply;
+      reply.model = "m";
+      reply.content = "done";
+      reply.blocks = {gateway::TextBlock{"done"}};
+      reply.usage = store::Usage{.input_tokens = 100, .output_tokens = kDeltas};
+      held.emplace_back(ev::Done{std::move(reply)});
+      (*channel)->send_all(held);
+      (*channel)->close();
+    }
+  }
+
+  std::shared_ptr<Channel<std::shared_ptr<Channel<gateway::StreamEvent>>>> orders_ =
+      std::make_shared<Channel<std::shared_ptr<Channel<gateway::StreamEvent>>>>(4);
+  std::jthread thread_;
+};
+
+DeltaSource& delta_source() {
+  static DeltaSource source;
+  return source;
 }
+
+gateway::StreamReceiver delta_stream() { return delta_source().open(); }
 
 class DeltaProvider final : public gateway::Provider {
  public:

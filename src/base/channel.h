@@ -46,6 +46,28 @@ class Channel {
     return true;
   }
 
+  // Sends every item of `values` in order, as many per turn of the lock as there is room for, so
+  // that a burst wakes a waiting receiver once instead of once per item. False when the channel is
+  // closed or the stop token fires first; `values` is left empty either way.
+  bool send_all(std::vector<T>& values, std::stop_token stop = {}) {
+    std::size_t next = 0;
+    bool sent = true;
+    {
+      std::unique_lock lock(mutex_);
+      while (next < values.size()) {
+        if (!wait(not_full_, lock, stop, [&] { return closed_ || items_.size() < capacity_; }) || closed_) {
+          sent = false;
+          break;
+        }
+        const bool was_empty = items_.empty();
+        while (next < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[next++]));
+        if (was_empty) not_empty_.notify_all();
+      }
+    }
+    values.clear();
+    return sent;
+  }
+
   // As send, also false when no room comes within the timeout.
   template <class Rep, class Period>
   bool send_for(T value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {

@@ -144,6 +144,10 @@ std::string to_json_text(const nlohmann::ordered_json& value);
 // The same for a nlohmann::json value, whose members come out in byte order of their names at every depth.
 std::string to_json_text(const nlohmann::json& value);
 
+// Appends `text` as a JSON string exactly as to_json_text writes a string value, without building
+// a value first: the writer of a large document that is mostly text.
+void append_json_string(std::string& out, std::string_view text);
+
 // The number, or null when it is not finite: JSON has no NaN or infinity.
 nlohmann::ordered_json finite_or_null(double value);
 

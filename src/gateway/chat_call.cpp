@@ -37,7 +37,7 @@ Prepared prepare(const HttpProvider& provider, const ChatRequest& request, bool 
     const auto& o = std::get<OpenAiClient>(provider.client());
     p.request.url = fmt::format("{}/chat/completions", trim_trailing_slashes(o.base_url));
     p.request.headers = openai_headers(provider.api_key());
-    p.request.body = to_json_text(write_openai_body(request, stream));
+    p.request.body = write_openai_body_text(request, stream);
     p.client = stream ? &o.streaming_http : &o.http;
     p.anthropic = false;
   }

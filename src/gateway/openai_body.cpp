@@ -1,5 +1,6 @@
 #include "gateway/openai_body.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -111,6 +112,130 @@ json write_openai_body(const ChatRequest& request, bool stream) {
     if (request.parallel_tool_calls) body["parallel_tool_calls"] = *request.parallel_tool_calls;
   }
   return body;
+}
+
+namespace {
+
+// The one text of a message's blocks, without a copy when a single block holds it.
+std::string_view message_text(const std::vector<ContentBlock>& blocks, std::string& joined) {
+  const TextBlock* only = nullptr;
+  std::size_t texts = 0;
+  for (const auto& block : blocks)
+    if (const auto* t = std::get_if<TextBlock>(&block)) only = t, ++texts;
+  if (texts == 1) return only->text;
+  joined = text_of(blocks);
+  return joined;
+}
+
+void append_text_message(std::string& out, std::string_view role, std::string_view text) {
+  out += "{\"content\":";
+  append_json_string(out, text);
+  out += ",\"role\":\"";
+  out += role;
+  out += "\"}";
+}
+
+// The messages array as write_openai_body builds it. Messages of text and tool results, nearly all
+// of a long conversation, are written straight to text; one with images or tool calls goes through
+// the value so that its rarer members keep their one writer.
+void append_openai_messages(std::string& out, const ChatRequest& request) {
+  out += '[';
+  bool first = true;
+  const auto next = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  if (request.system) next(), append_text_message(out, "system", *request.system);
+  std::string joined;
+  for (const auto& message : request.messages) {
+    const std::string_view text = message_text(message.content, joined);
+    const bool rare = std::ranges::any_of(message.content, [](const ContentBlock& b) {
+      return std::holds_alternative<ImageBlock>(b) || std::holds_alternative<ToolUseBlock>(b);
+    });
+    switch (message.role) {
+      case Role::System:
+        next(), append_text_message(out, "system", text);
+        break;
+      case Role::User:
+        for (const auto& block : message.content) {
+          if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+            next();
+            out += "{\"content\":";
+            append_json_string(out, r->content);
+            out += ",\"role\":\"tool\",\"tool_call_id\":";
+            append_json_string(out, r->tool_use_id);
+            out += '}';
+          }
+        }
+        if (rare) {
+          json images = encode_openai_image(message.content);
+          if (!images.empty()) {
+            if (!text.empty()) images.push_back(json{{"type", "text"}, {"text", text}});
+            next(), out += to_json_text(json{{"role", "user"}, {"content", std::move(images)}});
+            break;
+          }
+        }
+        if (!text.empty()) next(), append_text_message(out, "user", text);
+        break;
+      case Role::Assistant: {
+        json calls = rare ? encode_openai_tool_calls(message.content) : json::array();
+        next();
+        out += "{\"content\":";
+        if (text.empty()) out += "null";
+        else append_json_string(out, text);
+        out += ",\"role\":\"assistant\"";
+        if (!calls.empty()) out += ",\"tool_calls\":", out += to_json_text(calls);
+        out += '}';
+        break;
+      }
+    }
+  }
+  if (request.prefill) {
+    const std::string_view kept = trim_end_unicode(*request.prefill);
+    if (!kept.empty()) {
+      next();
+      out += "{\"content\":";
+      append_json_string(out, kept);
+      out += ",\"prefix\":true,\"role\":\"assistant\"}";
+    }
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string write_openai_body_text(const ChatRequest& request, bool stream) {
+  // Everything but the messages goes through the value, which writes members in byte order of their
+  // names; the messages take the place of an empty array under their name. Only "max_tokens" and
+  // two flags can come before it, so the first `"messages":` is that member.
+  ChatRequest rest;
+  rest.model = request.model;
+  rest.system = std::nullopt;
+  rest.prefill = request.prefill;
+  rest.temperature = request.temperature;
+  rest.max_tokens = request.max_tokens;
+  rest.tools = request.tools;
+  rest.tool_choice = request.tool_choice;
+  rest.parallel_tool_calls = request.parallel_tool_calls;
+  json body = write_openai_body(rest, stream);
+  body["messages"] = json::array();
+  const std::string outline = to_json_text(body);
+  constexpr std::string_view kEmpty = "\"messages\":[]";
+  const std::size_t at = outline.find(kEmpty);
+  std::string out;
+  std::size_t room = outline.size() + (request.system ? request.system->size() : 0);
+  for (const auto& message : request.messages) {
+    room += 40;
+    for (const auto& block : message.content) {
+      if (const auto* t = std::get_if<TextBlock>(&block)) room += t->text.size();
+      else if (const auto* r = std::get_if<ToolResultBlock>(&block)) room += r->content.size() + r->tool_use_id.size() + 40;
+    }
+  }
+  out.reserve(room + room / 16);
+  out.append(outline, 0, at + kEmpty.size() - 2);
+  append_openai_messages(out, request);
+  out.append(outline, at + kEmpty.size());
+  return out;
 }
 
 std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, std::string name,

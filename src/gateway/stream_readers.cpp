@@ -46,16 +46,9 @@ class DeltaBatch {
     return held_.size() < kStreamEventCapacity || flush();
   }
 
-  // False when nobody reads the events any more.
-  bool flush() {
-    bool sent = true;
-    for (auto& event : held_) {
-      sent = events_.send(std::move(event), stop_);
-      if (!sent) break;
-    }
-    held_.clear();
-    return sent;
-  }
+  // False when nobody reads the events any more. What is held goes in one hand-off, so the reader
+  // wakes once for it.
+  bool flush() { return held_.empty() || events_.send_all(held_, stop_); }
 
   // When what is held must leave; nullopt when nothing is.
   std::optional<MonotonicClock::time_point> due() const {

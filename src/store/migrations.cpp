@@ -1,5 +1,8 @@
 #include "store/migrations.h"
 
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "base/try.h"
@@ -44,18 +47,79 @@ std::expected<void, std::string> set_foreign_keys(const Connection& connection, 
   return connection.exec(on ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
 }
 
-std::expected<std::int64_t, std::string> orphaned_message_count(const Connection& connection) {
-  // Runs on every open, so it walks the distinct conversation ids through the messages index
-  // (one seek each) instead of reading every message; only orphaned ids have their messages counted.
+namespace {
+
+// The same count by a plain query, for ids that are not text: SQLite orders such values its own way.
+std::expected<std::int64_t, std::string> orphan_count_by_query(const Connection& connection) {
   return query_int(connection,
-                   "WITH RECURSIVE ids(id) AS ("
-                   " SELECT (SELECT min(conversation_id) FROM messages)"
-                   " UNION ALL"
-                   " SELECT (SELECT min(conversation_id) FROM messages WHERE conversation_id > ids.id)"
-                   " FROM ids WHERE ids.id IS NOT NULL)"
-                   " SELECT coalesce(sum((SELECT count(*) FROM messages WHERE conversation_id = ids.id)), 0)"
-                   " FROM ids WHERE ids.id IS NOT NULL"
-                   " AND NOT EXISTS (SELECT 1 FROM conversations AS c WHERE c.id = ids.id)");
+                   "SELECT count(*) FROM messages AS m LEFT JOIN conversations AS c ON c.id = m.conversation_id"
+                   " WHERE c.id IS NULL");
+}
+
+// A conversation's run of messages longer than this is passed over by one seek instead of stepped through.
+constexpr int kStepsBeforeSeek = 8;
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> orphaned_message_count(const Connection& connection) {
+  // Runs on every open, so both tables' ids are walked once, side by side, in the order of their
+  // indexes: the conversations' keys step by step, and the messages' conversation ids step by step
+  // while a conversation's messages are few and by a seek past them once they are many. Both orders
+  // are the bytes' order (text ids under the binary collation), so equal ids meet.
+  auto first = QUARRO_TRY(connection.prepare("SELECT conversation_id FROM messages ORDER BY conversation_id"));
+  auto past = QUARRO_TRY(
+      connection.prepare("SELECT conversation_id FROM messages WHERE conversation_id > ?1 ORDER BY conversation_id"));
+  auto count_of = QUARRO_TRY(connection.prepare("SELECT count(*) FROM messages WHERE conversation_id = ?1"));
+  auto conversations = QUARRO_TRY(connection.prepare("SELECT id FROM conversations ORDER BY id"));
+
+  bool conversation_row = QUARRO_TRY(conversations.step());
+  std::int64_t orphans = 0;
+  // Moves the conversations' cursor to the first id not below `id`; true when it is `id` itself.
+  const auto conversation_exists = [&](std::string_view id) -> std::expected<bool, std::string> {
+    while (conversation_row) {
+      if (conversations.column_type(0) != SQLITE_TEXT) return std::unexpected(std::string());
+      const auto found = conversations.column_text_view(0);
+      if (found >= id) return found == id;
+      conversation_row = QUARRO_TRY(conversations.step());
+    }
+    return false;
+  };
+
+  Statement* messages = &first;
+  std::optional<std::string> current;  // the conversation id of the messages in hand
+  int run = 0;
+  for (bool row = QUARRO_TRY(messages->step()); row;) {
+    if (messages->column_type(0) != SQLITE_TEXT) return orphan_count_by_query(connection);
+    const auto id = messages->column_text_view(0);
+    if (current && id == *current) {
+      if (++run < kStepsBeforeSeek) {
+        row = QUARRO_TRY(messages->step());
+        continue;
+      }
+      messages->reset();
+      messages = &past;
+      messages->reset();
+      QUARRO_TRY(messages->bind(1, std::string_view(*current)));
+      run = 0;
+      row = QUARRO_TRY(messages->step());
+      continue;
+    }
+    current.emplace(id);
+    run = 0;
+    auto exists = conversation_exists(*current);
+    if (!exists) {
+      if (exists.error().empty()) return orphan_count_by_query(connection);
+      return std::unexpected(std::move(exists.error()));
+    }
+    if (!*exists) {
+      count_of.reset();
+      QUARRO_TRY(count_of.bind(1, std::string_view(*current)));
+      if (!QUARRO_TRY(count_of.step())) return std::unexpected(std::string("no row from the orphan count"));
+      orphans += count_of.column_int64(0);
+    }
+    row = QUARRO_TRY(messages->step());
+  }
+  return orphans;
 }
 
 std::expected<void, std::string> run_migrations(Connection& connection) {

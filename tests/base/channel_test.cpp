@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,45 @@ TEST(Channel, SendMergingJoinsTheNewestWaitingItemOnly) {
   EXPECT_EQ(channel.recv(), "hijk");
   EXPECT_EQ(channel.recv(), "l");
   EXPECT_EQ(channel.recv(), std::nullopt);
+}
+
+// A burst larger than the channel goes in as room comes, in order, and a receiver that takes every
+// ready item gets it in few takes; a closed channel or a stop ends the burst with false.
+TEST(Channel, SendAllDeliversABurstInOrderAsRoomComes) {
+  auto channel = std::make_shared<Channel<int>>(4);
+  std::vector<int> burst(10);
+  std::iota(burst.begin(), burst.end(), 0);
+  std::optional<bool> sent;
+  std::vector<int> got;
+  {
+    std::jthread sender([&] { sent = channel->send_all(burst); });
+    std::vector<int> ready;
+    while (got.size() < 10 && channel->recv_ready(ready)) {
+      EXPECT_LE(ready.size(), 4u);
+      got.insert(got.end(), ready.begin(), ready.end());
+      ready.clear();
+    }
+  }
+  EXPECT_EQ(sent, true);
+  EXPECT_TRUE(burst.empty());
+  std::vector<int> expected(10);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(got, expected);
+
+  // Full and never drained: the stop token ends the wait; what did not fit is dropped.
+  std::vector<int> more{1, 2, 3, 4, 5, 6};
+  {
+    std::jthread sender([&](std::stop_token stop) { sent = channel->send_all(more, stop); });
+  }
+  EXPECT_EQ(sent, false);
+  EXPECT_TRUE(more.empty());
+  channel->close();
+  std::vector<int> rest;
+  EXPECT_TRUE(channel->recv_ready(rest));
+  EXPECT_EQ(rest, (std::vector<int>{1, 2, 3, 4}));
+  std::vector<int> late{7};
+  EXPECT_FALSE(channel->send_all(late));
+  EXPECT_TRUE(late.empty());
 }
 
 TEST(Channel, BlockedSenderAndReceiverGiveWay) {

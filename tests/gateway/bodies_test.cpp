@@ -152,7 +152,44 @@ TEST(OpenAiBody, Golden) {
       {"choice without tools not sent", choice_without_tools, false, false,
        R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_json_text(write_openai_body(c.request, c.stream)), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json_text(write_openai_body(c.request, c.stream)), c.expected) << c.name;
+    EXPECT_EQ(write_openai_body_text(c.request, c.stream), c.expected) << c.name;
+  }
+}
+
+// The body written straight to text is the value's text for any string a conversation can hold:
+// escapes, control bytes, text past ASCII and bytes that are not UTF-8, in every place a string goes.
+TEST(OpenAiBody, TextMatchesTheValueForAwkwardStrings) {
+  const std::string strings[] = {
+      "",
+      "plain words",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 and \x01 \x08 \t \n \x0b \x0c \r \x1f \x7f", 27),
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80 here",
+      "cut short \xe2\x82",
+      "lone \x80 continuation",
+  };
+  for (const auto& text : strings) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    ChatRequest request = hi();
+    request.system = text;
+    request.prefill = text + "x";
+    request.messages = {
+        Message{Role::User, {TextBlock{text}}},
+        Message{Role::User, {TextBlock{text}, TextBlock{"and more"}}},
+        Message{Role::System, {TextBlock{text}}},
+        Message{Role::Assistant, {TextBlock{text}}},
+        Message{Role::Assistant, {TextBlock{text}, ToolUseBlock{text, text, json{{"k", text}}}}},
+        Message{Role::User, {ToolResultBlock{text, text, false}, TextBlock{text}}},
+        Message{Role::User, {ImageBlock{"image/png", "AAA"}, TextBlock{text}}},
+        Message{Role::User, {ThinkingBlock{text, std::nullopt}}},
+    };
+    for (const bool stream : {false, true})
+      EXPECT_EQ(write_openai_body_text(request, stream), to_json_text(write_openai_body(request, stream)));
+  }
 }
 
 TEST(ToolArguments, Parse) {

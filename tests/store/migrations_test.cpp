@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/migrations.h"
 #include "store/schema_steps.h"
@@ -176,6 +178,72 @@ TEST_F(MigrationsTest, OrphanedMessagesRefuseEveryOpen) {
   EXPECT_EQ(orphaned_message_count(db_), 1);
   ASSERT_TRUE(db_.exec("INSERT INTO conversations VALUES ('gone', 'Restored', 'm', 't', 't', NULL, NULL)"));
   EXPECT_TRUE(run_migrations(db_));
+}
+
+// The count walks both tables' ids in index order; each case places orphans where that walk could
+// miss them or count them twice, beside the plain join's answer.
+TEST_F(MigrationsTest, OrphanCountMatchesTheJoinWhereverOrphansSit) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> conversations;
+    std::vector<std::pair<std::string, int>> messages;  // conversation id, how many
+    std::int64_t orphans;
+  };
+  const Case cases[] = {
+      {"no messages", {"a"}, {}, 0},
+      {"every message at home", {"a", "b", "c"}, {{"a", 3}, {"b", 30}, {"c", 1}}, 0},
+      {"before the first conversation", {"m", "n"}, {{"a", 2}, {"m", 1}}, 2},
+      {"between two conversations", {"a", "c"}, {{"a", 1}, {"b", 20}, {"c", 1}}, 20},
+      {"after the last conversation", {"a"}, {{"a", 1}, {"z", 3}}, 3},
+      {"no conversations at all", {}, {{"a", 1}, {"b", 12}}, 13},
+      {"a prefix of a conversation's id", {"ab"}, {{"a", 1}, {"ab", 2}, {"abc", 1}}, 2},
+      {"the empty id", {"a"}, {{"", 2}, {"a", 1}}, 2},
+      {"bytes past ASCII", {"\xc3\xa9t\xc3\xa9", "z"}, {{"z", 1}, {"\xc3\xa9t\xc3\xa9", 9}, {"\xc3\xa9", 1}}, 1},
+      {"long runs on both sides of an orphan", {"a", "c"}, {{"a", 40}, {"b", 40}, {"c", 40}}, 40},
+  };
+  Connection& db = db_;
+  ASSERT_TRUE(run_migrations(db));
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db.exec("DELETE FROM messages; DELETE FROM conversations"));
+    auto conversation = db.prepare("INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES (?1, 't', 'm', 't', 't')");
+    auto message = db.prepare(
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES (?1, ?2, 'user', 'x', 't', ?3)");
+    ASSERT_TRUE(conversation && message);
+    for (const auto& id : c.conversations) {
+      ASSERT_TRUE(conversation->bind(1, std::string_view(id)));
+      const auto stepped = conversation->step();
+      ASSERT_TRUE(stepped.has_value()) << stepped.error();
+      conversation->reset();
+    }
+    int next = 0;
+    for (const auto& [id, count] : c.messages) {
+      for (int seq = 0; seq < count; ++seq) {
+        ASSERT_TRUE(message->bind(1, std::to_string(next++)));
+        ASSERT_TRUE(message->bind(2, std::string_view(id)));
+        ASSERT_TRUE(message->bind(3, seq));
+        ASSERT_TRUE(message->step().has_value());
+        message->reset();
+      }
+    }
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM messages AS m LEFT JOIN conversations AS c ON c.id = m.conversation_id "
+                            "WHERE c.id IS NULL"),
+              c.orphans);
+    EXPECT_EQ(orphaned_message_count(db), c.orphans);
+  }
+}
+
+// Ids that are not text are ordered by SQLite's own rules; the count still finds them.
+TEST_F(MigrationsTest, OrphanCountReadsIdsThatAreNotText) {
+  ASSERT_TRUE(run_migrations(db_));
+  const auto filled = db_.exec(
+      "PRAGMA foreign_keys = OFF;"
+      "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('a', 't', 'm', 't', 't');"
+      "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES"
+      "  ('m1', 'a', 'user', 'x', 't', 0), ('m2', x'61', 'user', 'x', 't', 0), ('m3', x'62', 'user', 'x', 't', 0)");
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(orphaned_message_count(db_), 2);
 }
 
 TEST_F(MigrationsTest, Step27MovesOnlyTheExactFormerKimiAddress) {
