@@ -1,4 +1,5 @@
-// A change sweep of a 20,000-file repository with 50 changed files, beside `git status --porcelain`.
+// A change sweep of a 20,000-file repository with 50 changed files, beside `git status --porcelain`;
+// then, in a process of its own, a session's start and a turn writing one file in a 200,000-file one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -159,6 +161,82 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, boo
              ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
 }
 
+constexpr int kLargeFiles = 200000;
+
+fs::path large_file(const fs::path& repo, int i) { return repo / fmt::format("d{:04}/f{:06}.txt", i % 1000, i); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A 200,000-file repository, made in a process that has run nothing else, so that no earlier round's
+// caches or memory weigh on it. Each round, beside a `git status --porcelain` right after it: a
+// session's start (its baselines), then the turn's sweep after it wrote one committed file anew, the
+// session's first, with the indexes it keeps.
+int print_large_repository(int rounds) {
+  const fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-large-{}", ::getpid());
+  const fs::path repo = top / "repo", data = top / "data";
+  fs::create_directories(data);
+  for (int i = 0; i < kLargeFiles; ++i) write(large_file(repo, i), fmt::format("line one {}\nline two\n", i));
+  run_git(repo, {"init", "-q"});
+  // No gc left running in the background to race the rounds and the removal.
+  run_git(repo, {"config", "gc.auto", "0"});
+  run_git(repo, {"add", "-A"});
+  run_git(repo, {"-c", "user.email=b@e", "-c", "user.name=b", "commit", "-q", "-m", "start"});
+  changes::PathChecks checks;
+  checks.confine = [](const fs::path& root, const fs::path& path) -> std::expected<fs::path, std::string> {
+    return root / path;
+  };
+  checks.classify_sensitive = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> start_ratios, turn_ratios, start_ms, turn_ms, status_ms;
+  std::error_code ignored;
+  const auto status = [&] {
+    const auto began = Clock::now();
+    run_git(repo, {"status", "--porcelain"});
+    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  };
+  // One round unmeasured: the first status writes git's index afresh.
+  for (int round = 0; round <= rounds; ++round) {
+    const auto began = Clock::now();
+    auto baselines = changes::take_baselines(repo.string(), data, checks);
+    const double started = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    const double status_after_start = status();
+    if (!baselines) {
+      fmt::print(stderr, "the session's baselines could not be taken\n");
+      fs::remove_all(top, ignored);
+      return 1;
+    }
+    write(large_file(repo, round * 7919 % kLargeFiles), fmt::format("written in round {}\n", round));
+    changes::SessionIndexes indexes;
+    changes::ChangeLedger ledger;
+    const auto swept_from = Clock::now();
+    auto outcome = changes::sweep_changes(repo.string(), data, *baselines, *baselines, ledger, checks, &indexes);
+    const double swept = std::chrono::duration<double, std::milli>(Clock::now() - swept_from).count();
+    const double status_after_turn = status();
+    if (!outcome || outcome->recorded != 1) {
+      fmt::print(stderr, "the turn's sweep did not record its one file\n");
+      fs::remove_all(top, ignored);
+      return 1;
+    }
+    if (round == 0) continue;
+    start_ms.push_back(started);
+    turn_ms.push_back(swept);
+    status_ms.push_back(status_after_start);
+    status_ms.push_back(status_after_turn);
+    start_ratios.push_back(started / status_after_start);
+    turn_ratios.push_back(swept / status_after_turn);
+  }
+  fmt::print("{} files, medians of {} rounds: git status --porcelain {:.1f} ms\n", kLargeFiles, rounds,
+             median(status_ms));
+  fmt::print("session start / git status --porcelain: {:.2f}x ({:.1f} ms)\n", median(start_ratios), median(start_ms));
+  fmt::print("a turn writing one file, its sweep / git status --porcelain: {:.2f}x ({:.1f} ms)\n",
+             median(turn_ratios), median(turn_ms));
+  fs::remove_all(top, ignored);
+  return 0;
+}
+
 // The console report, with each run's time per iteration kept for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -172,7 +250,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// changes_bench [benchmark flags]; changes_bench --large-repository [rounds] runs only the 200,000-file case.
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--large-repository")
+    return print_large_repository(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -194,5 +275,11 @@ int main(int argc, char** argv) {
   print_paired_ratio(21, true, 0);
   print_paired_ratio(21, true, kChanged, true);
   print_paired_ratio(21, true, kChanged, true, true);
-  return 0;
+  // The 200,000-file case in a fresh process of its own.
+  std::fflush(stdout);
+  ProcessSpec large{.program = fs::read_symlink("/proc/self/exe").string(), .args = {"--large-repository"},
+                    .env = std::nullopt, .cwd = std::nullopt};
+  large.out = large.err = ProcessSpec::Stdio::Inherit;
+  auto ran = run_process(large, std::chrono::minutes(30));
+  return ran && ran->exit_code == 0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Idle memory of quarro against a bare WebKitGTK window in the same run (PSS summed over each program
-# and its WebKit processes, alternating runs, medians), then opening a 2,000-message conversation in
-# quarro's window (bench/desktop/open_long.mjs: time to the last row shown, web process growth).
+# and its WebKit processes, alternating runs, medians), like for like: the bare window composites as
+# quarro's does on this machine (off without a GPU, or as QUARRO_ACCELERATED_COMPOSITING says). Then
+# opening a 2,000-message conversation in quarro's window (bench/desktop/open_long.mjs: time to the last row shown, web process growth).
 # Usage: bench/desktop/memory.sh [runs] [opening runs]   (builds first; runs under Xvfb when there is no display)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,7 +1,7 @@
 // Staging images against vipsthumbnail shrinking each into the same box and writing the format the
 // staging chose: time and peak memory, each run in a fresh process, rounds interleaved, medians and
 // their ratios per image of a set (photos of several sizes and qualities, screenshots, an image
-// with alpha) and the worst ratio over the set.
+// with alpha, a deep PNG of 800 MB of pixels in 778 KB) and the worst ratio over the set.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "deep_png.h"
 #include "noisy_photo.h"
 #include "store/attachments.h"
 
@@ -87,6 +88,7 @@ bool prepare(const std::filesystem::path& folder) {
       {"screenshot 3840×2160", noise_image(3840, 2160, 16, 0)},
       {"screenshot 5120×2880 fine", noise_image(5120, 2880, 6, 0)},
       {"alpha 4000×3000", noise_image(4000, 3000, 8, 0, true)},
+      {"RGBA16 PNG 10000×10000", quarro::test::black_png16(10000, 10000, false)},
   };
   std::ofstream list(folder / "set.txt");
   for (std::size_t i = 0; i < set.size(); ++i) {
@@ -136,16 +138,19 @@ int measure(const std::filesystem::path& folder, int rounds) {
   fmt::print("\nmedians of {} rounds: staging against vipsthumbnail\n", rounds);
   fmt::print("{:<26} {:>9} {:>9} {:>8} {:>9} {:>9} {:>8}\n", "image", "stage s", "thumb s", "time", "stage MB",
              "thumb MB", "memory");
-  double worst_time = 0, worst_memory = 0;
+  double worst_time = 0, worst_memory = 0, largest_peak = 0;
   for (const auto& sample : samples) {
     const double time = median(sample.stage_s) / median(sample.thumb_s);
     const double memory = median(sample.stage_mb) / median(sample.thumb_mb);
     worst_time = std::max(worst_time, time);
     worst_memory = std::max(worst_memory, memory);
+    largest_peak = std::max(largest_peak, median(sample.stage_mb));
     fmt::print("{:<26} {:>9.3f} {:>9.3f} {:>7.2f}× {:>9.1f} {:>9.1f} {:>7.2f}×\n", sample.name, median(sample.stage_s),
                median(sample.thumb_s), time, median(sample.stage_mb), median(sample.thumb_mb), memory);
   }
   fmt::print("worst over the set: time {:.2f}×, peak memory {:.2f}×\n", worst_time, worst_memory);
+  fmt::print("largest staging peak: {:.1f} MB (decode budget {} MB)\n", largest_peak,
+             quarro::store::kLargestDecodeBytes / (1024 * 1024));
   return 0;
 }
 

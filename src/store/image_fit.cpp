@@ -51,10 +51,14 @@ gint64 write_capped(VipsTargetCustom*, const void* data, gint64 length, CappedPn
   return length;
 }
 
+// The threads libvips would give a decode on this machine, read once it has started.
+std::atomic<int> machine_threads{1};
+
 void start_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("quarro") != 0) return;
+    machine_threads = std::max(1, vips_concurrency_get());
     // Every image is seen once; keeping decoded operations around would only hold memory.
     vips_cache_set_max(0);
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_refused_write_warning, nullptr);
@@ -113,11 +117,11 @@ bool photographic(std::string_view bytes, std::string_view media_type, VipsImage
   return media_type == "image/jpeg" || (media_type == "image/webp" && lossy_webp(bytes));
 }
 
-// The bytes the decoder holds at once. A JPEG decodes a few lines at a time, at a fraction of its
-// size, and a PNG or WebP row by row, so their cost is small whatever the canvas; an interlaced PNG
-// is decoded whole before its first row is known, and a progressive JPEG keeps every coefficient of
-// the full image (two bytes each, the colour planes at their subsampled size).
-std::uint64_t decode_bytes(VipsImage* header, std::string_view media_type) {
+// The bytes the decoder holds whole before its first row is known. A JPEG decodes a few lines at a
+// time, at a fraction of its size, and a PNG or WebP row by row, so their cost is small whatever the
+// canvas; an interlaced PNG is decoded whole before its first row is known, and a progressive JPEG
+// keeps every coefficient of the full image (two bytes each, the colour planes at their subsampled size).
+std::uint64_t whole_decode_bytes(VipsImage* header, std::string_view media_type) {
   int interlaced = 0;
   if (vips_image_get_typeof(header, "interlaced") == 0 || vips_image_get_int(header, "interlaced", &interlaced) != 0 ||
       !interlaced)
@@ -136,13 +140,48 @@ std::uint64_t decode_bytes(VipsImage* header, std::string_view media_type) {
   return pixels * per_four / 4 * 2;
 }
 
-std::string too_large_to_decode(std::uint32_t width, std::uint32_t height, std::uint64_t needed) {
+// While the rows stream through the shrink, libvips holds a band of them as wide as the image it
+// loaded: about a thousand rows for the pipeline and some five hundred more for each thread at work
+// on it (measured with libvips 8.14 on PNGs 3,000 to 10,000 pixels across). A PNG is loaded at its
+// full width, as nothing shrinks it while it loads; a JPEG or WebP is loaded already shrunk towards
+// the box, so its band stays small.
+constexpr std::uint64_t kBandRows = 1024;
+constexpr std::uint64_t kBandRowsPerThread = 512;
+
+// The bytes of one loaded row as the shrink works on it: an image with alpha is premultiplied into
+// floats first; 0 where the loader shrinks.
+std::uint64_t streamed_row_bytes(VipsImage* header, std::string_view media_type) {
+  if (media_type != "image/png") return 0;
+  const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(header));
+  const std::uint64_t sample =
+      vips_image_hasalpha(header) ? sizeof(float) : vips_format_sizeof(vips_image_get_format(header));
+  return static_cast<std::uint64_t>(vips_image_get_width(header)) * bands * sample;
+}
+
+std::uint64_t band_bytes(std::uint64_t row_bytes, std::uint64_t height, int threads) {
+  return row_bytes * std::min(height, kBandRows + kBandRowsPerThread * static_cast<std::uint64_t>(threads));
+}
+
+std::string too_large_to_decode(std::uint32_t width, std::uint32_t height, std::uint64_t needed, bool interlaced) {
   constexpr std::uint64_t kMb = 1024 * 1024;
   return fmt::format(
       "That image is {} × {} pixels and would take {} MB to decode — quarro can shrink images that take up to {} MB. "
-      "Saving it without interlacing or at 8 bits a channel helps.",
-      width, height, (needed + kMb - 1) / kMb, kLargestDecodeBytes / kMb);
+      "{}",
+      width, height, (needed + kMb - 1) / kMb, kLargestDecodeBytes / kMb,
+      interlaced ? "Saving it without interlacing or at 8 bits a channel helps." : "Saving it narrower helps.");
 }
+
+// libvips' threads for one decode, put back when it is over.
+class DecodeThreads {
+ public:
+  explicit DecodeThreads(int threads) : before_(vips_concurrency_get()) { vips_concurrency_set(threads); }
+  ~DecodeThreads() { vips_concurrency_set(before_); }
+  DecodeThreads(const DecodeThreads&) = delete;
+  DecodeThreads& operator=(const DecodeThreads&) = delete;
+
+ private:
+  int before_;
+};
 
 // A failed decode: an image the decoder had no memory for is too large, not damaged.
 std::string decode_failure(std::uint32_t width, std::uint32_t height) {
@@ -289,13 +328,20 @@ std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view by
   if (static_cast<std::uint64_t>(width) * height > kLargestDecodedPixels)
     return std::unexpected(fmt::format("That image is {} × {} pixels — quarro can shrink images of up to {} megapixels.",
                                        width, height, kLargestDecodedPixels / 1'000'000));
-  if (const auto needed = decode_bytes(image.get(), media_type); needed > kLargestDecodeBytes)
-    return std::unexpected(too_large_to_decode(width, height, needed));
+  const std::uint64_t whole = whole_decode_bytes(image.get(), media_type);
+  if (whole > kLargestDecodeBytes) return std::unexpected(too_large_to_decode(width, height, whole, true));
+  // As many threads as the band of rows leaves room for; none at all is too large as well.
+  const std::uint64_t row_bytes = streamed_row_bytes(image.get(), media_type);
+  int threads = machine_threads.load();
+  while (threads > 1 && whole + band_bytes(row_bytes, height, threads) > kLargestDecodeBytes) --threads;
+  if (const auto needed = whole + band_bytes(row_bytes, height, threads); needed > kLargestDecodeBytes)
+    return std::unexpected(too_large_to_decode(width, height, needed, whole > 0));
   const bool photo = photographic(bytes, media_type, image.get());
   image.reset();
   // One decode at a time: several images staged together never hold more than one budget.
   static std::mutex one_decode;
   const std::lock_guard hold(one_decode);
+  const DecodeThreads decode_threads(threads);
   return encode_fitted(bytes, media_type, photo, width, height);
 }
 

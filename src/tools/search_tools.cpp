@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -123,44 +125,153 @@ bool whole_file_search_is_exact(std::string_view pattern) {
   return true;
 }
 
+// A run of plain characters that every match of the pattern holds, so that only the lines holding it
+// need the expression: the longest run at the pattern's top level, outside groups and classes. Empty
+// where no run is sure: a pattern with alternation, inline flags or quoted text, or runs shorter than
+// kShortestLiteral. Only ASCII characters count, so that a quantifier always follows a whole one.
+constexpr std::size_t kShortestLiteral = 3;
+
+std::string required_literal(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos || pattern.find("(?") != std::string_view::npos) return {};
+  std::string best, run;
+  bool last_in_run = false;  // whether the atom just read is the run's last character
+  const auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    last_in_run = false;
+  };
+  // The index just past the class that opens at `at` ("[" … "]"), or npos when it does not close.
+  const auto class_end = [&](std::size_t at) {
+    std::size_t i = at + 1;
+    if (i < pattern.size() && pattern[i] == '^') ++i;
+    if (i < pattern.size() && pattern[i] == ']') ++i;
+    for (; i < pattern.size(); ++i) {
+      if (pattern[i] == '\\') ++i;
+      else if (pattern.substr(i).starts_with("[:")) {
+        const auto close = pattern.find(":]", i + 2);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        i = close + 1;
+      } else if (pattern[i] == ']') return i + 1;
+    }
+    return std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < pattern.size();) {
+    const unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return {};
+      const unsigned char next = static_cast<unsigned char>(pattern[i + 1]);
+      if (next >= 0x80 || std::isalnum(next)) {
+        // Classes and anchors (\d, \s, \b …) end a run; those with arguments or quoting are not read.
+        if (std::strchr("QExpPC", next) || std::isdigit(next)) return {};
+        end_run();
+      } else {
+        run.push_back(static_cast<char>(next));
+        last_in_run = true;
+      }
+      i += 2;
+    } else if (c == '*' || c == '?' || c == '{') {
+      // The atom before may be absent: it leaves the run. A count "{n,m}" is passed over whole.
+      if (last_in_run) run.pop_back();
+      end_run();
+      if (c == '{') {
+        const auto close = pattern.find('}', i);
+        if (close == std::string_view::npos) return {};
+        i = close;
+      }
+      ++i;
+    } else if (c == '+') {
+      end_run();
+      ++i;
+    } else if (c == '(') {
+      end_run();
+      int depth = 0;
+      for (; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') ++i;
+        else if (pattern[i] == '[') {
+          const auto close = class_end(i);
+          if (close == std::string_view::npos) return {};
+          i = close - 1;
+        } else if (pattern[i] == '(') ++depth;
+        else if (pattern[i] == ')' && --depth == 0) break;
+      }
+      if (i >= pattern.size()) return {};
+      ++i;
+    } else if (c == '[') {
+      end_run();
+      const auto close = class_end(i);
+      if (close == std::string_view::npos) return {};
+      i = close;
+    } else if (c == ')' || c == ']' || c == '}' || c == '.' || c == '^' || c == '$' || c >= 0x80 || c < 0x20) {
+      end_run();
+      ++i;
+    } else {
+      run.push_back(static_cast<char>(c));
+      last_in_run = true;
+      ++i;
+    }
+  }
+  end_run();
+  return best.size() >= kShortestLiteral ? best : std::string();
+}
+
+// The "\n" in the text, a memchr apart: lines run to dozens of bytes, where a byte-by-byte count is slower.
+std::size_t count_line_feeds(std::string_view text) {
+  std::size_t count = 0;
+  const char* end = text.data() + text.size();
+  for (const char* at = text.data(); at < end; ++at, ++count) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (!at) break;
+  }
+  return count;
+}
+
 enum class FileSearch { Searched, Unreadable, TooLarge, Stopped };
 
 // Runs the matcher over a regular file in pieces of whole lines, reading a piece at a time: found(line
 // number, line) for each match. A file that is not valid UTF-8 turns out Unreadable once the bad piece
-// is met, after the matches of the pieces before it, which the caller then drops.
+// is met, after the matches of the pieces before it, which the caller then drops. `buffer` is scratch
+// space kept from file to file, so that its pages are taken once per search.
 FileSearch search_file(const fs::path& path, const LineMatcher& matcher, const std::stop_token& stop,
-                       const std::function<void(std::size_t, std::string_view)>& found) {
+                       const std::function<void(std::size_t, std::string_view)>& found, std::string& buffer) {
   auto opened = open_regular_file(path, Links::RefuseAny);
   if (!opened) return FileSearch::Unreadable;
   if (static_cast<std::uint64_t>(opened->info.st_size) > kMaxGrepFileBytes) return FileSearch::TooLarge;
-  std::string buffer;  // the lines not yet searched
+  buffer.clear();  // the lines not yet searched
+  std::size_t no_line_end = 0;  // how many of its first bytes are known to hold no "\n"
   std::size_t lines_before = 0;
   for (bool end = false; !end;) {
     if (cancelled(stop)) return FileSearch::Stopped;
     const std::size_t held = buffer.size();
-    buffer.resize(held + kGrepChunkBytes);
-    const ssize_t got = ::read(opened->file.fd, buffer.data() + held, kGrepChunkBytes);
+    ssize_t got = 0;
+    // Only the bytes read are kept: the rest of the piece is never filled in.
+    buffer.resize_and_overwrite(held + kGrepChunkBytes, [&](char* data, std::size_t) {
+      got = ::read(opened->file.fd, data + held, kGrepChunkBytes);
+      return held + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
-      buffer.resize(held);
       if (errno == EINTR) continue;
       return FileSearch::Unreadable;
     }
-    buffer.resize(held + static_cast<std::size_t>(got));
     end = got == 0;
     // A file that grew past the limit since it was opened is left out as well.
     if (buffer.size() > kMaxGrepFileBytes) return FileSearch::TooLarge;
-    // Only the new bytes can hold the last line end: what was held back had none.
+    // A piece is searched once full, so that a small file is searched in one, its lines never counted.
+    if (!end && buffer.size() < kGrepChunkBytes) continue;
     std::size_t whole = buffer.size();
     if (!end) {
-      const auto last = std::string_view(buffer).substr(held).rfind('\n');
-      if (last == std::string_view::npos) continue;
-      whole = held + last + 1;
+      const auto last = std::string_view(buffer).substr(no_line_end).rfind('\n');
+      if (last == std::string_view::npos) {
+        no_line_end = buffer.size();
+        continue;
+      }
+      whole = no_line_end + last + 1;
     }
     const std::string_view lines(buffer.data(), whole);
     if (!is_valid_utf8(lines)) return FileSearch::Unreadable;
     matcher.each_match(lines, [&](std::size_t number, std::string_view line) { found(lines_before + number, line); });
-    lines_before += static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    if (!end) lines_before += count_line_feeds(lines);
     buffer.erase(0, whole);
+    no_line_end = buffer.size();
   }
   return FileSearch::Searched;
 }
@@ -181,7 +292,8 @@ std::string large_files_text(std::vector<std::string> names) {
 LineMatcher::LineMatcher(const std::string& pattern, bool case_insensitive)
     : line_(pattern, options(case_insensitive, false)),
       whole_(whole_file_search_is_exact(pattern) ? "(?m)" + pattern : std::string(), options(case_insensitive, true)),
-      use_whole_(whole_file_search_is_exact(pattern) && whole_.ok()) {}
+      use_whole_(whole_file_search_is_exact(pattern) && whole_.ok()),
+      literal_(case_insensitive ? std::string() : required_literal(pattern)) {}
 
 RE2::Options LineMatcher::options(bool case_insensitive, bool never_nl) {
   RE2::Options options;
@@ -198,6 +310,26 @@ std::optional<std::string> LineMatcher::error() const {
 
 void LineMatcher::each_match(std::string_view text, const std::function<void(std::size_t, std::string_view)>& found,
                              bool line_by_line) const {
+  if (!literal_.empty() && !line_by_line) {
+    // Only lines holding the literal can match; each is judged by the line-by-line search.
+    std::size_t from = 0, number = 1, counted = 0;
+    while (from < text.size()) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, literal_.data(), literal_.size());
+      if (!hit) return;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const void* previous = ::memrchr(text.data() + from, '\n', at - from);
+      const std::size_t start = previous ? static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1 : from;
+      const void* next = std::memchr(text.data() + at, '\n', text.size() - at);
+      const std::size_t stop = next ? static_cast<std::size_t>(static_cast<const char*>(next) - text.data()) : text.size();
+      number += count_line_feeds(text.substr(counted, start - counted));
+      counted = start;
+      std::string_view line = text.substr(start, stop - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_)) found(number, line);
+      from = stop + 1;
+    }
+    return;
+  }
   if (use_whole_ && !line_by_line && text.find('\r') == std::string_view::npos) {
     const re2::StringPiece piece(text.data(), text.size());
     re2::StringPiece match;
@@ -209,7 +341,7 @@ void LineMatcher::each_match(std::string_view text, const std::function<void(std
       const std::size_t start = previous == std::string_view::npos ? 0 : previous + 1;
       // After a final "\n" there is no further line, so an empty match there belongs to none.
       if (start >= text.size()) return;
-      number += static_cast<std::size_t>(std::count(text.begin() + counted, text.begin() + start, '\n'));
+      number += count_line_feeds(text.substr(counted, start - counted));
       counted = start;
       const std::size_t stop = std::min(text.find('\n', at), text.size());
       found(number, text.substr(start, stop - start));
@@ -262,6 +394,7 @@ class GrepTool final : public SearchTool {
     const auto [root, files, notes] = walk_search_root(context);
     if (cancelled(context.stop)) return ToolOutput::error(std::string(kStopped));
     std::vector<std::string> kept, large;
+    std::string buffer;
     std::uint64_t total = 0;
     for (const auto& file : files) {
       // Looked at before the glob too: a costly pattern over files it never matches is work as well.
@@ -274,7 +407,7 @@ class GrepTool final : public SearchTool {
       const auto searched = search_file(file, matcher, context.stop, [&](std::size_t number, std::string_view line) {
         ++found;
         if (kept.size() < limit) kept.push_back(fmt::format("{}:{}: {}", *relative, number, shown_line(line)));
-      });
+      }, buffer);
       if (searched == FileSearch::Stopped) return ToolOutput::error(std::string(kStopped));
       if (searched == FileSearch::Searched) {
         total += found;

@@ -16,8 +16,9 @@ namespace quarro::tools {
 SharedTool make_glob_tool();
 SharedTool make_grep_tool();
 
-// Grep's expression, compiled once per call. Lines are split at "\n" without a "\r" before it. Where it
-// gives the same lines, one search runs over the whole text instead of one per line.
+// Grep's expression, compiled once per call. Lines are split at "\n" without a "\r" before it. Where the
+// expression needs a run of plain characters, only the lines holding it are searched; otherwise, where
+// it gives the same lines, one search runs over the whole text instead of one per line.
 class LineMatcher {
  public:
   LineMatcher(const std::string& pattern, bool case_insensitive);
@@ -32,6 +33,7 @@ class LineMatcher {
   RE2 line_;
   RE2 whole_;
   bool use_whole_;
+  std::string literal_;  // empty when there is none
 };
 
 }  // namespace quarro::tools

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <vips/vips.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "store/history_db.h"
 #include "store/migrations.h"
 #include "store/turns.h"
+#include "deep_png.h"
 #include "noisy_photo.h"
 #include "store_fixture.h"
 
@@ -259,60 +259,11 @@ TEST_F(AttachmentsTest, AHugeDeclaredCanvasIsRefusedBeforeDecoding) {
   EXPECT_EQ(fitted.error(), "That image is 20000 × 20000 pixels — quarro can shrink images of up to 100 megapixels.");
 }
 
-// A black 16-bit RGBA PNG, Adam7-interlaced: large in pixels, small on disk (each zero row compresses
-// to almost nothing), written by hand so that making it never holds its pixels.
-std::string interlaced_png16(std::uint32_t width, std::uint32_t height) {
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  const auto be32 = [](std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-  };
-  const auto chunk = [&](const char* type, const std::string& data) {
-    be32(png, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    png += body;
-    be32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  };
-  std::string header;
-  be32(header, width);
-  be32(header, height);
-  header += std::string("\x10\x06\x00\x00\x01", 5);  // 16 bits, RGBA, deflate, no filter, Adam7
-  chunk("IHDR", header);
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE), Z_OK);
-  std::string idat;
-  std::vector<unsigned char> out(1 << 16);
-  const auto pump = [&](const std::string& in, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, flush);
-      idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  // Each pass's rows: a filter byte and 8 bytes a pixel, all zero.
-  const std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-  for (const auto& [x0, y0, dx, dy] : passes) {
-    const std::uint32_t across = width > x0 ? (width - x0 + dx - 1) / dx : 0;
-    const std::uint32_t down = height > y0 ? (height - y0 + dy - 1) / dy : 0;
-    if (across == 0) continue;
-    const std::string row(1 + std::size_t{across} * 8, '\0');
-    for (std::uint32_t y = 0; y < down; ++y) pump(row, Z_NO_FLUSH);
-  }
-  pump("", Z_FINISH);
-  deflateEnd(&z);
-  chunk("IDAT", idat);
-  chunk("IEND", "");
-  return png;
-}
-
 // The decoder's memory counts its bytes per pixel and interlacing: an interlaced 16-bit PNG is decoded
 // whole, so one whose canvas passes the budget is refused as too large (never "damaged"), before any
 // decode; one within it is staged.
 TEST_F(AttachmentsTest, AnInterlacedDeepPngIsStagedWithinTheDecodeBudgetOrRefusedAsTooLarge) {
-  const std::string huge = interlaced_png16(9999, 9999);
+  const std::string huge = quarro::test::black_png16(9999, 9999, true);
   ASSERT_LE(huge.size(), kLargestImageBytes);
   auto refused = stage_attachment(staging, "huge.png", huge);
   ASSERT_FALSE(refused);
@@ -321,12 +272,34 @@ TEST_F(AttachmentsTest, AnInterlacedDeepPngIsStagedWithinTheDecodeBudgetOrRefuse
             "to 256 MB. Saving it without interlacing or at 8 bits a channel helps.");
   EXPECT_EQ(staging.size(), 0u);
 
-  const std::string within = interlaced_png16(3000, 2000);
+  const std::string within = quarro::test::black_png16(3000, 2000, true);
   auto staged = stage_attachment(staging, "within.png", within);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(staged->media_type, "image/png");
   EXPECT_EQ(staged->width, 2576u);
   EXPECT_EQ(staged->height, 1717u);
+}
+
+// A plain deep PNG streams through the shrink, but libvips holds a band of its rows as wide as the
+// image, more with each thread: a 10000 × 10000 one with alpha (800 MB of pixels in 778 KB) is shrunk
+// with the threads that fit and never holds more than the budget; one twice as wide is refused as too
+// large, before any decode.
+TEST_F(AttachmentsTest, APlainDeepPngIsShrunkWithinTheDecodeBudgetOrRefusedAsTooLarge) {
+  auto refused = stage_attachment(staging, "wide.png", quarro::test::black_png16(20000, 2000, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "That image is 20000 × 2000 pixels and would take 469 MB to decode — quarro can shrink images that take up "
+            "to 256 MB. Saving it narrower helps.");
+  EXPECT_EQ(staging.size(), 0u);
+
+  const std::string square = quarro::test::black_png16(10000, 10000, false);
+  ASSERT_LE(square.size(), kLargestImageBytes);
+  auto staged = stage_attachment(staging, "square.png", square);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged->width, 2576u);
+  EXPECT_EQ(staged->height, 2576u);
+  // libvips counts every pixel buffer it allocates; the most it held at once, over this whole process.
+  EXPECT_LE(static_cast<std::uint64_t>(vips_tracked_get_mem_highwater()), kLargestDecodeBytes);
 }
 
 TEST_F(AttachmentsTest, FromBase64) {

@@ -187,6 +187,12 @@ TEST_F(SearchTools, GrepStreamsFilesAndLeavesOutTheLargeOnes) {
   EXPECT_EQ(answer, ToolOutput::ok("long.txt:5000: needle 5000\nlong.txt:10000: needle 10000\nlong.txt:15000: needle "
                                    "15000\nlong.txt:20000: needle 20000\nlong.txt:20001: needle at the end\n\n[not "
                                    "searched, larger than 32 MiB: huge.bin]"));
+  // A line longer than several pieces, and the line after it.
+  write_file(at("wide.txt"), std::string(200000, 'x') + "needle\nneedle\n");
+  EXPECT_EQ(run(grep_, {{"pattern", "needle"}, {"glob", "wide.txt"}}),
+            ToolOutput::ok("wide.txt:1: " + std::string(300, 'x') + "\nwide.txt:2: needle"));
+  EXPECT_EQ(run(grep_, {{"pattern", "x+needle"}, {"glob", "wide.txt"}}),
+            ToolOutput::ok("wide.txt:1: " + std::string(300, 'x')));
 }
 
 // A chain of folders named "d", `levels` deep under `top`, with `file` holding "needle" at its bottom.
@@ -251,25 +257,33 @@ TEST_F(SearchTools, FoldersTooDeepToWalkAreNamedInTheAnswer) {
   EXPECT_EQ(run(grep_, {{"pattern", "needle"}, {"glob", "deep/**"}}), ToolOutput::ok("No matches for `needle`." + note));
 }
 
+// The searches over the whole text (one search, or only the lines holding a run of plain characters
+// the pattern needs) find exactly the lines, and the same line texts, of a line-by-line search. The
+// patterns with optional characters, counts, groups and classes beside plain runs would lose lines
+// were those taken into the run.
 TEST(LineMatcher, TheWholeFileSearchFindsExactlyTheLinesOfALineByLineSearch) {
   const std::string text =
       "alpha beta\n\n  gamma\tdelta  \nend of a\nb starts here\nx\n\nlast line without newline";
   const std::vector<std::string> patterns = {
       "a", "^", "$", "^$", "a$", "^b", "a\\sb", "a\\nb", "[^x]+$", "\\bend\\b", "(?s)a.b", "(?-m)^alpha",
       "\\Aend", "a\\z", ".*", "x*", "^\\s+\\S", "(?i)ALPHA", "(?:beta|gamma)", "[[:space:]]b",
+      "end of a", "b startx?s here", "end ofx* a", "lasty{0,2} line", "gamm(q)?a\\tdel", "al(ph)+a beta",
+      "end[ ]of", "st\\w+ here", "^b starts", "line without newline$", "no such line", "a  \\s*$", "alpha\\ beta",
+      "end.of", "e\\.nd", "be+ta", "ga?mma\\td", "bet[[:alpha:]]", "line\\b wit",
   };
+  std::string crlf;
+  for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   for (const auto& pattern : patterns) {
     const LineMatcher matcher(pattern, false);
     ASSERT_FALSE(matcher.error()) << pattern;
-    std::vector<std::size_t> whole, lines;
-    matcher.each_match(text, [&](std::size_t number, std::string_view) { whole.push_back(number); });
-    matcher.each_match(text, [&](std::size_t number, std::string_view) { lines.push_back(number); }, true);
-    EXPECT_EQ(whole, lines) << pattern;
-    whole.clear();
-    lines.clear();
-    matcher.each_match(text + "\n", [&](std::size_t number, std::string_view) { whole.push_back(number); });
-    matcher.each_match(text + "\n", [&](std::size_t number, std::string_view) { lines.push_back(number); }, true);
-    EXPECT_EQ(whole, lines) << pattern << " with a final line feed";
+    for (const auto& [input, what] : {std::pair{text, ""}, {text + "\n", " with a final line feed"},
+                                      {crlf, " with CRLF line ends"}, {crlf + "\r\n", " with a final CRLF"}}) {
+      std::vector<std::pair<std::size_t, std::string>> whole, lines;
+      matcher.each_match(input, [&](std::size_t number, std::string_view line) { whole.emplace_back(number, line); });
+      matcher.each_match(
+          input, [&](std::size_t number, std::string_view line) { lines.emplace_back(number, line); }, true);
+      EXPECT_EQ(whole, lines) << pattern << what;
+    }
   }
 }
 
