@@ -77,7 +77,7 @@ fi
 echo >&6
 exec 5<&- 6>&-
 wait $sandbox; status=$?
-kill "$(cat "$d/pasta")" 2>/dev/null
+read -r p <"$d/pasta" && kill "$p" 2>/dev/null
 exit $status)sh";
 
 bool probe() {
