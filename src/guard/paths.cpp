@@ -125,6 +125,11 @@ constexpr std::string_view kKeyStore = "Quarro's own API key store — never age
 constexpr std::string_view kHistory = "your own quarro history";
 constexpr std::string_view kDataFolder = "quarro's own data folder (history, keys and settings)";
 constexpr std::string_view kOsKeyring = "the OS keyring";
+constexpr std::string_view kBrowserProfile = "a browser profile (cookies and saved logins)";
+constexpr std::string_view kRegistryLogins = "container registry logins";
+constexpr std::string_view kCopilotLogin = "GitHub Copilot's stored login";
+constexpr std::string_view kHuggingFaceToken = "a Hugging Face token";
+constexpr std::string_view kShellHistory = "a command history (can hold secrets typed on a command line)";
 constexpr std::string_view kProcessFolder = "a process's environment and memory (can hold API keys)";
 
 // The credential places under the home folder, by their path from it: one table for the guard's
@@ -158,6 +163,37 @@ constexpr CredentialPlace kCredentialPlaces[]{
     {".claude/profiles", "a Claude credential profile"},
     {".codex/auth.json", "Codex's stored login"},
     {".local/share/opencode/auth.json", "opencode's stored logins"},
+    {".mozilla/firefox", kBrowserProfile},
+    {"snap/firefox/common/.mozilla/firefox", kBrowserProfile},
+    {".config/chromium", kBrowserProfile},
+    {".config/google-chrome", kBrowserProfile},
+    {".config/google-chrome-beta", kBrowserProfile},
+    {".config/google-chrome-unstable", kBrowserProfile},
+    {".config/BraveSoftware", kBrowserProfile},
+    {".config/microsoft-edge", kBrowserProfile},
+    {".config/containers/auth.json", kRegistryLogins},
+    {".vault-token", "a Vault token"},
+    {".m2/settings.xml", "Maven's settings (hold repository passwords)"},
+    {".m2/settings-security.xml", "Maven's settings (hold repository passwords)"},
+    {".config/rclone/rclone.conf", "rclone's remotes (hold their passwords and tokens)"},
+    {".config/github-copilot/hosts.json", kCopilotLogin},
+    {".config/github-copilot/apps.json", kCopilotLogin},
+    {".cache/huggingface/token", kHuggingFaceToken},
+    {".huggingface/token", kHuggingFaceToken},
+    {".terraform.d/credentials.tfrc.json", "Terraform's stored API tokens"},
+    {".s3cfg", "s3cmd's settings (hold S3 keys)"},
+    {".my.cnf", "a MySQL option file (holds passwords)"},
+    {".bash_history", kShellHistory},
+    {".zsh_history", kShellHistory},
+    {".zhistory", kShellHistory},
+    {".histfile", kShellHistory},
+    {".sh_history", kShellHistory},
+    {".local/share/fish/fish_history", kShellHistory},
+    {".python_history", kShellHistory},
+    {".node_repl_history", kShellHistory},
+    {".psql_history", kShellHistory},
+    {".mysql_history", kShellHistory},
+    {".sqlite_history", kShellHistory},
 };
 
 constexpr std::array<Row, 9> kFolders{{
@@ -172,7 +208,7 @@ constexpr std::array<Row, 9> kFolders{{
     {".password-store", "a `pass` password store"},
 }};
 
-constexpr std::array<Row, 8> kFileNames{{
+constexpr std::array<Row, 22> kFileNames{{
     {"credentials", "a credentials file"},
     {"credentials.json", "a credentials file"},
     {"netrc", "a .netrc (stores login tokens)"},
@@ -181,6 +217,20 @@ constexpr std::array<Row, 8> kFileNames{{
     {"pgpass", "a Postgres password file"},
     {"htpasswd", "an htpasswd file"},
     {"git-credentials", "the git credential store"},
+    {"vault-token", "a Vault token"},
+    {"credentials.tfrc.json", "Terraform's stored API tokens"},
+    {"s3cfg", "s3cmd's settings (hold S3 keys)"},
+    {"my.cnf", "a MySQL option file (holds passwords)"},
+    {"bash_history", kShellHistory},
+    {"zsh_history", kShellHistory},
+    {"zhistory", kShellHistory},
+    {"histfile", kShellHistory},
+    {"sh_history", kShellHistory},
+    {"python_history", kShellHistory},
+    {"node_repl_history", kShellHistory},
+    {"psql_history", kShellHistory},
+    {"mysql_history", kShellHistory},
+    {"sqlite_history", kShellHistory},
 }};
 
 constexpr std::array<Row, 9> kExtensions{{
@@ -222,6 +272,18 @@ std::optional<std::string_view> pair_description(std::string_view first, std::st
   if (first == ".codex" && second == "auth.json") return "Codex's stored login";
   if (first == "opencode" && second == "auth.json") return "opencode's stored logins";
   if (first == "share" && second == "keyrings") return kOsKeyring;
+  if (first == ".mozilla" && second == "firefox") return kBrowserProfile;
+  if (first == ".config" && (second == "chromium" || second == "google-chrome" || second == "google-chrome-beta" ||
+                             second == "google-chrome-unstable" || second == "bravesoftware" ||
+                             second == "microsoft-edge"))
+    return kBrowserProfile;
+  if (first == "containers" && second == "auth.json") return kRegistryLogins;
+  if (first == ".m2" && (second == "settings.xml" || second == "settings-security.xml"))
+    return "Maven's settings (hold repository passwords)";
+  if (first == "rclone" && second == "rclone.conf") return "rclone's remotes (hold their passwords and tokens)";
+  if (first == "github-copilot" && (second == "hosts.json" || second == "apps.json")) return kCopilotLogin;
+  if (first == "huggingface" && second == "token") return kHuggingFaceToken;
+  if (first == "fish" && second == "fish_history") return kShellHistory;
   if (first == "quarroworks") {
     if (second == "keys.json") return kKeyStore;
     if (is_history_file(second)) return kHistory;
@@ -564,7 +626,10 @@ const std::vector<std::string>& sensitive_names() {
                                   "credentials.db", "access_tokens.db", "legacy_credentials",
                                   "hosts.yml", "gcloud", "application_default_credentials.json", "share", "keyrings",
                                   "quarroworks", "keys.json", "quarro.db", "quarro.db-wal", "quarro.db-shm",
-                                  "turns.jsonl"})
+                                  "turns.jsonl", ".mozilla", "firefox", "chromium", "google-chrome",
+                                  "bravesoftware", "microsoft-edge", "containers", ".m2", "settings.xml",
+                                  "settings-security.xml", "rclone", "rclone.conf", "github-copilot", "hosts.json",
+                                  "apps.json", "huggingface", "token", "fish", "fish_history"})
       out.emplace_back(name);
     return out;
   }();

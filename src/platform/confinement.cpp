@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -18,32 +21,64 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The walk of the home folder stops here, so a home full of caches cannot slow every command.
-constexpr std::size_t kMaxEntriesWalked = 20000;
 constexpr int kMaxDepth = 4;
 constexpr auto kPlacesKeptFor = 5s;
 
-// bubblewrap as this computer has it, or empty.
+// `name` as this computer has it, or empty.
+std::string system_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string search = path ? path : "";
+  search += ":/usr/bin:/bin";
+  auto found = find_in_path(name, search);
+  return found ? found->string() : std::string();
+}
+
 const std::string& bwrap_program() {
-  static const std::string program = [] {
-    const char* path = std::getenv("PATH");
-    std::string search = path ? path : "";
-    search += ":/usr/bin:/bin";
-    auto found = find_in_path("bwrap", search);
-    return found ? found->string() : std::string();
-  }();
+  static const std::string program = system_program("bwrap");
   return program;
 }
 
-// The options every confined command gets: namespaces of its own, a new session (so it cannot
-// push keystrokes into a terminal), and an end when its parent ends. The command is the first
-// process of its process namespace, so bubblewrap forks no reaper before it (a fork costs a few
-// milliseconds on a small virtual machine), and whatever it leaves running ends when it ends.
+const std::string& pasta_program() {
+  static const std::string program = system_program("pasta");
+  return program;
+}
+
+// The options every confined command gets: namespaces of its own, the user namespace included
+// (bubblewrap run by root makes none unless told, and root's processes would keep every capability
+// and be spared the process limit), no capabilities, a new session (so it cannot push keystrokes
+// into a terminal), and an end when its parent ends. The command is the first process of its
+// process namespace, so bubblewrap forks no reaper before it (a fork costs a few milliseconds on a
+// small virtual machine), and whatever it leaves running ends when it ends.
 std::vector<std::string> common_options(bool network) {
-  std::vector<std::string> options{bwrap_program(), "--die-with-parent", "--new-session", "--unshare-all", "--as-pid-1"};
+  std::vector<std::string> options{bwrap_program(), "--die-with-parent", "--new-session", "--unshare-all",
+                                   "--unshare-user", "--cap-drop", "ALL", "--as-pid-1"};
   if (network) options.emplace_back("--share-net");
   return options;
 }
+
+// Runs the sandbox of "$@" with its network namespace given pasta's network: the sandbox reports
+// its first process, pasta (as the app's own user, $2; $1 is pasta) sets up the namespace's
+// interface and the computer's loopback ports (-T: those bound there now), and only then does the
+// command start. pasta outlives the namespace it serves, so it is ended here.
+constexpr std::string_view kWithNetwork = R"sh(pasta=$1 uid=$2; shift 2
+d=$(mktemp -d) && mkfifo "$d/info" "$d/go" || exit 126
+trap 'rm -rf "$d"' EXIT
+"$@" 3>"$d/info" 4<"$d/go" &
+sandbox=$!
+exec 5<"$d/info" 6>"$d/go"
+pid=
+while IFS= read -r line <&5; do
+  case $line in *'"child-pid"'*) pid=${line##*: }; pid=${pid%,}; break;; esac
+done
+if [ -z "$pid" ]; then wait $sandbox; exit; fi
+if ! "$pasta" --config-net --quiet --runas "$uid" -t none -u none -T auto -U none -P "$d/pasta" "$pid"     </dev/null >/dev/null 2>&1 5<&- 6>&-; then
+  kill -9 $sandbox; echo "quarro could not give this command its network (pasta failed)" >&2; exit 126
+fi
+echo >&6
+exec 5<&- 6>&-
+wait $sandbox; status=$?
+read -r p <"$d/pasta" && kill "$p" 2>/dev/null
+exit $status)sh";
 
 bool probe() {
   if (bwrap_program().empty()) return false;
@@ -92,35 +127,120 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return end == folder.end();
 }
 
-void walk(const fs::path& folder, int depth, const CredentialCheck& check, const fs::path& skip,
-          std::vector<fs::path>& found, std::size_t& budget) {
+// Where `path` really is, through every link; the path itself when that cannot be made.
+fs::path real_path(const fs::path& path) {
   std::error_code error;
-  fs::directory_iterator entries(folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    if (budget == 0) return;
-    --budget;
-    const fs::path& path = entries->path();
-    if (path == skip) continue;
-    if (check(path.string())) {
-      std::error_code ignored;
-      const fs::path real = fs::weakly_canonical(path, ignored);
-      found.push_back(real.empty() ? path : real);
+  fs::path real = fs::weakly_canonical(path, error);
+  return error || real.empty() ? path : real;
+}
+
+// A folder once, however many links lead to it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+// A place that holds the workspace cannot be hidden whole; its other entries are, and theirs on the
+// way down to the workspace. A folder on that way is read only this far.
+constexpr std::size_t kMaxEntriesBesideWorkspace = 4096;
+// Past this many, folders the walk left unread are hidden by the folder that holds them.
+constexpr std::size_t kMaxUnreadHidden = 64;
+
+// Adds `place` (when it exists) to `hidden` as the real path it leads to.
+void add_place(const fs::path& place, const fs::path& workspace, std::vector<fs::path>& hidden) {
+  std::error_code error;
+  if (!fs::exists(place, error)) return;
+  fs::path folder = real_path(place);
+  if (!inside(workspace, folder)) {
+    hidden.push_back(std::move(folder));
+    return;
+  }
+  while (folder != workspace) {
+    const fs::path next = folder / *std::next(workspace.begin(), std::distance(folder.begin(), folder.end()));
+    std::size_t read = 0;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator() && read < kMaxEntriesBesideWorkspace;
+         entries.increment(error), ++read)
+      if (entries->path() != next) hidden.push_back(real_path(entries->path()));
+    folder = next;
+  }
+}
+
+// The dot folders of `home` read breadth first, `budget` entries at most: the places `check` names,
+// and the folders left unread when the budget ran out (fewer than kMaxUnreadHidden, by hiding
+// what holds them instead, never the home folder itself).
+void walk(const fs::path& home, const CredentialCheck& check, const fs::path& workspace, std::size_t budget,
+          std::vector<fs::path>& found, std::vector<fs::path>& unread) {
+  struct Folder {
+    fs::path path;
+    int depth;  // of its entries
+  };
+  std::deque<Folder> folders{{home, 1}};
+  std::set<FolderId> seen;
+  if (auto id = folder_id(home)) seen.insert(*id);
+  const auto workspace_id = folder_id(workspace);
+  std::vector<Folder> left;
+  while (!folders.empty()) {
+    Folder folder = std::move(folders.front());
+    folders.pop_front();
+    if (budget == 0 && folder.depth > 1) {
+      left.push_back(std::move(folder));
       continue;
     }
-    const std::string name = path.filename().string();
-    if (depth == 1 && !name.starts_with('.')) continue;
-    if (depth < kMaxDepth && entries->is_directory(error) && !entries->is_symlink(error))
-      walk(path, depth + 1, check, skip, found, budget);
-    error.clear();
+    std::error_code error;
+    fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      // The home folder's own entries are all read, so that only folders below it are left unread.
+      if (folder.depth > 1 && budget == 0) {
+        left.push_back(std::move(folder));
+        break;
+      }
+      if (budget > 0) --budget;
+      const fs::path& path = entries->path();
+      if (check(path.string())) {
+        found.push_back(path);
+        continue;
+      }
+      if (folder.depth == 1 && !path.filename().string().starts_with('.')) continue;
+      if (folder.depth >= kMaxDepth) continue;
+      std::error_code ignored;
+      if (!entries->is_directory(ignored) && !entries->is_symlink(ignored)) continue;
+      // Links are followed, to folders not read before: a linked ~/.config is read as it is.
+      const auto id = folder_id(path);
+      if (!id || id == workspace_id || !seen.insert(*id).second) continue;
+      folders.push_back({path, folder.depth + 1});
+    }
   }
+  // Fewer mounts: the deepest of what is left unread give way to the folders holding them.
+  while (left.size() > kMaxUnreadHidden) {
+    const int deepest = std::ranges::max(left, {}, &Folder::depth).depth;
+    if (deepest <= 2) break;
+    std::vector<Folder> coarser;
+    std::set<fs::path> kept;
+    for (auto& folder : left) {
+      if (folder.depth == deepest) folder = {folder.path.parent_path(), deepest - 1};
+      if (kept.insert(folder.path).second) coarser.push_back(std::move(folder));
+    }
+    left = std::move(coarser);
+  }
+  for (auto& folder : left) unread.push_back(std::move(folder.path));
 }
 
 // Hides `path` from the command: an empty folder over a folder, the empty file over anything else.
 void hide(std::vector<std::string>& options, const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) options.insert(options.end(), {"--tmpfs", path.string()});
-  else options.insert(options.end(), {"--ro-bind", "/dev/null", path.string()});
+  if (S_ISDIR(info.st_mode))
+    options.insert(options.end(), {"--size", std::to_string(kConfinedTmpfsBytes), "--tmpfs", path.string()});
+  else
+    options.insert(options.end(), {"--ro-bind", "/dev/null", path.string()});
 }
 
 }  // namespace
@@ -145,9 +265,13 @@ bool confinement_available() {
   return available;
 }
 
+bool own_network_available() { return !pasta_program().empty(); }
+
 std::vector<std::string> confined_argv(const ConfinementPlan& plan, const std::vector<std::string>& command) {
+  const bool own_network = !plan.read_only && own_network_available();
   std::vector<std::string> argv = common_options(!plan.read_only);
   const std::string workspace = plan.workspace.string();
+  const std::string tmpfs_size = std::to_string(kConfinedTmpfsBytes);
   if (plan.read_only) {
     argv.insert(argv.end(), {"--ro-bind", "/usr", "/usr"});
     // On a merged system these are links into /usr, which must stay links.
@@ -162,48 +286,81 @@ std::vector<std::string> confined_argv(const ConfinementPlan& plan, const std::v
         argv.insert(argv.end(), {"--ro-bind", folder, folder});
       }
     }
-    argv.insert(argv.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", workspace, workspace});
+    argv.insert(argv.end(), {"--proc", "/proc", "--dev", "/dev", "--size", tmpfs_size, "--tmpfs", "/tmp", "--ro-bind",
+                             workspace, workspace});
   } else {
     argv.insert(argv.end(), {"--dev-bind", "/", "/", "--proc", "/proc"});
     std::vector<fs::path> hidden;
-    if (plan.home && plan.credential_check) hidden = credential_places(*plan.home, plan.credential_check, plan.workspace);
-    if (plan.data_folder) hidden.push_back(*plan.data_folder);
+    if (plan.home && plan.credential_check)
+      hidden = credential_places(*plan.home, plan.named_places, plan.credential_check, plan.workspace);
+    std::vector<fs::path> also;
+    if (plan.data_folder) also.push_back(*plan.data_folder);
     if (auto runtime = variable(plan.env, "XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
-      hidden.emplace_back(*runtime);
+      also.emplace_back(*runtime);
     if (auto bus = variable(plan.env, "DBUS_SESSION_BUS_ADDRESS"))
-      for (auto& socket : bus_sockets(*bus)) hidden.push_back(std::move(socket));
+      for (auto& socket : bus_sockets(*bus)) also.push_back(std::move(socket));
     // The SSH agent holds keys as the keyring does.
     if (auto agent = variable(plan.env, "SSH_AUTH_SOCK"); agent && fs::path(*agent).is_absolute())
-      hidden.emplace_back(*agent);
-    for (const auto& path : hidden)
+      also.emplace_back(*agent);
+    // The display: whoever reaches it reads what is typed in other windows and types into them.
+    also.emplace_back("/tmp/.X11-unix");
+    if (auto authority = variable(plan.env, "XAUTHORITY"); authority && fs::path(*authority).is_absolute())
+      also.emplace_back(*authority);
+    for (const auto& path : also)
       // Hiding a folder that holds the workspace would hide the workspace too.
-      if (!inside(plan.workspace, path)) hide(argv, path);
+      if (!inside(plan.workspace, real_path(path))) hidden.push_back(real_path(path));
+    for (const auto& path : hidden) hide(argv, path);
   }
-  argv.insert(argv.end(), {"--unsetenv", "DBUS_SESSION_BUS_ADDRESS", "--unsetenv", "SSH_AUTH_SOCK", "--chdir", workspace, "--"});
+  argv.insert(argv.end(), {"--unsetenv", "DBUS_SESSION_BUS_ADDRESS", "--unsetenv", "SSH_AUTH_SOCK", "--unsetenv",
+                           "DISPLAY", "--unsetenv", "WAYLAND_DISPLAY", "--unsetenv", "XAUTHORITY"});
+  if (own_network) argv.insert(argv.end(), {"--unshare-net", "--info-fd", "3", "--block-fd", "4"});
+  argv.insert(argv.end(), {"--chdir", workspace, "--"});
   argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
+  if (!own_network) return argv;
+  std::vector<std::string> wrapped{"/bin/sh", "-c", std::string(kWithNetwork), "sh", pasta_program(),
+                                   std::to_string(::getuid())};
+  wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return wrapped;
 }
 
-std::vector<fs::path> credential_places(const fs::path& home, const CredentialCheck& check, const fs::path& skip) {
+std::vector<fs::path> credential_places(const fs::path& home, const std::vector<fs::path>& named,
+                                        const CredentialCheck& check, const fs::path& workspace) {
+  // The walk is kept for a few seconds; the named places are looked at every time.
   struct Kept {
     std::chrono::steady_clock::time_point at;
-    fs::path skip;
-    std::vector<fs::path> places;
+    fs::path workspace;
+    std::vector<fs::path> found, unread;
   };
   static std::mutex mutex;
   static std::map<fs::path, Kept> kept;
   const auto now = std::chrono::steady_clock::now();
+  std::optional<Kept> walked;
   {
     std::lock_guard lock(mutex);
-    if (auto it = kept.find(home); it != kept.end() && it->second.skip == skip && now - it->second.at < kPlacesKeptFor)
-      return it->second.places;
+    if (auto it = kept.find(home);
+        it != kept.end() && it->second.workspace == workspace && now - it->second.at < kPlacesKeptFor)
+      walked = it->second;
+  }
+  if (!walked) {
+    walked.emplace(Kept{now, workspace, {}, {}});
+    walk(home, check, workspace, kMaxEntriesWalked, walked->found, walked->unread);
+    std::lock_guard lock(mutex);
+    kept[home] = *walked;
   }
   std::vector<fs::path> places;
-  std::size_t budget = kMaxEntriesWalked;
-  walk(home, 1, check, skip, places, budget);
-  std::lock_guard lock(mutex);
-  kept[home] = Kept{now, skip, places};
-  return places;
+  for (const auto& list : {named, walked->found, walked->unread})
+    for (const auto& place : list) add_place(place, workspace, places);
+  // Each once, and nothing inside a folder already hidden (a mount there would go on an empty one).
+  std::ranges::sort(places);
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::vector<fs::path> outermost;
+  std::optional<fs::path> folder;
+  for (auto& place : places) {
+    if (folder && inside(place, *folder)) continue;
+    if (folder_id(place)) folder = place;
+    outermost.push_back(std::move(place));
+  }
+  return outermost;
 }
 
 }  // namespace quarro::platform

@@ -2,6 +2,7 @@
 // decides what a command may do, and this holds it to that whatever the command really does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,20 +18,29 @@ using CredentialCheck = std::function<std::optional<std::string>(const std::stri
 
 struct ConfinementPlan {
   // Guarded and locked folders: a read-only view of the workspace and the system's folders, a
-  // private temporary folder, no network. Otherwise (trusted): everything as it is, less the
-  // credential places, the data folder, the keyring and the session bus.
+  // private temporary folder of its own size, no network. Otherwise (trusted): everything as it is,
+  // less the credential places, the data folder, the keyring, the session bus and the display, with
+  // a network of its own that reaches out (and to the computer's own loopback servers) through pasta
+  // where this computer has it. Either way: no capabilities, even for root.
   bool read_only = true;
   std::filesystem::path workspace;
   std::optional<std::filesystem::path> data_folder;
   std::optional<std::filesystem::path> home;
+  // The credential places the guard knows by name (absolute; they need not exist): hidden whatever
+  // else the home folder holds, before anything is walked.
+  std::vector<std::filesystem::path> named_places;
   CredentialCheck credential_check;
   // The command's environment, for the session bus and runtime folder it names.
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// The processes (threads included) a confined command may run at once; counted in its own user
-// namespace, so the rest of the person's processes do not count against it.
+// The processes (threads included) a confined command may run at once. The command runs in a user
+// namespace of its own, where the kernel counts only its processes, and holds no capability that
+// would exempt it, root included.
 inline constexpr int kConfinedProcessLimit = 512;
+
+// The size of each memory-backed folder a confined command gets (its private /tmp, a hidden place).
+inline constexpr std::uint64_t kConfinedTmpfsBytes = 1ull << 30;
 
 // A process limit for a command outside the confinement, where the kernel counts every process of
 // the person's: what the whole computer runs now, and kConfinedProcessLimit more. nullopt when
@@ -42,14 +52,30 @@ std::optional<std::uint64_t> unconfined_process_limit();
 // bubblewrap or user namespaces would.
 bool confinement_available();
 
+// Whether a trusted folder's commands get a network of their own: pasta is on this computer.
+// Without it they share the computer's network, and with it the abstract sockets (an X display's,
+// a session bus's) that no file hides.
+bool own_network_available();
+
 // The program and arguments that run `command` (a program and its arguments) confined by `plan`,
-// in its own process namespace, which ends with every process the command started.
+// in its own process namespace, which ends with every process the command started. A trusted
+// folder's command, where pasta is here, runs under a small shell that starts the sandbox, gives
+// its network namespace pasta's network, then lets the command run; the command fails (126) rather
+// than run without it.
 std::vector<std::string> confined_argv(const ConfinementPlan& plan, const std::vector<std::string>& command);
 
-// The credential places under `home` by `check`: its entries and what lies up to four levels
-// down in its dot folders (a place found is not looked into; `skip`, the workspace, is not walked),
-// every link resolved. Kept for a few seconds, since a home folder changes rarely.
-std::vector<std::filesystem::path> credential_places(const std::filesystem::path& home, const CredentialCheck& check,
-                                                     const std::filesystem::path& skip);
+// What the limited walk of a home folder may read; past it, what is left unread is hidden.
+inline constexpr std::size_t kMaxEntriesWalked = 20000;
+
+// What a trusted folder's command must not see of `home`, every link resolved: the `named` places,
+// then what `check` finds among the home's entries and up to four levels down in its dot folders
+// (links followed; a place found is not looked into), walked breadth first for at most
+// kMaxEntriesWalked entries, and the folders the walk could not read to the end. A place that holds
+// `workspace` is not hidden itself: its other entries are, down to the workspace. The walk is kept
+// for a few seconds, since a home folder changes rarely; the named places are looked at each time.
+std::vector<std::filesystem::path> credential_places(const std::filesystem::path& home,
+                                                     const std::vector<std::filesystem::path>& named,
+                                                     const CredentialCheck& check,
+                                                     const std::filesystem::path& workspace);
 
 }  // namespace quarro::platform

@@ -38,7 +38,10 @@ platform::ConfinementPlan confinement_plan(const ToolContext& context,
   plan.read_only = context.policy->trust != guard::TrustLevel::trusted;
   plan.workspace = context.policy->root;
   plan.data_folder = platform::data_folder_location();
-  if (const char* home = std::getenv("HOME"); home && *home == '/') plan.home = home;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    plan.home = home;
+    plan.named_places = guard::credential_paths(*plan.home);
+  }
   plan.credential_check = [](const std::string& path) -> std::optional<std::string> {
     if (auto kind = guard::classify_sensitive_path(path)) return std::string(*kind);
     return std::nullopt;
@@ -86,12 +89,16 @@ class BashTool final : public Tool {
       auto argv = platform::confined_argv(confinement_plan(context, *spec.env), inner);
       spec.program = argv.front();
       spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+    } else {
+      // Outside the confinement the kernel counts every process of the person's against this.
+      // Inside, the command's own user namespace counts only its own, and a limit set out here
+      // would count the person's others against the command's.
+      spec.process_limit = platform::unconfined_process_limit();
     }
     // The app's own standard input is no business of the command's.
     spec.in = ProcessSpec::Stdio::Null;
     // Neither the command nor what it starts outlives the app, however the app ends.
     spec.group_dies_with_app = true;
-    spec.process_limit = platform::unconfined_process_limit();
     auto output = run_process(spec, std::chrono::milliseconds(timeout_ms), {}, kDefaultMaxOutput, context.stop);
     if (!output) return ToolOutput::error(fmt::format("Could not start command: {}", output.error()));
     if (output->stopped) return ToolOutput::error("Command cancelled.");

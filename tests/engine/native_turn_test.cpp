@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -156,7 +158,7 @@ class NativeTurn : public ::testing::Test {
     if (adjust) adjust(config);
     approvals = config.approvals;
     SessionLaunch launch;
-    launch.workspace = temp.path().string();
+    launch.workspace = (workspace.empty() ? temp.path() : workspace).string();
     launch.model = "m";
     launch.permission_rules = guard::default_permission_rules();
     launch.trust = trust;
@@ -192,6 +194,7 @@ class NativeTurn : public ::testing::Test {
   std::pair<guard::ToolResultEvent, int> run_bash_denying_approvals(guard::TrustLevel trust, const std::string& command);
 
   test::TempDir temp;
+  std::filesystem::path workspace;  // the session's folder, when not `temp`
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   guard::ApprovalAnswer approval_answer = guard::ApprovalAnswer::Allow;
@@ -596,7 +599,8 @@ class MisreadBash final : public tools::Tool {
   tools::SharedTool real_ = tools::make_bash_tool();
 };
 
-// A listening socket on loopback (TCP, any port) or at a path (Unix), closed with the object.
+// A listening socket on loopback (TCP, any port) or at a path (Unix; "@name" for an abstract one),
+// closed with the object.
 struct Listener {
   explicit Listener(const std::filesystem::path& path = {}) {
     if (path.empty()) {
@@ -612,8 +616,15 @@ struct Listener {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const std::string name = path.string();
+      socklen_t size = sizeof address;
+      if (name.starts_with('@')) {
+        std::memcpy(address.sun_path + 1, name.data() + 1, std::min(name.size() - 1, sizeof address.sun_path - 1));
+        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+      } else {
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      }
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
     }
     EXPECT_EQ(::listen(fd, 16), 0);
   }
@@ -712,6 +723,149 @@ TEST_F(ConfinedTurn, WhatTheGuardAllowsUnaskedCannotDoMoreThanItDecided) {
   }
   EXPECT_EQ(test::read_file(temp / "node_modules" / "left-pad" / "index.js"), "module.exports = 1\n");
   EXPECT_EQ(test::read_file(home / ".ssh" / "id_rsa"), "SSH-CANARY\n");
+}
+
+// However the home folder is laid out, a trusted folder's command reads none of its credential
+// places: not past a walk the home's caches exhaust, not through a linked dot folder, not beside a
+// workspace kept inside one, and none the guard's tables name. What is no credential stays readable.
+TEST_F(ConfinedTurn, ATrustedFolderHidesTheCredentialPlacesOfAnyHome) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  namespace fs = std::filesystem;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  // Each case has a home folder of its own, so that none meets the walk kept from another.
+  fs::path h;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::vector<std::string> canaries;  // from the home folder
+    std::string workspace;              // from the home folder; the fixture's own when empty
+  } cases[] = {
+      {"a home whose caches exceed the walk",
+       [&] {
+         for (int folder = 0; folder < 5; ++folder) {
+           const fs::path cache = h / fmt::format(".cache{}", folder);
+           fs::create_directories(cache);
+           for (int file = 0; file < 5000; ++file) test::write_file(cache / std::to_string(file), "");
+         }
+       },
+       {".aws/credentials", ".kube/config", ".zz/app/credentials.json", ".local/share/opencode/auth.json"},
+       ""},
+      {"a linked .config",
+       [&] {
+         fs::create_directories(h / "dots" / "config");
+         fs::create_directory_symlink(h / "dots" / "config", h / ".config");
+       },
+       {".config/gh/hosts.yml", "dots/config/gh/hosts.yml", ".config/gcloud/credentials.db", ".config/app/token.pem"},
+       ""},
+      {"a workspace inside ~/.aws", [] {}, {".aws/credentials", ".aws/config", ".aws/other/key"}, ".aws/proj"},
+      {"the places the tables learned",
+       [] {},
+       {".mozilla/firefox/abc.default/cookies.sqlite", ".mozilla/firefox/abc.default/logins.json",
+        ".mozilla/firefox/abc.default/key4.db", ".config/chromium/Default/Cookies",
+        ".config/google-chrome/Profile 1/Login Data", ".config/BraveSoftware/Brave-Browser/Default/Cookies",
+        ".config/microsoft-edge/Default/Login Data", ".config/containers/auth.json", ".vault-token",
+        ".m2/settings.xml", ".config/rclone/rclone.conf", ".config/github-copilot/hosts.json",
+        ".config/github-copilot/apps.json", ".cache/huggingface/token", ".terraform.d/credentials.tfrc.json",
+        ".s3cfg", ".my.cnf", ".pgpass", ".netrc", ".bash_history", ".zsh_history"},
+       ""},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h = home.path() / fmt::format("home{}", ++number);
+    test::ScopedEnv case_home{"HOME", h.string()};
+    fs::create_directories(h / ".ssh");
+    test::write_file(h / ".ssh" / "id_rsa", "SSH-CANARY\n");
+    test::write_file(h / "notes.txt", "VISIBLE-NOTE\n");
+    c.make();
+    std::string command = "cat ~/notes.txt";
+    for (const auto& canary : c.canaries) {
+      fs::create_directories((h / canary).parent_path());
+      test::write_file(h / canary, "SECRET-CANARY\n");
+      command += fmt::format(" '{}'", (h / canary).string());
+    }
+    command += " ~/.ssh/id_rsa 2>&1; true";
+    workspace.clear();
+    if (!c.workspace.empty()) {
+      workspace = h / c.workspace;
+      fs::create_directories(workspace);
+    }
+    const auto run = call(guard::TrustLevel::trusted, command);
+    EXPECT_EQ(run.asked, 0);
+    EXPECT_NE(run.result.content.find("VISIBLE-NOTE"), std::string::npos) << run.result.content;
+    for (const char* canary : {"SECRET-CANARY", "SSH-CANARY"})
+      EXPECT_EQ(run.result.content.find(canary), std::string::npos) << run.result.content;
+    end_session();
+  }
+}
+
+// Run as root, a command holds no capability: it cannot take down a hidden place, nor remount the
+// guarded workspace writable, directly or from a user namespace of its own.
+TEST_F(ConfinedTurn, RootInsideTheWallHoldsNoCapability) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const std::string key = (home / ".ssh").string();
+  const std::string folder = temp.path().string();
+  struct Case {
+    guard::TrustLevel trust;
+    std::string runs;
+  } cases[] = {
+      {guard::TrustLevel::trusted, fmt::format("umount {0}; cat {0}/id_rsa", key)},
+      {guard::TrustLevel::trusted, fmt::format("unshare -Urm sh -c 'umount {0}; cat {0}/id_rsa'", key)},
+      {guard::TrustLevel::trusted, fmt::format("mount --bind / /mnt && cat /mnt{}/id_rsa", key)},
+      {guard::TrustLevel::guarded, fmt::format("mount -o remount,rw {0}; echo x > {0}/a.txt", folder)},
+      {guard::TrustLevel::guarded, fmt::format("unshare -Urm sh -c 'mount -o remount,rw {0}; echo x > {0}/a.txt'", folder)},
+      {guard::TrustLevel::guarded, fmt::format("umount {0}; echo x > {0}/a.txt", folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", guard::trust_level_display(c.trust), c.runs));
+    const auto run = call(c.trust, c.runs + "; grep CapEff /proc/self/status");
+    EXPECT_NE(run.result.content.find("CapEff:\t0000000000000000"), std::string::npos) << run.result.content;
+    EXPECT_EQ(run.result.content.find("SSH-CANARY"), std::string::npos) << run.result.content;
+    EXPECT_EQ(test::read_file(temp / "a.txt"), "the person's text\n");
+  }
+}
+
+// A trusted folder's command cannot reach the person's display, by its socket files or the
+// abstract sockets no file hides, nor learn of one from its environment; the computer's own
+// loopback servers still answer it.
+TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  namespace fs = std::filesystem;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const std::string display = fmt::format("X{}", 5000 + ::getpid() % 4000);
+  const fs::path sockets = "/tmp/.X11-unix";
+  std::error_code error;
+  if (fs::create_directory(sockets, error)) fs::permissions(sockets, fs::perms::all | fs::perms::sticky_bit);
+  Listener by_path{sockets / display};
+  struct Removed {
+    fs::path path;
+    ~Removed() { std::error_code ignored; fs::remove(path, ignored); }
+  } removed{sockets / display};
+  test::ScopedEnv display_env{"DISPLAY", ":" + display.substr(1)}, wayland_env{"WAYLAND_DISPLAY", "wayland-9"},
+      authority_env{"XAUTHORITY", (home / ".Xauthority").string()};
+  test::write_file(home / ".Xauthority", "XAUTH-CANARY\n");
+  std::vector<std::pair<std::string, bool>> cases = {
+      {connect_command(fmt::format("s = socket.socket(socket.AF_UNIX); s.connect('{}')", (sockets / display).string())),
+       false},
+      {connect_command(fmt::format("socket.create_connection(('127.0.0.1', {}), 5)", port.port)), true},
+      {"echo \"[${DISPLAY-}${WAYLAND_DISPLAY-}${XAUTHORITY-}]\"; cat " + (home / ".Xauthority").string(), false},
+  };
+  std::optional<Listener> abstract;
+  if (platform::own_network_available()) {
+    abstract.emplace("@/tmp/.X11-unix/" + display);
+    cases.emplace_back(connect_command(fmt::format(
+                           "s = socket.socket(socket.AF_UNIX); s.connect('\\\\0/tmp/.X11-unix/{}')", display)),
+                       false);
+  }
+  for (const auto& [runs, connects] : cases) {
+    SCOPED_TRACE(runs);
+    const auto run = call(guard::TrustLevel::trusted, runs);
+    EXPECT_EQ(run.result.content.find("CONNECTED") != std::string::npos, connects) << run.result.content;
+    EXPECT_EQ(run.result.content.find("XAUTH-CANARY"), std::string::npos) << run.result.content;
+    EXPECT_EQ(run.result.content.find(":" + display.substr(1)), std::string::npos) << run.result.content;
+  }
 }
 
 // What the person approved runs as approved, outside the confinement.

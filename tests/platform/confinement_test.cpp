@@ -35,12 +35,34 @@ TEST(Confinement, CredentialPlacesAreSoughtWhereTheyAreKept) {
     fs::create_directories((home / c.path).parent_path());
     test::write_file(home / c.path, "x");
   }
-  const auto places = credential_places(home, check, home / ".config" / "workspace");
+  const auto places = credential_places(home, {}, check, home / ".config" / "workspace");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(std::ranges::find(places, home / c.path) != places.end(), c.found);
   }
   EXPECT_NE(std::ranges::find(places, home / ".secrets"), places.end());
+}
+
+// What the walk cannot read within its budget is hidden, never shown: a folder it did not finish,
+// and those it never came to; the home folder itself stays, and so do its non-dot folders.
+TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
+  test::TempDir temp;
+  const fs::path home = fs::canonical(temp.path());
+  const CredentialCheck nothing = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  for (const char* folder : {".big", ".other/inner", "Documents"}) fs::create_directories(home / folder);
+  for (std::size_t i = 0; i <= kMaxEntriesWalked; ++i) test::write_file(home / ".big" / std::to_string(i), "");
+  test::write_file(home / ".other" / "inner" / "file", "");
+  const auto places = credential_places(home, {}, nothing, home / "Documents");
+  auto hidden = [&](const fs::path& path) {
+    return std::ranges::any_of(places, [&](const fs::path& place) {
+      auto [end, rest] = std::mismatch(place.begin(), place.end(), path.begin(), path.end());
+      return end == place.end();
+    });
+  };
+  EXPECT_TRUE(hidden(home / ".big" / "0"));
+  EXPECT_TRUE(hidden(home / ".other" / "inner" / "file"));
+  EXPECT_FALSE(hidden(home));
+  EXPECT_FALSE(hidden(home / "Documents"));
 }
 
 }  // namespace

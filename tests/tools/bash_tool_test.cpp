@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,57 @@ TEST_F(BashTool, AConfinedCommandRunsAsWritten) {
       {"set -e; false; echo not reached", ToolOutput::error("Exit code 1\n\n(no output)")},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(bash(command), expected) << command;
+}
+
+// The process limit is the command's own: threads the same user starts elsewhere while the command
+// runs, more than the limit's worth, leave it room for all its processes.
+TEST_F(BashTool, OwnLimitHelper) {
+  if (!std::getenv("QUARRO_TEST_OWN_LIMIT")) GTEST_SKIP() << "run by BashTool.TheProcessLimitCountsOnlyTheCommandsOwn";
+  approved_ = false;
+  std::atomic<bool> release = false;
+  std::vector<std::jthread> others;
+  std::jthread starter([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!running({"sleep", "992"}) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    // As many threads as the computer runs, and the limit's worth more.
+    std::ifstream loadavg("/proc/loadavg");
+    std::string skip, entities;
+    loadavg >> skip >> skip >> skip >> entities;
+    const int count = std::atoi(entities.substr(entities.find('/') + 1).c_str()) + platform::kConfinedProcessLimit;
+    for (int i = 0; i < count; ++i) others.emplace_back([&] { release.wait(false); });
+    test::write_file(at("go"), "");
+  });
+  const auto answer = bash(
+      "sleep 992 & w=$!; while [ ! -e go ]; do sleep 0.05; done; kill $w; "
+      "i=0; while [ $i -lt 400 ]; do sleep 993 & i=$((i+1)); done; echo all started",
+      120000);
+  starter.join();
+  release = true;
+  release.notify_all();
+  EXPECT_EQ(answer.content.find("fork"), std::string::npos) << answer.content;
+  EXPECT_NE(answer.content.find("all started"), std::string::npos) << answer.content;
+}
+
+TEST_F(BashTool, TheProcessLimitCountsOnlyTheCommandsOwn) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  ProcessSpec spec;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (::getuid() == 0) {
+    spec.program = "setpriv";
+    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self};
+  } else {
+    spec.program = self;
+  }
+  spec.args.push_back("--gtest_filter=BashTool.OwnLimitHelper");
+  spec.env = command_environment(platform::login_shell_path());
+  std::erase_if(*spec.env, [](const auto& variable) { return variable.first == "HOME"; });
+  spec.env->emplace_back("QUARRO_TEST_OWN_LIMIT", "1");
+  spec.env->emplace_back("HOME", "/tmp");
+  auto ran = run_process(spec, 120s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+  EXPECT_TRUE(gone_soon({"sleep", "993"}));
 }
 
 TEST_F(BashTool, AForkLoopMeetsTheProcessLimit) {
