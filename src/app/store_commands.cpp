@@ -95,6 +95,8 @@ CommandResult conversation_attachments(AppState& state, const std::string& id) {
 
 std::vector<CommandEntry> store_commands() {
   const auto conversation_id = arg<std::string>("conversationId");
+  // A conversation's own fields are written in the order the page sent the writes.
+  const InOrder kConversationLine{"conversation", "conversationId"};
   return {
       {"create_conversation", CommandMode::Async,
        with_args(create_conversation, arg<store::CreateConversationRequest>("request"))},
@@ -104,10 +106,10 @@ std::vector<CommandEntry> store_commands() {
        with_args(get_conversation_page, conversation_id, optional_arg<std::string>("before"),
                  optional_arg<std::uint64_t>("limit"))},
       {"rename_conversation", CommandMode::Async,
-       with_args(rename_conversation, conversation_id, arg<std::string>("title"))},
-      {"delete_conversation", CommandMode::Async, with_args(delete_conversation, conversation_id)},
+       with_args(rename_conversation, conversation_id, arg<std::string>("title")), kConversationLine},
+      {"delete_conversation", CommandMode::Async, with_args(delete_conversation, conversation_id), kConversationLine},
       {"set_conversation_workspace", CommandMode::Async,
-       with_args(set_conversation_workspace, conversation_id, arg<std::string>("workspace"))},
+       with_args(set_conversation_workspace, conversation_id, arg<std::string>("workspace")), kConversationLine},
       {"begin_turn", CommandMode::Async,
        with_args(begin_turn, conversation_id, arg<std::string>("userContent"), arg<std::string>("model"),
                  optional_arg<std::string>("runner"), optional_arg<std::vector<std::string>>("attachmentIds"))},
