@@ -56,11 +56,13 @@ CommandResult begin_turn(AppState& state, std::string id, std::string content, s
                          std::optional<std::string> runner, std::optional<std::vector<std::string>> attachment_ids) {
   store::BeginTurnArgs turn{std::move(id), std::move(content), std::move(model), std::move(runner),
                             std::move(attachment_ids).value_or(std::vector<std::string>{})};
+  // A reply kept since the history last refused it takes its place before the new turn's rows.
+  state.unsaved_turns.save_kept(state.db, state.data_folder);
   return store::begin_turn_reply_to_json(QUARRO_TRY(store::begin_turn(state.db, state.staged_attachments, turn)));
 }
 
 CommandResult append_turn(AppState& state, const store::AppendTurnRequest& request) {
-  auto summary = QUARRO_TRY(store::append_turn(state.db, state.data_folder, request));
+  auto summary = QUARRO_TRY(state.unsaved_turns.save(state.db, state.data_folder, request));
   if (!summary) return nullptr;
   return store::summary_to_json(*summary);
 }
