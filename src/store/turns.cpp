@@ -363,11 +363,12 @@ std::expected<std::optional<ConversationSummary>, SaveFailure> store_once(const 
 // between tries.
 std::expected<std::optional<ConversationSummary>, SaveFailure> store_until(
     const SharedDb& db, const AppendTurnRequest& request, const PreparedTurn& prepared,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   constexpr auto kPause = std::chrono::milliseconds(50);
   while (true) {
     auto stored = store_once(db, request, prepared);
-    if (stored || !stored.error().busy || std::chrono::steady_clock::now() >= deadline) return stored;
+    if (stored || !stored.error().busy || std::chrono::steady_clock::now() >= deadline || stop.stop_requested())
+      return stored;
     std::this_thread::sleep_for(kPause);
   }
 }
@@ -393,10 +394,11 @@ AppendTurnResult finish_stored(const SharedDb& db, const std::filesystem::path& 
 std::expected<std::optional<ConversationSummary>, SaveFailure> save_turn(const SharedDb& db,
                                                                          const std::filesystem::path& data_folder,
                                                                          const AppendTurnRequest& request,
-                                                                         std::chrono::steady_clock::time_point deadline) {
+                                                                         std::chrono::steady_clock::time_point deadline,
+                                                                         std::stop_token stop = {}) {
   auto prepared = prepare_turn(request);
   if (!prepared) return std::unexpected(SaveFailure{prepared.error()});
-  auto stored = store_until(db, request, *prepared, deadline);
+  auto stored = store_until(db, request, *prepared, deadline, stop);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto finished = finish_stored(db, data_folder, request, *prepared, std::move(*stored));
   if (!finished) return std::unexpected(SaveFailure{finished.error()});
@@ -421,7 +423,7 @@ std::optional<std::string> UnsavedTurns::drain(const SharedDb& db, const std::fi
       if (kept_.empty()) return std::nullopt;
       next = kept_.front();
     }
-    auto saved = save_turn(db, data_folder, *next, deadline);
+    auto saved = save_turn(db, data_folder, *next, deadline, stop_.get_token());
     if (!saved && saved.error().keepable) return std::move(saved.error().text);
     if (!saved)
       warn(fmt::format("dropped a reply kept for saving in conversation {}: {}", next->conversation_id,
@@ -444,7 +446,7 @@ AppendTurnResult UnsavedTurns::save(const SharedDb& db, const std::filesystem::p
   };
   // Turns kept earlier go first; while the history refuses them, this one waits behind them.
   if (auto refused = drain(db, data_folder, deadline)) return keep(std::move(*refused));
-  auto saved = save_turn(db, data_folder, request, deadline);
+  auto saved = save_turn(db, data_folder, request, deadline, stop_.get_token());
   if (saved) return std::move(*saved);
   if (saved.error().keepable) return keep(std::move(saved.error().text));
   return std::unexpected(std::move(saved.error().text));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,9 @@ class UnsavedTurns {
   // many are still kept.
   std::size_t save_kept(const SharedDb& db, const std::filesystem::path& data_folder);
   std::size_t kept() const;
+  // Saves under way stop waiting for a busy history (they answer and keep their turn as above), and
+  // later ones try once: for the program's end.
+  void stop_waiting() { stop_.request_stop(); }
 
  private:
   // Saves kept turns in order until one fails for the history's sake; answers that failure.
@@ -81,6 +85,7 @@ class UnsavedTurns {
                                    std::chrono::steady_clock::time_point deadline);
 
   const std::chrono::milliseconds busy_window_;
+  std::stop_source stop_;
   std::mutex saving_;  // held through a save, so that turns reach the history in the order kept
   mutable std::mutex kept_mutex_;
   std::deque<AppendTurnRequest> kept_;

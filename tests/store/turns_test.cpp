@@ -348,3 +348,22 @@ TEST_F(UnsavedTurnTest, ARefusedReplyIsKeptAndSavedOnceTheHistoryTakesIt) {
 
 }  // namespace
 }  // namespace quarro::store
+
+namespace quarro::store {
+namespace {
+
+// At the program's end a save waiting out a busy history answers at once and keeps its reply.
+TEST_F(UnsavedTurnTest, TheProgramsEndCutsTheWaitShort) {
+  const std::string turn = open_turn();
+  Connection other = test::open_plain(db_path());
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  UnsavedTurns saves;
+  auto saving = std::async(std::launch::async, [&] { return saves.save(*db, dir_.path(), finishing(turn, "answer")); });
+  saves.stop_waiting();
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(saving.get().error(), "begin tx: database is locked");
+  EXPECT_EQ(saves.kept(), 1u);
+}
+
+}  // namespace
+}  // namespace quarro::store
