@@ -60,33 +60,34 @@ std::string line_of(const InOrder& order, const Payload& payload) {
 
 }  // namespace
 
-void Dispatcher::run_line(const std::string& line, const CommandEntry& entry, CommandCall& call) {
-  run_command(state_, entry, call);
+void Dispatcher::run_line(AppState& state, Lines& lines, const std::string& line, const CommandEntry& entry,
+                          CommandCall& call) {
+  run_command(state, entry, call);
   while (true) {
     std::optional<Waiting> next;
     {
-      std::lock_guard lock(lines_mutex_);
-      auto found = lines_.find(line);
+      std::lock_guard lock(lines.mutex);
+      auto found = lines.waiting.find(line);
       if (found->second.empty()) {
-        lines_.erase(found);
+        lines.waiting.erase(found);
         return;
       }
       next.emplace(std::move(found->second.front()));
       found->second.pop_front();
     }
-    run_command(state_, *next->entry, next->call);
+    run_command(state, *next->entry, next->call);
   }
 }
 
-void Dispatcher::refuse_line(const std::string& line, const ReplyHandle& reply, std::string_view name,
+void Dispatcher::refuse_line(Lines& lines, const std::string& line, const ReplyHandle& reply, std::string_view name,
                              const std::string& reason) {
   reply.answer(std::unexpected(fmt::format("{}: could not start: {}", name, reason)));
   std::deque<Waiting> behind;
   {
-    std::lock_guard lock(lines_mutex_);
-    auto found = lines_.find(line);
+    std::lock_guard lock(lines.mutex);
+    auto found = lines.waiting.find(line);
     behind = std::move(found->second);
-    lines_.erase(found);
+    lines.waiting.erase(found);
   }
   for (auto& waiting : behind)
     waiting.call.reply.answer(std::unexpected(fmt::format("{}: could not start: {}", waiting.entry->name, reason)));
@@ -103,16 +104,20 @@ bool Dispatcher::invoke(CommandCall call) {
   if (entry->in_order) {
     std::string line = line_of(*entry->in_order, call.payload);
     {
-      std::lock_guard lock(lines_mutex_);
-      auto [found, fresh] = lines_.try_emplace(line);
+      std::lock_guard lock(lines_->mutex);
+      auto [found, fresh] = lines_->waiting.try_emplace(line);
       if (!fresh) {
         found->second.push_back({entry, std::move(call)});
         return true;
       }
     }
     runner_.submit(
-        [this, line, entry, call = std::move(call)](std::stop_token) mutable { run_line(line, *entry, call); },
-        [this, line, reply, name = entry->name](const std::string& reason) { refuse_line(line, reply, name, reason); });
+        [&state = state_, lines = lines_, line, entry, call = std::move(call)](std::stop_token) mutable {
+          run_line(state, *lines, line, *entry, call);
+        },
+        [lines = lines_, line, reply, name = entry->name](const std::string& reason) {
+          refuse_line(*lines, line, reply, name, reason);
+        });
     return true;
   }
   runner_.submit(

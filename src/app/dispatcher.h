@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,17 +84,24 @@ class Dispatcher final : public CommandRouter {
     const CommandEntry* entry;
     CommandCall call;
   };
+  // The lines of ordered calls, held by their tasks too: a task looks for the next call after it
+  // answered the last one, when the dispatcher may be gone.
+  struct Lines {
+    std::mutex mutex;
+    // A line is here while one of its calls runs; it holds the calls waiting behind that one.
+    std::map<std::string, std::deque<Waiting>> waiting;
+  };
   // Runs the call, then the calls that came in behind it on its line, on this thread; the line ends
   // when none is left.
-  void run_line(const std::string& line, const CommandEntry& entry, CommandCall& call);
-  void refuse_line(const std::string& line, const ReplyHandle& reply, std::string_view name, const std::string& reason);
+  static void run_line(AppState& state, Lines& lines, const std::string& line, const CommandEntry& entry,
+                       CommandCall& call);
+  static void refuse_line(Lines& lines, const std::string& line, const ReplyHandle& reply, std::string_view name,
+                          const std::string& reason);
 
   AppState& state_;
   CommandTable table_;
   TaskRunner& runner_;
-  std::mutex lines_mutex_;
-  // A line is here while one of its calls runs; it holds the calls waiting behind that one.
-  std::map<std::string, std::deque<Waiting>> lines_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 // Runs one handler on this thread and answers through the call's reply handle.
