@@ -36,6 +36,7 @@
 #include "store/turn_model.h"
 #include "store/history_db.h"
 #include "store/shared_db.h"
+#include "store/turns.h"
 
 namespace quarro::app {
 
@@ -192,6 +193,8 @@ struct AppState {
   std::shared_ptr<const gateway::RateMap> rate_table = std::make_shared<gateway::RateMap>();
   // Images staged for the next message; never locked together with db.
   store::StagingMap staged_attachments;
+  // Finished turns the history could not take yet; saved before the next turn is opened or saved.
+  store::UnsavedTurns unsaved_turns;
   // Where events leave for the front end; the shell installs it before its loop starts.
   std::atomic<EventSink*> events{nullptr};
 };

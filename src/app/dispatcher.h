@@ -2,7 +2,13 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +23,19 @@ enum class CommandMode { Sync, Async };
 
 using CommandHandler = std::function<CommandResult(AppState&, const CommandArgs&)>;
 
+// Writes that must take effect in the order they were sent. Async calls of entries that name the
+// same line, and carry the same value under `key` (any value, when `key` is empty), run one after
+// another in the order they arrived; other calls are not held back by them.
+struct InOrder {
+  std::string_view line;
+  std::string_view key;
+};
+
 struct CommandEntry {
   std::string_view name;  // lower-case snake_case, 4 to 30 bytes
   CommandMode mode;
   CommandHandler handler;
+  std::optional<InOrder> in_order = std::nullopt;
 };
 
 // The fixed table of commands, grouped by name length so that matching is one branch on the
@@ -65,9 +80,28 @@ class Dispatcher final : public CommandRouter {
   const CommandTable& table() const { return table_; }
 
  private:
+  struct Waiting {
+    const CommandEntry* entry;
+    CommandCall call;
+  };
+  // The lines of ordered calls, held by their tasks too: a task looks for the next call after it
+  // answered the last one, when the dispatcher may be gone.
+  struct Lines {
+    std::mutex mutex;
+    // A line is here while one of its calls runs; it holds the calls waiting behind that one.
+    std::map<std::string, std::deque<Waiting>> waiting;
+  };
+  // Runs the call, then the calls that came in behind it on its line, on this thread; the line ends
+  // when none is left.
+  static void run_line(AppState& state, Lines& lines, const std::string& line, const CommandEntry& entry,
+                       CommandCall& call);
+  static void refuse_line(Lines& lines, const std::string& line, const ReplyHandle& reply, std::string_view name,
+                          const std::string& reason);
+
   AppState& state_;
   CommandTable table_;
   TaskRunner& runner_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 // Runs one handler on this thread and answers through the call's reply handle.

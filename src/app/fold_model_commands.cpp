@@ -20,7 +20,8 @@ CommandResult set_fold_model(AppState& state, const std::string& model) {
 std::vector<CommandEntry> fold_model_commands() {
   return {
       {"get_fold_model", CommandMode::Async, with_args(get_fold_model)},
-      {"set_fold_model", CommandMode::Async, with_args(set_fold_model, arg<std::string>("model"))},
+      {"set_fold_model", CommandMode::Async, with_args(set_fold_model, arg<std::string>("model")),
+       InOrder{"fold_model", ""}},
   };
 }
 

@@ -220,6 +220,9 @@ std::vector<CommandEntry> gateway_commands() {
   const auto provider = arg<std::string>("provider");
   const auto input = arg<gateway::EndpointInput>("input");
   const auto id = arg<std::string>("id");
+  // Keys and endpoints rebuild one registry, and plans share one table: each line keeps the order sent.
+  const InOrder kEndpointLine{"endpoints", ""};
+  const InOrder kPlanLine{"plans", ""};
   return {
       {"get_available_models", CommandMode::Sync, with_args(get_available_models)},
       {"list_model_rates", CommandMode::Sync, with_args(list_model_rates)},
@@ -227,19 +230,20 @@ std::vector<CommandEntry> gateway_commands() {
       {"get_machine", CommandMode::Sync, with_args(get_machine)},
       {"discover_models", CommandMode::Async, with_args(discover_models)},
       {"set_provider_api_key", CommandMode::Async,
-       with_args(set_provider_api_key, provider, arg<std::string>("apiKey"))},
-      {"forget_provider_api_key", CommandMode::Async, with_args(forget_provider_api_key, provider)},
+       with_args(set_provider_api_key, provider, arg<std::string>("apiKey")), kEndpointLine},
+      {"forget_provider_api_key", CommandMode::Async, with_args(forget_provider_api_key, provider), kEndpointLine},
       {"list_endpoints", CommandMode::Sync, with_args(list_endpoints)},
       {"verified_rate_coverage", CommandMode::Sync,
        with_args([]() -> CommandResult { return gateway::verified_rate_coverage(); })},
       {"test_endpoint", CommandMode::Async, with_args(run_endpoint_test, input)},
-      {"save_endpoint", CommandMode::Async, with_args(save_endpoint, input)},
-      {"delete_endpoint", CommandMode::Async, with_args(delete_endpoint, id)},
+      {"save_endpoint", CommandMode::Async, with_args(save_endpoint, input), kEndpointLine},
+      {"delete_endpoint", CommandMode::Async, with_args(delete_endpoint, id), kEndpointLine},
       {"list_plans", CommandMode::Async, with_args(list_plans)},
       {"set_plan", CommandMode::Async,
        with_args(set_plan, arg<std::string>("runner"), arg<std::string>("label"), arg<double>("monthlyPrice"),
-                 optional_arg<std::string>("currency"))},
-      {"remove_plan", CommandMode::Async, with_args(remove_plan, id)},
+                 optional_arg<std::string>("currency")),
+       kPlanLine},
+      {"remove_plan", CommandMode::Async, with_args(remove_plan, id), kPlanLine},
       {"plan_value", CommandMode::Async, with_args(plan_value, arg<std::string>("from"), arg<std::string>("to"))},
   };
 }

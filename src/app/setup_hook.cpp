@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "base/task_runner.h"
+#include "changes/folder_history.h"
 #include "engine/seat_launcher.h"
 #include "gateway/rate_manifest.h"
 #include "skills/discovery.h"
@@ -41,6 +42,11 @@ void remove_superseded_copies(const fs::path& folder, const WarningSink& warn) {
     if (path.filename().string().starts_with(kSupersededPrefix) && ::unlink(path.c_str()) == 0) ++removed;
   }
   if (removed > 0) warn(fmt::format("removed {} file(s) left over from converting the database", removed));
+}
+
+void remove_setting_temporaries(const fs::path& folder, const WarningSink& warn) {
+  if (auto removed = changes::remove_folder_history_temporaries(folder); removed > 0)
+    warn(fmt::format("removed {} unfinished save(s) of the folder-history setting", removed));
 }
 
 void sweep_interrupted_turns(AppState& state, const WarningSink& warn) {
@@ -78,6 +84,7 @@ void register_agent_tool(AppState& state, const WarningSink& warn) {
 void setup_app(AppState& state, const WarningSink& warn) {
   remove_policies_folder(state.data_folder);
   remove_superseded_copies(state.data_folder, warn);
+  remove_setting_temporaries(state.data_folder, warn);
   sweep_interrupted_turns(state, warn);
   register_agent_tool(state, warn);
 }

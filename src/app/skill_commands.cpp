@@ -176,18 +176,21 @@ CommandResult revoke_skill(AppState& state, const std::string& path) {
 
 // Asynchronous: they read files and wait on the history's busy timeout, which the dispatcher's thread must not.
 std::vector<CommandEntry> skill_commands() {
+  // Choices about skills take effect in the order the person made them.
+  const InOrder kSkillLine{"skills", ""};
   return {
       {"list_skills", CommandMode::Async, with_args(list_skills, optional_arg<std::string>("workspace"))},
       {"expand_skill_command", CommandMode::Async,
        with_args(expand_skill_command, optional_arg<std::string>("workspace"), arg<std::string>("name"))},
       {"set_skill_enabled", CommandMode::Async,
-       with_args(set_skill_enabled, arg<std::string>("name"), arg<bool>("enabled"))},
+       with_args(set_skill_enabled, arg<std::string>("name"), arg<bool>("enabled")), kSkillLine},
       {"preview_skill", CommandMode::Async,
        with_args(preview_skill, arg<std::string>("path"), optional_arg<std::string>("workspace"))},
       {"approve_skill", CommandMode::Async,
        with_args(approve_skill, arg<std::string>("path"), arg<std::string>("digest"),
-                 optional_arg<std::string>("workspace"))},
-      {"revoke_skill", CommandMode::Async, with_args(revoke_skill, arg<std::string>("path"))},
+                 optional_arg<std::string>("workspace")),
+       kSkillLine},
+      {"revoke_skill", CommandMode::Async, with_args(revoke_skill, arg<std::string>("path")), kSkillLine},
   };
 }
 

@@ -56,11 +56,13 @@ CommandResult begin_turn(AppState& state, std::string id, std::string content, s
                          std::optional<std::string> runner, std::optional<std::vector<std::string>> attachment_ids) {
   store::BeginTurnArgs turn{std::move(id), std::move(content), std::move(model), std::move(runner),
                             std::move(attachment_ids).value_or(std::vector<std::string>{})};
+  // A reply kept since the history last refused it takes its place before the new turn's rows.
+  state.unsaved_turns.save_kept(state.db, state.data_folder);
   return store::begin_turn_reply_to_json(QUARRO_TRY(store::begin_turn(state.db, state.staged_attachments, turn)));
 }
 
 CommandResult append_turn(AppState& state, const store::AppendTurnRequest& request) {
-  auto summary = QUARRO_TRY(store::append_turn(state.db, state.data_folder, request));
+  auto summary = QUARRO_TRY(state.unsaved_turns.save(state.db, state.data_folder, request));
   if (!summary) return nullptr;
   return store::summary_to_json(*summary);
 }
@@ -95,6 +97,8 @@ CommandResult conversation_attachments(AppState& state, const std::string& id) {
 
 std::vector<CommandEntry> store_commands() {
   const auto conversation_id = arg<std::string>("conversationId");
+  // A conversation's own fields are written in the order the page sent the writes.
+  const InOrder kConversationLine{"conversation", "conversationId"};
   return {
       {"create_conversation", CommandMode::Async,
        with_args(create_conversation, arg<store::CreateConversationRequest>("request"))},
@@ -104,10 +108,10 @@ std::vector<CommandEntry> store_commands() {
        with_args(get_conversation_page, conversation_id, optional_arg<std::string>("before"),
                  optional_arg<std::uint64_t>("limit"))},
       {"rename_conversation", CommandMode::Async,
-       with_args(rename_conversation, conversation_id, arg<std::string>("title"))},
-      {"delete_conversation", CommandMode::Async, with_args(delete_conversation, conversation_id)},
+       with_args(rename_conversation, conversation_id, arg<std::string>("title")), kConversationLine},
+      {"delete_conversation", CommandMode::Async, with_args(delete_conversation, conversation_id), kConversationLine},
       {"set_conversation_workspace", CommandMode::Async,
-       with_args(set_conversation_workspace, conversation_id, arg<std::string>("workspace"))},
+       with_args(set_conversation_workspace, conversation_id, arg<std::string>("workspace")), kConversationLine},
       {"begin_turn", CommandMode::Async,
        with_args(begin_turn, conversation_id, arg<std::string>("userContent"), arg<std::string>("model"),
                  optional_arg<std::string>("runner"), optional_arg<std::vector<std::string>>("attachmentIds"))},

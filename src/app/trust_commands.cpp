@@ -46,12 +46,13 @@ std::vector<CommandEntry> trust_commands() {
   return {
       {"get_workspace_trust", CommandMode::Async, with_args(get_workspace_trust, arg<std::string>("workspace"))},
       {"set_workspace_trust", CommandMode::Async,
-       with_args(set_workspace_trust, arg<std::string>("workspace"), arg<TrustArg>("trust"))},
+       with_args(set_workspace_trust, arg<std::string>("workspace"), arg<TrustArg>("trust")), InOrder{"trust", ""}},
       {"get_runner_mode", CommandMode::Async,
        with_args(get_runner_mode, arg<std::string>("workspace"), arg<std::string>("runner"))},
       {"set_runner_mode", CommandMode::Async,
        with_args(set_runner_mode, arg<std::string>("workspace"), arg<std::string>("runner"),
-                 arg<std::string>("mode"))},
+                 arg<std::string>("mode")),
+       InOrder{"runner_mode", ""}},
   };
 }
 

@@ -1,6 +1,7 @@
 #include "store/turns.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -315,23 +316,67 @@ std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, Stagin
   return opened;
 }
 
-std::expected<std::optional<ConversationSummary>, std::string> append_turn(const SharedDb& db,
-                                                                           const std::filesystem::path& data_folder,
-                                                                           const AppendTurnRequest& request) {
-  auto prepared = QUARRO_TRY(prepare_turn(request));
-  std::optional<ConversationSummary> kept;
-  {
-    auto connection = QUARRO_TRY(db.lock());
-    const Connection& c = *connection;
-    const std::string at = now_rfc3339();
-    QUARRO_TRY(with_context(c.exec("BEGIN IMMEDIATE"), "begin tx"));
-    auto stored = store_turn(c, request, prepared, at);
-    if (!stored) {
-      c.rollback_if_open();
-      return std::unexpected(stored.error());
-    }
-    kept = std::move(*stored);
+namespace {
+
+// Why one try of a save failed, and whether the history's condition (not the request) was the cause.
+struct SaveFailure {
+  std::string text;
+  bool busy = false;      // another connection holds the write lock: worth trying again soon
+  bool keepable = false;  // the history could not take the turn now (busy, full, failing disk)
+};
+
+// Judged by SQLite's primary result code where the failure happened; a failed COMMIT has rolled back
+// since, so its message, which is SQLite's own text, tells.
+SaveFailure judge_failure(std::string text, int code) {
+  constexpr std::string_view kCommit = "commit tx: ";
+  if (std::string_view(text).starts_with(kCommit)) {
+    const std::string_view cause = std::string_view(text).substr(kCommit.size());
+    for (int known : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_FULL, SQLITE_IOERR, SQLITE_CANTOPEN})
+      if (cause == sqlite3_errstr(known)) code = known;
   }
+  SaveFailure failure{std::move(text)};
+  failure.busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  failure.keepable = failure.busy || code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+  return failure;
+}
+
+// One try of append_turn's transaction.
+std::expected<std::optional<ConversationSummary>, SaveFailure> store_once(const SharedDb& db,
+                                                                          const AppendTurnRequest& request,
+                                                                          const PreparedTurn& prepared) {
+  auto connection = db.lock();
+  if (!connection) return std::unexpected(SaveFailure{connection.error()});
+  const Connection& c = **connection;
+  const std::string at = now_rfc3339();
+  if (auto begun = with_context(c.exec("BEGIN IMMEDIATE"), "begin tx"); !begun)
+    return std::unexpected(judge_failure(begun.error(), sqlite3_errcode(c.get()) & 0xff));
+  auto stored = store_turn(c, request, prepared, at);
+  if (!stored) {
+    const int code = sqlite3_errcode(c.get()) & 0xff;  // before the rollback answers for itself
+    c.rollback_if_open();
+    return std::unexpected(judge_failure(stored.error(), code));
+  }
+  return std::move(*stored);
+}
+
+// Tries the save again while the history is busy, until the deadline; the shared connection is free
+// between tries.
+std::expected<std::optional<ConversationSummary>, SaveFailure> store_until(
+    const SharedDb& db, const AppendTurnRequest& request, const PreparedTurn& prepared,
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  constexpr auto kPause = std::chrono::milliseconds(50);
+  while (true) {
+    auto stored = store_once(db, request, prepared);
+    if (stored || !stored.error().busy || std::chrono::steady_clock::now() >= deadline || stop.stop_requested())
+      return stored;
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+// After the commit: the activity log's line and the summary.
+AppendTurnResult finish_stored(const SharedDb& db, const std::filesystem::path& data_folder,
+                               const AppendTurnRequest& request, const PreparedTurn& prepared,
+                               std::optional<ConversationSummary> kept) {
   // Committed: from here on nothing may turn the answer into a failure, or a retry would store the turn twice.
   if (auto logged = append_turn_record(data_folder, request, prepared.status.value_or("ok"), prepared.error); !logged)
     warn(fmt::format("could not write the activity log line: {}", logged.error()));
@@ -343,6 +388,79 @@ std::expected<std::optional<ConversationSummary>, std::string> append_turn(const
   }
   if (!*summary) warn("stored the turn but could not read the conversation summary: conversation missing after append");
   return std::move(*summary);
+}
+
+// A whole save: the request's values, the tries, what follows the commit.
+std::expected<std::optional<ConversationSummary>, SaveFailure> save_turn(const SharedDb& db,
+                                                                         const std::filesystem::path& data_folder,
+                                                                         const AppendTurnRequest& request,
+                                                                         std::chrono::steady_clock::time_point deadline,
+                                                                         std::stop_token stop = {}) {
+  auto prepared = prepare_turn(request);
+  if (!prepared) return std::unexpected(SaveFailure{prepared.error()});
+  auto stored = store_until(db, request, *prepared, deadline, stop);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto finished = finish_stored(db, data_folder, request, *prepared, std::move(*stored));
+  if (!finished) return std::unexpected(SaveFailure{finished.error()});
+  return std::move(*finished);
+}
+
+}  // namespace
+
+AppendTurnResult append_turn(const SharedDb& db, const std::filesystem::path& data_folder,
+                             const AppendTurnRequest& request, std::chrono::milliseconds busy_window) {
+  auto saved = save_turn(db, data_folder, request, std::chrono::steady_clock::now() + busy_window);
+  if (!saved) return std::unexpected(std::move(saved.error().text));
+  return std::move(*saved);
+}
+
+std::optional<std::string> UnsavedTurns::drain(const SharedDb& db, const std::filesystem::path& data_folder,
+                                               std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    std::optional<AppendTurnRequest> next;
+    {
+      std::lock_guard lock(kept_mutex_);
+      if (kept_.empty()) return std::nullopt;
+      next = kept_.front();
+    }
+    auto saved = save_turn(db, data_folder, *next, deadline, stop_.get_token());
+    if (!saved && saved.error().keepable) return std::move(saved.error().text);
+    if (!saved)
+      warn(fmt::format("dropped a reply kept for saving in conversation {}: {}", next->conversation_id,
+                       saved.error().text));
+    std::lock_guard lock(kept_mutex_);
+    kept_.pop_front();
+  }
+}
+
+AppendTurnResult UnsavedTurns::save(const SharedDb& db, const std::filesystem::path& data_folder,
+                                    const AppendTurnRequest& request) {
+  std::lock_guard saving(saving_);
+  const auto deadline = std::chrono::steady_clock::now() + busy_window_;
+  const auto keep = [&](std::string failure) -> AppendTurnResult {
+    std::lock_guard lock(kept_mutex_);
+    if (kept_.size() < kMaxUnsavedTurns) kept_.push_back(request);
+    else warn(fmt::format("could not keep a reply for saving in conversation {}: {} are kept already",
+                          request.conversation_id, kMaxUnsavedTurns));
+    return std::unexpected(std::move(failure));
+  };
+  // Turns kept earlier go first; while the history refuses them, this one waits behind them.
+  if (auto refused = drain(db, data_folder, deadline)) return keep(std::move(*refused));
+  auto saved = save_turn(db, data_folder, request, deadline, stop_.get_token());
+  if (saved) return std::move(*saved);
+  if (saved.error().keepable) return keep(std::move(saved.error().text));
+  return std::unexpected(std::move(saved.error().text));
+}
+
+std::size_t UnsavedTurns::save_kept(const SharedDb& db, const std::filesystem::path& data_folder) {
+  std::unique_lock saving(saving_, std::try_to_lock);
+  if (saving.owns_lock() && kept() > 0) drain(db, data_folder, std::chrono::steady_clock::now());
+  return kept();
+}
+
+std::size_t UnsavedTurns::kept() const {
+  std::lock_guard lock(kept_mutex_);
+  return kept_.size();
 }
 
 bool attach_cli_session(const SharedDb& db, std::string_view turn_id, std::string_view session_id) {

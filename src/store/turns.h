@@ -2,10 +2,14 @@
 // it, and finding and closing turns still running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +45,51 @@ nlohmann::ordered_json begin_turn_reply_to_json(const BeginTurnReply& reply);
 std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, StagingMap& staging,
                                                       const BeginTurnArgs& args);
 
+// How long a turn's save goes on trying while another program holds the history's write lock; each
+// try itself waits the connection's busy timeout.
+inline constexpr std::chrono::milliseconds kBusySaveWindow = std::chrono::minutes(1);
+// At most this many finished turns are kept in memory while the history cannot take them.
+inline constexpr std::size_t kMaxUnsavedTurns = 64;
+
+using AppendTurnResult = std::expected<std::optional<ConversationSummary>, std::string>;
+
 // Fills the assistant row (or stores a whole turn without turn_id), then logs the line in the data
-// folder's activity log. Once the transaction has committed the answer is success: the fresh summary,
-// or nullopt (with a warning on standard error) when it could not be read.
-std::expected<std::optional<ConversationSummary>, std::string> append_turn(const SharedDb& db,
-                                                                           const std::filesystem::path& data_folder,
-                                                                           const AppendTurnRequest& request);
+// folder's activity log. While the history is busy it tries again, for up to `busy_window`, with the
+// shared connection released in between. Once the transaction has committed the answer is success:
+// the fresh summary, or nullopt (with a warning on standard error) when it could not be read.
+AppendTurnResult append_turn(const SharedDb& db, const std::filesystem::path& data_folder,
+                             const AppendTurnRequest& request, std::chrono::milliseconds busy_window = kBusySaveWindow);
+
+// The saves of finished turns, so that an answered reply is not lost while the history cannot take it
+// (busy past the window, a full disk, a failing one): such a turn is kept here, its save answered with
+// the failure, and saved before any later turn is saved or opened, in the order they came. A failure
+// of the request itself (an unknown conversation or turn) is answered and not kept. Kept turns live
+// as long as the process.
+class UnsavedTurns {
+ public:
+  explicit UnsavedTurns(std::chrono::milliseconds busy_window = kBusySaveWindow) : busy_window_(busy_window) {}
+
+  // append_turn after the turns kept before it.
+  AppendTurnResult save(const SharedDb& db, const std::filesystem::path& data_folder, const AppendTurnRequest& request);
+  // Tries each kept turn once, unless a save is under way (which saves them itself); answers how
+  // many are still kept.
+  std::size_t save_kept(const SharedDb& db, const std::filesystem::path& data_folder);
+  std::size_t kept() const;
+  // Saves under way stop waiting for a busy history (they answer and keep their turn as above), and
+  // later ones try once: for the program's end.
+  void stop_waiting() { stop_.request_stop(); }
+
+ private:
+  // Saves kept turns in order until one fails for the history's sake; answers that failure.
+  std::optional<std::string> drain(const SharedDb& db, const std::filesystem::path& data_folder,
+                                   std::chrono::steady_clock::time_point deadline);
+
+  const std::chrono::milliseconds busy_window_;
+  std::stop_source stop_;
+  std::mutex saving_;  // held through a save, so that turns reach the history in the order kept
+  mutable std::mutex kept_mutex_;
+  std::deque<AppendTurnRequest> kept_;
+};
 
 // True when a running assistant row took the session id; every failure is false.
 bool attach_cli_session(const SharedDb& db, std::string_view turn_id, std::string_view session_id);

@@ -65,6 +65,19 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return write_file_atomic(path, bytes, AtomicWriteOptions{.no_follow = true, .new_mode = 0666});
 }
 
+// A project folder moved or deleted while its session runs is not made again, holding only the file
+// a Write would put there: a write into a workspace whose root is gone is refused.
+std::optional<ToolOutput> workspace_gone(const ToolContext& context, const std::string& file_path) {
+  const fs::path root = context.policy ? context.policy->root : fs::path(context.workspace);
+  if (root.empty()) return std::nullopt;
+  struct stat info {};
+  if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::nullopt;
+  return ToolOutput::error(fmt::format(
+      "The project folder {} is no longer there — it was moved or deleted — so {} was not written. Ask the person "
+      "to open the folder again or choose another one.",
+      root.string(), file_path));
+}
+
 // The answer for a file the tool could not open or read.
 ToolOutput read_failure(const std::string& file_path, const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory) return ToolOutput::error(fmt::format("File not found: {}", file_path));
@@ -245,6 +258,7 @@ class WriteTool final : public Tool {
     if (!content) return ToolOutput::error(content.error());
     auto resolved = resolve_tool_path(context, *file_path);
     if (!resolved) return ToolOutput::error(resolved.error());
+    if (auto gone = workspace_gone(context, *file_path)) return *gone;
 
     struct stat info {};
     if (::stat(resolved->c_str(), &info) == 0) {
@@ -351,6 +365,7 @@ class EditTool final : public Tool {
 
     auto resolved = resolve_tool_path(context, *file_path);
     if (!resolved) return ToolOutput::error(resolved.error());
+    if (auto gone = workspace_gone(context, *file_path)) return *gone;
     auto bytes = read_for_tool(*file_path, *resolved);
     if (!bytes) return bytes.error();
     if (!is_valid_utf8(*bytes))

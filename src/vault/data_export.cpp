@@ -1,5 +1,6 @@
 #include "vault/data_export.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +53,85 @@ std::expected<void, int> rename_without_replacing(int dir, const std::string& fr
   return {};
 }
 
+// Temporaries of exports running now, by folder and name, so that a second export to the same
+// folder leaves them alone.
+struct ExportsUnderWay {
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+  std::mutex mutex;
+  std::set<Key> temporaries;
+};
+ExportsUnderWay& exports_under_way() {
+  static ExportsUnderWay under_way;
+  return under_way;
+}
+
+// Holds a temporary's name in exports_under_way while it is written.
+class UnderWay {
+ public:
+  UnderWay(int dir, std::string name) {
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) return;
+    key_ = {info.st_dev, info.st_ino, std::move(name)};
+    std::lock_guard lock(exports_under_way().mutex);
+    exports_under_way().temporaries.insert(*key_);
+  }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+  ~UnderWay() {
+    if (!key_) return;
+    std::lock_guard lock(exports_under_way().mutex);
+    exports_under_way().temporaries.erase(*key_);
+  }
+
+ private:
+  std::optional<ExportsUnderWay::Key> key_;
+};
+
+// A temporary of write_whole_export by its name: ".{name}.quarro-" and 12 hex digits (temporary_name),
+// or that followed by "-journal", which SQLite may leave beside it. Answers the temporary's own name.
+std::optional<std::string_view> export_temporary(std::string_view name) {
+  constexpr std::string_view kJournal = "-journal";
+  constexpr std::string_view kMark = ".quarro-";
+  constexpr std::size_t kDigits = 12;
+  std::string_view own = name.ends_with(kJournal) ? name.substr(0, name.size() - kJournal.size()) : name;
+  if (!own.starts_with('.') || own.size() < 1 + kMark.size() + kDigits) return std::nullopt;
+  const std::string_view digits = own.substr(own.size() - kDigits);
+  if (own.substr(0, own.size() - kDigits).ends_with(kMark) &&
+      digits.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+    return own;
+  return std::nullopt;
+}
+
+// An export stopped midway (a kill, a power cut) leaves its temporary, possibly a plain copy of the
+// history, in the person's folder; the next export to that folder removes it. Only files this user
+// owns with the mode an export gives them (0600) are taken, and none another export is writing now.
+void remove_export_leftovers(int dir) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (!entries) {
+    ::close(listing);
+    return;
+  }
+  struct stat folder {};
+  const bool known = ::fstat(dir, &folder) == 0;
+  std::vector<std::string> leftovers;
+  {
+    std::lock_guard lock(exports_under_way().mutex);
+    while (const dirent* entry = ::readdir(entries)) {
+      const auto own = export_temporary(entry->d_name);
+      if (!own || !known) continue;
+      if (exports_under_way().temporaries.contains({folder.st_dev, folder.st_ino, std::string(*own)})) continue;
+      struct stat info {};
+      if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+          info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0600)
+        leftovers.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(entries);
+  for (const auto& name : leftovers) ::unlinkat(dir, name.c_str(), 0);
+}
+
 // Writes an export whole or not at all: `fill` writes a new temporary (0600) in the target's folder,
 // which is synced and only then takes the chosen name, so a process stopped midway leaves nothing
 // under that name. An existing file or link there is refused, also one that took the name meanwhile.
@@ -64,11 +147,15 @@ std::expected<std::uint64_t, std::string> write_whole_export(
   if (dir.fd < 0) return failed(errno);
   struct stat existing {};
   if (::fstatat(dir.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(exists_text(target));
+  remove_export_leftovers(dir.fd);
 
   std::string temporary;
   UniqueFd file;
+  // Named as under way before it exists, so that no other export's sweep can take it.
+  std::optional<UnderWay> under_way;
   for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
     temporary = temporary_name(name);
+    under_way.emplace(dir.fd, temporary);
     file.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file.fd < 0 && errno != EEXIST) return failed(errno);
   }

@@ -1,7 +1,10 @@
 #include "app/dispatcher.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +149,63 @@ TEST(DispatcherAsync, ArgumentErrorsOfAsyncCommandsComeFromTheTaskAndHandlerFail
   EXPECT_EQ(answer(dispatcher, "rename_thing").error(), "command rename_thing missing required key title");
   EXPECT_EQ(answer(dispatcher, "rename_thing", json{{"title", "x"}}).error(), "That name is taken.");
   EXPECT_EQ(answer(dispatcher, "throwing").error(), "throwing: boom");
+}
+
+// Sixty quick writes of one title and of one folder's trust, sent without waiting for the answers,
+// leave the last one sent stored.
+TEST_F(DispatcherTest, WritesOfOneSettingTakeEffectInTheOrderSent) {
+  auto created = ok(dispatcher, "create_conversation", {{"request", {{"model", "m"}}}});
+  const std::string id = created["id"];
+  const std::string folder = (temp / "work").string();
+  const char* levels[] = {"trusted", "guarded", "locked"};
+  std::vector<std::future<CommandResult>> answers;
+  for (int i = 0; i < 60; ++i) {
+    answers.push_back(call(dispatcher, "rename_conversation", json{{"conversationId", id}, {"title", fmt::format("t{}", i)}}));
+    answers.push_back(call(dispatcher, "set_workspace_trust", json{{"workspace", folder}, {"trust", levels[i % 3]}}));
+  }
+  for (auto& future : answers) {
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto result = future.get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  EXPECT_EQ(ok(dispatcher, "get_conversation", {{"conversationId", id}})["conversation"]["title"], "t59");
+  EXPECT_EQ(ok(dispatcher, "get_workspace_trust", {{"workspace", folder}}), "locked");
+}
+
+TEST(DispatcherAsync, OrderedCallsWaitOnlyForTheirOwnLine) {
+  test::TempDir temp;
+  auto state = make_test_state(temp);
+  TaskRunner runner;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int first_writes = 0;
+  std::vector<std::string> ran;
+  std::vector<CommandEntry> entries{
+      {"write_thing", CommandMode::Async,
+       [&](AppState&, const CommandArgs& args) -> CommandResult {
+         const auto id = *args.required<std::string>("id");
+         const auto tag = *args.required<std::string>("tag");
+         std::unique_lock lock(mutex);
+         // The first writes of the two things run side by side: one thing's line never waits for another's.
+         if (tag == "1") {
+           ++first_writes;
+           arrived.notify_all();
+           if (!arrived.wait_for(lock, 20s, [&] { return first_writes == 2; })) ran.push_back(id + " ran alone");
+         }
+         ran.push_back(id + tag);
+         return nullptr;
+       },
+       InOrder{"thing", "id"}},
+  };
+  Dispatcher dispatcher(*state, CommandTable(std::move(entries)), runner);
+  std::vector<std::future<CommandResult>> answers;
+  for (const char* tag : {"1", "2", "3", "4"})
+    for (const char* id : {"a", "b"}) answers.push_back(call(dispatcher, "write_thing", json{{"id", id}, {"tag", tag}}));
+  for (auto& future : answers) ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  std::vector<std::string> a, b;
+  for (const auto& entry : ran) (entry[0] == 'a' ? a : b).push_back(entry);
+  EXPECT_EQ(a, (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(b, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
 }
 
 TEST(CommandTable, RefusesNamesOutsideTheLengthsAndDuplicates) {

@@ -48,11 +48,14 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
   // A link is a file of its own: it goes, and the folder it points at stays.
   fs::create_directories(temp / "elsewhere");
   fs::create_directory_symlink(temp / "elsewhere", temp / "quarro.db.superseded-link");
+  // A save of the folder-history setting stopped midway.
+  test::write_file(temp / ".folder-history.json.quarro-00000000beef", R"({"enabled":fa)");
   begin_running_turn();
   begin_running_turn();
 
   EXPECT_EQ(run_setup(), (std::vector<std::string>{
                              "removed 4 file(s) left over from converting the database",
+                             "removed 1 unfinished save(s) of the folder-history setting",
                              "marked 2 chat turn(s) interrupted that the last session left running",
                          }));
   EXPECT_FALSE(fs::exists(temp / "policies"));
@@ -60,6 +63,7 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
   EXPECT_TRUE(fs::is_directory(temp / "quarro.db.superseded-folder"));
   EXPECT_FALSE(fs::is_symlink(temp / "quarro.db.superseded-link"));
   EXPECT_TRUE(fs::is_directory(temp / "elsewhere"));
+  EXPECT_FALSE(fs::exists(temp / ".folder-history.json.quarro-00000000beef"));
   EXPECT_EQ(store::running_conversation_ids(state->db)->size(), 0u);
 
   EXPECT_TRUE(state->harness.tools->lookup_tool("Agent"));

@@ -202,6 +202,30 @@ TEST_F(StoreCommandsTest, TurnFailures) {
   EXPECT_EQ(ok(dispatcher, "get_conversation", {{"conversationId", id}})["messages"].size(), 0u);
 }
 
+// A reply the history could not take (here a full disk) is kept by the core and takes its place
+// before the next turn's rows.
+TEST_F(StoreCommandsTest, AReplyRefusedByAFullDiskIsSavedBeforeTheNextTurn) {
+  const std::string id = create("Kept");
+  const json begin = {{"conversationId", id}, {"userContent", "question"}, {"model", "m"}};
+  const std::string turn = ok(dispatcher, "begin_turn", begin)["reply_id"];
+  const json request = {{"conversation_id", id}, {"user_content", "question"}, {"assistant_content", std::string(200000, 'a')},
+                        {"model", "m"}, {"input_tokens", 1}, {"output_tokens", 1}, {"duration_ms", 1}, {"turn_id", turn}};
+  {
+    auto connection = state->db.lock();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->exec("PRAGMA max_page_count = 1"));
+  }
+  EXPECT_EQ(answer(dispatcher, "append_turn", {{"request", request}}).error(),
+            "finish assistant message: database or disk is full");
+  ASSERT_TRUE((**state->db.lock()).exec("PRAGMA max_page_count = 1073741823"));
+  ok(dispatcher, "begin_turn", begin);
+  ojson messages = ok(dispatcher, "get_conversation", {{"conversationId", id}})["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1]["content"], std::string(200000, 'a'));
+  EXPECT_EQ(messages[1]["status"], nullptr);
+  EXPECT_EQ(messages[3]["status"], "running");
+}
+
 TEST_F(StoreCommandsTest, TwoConcurrentBeginsAreBothAnswered) {
   const std::string id = create();
   auto first = call(dispatcher, "begin_turn", json{{"conversationId", id}, {"userContent", "a"}, {"model", "m"}});

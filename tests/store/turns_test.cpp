@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -246,6 +250,119 @@ TEST(DeriveTitle, FirstLineTrimmedAndCut) {
   EXPECT_EQ(derive_title("a\rb"), "a\rb");
   EXPECT_EQ(derive_title(""), "New chat");
   EXPECT_EQ(derive_title(std::string(80, 'x')), std::string(80, 'x'));
+}
+
+}  // namespace
+}  // namespace quarro::store
+
+namespace quarro::store {
+namespace {
+
+// Saves while another program holds the history or the disk is full. The shared connection's busy
+// timeout is cut to 100 ms here, so that a hold twelve times as long runs quickly through the same
+// path a 12 s hold takes against the real 5000 ms.
+class UnsavedTurnTest : public AppendTurnTest {
+ protected:
+  void SetUp() override {
+    AppendTurnTest::SetUp();
+    ASSERT_TRUE((*db->lock())->exec("PRAGMA busy_timeout = 100"));
+  }
+  // A running turn as begin_turn opens it; answers its reply id.
+  std::string open_turn() {
+    StagingMap staging;
+    auto begun = begin_turn(*db, staging, {conversation, "u", "m", std::nullopt, {}});
+    EXPECT_TRUE(begun) << begun.error();
+    return begun ? begun->reply_id : "";
+  }
+  AppendTurnRequest finishing(const std::string& turn_id, std::string content) {
+    auto r = request();
+    r.turn_id = turn_id;
+    r.assistant_content = std::move(content);
+    return r;
+  }
+  // The replies as a fresh connection finds them, as after a restart: content and status.
+  std::vector<std::pair<std::string, std::string>> stored_replies() {
+    Connection fresh = test::open_plain(db_path());
+    auto st = fresh.prepare("SELECT content, COALESCE(status, 'NULL') FROM messages WHERE role='assistant' ORDER BY seq");
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (st && *st->step()) rows.emplace_back(st->column_text(0), st->column_text(1));
+    return rows;
+  }
+};
+
+TEST_F(UnsavedTurnTest, ASaveWaitsOutAWriteLockHeldFarBeyondTheBusyTimeout) {
+  const std::string turn = open_turn();
+  Connection other = test::open_plain(db_path());
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  UnsavedTurns saves;
+  auto saving = std::async(std::launch::async, [&] { return saves.save(*db, dir_.path(), finishing(turn, "answer")); });
+  EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout)
+      << "the save gave up while the lock was held";
+  ASSERT_TRUE(other.exec("COMMIT"));
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto saved = saving.get();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saves.kept(), 0u);
+  db.reset();
+  EXPECT_EQ(stored_replies(), (std::vector<std::pair<std::string, std::string>>{{"answer", "NULL"}}));
+}
+
+// Past the window the save reports busy; the reply is kept and saved, in order, once the history
+// takes writes again: before the next turn opens, or with the next save.
+TEST_F(UnsavedTurnTest, ARefusedReplyIsKeptAndSavedOnceTheHistoryTakesIt) {
+  UnsavedTurns saves(std::chrono::milliseconds(300));
+  const std::string first = open_turn();
+  {
+    Connection other = test::open_plain(db_path());
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    auto saved = saves.save(*db, dir_.path(), finishing(first, "first answer"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "begin tx: database is locked");
+    EXPECT_EQ(saves.kept(), 1u);
+    EXPECT_EQ(saves.save_kept(*db, dir_.path()), 1u) << "still locked";
+  }
+  EXPECT_EQ(saves.save_kept(*db, dir_.path()), 0u);
+  const std::string second = open_turn();
+
+  // A full disk: the history cannot grow while the reply is large.
+  // The limit cannot go below the file's size, so 1 means: no page beyond those it has.
+  ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1"));
+  auto full = saves.save(*db, dir_.path(), finishing(second, std::string(200000, 's')));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "finish assistant message: database or disk is full");
+  EXPECT_EQ(saves.kept(), 1u);
+  // A turn the history does not know fails on its own and is not kept.
+  EXPECT_EQ(saves.save(*db, dir_.path(), finishing("no-such-turn", "x")).error(),
+            "finish assistant message: database or disk is full")
+      << "waits behind the kept reply while the disk is full";
+  EXPECT_EQ(saves.kept(), 2u);
+  ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1073741823"));
+  auto third = finishing(open_turn(), "third answer");
+  auto saved = saves.save(*db, dir_.path(), third);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saves.kept(), 0u) << "the turn the history does not know is dropped, not kept for ever";
+  db.reset();
+  EXPECT_EQ(stored_replies(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"first answer", "NULL"}, {std::string(200000, 's'), "NULL"}, {"third answer", "NULL"}}));
+}
+
+}  // namespace
+}  // namespace quarro::store
+
+namespace quarro::store {
+namespace {
+
+// At the program's end a save waiting out a busy history answers at once and keeps its reply.
+TEST_F(UnsavedTurnTest, TheProgramsEndCutsTheWaitShort) {
+  const std::string turn = open_turn();
+  Connection other = test::open_plain(db_path());
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  UnsavedTurns saves;
+  auto saving = std::async(std::launch::async, [&] { return saves.save(*db, dir_.path(), finishing(turn, "answer")); });
+  saves.stop_waiting();
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(saving.get().error(), "begin tx: database is locked");
+  EXPECT_EQ(saves.kept(), 1u);
 }
 
 }  // namespace

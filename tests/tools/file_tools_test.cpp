@@ -262,6 +262,35 @@ TEST_F(FileTools, WriteCreatesFoldersAndRecordsTheChange) {
   EXPECT_EQ(record.added, 2u);
 }
 
+// A project folder deleted while its session is open stays deleted: neither tool makes it again.
+TEST_F(FileTools, AWorkspaceDeletedMidSessionIsNotMadeAgain) {
+  write_file(at("notes.md"), "old\n");
+  ASSERT_FALSE(run(read_, {{"file_path", "notes.md"}}).is_error);
+  fs::remove_all(root());
+  const std::string gone = fmt::format("The project folder {} is no longer there — it was moved or deleted — so ",
+                                       root().string());
+  struct Case {
+    SharedTool tool;
+    json input;
+    std::string path;
+  } cases[] = {
+      {write_, {{"file_path", "notes.md"}, {"content", "new\n"}}, "notes.md"},
+      {write_, {{"file_path", "deep/new.txt"}, {"content", "x"}}, "deep/new.txt"},
+      {write_, {{"file_path", at("abs.txt").string()}, {"content", "x"}}, at("abs.txt").string()},
+      {edit_, {{"file_path", "notes.md"}, {"old_string", "old"}, {"new_string", "new"}}, "notes.md"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.tool, c.input),
+              ToolOutput::error(gone + c.path + " was not written. Ask the person to open the folder again or choose "
+                                                 "another one."))
+        << c.input.dump();
+    EXPECT_FALSE(fs::exists(root())) << c.input.dump();
+  }
+  auto changes = ledger_->changes.read();
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE((*changes)->empty());
+}
+
 TEST_F(FileTools, AFolderSwappedForALinkAfterTheCheckIsRefused) {
   const fs::path outside = root().parent_path() / "elsewhere";
   fs::create_directories(outside);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,18 @@ TEST_F(ExportCrashTest, AKilledExportLeavesNoPartFileUnderTheChosenName) {
   const auto [midway_target, midway] = export_to("midway", -1);
   ASSERT_TRUE(midway.killed) << midway.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(midway_target))) << "killed while writing";
+  // The killed export's hidden part copy is gone after the next export to that folder; a file of the
+  // person's that only looks like one stays.
+  const fs::path folder_of_midway = midway_target.parent_path();
+  ASSERT_GE(std::distance(fs::directory_iterator(folder_of_midway), fs::directory_iterator()), 1)
+      << "the kill left no temporary to clean";
+  quarro::test::write_file(folder_of_midway / ".notes.quarro-0123456789ab", "mine");
+  fs::permissions(folder_of_midway / ".notes.quarro-0123456789ab", fs::perms(0644));
+  const auto again = run_helper({"export", folder.string(), "0", (folder_of_midway / "again.db").string()});
+  ASSERT_TRUE(again.exported) << again.err;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_of_midway)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".notes.quarro-0123456789ab", "again.db"}));
 
   for (std::size_t n = 1; n <= whole.steps.size(); ++n) {
     const auto [target, run] = export_to(fmt::format("step{}", n), static_cast<int>(n));
