@@ -262,8 +262,9 @@ TEST_F(BashTool, OwnLimitHelper) {
   EXPECT_NE(answer.content.find("all started"), std::string::npos) << answer.content;
 }
 
-TEST_F(BashTool, TheProcessLimitCountsOnlyTheCommandsOwn) {
-  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+// Runs one helper test of this program as an ordinary user (root's process limit would not bind), with
+// $flag set so that the helper runs, and checks that it passed and left no `sleep <sleeper>` behind.
+void run_helper_unprivileged(const std::string& helper, const char* flag, const std::string& sleeper) {
   ProcessSpec spec;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   if (::getuid() == 0) {
@@ -272,38 +273,26 @@ TEST_F(BashTool, TheProcessLimitCountsOnlyTheCommandsOwn) {
   } else {
     spec.program = self;
   }
-  spec.args.push_back("--gtest_filter=BashTool.OwnLimitHelper");
+  spec.args.push_back("--gtest_filter=BashTool." + helper);
   spec.env = command_environment(platform::login_shell_path());
   std::erase_if(*spec.env, [](const auto& variable) { return variable.first == "HOME"; });
-  spec.env->emplace_back("QUARRO_TEST_OWN_LIMIT", "1");
+  spec.env->emplace_back(flag, "1");
   spec.env->emplace_back("HOME", "/tmp");
   auto ran = run_process(spec, 120s);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
   EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
-  EXPECT_TRUE(gone_soon({"sleep", "993"}));
+  EXPECT_TRUE(gone_soon({"sleep", sleeper}));
+}
+
+TEST_F(BashTool, TheProcessLimitCountsOnlyTheCommandsOwn) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  run_helper_unprivileged("OwnLimitHelper", "QUARRO_TEST_OWN_LIMIT", "993");
 }
 
 TEST_F(BashTool, AForkLoopMeetsTheProcessLimit) {
   if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
-  ProcessSpec spec;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  if (::getuid() == 0) {
-    spec.program = "setpriv";
-    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", self};
-  } else {
-    spec.program = self;
-  }
-  spec.args.push_back("--gtest_filter=BashTool.ForkLoopHelper");
-  spec.env = command_environment(platform::login_shell_path());
-  std::erase_if(*spec.env, [](const auto& variable) { return variable.first == "HOME"; });
-  spec.env->emplace_back("QUARRO_TEST_FORK_LOOP", "1");
-  spec.env->emplace_back("HOME", "/tmp");
-  auto ran = run_process(spec, 120s);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
-  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
-  EXPECT_TRUE(gone_soon({"sleep", "990"}));
+  run_helper_unprivileged("ForkLoopHelper", "QUARRO_TEST_FORK_LOOP", "990");
 }
 
 }  // namespace
