@@ -143,7 +143,8 @@ TEST_F(ChangeList, ADeletionWithoutKeptTextCannotBePutBack) {
 TEST_F(ChangeList, AWriteOverBytesNoSnapshotKeptIsNotACreationAndIsLeftAlone) {
   write(root / "huge.log", "short\n");
   record_write_over_unheld(ledger, {root, ""}, root / "huge.log", {}, "short\n");
-  for (const auto& row : list_changes(ledger, root.string(), data())["rows"])
+  const auto listed = list_changes(ledger, root.string(), data());
+  for (const auto& row : listed["rows"])
     EXPECT_TRUE(row["label"] != "huge.log" || !row["created"]) << row.dump();
   EXPECT_EQ(undo_change(ledger, path("huge.log")).error(),
             "quarro did not keep what was in `huge.log` before the agent wrote it, so there is nothing to put back. "
