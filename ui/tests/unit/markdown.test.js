@@ -17,17 +17,17 @@ describe("renderMarkdown sanitises", () => {
     ["a script goes", "hi <script>alert(1)</script>", (html) => expect(html).not.toMatch(/script|alert/)],
     ["an iframe goes", '<iframe src="https://x.test"></iframe>ok', (html) => expect(html).not.toContain("iframe")],
     ["a style goes", "<style>body{display:none}</style>ok", (html) => expect(html).not.toMatch(/style|display/)],
-    ["data attributes go", '<span data-x="1" class="k">t</span>', (html) => expect(html).toBe('<p><span class="k">t</span></p>\n')],
+    ["data attributes go", '<span data-x="1" class="k">t</span>', (html) => expect(html).toBe('<p dir="auto"><span class="k">t</span></p>\n')],
     ["a javascript: link loses its href", "[x](javascript:alert(1))", (html) => expect(html).not.toContain("javascript")],
-    ["tables sit in a wrapper", "|a|b|\n|-|-|\n|1|2|", (html) => expect(html).toMatch(/^<div class="table-wrap"><table>[\s\S]*<\/table><\/div>/)],
-    ["single line breaks are kept", "a\nb", (html) => expect(html).toBe("<p>a<br>b</p>\n")],
+    ["tables sit in a wrapper", "|a|b|\n|-|-|\n|1|2|", (html) => expect(html).toMatch(/^<div class="table-wrap" tabindex="0" role="region" aria-label="Table"><table dir="auto">[\s\S]*<\/table><\/div>/)],
+    ["single line breaks are kept", "a\nb", (html) => expect(html).toBe('<p dir="auto">a<br>b</p>\n')],
     ["task lists keep their boxes", "- [x] done", (html) => expect(html).toMatch(/<input[^>]*checked[^>]*type="checkbox"|<input[^>]*type="checkbox"[^>]*checked/)],
     ["empty text is empty", "", (html) => expect(html).toBe("")],
   ])("%s", (_, source, check) => check(renderMarkdown(source)));
 });
 
 describe("renderMarkdown survives what it cannot render", () => {
-  const count = (html, tag) => html.split(`<${tag}>`).length - 1;
+  const count = (html, tag) => html.split(new RegExp(`<${tag}[\\s>]`)).length - 1;
   it.each([
     ["a 3,000-deep quote keeps MAX_NESTING levels and its text", `${"> ".repeat(3000)}deep`, (html) => {
       expect(count(html, "blockquote")).toBe(MAX_NESTING);
@@ -63,7 +63,7 @@ describe("renderMarkdown survives what it cannot render", () => {
       throw new RangeError("Maximum call stack size exceeded");
     });
     expect(renderMarkdown("**a** <i>\nb", false)).toBe('<p class="plain">**a** &lt;i&gt;<br>b</p>\n');
-    expect(renderMarkdown("**a**", false)).toBe("<p><strong>a</strong></p>\n");
+    expect(renderMarkdown("**a**", false)).toBe('<p dir="auto"><strong>a</strong></p>\n');
     parse.mockRestore();
   });
 });
@@ -204,14 +204,14 @@ describe("streamed Markdown", () => {
     for (let i = 0; i < CACHE_LIMIT + 10; i++) kept.render(`kept ${i}`);
     expect(kept.size).toBe(CACHE_LIMIT + 10);
     const parse = vi.spyOn(marked, "parse");
-    expect(kept.render("kept 0")).toBe("<p>kept 0</p>\n");
+    expect(kept.render("kept 0")).toBe('<p dir="auto">kept 0</p>\n');
     expect(parse).not.toHaveBeenCalled();
     parse.mockRestore();
-    const small = keptRenders(30);
+    const small = keptRenders(60);
     small.render("first");
     small.render("second");
     small.render("third");
     expect(small.size).toBe(2);
-    expect(small.render("third")).toBe("<p>third</p>\n");
+    expect(small.render("third")).toBe('<p dir="auto">third</p>\n');
   }, 60_000);
 });
