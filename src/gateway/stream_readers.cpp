@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/try.h"
+#include "gateway/delta_lines.h"
 #include "gateway/openai_body.h"
 #include "gateway/provider_json.h"
 
@@ -264,6 +265,18 @@ void AnthropicStreamReader::flush_text() {
 }
 
 void AnthropicStreamReader::on_payload(std::string_view payload) {
+  // Nearly every line of a reply is a delta; those are read without building their JSON.
+  if (auto line = read_anthropic_delta_line(payload)) {
+    ++events_seen_;
+    mark_delta();
+    if (line->thinking) {
+      send(stream_event::ThinkingDelta{std::move(line->text)});
+    } else {
+      pending_text_ += line->text;
+      send(stream_event::TextDelta{std::move(line->text)});
+    }
+    return;
+  }
   const auto parsed = read_payload(payload);
   if (!parsed) return;
   const json& value = *parsed;
@@ -370,6 +383,18 @@ void OpenAiStreamReader::read_usage(const json& usage) {
 
 void OpenAiStreamReader::on_payload(std::string_view payload) {
   if (payload == "[DONE]") return;
+  // Nearly every line of a reply is a delta; those are read without building their JSON.
+  if (auto line = read_openai_delta_line(payload)) {
+    ++events_seen_;
+    if (line->model) model_ = std::move(*line->model);
+    if (line->content || line->reasoning) mark_delta();
+    if (line->content) {
+      text_ += *line->content;
+      if (!send(stream_event::TextDelta{std::move(*line->content)})) return;
+    }
+    if (line->reasoning) send(stream_event::ThinkingDelta{std::move(*line->reasoning)});
+    return;
+  }
   const auto parsed = read_payload(payload);
   if (!parsed) return;
   const json& chunk = *parsed;

@@ -1,0 +1,338 @@
+#include "gateway/delta_lines.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/text.h"
+
+namespace quarro::gateway {
+namespace {
+
+// Members passed over may nest this deep; deeper ones are left to the full reading, which has its own limit.
+constexpr int kMaxSkipDepth = 32;
+// A number with an exponent, or longer than this, is left to the full reading too: the JSON library
+// refuses one too large for a double, and a number this short without an exponent never is.
+constexpr std::ptrdiff_t kMaxNumberChars = 64;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict JSON, as the library reads it (no comments, no trailing commas). Every refusal means only
+// "read this line in full": the scanner also refuses what it does not care to handle.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  bool null() {
+    skip_space();
+    return literal("null");
+  }
+
+  // A string, decoded into `out`.
+  bool string(std::string& out) {
+    skip_space();
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    out.clear();
+    return string_rest(&out);
+  }
+
+  // A string, or null (then `out` is empty).
+  bool string_or_null(std::optional<std::string>& out) {
+    skip_space();
+    if (p_ != end_ && *p_ == 'n') {
+      out.reset();
+      return literal("null");
+    }
+    return string(out.emplace());
+  }
+
+  // `member(name)` reads each member's value and answers whether it could. `name` lasts until the
+  // next name is read.
+  template <class Member>
+  bool object(Member member) {
+    skip_space();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      std::string_view name;
+      if (!key(name)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!member(name)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // `element(index)` reads each element.
+  template <class Element>
+  bool array(Element element) {
+    skip_space();
+    if (p_ == end_ || *p_ != '[') return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (std::size_t index = 0;; ++index) {
+      if (!element(index)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // Any value, checked and passed over.
+  bool skip(int depth = 0) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return string_rest(nullptr);
+      case '{':
+        return depth < kMaxSkipDepth && object([&](std::string_view) { return skip(depth + 1); });
+      case '[':
+        return depth < kMaxSkipDepth && array([&](std::size_t) { return skip(depth + 1); });
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A member's name: a view of the text itself when it holds no escape, as names almost never do.
+  bool key(std::string_view& name) {
+    skip_space();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        name = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    p_ = start;
+    name_.clear();
+    if (!string_rest(&name_)) return false;
+    name = name_;
+    return true;
+  }
+
+  // The rest of a string after its opening quote, decoded into `out` unless that is null.
+  bool string_rest(std::string* out) {
+    while (true) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (out) out->append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        // Well-formed UTF-8 only, as the library takes it.
+        const auto next = decode_utf8_char(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (!next.c) return false;
+        if (out) out->append(p_, next.size);
+        p_ += next.size;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  // One escape, at its backslash.
+  bool escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return false;
+    char plain = 0;
+    switch (*p_++) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t code = 0;
+        if (!hex4(code)) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          // A high surrogate counts only with its low half right after it.
+          std::uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          return false;
+        }
+        if (out) append_utf8(*out, static_cast<char32_t>(code));
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out) *out += plain;
+    return true;
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(*p_++);
+      if (digit < 0) return false;
+      code = code << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return p_ - start <= kMaxNumberChars;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string name_;  // a name that held an escape, decoded
+};
+
+// A member the readers act on counts only the first time: a repeated one goes to the full reading,
+// which keeps the last.
+bool first(bool& seen) {
+  if (seen) return false;
+  seen = true;
+  return true;
+}
+
+}  // namespace
+
+std::optional<OpenAiDeltaLine> read_openai_delta_line(std::string_view payload) {
+  Scanner in(payload);
+  OpenAiDeltaLine line;
+  bool model = false, choices = false, error = false, usage = false;
+  bool delta = false, finish = false, choice_usage = false;
+  bool content = false, reasoning = false, tool_calls = false;
+  bool has_choice = false;
+  const auto delta_member = [&](std::string_view name) {
+    if (name == "content") return first(content) && in.string_or_null(line.content);
+    if (name == "reasoning_content") return first(reasoning) && in.string_or_null(line.reasoning);
+    if (name == "tool_calls") return first(tool_calls) && in.null();
+    return in.skip();
+  };
+  const auto choice_member = [&](std::string_view name) {
+    if (name == "delta") return first(delta) && in.object(delta_member);
+    if (name == "finish_reason") return first(finish) && in.null();
+    if (name == "usage") return first(choice_usage) && in.null();
+    return in.skip();
+  };
+  const auto choice = [&](std::size_t index) {
+    if (index > 0) return in.skip();
+    has_choice = true;
+    return in.object(choice_member);
+  };
+  const auto member = [&](std::string_view name) {
+    if (name == "model") return first(model) && in.string(line.model.emplace());
+    if (name == "choices") return first(choices) && in.array(choice);
+    if (name == "error") return first(error) && in.null();
+    if (name == "usage") return first(usage) && in.null();
+    return in.skip();
+  };
+  if (!in.object(member) || !in.at_end() || !has_choice) return std::nullopt;
+  return line;
+}
+
+std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view payload) {
+  Scanner in(payload);
+  std::string type, delta_type, text, thinking;
+  bool has_type = false, has_delta = false, has_delta_type = false, has_text = false, has_thinking = false;
+  const auto delta_member = [&](std::string_view name) {
+    if (name == "type") return first(has_delta_type) && in.string(delta_type);
+    if (name == "text") return first(has_text) && in.string(text);
+    if (name == "thinking") return first(has_thinking) && in.string(thinking);
+    return in.skip();
+  };
+  const auto member = [&](std::string_view name) {
+    if (name == "type") return first(has_type) && in.string(type);
+    if (name == "delta") return first(has_delta) && in.object(delta_member);
+    return in.skip();
+  };
+  if (!in.object(member) || !in.at_end() || type != "content_block_delta") return std::nullopt;
+  if (delta_type == "text_delta" && has_text) return AnthropicDeltaLine{false, std::move(text)};
+  if (delta_type == "thinking_delta" && has_thinking) return AnthropicDeltaLine{true, std::move(thinking)};
+  return std::nullopt;
+}
+
+}  // namespace quarro::gateway
