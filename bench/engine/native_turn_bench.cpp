@@ -250,6 +250,7 @@ int run_paired(int rounds) {
     bare.push_back(b);
     native.push_back(n);
     ratios.push_back(n / b);
+    if (std::getenv("BENCH_TRACE")) std::printf("  round %2d: bare %7.2f ms, turn %7.2f ms\n", round + 1, b, n);
   }
   std::printf("%zu deltas, %d rounds interleaved\n", kDeltas, rounds);
   std::printf("bare stream   median %8.2f ms\n", median(bare));

@@ -58,6 +58,11 @@ void account_reply(TurnState& turn, const gateway::Provider& provider, const std
   }
 }
 
+// How long text may wait after the last text sent for more to leave with it. A reply streamed back
+// to back then wakes the threads that carry its events to the page about once per linger instead of
+// once per hand-over from the reader; a reply at a person's reading pace leaves as it comes.
+constexpr std::chrono::milliseconds kTextLinger{2};
+
 // Reads the stream to its finished reply; nothing when the turn ended on the way. The turn's time
 // limit holds here as between steps: a stream still going past it is dropped. Every ready item is
 // taken per wake-up, and the text deltas among them that follow one another leave as one event.
@@ -68,13 +73,16 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
   std::vector<gateway::StreamEvent> ready;
   std::string text;
   bool written = false;  // some of the reply was shown
+  auto text_sent = std::chrono::steady_clock::now() - kTextLinger;  // the first text leaves at once
   const auto send_text = [&] {
     if (text.empty()) return;
     written = true;
+    text_sent = std::chrono::steady_clock::now();
     send_event(session, guard::DeltaEvent{std::move(text), std::nullopt});
     text.clear();
   };
-  // The stop signal and the deadline are looked at before every item, so a busy stream cannot hide them.
+  // The stop signal is looked at before every item and the deadline before every hand-over (the clock
+  // costs more than the item), so a busy stream cannot hide them.
   const auto turn_ended = [&] {
     if (session.stop.stop_requested()) {
       turn.stop = StopReason::Stopped;
@@ -89,7 +97,13 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
   while (true) {
     if (turn_ended()) return std::nullopt;
     ready.clear();
-    if (!stream.recv_ready_until(ready, deadline, session.stop)) {
+    // Text held back waits for more only until its linger is over.
+    const auto wait_until = text.empty() ? deadline : std::min(deadline, text_sent + kTextLinger);
+    if (!stream.recv_ready_until(ready, wait_until, session.stop)) {
+      if (!text.empty()) {
+        send_text();
+        continue;
+      }
       if (session.stop.stop_requested()) {
         turn.stop = StopReason::Stopped;
       } else if (std::chrono::steady_clock::now() >= deadline) {
@@ -100,7 +114,7 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
       return std::nullopt;
     }
     for (auto& item : ready) {
-      if (turn_ended()) return std::nullopt;
+      if (session.stop.stop_requested() && turn_ended()) return std::nullopt;
       if (auto* delta = std::get_if<ev::TextDelta>(&item)) {
         silence = 0;
         text += delta->text;
@@ -137,7 +151,7 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
         silence = 0;  // a tool call on its way
       }
     }
-    send_text();
+    if (std::chrono::steady_clock::now() - text_sent >= kTextLinger) send_text();
   }
 }
 

@@ -32,9 +32,7 @@ constexpr std::chrono::milliseconds kDeltaLinger{2};
 // Holds deltas back for the linger and sends them together, in order with everything else.
 class DeltaBatch {
  public:
-  DeltaBatch(Channel<StreamEvent>& events, std::stop_token stop) : events_(events), stop_(std::move(stop)) {
-    held_.reserve(kStreamEventCapacity);
-  }
+  DeltaBatch(Channel<StreamEvent>& events, std::stop_token stop) : events_(events), stop_(std::move(stop)) {}
 
   bool send(StreamEvent&& event) {
     if (!std::holds_alternative<stream_event::TextDelta>(event) &&

@@ -165,7 +165,10 @@ class StreamReceiver {
   std::stop_source cancel_;
 };
 
-inline constexpr std::size_t kStreamEventCapacity = 64;
+// How many events of a reply may wait between its reader and the turn. A reply streamed back to back
+// is handed over this many deltas at a time (or whatever came within the reader's linger), so the
+// fewer hand-overs the fewer times both threads sleep and wake.
+inline constexpr std::size_t kStreamEventCapacity = 1024;
 
 // The reader tasks' bodies: they pull the body, feed the reader and close the channel when done.
 void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,

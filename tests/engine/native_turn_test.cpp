@@ -96,6 +96,7 @@ class ScriptedProvider final : public gateway::Provider {
       refuse_next.reset();
       return std::unexpected(std::move(refusal));
     }
+    if (live) return gateway::StreamReceiver(std::exchange(live, nullptr));
     if (scripts_.empty()) return std::unexpected(gateway::GatewayError::api(500, "nothing scripted"));
     auto events = std::move(scripts_.front());
     scripts_.pop_front();
@@ -108,6 +109,7 @@ class ScriptedProvider final : public gateway::Provider {
   bool sends_key() const override { return !keyless; }
 
   std::atomic<int> noted{0};
+  std::shared_ptr<Channel<StreamEvent>> live;  // the next stream, fed by the test as it goes
   std::uint32_t window = 0;  // as listed; 0 unknown
   std::optional<gateway::GatewayError> refuse_next;  // the next streamed request is refused with this
   bool keyless = false;  // calls go out without a key
@@ -1048,6 +1050,31 @@ TEST_F(NativeTurn, StopDuringALongSearchEndsTheTurn) {
     EXPECT_EQ(of_kind<guard::ToolResultEvent>(events).at(0).content, "Stopped.") << tool;
     EXPECT_EQ(done_of(events).result, "\n\n[Stopped by you.]") << tool;
   }
+}
+
+// Text that comes right after other text may wait a moment for more, but never for the stream to go on.
+TEST_F(NativeTurn, TextHeldBackLeavesWhileTheStreamPauses) {
+  start();
+  auto stream = std::make_shared<Channel<StreamEvent>>(8);
+  provider->live = stream;
+  ASSERT_TRUE(session_send(session.input, SessionInput{"go", {}}));
+  std::string shown;
+  const auto show_until = [&](std::string_view text) {
+    while (shown != text) {
+      auto event = session.events->recv_for(20s);
+      ASSERT_TRUE(event) << "shown so far: " << shown;
+      if (const auto* delta = std::get_if<guard::DeltaEvent>(&*event)) shown += delta->text;
+    }
+  };
+  for (const std::string piece : {"a", "b", "c"}) {
+    stream->send(ev::TextDelta{piece});
+    show_until(shown + piece);
+    if (HasFatalFailure()) return;
+  }
+  stream->send(ev::Done{response({gateway::TextBlock{"abc"}}, StopKind::EndTurn)});
+  stream->close();
+  const auto events = until_done();
+  EXPECT_FALSE(done_of(events).is_error);
 }
 
 TEST_F(NativeTurn, AStreamThatBreaksOffIsLoggedAndSaysTheReplyStoppedPartway) {
