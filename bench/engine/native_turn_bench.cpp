@@ -95,7 +95,7 @@ class DeltaProvider final : public gateway::Provider {
   std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest, std::stop_token) override {
     return std::unexpected(gateway::GatewayError::other("unused"));
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest, std::stop_token,
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(const gateway::ChatRequest&, std::stop_token,
                                                                          std::optional<std::chrono::steady_clock::time_point>) override {
     return delta_stream();
   }
