@@ -3,10 +3,11 @@
 // curl's own clock (`time_total`, so curl's process start is not counted). Each round runs a short
 // and a 20,000-delta reply, each in a fresh conversation (the first turn of a session of its own, in
 // a git folder, so that a change sweep would show) and in a continuing one (the next turn of one
-// session). Each turn and each curl starts once the shells have gone quiet. A third case is the next
-// short turn of a conversation with 5,000 earlier turns, opened from the history, beside curl sending
-// a request body of the same size. Prints every round, then medians and the median of the paired
-// ratios against the goals.
+// session). Each turn and each curl starts once the shells have gone quiet. A third case grows one
+// session to 5,000 turns and times its next short turn after 10 and after 5,000 earlier turns, each
+// beside curl sending a request body of the same size, and reads the shell's memory (RSS and PSS)
+// after 1,000 and 5,000 turns. Prints every round, then medians and the median of the paired ratios
+// against the goals.
 // With BEFORE_BIN set to another build's quarro, that binary runs in the same rounds, so before and
 // after are measured side by side.
 // Usage: scripts/with-keyring node bench/app/headless_turn_bench.mjs [rounds]
@@ -26,10 +27,11 @@ const ALL_REPLIES = [
   { label: "short reply", deltas: 50, goal: (curl) => 1.5 * curl + 2, goalText: "≤1.5× curl + 2 ms" },
   { label: "20,000-delta reply", deltas: 20000, goal: (curl) => 1.5 * curl, goalText: "≤1.5× curl" },
   {
-    label: "short reply after 5,000 earlier turns",
+    label: "short reply in a growing conversation",
     key: "long",
     deltas: 50,
-    earlier: 5000,
+    earlier: [10, 5000],
+    memoryAt: [1000, 5000],
     goal: (curl) => 1.5 * curl,
     goalText: "≤1.5× curl of a same-size body",
   },
@@ -58,6 +60,22 @@ const withTimeout = (promise, what) =>
 // before 100 ms have passed (a turn's freed memory goes back 50 ms after it). Every turn and every
 // curl starts from quiet shells, so that none of them is timed beside work left by the one before:
 // the teardown of the session stopped before it fell on the turn after a fresh one alone.
+// Nanoseconds of CPU time the process's live threads have run, its children not counted.
+function threadCpuNs(pid) {
+  const read = (file) => {
+    try {
+      return readFileSync(file, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {}
+  return tasks.reduce((sum, task) => sum + (Number(read(`/proc/${pid}/task/${task}/schedstat`).split(" ")[0]) || 0), 0);
+}
+
 async function settle(pid) {
   const threads = () => {
     try {
@@ -73,7 +91,7 @@ async function settle(pid) {
       return "";
     }
   };
-  const cpuNs = () => threads().reduce((sum, task) => sum + (Number(read(task, "schedstat").split(" ")[0]) || 0), 0);
+  const cpuNs = () => threadCpuNs(pid);
   const busy = () => threads().some((task) => read(task, "children").trim() !== "");
   const giveUp = performance.now() + 5000;
   await new Promise((resolve) => setTimeout(resolve, 100));
@@ -187,48 +205,38 @@ async function startQuarro(binary, url, place) {
       (line) => line.event === "harness-stream-event" && line.payload.id === id && line.payload.event.kind === "done",
       "the turn's done",
     );
+    const cpuBefore = threadCpuNs(shell.child.pid);
     const start = performance.now();
     await call("send_harness_message", { conversationId: id, text: "go" });
     const ended = await done;
     const ms = performance.now() - start;
+    const cpuMs = (threadCpuNs(shell.child.pid) - cpuBefore) / 1e6;
     if (process.env.BENCH_TRACE) console.log(`  turn from ${new Date(performance.timeOrigin + start).toISOString()} for ${ms.toFixed(1)} ms`);
     if (ended.payload.event.is_error) throw new Error(`the turn failed: ${JSON.stringify(ended.payload.event)}`);
-    return { ms, events: shell.takeSkipped() };
+    return { ms, cpuMs, events: shell.takeSkipped() };
   };
   let continuing = null;
-  let long = null;
+  let growing = null;
+  let grown = 0;
   return {
-    // The next turn of a conversation that already holds `earlier` turns, its session started on
-    // that history; the first call seeds it and starts the session, later ones reuse it.
-    async long(earlier, content) {
-      if (!long) {
-        const { id } = await call("create_conversation", { request: { model: MODEL } });
-        for (let i = 0; i < earlier; i += 250) {
-          const batch = [];
-          for (let j = i; j < Math.min(earlier, i + 250); ++j)
-            batch.push(
-              call("append_turn", {
-                request: {
-                  conversation_id: id,
-                  user_content: "go",
-                  assistant_content: content,
-                  model: MODEL,
-                  input_tokens: 120,
-                  output_tokens: 50,
-                  duration_ms: 100,
-                },
-              }),
-            );
-          await Promise.all(batch);
-        }
-        await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
-        long = id;
-      }
-      return turn(long);
+    // The next turn of the one session that the long case grows, and how many turns it had before.
+    async grow() {
+      growing ??= await open();
+      const result = await turn(growing);
+      ++grown;
+      return result;
     },
-    async endLong() {
-      if (long) await call("stop_harness_session", { conversationId: long });
-      long = null;
+    grown: () => grown,
+    async endGrow() {
+      if (growing) await call("stop_harness_session", { conversationId: growing });
+      growing = null;
+      grown = 0;
+    },
+    // Resident and proportional set size of the shell in KiB, as the kernel sums them.
+    memory() {
+      const rollup = readFileSync(`/proc/${shell.child.pid}/smaps_rollup`, "utf8");
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? NaN);
+      return { rss: field("Rss"), pss: field("Pss") };
     },
     // The first turn of a session of its own, so that no round carries the transcripts of the last.
     async fresh() {
@@ -358,46 +366,109 @@ async function main() {
   }
 }
 
-// The next turn of a long conversation, each round beside curl sending a body of the same size.
+// One session grown turn by turn; at each mark of `earlier` its next short turn is timed in rounds
+// beside curl sending a body of the same size, and at each mark of `memoryAt` the quiet shell's memory
+// is read. The turns in between get the same reply text in one delta, so that growing is quick and
+// the conversation holds what short turns leave.
 async function runLong(reply, shells, fake, place) {
-  const content = "a word ".repeat(reply.deltas);
-  const curl = [];
-  const times = Object.fromEntries(shells.map(([name]) => [name, []]));
-  console.log(`\n${reply.label} (${reply.deltas} deltas, ${rounds} rounds interleaved)`);
-  const seeding = performance.now();
-  for (const [, shell] of shells) await shell.long(reply.earlier, content);
-  const body = paddedBody(await lastTurnRequestBytes(fake), path.join(place, "long-body.json"));
-  console.log(`  seeded and warmed in ${((performance.now() - seeding) / 1000).toFixed(1)} s; request body ${statSync(body).size} bytes`);
-  curlMs(fake.url, body);
+  const text = "a word ".repeat(reply.deltas);
+  const event = (chunk) => `data: ${JSON.stringify({ model: MODEL, ...chunk })}\n\n`;
+  const quick = {
+    content_type: "text/event-stream",
+    chunks: [
+      event({ choices: [{ delta: { content: text } }] }) +
+        event({ choices: [{ delta: {}, finish_reason: "stop" }], usage: { prompt_tokens: 120, completion_tokens: reply.deltas } }) +
+        "data: [DONE]\n\n",
+    ],
+  };
+  const serve = (streamed) => fake.ask({ serve: "/v1/chat/completions", reply: streamed, unstreamed: unstreamedReply });
   const settleAll = () => Promise.all(shells.map(([, shell]) => shell.settle()));
-  await settleAll();
-  for (let round = 0; round < rounds; ++round) {
-    const order = round % 2 ? [...shells].reverse() : shells;
-    const curlBefore = curlMs(fake.url, body);
-    const got = {};
-    for (const [name, shell] of order) {
-      await settleAll();
-      got[name] = (await shell.long(reply.earlier, content)).ms;
-    }
-    await settleAll();
-    const curlMsRound = (curlBefore + curlMs(fake.url, body)) / 2;
-    curl.push(curlMsRound);
-    for (const [name, ms] of Object.entries(got)) times[name].push(ms);
-    const cells = Object.entries(got).map(([name, ms]) => `${name} ${ms.toFixed(1)} ms (${(ms / curlMsRound).toFixed(2)}x)`);
-    console.log(`  round ${String(round + 1).padStart(2)}: curl ${curlMsRound.toFixed(1)} ms; ${cells.join("; ")}`);
-  }
-  for (const [, shell] of shells) await shell.endLong();
+  // Takes every shell to `turns` turns; the fake forgets the bodies as it goes.
+  const growTo = async (turns) => {
+    await serve(quick);
+    for (const [, shell] of shells)
+      while (shell.grown() < turns) {
+        await shell.grow();
+        if (shell.grown() % 200 === 0) await fake.ask({ forget: true });
+      }
+    await fake.ask({ forget: true });
+  };
+  const marks = [...new Set([...reply.earlier, ...reply.memoryAt])].sort((a, b) => a - b);
+  const memory = {};
+  const cpuAt = {};
   const summary = [];
-  console.log(`  curl -N time_total      median ${median(curl).toFixed(1)} ms`);
-  for (const [name, values] of Object.entries(times)) {
-    const ratios = values.map((ms, i) => ms / curl[i]);
-    const met = median(values.map((ms, i) => ms - reply.goal(curl[i]))) <= 0;
-    console.log(
-      `  quarro ${name.padEnd(18)} median ${median(values).toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
-        `(${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}); goal ${reply.goalText}: ${met ? "met" : "missed"}`,
-    );
-    summary.push(`${reply.label}, ${name}: ${median(ratios).toFixed(2)}x curl (${median(values).toFixed(1)} / ${median(curl).toFixed(1)} ms)`);
+  const started = performance.now();
+  console.log(`\n${reply.label} (${reply.deltas} deltas, ${rounds} rounds interleaved at ${reply.earlier.join(" and ")} earlier turns)`);
+  for (const mark of marks) {
+    if (!reply.earlier.includes(mark)) {
+      await growTo(mark);
+      await settleAll();
+      for (const [name, shell] of shells) (memory[name] ??= []).push([mark, shell.memory()]);
+      continue;
+    }
+    // The last turn before the mark is a short one: its body gives curl's size.
+    await growTo(mark - 1);
+    await serve(streamedReply(reply.deltas));
+    for (const [, shell] of shells) await shell.grow();
+    const body = paddedBody(await lastTurnRequestBytes(fake), path.join(place, "long-body.json"));
+    await fake.ask({ forget: true });
+    await settleAll();
+    if (reply.memoryAt.includes(mark)) for (const [name, shell] of shells) (memory[name] ??= []).push([mark, shell.memory()]);
+    console.log(`  after ${mark} earlier turns (reached in ${((performance.now() - started) / 1000).toFixed(1)} s): request body ${statSync(body).size} bytes`);
+    curlMs(fake.url, body);
+    const curl = [];
+    const times = Object.fromEntries(shells.map(([name]) => [name, []]));
+    const cpu = Object.fromEntries(shells.map(([name]) => [name, []]));
+    for (let round = 0; round < rounds; ++round) {
+      const order = round % 2 ? [...shells].reverse() : shells;
+      const curlBefore = curlMs(fake.url, body);
+      const got = {};
+      for (const [name, shell] of order) {
+        await settleAll();
+        const result = await shell.grow();
+        got[name] = result.ms;
+        cpu[name].push(result.cpuMs);
+      }
+      await fake.ask({ forget: true });
+      await settleAll();
+      const curlMsRound = (curlBefore + curlMs(fake.url, body)) / 2;
+      curl.push(curlMsRound);
+      for (const [name, ms] of Object.entries(got)) times[name].push(ms);
+      const cells = Object.entries(got).map(([name, ms]) => `${name} ${ms.toFixed(1)} ms (${(ms / curlMsRound).toFixed(2)}x)`);
+      console.log(`    round ${String(round + 1).padStart(2)}: curl ${curlMsRound.toFixed(1)} ms; ${cells.join("; ")}`);
+    }
+    console.log(`    curl -N time_total      median ${median(curl).toFixed(1)} ms`);
+    for (const [name, values] of Object.entries(times)) {
+      const ratios = values.map((ms, i) => ms / curl[i]);
+      const met = median(values.map((ms, i) => ms - reply.goal(curl[i]))) <= 0;
+      console.log(
+        `    quarro ${name.padEnd(16)} median ${median(values).toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
+          `(${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}); goal ${reply.goalText}: ${met ? "met" : "missed"}; ` +
+          `the shell's own threads ran ${median(cpu[name]).toFixed(1)} ms of CPU`,
+      );
+      (cpuAt[name] ??= []).push([mark, median(cpu[name])]);
+      summary.push(
+        `${reply.label}, ${name} after ${mark} earlier turns: ${median(ratios).toFixed(2)}x curl (${median(values).toFixed(1)} / ${median(curl).toFixed(1)} ms)`,
+      );
+    }
   }
+  // CPU: what each earlier turn adds to a turn's work in the shell (git and other children apart).
+  for (const [name, readings] of Object.entries(cpuAt)) {
+    const [[fromTurns, from], [toTurns, to]] = [readings[0], readings[readings.length - 1]];
+    const perTurn = (((to - from) * 1000) / (toTurns - fromTurns)).toFixed(2);
+    console.log(`  CPU, ${name}: ${readings.map(([turns, ms]) => `${ms.toFixed(1)} ms after ${turns}`).join(", ")}; ${perTurn} µs per earlier turn`);
+    summary.push(`${reply.label}, ${name} CPU per turn: ${perTurn} µs more per earlier turn`);
+  }
+  // Memory: what each turn between the first and the last reading added, beside what the turn adds
+  // to the conversation's own text.
+  for (const [name, readings] of Object.entries(memory)) {
+    const [[fromTurns, from], [toTurns, to]] = [readings[0], readings[readings.length - 1]];
+    const perTurn = (key) => (((to[key] - from[key]) * 1024) / (toTurns - fromTurns)).toFixed(0);
+    const cells = readings.map(([turns, m]) => `${turns} turns RSS ${(m.rss / 1024).toFixed(1)} MiB, PSS ${(m.pss / 1024).toFixed(1)} MiB`);
+    console.log(`  memory, ${name}: ${cells.join("; ")}; per turn RSS ${perTurn("rss")} B, PSS ${perTurn("pss")} B`);
+    summary.push(`${reply.label}, ${name} memory from ${fromTurns} to ${toTurns} turns: ${perTurn("pss")} B PSS per turn`);
+  }
+  for (const [, shell] of shells) await shell.endGrow();
   return summary;
 }
 

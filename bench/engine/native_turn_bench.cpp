@@ -2,8 +2,12 @@
 // provider's channel (the baseline, fed and read as the turn's stream is), the events' JSON alone,
 // and a whole turn whose events go through the pump to a sink that drops them. By default it runs the bare stream and the turn in alternating rounds and
 // prints their medians and the median of the paired ratios (--rounds=N); any --benchmark_* flag runs
-// the Google Benchmark cases instead.
+// the Google Benchmark cases instead. --long grows one session on a loopback provider over HTTP to
+// 5,000 turns and times its next short turn after 10 and after 5,000 earlier turns beside curl posting
+// a body of the same size, and reads the process's memory after 1,000 and 5,000 turns.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/task_runner.h"
+#include "fakes/fake_provider.h"
 #include "engine/event_pump.h"
 #include "engine/native_runner.h"
 #include "gateway/provider.h"
@@ -95,7 +101,7 @@ class DeltaProvider final : public gateway::Provider {
   std::expected<gateway::ChatResponse, gateway::GatewayError> chat(gateway::ChatRequest, std::stop_token) override {
     return std::unexpected(gateway::GatewayError::other("unused"));
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest, std::stop_token,
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(const gateway::ChatRequest&, std::stop_token,
                                                                          std::optional<std::chrono::steady_clock::time_point>) override {
     return delta_stream();
   }
@@ -142,7 +148,8 @@ BENCHMARK(BM_DeltaEventJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A native session on the delta provider whose events go through the pump to a NullSink.
 class NativeRig {
  public:
-  NativeRig() : folder_(std::filesystem::temp_directory_path() / ("native_turn_bench." + std::to_string(::getpid()))) {
+  explicit NativeRig(gateway::ProviderHandle provider = std::make_shared<DeltaProvider>())
+      : folder_(std::filesystem::temp_directory_path() / ("native_turn_bench." + std::to_string(::getpid()))) {
     std::filesystem::create_directories(folder_);
     auto factory = store::ConnectionFactory::for_file(folder_ / "quarro.db");
     auto connection = store::open_current_history(*factory);
@@ -152,7 +159,7 @@ class NativeRig {
     }
     db_.emplace(std::move(*connection));
     auto config = engine::native_run_config(
-        std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{std::make_shared<DeltaProvider>()}),
+        std::make_shared<RwGuarded<gateway::ProviderList>>(gateway::ProviderList{std::move(provider)}),
         std::make_shared<tools::ToolRegistry>(), gateway::RateTable{gateway::RateMap{}});
     engine::SessionLaunch launch;
     launch.workspace = folder_.string();
@@ -260,16 +267,121 @@ int run_paired(int rounds) {
   return 0;
 }
 
+// Kibibytes of one field of /proc/self/smaps_rollup.
+long memory_kib(const std::string& field) {
+  std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
+  if (!file) return -1;
+  char line[256];
+  long value = -1;
+  while (std::fgets(line, sizeof line, file))
+    if (std::string_view(line).starts_with(field + ":")) value = std::atol(line + field.size() + 1);
+  std::fclose(file);
+  return value;
+}
+
+// Milliseconds curl took to post `body_file` and read the whole reply, by its own clock.
+double curl_ms(const std::string& url, const std::string& body_file) {
+  ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-sSN", "-o", "/dev/null", "-w", "%{time_total}", "-H", "content-type: application/json",
+               "--data-binary", "@" + body_file, url};
+  auto ran = run_process(spec, std::chrono::seconds(60));
+  if (!ran || ran->exit_code != 0) return -1;
+  return std::atof(ran->out.c_str()) * 1000;
+}
+
+int run_long(int rounds) {
+  test::FakeProvider fake;
+  std::string stream;
+  const auto event = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  std::string words;
+  for (int i = 0; i < 50; ++i) words += "a word ";
+  stream += event(R"({"model":"m","choices":[{"delta":{"content":")" + words + R"("}}]})");
+  stream += event(R"({"model":"m","choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":120,"completion_tokens":50}})");
+  stream += "data: [DONE]\n\n";
+  const auto reply = test::FakeReply::sse(stream);
+  fake.set_responder("/v1/chat/completions", [reply](const auto&) { return reply; });
+  // Not on this computer as far as the app can tell, and with no window listed: nothing trims the
+  // conversation, as with a provider whose window is unknown.
+  gateway::Endpoint endpoint;
+  endpoint.id = "far";
+  endpoint.label = "Far";
+  endpoint.base_url = fake.url() + "/v1";
+  endpoint.auth.kind = gateway::AuthMode::Kind::None;
+  endpoint.static_models = {gateway::StaticModel{"m", "M", std::nullopt}};
+  NativeRig rig(std::make_shared<gateway::HttpEndpointProvider>(endpoint, ""));
+  if (!rig.error().empty()) {
+    std::fprintf(stderr, "native_turn_bench: %s\n", rig.error().c_str());
+    return 1;
+  }
+  const std::string body_file = (std::filesystem::temp_directory_path() / ("native_turn_bench_body." + std::to_string(::getpid()))).string();
+  std::size_t turns = 0;
+  const auto grow_to = [&](std::size_t mark) {
+    while (turns < mark) {
+      rig.turn();
+      if (++turns % 200 == 0) fake.forget_requests();
+    }
+    fake.forget_requests();
+  };
+  std::printf("one session grown over HTTP on loopback, %d rounds at each mark\n", rounds);
+  std::vector<std::pair<std::size_t, double>> cpu_marks;
+  for (const std::size_t mark : {std::size_t{10}, std::size_t{1000}, std::size_t{5000}}) {
+    grow_to(mark - 1);
+    rig.turn();
+    ++turns;
+    const auto sent = fake.requests();
+    const std::size_t size = sent.empty() ? 0 : sent.back().body.size();
+    fake.forget_requests();
+    {
+      // A body of the same size that asks for the stream: one user message padded to size.
+      const std::string head = R"({"messages":[{"content":")";
+      const std::string tail = R"(","role":"user"}],"model":"m","stream":true})";
+      std::FILE* out = std::fopen(body_file.c_str(), "w");
+      const std::string padded = head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, 'x') + tail;
+      std::fwrite(padded.data(), 1, padded.size(), out);
+      std::fclose(out);
+    }
+    malloc_trim(0);
+    std::printf("after %zu turns: request body %zu bytes, RSS %.1f MiB, PSS %.1f MiB\n", mark, size,
+                memory_kib("Rss") / 1024.0, memory_kib("Pss") / 1024.0);
+    if (mark == 1000) continue;
+    std::vector<double> app, curl, ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double a = 0, c = 0;
+      if (round % 2) {
+        a = millis([&] { rig.turn(); });
+        c = curl_ms(fake.url() + "/v1/chat/completions", body_file);
+      } else {
+        c = curl_ms(fake.url() + "/v1/chat/completions", body_file);
+        a = millis([&] { rig.turn(); });
+      }
+      ++turns;
+      fake.forget_requests();
+      app.push_back(a);
+      curl.push_back(c);
+      ratios.push_back(a / c);
+    }
+    std::printf("  turn median %.2f ms, curl median %.2f ms, ratio median of paired %.2fx (min %.2fx, max %.2fx)\n",
+                median(app), median(curl), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  }
+  std::filesystem::remove(body_file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 21;
   bool google = false;
+  bool long_conversation = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
     if (arg.starts_with("--benchmark_")) google = true;
+    if (arg == "--long") long_conversation = true;
   }
+  if (long_conversation) return run_long(rounds);
   if (!google) return run_paired(rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

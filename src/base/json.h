@@ -148,6 +148,24 @@ std::string to_json_text(const nlohmann::json& value);
 // a value first: the writer of a large document that is mostly text.
 void append_json_string(std::string& out, std::string_view text);
 
+// `outline` with the first `"{name}":[]` in it filled: `fill(out)` appends the array's text, brackets
+// included, and `room` is about what it adds. The caller knows that first one is the member: with
+// names in byte order, only the members named before it could hold the text.
+template <class Fill>
+std::string fill_json_array(std::string_view outline, std::string_view name, std::size_t room, Fill&& fill) {
+  std::string empty;
+  empty.reserve(name.size() + 5);
+  empty.append("\"").append(name).append("\":[]");
+  const std::size_t at = outline.find(empty);
+  std::string out;
+  room += outline.size();
+  out.reserve(room + room / 16);
+  out.append(outline.substr(0, at + empty.size() - 2));
+  fill(out);
+  out.append(outline.substr(at + empty.size()));
+  return out;
+}
+
 // The number, or null when it is not finite: JSON has no NaN or infinity.
 nlohmann::ordered_json finite_or_null(double value);
 

@@ -27,6 +27,22 @@ constexpr std::string_view kClosingPrompt =
     "what you have already found.          Say plainly what you established and what is still unverified — do "
     "not          guess to fill a gap, and do not describe what you were about to do next.";
 
+// Hands a transcript's messages to a request for the length of a call, and takes them back however
+// the call ends.
+class Lent {
+ public:
+  Lent(std::vector<Message>& owner, std::vector<Message>& borrower) : owner_(owner), borrower_(borrower) {
+    borrower_ = std::move(owner_);
+  }
+  ~Lent() { owner_ = std::move(borrower_); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+ private:
+  std::vector<Message>& owner_;
+  std::vector<Message>& borrower_;
+};
+
 void fail(NativeSession& session, TurnState& turn, std::string message) {
   send_event(session, guard::ErrorEvent{std::move(message)});
   turn.stop = StopReason::Error;
@@ -254,7 +270,6 @@ void run_step(NativeSession& session, TurnState& turn) {
 
   gateway::ChatRequest request;
   request.model = model;
-  request.messages = transcript;
   request.system = session.launch.system_prompt;
   request.tools = std::move(tools);
   request.max_tokens = max_tokens;
@@ -264,7 +279,12 @@ void run_step(NativeSession& session, TurnState& turn) {
   // Stop and the turn's time limit reach a provider that has not begun its reply, as they reach one
   // that stalls within it.
   const auto deadline = turn.started + session.config.time_limit;
-  auto stream = provider.chat_stream(std::move(request), session.stop, deadline);
+  auto stream = [&] {
+    // The request borrows the transcript for the call, which only reads it: a copy would cost a long
+    // conversation its whole length again on every step.
+    Lent lent(transcript, request.messages);
+    return provider.chat_stream(request, session.stop, deadline);
+  }();
   if (!stream) {
     if (session.stop.stop_requested()) {
       turn.stop = StopReason::Stopped;

@@ -110,6 +110,100 @@ json write_anthropic_body(const ChatRequest& request, bool stream, bool first_pa
   return body;
 }
 
+namespace {
+
+// A text or tool-result block as block_json's value writes it, members in byte order of their names.
+bool append_plain_block(std::string& out, const ContentBlock& block) {
+  if (const auto* t = std::get_if<TextBlock>(&block)) {
+    out += "{\"text\":";
+    append_json_string(out, t->text);
+    out += ",\"type\":\"text\"}";
+    return true;
+  }
+  if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
+    out += "{\"content\":";
+    append_json_string(out, r->content);
+    out += r->is_error ? ",\"is_error\":true,\"tool_use_id\":" : ",\"is_error\":false,\"tool_use_id\":";
+    append_json_string(out, r->tool_use_id);
+    out += ",\"type\":\"tool_result\"}";
+    return true;
+  }
+  return false;
+}
+
+// The messages array as write_anthropic_body builds it. Text and tool-result blocks, nearly all of a
+// long conversation, are written straight to text; the rarer blocks, and the one that carries the
+// cache mark, go through the value so that they keep their one writer.
+void append_anthropic_messages(std::string& out, const ChatRequest& request, bool first_party_host) {
+  std::size_t count = 0;
+  for (const auto& message : request.messages)
+    if (message.role != Role::System) ++count;
+  // The mark goes on the last block of the last message before a prefill, when there are two or more.
+  const bool marked = first_party_host && request.cache_prompt && count >= 2;
+  out += '[';
+  std::size_t index = 0;
+  for (const auto& message : request.messages) {
+    if (message.role == Role::System) continue;
+    if (index++ > 0) out += ',';
+    out += "{\"content\":[";
+    for (std::size_t b = 0; b < message.content.size(); ++b) {
+      if (b > 0) out += ',';
+      const auto& block = message.content[b];
+      const bool mark = marked && index == count && b + 1 == message.content.size();
+      if (!mark && append_plain_block(out, block)) continue;
+      json value = block_json(block);
+      if (mark) value["cache_control"] = cache_control_marker();
+      out += to_json_text(value);
+    }
+    out += message.role == Role::User ? "],\"role\":\"user\"}" : "],\"role\":\"assistant\"}";
+  }
+  if (request.prefill) {
+    const std::string_view text = *request.prefill;
+    const std::string_view trimmed = trim_unicode(text);
+    if (!trimmed.empty()) {
+      if (index > 0) out += ',';
+      out += "{\"content\":[{\"text\":";
+      append_json_string(out, text.substr(0, (trimmed.data() - text.data()) + trimmed.size()));
+      out += ",\"type\":\"text\"}],\"role\":\"assistant\"}";
+    }
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string write_anthropic_body_text(const ChatRequest& request, bool stream, bool first_party_host) {
+  // Everything but the messages goes through the value, which writes members in byte order of their
+  // names; the messages take the place of an empty array under their name. Only "max_tokens" comes
+  // before it, so the first `"messages":[]` is that member. The system messages stay in the outline,
+  // where they join the system prompt.
+  ChatRequest rest;
+  rest.model = request.model;
+  rest.system = request.system;
+  rest.temperature = request.temperature;
+  rest.max_tokens = request.max_tokens;
+  rest.tools = request.tools;
+  rest.tool_choice = request.tool_choice;
+  rest.parallel_tool_calls = request.parallel_tool_calls;
+  rest.cache_prompt = request.cache_prompt;
+  std::size_t room = 0;
+  for (const auto& message : request.messages) {
+    if (message.role == Role::System) {
+      rest.messages.push_back(message);
+      continue;
+    }
+    room += 40;
+    for (const auto& block : message.content) {
+      room += 40;
+      if (const auto* t = std::get_if<TextBlock>(&block)) room += t->text.size();
+      else if (const auto* r = std::get_if<ToolResultBlock>(&block)) room += r->content.size() + r->tool_use_id.size();
+    }
+  }
+  if (request.prefill) room += request.prefill->size() + 60;
+  return fill_json_array(to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages", room,
+                         [&](std::string& out) { append_anthropic_messages(out, request, first_party_host); });
+}
+
 std::vector<std::pair<std::string, std::string>> anthropic_headers(const std::string& api_key) {
   return {{"x-api-key", api_key}, {"anthropic-version", std::string(kAnthropicVersion)}, {"content-type", "application/json"}};
 }

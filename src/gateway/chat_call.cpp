@@ -30,7 +30,7 @@ Prepared prepare(const HttpProvider& provider, const ChatRequest& request, bool 
   if (const auto* a = std::get_if<AnthropicClient>(&provider.client())) {
     p.request.url = fmt::format("{}/messages", a->base_url);
     p.request.headers = anthropic_headers(provider.api_key());
-    p.request.body = to_json_text(write_anthropic_body(request, stream, a->first_party_host));
+    p.request.body = write_anthropic_body_text(request, stream, a->first_party_host);
     p.client = stream ? &a->streaming_http : &a->http;
     p.anthropic = true;
   } else {
@@ -63,7 +63,7 @@ bool is_error_only(const json& reply, bool anthropic) {
 
 }  // namespace
 
-std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request,
+std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, const ChatRequest& request,
                                                         std::stop_token stop,
                                                         std::optional<std::chrono::steady_clock::time_point> give_up) {
   Prepared p = prepare(provider, request, true);
@@ -79,7 +79,7 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
   auto body = std::make_shared<BodyStream>(std::move(reply->body));
   // The reader ends when its receiver goes (Stop, a turn's time limit) or when the app ends.
   std::stop_source cancel;
-  task_runner().spawn([body, events, model = std::move(request.model), start, anthropic = p.anthropic,
+  task_runner().spawn([body, events, model = request.model, start, anthropic = p.anthropic,
                        cancel](std::stop_token stop) mutable {
     std::stop_callback app_end(stop, [&cancel] { cancel.request_stop(); });
     if (anthropic) {

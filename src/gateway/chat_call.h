@@ -15,7 +15,7 @@ namespace quarro::gateway {
 
 // Returns once the reply head is in; on a 2xx status a reader task feeds the receiver. Until then
 // (an error status's body included) `stop` or passing `give_up` aborts the exchange at once.
-std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, ChatRequest request,
+std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& provider, const ChatRequest& request,
                                                         std::stop_token stop = {},
                                                         std::optional<std::chrono::steady_clock::time_point> give_up = {});
 

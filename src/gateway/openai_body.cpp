@@ -219,11 +219,7 @@ std::string write_openai_body_text(const ChatRequest& request, bool stream) {
   rest.parallel_tool_calls = request.parallel_tool_calls;
   json body = write_openai_body(rest, stream);
   body["messages"] = json::array();
-  const std::string outline = to_json_text(body);
-  constexpr std::string_view kEmpty = "\"messages\":[]";
-  const std::size_t at = outline.find(kEmpty);
-  std::string out;
-  std::size_t room = outline.size() + (request.system ? request.system->size() : 0);
+  std::size_t room = request.system ? request.system->size() : 0;
   for (const auto& message : request.messages) {
     room += 40;
     for (const auto& block : message.content) {
@@ -231,11 +227,8 @@ std::string write_openai_body_text(const ChatRequest& request, bool stream) {
       else if (const auto* r = std::get_if<ToolResultBlock>(&block)) room += r->content.size() + r->tool_use_id.size() + 40;
     }
   }
-  out.reserve(room + room / 16);
-  out.append(outline, 0, at + kEmpty.size() - 2);
-  append_openai_messages(out, request);
-  out.append(outline, at + kEmpty.size());
-  return out;
+  return fill_json_array(to_json_text(body), "messages", room,
+                         [&](std::string& out) { append_openai_messages(out, request); });
 }
 
 std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, std::string name,

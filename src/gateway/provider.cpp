@@ -48,11 +48,11 @@ std::expected<ChatResponse, GatewayError> HttpEndpointProvider::chat(ChatRequest
 }
 
 std::expected<StreamReceiver, GatewayError> HttpEndpointProvider::chat_stream(
-    ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) {
+    const ChatRequest& request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) {
   http_.settle_key();
   if (!http_.api_key().empty() && !key_may_travel_to(http_.endpoint().base_url))
     return std::unexpected(GatewayError::other(key_refused_over_http(http_.endpoint().base_url)));
-  return stream_chat(http_, std::move(request), std::move(stop), give_up);
+  return stream_chat(http_, request, std::move(stop), give_up);
 }
 
 std::optional<ChatOutcome> chat_abandonable(const ProviderHandle& provider, ChatRequest request,

@@ -39,8 +39,10 @@ class Provider {
   // The whole exchange; `stop` ends it early, with an error.
   virtual std::expected<ChatResponse, GatewayError> chat(ChatRequest request, std::stop_token stop) = 0;
   // Returns once the reply has begun; until then `stop` or passing `give_up` ends the call at once.
+  // The request is only read, so that a caller can lend it a long conversation instead of a copy.
   virtual std::expected<StreamReceiver, GatewayError> chat_stream(
-      ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) = 0;
+      const ChatRequest& request, std::stop_token stop,
+      std::optional<std::chrono::steady_clock::time_point> give_up) = 0;
   // Whether a call could go out at all: a keyed endpoint without its key serves no model.
   virtual bool can_be_called() const { return true; }
   // Whether calls carry a key; one that goes out without a key and is refused is asking for one.
@@ -77,7 +79,8 @@ class HttpEndpointProvider final : public Provider {
   ModelQuirks model_quirks(const std::string& model_id) const override;
   std::expected<ChatResponse, GatewayError> chat(ChatRequest request, std::stop_token stop) override;
   std::expected<StreamReceiver, GatewayError> chat_stream(
-      ChatRequest request, std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> give_up) override;
+      const ChatRequest& request, std::stop_token stop,
+      std::optional<std::chrono::steady_clock::time_point> give_up) override;
   bool can_be_called() const override;
   bool sends_key() const override;
 

@@ -52,7 +52,7 @@ class ListingProvider final : public gateway::Provider {
     ADD_FAILURE() << "chat was not expected";
     return std::unexpected(gateway::GatewayError{});
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest, std::stop_token,
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(const gateway::ChatRequest&, std::stop_token,
                                                                          std::optional<std::chrono::steady_clock::time_point>) override {
     ADD_FAILURE() << "chat_stream was not expected";
     return std::unexpected(gateway::GatewayError{});

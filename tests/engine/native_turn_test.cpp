@@ -86,11 +86,11 @@ class ScriptedProvider final : public gateway::Provider {
     chats_.pop_front();
     return reply;
   }
-  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(gateway::ChatRequest request, std::stop_token,
+  std::expected<gateway::StreamReceiver, gateway::GatewayError> chat_stream(const gateway::ChatRequest& request, std::stop_token,
                                                                          std::optional<std::chrono::steady_clock::time_point>) override {
     if (throw_next.exchange(false)) throw std::runtime_error("the provider broke");
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+    requests_.push_back(request);
     if (refuse_next) {
       auto refusal = std::move(*refuse_next);
       refuse_next.reset();
@@ -1021,6 +1021,11 @@ TEST_F(NativeTurn, AThrowInTheTurnEndsItWithAnErrorAndOneFailedDone) {
   events = turn("again");
   EXPECT_EQ(of_kind<guard::DoneEvent>(events).size(), 1u);
   EXPECT_EQ(done_of(events).result, "Back.");
+  // The conversation lent to the call that threw came back whole.
+  const auto sent = provider->requests().back().messages;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(gateway::text_of(sent[0].content), "go");
+  EXPECT_EQ(gateway::text_of(sent[1].content), "again");
 }
 
 // Glob's pattern, or Grep's glob, matching no file at all: the search is all matching paths.

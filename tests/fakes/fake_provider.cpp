@@ -62,6 +62,12 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return requests_;
 }
 
+void FakeProvider::forget_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  requests_.shrink_to_fit();
+}
+
 bool FakeProvider::wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {

@@ -71,6 +71,8 @@ class FakeProvider {
   void push_reply(const std::string& path, FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Drops the requests recorded so far, so that a long run does not keep every body it was sent.
+  void forget_requests();
   // Waits (as a hang guard, up to `limit`) until `count` requests on `path` have come in; false on expiry.
   bool wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit);
   // Waits (as a hang guard, up to `limit`) until a streamed reply has found its client gone.

@@ -7,6 +7,7 @@
 //                                     for a stream gets that one, as a provider answers it in one piece
 //   {"release": true}                 ends every pause and stall, now and later
 //   {"requests": true}                answers {"requests": [{method, path, headers, body}, …]}
+//   {"forget": true}                  drops the requests recorded so far
 // REPLY: {status, content_type, chunks: [text, …], pause_ms, stall_after, cut_after}, each optional.
 #include <chrono>
 #include <iostream>
@@ -53,6 +54,10 @@ json answer(FakeProvider& fake, const json& command) {
   }
   if (command.contains("release")) {
     fake.release_stalls();
+    return {{"ok", true}};
+  }
+  if (command.contains("forget")) {
+    fake.forget_requests();
     return {{"ok", true}};
   }
   if (command.contains("requests")) {

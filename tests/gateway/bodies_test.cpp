@@ -23,6 +23,22 @@ ChatRequest hi() {
   return r;
 }
 
+// Strings a conversation can hold that a writer of JSON text could get wrong: escapes, control
+// bytes, text past ASCII and bytes that are not UTF-8.
+std::vector<std::string> awkward_strings() {
+  return {
+      "",
+      "plain words",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 and \x01 \x08 \t \n \x0b \x0c \r \x1f \x7f", 27),
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80 here",
+      "cut short \xe2\x82",
+      "lone \x80 continuation",
+  };
+}
+
 struct BodyCase {
   const char* name;
   ChatRequest request;
@@ -99,7 +115,57 @@ TEST(AnthropicBody, Golden) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(write_anthropic_body(c.request, c.stream, c.first_party)), c.expected) << c.name;
+    EXPECT_EQ(write_anthropic_body_text(c.request, c.stream, c.first_party), c.expected) << c.name;
   }
+}
+
+// As for the other dialect, and with the cache mark on each kind of block, after system messages,
+// before a prefill, and on a message without blocks.
+TEST(AnthropicBody, TextMatchesTheValueForAwkwardStrings) {
+  const std::vector<ContentBlock> last_blocks[] = {
+      {},
+      {TextBlock{"t"}},
+      {ToolResultBlock{"id", "out", true}},
+      {TextBlock{"t"}, ToolUseBlock{"id", "run", json{{"k", "v"}}}},
+      {ImageBlock{"image/png", "AAA"}},
+      {ThinkingBlock{"hmm", "sig"}},
+  };
+  for (const auto& text : awkward_strings()) {
+    for (const auto& last : last_blocks) {
+      SCOPED_TRACE(testing::PrintToString(text) + " before " + std::to_string(last.size()) + " blocks");
+      ChatRequest request = hi();
+      request.system = text;
+      request.tools = {tool(text)};
+      request.messages = {
+          Message{Role::System, {TextBlock{text}}},
+          Message{Role::User, {TextBlock{text}}},
+          Message{Role::User, {TextBlock{text}, TextBlock{"and more"}}},
+          Message{Role::Assistant, {TextBlock{text}, ToolUseBlock{text, text, json{{"k", text}}}}},
+          Message{Role::User, {ToolResultBlock{text, text, false}, ToolResultBlock{text, text, true}, TextBlock{text}}},
+          Message{Role::System, {TextBlock{text}}},
+          Message{Role::User, {ImageBlock{"image/png", "AAA"}, TextBlock{text}}},
+          Message{Role::Assistant, {ThinkingBlock{text, std::nullopt}, ThinkingBlock{text, text}}},
+          Message{Role::User, last},
+      };
+      for (const bool cache : {false, true}) {
+        request.cache_prompt = cache;
+        for (const auto& prefill : std::vector<std::optional<std::string>>{std::nullopt, text + " x \n", " "}) {
+          request.prefill = prefill;
+          for (const bool stream : {false, true})
+            for (const bool first_party : {false, true})
+              EXPECT_EQ(write_anthropic_body_text(request, stream, first_party),
+                        to_json_text(write_anthropic_body(request, stream, first_party)));
+        }
+      }
+    }
+  }
+  // Fewer than two messages carry no mark; a lone system message is no message.
+  ChatRequest one = hi();
+  one.cache_prompt = true;
+  one.messages.insert(one.messages.begin(), Message{Role::System, {TextBlock{"s"}}});
+  EXPECT_EQ(write_anthropic_body_text(one, true, true), to_json_text(write_anthropic_body(one, true, true)));
+  one.messages.clear();
+  EXPECT_EQ(write_anthropic_body_text(one, true, true), to_json_text(write_anthropic_body(one, true, true)));
 }
 
 TEST(OpenAiBody, Golden) {
@@ -161,18 +227,7 @@ TEST(OpenAiBody, Golden) {
 // The body written straight to text is the value's text for any string a conversation can hold:
 // escapes, control bytes, text past ASCII and bytes that are not UTF-8, in every place a string goes.
 TEST(OpenAiBody, TextMatchesTheValueForAwkwardStrings) {
-  const std::string strings[] = {
-      "",
-      "plain words",
-      "quote \" backslash \\ slash /",
-      std::string("nul \0 and \x01 \x08 \t \n \x0b \x0c \r \x1f \x7f", 27),
-      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-      "overlong \xc0\xaf",
-      "surrogate \xed\xa0\x80 here",
-      "cut short \xe2\x82",
-      "lone \x80 continuation",
-  };
-  for (const auto& text : strings) {
+  for (const auto& text : awkward_strings()) {
     SCOPED_TRACE(testing::PrintToString(text));
     ChatRequest request = hi();
     request.system = text;

@@ -27,7 +27,7 @@ class EndpointlessProvider final : public Provider {
   std::expected<ChatResponse, GatewayError> chat(ChatRequest, std::stop_token) override {
     return std::unexpected(GatewayError::other("unused"));
   }
-  std::expected<StreamReceiver, GatewayError> chat_stream(ChatRequest, std::stop_token, std::optional<std::chrono::steady_clock::time_point>) override {
+  std::expected<StreamReceiver, GatewayError> chat_stream(const ChatRequest&, std::stop_token, std::optional<std::chrono::steady_clock::time_point>) override {
     return std::unexpected(GatewayError::other("unused"));
   }
 
