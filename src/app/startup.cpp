@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -111,11 +112,17 @@ OpenHistory open_shared_history(const fs::path& data_folder) {
   if (!connection) fatal_start(connection.error());
   for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) make_private(data_folder / name);
   // The count reads every conversation's and message's id: it runs beside the start's other work.
-  auto orphans = std::async(std::launch::async, [factory = *factory]() -> std::expected<void, std::string> {
-    auto counting = factory.open();
-    if (!counting) return {};  // as for any unreadable count: no evidence of orphans
-    return store::refuse_orphans(*counting);
-  });
+  std::future<std::expected<void, std::string>> orphans;
+  try {
+    orphans = std::async(std::launch::async, [factory = *factory]() -> std::expected<void, std::string> {
+      auto counting = factory.open();
+      if (!counting) return {};  // as for any unreadable count: no evidence of orphans
+      return store::refuse_orphans(*counting);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the count runs here, as part of the open.
+    if (auto refused = store::refuse_orphans(*connection); !refused) fatal_start(refused.error());
+  }
   return {std::move(*factory), store::SharedDb(std::move(*connection)), std::move(orphans)};
 }
 
