@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <istream>
 #include <optional>
 #include <thread>
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 #include "app/app_state.h"
@@ -136,6 +136,9 @@ void HeadlessShell::serve(CommandRouter& dispatcher) {
     terminate_watch.emplace([&ending, reader = pthread_self()](std::stop_token stop) {
       const sigset_t term = terminate_only();
       const timespec tick{0, 100'000'000};
+      // The end of input asks this thread to stop: a SIGTERM aimed at it ends its wait at once instead
+      // of at the next tick, and one sent before the wait begins stays pending until it does.
+      const std::stop_callback wake(stop, [watcher = pthread_self()] { pthread_kill(watcher, SIGTERM); });
       while (!stop.stop_requested()) {
         if (!ending) {
           if (sigtimedwait(&term, nullptr, &tick) == SIGTERM || terminate_asked) ending = true;
@@ -143,7 +146,7 @@ void HeadlessShell::serve(CommandRouter& dispatcher) {
         }
         // Again on every tick: the reader may have been between its check and its read.
         pthread_kill(reader, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)sigtimedwait(&term, nullptr, &tick);
       }
     });
   std::string text;

@@ -12,6 +12,7 @@
 
 #include "store/connection.h"
 #include "store/history_gate.h"
+#include "store/migrations.h"
 #include "store/shared_db.h"
 
 namespace quarro::store {
@@ -65,7 +66,8 @@ class ConnectionFactory {
 std::expected<Connection, std::string> open_history_db(const std::filesystem::path& path);
 
 // A connection from the factory with the schema brought up to date: start-up's one open.
-std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory);
+std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory,
+                                                             OrphanCheck orphans = OrphanCheck::Now);
 
 // PRAGMA quick_check; the error is SQLite's first finding (or the error that stopped the check).
 // The connection no longer checkpoints when it closes, so a failed check leaves file and log as found.

@@ -122,7 +122,13 @@ std::expected<std::int64_t, std::string> orphaned_message_count(const Connection
   return orphans;
 }
 
-std::expected<void, std::string> run_migrations(Connection& connection) {
+std::expected<void, std::string> refuse_orphans(const Connection& connection) {
+  const std::int64_t orphans = orphaned_message_count(connection).value_or(0);
+  if (orphans > 0) return std::unexpected(fmt::format("migration left {} orphaned messages", orphans));
+  return {};
+}
+
+std::expected<void, std::string> run_migrations(Connection& connection, OrphanCheck orphans) {
   // WAL is persistent in the file; asking again costs little, and a refusal (say, a
   // read-only folder) still leaves a usable connection.
   if (auto wal = connection.prepare("PRAGMA journal_mode=WAL")) (void)wal->step();
@@ -149,9 +155,7 @@ std::expected<void, std::string> run_migrations(Connection& connection) {
     QUARRO_TRY(apply_step(connection, step));
   }
 
-  // An unreadable count is no evidence of orphans; the file's other checks already passed.
-  std::int64_t orphans = orphaned_message_count(connection).value_or(0);
-  if (orphans > 0) return std::unexpected(fmt::format("migration left {} orphaned messages", orphans));
+  if (orphans == OrphanCheck::Now) QUARRO_TRY(refuse_orphans(connection));
 
   if (auto on = set_foreign_keys(connection, true); !on) {
     return std::unexpected(fmt::format("enable foreign_keys: {}", on.error()));

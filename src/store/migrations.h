@@ -9,10 +9,15 @@
 
 namespace quarro::store {
 
+// Whether run_migrations counts orphaned messages itself or its caller does so later (refuse_orphans).
+enum class OrphanCheck { Now, ByCaller };
+
 // Applies the steps the file has not had, each in its own transaction stamped with its
 // number, refuses a file from a newer build or with orphaned messages, and leaves foreign
 // keys enforced. On failure foreign keys stay off and the caller discards the connection.
-std::expected<void, std::string> run_migrations(Connection& connection);
+std::expected<void, std::string> run_migrations(Connection& connection, OrphanCheck orphans = OrphanCheck::Now);
+// The schema check's refusal of a file with orphaned messages; an unreadable count is no evidence of any.
+std::expected<void, std::string> refuse_orphans(const Connection& connection);
 
 // PRAGMA user_version = version; SQLite's error text on failure.
 std::expected<void, std::string> set_user_version(const Connection& connection, int version);

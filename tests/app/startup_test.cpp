@@ -17,6 +17,7 @@
 #include "nested_json.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
+#include "current_history.h"
 
 namespace quarro::app {
 namespace {
@@ -234,6 +235,38 @@ TEST(Startup, CleanStopsLeaveNoRunningMark) {
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(started.out, "{\"id\":1,\"ok\":\"pong: x\"}\n");
   EXPECT_TRUE(stopped_cleanly(data));
+}
+
+// The orphan count runs beside the rest of the start; its refusal still ends the start before
+// anything is written, and the running mark is left as it was found.
+TEST(Startup, OrphanedMessagesEndTheStartAndLeaveTheRunningMarkAsFound) {
+  TempDir temp;
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "after an unclean stop" : "after a clean stop");
+    const auto data = temp / (marked ? "marked" : "clean");
+    fs::create_directory(data);
+    auto factory = test::current_history_factory(data / "quarro.db");
+    {
+      auto connection = factory.open();
+      ASSERT_TRUE(connection->exec(
+          "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('c1', 'Kept', 'm', 't', 't');"
+          "INSERT INTO messages (id, conversation_id, role, content, created_at, seq, status) VALUES"
+          "  ('m1', 'c1', 'assistant', 'fine', 't', 0, 'running'), ('m2', 'gone', 'user', 'orphan', 't', 0, NULL)"));
+    }
+    if (marked) {
+      ASSERT_TRUE(mark_running(data));
+    }
+    auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}},
+                                R"({"id":1,"cmd":"ping","args":{"value":"x"}})" "\n");
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_EQ(started.err, "FATAL: could not start quarro: migration left 1 orphaned messages\n");
+    EXPECT_EQ(started.out, "");
+    EXPECT_EQ(stopped_cleanly(data), !marked);
+    auto connection = factory.open();
+    auto status = connection->prepare("SELECT status FROM messages WHERE id = 'm1'");
+    ASSERT_TRUE(status->step().value());
+    EXPECT_EQ(status->column_text(0), "running") << "the last run's turns are not swept";
+  }
 }
 
 TEST(Startup, LegacyKeyFilesAreDeletedOnlyInTheirFixedPlaces) {
