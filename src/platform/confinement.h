@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,12 +59,20 @@ bool confinement_available();
 // a session bus's) that no file hides.
 bool own_network_available();
 
-// The program and arguments that run `command` (a program and its arguments) confined by `plan`,
-// in its own process namespace, which ends with every process the command started. A trusted
-// folder's command, where pasta is here, runs under a small shell that starts the sandbox, gives
-// its network namespace pasta's network, then lets the command run; the command fails (126) rather
-// than run without it.
-std::vector<std::string> confined_argv(const ConfinementPlan& plan, const std::vector<std::string>& command);
+// A command as it runs confined: the program and its arguments, and the namespaces it enters
+// before it starts (ProcessSpec::namespaces), which `holds` keeps open until it has started.
+struct ConfinedCommand {
+  std::vector<std::string> argv;
+  std::vector<int> namespaces;
+  std::shared_ptr<const void> holds;
+};
+
+// `command` (a program and its arguments) confined by `plan`, in its own process namespace, which
+// ends with every process the command started. A trusted folder's command, where pasta is here,
+// joins the network namespace the app keeps for them (made on first use, and again when its pasta
+// has ended); when that cannot be had, the answer is why, and the command must not run.
+std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPlan& plan,
+                                                             const std::vector<std::string>& command);
 
 // What the limited walk of a home folder may read; past it, what is left unread is hidden.
 inline constexpr std::size_t kMaxEntriesWalked = 20000;
