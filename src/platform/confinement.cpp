@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -213,6 +214,23 @@ class OwnNetwork {
   std::optional<ChildProcess> pasta_;
 };
 
+// The nameserver addresses of a resolv.conf file, of its first 64 KiB.
+std::vector<std::string> nameservers(const fs::path& file) {
+  std::vector<std::string> found;
+  std::ifstream in(file);
+  std::string line;
+  std::size_t read = 0;
+  while (read < 64 * 1024 && std::getline(in, line)) {
+    read += line.size() + 1;
+    std::istringstream words(line);
+    std::string keyword, address;
+    if (words >> keyword >> address && keyword == "nameserver") found.push_back(address);
+  }
+  return found;
+}
+
+bool loopback_address(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
+
 OwnNetwork& own_network() {
   static OwnNetwork* const network = new OwnNetwork();
   return *network;
@@ -405,6 +423,14 @@ bool confinement_available() {
 
 bool own_network_available() { return !pasta_program().empty(); }
 
+std::optional<fs::path> resolver_for_own_network(const fs::path& resolv_conf, const fs::path& upstream) {
+  const auto named = nameservers(resolv_conf);
+  if (named.empty() || !loopback_address(named.front())) return std::nullopt;
+  const auto asked = nameservers(upstream);
+  if (asked.empty() || std::ranges::any_of(asked, loopback_address)) return std::nullopt;
+  return upstream;
+}
+
 std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPlan& plan,
                                                              const std::vector<std::string>& command) {
   ConfinedCommand confined;
@@ -456,6 +482,9 @@ std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPl
       // Hiding a folder that holds the workspace would hide the workspace too.
       if (!inside(plan.workspace, real_path(path))) hidden.push_back(real_path(path));
     for (const auto& path : hidden) hide(argv, path);
+    if (!confined.namespaces.empty())
+      if (auto resolver = resolver_for_own_network("/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"))
+        argv.insert(argv.end(), {"--ro-bind", resolver->string(), "/etc/resolv.conf"});
   }
   argv.insert(argv.end(), {"--unsetenv", "DBUS_SESSION_BUS_ADDRESS", "--unsetenv", "SSH_AUTH_SOCK", "--unsetenv",
                            "DISPLAY", "--unsetenv", "WAYLAND_DISPLAY", "--unsetenv", "XAUTHORITY"});

@@ -67,6 +67,14 @@ struct ConfinedCommand {
   std::shared_ptr<const void> holds;
 };
 
+// The resolver file a trusted folder's command reads in its own network namespace, in place of
+// `resolv_conf`, when that names a loopback resolver first: a loopback address there is the
+// namespace's own, where nothing answers, and pasta forwards to no loopback resolver. systemd-resolved
+// lists the servers its stub asks in `upstream`, which serves when it names only outside ones.
+// nullopt: `resolv_conf` as it is.
+std::optional<std::filesystem::path> resolver_for_own_network(const std::filesystem::path& resolv_conf,
+                                                              const std::filesystem::path& upstream);
+
 // `command` (a program and its arguments) confined by `plan`, in its own process namespace, which
 // ends with every process the command started. A trusted folder's command, where pasta is here,
 // joins the network namespace the app keeps for them (made on first use, and again when its pasta

@@ -79,6 +79,35 @@ TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
   EXPECT_FALSE(hidden(home / "Documents"));
 }
 
+// A computer whose resolver is systemd-resolved's stub on a loopback address gives trusted
+// folders' commands the servers the stub asks; any other resolver file is kept.
+TEST(Confinement, AStubResolverOnLoopbackGivesWayToTheServersItAsks) {
+  test::TempDir temp;
+  const struct {
+    std::string resolv_conf, upstream;
+    bool replaced;
+  } cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", "nameserver 192.0.2.53\nsearch lan\n", true},
+      {"# a comment\nnameserver ::1\n", "nameserver 2001:db8::53\n", true},
+      {"nameserver 127.0.0.53\n", "", false},                         // no list of servers: nothing better
+      {"nameserver 127.0.0.53\n", "nameserver 127.0.0.1\n", false},  // a list that loops back too
+      {"nameserver 192.0.2.1\nnameserver 127.0.0.53\n", "nameserver 192.0.2.53\n", false},
+      {"search lan\n", "nameserver 192.0.2.53\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolv_conf);
+    test::write_file(temp / "resolv.conf", c.resolv_conf);
+    std::error_code ignored;
+    fs::remove(temp / "upstream", ignored);
+    if (!c.upstream.empty()) test::write_file(temp / "upstream", c.upstream);
+    const auto resolver = resolver_for_own_network(temp / "resolv.conf", temp / "upstream");
+    EXPECT_EQ(resolver.has_value(), c.replaced);
+    if (resolver) {
+      EXPECT_EQ(*resolver, temp / "upstream");
+    }
+  }
+}
+
 // A trusted folder's command in `workspace`, run as the Bash tool runs it: its output, or why it
 // could not run.
 std::string run_trusted(const fs::path& workspace, const std::string& command) {
