@@ -120,9 +120,11 @@ quarro::platform::ConfinementPlan plan_for(const fs::path& root, const fs::path&
   return plan;
 }
 
-// Runs `argv` as the Bash tool runs its commands, entering `namespaces` first; wall time in ms.
-double run_ms(const std::vector<std::string>& argv, const std::vector<int>& namespaces = {}) {
+// Runs `argv` in `folder` as the Bash tool runs its commands, entering `namespaces` first; wall
+// time in ms.
+double run_ms(const fs::path& folder, const std::vector<std::string>& argv, const std::vector<int>& namespaces = {}) {
   quarro::ProcessSpec spec;
+  spec.cwd = folder;
   spec.program = argv.front();
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.in = quarro::ProcessSpec::Stdio::Null;
@@ -158,23 +160,36 @@ int main(int argc, char** argv) {
   generate_home(home);
   ::setenv("HOME", home.c_str(), 1);
   {
-    // The walk alone, each time afresh (a new workspace is a new key).
+    // The places alone, each time afresh (a new workspace is a new key): with the guard's check,
+    // and with one that finds nothing, which leaves the reading of the folders.
     const quarro::platform::CredentialCheck check = [](const std::string& path) -> std::optional<std::string> {
       if (auto kind = quarro::guard::classify_sensitive_path(path)) return std::string(*kind);
       return std::nullopt;
     };
-    std::vector<double> times;
+    const quarro::platform::CredentialCheck nothing = [](const std::string&) -> std::optional<std::string> {
+      return std::nullopt;
+    };
+    std::vector<double> afresh, reading, named;
     std::size_t hidden = 0;
-    for (int i = 0; i < std::max(3, runs / 4); ++i) {
-      const auto start = Clock::now();
+    int key = 0;
+    for (int i = 0; i < std::max(5, runs / 2); ++i) {
+      auto start = Clock::now();
       hidden = quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
-                                                   root / fmt::format("w{}", i))
+                                                   root / fmt::format("w{}", ++key))
                    .size();
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      afresh.push_back(elapsed_ms(start));
+      // Kept: only the named places are looked at.
+      start = Clock::now();
+      quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
+                                          root / fmt::format("w{}", key));
+      named.push_back(elapsed_ms(start));
+      start = Clock::now();
+      quarro::platform::credential_places(home, {}, nothing, root / fmt::format("w{}", ++key));
+      reading.push_back(elapsed_ms(start));
     }
-    std::ranges::sort(times);
-    fmt::print("home of 100,000 entries: places found afresh in {:.1f} ms (median), {} hidden\n",
-               times[times.size() / 2], hidden);
+    fmt::print("home of 100,000 entries, {} places hidden: found afresh {:.1f} ms (of which reading the folders "
+               "{:.1f} ms); with the walk kept (5 s), {:.2f} ms\n",
+               hidden, median(afresh), median(reading), median(named));
   }
   const bool own_network = quarro::platform::own_network_available();
   fmt::print("trusted folders' own network: {}\n", own_network ? "pasta" : "none (the computer's)");
@@ -203,7 +218,7 @@ int main(int argc, char** argv) {
     const auto unconfined_context = context_for(root, TrustLevel::guarded, true);
     for (int round = 0; round < runs; ++round) {
       plain.push_back(call_ms(bash, unconfined_context, command));
-      bare_plain.push_back(run_ms({"sh", "-c", command}));
+      bare_plain.push_back(run_ms(root, {"sh", "-c", command}));
       for (int k = 0; k < 2; ++k) {
         confined[k].push_back(call_ms(bash, context_for(root, kinds[k].trust, false), command));
         const auto start = Clock::now();
@@ -214,7 +229,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "%s\n", made.error().c_str());
           return 1;
         }
-        bwrap[k].push_back(run_ms(made->argv, made->namespaces));
+        bwrap[k].push_back(run_ms(root, made->argv, made->namespaces));
       }
     }
     fmt::print("{:<24} unconfined {:7.1f}\n", command, median(plain));
