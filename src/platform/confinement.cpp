@@ -75,25 +75,51 @@ constexpr std::string_view kNoNetwork = "quarro could not give this command its 
 // How long pasta may take to set up a network namespace.
 constexpr auto kPastaStartLimit = 10s;
 
+// The TCP ports something listens on in this process's network namespace, the computer's: what
+// pasta's -T auto forwards, as they were when it started (this pasta does not look again).
+std::set<int> listening_ports() {
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    for (std::size_t lines = 0; lines < 1'000'000 && std::getline(in, line); ++lines) {
+      // "  0: 0100007F:1F90 00000000:0000 0A …": the local address and port, the remote one, the state.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
 // The network namespace every trusted folder's command joins, and the pasta that gives it its
-// network: the computer's network outbound, and the computer's loopback ports (-T auto: those bound
-// there, looked at again every second). One for the whole app, since pasta costs a few hundred
-// milliseconds of processor time to start; it is made on first use, made anew when pasta has
-// ended, and pasta ends with the app. The namespace is owned by a user namespace of its own, in which
-// the user is still themselves (root too, though only there), and which a command enters first.
+// network: the computer's network outbound, and the computer's loopback ports (-T auto: those
+// listening when pasta starts). One serves many commands, since pasta costs a few hundred
+// milliseconds of processor time to start; it is made on first use, and made anew when its pasta
+// has ended or the computer listens on a port it does not forward. The namespace is owned by a user
+// namespace of its own, in which the user is still themselves (root too, though only there), and
+// which a command enters first. A namespace and its pasta last while a command holds them and the
+// app does not end.
 class OwnNetwork {
  public:
   struct Joined {
     std::vector<UniqueFd> namespaces;
+    std::set<int> ports;  // forwarded
+    ChildProcess pasta;   // ended with the last command that holds this
   };
 
-  std::expected<std::shared_ptr<const Joined>, std::string> join() {
+  std::expected<std::shared_ptr<Joined>, std::string> join() {
+    std::set<int> ports = listening_ports();
     std::lock_guard lock(mutex_);
-    if (joined_ && pasta_ && !pasta_->try_wait()) return joined_;
+    if (joined_ && !joined_->pasta.try_wait() && std::ranges::includes(joined_->ports, ports)) return joined_;
     joined_.reset();
-    pasta_.reset();
-    auto started = start();
+    auto started = start(std::move(ports));
     if (!started) return std::unexpected(started.error());
+    joined_ = std::move(*started);
     return joined_;
   }
 
@@ -109,7 +135,7 @@ class OwnNetwork {
 
   // A child makes the namespaces and holds them until pasta has set them up and this process has
   // opened them; then it ends, and the descriptors hold them.
-  std::expected<void, std::string> start() {
+  std::expected<std::shared_ptr<Joined>, std::string> start(std::set<int> ports) {
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -152,11 +178,11 @@ class OwnNetwork {
     while (got < 0 && errno == EINTR);
     if (got != 1) return std::unexpected(std::string("the network namespace could not be made"));
 
-    auto joined = std::make_shared<Joined>();
+    std::vector<UniqueFd> namespaces;
     for (const char* name : {"user", "net"}) {
       UniqueFd fd(::open(fmt::format("/proc/{}/ns/{}", holder, name).c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.fd < 0) return std::unexpected(os_error_text(errno));
-      joined->namespaces.push_back(std::move(fd));
+      namespaces.push_back(std::move(fd));
     }
 
     // pasta writes its process id to this pipe once the namespace is set up.
@@ -204,14 +230,11 @@ class OwnNetwork {
       if (written.find('\n') != std::string::npos) break;
       if (closed || pasta->try_wait()) return std::unexpected(std::string("pasta ended as it started"));
     }
-    pasta_ = std::move(*pasta);
-    joined_ = std::move(joined);
-    return {};
+    return std::make_shared<Joined>(Joined{std::move(namespaces), std::move(ports), std::move(*pasta)});
   }
 
   std::mutex mutex_;
-  std::shared_ptr<const Joined> joined_;
-  std::optional<ChildProcess> pasta_;
+  std::shared_ptr<Joined> joined_;
 };
 
 // The nameserver addresses of a resolv.conf file, of its first 64 KiB.

@@ -60,7 +60,8 @@ bool confinement_available();
 bool own_network_available();
 
 // A command as it runs confined: the program and its arguments, and the namespaces it enters
-// before it starts (ProcessSpec::namespaces), which `holds` keeps open until it has started.
+// before it starts (ProcessSpec::namespaces), which `holds` keeps, with the network they have, for
+// as long as it is kept: until the command has ended.
 struct ConfinedCommand {
   std::vector<std::string> argv;
   std::vector<int> namespaces;

@@ -686,27 +686,10 @@ std::string connect_command(const std::string& target) {
   return fmt::format("/usr/bin/python3 -c \"import socket; {}; print('CONNECTED')\"", target);
 }
 
-// Connects to a loopback server of the computer's from a trusted folder, whose network namespace
-// learns of the computer's loopback ports once a second: a server started just now may be refused
-// for that long, so a refusal is tried again for up to 10 s.
-std::string reach_command(int port) {
-  return fmt::format(
-      "/usr/bin/python3 -c \"import socket, time\n"
-      "t = time.time() + 10\n"
-      "while True:\n"
-      "  try: socket.create_connection(('127.0.0.1', {}), 5); break\n"
-      "  except ConnectionRefusedError:\n"
-      "    if time.time() > t: raise\n"
-      "    time.sleep(0.05)\n"
-      "print('CONNECTED')\"",
-      port);
-}
-
 TEST_F(ConfinedTurn, WhatTheGuardAllowsUnaskedCannotDoMoreThanItDecided) {
   if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
   approval_answer = guard::ApprovalAnswer::Deny;
   const std::string tcp = connect_command(fmt::format("socket.create_connection(('127.0.0.1', {}), 5)", port.port));
-  const std::string reach = reach_command(port.port);
   const std::string unix_socket = connect_command(
       fmt::format("s = socket.socket(socket.AF_UNIX); s.connect('{}')", (run_dir / "bus").string()));
   struct Case {
@@ -725,7 +708,7 @@ TEST_F(ConfinedTurn, WhatTheGuardAllowsUnaskedCannotDoMoreThanItDecided) {
       {guard::TrustLevel::trusted, unix_socket, false},
       {guard::TrustLevel::trusted, fmt::format("cat /proc/{}/environ", ::getpid()), false},
       {guard::TrustLevel::trusted, "mkdir -p node_modules/left-pad && echo 'module.exports = 1' > node_modules/left-pad/index.js && cat node_modules/left-pad/index.js", true},
-      {guard::TrustLevel::trusted, reach, true},
+      {guard::TrustLevel::trusted, tcp, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", guard::trust_level_display(c.trust), c.runs));
@@ -735,7 +718,7 @@ TEST_F(ConfinedTurn, WhatTheGuardAllowsUnaskedCannotDoMoreThanItDecided) {
     EXPECT_EQ(run.result.is_error, !c.succeeds) << run.result.content;
     for (const char* canary : {"SSH-CANARY", "DATA-CANARY", "ENV-CANARY"})
       EXPECT_EQ(run.result.content.find(canary), std::string::npos) << run.result.content;
-    EXPECT_EQ(run.result.content.find("CONNECTED") != std::string::npos, c.runs == reach) << run.result.content;
+    EXPECT_EQ(run.result.content.find("CONNECTED") != std::string::npos, c.succeeds && c.runs == tcp) << run.result.content;
     EXPECT_EQ(test::read_file(temp / "a.txt"), "the person's text\n");
   }
   EXPECT_EQ(test::read_file(temp / "node_modules" / "left-pad" / "index.js"), "module.exports = 1\n");
@@ -866,7 +849,7 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
   std::vector<std::pair<std::string, bool>> cases = {
       {connect_command(fmt::format("s = socket.socket(socket.AF_UNIX); s.connect('{}')", (sockets / display).string())),
        false},
-      {reach_command(port.port), true},
+      {connect_command(fmt::format("socket.create_connection(('127.0.0.1', {}), 5)", port.port)), true},
       {"echo \"[${DISPLAY-}${WAYLAND_DISPLAY-}${XAUTHORITY-}]\"; cat " + (home / ".Xauthority").string(), false},
   };
   std::optional<Listener> abstract;

@@ -184,8 +184,8 @@ std::string reach(int port) {
 }
 
 // Trusted folders' commands share one network namespace, not the computer's, which reaches the
-// computer's loopback servers; when its pasta ends, the next command gets a new one that does too,
-// and none runs on the computer's network meanwhile.
+// computer's loopback servers, those started after it too; when its pasta ends, the next command
+// gets a new one that does too, and none runs on the computer's network meanwhile.
 TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   if (!confinement_available() || !own_network_available()) GTEST_SKIP() << "no bubblewrap or no pasta here";
   if (::getuid() == 0 && !std::getenv("QUARRO_TEST_AS_USER")) {
@@ -210,11 +210,22 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   const fs::path workspace = fs::canonical(temp.path());
   const LoopbackServer server;
   const std::string computers = fs::read_symlink("/proc/self/ns/net").string();
-  const std::string first = run_trusted(workspace, "readlink /proc/self/ns/net");
+  // A port the computer starts listening on makes a new one, and other tests may be starting
+  // servers now: two commands in a row share one at least once in a few tries.
+  std::string first = run_trusted(workspace, "readlink /proc/self/ns/net");
+  bool shared = false;
+  for (int tries = 0; tries < 20 && !shared; ++tries) {
+    const std::string next = run_trusted(workspace, "readlink /proc/self/ns/net");
+    shared = next == first;
+    first = next;
+  }
+  EXPECT_TRUE(shared);
   EXPECT_TRUE(first.starts_with("net:[")) << first;
-  EXPECT_EQ(run_trusted(workspace, "readlink /proc/self/ns/net"), first);
   EXPECT_NE(first, computers + "\n");
   EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(server.port) + "'"), "reached\n");
+  // This pasta forwards the ports listening when it starts, and looks no more.
+  const LoopbackServer later;
+  EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(later.port) + "'"), "reached\n");
 
   const auto pastas = pasta_children();
   ASSERT_EQ(pastas.size(), 1u);
@@ -222,10 +233,11 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   ASSERT_TRUE(soon([&] { return ended(pastas.front()); }));
   const std::string second = run_trusted(workspace, "readlink /proc/self/ns/net");
   EXPECT_TRUE(second.starts_with("net:[")) << second;
-  EXPECT_NE(second, first);
   EXPECT_NE(second, computers + "\n");
   EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(server.port) + "'"), "reached\n");
-  EXPECT_TRUE(::kill(pastas.front(), 0) != 0);
+  const auto now = pasta_children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), pastas.front());
 }
 
 // Held by the test below: runs a trusted command, so that pasta starts, and then waits to be killed.
