@@ -1,9 +1,15 @@
 #include "platform/confinement.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -76,21 +82,43 @@ constexpr std::string_view kNoNetwork = "quarro could not give this command its 
 constexpr auto kPastaStartLimit = 10s;
 
 // The TCP ports something listens on in this process's network namespace, the computer's: what
-// pasta's -T auto forwards, as they were when it started (this pasta does not look again).
-std::set<int> listening_ports() {
+// pasta's -T auto forwards, as they were when it started (this pasta does not look again). Asked of
+// the kernel's socket diagnostics, which answer with the listening sockets alone, where
+// /proc/net/tcp would list every connection. nullopt when they cannot be asked.
+std::optional<std::set<int>> listening_ports() {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.fd < 0) return std::nullopt;
   std::set<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    for (std::size_t lines = 0; lines < 1'000'000 && std::getline(in, line); ++lines) {
-      // "  0: 0100007F:1F90 00000000:0000 0A …": the local address and port, the remote one, the state.
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(diag.fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[16384];
+    // At most 65,536 ports, and so a bounded number of answers.
+    for (bool done = false; !done && ports.size() <= 65536;) {
+      const ssize_t got = ::recv(diag.fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      int left = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        ports.insert(ntohs(socket->id.idiag_sport));
+      }
     }
   }
   return ports;
@@ -108,14 +136,17 @@ class OwnNetwork {
  public:
   struct Joined {
     std::vector<UniqueFd> namespaces;
-    std::set<int> ports;  // forwarded
+    std::optional<std::set<int>> ports;  // forwarded; nullopt: not known
     ChildProcess pasta;   // ended with the last command that holds this
   };
 
   std::expected<std::shared_ptr<Joined>, std::string> join() {
-    std::set<int> ports = listening_ports();
+    auto ports = listening_ports();
     std::lock_guard lock(mutex_);
-    if (joined_ && !joined_->pasta.try_wait() && std::ranges::includes(joined_->ports, ports)) return joined_;
+    // Where the ports cannot be learnt, a new port cannot be seen either: the namespace serves on.
+    if (joined_ && !joined_->pasta.try_wait() &&
+        (!ports || !joined_->ports || std::ranges::includes(*joined_->ports, *ports)))
+      return joined_;
     joined_.reset();
     auto started = start(std::move(ports));
     if (!started) return std::unexpected(started.error());
@@ -135,7 +166,7 @@ class OwnNetwork {
 
   // A child makes the namespaces and holds them until pasta has set them up and this process has
   // opened them; then it ends, and the descriptors hold them.
-  std::expected<std::shared_ptr<Joined>, std::string> start(std::set<int> ports) {
+  std::expected<std::shared_ptr<Joined>, std::string> start(std::optional<std::set<int>> ports) {
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
