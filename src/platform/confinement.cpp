@@ -178,8 +178,16 @@ class OwnNetwork {
     if (holder < 0) return std::unexpected(os_error_text(errno));
     if (holder == 0) {
       // A copy of a threaded process: system calls only, until it ends.
-      ::close(ready_read.fd);
-      ::close(release_write.fd);
+      // Of the app's descriptors it keeps only its two pipe ends, so that no pipe of another
+      // child's waits on it for its end.
+      const unsigned low = static_cast<unsigned>(std::min(ready_write.fd, release_read.fd));
+      const unsigned high = static_cast<unsigned>(std::max(ready_write.fd, release_read.fd));
+      const auto close_from = [](unsigned first, unsigned last) {
+        if (first <= last) ::syscall(SYS_close_range, first, last, 0U);
+      };
+      if (low > 3) close_from(3, low - 1);
+      close_from(std::max(low + 1, 3U), high - 1);
+      close_from(std::max(high + 1, 3U), ~0U);
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
       // From inside, even root may only map its own ids, and groups only once setgroups is denied.
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(1);
