@@ -204,10 +204,29 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
     EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+    // And as one whose /dev/net/tun is root's alone, as in some containers.
+    std::error_code error;
+    const auto tun = fs::status("/dev/net/tun", error).permissions();
+    if (!error && (tun & fs::perms::others_write) == fs::perms::none) {
+      spec.program = "setpriv";
+      spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", fs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_filter=Confinement.TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds"};
+      ran = run_process(spec, std::chrono::minutes(2));
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+      EXPECT_NE(ran->out.find("[  SKIPPED ] 1 test"), std::string::npos) << ran->out << ran->err;
+    }
   }
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "pasta cannot open /dev/net/tun here";
   test::TempDir temp;
   const fs::path workspace = fs::canonical(temp.path());
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    // pasta cannot start: the command does not run, rather than run on the computer's network.
+    const std::string answer = run_trusted(workspace, "touch ran");
+    EXPECT_TRUE(answer.starts_with("not run: quarro could not give this command its network (pasta failed)"))
+        << answer;
+    EXPECT_FALSE(fs::exists(workspace / "ran"));
+    GTEST_SKIP() << "pasta cannot open /dev/net/tun here";
+  }
   const LoopbackServer server;
   const std::string computers = fs::read_symlink("/proc/self/ns/net").string();
   // A port the computer starts listening on makes a new one, and other tests may be starting
