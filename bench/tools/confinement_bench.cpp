@@ -1,16 +1,19 @@
-// The cost of confining a Bash command: `true` and `git status` in a 20,000-file repository run
-// through the Bash tool as approved (unconfined) and as allowed unasked (confined) in guarded and
-// trusted folders, timed in the same run, with a home folder of 100,000 entries in its dot folders;
-// prints medians, the ratio to the unconfined run and the added milliseconds (the goal: under 20 ms
-// a command). A trusted folder's command pays for the home's places (the walk, timed on its own
-// as well, is kept a few seconds) and, with pasta here, for its network namespace.
-// Usage: confinement_bench [runs]   (needs bwrap and git on PATH)
+// The cost a confined Bash command adds, per part and in all, against the same command run
+// unconfined, in guarded and trusted folders, with a home folder of 100,000 entries in its dot
+// folders: `true` and `git status` in a 20,000-file repository run through the Bash tool as
+// approved (unconfined) and as allowed unasked (confined), in interleaved rounds of the same run.
+// The parts: finding the home's places and writing bubblewrap's options (the walk is kept a few
+// seconds; the named places are looked at each command; a trusted command also joins the network
+// namespace the app keeps), and starting bubblewrap around the command. The goal: under 20 ms a
+// command. The first trusted command also pays for starting pasta, once; that is timed apart.
+// Usage: confinement_bench [rounds]   (needs bwrap and git on PATH; pasta for the own network)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "guard/paths.h"
 #include "guard/workspace_policy.h"
 #include "platform/confinement.h"
+#include "platform/data_folder.h"
 #include "tools/bash_tool.h"
 #include "tools/tool.h"
 
@@ -65,19 +69,23 @@ ToolContext context_for(const fs::path& root, quarro::guard::TrustLevel trust, b
   return context;
 }
 
-// The median wall time of `runs` calls, in milliseconds.
-double median_ms(const quarro::tools::SharedTool& bash, const ToolContext& context, const std::string& command,
-                 int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const auto output = bash->call(context, {{"command", command}});
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (output.is_error) {
-      std::fprintf(stderr, "`%s` failed: %s\n", command.c_str(), output.content.c_str());
-      std::exit(1);
-    }
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One Bash tool call's wall time, in milliseconds.
+double call_ms(const quarro::tools::SharedTool& bash, const ToolContext& context, const std::string& command) {
+  const auto start = Clock::now();
+  const auto output = bash->call(context, {{"command", command}});
+  const double took = elapsed_ms(start);
+  if (output.is_error) {
+    std::fprintf(stderr, "`%s` failed: %s\n", command.c_str(), output.content.c_str());
+    std::exit(1);
   }
+  return took;
+}
+
+double median(std::vector<double> times) {
   std::ranges::sort(times);
   return times[times.size() / 2];
 }
@@ -97,6 +105,47 @@ void generate_home(const fs::path& home) {
   std::ofstream(home / ".aws" / "credentials") << "key\n";
 }
 
+quarro::platform::ConfinementPlan plan_for(const fs::path& root, const fs::path& home, bool trusted) {
+  quarro::platform::ConfinementPlan plan;
+  plan.read_only = !trusted;
+  plan.workspace = root;
+  plan.data_folder = quarro::platform::data_folder_location();
+  plan.home = home;
+  plan.named_places = quarro::guard::credential_paths(home);
+  plan.credential_check = [](const std::string& path) -> std::optional<std::string> {
+    if (auto kind = quarro::guard::classify_sensitive_path(path)) return std::string(*kind);
+    return std::nullopt;
+  };
+  plan.env = quarro::tools::command_environment(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  return plan;
+}
+
+// Runs `argv` in `folder` as the Bash tool runs its commands, entering `namespaces` first; wall
+// time in ms.
+double run_ms(const fs::path& folder, const std::vector<std::string>& argv, const std::vector<int>& namespaces = {}) {
+  quarro::ProcessSpec spec;
+  spec.cwd = folder;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.in = quarro::ProcessSpec::Stdio::Null;
+  spec.group_dies_with_app = true;
+  spec.namespaces = namespaces;
+  const auto start = Clock::now();
+  auto ran = quarro::run_process(spec, std::chrono::minutes(1));
+  const double took = elapsed_ms(start);
+  if (!ran || ran->exit_code != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", argv.front().c_str(), ran ? ran->err.c_str() : ran.error().c_str());
+    std::exit(1);
+  }
+  return took;
+}
+
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,36 +160,89 @@ int main(int argc, char** argv) {
   generate_home(home);
   ::setenv("HOME", home.c_str(), 1);
   {
-    // The walk alone, each time afresh (a new workspace is a new key).
+    // The places alone, each time afresh (a new workspace is a new key): with the guard's check,
+    // and with one that finds nothing, which leaves the reading of the folders.
     const quarro::platform::CredentialCheck check = [](const std::string& path) -> std::optional<std::string> {
       if (auto kind = quarro::guard::classify_sensitive_path(path)) return std::string(*kind);
       return std::nullopt;
     };
-    std::vector<double> times;
+    const quarro::platform::CredentialCheck nothing = [](const std::string&) -> std::optional<std::string> {
+      return std::nullopt;
+    };
+    std::vector<double> afresh, reading, named;
     std::size_t hidden = 0;
-    for (int i = 0; i < std::max(3, runs / 4); ++i) {
-      const auto start = Clock::now();
+    int key = 0;
+    for (int i = 0; i < std::max(5, runs / 2); ++i) {
+      auto start = Clock::now();
       hidden = quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
-                                                   root / fmt::format("w{}", i))
+                                                   root / fmt::format("w{}", ++key))
                    .size();
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      afresh.push_back(elapsed_ms(start));
+      // Kept: only the named places are looked at.
+      start = Clock::now();
+      quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
+                                          root / fmt::format("w{}", key));
+      named.push_back(elapsed_ms(start));
+      start = Clock::now();
+      quarro::platform::credential_places(home, {}, nothing, root / fmt::format("w{}", ++key));
+      reading.push_back(elapsed_ms(start));
     }
-    std::ranges::sort(times);
-    fmt::print("home of 100,000 entries: places found afresh in {:.1f} ms (median), {} hidden\n",
-               times[times.size() / 2], hidden);
+    fmt::print("home of 100,000 entries, {} places hidden: found afresh {:.1f} ms (of which reading the folders "
+               "{:.1f} ms); with the walk kept (5 s), {:.2f} ms\n",
+               hidden, median(afresh), median(reading), median(named));
   }
-  fmt::print("trusted folders' own network: {}\n", quarro::platform::own_network_available() ? "pasta" : "none");
+  const bool own_network = quarro::platform::own_network_available();
+  fmt::print("trusted folders' own network: {}\n", own_network ? "pasta" : "none (the computer's)");
+  {
+    const auto start = Clock::now();
+    if (!quarro::platform::confined_command(plan_for(root, home, true), {"true"})) {
+      std::fprintf(stderr, "a trusted folder's network could not be had\n");
+      return 1;
+    }
+    fmt::print("first trusted command: the network namespace and its pasta made in {:.1f} ms (once)\n",
+               elapsed_ms(start));
+  }
   const auto bash = quarro::tools::make_bash_tool();
   using quarro::guard::TrustLevel;
+  struct Kind {
+    const char* name;
+    TrustLevel trust;
+  };
+  const Kind kinds[] = {{"guarded", TrustLevel::guarded}, {"trusted", TrustLevel::trusted}};
+  fmt::print("load average at start {:.1f}; {} interleaved rounds; medians in ms\n", load_average(), runs);
+  bool met = true;
   for (const std::string command : {"true", "git status --porcelain"}) {
-    const double plain = median_ms(bash, context_for(root, TrustLevel::guarded, true), command, runs);
-    fmt::print("{:<24} unconfined {:7.1f} ms\n", command, plain);
-    for (auto [trust, name] : {std::pair{TrustLevel::guarded, "guarded"}, std::pair{TrustLevel::trusted, "trusted"}}) {
-      const double confined = median_ms(bash, context_for(root, trust, false), command, runs);
-      fmt::print("{:<24} confined ({}) {:7.1f} ms   ×{:.2f}   +{:.1f} ms\n", command, name, confined, confined / plain,
-                 confined - plain);
+    std::vector<double> plain;
+    std::vector<double> confined[2], places[2], bwrap[2], bare[2];
+    std::vector<double> bare_plain;
+    const auto unconfined_context = context_for(root, TrustLevel::guarded, true);
+    for (int round = 0; round < runs; ++round) {
+      plain.push_back(call_ms(bash, unconfined_context, command));
+      bare_plain.push_back(run_ms(root, {"sh", "-c", command}));
+      for (int k = 0; k < 2; ++k) {
+        confined[k].push_back(call_ms(bash, context_for(root, kinds[k].trust, false), command));
+        const auto start = Clock::now();
+        auto made = quarro::platform::confined_command(plan_for(root, home, kinds[k].trust == TrustLevel::trusted),
+                                                      {"sh", "-c", command});
+        places[k].push_back(elapsed_ms(start));
+        if (!made) {
+          std::fprintf(stderr, "%s\n", made.error().c_str());
+          return 1;
+        }
+        bwrap[k].push_back(run_ms(root, made->argv, made->namespaces));
+      }
+    }
+    fmt::print("{:<24} unconfined {:7.1f}\n", command, median(plain));
+    for (int k = 0; k < 2; ++k) {
+      const double added = median(confined[k]) - median(plain);
+      met = met && added < 20;
+      fmt::print("{:<24} {:<8} {:7.1f}  ×{:.2f}  +{:.1f} ms (places and options {:.1f}, bubblewrap {:+.1f})\n",
+                 command, kinds[k].name, median(confined[k]), median(confined[k]) / median(plain), added,
+                 median(places[k]), median(bwrap[k]) - median(bare_plain));
     }
   }
+  fmt::print("load average at end {:.1f}\n", load_average());
+  fmt::print("goal, under 20 ms added a command: {}\n", met ? "met" : "NOT met");
   std::error_code ignored;
   fs::remove_all(root, ignored);
   fs::remove_all(home, ignored);

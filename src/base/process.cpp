@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -261,7 +262,8 @@ void kill_descendants() {
 // watcher (watch_group) that kills the group when the parent ends, and the program runs below it.
 std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path, char** argv, char** envp,
                                                          const std::array<int, 3>& stdio, const char* cwd,
-                                                         bool whole_group, const rlimit* process_limit) {
+                                                         bool whole_group, const rlimit* process_limit,
+                                                         const std::vector<int>& namespaces) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
@@ -294,6 +296,8 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
         fail(errno);
       }
     }
+    for (const int name_space : namespaces)
+      if (setns(name_space, 0) != 0) fail(errno);
     if (cwd && chdir(cwd) != 0) fail(errno);
     if (process_limit && setrlimit(RLIMIT_NPROC, process_limit) != 0) fail(errno);
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
@@ -375,7 +379,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     envp.push_back(nullptr);
   }
 
-  if (spec.die_with_app || spec.group_dies_with_app) {
+  if (spec.die_with_app || spec.group_dies_with_app || !spec.namespaces.empty()) {
     UniqueFd in, out, err, child_in, child_out, child_err;
     const std::array<int, 3> stdio{forked_stdio(spec.in, STDIN_FILENO, in, child_in),
                                    forked_stdio(spec.out, STDOUT_FILENO, out, child_out),
@@ -394,7 +398,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     const pid_t pid = QUARRO_TRY(SpawnThread::get().run([&] {
       return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
                                     spec.cwd ? cwd.c_str() : nullptr, spec.group_dies_with_app,
-                                    spec.process_limit ? &process_limit : nullptr);
+                                    spec.process_limit ? &process_limit : nullptr, spec.namespaces);
     }));
     ChildProcess child = adopt(pid, in, out, err);
     child.watched_ = spec.group_dies_with_app;

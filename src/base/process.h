@@ -39,6 +39,10 @@ struct ProcessSpec {
   // The program's RLIMIT_NPROC (soft and hard), for children forked by hand (either flag above):
   // a command that forks without end meets it instead of filling the machine.
   std::optional<std::uint64_t> process_limit{};
+  // Namespaces the program enters, in this order, just before it starts: descriptors of
+  // /proc/<pid>/ns/… files (a user namespace before the namespaces it owns). The child is forked by
+  // hand for them; the caller keeps them open until spawn returns.
+  std::vector<int> namespaces{};
 };
 
 // How a child ended: its exit code, or the signal that ended it.

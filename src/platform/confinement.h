@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,12 +59,29 @@ bool confinement_available();
 // a session bus's) that no file hides.
 bool own_network_available();
 
-// The program and arguments that run `command` (a program and its arguments) confined by `plan`,
-// in its own process namespace, which ends with every process the command started. A trusted
-// folder's command, where pasta is here, runs under a small shell that starts the sandbox, gives
-// its network namespace pasta's network, then lets the command run; the command fails (126) rather
-// than run without it.
-std::vector<std::string> confined_argv(const ConfinementPlan& plan, const std::vector<std::string>& command);
+// A command as it runs confined: the program and its arguments, and the namespaces it enters
+// before it starts (ProcessSpec::namespaces), which `holds` keeps, with the network they have, for
+// as long as it is kept: until the command has ended.
+struct ConfinedCommand {
+  std::vector<std::string> argv;
+  std::vector<int> namespaces;
+  std::shared_ptr<const void> holds;
+};
+
+// The resolver file a trusted folder's command reads in its own network namespace, in place of
+// `resolv_conf`, when that names a loopback resolver first: a loopback address there is the
+// namespace's own, where nothing answers, and pasta forwards to no loopback resolver. systemd-resolved
+// lists the servers its stub asks in `upstream`, which serves when it names only outside ones.
+// nullopt: `resolv_conf` as it is.
+std::optional<std::filesystem::path> resolver_for_own_network(const std::filesystem::path& resolv_conf,
+                                                              const std::filesystem::path& upstream);
+
+// `command` (a program and its arguments) confined by `plan`, in its own process namespace, which
+// ends with every process the command started. A trusted folder's command, where pasta is here,
+// joins the network namespace the app keeps for them (made on first use, and again when its pasta
+// has ended); when that cannot be had, the answer is why, and the command must not run.
+std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPlan& plan,
+                                                             const std::vector<std::string>& command);
 
 // What the limited walk of a home folder may read; past it, what is left unread is hidden.
 inline constexpr std::size_t kMaxEntriesWalked = 20000;

@@ -75,6 +75,7 @@ class BashTool final : public Tool {
     spec.args = {"-c", *command};
     spec.env = command_environment(platform::login_shell_path());
     spec.cwd = context.workspace;
+    std::shared_ptr<const void> held;
     // What the guard let through unasked runs held to what it decided: a spelling it misread still
     // cannot write, reach out or read the credential places. What the person approved runs as approved.
     if (!context.approved && context.policy && platform::confinement_available()) {
@@ -86,9 +87,13 @@ class BashTool final : public Tool {
           "sh", "-c",
           fmt::format("ulimit -u {0} 2>/dev/null || ulimit -p {0} || exit 126; {1}", platform::kConfinedProcessLimit,
                       *command)};
-      auto argv = platform::confined_argv(confinement_plan(context, *spec.env), inner);
-      spec.program = argv.front();
-      spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+      auto confined = platform::confined_command(confinement_plan(context, *spec.env), inner);
+      // Never on the computer's own network instead of the one it could not have.
+      if (!confined) return ToolOutput::error(fmt::format("Could not start command: {}", confined.error()));
+      held = std::move(confined->holds);
+      spec.namespaces = std::move(confined->namespaces);
+      spec.program = confined->argv.front();
+      spec.args.assign(std::make_move_iterator(confined->argv.begin() + 1), std::make_move_iterator(confined->argv.end()));
     } else {
       // Outside the confinement the kernel counts every process of the person's against this.
       // Inside, the command's own user namespace counts only its own, and a limit set out here

@@ -1,9 +1,23 @@
 #include "platform/confinement.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "proc_files.h"
 #include "temp_dir.h"
 
 namespace quarro::platform {
@@ -63,6 +77,217 @@ TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
   EXPECT_TRUE(hidden(home / ".other" / "inner" / "file"));
   EXPECT_FALSE(hidden(home));
   EXPECT_FALSE(hidden(home / "Documents"));
+}
+
+// A computer whose resolver is systemd-resolved's stub on a loopback address gives trusted
+// folders' commands the servers the stub asks; any other resolver file is kept.
+TEST(Confinement, AStubResolverOnLoopbackGivesWayToTheServersItAsks) {
+  test::TempDir temp;
+  const struct {
+    std::string resolv_conf, upstream;
+    bool replaced;
+  } cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", "nameserver 192.0.2.53\nsearch lan\n", true},
+      {"# a comment\nnameserver ::1\n", "nameserver 2001:db8::53\n", true},
+      {"nameserver 127.0.0.53\n", "", false},                         // no list of servers: nothing better
+      {"nameserver 127.0.0.53\n", "nameserver 127.0.0.1\n", false},  // a list that loops back too
+      {"nameserver 192.0.2.1\nnameserver 127.0.0.53\n", "nameserver 192.0.2.53\n", false},
+      {"search lan\n", "nameserver 192.0.2.53\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolv_conf);
+    test::write_file(temp / "resolv.conf", c.resolv_conf);
+    std::error_code ignored;
+    fs::remove(temp / "upstream", ignored);
+    if (!c.upstream.empty()) test::write_file(temp / "upstream", c.upstream);
+    const auto resolver = resolver_for_own_network(temp / "resolv.conf", temp / "upstream");
+    EXPECT_EQ(resolver.has_value(), c.replaced);
+    if (resolver) {
+      EXPECT_EQ(*resolver, temp / "upstream");
+    }
+  }
+}
+
+// A trusted folder's command in `workspace`, run as the Bash tool runs it: its output, or why it
+// could not run.
+std::string run_trusted(const fs::path& workspace, const std::string& command) {
+  ConfinementPlan plan;
+  plan.read_only = false;
+  plan.workspace = workspace;
+  auto confined = confined_command(plan, {"/bin/sh", "-c", command});
+  if (!confined) return "not run: " + confined.error();
+  ProcessSpec spec;
+  spec.program = confined->argv.front();
+  spec.args.assign(confined->argv.begin() + 1, confined->argv.end());
+  spec.namespaces = confined->namespaces;
+  spec.group_dies_with_app = true;
+  auto ran = run_process(spec, std::chrono::minutes(1));
+  if (!ran) return "not run: " + ran.error();
+  return ran->out + ran->err;
+}
+
+// The pids of this process's children running pasta (which runs on as passt, or passt.avx2).
+std::vector<pid_t> pasta_children() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::istringstream children(test::read_proc_file(task.path() / "children"));
+    for (pid_t pid; children >> pid;)
+      if (const auto name = test::read_proc_line(fmt::format("/proc/{}/comm", pid));
+          name.starts_with("pasta") || name.starts_with("passt"))
+        found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits (at most 30 s) for `ended` to hold.
+bool soon(const std::function<bool()>& ended) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether `pid` has ended (a zombie not yet waited for has).
+bool ended(pid_t pid) {
+  const std::string stat = test::read_proc_file(fmt::format("/proc/{}/stat", pid));
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+}
+
+// A loopback TCP server of the computer's, listening until destroyed.
+struct LoopbackServer {
+  LoopbackServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~LoopbackServer() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Reaches the server from inside, where the computer's loopback ports are learnt once a second.
+std::string reach(int port) {
+  return fmt::format(
+      "i=0; until (exec 3<>/dev/tcp/127.0.0.1/{0}) 2>/dev/null; do i=$((i+1)); "
+      "[ $i -gt 200 ] && exit 1; sleep 0.05; done; echo reached",
+      port);
+}
+
+// Trusted folders' commands share one network namespace, not the computer's, which reaches the
+// computer's loopback servers, those started after it too; when its pasta ends, the next command
+// gets a new one that does too, and none runs on the computer's network meanwhile.
+TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
+  if (!confinement_available() || !own_network_available()) GTEST_SKIP() << "no bubblewrap or no pasta here";
+  if (::getuid() == 0 && !std::getenv("QUARRO_TEST_AS_USER")) {
+    // Once more as an ordinary user, whose namespace is owned by a user namespace of its own. pasta
+    // needs /dev/net/tun, which a container may keep to root: the ordinary user gets one of their
+    // own, in a mount namespace of the test's.
+    ProcessSpec spec;
+    spec.program = "unshare";
+    spec.args = {"-m", "sh", "-c",
+                 "mount --make-rprivate / && d=$(mktemp -d) && mknod -m 666 \"$d/tun\" c 10 200 && "
+                 "mount --bind \"$d/tun\" /dev/net/tun; rm -rf \"$d\"; exec setpriv --reuid=65534 --regid=65534 "
+                 "--clear-groups -- \"$0\" --gtest_filter=Confinement.TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds",
+                 fs::read_symlink("/proc/self/exe").string()};
+    spec.env = {{"QUARRO_TEST_AS_USER", "1"}, {"HOME", "/tmp"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    auto ran = run_process(spec, std::chrono::minutes(2));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+    // And as one whose /dev/net/tun is root's alone, as in some containers.
+    std::error_code error;
+    const auto tun = fs::status("/dev/net/tun", error).permissions();
+    if (!error && (tun & fs::perms::others_write) == fs::perms::none) {
+      spec.program = "setpriv";
+      spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", fs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_filter=Confinement.TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds"};
+      ran = run_process(spec, std::chrono::minutes(2));
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+      EXPECT_NE(ran->out.find("[  SKIPPED ] 1 test"), std::string::npos) << ran->out << ran->err;
+    }
+  }
+  test::TempDir temp;
+  const fs::path workspace = fs::canonical(temp.path());
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    // pasta cannot start: the command does not run, rather than run on the computer's network.
+    const std::string answer = run_trusted(workspace, "touch ran");
+    EXPECT_TRUE(answer.starts_with("not run: quarro could not give this command its network (pasta failed)"))
+        << answer;
+    EXPECT_FALSE(fs::exists(workspace / "ran"));
+    GTEST_SKIP() << "pasta cannot open /dev/net/tun here";
+  }
+  const LoopbackServer server;
+  const std::string computers = fs::read_symlink("/proc/self/ns/net").string();
+  // A port the computer starts listening on makes a new one, and other tests may be starting
+  // servers now: two commands in a row share one at least once in a few tries.
+  std::string first = run_trusted(workspace, "readlink /proc/self/ns/net");
+  bool shared = false;
+  for (int tries = 0; tries < 20 && !shared; ++tries) {
+    const std::string next = run_trusted(workspace, "readlink /proc/self/ns/net");
+    shared = next == first;
+    first = next;
+  }
+  EXPECT_TRUE(shared);
+  EXPECT_TRUE(first.starts_with("net:[")) << first;
+  EXPECT_NE(first, computers + "\n");
+  EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(server.port) + "'"), "reached\n");
+  // This pasta forwards the ports listening when it starts, and looks no more.
+  const LoopbackServer later;
+  EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(later.port) + "'"), "reached\n");
+
+  const auto pastas = pasta_children();
+  ASSERT_EQ(pastas.size(), 1u);
+  ::kill(pastas.front(), SIGKILL);
+  ASSERT_TRUE(soon([&] { return ended(pastas.front()); }));
+  const std::string second = run_trusted(workspace, "readlink /proc/self/ns/net");
+  EXPECT_TRUE(second.starts_with("net:[")) << second;
+  EXPECT_NE(second, computers + "\n");
+  EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(server.port) + "'"), "reached\n");
+  const auto now = pasta_children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), pastas.front());
+}
+
+// Held by the test below: runs a trusted command, so that pasta starts, and then waits to be killed.
+TEST(Confinement, PastaHelper) {
+  const char* report = std::getenv("QUARRO_TEST_PASTA_REPORT");
+  if (!report) GTEST_SKIP() << "run by Confinement.PastaEndsWithTheApp";
+  test::TempDir temp;
+  ASSERT_EQ(run_trusted(fs::canonical(temp.path()), "echo ran"), "ran\n");
+  const auto pastas = pasta_children();
+  ASSERT_EQ(pastas.size(), 1u);
+  test::write_file(report, std::to_string(pastas.front()));
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+}
+
+// However the app ends, its pasta ends with it.
+TEST(Confinement, PastaEndsWithTheApp) {
+  if (!confinement_available() || !own_network_available()) GTEST_SKIP() << "no bubblewrap or no pasta here";
+  test::TempDir temp;
+  const fs::path report = temp / "pasta";
+  ProcessSpec spec;
+  spec.program = fs::read_symlink("/proc/self/exe").string();
+  spec.args = {"--gtest_filter=Confinement.PastaHelper"};
+  spec.env = {{"QUARRO_TEST_PASTA_REPORT", report.string()}, {"PATH", "/usr/bin:/bin"}};
+  auto helper = ChildProcess::spawn(spec);
+  ASSERT_TRUE(helper) << helper.error();
+  ASSERT_TRUE(soon([&] { return !test::read_proc_file(report).empty() || helper->try_wait(); }));
+  const pid_t pasta = std::stoi(test::read_proc_file(report));
+  EXPECT_FALSE(ended(pasta));
+  ::kill(helper->pid(), SIGKILL);
+  helper->wait();
+  EXPECT_TRUE(soon([&] { return ended(pasta); }));
 }
 
 }  // namespace
