@@ -173,7 +173,8 @@ double median(std::vector<double> values) {
 // A 200,000-file repository, made in a process that has run nothing else, so that no earlier round's
 // caches or memory weigh on it. Each round, beside a `git status --porcelain` right after it: a
 // session's start (its baselines), then the turn's sweep after it wrote one committed file anew, the
-// session's first, with the indexes it keeps.
+// session's first, with the indexes it keeps; then the next turn's start with nothing changed, the
+// sweep that takes the person's changes into the baseline, with those indexes.
 int print_large_repository(int rounds) {
   const fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-large-{}", ::getpid());
   const fs::path repo = top / "repo", data = top / "data";
@@ -190,7 +191,7 @@ int print_large_repository(int rounds) {
   };
   checks.classify_sensitive = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   using Clock = std::chrono::steady_clock;
-  std::vector<double> start_ratios, turn_ratios, start_ms, turn_ms, status_ms;
+  std::vector<double> start_ratios, turn_ratios, next_ratios, start_ms, turn_ms, next_ms, status_ms;
   std::error_code ignored;
   const auto status = [&] {
     const auto began = Clock::now();
@@ -220,19 +221,34 @@ int print_large_repository(int rounds) {
       fs::remove_all(top, ignored);
       return 1;
     }
+    const auto next_from = Clock::now();
+    auto next = changes::sweep_changes(repo.string(), data, *baselines, outcome->baselines, ledger, checks, &indexes,
+                                       changes::ChangesBy::Person);
+    const double next_started = std::chrono::duration<double, std::milli>(Clock::now() - next_from).count();
+    const double status_after_next = status();
+    if (!next || next->baselines.empty()) {
+      fmt::print(stderr, "the next turn's start took no baseline\n");
+      fs::remove_all(top, ignored);
+      return 1;
+    }
     if (round == 0) continue;
     start_ms.push_back(started);
     turn_ms.push_back(swept);
     status_ms.push_back(status_after_start);
     status_ms.push_back(status_after_turn);
+    status_ms.push_back(status_after_next);
     start_ratios.push_back(started / status_after_start);
     turn_ratios.push_back(swept / status_after_turn);
+    next_ms.push_back(next_started);
+    next_ratios.push_back(next_started / status_after_next);
   }
   fmt::print("{} files, medians of {} rounds: git status --porcelain {:.1f} ms\n", kLargeFiles, rounds,
              median(status_ms));
   fmt::print("session start / git status --porcelain: {:.2f}x ({:.1f} ms)\n", median(start_ratios), median(start_ms));
   fmt::print("a turn writing one file, its sweep / git status --porcelain: {:.2f}x ({:.1f} ms)\n",
              median(turn_ratios), median(turn_ms));
+  fmt::print("the next turn's start, nothing changed / git status --porcelain: {:.2f}x ({:.1f} ms)\n",
+             median(next_ratios), median(next_ms));
   fs::remove_all(top, ignored);
   return 0;
 }
@@ -250,10 +266,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// changes_bench [benchmark flags]; changes_bench --large-repository [rounds] runs only the 200,000-file case.
+// Runs this program again with these arguments, its output passed through; false when it failed.
+bool run_apart(std::vector<std::string> args) {
+  std::fflush(stdout);
+  ProcessSpec spec{.program = fs::read_symlink("/proc/self/exe").string(), .args = std::move(args),
+                   .env = std::nullopt, .cwd = std::nullopt};
+  spec.out = spec.err = ProcessSpec::Stdio::Inherit;
+  auto ran = run_process(spec, std::chrono::minutes(30));
+  return ran && ran->exit_code == 0;
+}
+
+// changes_bench [benchmark flags]; changes_bench --large-repository [rounds] runs only the 200,000-file
+// case, changes_bench --first-sweeps [rounds] only the paired first sweeps of the 20,000-file one.
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--large-repository")
     return print_large_repository(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
+  if (argc >= 2 && std::string_view(argv[1]) == "--first-sweeps") {
+    print_paired_ratio(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 21, false);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -271,15 +302,11 @@ int main(int argc, char** argv) {
                  *status);
   }
   print_paired_ratio(21, true);
-  print_paired_ratio(21, false);
   print_paired_ratio(21, true, 0);
   print_paired_ratio(21, true, kChanged, true);
   print_paired_ratio(21, true, kChanged, true, true);
-  // The 200,000-file case in a fresh process of its own.
-  std::fflush(stdout);
-  ProcessSpec large{.program = fs::read_symlink("/proc/self/exe").string(), .args = {"--large-repository"},
-                    .env = std::nullopt, .cwd = std::nullopt};
-  large.out = large.err = ProcessSpec::Stdio::Inherit;
-  auto ran = run_process(large, std::chrono::minutes(30));
-  return ran && ran->exit_code == 0 ? 0 : 1;
+  // A session's first sweeps, and the 200,000-file case, each in a fresh process of its own, apart
+  // from the caches and memory of the rounds above.
+  const bool first = run_apart({"--first-sweeps"});
+  return first && run_apart({"--large-repository"}) ? 0 : 1;
 }

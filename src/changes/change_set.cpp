@@ -141,7 +141,13 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       }
     });
   std::optional<ChildProcess> blob_reader;
-  auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2, [&] { blob_reader = start_blob_reader(folder); });
+  std::optional<TreeDiffer> differ;
+  // Without the last sweep's entries the comparison is a tree diff, whose git starts beside the
+  // reader's once a change is found.
+  auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2, [&] {
+    if (!blob_reader) blob_reader = start_blob_reader(folder);
+    if (!by_entries && !differ) differ.emplace(folder);
+  });
   if (listing) {
     listing.reset();  // joins
     if (listed) {
@@ -162,8 +168,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   // and a sweep that finds nothing starts neither.
   const bool diffed = previous_entries && base_entries && pending->entries();
   if (!blob_reader) blob_reader = start_blob_reader(folder);
-  std::optional<TreeDiffer> differ;
-  if (!diffed) differ.emplace(folder);
+  if (!diffed && !differ) differ.emplace(folder);
 
   // When the last sweep's tree is the baseline, the two comparisons are one.
   std::vector<TreeChange> since_last, since_base_list;
@@ -300,6 +305,9 @@ std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& b
   const Baseline* base = find_baseline(baselines, folder.root);
   if (!base) return std::nullopt;
   const Baseline* last = find_baseline(previous, folder.root);
+  // The entries taken with the baseline spare the session's first sweep a listing of its tree.
+  if (kept && base->entries && !kept->baseline_entries(folder, base->tree))
+    kept->keep_baseline_entries(folder, base->tree, base->entries);
   return RootChanges{folder.root,
                      compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace,
                                         checks, kept)};

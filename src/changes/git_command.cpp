@@ -208,12 +208,13 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   auto listed = run_git(git_call(
       folder, shadow,
       {"config", "-z", "--get-regexp",
-       "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository|excludesfile)|attr\\.tree)$"}));
+       "^(filter\\..*|core\\.(autocrlf|filemode|symlinks|attributesfile|sharedrepository|excludesfile)|attr\\.tree|"
+       "extensions\\.objectformat)$"}));
   SnapshotSettings settings;
   if (!listed) return settings;  // nothing listed is an error status too: then nothing is known
   std::optional<bool> autocrlf, file_mode, symlinks;
   bool attributes_file = false, excludes_file = false;
-  std::optional<std::string> shared;
+  std::optional<std::string> shared, object_format;
   const auto truth = [](std::string_view value) -> std::optional<bool> {
     const std::string lower = ascii_lower(value);
     if (lower == "true" || lower == "yes" || lower == "on" || lower == "1" || lower.empty()) return true;
@@ -243,6 +244,8 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       excludes_file = true;
     } else if (lower_key == "core.sharedrepository") {
       shared = std::string(value);
+    } else if (lower_key == "extensions.objectformat") {
+      object_format = ascii_lower(value);
     } else {
       const auto last_dot = key.rfind('.');
       if (!key.starts_with("filter.") || last_dot <= 7) continue;
@@ -256,6 +259,8 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
       }
     }
   }
+  // A format git does not know is left unknown (git itself refuses such a repository).
+  settings.oid_bytes = !object_format || *object_format == "sha1" ? 20 : *object_format == "sha256" ? 32 : 0;
   // Objects only their owner may read are written here alike; any other sharing is left to git.
   settings.private_objects = shared == "0600";
   settings.default_excludes = !excludes_file;

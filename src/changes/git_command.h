@@ -103,6 +103,8 @@ struct SnapshotSettings {
   // core.excludesFile is set nowhere, so the ignore rules outside the tree are the repository's
   // exclude file and the user's default ignore file alone. False when the settings could not be read.
   bool default_excludes = false;
+  // The size of the repository's object ids: 20 (SHA-1) or 32 (SHA-256); 0 when unknown.
+  std::size_t oid_bytes = 0;
 };
 
 SnapshotSettings read_snapshot_settings(const std::filesystem::path& folder,

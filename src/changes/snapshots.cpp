@@ -560,11 +560,15 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   // changed files itself too, and keeps the index in memory; otherwise git reads only those paths
   // again. The whole folder is added only when a name cannot be judged here.
   std::shared_ptr<const IndexFile> records;
+  // The records as this snapshot read them from the index file: no one else holds them, so the
+  // refresh takes them over instead of copying every one.
+  std::shared_ptr<IndexFile> read_here;
   std::optional<ScanAhead> scan;
   const auto find_changes = [&] {
     records = reused ? kept_records(*reused, oid_bytes) : nullptr;
+    read_here.reset();
     if (!reused)
-      if (auto read = read_index_file(index.path, oid_bytes)) records = std::make_shared<const IndexFile>(std::move(*read));
+      if (auto read = read_index_file(index.path, oid_bytes)) records = read_here = std::make_shared<IndexFile>(std::move(*read));
     if (!records)
       scan.reset();
     else if (reused && reused->ahead && reused->folder && reused->folder->prefix == folder.prefix)
@@ -584,7 +588,7 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   if (scan && settings.content_as_is && stored_here(*records) &&
       attributes_leave_content(folder, *records, *scan->worktree, scan->paths, overrides, state->attributes)) {
     if (on_change) on_change();
-    if (auto refreshed = refresh_records(folder, *records, scan->paths, objects)) {
+    if (auto refreshed = refresh_records(folder, read_here ? std::move(*read_here) : IndexFile(*records), scan->paths, objects)) {
       auto entries = std::make_shared<TreeEntries>();
       entries->reserve(refreshed->records.size());
       for (const auto& record : refreshed->records) entries->push_back(record.entry);
@@ -828,9 +832,20 @@ std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::str
 }
 
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks) {
-  auto tree = snapshot_tree(folder, checks);
+  // Taken as a session's sweep takes its snapshot: the changes found in this process from the
+  // project's index, rather than the whole folder added through git, which reads every file's
+  // stat and every folder twice more.
+  VersionedFolder with_settings = folder;
+  if (!with_settings.settings) with_settings.settings = read_snapshot_settings(folder.root, folder.shadow);
+  const std::size_t oid_bytes = with_settings.settings->oid_bytes;
+  SessionIndexes scratch;
+  auto pending = start_snapshot(with_settings, checks, oid_bytes > 0 ? &scratch : nullptr, oid_bytes);
+  if (!pending) return std::nullopt;
+  auto entries = pending->entries();
+  auto tree = pending->finish();
   if (!tree) return std::nullopt;
-  return Baseline{folder.root, std::move(*tree)};
+  if (tree->size() != 2 * oid_bytes) entries = nullptr;
+  return Baseline{folder.root, std::move(*tree), std::move(entries)};
 }
 
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const fs::path& data_folder,

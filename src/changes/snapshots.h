@@ -45,6 +45,8 @@ struct TrackedFolders {
 struct Baseline {
   std::filesystem::path root;
   std::string tree;
+  // The tree's entries when they were in hand as it was taken, so that the first sweep need not list them.
+  std::shared_ptr<const TreeEntries> entries = nullptr;
 };
 
 enum class TreeChangeKind { Added, Modified, Deleted };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ namespace {
 struct TreeItem {
   std::string_view name;
   std::uint32_t mode;
-  std::string oid;
+  std::string_view oid;
 };
 
 // git orders a tree's items by name, a folder's name read as if it ended in "/".
@@ -58,6 +59,7 @@ std::optional<std::string> object_id(std::string_view type, std::string_view bod
 template <typename Store>
 std::optional<std::string> build_tree(Store& store, const TreeEntries& entries, std::size_t& at, std::string_view base) {
   std::vector<TreeItem> items;
+  std::deque<std::string> folder_ids;  // the items' views point into these, so they must stay put
   while (at < entries.size() && std::string_view(entries[at].path).starts_with(base)) {
     const std::string_view rest = std::string_view(entries[at].path).substr(base.size());
     const auto slash = rest.find('/');
@@ -69,7 +71,7 @@ std::optional<std::string> build_tree(Store& store, const TreeEntries& entries, 
     const std::string_view folder = rest.substr(0, slash);
     auto id = build_tree(store, entries, at, std::string(base) + std::string(folder) + "/");
     if (!id) return std::nullopt;
-    items.push_back(TreeItem{folder, kFolderTree, std::move(*id)});
+    items.push_back(TreeItem{folder, kFolderTree, folder_ids.emplace_back(std::move(*id))});
   }
   std::sort(items.begin(), items.end(), in_tree_order);
   std::string body;

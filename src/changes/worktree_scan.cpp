@@ -608,7 +608,7 @@ std::optional<Refreshed> record_of(const std::string& path, std::string index_pa
 
 }  // namespace
 
-std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const IndexFile& index,
+std::optional<IndexFile> refresh_records(const VersionedFolder& folder, IndexFile index,
                                          const std::vector<std::string>& paths, ObjectWriter& objects) {
   std::map<std::string, Refreshed> updates;  // by path in the repository
   const std::string root = folder.root.native() + "/";
@@ -617,17 +617,18 @@ std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const In
     if (!record) return std::nullopt;
     updates.insert_or_assign(folder.prefix + path, std::move(*record));
   }
+  if (updates.empty()) return index;
   IndexFile refreshed;
   refreshed.records.reserve(index.records.size() + updates.size());
   auto update = updates.begin();
-  for (const auto& record : index.records) {
+  for (auto& record : index.records) {
     for (; update != updates.end() && update->first < record.entry.path; ++update)
       if (update->second) refreshed.records.push_back(std::move(*update->second));
     if (update != updates.end() && update->first == record.entry.path) {
       if (update->second) refreshed.records.push_back(std::move(*update->second));
       ++update;
     } else {
-      refreshed.records.push_back(record);
+      refreshed.records.push_back(std::move(record));
     }
   }
   for (; update != updates.end(); ++update)

@@ -133,7 +133,7 @@ class ObjectWriter;
 // converts content: a file's bytes, or a link's target, stored as a blob, and its stat kept; a
 // path that is gone, or is now a folder, leaves the index. nullopt when a file could not be read
 // or stored, or the result would hold a file and a folder of one name.
-std::optional<IndexFile> refresh_records(const VersionedFolder& folder, const IndexFile& index,
+std::optional<IndexFile> refresh_records(const VersionedFolder& folder, IndexFile index,
                                          const std::vector<std::string>& paths, ObjectWriter& objects);
 
 }  // namespace quarro::changes

@@ -131,6 +131,111 @@ TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
 // A session's snapshots, taken by git and then by this process, in the project's own repository and
 // in shadow repositories new and old: nothing in the data folder is open to group or others, while the
 // project's own objects keep git's modes.
+// A session's start finds the folder's changes in this process; its tree must be the one git writes
+// when it adds the whole folder, whichever way a change reaches the index, and the entries it
+// hands the first sweep must be that tree's.
+TEST_F(Snapshots, ASessionsStartTakesTheTreeOfTheWholeFolderAdded) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> settings;
+    std::function<void(const fs::path&)> change;
+  };
+  const auto edit = [&](std::string file, std::string bytes) {
+    return [this, file, bytes](const fs::path& repo) { write(repo / file, bytes); };
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {}, [](const fs::path&) {}},
+      {"an edit", {}, edit("a.txt", "edited\n")},
+      {"a removal", {}, [](const fs::path& repo) { fs::remove(repo / "sub" / "b.txt"); }},
+      {"a new file beside an ignored one", {},
+       [this](const fs::path& repo) {
+         write(repo / ".gitignore", "*.tmp\n");
+         write(repo / "new" / "c.txt", "c\n");
+         write(repo / "new" / "scratch.tmp", "t\n");
+       }},
+      {"a file made executable", {}, [](const fs::path& repo) {
+         fs::permissions(repo / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"a link", {}, [](const fs::path& repo) { fs::create_symlink("a.txt", repo / "link"); }},
+      // git converts these line endings: the start hands the file to git.
+      {"line endings git converts", {},
+       [this](const fs::path& repo) {
+         write(repo / ".gitattributes", "*.txt text eol=lf\n");
+         write(repo / "a.txt", "one\r\ntwo\r\n");
+       }},
+      {"a filter driver", {{"filter.up.clean", "tr a-z A-Z"}},
+       [this](const fs::path& repo) {
+         write(repo / ".gitattributes", "*.txt filter=up\n");
+         write(repo / "a.txt", "lower\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work() / c.name;
+    init_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}});
+    for (auto setting : c.settings) {
+      setting.insert(setting.begin(), "config");
+      git(repo, setting);
+    }
+    c.change(repo);
+    auto baselines = take_baselines(repo.string(), data(), stand_in_checks());
+    ASSERT_TRUE(baselines);
+    ASSERT_EQ(baselines->size(), 1u);
+    auto folder = open_own_repo(repo, data());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(baselines->front().tree, snapshot_tree(*folder, stand_in_checks()));
+    ASSERT_TRUE(baselines->front().entries);
+    EXPECT_EQ(*baselines->front().entries, list_tree_entries(*folder, baselines->front().tree));
+  }
+  EXPECT_TRUE(fs::is_empty(data() / "change-index")) << "private indexes are removed";
+}
+
+// The size of object ids is read with the settings, from the settings git itself heeds.
+TEST_F(Snapshots, TheObjectIdSizeIsReadWithTheSettings) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> init;
+    std::vector<std::vector<std::string>> settings;
+    std::size_t oid_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"sha-1", {}, {}, 20},
+      {"sha-256", {"--object-format=sha256"}, {}, 32},
+      // Repositories git refuses to read: nothing is known.
+      {"sha-256 named in format 0", {}, {{"extensions.objectFormat", "sha256"}}, 0},
+      {"an unknown format", {}, {{"core.repositoryFormatVersion", "1"}, {"extensions.objectFormat", "sha512"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work() / c.name;
+    fs::create_directories(repo);
+    std::vector<std::string> init{"init", "-q"};
+    init.insert(init.end(), c.init.begin(), c.init.end());
+    git(repo, init);
+    for (auto setting : c.settings) {
+      setting.insert(setting.begin(), "config");
+      git(repo, setting);
+    }
+    EXPECT_EQ(read_snapshot_settings(repo, std::nullopt).oid_bytes, c.oid_bytes);
+  }
+  // A SHA-256 repository's session starts with a tree of its own ids, the one git writes.
+  const fs::path repo = work() / "sha-256";
+  write(repo / "a.txt", "a\n");
+  git(repo, {"add", "a.txt"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "a"});
+  write(repo / "a.txt", "edited\n");
+  write(repo / "b.txt", "b\n");
+  auto baselines = take_baselines(repo.string(), data(), stand_in_checks());
+  ASSERT_TRUE(baselines);
+  ASSERT_EQ(baselines->size(), 1u);
+  EXPECT_EQ(baselines->front().tree.size(), 64u);
+  auto folder = open_own_repo(repo, data());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(baselines->front().tree, snapshot_tree(*folder, stand_in_checks()));
+  ASSERT_TRUE(baselines->front().entries);
+  EXPECT_EQ(baselines->front().entries->size(), 2u);
+}
+
 TEST_F(Snapshots, TheDataFolderKeepsToItself) {
   const mode_t mask = ::umask(022);
   init_repo(work() / "own", {{"a.txt", "a\n"}});
