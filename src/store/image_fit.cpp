@@ -1,5 +1,7 @@
 // Fitting an image into the box: shrunk while decoded, one image at a time within a memory budget,
-// then encoded as PNG or as JPEG.
+// then encoded as PNG or as JPEG. libvips, with the thirty-odd libraries of its loaders, is opened
+// when the first image is fitted, so a session that stages no image never maps it.
+#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -51,18 +53,63 @@ gint64 write_capped(VipsTargetCustom*, const void* data, gint64 length, CappedPn
   return length;
 }
 
+// The libvips functions used here, looked up in the library once it is opened.
+#define QUARRO_VIPS_FUNCTIONS(X)                                                                                      \
+  X(vips_init) X(vips_version) X(vips_concurrency_get) X(vips_concurrency_set) X(vips_cache_set_max)                \
+  X(vips_thumbnail_buffer) X(vips_image_hasalpha) X(vips_image_get_typeof) X(vips_image_get_int)                   \
+  X(vips_image_get_width) X(vips_image_get_height) X(vips_image_get_bands) X(vips_image_get_format)                \
+  X(vips_format_sizeof) X(vips_image_get_string) X(vips_error_buffer) X(vips_error_clear) X(vips_target_custom_new) \
+  X(vips_pngsave_target) X(vips_crop) X(vips_arrayjoin) X(vips_jpegsave_target) X(vips_image_copy_memory)          \
+  X(vips_foreign_find_load_buffer) X(vips_image_new_from_buffer)
+
+struct Vips {
+#define QUARRO_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
+  QUARRO_VIPS_FUNCTIONS(QUARRO_VIPS_MEMBER)
+#undef QUARRO_VIPS_MEMBER
+};
+
+// Set once libvips is open and started; never unloaded.
+const Vips* lib = nullptr;
+
 // The threads libvips would give a decode on this machine, read once it has started.
 std::atomic<int> machine_threads{1};
 
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("quarro") != 0) return;
-    machine_threads = std::max(1, vips_concurrency_get());
+// Opens libvips by the ABI this program was built against, as the loader would have at start.
+std::expected<void, std::string> open_vips() {
+  const int abi = VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE;
+  const std::string soname = fmt::format("libvips.so.{}", abi);
+  void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::unexpected(fmt::format("{}", dlerror()));
+  auto table = std::make_unique<Vips>();
+  bool complete = true;
+#define QUARRO_VIPS_LOOKUP(name)                                              \
+  table->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  complete = complete && table->name != nullptr;
+  QUARRO_VIPS_FUNCTIONS(QUARRO_VIPS_LOOKUP)
+#undef QUARRO_VIPS_LOOKUP
+  std::string refused;
+  if (!complete) refused = fmt::format("{} lacks a function quarro uses", soname);
+  else if (const int found = table->vips_version(3) - table->vips_version(5); found != abi)
+    refused = fmt::format("{} has ABI version {}", soname, found);
+  else if (table->vips_init("quarro") != 0) refused = fmt::format("{} did not start", soname);
+  // Left open when refused: a started or half-started libvips has registered types that must stay.
+  if (!refused.empty()) return std::unexpected(refused);
+  lib = table.release();
+  return {};
+}
+
+// Opens and starts libvips on the first call; the answer of that call stands for the process.
+const std::expected<void, std::string>& start_vips() {
+  static const std::expected<void, std::string> started = [] {
+    auto opened = open_vips();
+    if (!opened) return opened;
+    machine_threads = std::max(1, lib->vips_concurrency_get());
     // Every image is seen once; keeping decoded operations around would only hold memory.
-    vips_cache_set_max(0);
+    lib->vips_cache_set_max(0);
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_refused_write_warning, nullptr);
-  });
+    return opened;
+  }();
+  return started;
 }
 
 struct TargetUnref {
@@ -74,8 +121,9 @@ struct TargetUnref {
 // decoded, top to bottom, as an encoder asks for them. Null with libvips' error left for decode_failure.
 ImageRef shrink_into_box(std::string_view bytes) {
   VipsImage* shrunk = nullptr;
-  if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &shrunk, kImageBox, "height", kImageBox,
-                            "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+  if (lib->vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &shrunk, kImageBox, "height",
+                                 kImageBox, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR,
+                                 nullptr) != 0)
     return nullptr;
   return ImageRef(shrunk);
 }
@@ -113,7 +161,7 @@ bool lossy_webp(std::string_view bytes) {
 // the source and outgrow the cap, so it is encoded once, straight to JPEG. The rest (PNG, lossless
 // WebP, anything with alpha) is tried as PNG first.
 bool photographic(std::string_view bytes, std::string_view media_type, VipsImage* header) {
-  if (vips_image_hasalpha(header)) return false;
+  if (lib->vips_image_hasalpha(header)) return false;
   return media_type == "image/jpeg" || (media_type == "image/webp" && lossy_webp(bytes));
 }
 
@@ -123,17 +171,18 @@ bool photographic(std::string_view bytes, std::string_view media_type, VipsImage
 // keeps every coefficient of the full image (two bytes each, the colour planes at their subsampled size).
 std::uint64_t whole_decode_bytes(VipsImage* header, std::string_view media_type) {
   int interlaced = 0;
-  if (vips_image_get_typeof(header, "interlaced") == 0 || vips_image_get_int(header, "interlaced", &interlaced) != 0 ||
-      !interlaced)
+  if (lib->vips_image_get_typeof(header, "interlaced") == 0 ||
+      lib->vips_image_get_int(header, "interlaced", &interlaced) != 0 || !interlaced)
     return 0;
-  const auto pixels = static_cast<std::uint64_t>(vips_image_get_width(header)) * vips_image_get_height(header);
-  const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(header));
-  if (media_type != "image/jpeg") return pixels * bands * vips_format_sizeof(vips_image_get_format(header));
+  const auto pixels =
+      static_cast<std::uint64_t>(lib->vips_image_get_width(header)) * lib->vips_image_get_height(header);
+  const auto bands = static_cast<std::uint64_t>(lib->vips_image_get_bands(header));
+  if (media_type != "image/jpeg") return pixels * bands * lib->vips_format_sizeof(lib->vips_image_get_format(header));
   // Per four pixels: four samples of the first plane and, for each other plane, four, two or one.
   std::uint64_t per_four = 4 * bands;
   const char* subsample = nullptr;
-  if (bands > 1 && vips_image_get_typeof(header, "jpeg-chroma-subsample") != 0 &&
-      vips_image_get_string(header, "jpeg-chroma-subsample", &subsample) == 0 && subsample) {
+  if (bands > 1 && lib->vips_image_get_typeof(header, "jpeg-chroma-subsample") != 0 &&
+      lib->vips_image_get_string(header, "jpeg-chroma-subsample", &subsample) == 0 && subsample) {
     if (std::strncmp(subsample, "4:2:0", 5) == 0) per_four = 4 + (bands - 1);
     else if (std::strncmp(subsample, "4:2:2", 5) == 0) per_four = 4 + 2 * (bands - 1);
   }
@@ -152,10 +201,10 @@ constexpr std::uint64_t kBandRowsPerThread = 512;
 // floats first; 0 where the loader shrinks.
 std::uint64_t streamed_row_bytes(VipsImage* header, std::string_view media_type) {
   if (media_type != "image/png") return 0;
-  const auto bands = static_cast<std::uint64_t>(vips_image_get_bands(header));
+  const auto bands = static_cast<std::uint64_t>(lib->vips_image_get_bands(header));
   const std::uint64_t sample =
-      vips_image_hasalpha(header) ? sizeof(float) : vips_format_sizeof(vips_image_get_format(header));
-  return static_cast<std::uint64_t>(vips_image_get_width(header)) * bands * sample;
+      lib->vips_image_hasalpha(header) ? sizeof(float) : lib->vips_format_sizeof(lib->vips_image_get_format(header));
+  return static_cast<std::uint64_t>(lib->vips_image_get_width(header)) * bands * sample;
 }
 
 std::uint64_t band_bytes(std::uint64_t row_bytes, std::uint64_t height, int threads) {
@@ -174,8 +223,8 @@ std::string too_large_to_decode(std::uint32_t width, std::uint32_t height, std::
 // libvips' threads for one decode, put back when it is over.
 class DecodeThreads {
  public:
-  explicit DecodeThreads(int threads) : before_(vips_concurrency_get()) { vips_concurrency_set(threads); }
-  ~DecodeThreads() { vips_concurrency_set(before_); }
+  explicit DecodeThreads(int threads) : before_(lib->vips_concurrency_get()) { lib->vips_concurrency_set(threads); }
+  ~DecodeThreads() { lib->vips_concurrency_set(before_); }
   DecodeThreads(const DecodeThreads&) = delete;
   DecodeThreads& operator=(const DecodeThreads&) = delete;
 
@@ -185,8 +234,8 @@ class DecodeThreads {
 
 // A failed decode: an image the decoder had no memory for is too large, not damaged.
 std::string decode_failure(std::uint32_t width, std::uint32_t height) {
-  const bool no_memory = std::strstr(vips_error_buffer(), "out of memory") != nullptr;
-  vips_error_clear();
+  const bool no_memory = std::strstr(lib->vips_error_buffer(), "out of memory") != nullptr;
+  lib->vips_error_clear();
   if (no_memory)
     return fmt::format("That image is {} × {} pixels — too large to decode in the memory quarro has.", width, height);
   return kDamaged;
@@ -200,13 +249,13 @@ std::expected<std::optional<std::string>, std::string> png_within_cap(VipsImage*
   // Room for the largest PNG kept: the bytes are copied by no growth, and pages never written to are
   // never taken.
   png.bytes.reserve(kLargestPngBytes);
-  std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
+  std::unique_ptr<VipsTargetCustom, TargetUnref> target(lib->vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(write_capped), &png);
-  const int failed = vips_pngsave_target(image, VIPS_TARGET(target.get()), nullptr);
+  const int failed = lib->vips_pngsave_target(image, reinterpret_cast<VipsTarget*>(target.get()), nullptr);
   giving_up_png = false;
   if (failed != 0) {
     if (png.over) {
-      vips_error_clear();
+      lib->vips_error_clear();
       return std::optional<std::string>();
     }
     return std::unexpected(decode_failure(width, height));
@@ -225,28 +274,29 @@ gint64 count_written(VipsTargetCustom*, const void*, gint64 length, std::size_t*
 // counts, so an image near the cap is still decided by its full PNG.
 bool png_plainly_past_cap(VipsImage* image) {
   constexpr int kStrips = 24;
-  const int width = vips_image_get_width(image), height = vips_image_get_height(image);
+  const int width = lib->vips_image_get_width(image), height = lib->vips_image_get_height(image);
   const int rows = height / (kStrips * 16);
   if (rows == 0) return false;
   std::vector<VipsImage*> strips;
   for (int i = 0; i < kStrips; ++i) {
     VipsImage* strip = nullptr;
     const int top = static_cast<int>(static_cast<long long>(height - rows) * i / (kStrips - 1));
-    if (vips_crop(image, &strip, 0, top, width, rows, nullptr) != 0) break;
+    if (lib->vips_crop(image, &strip, 0, top, width, rows, nullptr) != 0) break;
     strips.push_back(strip);
   }
   VipsImage* sample = nullptr;
   std::size_t written = 0;
-  bool measured = strips.size() == kStrips && vips_arrayjoin(strips.data(), &sample, kStrips, "across", 1, nullptr) == 0;
+  bool measured =
+      strips.size() == kStrips && lib->vips_arrayjoin(strips.data(), &sample, kStrips, "across", 1, nullptr) == 0;
   for (VipsImage* strip : strips) g_object_unref(strip);
   if (measured) {
     ImageRef joined(sample);
-    std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
+    std::unique_ptr<VipsTargetCustom, TargetUnref> target(lib->vips_target_custom_new());
     g_signal_connect(target.get(), "write", G_CALLBACK(count_written), &written);
-    measured = vips_pngsave_target(joined.get(), VIPS_TARGET(target.get()), nullptr) == 0;
+    measured = lib->vips_pngsave_target(joined.get(), reinterpret_cast<VipsTarget*>(target.get()), nullptr) == 0;
   }
   if (!measured) {
-    vips_error_clear();
+    lib->vips_error_clear();
     return false;
   }
   const double estimate = static_cast<double>(written) * height / (static_cast<double>(rows) * kStrips);
@@ -262,17 +312,17 @@ std::expected<std::string, std::string> jpeg_of(VipsImage* image, std::uint32_t 
   std::string jpeg;
   // Room for a JPEG of a byte a pixel, more than one at this quality takes: as for the PNG, unwritten
   // pages cost nothing.
-  jpeg.reserve(static_cast<std::size_t>(vips_image_get_width(image)) * vips_image_get_height(image));
-  std::unique_ptr<VipsTargetCustom, TargetUnref> target(vips_target_custom_new());
+  jpeg.reserve(static_cast<std::size_t>(lib->vips_image_get_width(image)) * lib->vips_image_get_height(image));
+  std::unique_ptr<VipsTargetCustom, TargetUnref> target(lib->vips_target_custom_new());
   g_signal_connect(target.get(), "write", G_CALLBACK(append_written), &jpeg);
-  if (vips_jpegsave_target(image, VIPS_TARGET(target.get()), "Q", kJpegQuality, nullptr) != 0)
+  if (lib->vips_jpegsave_target(image, reinterpret_cast<VipsTarget*>(target.get()), "Q", kJpegQuality, nullptr) != 0)
     return std::unexpected(decode_failure(width, height));
   return jpeg;
 }
 
 FittedImage fitted_as(std::string data, const char* media_type, VipsImage* image) {
-  return FittedImage{std::move(data), media_type, static_cast<std::uint32_t>(vips_image_get_width(image)),
-                     static_cast<std::uint32_t>(vips_image_get_height(image))};
+  return FittedImage{std::move(data), media_type, static_cast<std::uint32_t>(lib->vips_image_get_width(image)),
+                     static_cast<std::uint32_t>(lib->vips_image_get_height(image))};
 }
 
 // A photograph goes straight to JPEG. Anything else is PNG while that stays within kLargestPngBytes,
@@ -288,12 +338,12 @@ std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, st
       photo || guessed_png_bytes(bytes, media_type, width, height) > static_cast<double>(kLargestPngBytes);
   ImageRef shrunk = shrink_into_box(bytes);
   if (!shrunk) return std::unexpected(decode_failure(width, height));
-  if (!surely_jpeg && !vips_image_hasalpha(shrunk.get())) {
+  if (!surely_jpeg && !lib->vips_image_hasalpha(shrunk.get())) {
     if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
       return fitted_as(std::move(*png), "image/png", shrunk.get());
     shrunk = shrink_into_box(bytes);
   } else if (!surely_jpeg) {
-    shrunk = ImageRef(vips_image_copy_memory(shrunk.get()));
+    shrunk = ImageRef(lib->vips_image_copy_memory(shrunk.get()));
     if (shrunk && !png_plainly_past_cap(shrunk.get()))
       if (auto png = QUARRO_TRY(png_within_cap(shrunk.get(), width, height)))
         return fitted_as(std::move(*png), "image/png", shrunk.get());
@@ -306,20 +356,22 @@ std::expected<FittedImage, std::string> encode_fitted(std::string_view bytes, st
 }  // namespace
 
 std::expected<FittedImage, std::string> decode_and_fit_image(std::string_view bytes, std::string_view media_type) {
-  start_vips();
-  if (!vips_foreign_find_load_buffer(bytes.data(), bytes.size())) {
-    vips_error_clear();
+  if (const auto& started = start_vips(); !started)
+    return std::unexpected(fmt::format("quarro cannot read images here: libvips could not be loaded ({}).",
+                                       started.error()));
+  if (!lib->vips_foreign_find_load_buffer(bytes.data(), bytes.size())) {
+    lib->vips_error_clear();
     return std::unexpected(kDamaged);
   }
   // Opening reads only the header; pixels are decoded when something asks for them.
-  ImageRef image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_ERROR,
+  ImageRef image(lib->vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_ERROR,
                                             nullptr));
   if (!image) {
-    vips_error_clear();
+    lib->vips_error_clear();
     return std::unexpected(kDamaged);
   }
-  const auto width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
-  const auto height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+  const auto width = static_cast<std::uint32_t>(lib->vips_image_get_width(image.get()));
+  const auto height = static_cast<std::uint32_t>(lib->vips_image_get_height(image.get()));
   if (media_type == "image/gif") return FittedImage{std::string(bytes), std::string(media_type), width, height};
   const bool fits_box = std::max(width, height) <= kImageBox;
   if (fits_box && bytes.size() <= kLargestPngBytes)

@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "app/instance_lock.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "headless_process.h"
 #include "platform/keyring.h"
+#include "store/attachments.h"
 #include "store/connection.h"
 #include "store/history_db.h"
 #include "nested_json.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
 #include "current_history.h"
+#include "deep_png.h"
 
 namespace quarro::app {
 namespace {
@@ -76,6 +79,28 @@ TEST(Startup, AnEmptyDataFolderGetsAPrivateHistoryAtTheCurrentSchema) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "quarro.db"), 0600u);
   EXPECT_EQ(user_version(data / "quarro.db"), 31);
+}
+
+// libvips and the libraries of its loaders are opened by the first image fitted, not loaded at start.
+TEST(Startup, TheImageLibraryIsOpenedByTheFirstImageNotAtStart) {
+  ProcessSpec ldd;
+  ldd.program = "ldd";
+  ldd.args = {quarro::test::clone::quarro_binary};
+  auto libraries = run_process(ldd, 20s);
+  ASSERT_TRUE(libraries) << libraries.error();
+  EXPECT_EQ(libraries->out.find("libvips"), std::string::npos) << libraries->out;
+
+  TempDir temp;
+  const auto image = temp / "wide.png";
+  test::write_file(image, test::black_png16(4000, 1000, false));
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", temp / "data"}},
+                              R"({"id":1,"cmd":"stage_attachment_path","args":{"path":)" +
+                                  nlohmann::json(image.string()).dump() + "}}\n");
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  auto answer = nlohmann::json::parse(started.out, nullptr, false);
+  ASSERT_TRUE(answer.contains("ok")) << started.out;
+  EXPECT_EQ(answer["ok"]["width"], store::kImageBox);
+  EXPECT_EQ(answer["ok"]["height"], 644);
 }
 
 TEST(Startup, RequestLinesNestedTooDeepAreAnsweredAndTheShellGoesOn) {

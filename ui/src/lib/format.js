@@ -74,9 +74,10 @@ export function formatSpeed(value) {
   return `${Math.round(value)} tok/s`;
 }
 
-const counts = new Intl.NumberFormat("en-US");
+/** @type {Intl.NumberFormat | null} */
+let counts = null;
 /** @param {number} n */
-export const formatCount = (n) => counts.format(n);
+export const formatCount = (n) => (counts ??= new Intl.NumberFormat("en-US")).format(n);
 
 /**
  * The sum of sub-agent costs for the chat header, the folds' included.
