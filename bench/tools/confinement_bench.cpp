@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -187,9 +188,20 @@ int main(int argc, char** argv) {
       quarro::platform::credential_places(home, {}, nothing, root / fmt::format("w{}", ++key));
       reading.push_back(elapsed_ms(start));
     }
+    // Past the few seconds a walk is kept outright, it stands while no folder it read has changed.
+    quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
+                                        root / fmt::format("w{}", ++key));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+    std::vector<double> checked;
+    for (int i = 0; i < std::max(5, runs / 2); ++i) {
+      const auto start = Clock::now();
+      quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
+                                          root / fmt::format("w{}", key));
+      checked.push_back(elapsed_ms(start));
+    }
     fmt::print("home of 100,000 entries, {} places hidden: found afresh {:.1f} ms (of which reading the folders "
-               "{:.1f} ms); with the walk kept (5 s), {:.2f} ms\n",
-               hidden, median(afresh), median(reading), median(named));
+               "{:.1f} ms); with the walk kept (5 s), {:.2f} ms; past that, no folder changed, {:.2f} ms\n",
+               hidden, median(afresh), median(reading), median(named), median(checked));
   }
   const bool own_network = quarro::platform::own_network_available();
   fmt::print("trusted folders' own network: {}\n", own_network ? "pasta" : "none (the computer's)");

@@ -394,8 +394,40 @@ void add_place(const fs::path& place, const fs::path& workspace, std::vector<fs:
 // The dot folders of `home` read breadth first, `budget` entries at most: the places `check` names,
 // and the folders left unread when the budget ran out (fewer than kMaxUnreadHidden, by hiding
 // what holds them instead, never the home folder itself).
+// A folder the walk read to the end, as it was then: the walk's answer holds while every such folder
+// is the same folder with the same modification time (an entry made, removed or renamed changes it).
+struct FolderRead {
+  fs::path path;
+  dev_t device;
+  ino_t inode;
+  std::int64_t modified_ns;
+};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t wall_clock_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+// File systems stamp changes with a coarse clock; a folder changed this close before the walk began
+// could change again with the same stamp, so it is not trusted to show a later change.
+constexpr std::int64_t kStampGrainNs = 50'000'000;
+
+bool unchanged_since_walk(const std::vector<FolderRead>& folders, std::int64_t walk_began_ns) {
+  return std::ranges::all_of(folders, [&](const FolderRead& folder) {
+    struct stat info {};
+    return folder.modified_ns < walk_began_ns - kStampGrainNs && ::stat(folder.path.c_str(), &info) == 0 &&
+           info.st_dev == folder.device && info.st_ino == folder.inode &&
+           nanoseconds(info.st_mtim) == folder.modified_ns;
+  });
+}
+
 void walk(const fs::path& home, const CredentialCheck& check, const fs::path& workspace, std::size_t budget,
-          std::vector<fs::path>& found, std::vector<fs::path>& unread) {
+          std::vector<fs::path>& found, std::vector<fs::path>& unread, std::vector<FolderRead>& read) {
   struct Folder {
     fs::path path;
     int depth;  // of its entries
@@ -412,12 +444,16 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
       left.push_back(std::move(folder));
       continue;
     }
+    struct stat before {};
+    const bool stated = ::stat(folder.path.c_str(), &before) == 0;
     std::error_code error;
     fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
+    bool finished = true;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
       // The home folder's own entries are all read, so that only folders below it are left unread.
       if (folder.depth > 1 && budget == 0) {
         left.push_back(std::move(folder));
+        finished = false;
         break;
       }
       if (budget > 0) --budget;
@@ -435,6 +471,8 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
       if (!id || id == workspace_id || !seen.insert(*id).second) continue;
       folders.push_back({path, folder.depth + 1});
     }
+    // A folder that could not be looked at is checked as one that has changed.
+    if (finished) read.push_back({folder.path, before.st_dev, before.st_ino, stated ? nanoseconds(before.st_mtim) : -1});
   }
   // Fewer mounts: the deepest of what is left unread give way to the folders holding them.
   while (left.size() > kMaxUnreadHidden) {
@@ -557,27 +595,31 @@ std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPl
 
 std::vector<fs::path> credential_places(const fs::path& home, const std::vector<fs::path>& named,
                                         const CredentialCheck& check, const fs::path& workspace) {
-  // The walk is kept for a few seconds; the named places are looked at every time.
+  // The walk is kept for a few seconds, and after that for as long as no folder it read has changed;
+  // the named places are looked at every time.
   struct Kept {
     std::chrono::steady_clock::time_point at;
+    std::int64_t began_ns;
     fs::path workspace;
     std::vector<fs::path> found, unread;
+    std::vector<FolderRead> read;
   };
   static std::mutex mutex;
-  static std::map<fs::path, Kept> kept;
+  static std::map<fs::path, std::shared_ptr<const Kept>> kept;
   const auto now = std::chrono::steady_clock::now();
-  std::optional<Kept> walked;
+  std::shared_ptr<const Kept> walked;
   {
     std::lock_guard lock(mutex);
-    if (auto it = kept.find(home);
-        it != kept.end() && it->second.workspace == workspace && now - it->second.at < kPlacesKeptFor)
-      walked = it->second;
+    if (auto it = kept.find(home); it != kept.end() && it->second->workspace == workspace) walked = it->second;
   }
+  if (walked && now - walked->at >= kPlacesKeptFor && !unchanged_since_walk(walked->read, walked->began_ns))
+    walked.reset();
   if (!walked) {
-    walked.emplace(Kept{now, workspace, {}, {}});
-    walk(home, check, workspace, kMaxEntriesWalked, walked->found, walked->unread);
+    auto fresh = std::make_shared<Kept>(Kept{now, wall_clock_ns(), workspace, {}, {}, {}});
+    walk(home, check, workspace, kMaxEntriesWalked, fresh->found, fresh->unread, fresh->read);
+    walked = fresh;
     std::lock_guard lock(mutex);
-    kept[home] = *walked;
+    kept[home] = walked;
   }
   std::vector<fs::path> places;
   for (const auto& list : {named, walked->found, walked->unread})

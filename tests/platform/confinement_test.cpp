@@ -79,6 +79,31 @@ TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
   EXPECT_FALSE(hidden(home / "Documents"));
 }
 
+// Past the few seconds a walk is kept outright, it stands only while every folder it read is as it
+// was: a credential file made deep in a dot folder after that is found by the next command.
+TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
+  test::TempDir temp;
+  const fs::path home = fs::canonical(temp.path());
+  fs::create_directories(home / ".config" / "tool");
+  fs::create_directories(home / "Documents");
+  int looked_at = 0;
+  const CredentialCheck check = [&](const std::string& path) -> std::optional<std::string> {
+    ++looked_at;
+    if (fs::path(path).filename() == "secret.txt") return "a secret";
+    return std::nullopt;
+  };
+  // Older than the file system's coarse stamps, so the folders can be trusted to show a change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
+  const int first_walk = looked_at;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
+  EXPECT_EQ(looked_at, first_walk) << "nothing changed, so nothing was read again";
+  test::write_file(home / ".config" / "tool" / "secret.txt", "x");
+  const auto places = credential_places(home, {}, check, home / "Documents");
+  EXPECT_NE(std::ranges::find(places, home / ".config" / "tool" / "secret.txt"), places.end());
+}
+
 // A computer whose resolver is systemd-resolved's stub on a loopback address gives trusted
 // folders' commands the servers the stub asks; any other resolver file is kept.
 TEST(Confinement, AStubResolverOnLoopbackGivesWayToTheServersItAsks) {
