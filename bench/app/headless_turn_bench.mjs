@@ -362,7 +362,8 @@ async function main() {
   } finally {
     for (const [, shell] of shells) shell.stop();
     fake.stop();
-    rmSync(place, { recursive: true, force: true });
+    // A shell just told to stop may still be writing its data folder.
+    rmSync(place, { recursive: true, force: true, maxRetries: 10 });
   }
 }
 
