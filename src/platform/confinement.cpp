@@ -430,11 +430,17 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
           std::vector<fs::path>& found, std::vector<fs::path>& unread, std::vector<FolderRead>& read) {
   struct Folder {
     fs::path path;
-    int depth;  // of its entries
+    int depth;          // of its entries
+    struct stat found;  // as the folder was when it was come to, before it was read
   };
-  std::deque<Folder> folders{{home, 1}};
+  std::deque<Folder> folders;
   std::set<FolderId> seen;
-  if (auto id = folder_id(home)) seen.insert(*id);
+  if (struct stat info {}; ::stat(home.c_str(), &info) == 0) {
+    seen.insert({info.st_dev, info.st_ino});
+    folders.push_back({home, 1, info});
+  } else {
+    folders.push_back({home, 1, {}});
+  }
   const auto workspace_id = folder_id(workspace);
   std::vector<Folder> left;
   while (!folders.empty()) {
@@ -444,8 +450,6 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
       left.push_back(std::move(folder));
       continue;
     }
-    struct stat before {};
-    const bool stated = ::stat(folder.path.c_str(), &before) == 0;
     std::error_code error;
     fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
     bool finished = true;
@@ -467,12 +471,16 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
       std::error_code ignored;
       if (!entries->is_directory(ignored) && !entries->is_symlink(ignored)) continue;
       // Links are followed, to folders not read before: a linked ~/.config is read as it is.
-      const auto id = folder_id(path);
-      if (!id || id == workspace_id || !seen.insert(*id).second) continue;
-      folders.push_back({path, folder.depth + 1});
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      const FolderId id{info.st_dev, info.st_ino};
+      if (id == workspace_id || !seen.insert(id).second) continue;
+      folders.push_back({path, folder.depth + 1, info});
     }
-    // A folder that could not be looked at is checked as one that has changed.
-    if (finished) read.push_back({folder.path, before.st_dev, before.st_ino, stated ? nanoseconds(before.st_mtim) : -1});
+    // A folder that could not be looked at (no inode) is checked as one that has changed.
+    if (finished)
+      read.push_back({folder.path, folder.found.st_dev, folder.found.st_ino,
+                      folder.found.st_ino != 0 ? nanoseconds(folder.found.st_mtim) : -1});
   }
   // Fewer mounts: the deepest of what is left unread give way to the folders holding them.
   while (left.size() > kMaxUnreadHidden) {
@@ -481,7 +489,7 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
     std::vector<Folder> coarser;
     std::set<fs::path> kept;
     for (auto& folder : left) {
-      if (folder.depth == deepest) folder = {folder.path.parent_path(), deepest - 1};
+      if (folder.depth == deepest) folder = {folder.path.parent_path(), deepest - 1, {}};
       if (kept.insert(folder.path).second) coarser.push_back(std::move(folder));
     }
     left = std::move(coarser);
