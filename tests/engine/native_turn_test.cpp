@@ -24,6 +24,7 @@
 #include "guard/approval_broker.h"
 #include "guard/decision.h"
 #include "platform/confinement.h"
+#include "loopback_listener.h"
 #include "temp_dir.h"
 #include "tools/bash_tool.h"
 #include "tools/native_tools.h"
@@ -601,40 +602,6 @@ class MisreadBash final : public tools::Tool {
   tools::SharedTool real_ = tools::make_bash_tool();
 };
 
-// A listening socket on loopback (TCP, any port) or at a path (Unix; "@name" for an abstract one),
-// closed with the object.
-struct Listener {
-  explicit Listener(const std::filesystem::path& path = {}) {
-    if (path.empty()) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t size = sizeof address;
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-      port = ntohs(address.sin_port);
-    } else {
-      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string name = path.string();
-      socklen_t size = sizeof address;
-      if (name.starts_with('@')) {
-        std::memcpy(address.sun_path + 1, name.data() + 1, std::min(name.size() - 1, sizeof address.sun_path - 1));
-        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-      } else {
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      }
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    }
-    EXPECT_EQ(::listen(fd, 16), 0);
-  }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 // What one Bash call answered, and how often the person was asked (every answer "deny").
 struct BashRun {
   guard::ToolResultEvent result;
@@ -681,7 +648,7 @@ class ConfinedTurn : public NativeTurn {
   test::ScopedEnv home_env{"HOME", home.path().string()}, data_env{"QUARRO_DATA_DIR", data.path().string()},
       canary_env{"QUARRO_TEST_CANARY", "ENV-CANARY"},
       bus_env{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (run_dir / "bus").string()};
-  Listener port, bus{run_dir / "bus"};
+  test::Listener port, bus{run_dir / "bus"};
 };
 
 std::string connect_command(const std::string& target) {
@@ -840,7 +807,7 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
   const fs::path sockets = "/tmp/.X11-unix";
   std::error_code error;
   if (fs::create_directory(sockets, error)) fs::permissions(sockets, fs::perms::all | fs::perms::sticky_bit);
-  Listener by_path{sockets / display};
+  test::Listener by_path{sockets / display};
   struct Removed {
     fs::path path;
     ~Removed() { std::error_code ignored; fs::remove(path, ignored); }
@@ -854,7 +821,7 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
       {connect_command(fmt::format("socket.create_connection(('127.0.0.1', {}), 5)", port.port)), true},
       {"echo \"[${DISPLAY-}${WAYLAND_DISPLAY-}${XAUTHORITY-}]\"; cat " + (home / ".Xauthority").string(), false},
   };
-  std::optional<Listener> abstract;
+  std::optional<test::Listener> abstract;
   if (platform::own_network_available()) {
     abstract.emplace("@/tmp/.X11-unix/" + display);
     cases.emplace_back(connect_command(fmt::format(

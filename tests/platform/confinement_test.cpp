@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "proc_files.h"
+#include "loopback_listener.h"
 #include "temp_dir.h"
 
 namespace quarro::platform {
@@ -182,24 +183,6 @@ bool ended(pid_t pid) {
   return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
 }
 
-// A loopback TCP server of the computer's, listening until destroyed.
-struct LoopbackServer {
-  LoopbackServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  ~LoopbackServer() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 // Reaches the server from inside, where the computer's loopback ports are learnt once a second.
 std::string reach(int port) {
   return fmt::format(
@@ -252,7 +235,7 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
     EXPECT_FALSE(fs::exists(workspace / "ran"));
     GTEST_SKIP() << "pasta cannot open /dev/net/tun here";
   }
-  const LoopbackServer server;
+  const test::Listener server;
   const std::string computers = fs::read_symlink("/proc/self/ns/net").string();
   // A port the computer starts listening on makes a new one, and other tests may be starting
   // servers now: two commands in a row share one at least once in a few tries.
@@ -268,7 +251,7 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   EXPECT_NE(first, computers + "\n");
   EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(server.port) + "'"), "reached\n");
   // This pasta forwards the ports listening when it starts, and looks no more.
-  const LoopbackServer later;
+  const test::Listener later;
   EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(later.port) + "'"), "reached\n");
 
   const auto pastas = pasta_children();
