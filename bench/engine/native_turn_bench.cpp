@@ -4,7 +4,8 @@
 // prints their medians and the median of the paired ratios (--rounds=N); any --benchmark_* flag runs
 // the Google Benchmark cases instead. --long grows one session on a loopback provider over HTTP to
 // 5,000 turns and times its next short turn after 10 and after 5,000 earlier turns beside curl posting
-// a body of the same size, and reads the process's memory after 1,000 and 5,000 turns.
+// a body of the same size, and reads the process's memory after 1,000 and 5,000 turns and how much
+// it grew per turn.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -301,6 +302,8 @@ int run_long(int rounds) {
   stream += "data: [DONE]\n\n";
   const auto reply = test::FakeReply::sse(stream);
   fake.set_responder("/v1/chat/completions", [reply](const auto&) { return reply; });
+  // The memory read below is the app's: the fake, in the same process, holds no body.
+  fake.keep_bodies(false);
   // Not on this computer as far as the app can tell, and with no window listed: nothing trims the
   // conversation, as with a provider whose window is unknown.
   gateway::Endpoint endpoint;
@@ -324,13 +327,14 @@ int run_long(int rounds) {
     fake.forget_requests();
   };
   std::printf("one session grown over HTTP on loopback, %d rounds at each mark\n", rounds);
-  std::vector<std::pair<std::size_t, double>> cpu_marks;
+  long rss_at_1000 = 0;
+  double in_use_at_1000 = 0;
   for (const std::size_t mark : {std::size_t{10}, std::size_t{1000}, std::size_t{5000}}) {
     grow_to(mark - 1);
     rig.turn();
     ++turns;
     const auto sent = fake.requests();
-    const std::size_t size = sent.empty() ? 0 : sent.back().body.size();
+    const std::size_t size = sent.empty() ? 0 : sent.back().body_size;
     fake.forget_requests();
     {
       // A body of the same size that asks for the stream: one user message padded to size.
@@ -342,8 +346,20 @@ int run_long(int rounds) {
       std::fclose(out);
     }
     malloc_trim(0);
-    std::printf("after %zu turns: request body %zu bytes, RSS %.1f MiB, PSS %.1f MiB\n", mark, size,
-                memory_kib("Rss") / 1024.0, memory_kib("Pss") / 1024.0);
+    // What the allocator hands out and has not had back, over every arena: the objects alive, apart
+    // from the pages the heap keeps around them.
+    const auto info = mallinfo2();
+    const double in_use = static_cast<double>(info.uordblks + info.hblkhd) / 1024;
+    const long rss = memory_kib("Rss");
+    std::printf("after %zu turns: request body %zu bytes, RSS %.1f MiB, PSS %.1f MiB, heap in use %.1f MiB\n", mark,
+                size, rss / 1024.0, memory_kib("Pss") / 1024.0, in_use / 1024);
+    if (mark == 1000) {
+      rss_at_1000 = rss;
+      in_use_at_1000 = in_use;
+    } else if (mark == 5000) {
+      std::printf("  from 1,000 to 5,000 turns: RSS %+.2f KiB per turn, heap in use %+.2f KiB per turn\n",
+                  static_cast<double>(rss - rss_at_1000) / 4000, (in_use - in_use_at_1000) / 4000);
+    }
     if (mark == 1000) continue;
     std::vector<double> app, curl, ratios;
     for (int round = 0; round < rounds; ++round) {

@@ -36,9 +36,21 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 }
 
 FakeProvider::FakeProvider() : server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req.method, req.path, &req, &res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    serve(req.method, req.path, req.body, req.body.size(), &req, &res);
+  });
+  // The body is read here rather than by the server, which would hold every one whole.
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    std::size_t size = 0;
+    const bool keep = keep_bodies_;
+    read([&](const char* data, std::size_t length) {
+      size += length;
+      if (keep) body.append(data, length);
+      return true;
+    });
+    serve(req.method, req.path, std::move(body), size, &req, &res);
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -153,14 +165,14 @@ std::string FakeProvider::last_message_text(const std::string& body) {
   return "";
 }
 
-void FakeProvider::serve(const std::string& method, const std::string& path, const void* request_ptr,
-                         void* response_ptr) {
+void FakeProvider::serve(const std::string& method, const std::string& path, std::string body, std::size_t body_size,
+                         const void* request_ptr, void* response_ptr) {
   const auto& req = *static_cast<const httplib::Request*>(request_ptr);
   auto& res = *static_cast<httplib::Response*>(response_ptr);
   FakeReply reply;
   {
     std::lock_guard lock(mutex_);
-    RecordedRequest recorded{method, path, {}, req.body};
+    RecordedRequest recorded{method, path, {}, std::move(body), body_size};
     for (const auto& [key, value] : req.headers) {
       if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
       recorded.headers.emplace_back(key, value);

@@ -44,7 +44,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // empty when bodies are not kept
+  std::size_t body_size = 0;  // as received, kept or not
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -73,6 +74,9 @@ class FakeProvider {
   std::vector<RecordedRequest> requests() const;
   // Drops the requests recorded so far, so that a long run does not keep every body it was sent.
   void forget_requests();
+  // Whether recorded requests keep their bodies (they do at first). Off, a body is read piece by piece
+  // and dropped, never held whole, so that a bench of large requests counts no memory of the fake's.
+  void keep_bodies(bool keep) { keep_bodies_ = keep; }
   // Waits (as a hang guard, up to `limit`) until `count` requests on `path` have come in; false on expiry.
   bool wait_requests(const std::string& path, std::size_t count, std::chrono::milliseconds limit);
   // Waits (as a hang guard, up to `limit`) until a streamed reply has found its client gone.
@@ -87,7 +91,8 @@ class FakeProvider {
   void release_stalls();
 
  private:
-  void serve(const std::string& method, const std::string& path, const void* request, void* response);
+  void serve(const std::string& method, const std::string& path, std::string body, std::size_t body_size,
+             const void* request, void* response);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -100,6 +105,7 @@ class FakeProvider {
   bool released_ = false;
   bool client_left_ = false;
   std::atomic<std::size_t> bytes_sent_{0};
+  std::atomic<bool> keep_bodies_{true};
   std::atomic<int> bodies_started_{0};
   std::atomic<int> bodies_finished_{0};
 };
