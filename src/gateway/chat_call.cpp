@@ -68,7 +68,7 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
                                                         std::optional<std::chrono::steady_clock::time_point> give_up) {
   Prepared p = prepare(provider, request, true);
   const auto start = MonotonicClock::now();
-  auto reply = p.client->open(p.request, stop, give_up);
+  auto reply = p.client->open(std::move(p.request), stop, give_up);
   if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   if (!is_success(reply->status)) {
     auto body = reply->body.read_all(stop, give_up);

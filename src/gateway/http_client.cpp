@@ -234,8 +234,10 @@ void configure(CurlHandle& h, const HttpRequest& request, const HttpLimits& limi
   h.headers = curl_slist_append(h.headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
   if (request.method == "POST") {
+    // Read where it is, not copied: a conversation's body runs to megabytes every turn. The request
+    // outlives the handle (the caller holds it through send, the transfer's task through open).
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -417,7 +419,7 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   return reply;
 }
 
-std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& request, std::stop_token stop,
+std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request, std::stop_token stop,
                                                            std::optional<Clock::time_point> give_up) const {
   QUARRO_TRY(check_request(request));
   auto items = std::make_shared<Channel<BodyItem>>(kBodyQueueChunks);
@@ -427,7 +429,7 @@ std::expected<StreamingReply, std::string> HttpClient::open(const HttpRequest& r
   transfer->items = items;
   transfer->cancel = std::stop_source();
   auto head = transfer->head.get_future();
-  task_runner().spawn([transfer, request, limits = limits_, user_agent = user_agent_](std::stop_token stop) {
+  task_runner().spawn([transfer, request = std::move(request), limits = limits_, user_agent = user_agent_](std::stop_token stop) {
     Transfer& t = *transfer;
     t.stop = stop;
     CurlHandle h = new_handle();

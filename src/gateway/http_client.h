@@ -134,8 +134,9 @@ class HttpClient {
   // Returns once the status and headers are in; the body is then read on a task of its own as the
   // stream is drained. Redirects are never followed. Until the head is in, `stop` or passing
   // `give_up` aborts the transfer at once, however silent the server, and the error says it was
-  // cancelled.
-  std::expected<StreamingReply, std::string> open(const HttpRequest& request, std::stop_token stop = {},
+  // cancelled. The task keeps the request, whose body may still be going out after the return: move
+  // a large one in rather than copy it.
+  std::expected<StreamingReply, std::string> open(HttpRequest request, std::stop_token stop = {},
                                                   std::optional<std::chrono::steady_clock::time_point> give_up = {}) const;
 
   const HttpLimits& limits() const { return limits_; }

@@ -2,14 +2,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "fakes/fake_provider.h"
 #include "gateway/chat_call.h"
+#include "gateway/openai_body.h"
 #include "gateway/provider_json.h"
 #include "gateway/resident.h"
+#include "loopback_listener.h"
 #include "nested_json.h"
 
 namespace quarro::gateway {
@@ -187,6 +195,70 @@ TEST(StreamChat, SlowButSteadyStreamIsReadToTheEnd) {
   auto receiver = stream_chat(provider, hello());
   ASSERT_TRUE(receiver);
   EXPECT_TRUE(std::holds_alternative<ev::Done>(drain(*receiver).back()));
+}
+
+// Reads what the peer sends into `into` until `enough` says so, the peer closes, or `until` passes.
+bool read_until(int fd, std::string& into, const std::function<bool()>& enough, std::chrono::steady_clock::time_point until) {
+  char buffer[64 * 1024];
+  while (!enough()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A provider may answer before it has read the whole request. The call then returns while most of
+// a large body is still to go out, and what sends it must not depend on anything the call held.
+TEST(StreamChat, ABodyStillGoingOutWhenTheCallReturnsArrivesWhole) {
+  ChatRequest request = hello();
+  std::string text(24 << 20, ' ');  // more than loopback's socket buffers hold: most waits for the server
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  request.messages[0].content = {TextBlock{std::move(text)}};
+  const std::string expected = write_openai_body_text(request, true);
+  test::Listener listener;
+  std::promise<void> returned;
+  std::string received;
+  std::jthread server([&, call_returned = returned.get_future()] {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    pollfd ready{listener.fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) <= 0) return;
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string got;
+    if (read_until(fd, got, [&] { return got.find("\r\n\r\n") != std::string::npos; }, until)) {
+      const auto head_end = got.find("\r\n\r\n") + 4;
+      const std::string head = ascii_lower(got.substr(0, head_end));
+      received = got.substr(head_end);
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+      call_returned.wait_for(kHangGuard);
+      const auto length_at = head.find("content-length:");
+      const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 15));
+      read_until(fd, received, [&] { return received.size() >= length; }, until);
+      const std::string verdict = received == expected ? "whole" : fmt::format("{} bytes, not as built", received.size());
+      write_all(fd, "data: {\"choices\":[{\"delta\":{\"content\":\"" + verdict +
+                        "\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+    }
+    ::close(fd);
+  });
+  HttpProvider provider(endpoint_at(fmt::format("http://127.0.0.1:{}/v1", listener.port), Protocol::OpenAi), "k");
+  auto receiver = stream_chat(provider, request);
+  returned.set_value();
+  ASSERT_TRUE(receiver) << gateway_error_text(receiver.error());
+  const auto events = drain(*receiver);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], StreamEvent(ev::TextDelta{"whole"}));
 }
 
 TEST(StreamChat, BackpressureHoldsTheServerAndADroppedReceiverClosesTheConnection) {
