@@ -340,12 +340,19 @@ int run_long(int rounds) {
       // A body of the same size that asks for the stream: one user message padded to size.
       const std::string head = R"({"messages":[{"content":")";
       const std::string tail = R"(","role":"user"}],"model":"m","stream":true})";
+      // Written in pieces: a whole padded copy would leave its pages in this process's heap and be
+      // counted below as the app's.
       std::FILE* out = std::fopen(body_file.c_str(), "w");
-      const std::string padded = head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, 'x') + tail;
-      std::fwrite(padded.data(), 1, padded.size(), out);
+      std::fwrite(head.data(), 1, head.size(), out);
+      const std::string piece(64 * 1024, 'x');
+      for (std::size_t left = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        std::fwrite(piece.data(), 1, n, out);
+        left -= n;
+      }
+      std::fwrite(tail.data(), 1, tail.size(), out);
       std::fclose(out);
     }
-    malloc_trim(0);
     // What the allocator hands out and has not had back, over every arena: the objects alive, apart
     // from the pages the heap keeps around them.
     const auto info = mallinfo2();
