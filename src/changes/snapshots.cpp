@@ -472,6 +472,7 @@ struct PendingSnapshot::State {
   std::optional<std::string> unchanged_tree;  // the kept tree, when the add changed no entry
   std::optional<std::string> written_tree;    // a tree this process wrote
   std::shared_ptr<const TreeEntries> entries;
+  std::shared_ptr<const FolderIds> folders;
   std::shared_ptr<const WorktreeState> worktree;
   std::shared_ptr<const IndexFile> records;  // held in place of the index file
   std::shared_ptr<const AttributeAnswers> attributes;
@@ -483,6 +484,8 @@ PendingSnapshot::PendingSnapshot(PendingSnapshot&&) noexcept = default;
 PendingSnapshot::~PendingSnapshot() = default;
 
 const std::shared_ptr<const TreeEntries>& PendingSnapshot::entries() const { return state_->entries; }
+
+const std::shared_ptr<const FolderIds>& PendingSnapshot::folders() const { return state_->folders; }
 
 bool PendingSnapshot::tree_unchanged() const { return state_->unchanged_tree.has_value(); }
 
@@ -550,9 +553,11 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     if (reused && reused->entries && *entries == *reused->entries && !reused->tree.empty()) return unchanged(reused->entries);
     // The trees are written here: write-tree would read the whole index again to learn what
     // this process already holds.
-    state->written_tree = write_tree_objects(objects, *entries);
+    auto folders = std::make_shared<FolderIds>();
+    state->written_tree = write_tree_objects(objects, *entries, folders.get());
     if (!state->written_tree) return std::nullopt;
     state->entries = std::move(entries);
+    state->folders = std::move(folders);
     return PendingSnapshot(std::move(state));
   };
 
@@ -687,22 +692,6 @@ std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_
   for (std::string part; fields >> part;) parts.push_back(part);
   if (parts.size() != 5 || parts[4].size() != 1) return std::nullopt;
   return file_change(folder, parts[4][0], parts[0].starts_with("100"), parts[1].starts_with("100"), parts[2], path);
-}
-
-std::optional<std::string> bytes_of_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(high << 4 | low);
-  }
-  return bytes;
 }
 
 bool by_path(const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; }

@@ -18,6 +18,7 @@
 #include "changes/git_command.h"
 #include "changes/git_index.h"
 #include "changes/path_checks.h"
+#include "changes/tree_objects.h"
 
 namespace quarro::changes {
 
@@ -160,6 +161,8 @@ class PendingSnapshot {
   // The entries of the tree to come; null when no session keeps the index, or when git keeps it
   // in a form not read here (a split index, a sparse one). Ready before finish().
   const std::shared_ptr<const TreeEntries>& entries() const;
+  // The ids of the tree's folders when this process wrote it (with entries); null otherwise.
+  const std::shared_ptr<const FolderIds>& folders() const;
   // No entry changed: finish() gives the kept tree without writing one.
   bool tree_unchanged() const;
   // The tree is already in hand (kept, or written by this process): finish() waits for no git.

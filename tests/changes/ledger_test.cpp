@@ -670,13 +670,31 @@ TEST_F(ChangeSet, AFirstSweepFindsItsChangesInThisProcessAndKeepsNoIndex) {
   for (const auto& entry : fs::directory_iterator(data() / "change-index"))
     EXPECT_FALSE(entry.path().filename().string().starts_with("idx-")) << entry.path();
 
-  // The next first sweep starts from the last tree and sees only what changed since.
+  // The next first sweep starts from the last tree and sees only what changed since, comparing it
+  // with the last tree's loose objects, without git's tree diff.
   write(work() / "d0/f0.txt", "zero\n");
   const std::vector<Baseline> latest = swept->baselines;
+  calls.take("");
   auto next = sweep_changes(work().string(), data(), start_trees, latest, ledger, stand_in_checks());
+  EXPECT_EQ(calls.take("--raw -z"), 0u);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->recorded, 1u);
   EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
+
+  // Its objects packed, the last tree is compared by git, with the same outcome.
+  git(work(), {"tag", "last", next->baselines.front().tree});
+  git(work(), {"repack", "-a", "-d", "-q"});
+  git(work(), {"prune-packed"});
+  write(work() / "d0/f0.txt", "zero again\n");
+  fs::remove(work() / "d1/f5.txt");
+  calls.take("");
+  auto packed = sweep_changes(work().string(), data(), start_trees, next->baselines, ledger, stand_in_checks());
+  EXPECT_EQ(calls.take("--raw -z"), 1u);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->recorded, 2u);
+  EXPECT_EQ(packed->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
+  EXPECT_TRUE(has("d1/f5.txt"));
+  EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "d0/f0.txt").after, "zero again\n");
 }
 
 // A first sweep asks git which new names are ignored only where some ignore rule may apply; the
