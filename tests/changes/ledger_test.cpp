@@ -319,6 +319,16 @@ TEST_F(ChangeSet, ASessionStoresChangedFilesAndTreesItselfWhereNothingConvertsCo
       {"removed", [&] { fs::remove(work() / "d5/f5.txt"); }},
       {"added", [&] { write(work() / "d6/new.txt", "new\n"); }},
       {"link", [&] { fs::create_symlink("d6/new.txt", work() / "link"); }},
+      // Merged into the index at its start, between and at its end, with removals between them.
+      {"several at once", [&] {
+         write(work() / "a/first.txt", "first\n");
+         fs::remove(work() / "d0/f0.txt");
+         write(work() / "d0/f0a.txt", "beside a removed one\n");
+         write(work() / "d3/f3.txt", "three\n");
+         fs::remove(work() / "d3/f290.txt");
+         fs::remove(work() / "d4/f298.txt");
+         write(work() / "zz/last.txt", "last\n");
+       }},
   };
   std::string previous = *first.tree;
   for (const auto& [what, change] : changes) {
