@@ -400,6 +400,55 @@ std::shared_ptr<const IndexFile> kept_records(const SessionIndexes::Kept& kept, 
 
 SessionIndexes::~SessionIndexes() {
   for (const auto& [key, kept] : indexes_) remove_index(kept.index);
+  for (const auto& [key, first] : first_scans_) remove_index(first.index);
+}
+
+namespace {
+
+bool same_folder(const VersionedFolder& a, const VersionedFolder& b) {
+  return a.root == b.root && a.git_dir == b.git_dir && a.prefix == b.prefix && a.policy_root == b.policy_root &&
+         a.shadow == b.shadow && a.settings == b.settings && a.data_folder == b.data_folder;
+}
+
+}  // namespace
+
+void SessionIndexes::scan_first(const VersionedFolder& folder, const PathChecks& checks, std::size_t oid_bytes) {
+  if (!folder.settings || folder.data_folder.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, kept] : indexes_)
+      if (key.first == folder.root) return;
+  }
+  const fs::path index_folder = folder.data_folder / "change-index";
+  if (!make_private_folder(folder.data_folder, index_folder)) return;
+  PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
+  if (!copy_index(folder.git_dir / "index", index.path)) return;
+  auto read = read_index_file(index.path, oid_bytes);
+  if (!read) return;
+  FirstScan first{folder, index.path, std::make_shared<IndexFile>(std::move(*read)), std::nullopt};
+  first.scan = changed_paths(folder, *first.records, nullptr, *folder.settings, checks);
+  index.kept = true;
+  const Key key{folder.root, folder.git_dir};
+  std::lock_guard lock(mutex_);
+  if (auto old = first_scans_.find(key); old != first_scans_.end()) remove_index(old->second.index);
+  first_scans_.insert_or_assign(key, std::move(first));
+}
+
+std::optional<SessionIndexes::FirstScan> SessionIndexes::take_first_scan(const VersionedFolder& folder) {
+  std::lock_guard lock(mutex_);
+  auto found = first_scans_.find(Key{folder.root, folder.git_dir});
+  if (found == first_scans_.end()) return std::nullopt;
+  FirstScan first = std::move(found->second);
+  first_scans_.erase(found);
+  if (same_folder(first.folder, folder)) return first;
+  remove_index(first.index);
+  return std::nullopt;
+}
+
+void SessionIndexes::drop_first_scans() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, first] : first_scans_) remove_index(first.index);
+  first_scans_.clear();
 }
 
 std::optional<SessionIndexes::Kept> SessionIndexes::find(const VersionedFolder& folder) const {
@@ -535,13 +584,15 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     remove_index(reused->index);
     reused.reset();
   }
+  // The copy and scan a first snapshot makes, when they were made while the folder opened again.
+  std::optional<SessionIndexes::FirstScan> first = in_session && !reused ? kept->take_first_scan(folder) : std::nullopt;
   auto state = std::make_unique<PendingSnapshot::State>();
   state->folder = &folder;
   state->kept = kept;
   state->oid_bytes = oid_bytes;
   PrivateIndex& index = state->index;
-  index.path = reused ? reused->index : index_folder / ("idx-" + new_uuid_v4());
-  if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
+  index.path = reused ? reused->index : first ? first->index : index_folder / ("idx-" + new_uuid_v4());
+  if (!reused && !first && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   const auto unchanged = [&](std::shared_ptr<const TreeEntries> entries) {
     state->unchanged_tree = reused->tree;
@@ -570,6 +621,12 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   std::shared_ptr<IndexFile> read_here;
   std::optional<ScanAhead> scan;
   const auto find_changes = [&] {
+    if (first) {  // once: a second look starts afresh
+      records = read_here = std::move(first->records);
+      scan = std::move(first->scan);
+      first.reset();
+      return;
+    }
     records = reused ? kept_records(*reused, oid_bytes) : nullptr;
     read_here.reset();
     if (!reused)
@@ -834,7 +891,7 @@ std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const P
   auto tree = pending->finish();
   if (!tree) return std::nullopt;
   if (tree->size() != 2 * oid_bytes) entries = nullptr;
-  return Baseline{folder.root, std::move(*tree), std::move(entries)};
+  return Baseline{folder.root, std::move(*tree), std::move(entries), std::move(with_settings)};
 }
 
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const fs::path& data_folder,

@@ -707,6 +707,35 @@ TEST_F(ChangeSet, AFirstSweepFindsItsChangesInThisProcessAndKeepsNoIndex) {
   EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "d0/f0.txt").after, "zero again\n");
 }
 
+// A session's first sweep scans the folder as the session's start opened it while it opens it
+// again, and keeps that scan only when the folder opens the same: a setting changed since (here the
+// ignore file it names) is the one the sweep goes by, and the copy of the index made for the scan
+// that was not kept goes.
+TEST_F(ChangeSet, ASessionsFirstSweepGoesByTheSettingsAsTheyAreNow) {
+  start({{"a.txt", "a\n"}});
+  auto baselines = take_baselines(work().string(), data(), stand_in_checks());
+  ASSERT_TRUE(baselines && baselines->size() == 1 && baselines->front().opened);
+  const fs::path rules = temp().path() / "rules";
+  write(rules, "*.tmp\n");
+  git(work(), {"config", "core.excludesFile", rules.string()});
+  write(work() / "x.tmp", "ignored now\n");
+  write(work() / "y.txt", "kept\n");
+  SessionIndexes kept;
+  auto swept = sweep_changes(work().string(), data(), *baselines, *baselines, ledger, stand_in_checks(), &kept);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->recorded, 1u);
+  EXPECT_TRUE(has("y.txt"));
+  EXPECT_FALSE(has("x.tmp"));
+  auto now = open_own_repo(work(), data());
+  ASSERT_TRUE(now);
+  ASSERT_EQ(swept->baselines.size(), 1u);
+  EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
+  std::size_t indexes = 0;
+  for (const auto& entry : fs::directory_iterator(data() / "change-index"))
+    indexes += entry.path().filename().string().starts_with("idx-") ? 1 : 0;
+  EXPECT_EQ(indexes, 1u);  // the session's own
+}
+
 // A first sweep asks git which new names are ignored only where some ignore rule may apply; the
 // tree it writes is git's either way, and what a rule ignores is not recorded.
 TEST_F(ChangeSet, AFirstSweepAsksAboutIgnoredNamesOnlyWhereARuleMayApply) {
