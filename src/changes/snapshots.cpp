@@ -633,7 +633,7 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
       if (auto read = read_index_file(index.path, oid_bytes)) records = read_here = std::make_shared<IndexFile>(std::move(*read));
     if (!records)
       scan.reset();
-    else if (reused && reused->ahead && reused->folder && reused->folder->prefix == folder.prefix)
+    else if (reused && reused->ahead && reused->folder && same_folder(*reused->folder, folder))
       scan = *reused->ahead;
     else
       scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks);

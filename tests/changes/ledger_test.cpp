@@ -736,6 +736,32 @@ TEST_F(ChangeSet, ASessionsFirstSweepGoesByTheSettingsAsTheyAreNow) {
   EXPECT_EQ(indexes, 1u);  // the session's own
 }
 
+// Within a session each sweep scans the folder while it opens it again, with the settings the last
+// sweep opened it with: a setting changed between two sweeps is the one the later goes by.
+TEST_F(ChangeSet, ALaterSweepGoesByTheSettingsAsTheyAreNow) {
+  start({{"a.txt", "a\n"}});
+  const std::vector<Baseline> start_trees = {{work(), base}};
+  SessionIndexes kept;
+  write(work() / "b.txt", "b\n");
+  auto first = sweep_changes(work().string(), data(), start_trees, start_trees, ledger, stand_in_checks(), &kept);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->recorded, 1u);
+  const fs::path rules = temp().path() / "rules";
+  write(rules, "*.tmp\n");
+  git(work(), {"config", "core.excludesFile", rules.string()});
+  write(work() / "x.tmp", "ignored now\n");
+  write(work() / "y.txt", "kept\n");
+  auto next = sweep_changes(work().string(), data(), start_trees, first->baselines, ledger, stand_in_checks(), &kept);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->recorded, 1u);
+  EXPECT_TRUE(has("y.txt"));
+  EXPECT_FALSE(has("x.tmp"));
+  auto now = open_own_repo(work(), data());
+  ASSERT_TRUE(now);
+  ASSERT_EQ(next->baselines.size(), 1u);
+  EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
+}
+
 // A first sweep asks git which new names are ignored only where some ignore rule may apply; the
 // tree it writes is git's either way, and what a rule ignores is not recorded.
 TEST_F(ChangeSet, AFirstSweepAsksAboutIgnoredNamesOnlyWhereARuleMayApply) {
