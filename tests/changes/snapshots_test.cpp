@@ -549,8 +549,11 @@ TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
     for (const auto* part : {&parts->old_part, &parts->new_part})
       EXPECT_TRUE(std::none_of(part->begin(), part->end(), [](const TreeEntry& e) { return e.path.starts_with("same/"); }));
     EXPECT_FALSE(differing_parts(object_store, base, *entries, {}, oid_bytes + 1));
+    EXPECT_FALSE(differing_parts(object_store, git(repo, {"rev-parse", "HEAD:a.txt"}), *entries, folders, oid_bytes));
     git(repo, {"repack", "-a", "-d", "-q"});
     git(repo, {"prune-packed"});
+    EXPECT_FALSE(differing_parts(object_store, base, *entries, folders, oid_bytes));
+    write(object_store / base.substr(0, 2) / base.substr(2), "not an object");
     EXPECT_FALSE(differing_parts(object_store, base, *entries, folders, oid_bytes));
   }
 }
