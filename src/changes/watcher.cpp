@@ -119,17 +119,18 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   run_each(start.size(), [&](std::size_t i) {
     // Each folder is scanned while it is opened again: within a session from its kept index, and at
     // first as the session's start opened it. The scan counts only when the folder opens the same.
-    std::jthread scanning([&, i] {
+    // The scan runs here, in the memory this thread already holds, and the opening beside it.
+    std::jthread opening([&, i] {
       try {
-        if (!first) kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
-        if (start[i].opened) kept->scan_first(*start[i].opened, checks, start[i].tree.size() / 2);
+        opened[i] = open_tracked_folder(start[i].root, data_folder);
       } catch (...) {
+        opened[i].reset();
       }
     });
     try {
-      opened[i] = open_tracked_folder(start[i].root, data_folder);
+      if (!first) kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
+      if (start[i].opened) kept->scan_first(*start[i].opened, checks, start[i].tree.size() / 2);
     } catch (...) {
-      opened[i].reset();
     }
   });
   std::vector<VersionedFolder> folders;
