@@ -123,6 +123,11 @@ BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirstSweep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // The machine's load drifts between the runs above, so each sweep is also timed right beside a
 // `git status --porcelain`, round after round; the median of the rounds' ratios is printed.
 // Without a session's kept indexes every sweep is a first sweep, building its index from the project's.
@@ -133,7 +138,7 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, boo
   auto& ws = workspace(attributes);
   changes::SessionIndexes indexes;
   std::vector<changes::Baseline> latest = ws.baselines;
-  std::vector<double> ratios;
+  std::vector<double> ratios, sweep_ms, status_ms;
   for (int round = 0; round <= rounds; ++round) {
     for (int i = 0; i < edits; ++i)
       write(other_files ? committed_file(ws.repo, round, i) : changed_file(ws.repo, i),
@@ -152,23 +157,23 @@ void print_paired_ratio(int rounds, bool keep_indexes, int edits = kChanged, boo
       return;
     }
     latest = outcome->baselines;
-    if (round > 0) ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
+    if (round == 0) continue;
+    ratios.push_back(std::chrono::duration<double>(swept - start) / (statused - swept));
+    sweep_ms.push_back(std::chrono::duration<double, std::milli>(swept - start).count());
+    status_ms.push_back(std::chrono::duration<double, std::milli>(statused - swept).count());
   }
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("paired rounds{}{}{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x)\n",
+  fmt::print("paired rounds{}{}{}{}: median sweep / git status --porcelain: {:.2f}x over {} rounds ({:.2f}x to {:.2f}x; "
+             "medians {:.1f} ms / {:.1f} ms)\n",
              keep_indexes ? "" : " without kept indexes (first sweeps)", edits == 0 ? ", nothing changed" : "",
              attributes ? ", attributes file" : "", other_files ? ", other files each round" : "",
-             ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+             ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back(), median(sweep_ms),
+             median(status_ms));
 }
 
 constexpr int kLargeFiles = 200000;
 
 fs::path large_file(const fs::path& repo, int i) { return repo / fmt::format("d{:04}/f{:06}.txt", i % 1000, i); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // A 200,000-file repository, made in a process that has run nothing else, so that no earlier round's
 // caches or memory weigh on it. Each round, beside a `git status --porcelain` right after it: a

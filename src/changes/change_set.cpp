@@ -142,11 +142,19 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     });
   std::optional<ChildProcess> blob_reader;
   std::optional<TreeDiffer> differ;
-  // Without the last sweep's entries the comparison is a tree diff, whose git starts beside the
-  // reader's once a change is found.
-  auto pending = start_snapshot(folder, checks, kept, base_tree.size() / 2, [&] {
+  // Without the last sweep's entries the comparison is a tree diff: made here from the entries and
+  // the trees' loose objects where a session's sweep writes the tree itself, else by git, whose
+  // start goes beside the reader's once a change is found.
+  const std::size_t oid_bytes = base_tree.size() / 2;
+  const fs::path objects = common_git_dir(folder.git_dir) / "objects";
+  const auto loose = [&](const std::string& tree) {
+    return tree.size() > 2 && ::access((objects / tree.substr(0, 2) / tree.substr(2)).c_str(), F_OK) == 0;
+  };
+  const bool diff_here = !by_entries && kept && oid_bytes > 0 && loose(previous_tree) &&
+                         (previous_tree == base_tree || base_entries || loose(base_tree));
+  auto pending = start_snapshot(folder, checks, kept, oid_bytes, [&] {
     if (!blob_reader) blob_reader = start_blob_reader(folder);
-    if (!by_entries && !differ) differ.emplace(folder);
+    if (!by_entries && !diff_here && !differ) differ.emplace(folder);
   });
   if (listing) {
     listing.reset();  // joins
@@ -163,19 +171,38 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   }
   if (!previous_entries && previous_tree == base_tree) previous_entries = base_entries;
 
-  // The blob reader's git starts as soon as the snapshot finds a change (else here), and the tree
-  // diff's when there are no entries to compare: each start costs about as much as its work here,
-  // and a sweep that finds nothing starts neither.
+  // The blob reader's git starts as soon as the snapshot finds a change (else here), and git's tree
+  // diff's only when the trees cannot be compared here: each start costs about as much as its work
+  // here, and a sweep that finds nothing starts neither.
   const bool diffed = previous_entries && base_entries && pending->entries();
   if (!blob_reader) blob_reader = start_blob_reader(folder);
-  if (!diffed && !differ) differ.emplace(folder);
 
   // When the last sweep's tree is the baseline, the two comparisons are one.
   std::vector<TreeChange> since_last, since_base_list;
+  // Each tree compared with the entries written: by its own entries when they are in hand, else by
+  // those of the folders where it differs, read from its loose objects.
+  const auto compare_here = [&](const std::string& tree, const std::shared_ptr<const TreeEntries>& known)
+      -> std::optional<std::vector<TreeChange>> {
+    if (known) return diff_entries(folder, *known, *pending->entries());
+    auto parts = differing_parts(objects, tree, *pending->entries(), *pending->folders(), oid_bytes);
+    if (!parts) return std::nullopt;
+    return diff_entries(folder, parts->old_part, parts->new_part);
+  };
+  bool compared = diffed;
   if (diffed) {
     since_last = diff_entries(folder, *previous_entries, *pending->entries());
     if (previous_tree != base_tree) since_base_list = diff_entries(folder, *base_entries, *pending->entries());
-  } else {
+  } else if (diff_here && outcome.tree && pending->entries() && pending->folders()) {
+    auto last = compare_here(previous_tree, previous_entries);
+    auto base = last && previous_tree != base_tree ? compare_here(base_tree, base_entries) : std::nullopt;
+    compared = last && (base || previous_tree == base_tree);
+    if (compared) {
+      since_last = std::move(*last);
+      if (base) since_base_list = std::move(*base);
+    }
+  }
+  if (!compared) {
+    if (!differ) differ.emplace(folder);
     if (!outcome.tree) outcome.tree = pending->finish();
     if (!outcome.tree || *outcome.tree == previous_tree) return outcome;
     // Both diffs from one git process.

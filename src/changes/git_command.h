@@ -105,6 +105,8 @@ struct SnapshotSettings {
   bool default_excludes = false;
   // The size of the repository's object ids: 20 (SHA-1) or 32 (SHA-256); 0 when unknown.
   std::size_t oid_bytes = 0;
+
+  bool operator==(const SnapshotSettings&) const = default;
 };
 
 SnapshotSettings read_snapshot_settings(const std::filesystem::path& folder,

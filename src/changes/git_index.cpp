@@ -58,7 +58,8 @@ std::optional<IndexFile> read_index_file(const fs::path& index, std::size_t oid_
   if (count > (end - 12) / (kStatBytes + oid_bytes + 2)) return std::nullopt;
 
   auto& records = index_file.records;
-  records.reserve(count);
+  // With room for the files a sweep adds, so that they go in without the records moving elsewhere.
+  records.reserve(count + count / 32 + 64);
   std::string previous_path;
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -400,6 +400,55 @@ std::shared_ptr<const IndexFile> kept_records(const SessionIndexes::Kept& kept, 
 
 SessionIndexes::~SessionIndexes() {
   for (const auto& [key, kept] : indexes_) remove_index(kept.index);
+  for (const auto& [key, first] : first_scans_) remove_index(first.index);
+}
+
+namespace {
+
+bool same_folder(const VersionedFolder& a, const VersionedFolder& b) {
+  return a.root == b.root && a.git_dir == b.git_dir && a.prefix == b.prefix && a.policy_root == b.policy_root &&
+         a.shadow == b.shadow && a.settings == b.settings && a.data_folder == b.data_folder;
+}
+
+}  // namespace
+
+void SessionIndexes::scan_first(const VersionedFolder& folder, const PathChecks& checks, std::size_t oid_bytes) {
+  if (!folder.settings || folder.data_folder.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, kept] : indexes_)
+      if (key.first == folder.root) return;
+  }
+  const fs::path index_folder = folder.data_folder / "change-index";
+  if (!make_private_folder(folder.data_folder, index_folder)) return;
+  PrivateIndex index{index_folder / ("idx-" + new_uuid_v4())};
+  if (!copy_index(folder.git_dir / "index", index.path)) return;
+  auto read = read_index_file(index.path, oid_bytes);
+  if (!read) return;
+  FirstScan first{folder, index.path, std::make_shared<IndexFile>(std::move(*read)), std::nullopt};
+  first.scan = changed_paths(folder, *first.records, nullptr, *folder.settings, checks);
+  index.kept = true;
+  const Key key{folder.root, folder.git_dir};
+  std::lock_guard lock(mutex_);
+  if (auto old = first_scans_.find(key); old != first_scans_.end()) remove_index(old->second.index);
+  first_scans_.insert_or_assign(key, std::move(first));
+}
+
+std::optional<SessionIndexes::FirstScan> SessionIndexes::take_first_scan(const VersionedFolder& folder) {
+  std::lock_guard lock(mutex_);
+  auto found = first_scans_.find(Key{folder.root, folder.git_dir});
+  if (found == first_scans_.end()) return std::nullopt;
+  FirstScan first = std::move(found->second);
+  first_scans_.erase(found);
+  if (same_folder(first.folder, folder)) return first;
+  remove_index(first.index);
+  return std::nullopt;
+}
+
+void SessionIndexes::drop_first_scans() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, first] : first_scans_) remove_index(first.index);
+  first_scans_.clear();
 }
 
 std::optional<SessionIndexes::Kept> SessionIndexes::find(const VersionedFolder& folder) const {
@@ -472,6 +521,7 @@ struct PendingSnapshot::State {
   std::optional<std::string> unchanged_tree;  // the kept tree, when the add changed no entry
   std::optional<std::string> written_tree;    // a tree this process wrote
   std::shared_ptr<const TreeEntries> entries;
+  std::shared_ptr<const FolderIds> folders;
   std::shared_ptr<const WorktreeState> worktree;
   std::shared_ptr<const IndexFile> records;  // held in place of the index file
   std::shared_ptr<const AttributeAnswers> attributes;
@@ -483,6 +533,8 @@ PendingSnapshot::PendingSnapshot(PendingSnapshot&&) noexcept = default;
 PendingSnapshot::~PendingSnapshot() = default;
 
 const std::shared_ptr<const TreeEntries>& PendingSnapshot::entries() const { return state_->entries; }
+
+const std::shared_ptr<const FolderIds>& PendingSnapshot::folders() const { return state_->folders; }
 
 bool PendingSnapshot::tree_unchanged() const { return state_->unchanged_tree.has_value(); }
 
@@ -532,13 +584,15 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     remove_index(reused->index);
     reused.reset();
   }
+  // The copy and scan a first snapshot makes, when they were made while the folder opened again.
+  std::optional<SessionIndexes::FirstScan> first = in_session && !reused ? kept->take_first_scan(folder) : std::nullopt;
   auto state = std::make_unique<PendingSnapshot::State>();
   state->folder = &folder;
   state->kept = kept;
   state->oid_bytes = oid_bytes;
   PrivateIndex& index = state->index;
-  index.path = reused ? reused->index : index_folder / ("idx-" + new_uuid_v4());
-  if (!reused && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
+  index.path = reused ? reused->index : first ? first->index : index_folder / ("idx-" + new_uuid_v4());
+  if (!reused && !first && !copy_index(folder.git_dir / "index", index.path)) return std::nullopt;
 
   const auto unchanged = [&](std::shared_ptr<const TreeEntries> entries) {
     state->unchanged_tree = reused->tree;
@@ -550,9 +604,11 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     if (reused && reused->entries && *entries == *reused->entries && !reused->tree.empty()) return unchanged(reused->entries);
     // The trees are written here: write-tree would read the whole index again to learn what
     // this process already holds.
-    state->written_tree = write_tree_objects(objects, *entries);
+    auto folders = std::make_shared<FolderIds>();
+    state->written_tree = write_tree_objects(objects, *entries, folders.get());
     if (!state->written_tree) return std::nullopt;
     state->entries = std::move(entries);
+    state->folders = std::move(folders);
     return PendingSnapshot(std::move(state));
   };
 
@@ -565,13 +621,19 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   std::shared_ptr<IndexFile> read_here;
   std::optional<ScanAhead> scan;
   const auto find_changes = [&] {
+    if (first) {  // once: a second look starts afresh
+      records = read_here = std::move(first->records);
+      scan = std::move(first->scan);
+      first.reset();
+      return;
+    }
     records = reused ? kept_records(*reused, oid_bytes) : nullptr;
     read_here.reset();
     if (!reused)
       if (auto read = read_index_file(index.path, oid_bytes)) records = read_here = std::make_shared<IndexFile>(std::move(*read));
     if (!records)
       scan.reset();
-    else if (reused && reused->ahead && reused->folder && reused->folder->prefix == folder.prefix)
+    else if (reused && reused->ahead && reused->folder && same_folder(*reused->folder, folder))
       scan = *reused->ahead;
     else
       scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks);
@@ -687,22 +749,6 @@ std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_
   for (std::string part; fields >> part;) parts.push_back(part);
   if (parts.size() != 5 || parts[4].size() != 1) return std::nullopt;
   return file_change(folder, parts[4][0], parts[0].starts_with("100"), parts[1].starts_with("100"), parts[2], path);
-}
-
-std::optional<std::string> bytes_of_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(high << 4 | low);
-  }
-  return bytes;
 }
 
 bool by_path(const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; }
@@ -845,7 +891,7 @@ std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const P
   auto tree = pending->finish();
   if (!tree) return std::nullopt;
   if (tree->size() != 2 * oid_bytes) entries = nullptr;
-  return Baseline{folder.root, std::move(*tree), std::move(entries)};
+  return Baseline{folder.root, std::move(*tree), std::move(entries), std::move(with_settings)};
 }
 
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const fs::path& data_folder,

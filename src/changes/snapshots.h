@@ -18,6 +18,7 @@
 #include "changes/git_command.h"
 #include "changes/git_index.h"
 #include "changes/path_checks.h"
+#include "changes/tree_objects.h"
 
 namespace quarro::changes {
 
@@ -47,6 +48,9 @@ struct Baseline {
   std::string tree;
   // The tree's entries when they were in hand as it was taken, so that the first sweep need not list them.
   std::shared_ptr<const TreeEntries> entries = nullptr;
+  // The folder as it was opened then, with its settings: a session's first sweep scans it while it
+  // opens the folder again, and keeps that scan only if the folder opens the same.
+  std::optional<VersionedFolder> opened = std::nullopt;
 };
 
 enum class TreeChangeKind { Added, Modified, Deleted };
@@ -139,6 +143,21 @@ class SessionIndexes {
   // the same folder: run while the folder is opened again, since it seldom moves within a session.
   void scan_ahead(const std::filesystem::path& root, const PathChecks& checks, std::size_t oid_bytes);
 
+  // For a root no index is kept for yet: a copy of the project's index, read, and the folder scanned
+  // from it, as a first snapshot would make them, for the folder as it was last opened, made while it
+  // is opened again. The snapshot takes them only when the folder opened the same, with the same settings.
+  void scan_first(const VersionedFolder& folder, const PathChecks& checks, std::size_t oid_bytes);
+  // Drops the first scans no snapshot took.
+  void drop_first_scans();
+  struct FirstScan {
+    VersionedFolder folder;
+    std::filesystem::path index;          // the copy, in the data folder
+    std::shared_ptr<IndexFile> records;  // read from it; no one else holds them
+    std::optional<ScanAhead> scan;        // nullopt when a name could not be judged
+  };
+  // The first scan made for exactly this folder, settings and all, taken; any other for its key goes.
+  std::optional<FirstScan> take_first_scan(const VersionedFolder& folder);
+
   // The entries of the folder's baseline tree, listed once per session; null when another tree's are kept.
   std::shared_ptr<const TreeEntries> baseline_entries(const VersionedFolder& folder, const std::string& tree) const;
   void keep_baseline_entries(const VersionedFolder& folder, std::string tree, std::shared_ptr<const TreeEntries> entries);
@@ -147,6 +166,7 @@ class SessionIndexes {
   using Key = std::pair<std::filesystem::path, std::filesystem::path>;  // root, git directory
   mutable std::mutex mutex_;
   std::map<Key, Kept> indexes_;
+  std::map<Key, FirstScan> first_scans_;
   std::map<Key, std::pair<std::string, std::shared_ptr<const TreeEntries>>> baselines_;
 };
 
@@ -160,6 +180,8 @@ class PendingSnapshot {
   // The entries of the tree to come; null when no session keeps the index, or when git keeps it
   // in a form not read here (a split index, a sparse one). Ready before finish().
   const std::shared_ptr<const TreeEntries>& entries() const;
+  // The ids of the tree's folders when this process wrote it (with entries); null otherwise.
+  const std::shared_ptr<const FolderIds>& folders() const;
   // No entry changed: finish() gives the kept tree without writing one.
   bool tree_unchanged() const;
   // The tree is already in hand (kept, or written by this process): finish() waits for no git.

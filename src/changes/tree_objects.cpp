@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/sha256.h"
 
 namespace quarro::changes {
@@ -57,7 +58,8 @@ std::optional<std::string> object_id(std::string_view type, std::string_view bod
 // The tree of the entries from `at` on whose paths start with `base` ("" or "a/b/"), each tree's
 // body handed to `store`, which gives its id; `at` ends past them. nullopt when `store` fails.
 template <typename Store>
-std::optional<std::string> build_tree(Store& store, const TreeEntries& entries, std::size_t& at, std::string_view base) {
+std::optional<std::string> build_tree(Store& store, const TreeEntries& entries, std::size_t& at, std::string_view base,
+                                      FolderIds* folders = nullptr) {
   std::vector<TreeItem> items;
   std::deque<std::string> folder_ids;  // the items' views point into these, so they must stay put
   while (at < entries.size() && std::string_view(entries[at].path).starts_with(base)) {
@@ -69,8 +71,10 @@ std::optional<std::string> build_tree(Store& store, const TreeEntries& entries, 
       continue;
     }
     const std::string_view folder = rest.substr(0, slash);
-    auto id = build_tree(store, entries, at, std::string(base) + std::string(folder) + "/");
+    std::string path = std::string(base) + std::string(folder) + "/";
+    auto id = build_tree(store, entries, at, path, folders);
     if (!id) return std::nullopt;
+    if (folders) folders->insert_or_assign(std::move(path), *id);
     items.push_back(TreeItem{folder, kFolderTree, folder_ids.emplace_back(std::move(*id))});
   }
   std::sort(items.begin(), items.end(), in_tree_order);
@@ -187,10 +191,10 @@ bool ObjectWriter::compress(std::string_view object) {
   return true;
 }
 
-std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries) {
+std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries, FolderIds* folders) {
   std::size_t at = 0;
   auto store = [&](std::string_view body) { return objects.store("tree", body); };
-  auto id = build_tree(store, entries, at, "");
+  auto id = build_tree(store, entries, at, "", folders);
   if (!id || at != entries.size()) return std::nullopt;
   return lower_hex(*id);
 }
@@ -203,6 +207,158 @@ std::optional<std::string> tree_id(const TreeEntries& entries, std::size_t oid_b
   auto id = build_tree(hash, entries, at, "");
   if (!id || at != entries.size()) return std::nullopt;
   return lower_hex(*id);
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return bytes;
+}
+
+namespace {
+
+// Bounds on what is read of a repository's trees here; past them git is asked.
+constexpr std::size_t kLargestTreeObject = 64u << 20;
+constexpr int kDeepestFolder = 256;
+constexpr std::size_t kMostItemsRead = 4u << 20;
+
+// The body of a loose object of this type, inflated; nullopt when there is no such loose object
+// or it is damaged.
+std::optional<std::string> read_loose_object(const fs::path& objects, std::string_view id, std::string_view type) {
+  const std::string hex = lower_hex(id);
+  auto file = read_regular_file(objects / hex.substr(0, 2) / hex.substr(2), Links::RefuseFinal, kLargestTreeObject);
+  if (!file) return std::nullopt;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  z.next_in = reinterpret_cast<Bytef*>(file->data());
+  z.avail_in = static_cast<uInt>(file->size());
+  // "<type> <size>" and a NUL come first; the body is then inflated straight into its place.
+  char head[64];
+  z.next_out = reinterpret_cast<Bytef*>(head);
+  z.avail_out = sizeof head;
+  int status = inflate(&z, Z_NO_FLUSH);
+  if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
+  const std::string_view got(head, sizeof head - z.avail_out);
+  const auto nul = got.find('\0');
+  const std::string_view header = got.substr(0, nul);
+  if (nul == std::string_view::npos || !header.starts_with(type) || header.size() <= type.size() + 1 ||
+      header[type.size()] != ' ')
+    return std::nullopt;
+  std::size_t size = 0;
+  for (const char c : header.substr(type.size() + 1)) {
+    if (c < '0' || c > '9' || size > kLargestTreeObject) return std::nullopt;
+    size = size * 10 + static_cast<std::size_t>(c - '0');
+  }
+  const std::string_view first = got.substr(nul + 1);
+  if (size > kLargestTreeObject || first.size() > size) return std::nullopt;
+  // One byte more than the header says, so that a longer body shows.
+  std::string body(size + 1, '\0');
+  std::copy(first.begin(), first.end(), body.begin());
+  std::size_t filled = first.size();
+  while (status != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(body.data() + filled);
+    z.avail_out = static_cast<uInt>(body.size() - filled);
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
+    const std::size_t now = body.size() - z.avail_out;
+    if (status != Z_STREAM_END && now == filled) return std::nullopt;
+    filled = now;
+  }
+  if (filled != size) return std::nullopt;
+  body.resize(size);
+  return body;
+}
+
+// A mode as git reads it from a tree: the type, and for a file only whether it is executable.
+std::uint32_t canonical_mode(std::uint32_t mode) {
+  switch (mode & kTypeBits) {
+    case kRegularFile:
+      return kRegularFile | ((mode & 0100) ? 0755 : 0644);
+    case kSymbolicLink:
+    case kFolderTree:
+      return mode & kTypeBits;
+    default:
+      return kSubmodule;
+  }
+}
+
+}  // namespace
+
+std::optional<DifferingParts> differing_parts(const fs::path& objects, std::string_view old_tree,
+                                              const TreeEntries& new_entries, const FolderIds& folders,
+                                              std::size_t oid_bytes) {
+  const auto root = bytes_of_hex(old_tree);
+  if (!root || root->size() != oid_bytes) return std::nullopt;
+  DifferingParts parts;
+  std::vector<std::string> alike;  // "a/b/" for each folder both trees hold alike, in path order
+  std::size_t items = 0;  // every item read counts, so that no tree naming one folder many times runs on
+  // Depth first, each tree's items in its order: paths come out in index order.
+  const auto walk = [&](const auto& self, std::string_view id, const std::string& base, int depth) -> bool {
+    if (depth > kDeepestFolder) return false;
+    const auto body = read_loose_object(objects, id, "tree");
+    if (!body) return false;
+    for (std::string_view rest = *body; !rest.empty();) {
+      // "<octal mode> <name>", a NUL, then the id's bytes.
+      const auto space = rest.find(' ');
+      const auto nul = rest.find('\0');
+      if (space == 0 || space == std::string_view::npos || nul == std::string_view::npos || nul < space + 2 ||
+          rest.size() - nul - 1 < oid_bytes)
+        return false;
+      std::uint32_t mode = 0;
+      for (const char c : rest.substr(0, space)) {
+        if (c < '0' || c > '7' || mode > 0777777) return false;
+        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+      }
+      const std::string_view name = rest.substr(space + 1, nul - space - 1);
+      const std::string_view oid = rest.substr(nul + 1, oid_bytes);
+      rest.remove_prefix(nul + 1 + oid_bytes);
+      if (name.find('/') != std::string_view::npos || ++items > kMostItemsRead) return false;
+      mode = canonical_mode(mode);
+      std::string path = base;
+      path.append(name);
+      if (mode == kFolderTree) {
+        path.push_back('/');
+        if (auto same = folders.find(path); same != folders.end() && same->second == oid) {
+          alike.push_back(std::move(path));
+          continue;
+        }
+        if (!self(self, oid, path, depth + 1)) return false;
+        continue;
+      }
+      parts.old_part.push_back(TreeEntry{std::move(path), mode, std::string(oid)});
+    }
+    return true;
+  };
+  if (!walk(walk, *root, std::string(), 0)) return std::nullopt;
+  // A tree out of git's order, or naming an item twice, is left to git.
+  if (std::adjacent_find(parts.old_part.begin(), parts.old_part.end(),
+                         [](const TreeEntry& a, const TreeEntry& b) { return !(a.path < b.path); }) !=
+      parts.old_part.end())
+    return std::nullopt;
+  auto at = new_entries.begin();
+  for (const auto& folder : alike) {
+    const auto from = std::lower_bound(at, new_entries.end(), folder,
+                                       [](const TreeEntry& entry, const std::string& path) { return entry.path < path; });
+    parts.new_part.insert(parts.new_part.end(), at, from);
+    at = from;
+    while (at != new_entries.end() && at->path.starts_with(folder)) ++at;
+  }
+  parts.new_part.insert(parts.new_part.end(), at, new_entries.end());
+  return parts;
 }
 
 }  // namespace quarro::changes

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "changes/git_index.h"
 
@@ -39,11 +41,31 @@ class ObjectWriter {
   std::string compressed_;
 };
 
+// The folders of a tree, by path from the top ("a/b/"), with the bytes of their own trees' ids.
+using FolderIds = std::unordered_map<std::string, std::string>;
+
 // The hex id of the tree holding these entries (in index order), every tree object written as
-// `git write-tree` would; nullopt when one could not be written.
-std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries);
+// `git write-tree` would; nullopt when one could not be written. `folders`, when given, gets the
+// id of every folder in it.
+std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeEntries& entries,
+                                              FolderIds* folders = nullptr);
 // The hex id write_tree_objects gives these entries, with nothing written; nullopt for an unknown id size.
 std::optional<std::string> tree_id(const TreeEntries& entries, std::size_t oid_bytes);
+
+// The bytes of a lower-case hex object id; nullopt for anything else.
+std::optional<std::string> bytes_of_hex(std::string_view hex);
+
+// The entries of two trees where they can differ: the old tree's, read from the repository's loose
+// objects, and the new entries, each less the folders whose tree is the same on both sides (as the
+// new tree's `folders` name them). Compared, the two give the same changes as the whole trees, and
+// a folder left alike is never read. nullopt when an object needed is not a loose object here
+// (packed, say, or in another object store) or is damaged: the caller then asks git.
+struct DifferingParts {
+  TreeEntries old_part, new_part;
+};
+std::optional<DifferingParts> differing_parts(const std::filesystem::path& objects, std::string_view old_tree,
+                                              const TreeEntries& new_entries, const FolderIds& folders,
+                                              std::size_t oid_bytes);
 
 // The id git gives the file's bytes as a blob, read as they are (no filter or line-ending
 // conversion); nullopt when the file cannot be read.

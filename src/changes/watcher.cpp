@@ -117,26 +117,29 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   if (first) kept = &this_sweep;
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
-    // Within a session each folder is scanned while it is opened again; the scan counts only when
-    // the folder opens in the same place.
-    std::optional<std::jthread> scanning;
-    if (!first)
-      scanning.emplace([&, i] {
-        try {
-          kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
-        } catch (...) {
-        }
-      });
+    // Each folder is scanned while it is opened again: within a session from its kept index, and at
+    // first as the session's start opened it. The scan counts only when the folder opens the same.
+    // The scan runs here, in the memory this thread already holds, and the opening beside it.
+    std::jthread opening([&, i] {
+      try {
+        opened[i] = open_tracked_folder(start[i].root, data_folder);
+      } catch (...) {
+        opened[i].reset();
+      }
+    });
     try {
-      opened[i] = open_tracked_folder(start[i].root, data_folder);
+      if (!first) kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
+      if (start[i].opened) kept->scan_first(*start[i].opened, checks, start[i].tree.size() / 2);
     } catch (...) {
-      opened[i].reset();
     }
   });
   std::vector<VersionedFolder> folders;
   for (auto& one : opened)
     if (one) folders.push_back(std::move(*one));
-  if (folders.empty()) return std::nullopt;
+  if (folders.empty()) {
+    kept->drop_first_scans();
+    return std::nullopt;
+  }
 
   std::vector<std::optional<RootChanges>> results(folders.size());
   run_each(folders.size(), [&](std::size_t i) {
@@ -152,6 +155,7 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
     }
   });
 
+  kept->drop_first_scans();
   SweepOutcome outcome;
   for (const auto& result : results) {
     if (!result) continue;

@@ -618,30 +618,50 @@ std::optional<IndexFile> refresh_records(const VersionedFolder& folder, IndexFil
     updates.insert_or_assign(folder.prefix + path, std::move(*record));
   }
   if (updates.empty()) return index;
-  IndexFile refreshed;
-  refreshed.records.reserve(index.records.size() + updates.size());
-  auto update = updates.begin();
-  for (auto& record : index.records) {
-    for (; update != updates.end() && update->first < record.entry.path; ++update)
-      if (update->second) refreshed.records.push_back(std::move(*update->second));
-    if (update != updates.end() && update->first == record.entry.path) {
-      if (update->second) refreshed.records.push_back(std::move(*update->second));
-      ++update;
-    } else {
-      refreshed.records.push_back(std::move(record));
-    }
+  // Merged into the records in place: fresh memory for a large index costs more than the moves.
+  auto& records = index.records;
+  std::vector<IndexRecord> added;  // in path order, as the updates are
+  std::vector<std::size_t> gone;   // ascending
+  for (auto& [path, record] : updates) {
+    const auto at = std::lower_bound(records.begin(), records.end(), path,
+                                     [](const IndexRecord& one, const std::string& key) { return one.entry.path < key; });
+    const bool present = at != records.end() && at->entry.path == path;
+    if (record && present)
+      *at = std::move(*record);
+    else if (record)
+      added.push_back(std::move(*record));
+    else if (present)
+      gone.push_back(static_cast<std::size_t>(at - records.begin()));
   }
-  for (; update != updates.end(); ++update)
-    if (update->second) refreshed.records.push_back(std::move(*update->second));
+  if (!gone.empty()) {
+    std::size_t kept = gone.front();
+    auto next_gone = gone.begin();
+    for (std::size_t at = gone.front(); at < records.size(); ++at) {
+      if (next_gone != gone.end() && *next_gone == at) {
+        ++next_gone;
+        continue;
+      }
+      records[kept++] = std::move(records[at]);
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+  }
+  // From the back, so that each record moves once, and only those past the first one added.
+  std::size_t from = records.size(), to = records.size() + added.size(), next_added = added.size();
+  records.resize(to);
+  while (next_added > 0) {
+    if (from > 0 && added[next_added - 1].entry.path < records[from - 1].entry.path)
+      records[--to] = std::move(records[--from]);
+    else
+      records[--to] = std::move(added[--next_added]);
+  }
   // A file and a folder of one name: git would replace one with the other; left to git.
-  const auto& records = refreshed.records;
   for (const auto& [path, record] : updates) {
     if (!record) continue;
     if (has_records_under(records, path + "/")) return std::nullopt;
     for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
       if (find_record(records, std::string_view(path).substr(0, slash))) return std::nullopt;
   }
-  return refreshed;
+  return index;
 }
 
 }  // namespace quarro::changes

@@ -319,6 +319,16 @@ TEST_F(ChangeSet, ASessionStoresChangedFilesAndTreesItselfWhereNothingConvertsCo
       {"removed", [&] { fs::remove(work() / "d5/f5.txt"); }},
       {"added", [&] { write(work() / "d6/new.txt", "new\n"); }},
       {"link", [&] { fs::create_symlink("d6/new.txt", work() / "link"); }},
+      // Merged into the index at its start, between and at its end, with removals between them.
+      {"several at once", [&] {
+         write(work() / "a/first.txt", "first\n");
+         fs::remove(work() / "d0/f0.txt");
+         write(work() / "d0/f0a.txt", "beside a removed one\n");
+         write(work() / "d3/f3.txt", "three\n");
+         fs::remove(work() / "d3/f290.txt");
+         fs::remove(work() / "d4/f298.txt");
+         write(work() / "zz/last.txt", "last\n");
+       }},
   };
   std::string previous = *first.tree;
   for (const auto& [what, change] : changes) {
@@ -670,13 +680,86 @@ TEST_F(ChangeSet, AFirstSweepFindsItsChangesInThisProcessAndKeepsNoIndex) {
   for (const auto& entry : fs::directory_iterator(data() / "change-index"))
     EXPECT_FALSE(entry.path().filename().string().starts_with("idx-")) << entry.path();
 
-  // The next first sweep starts from the last tree and sees only what changed since.
+  // The next first sweep starts from the last tree and sees only what changed since, comparing it
+  // with the last tree's loose objects, without git's tree diff.
   write(work() / "d0/f0.txt", "zero\n");
   const std::vector<Baseline> latest = swept->baselines;
+  calls.take("");
   auto next = sweep_changes(work().string(), data(), start_trees, latest, ledger, stand_in_checks());
+  EXPECT_EQ(calls.take("--raw -z"), 0u);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->recorded, 1u);
   EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
+
+  // Its objects packed, the last tree is compared by git, with the same outcome.
+  git(work(), {"tag", "last", next->baselines.front().tree});
+  git(work(), {"repack", "-a", "-d", "-q"});
+  git(work(), {"prune-packed"});
+  write(work() / "d0/f0.txt", "zero again\n");
+  fs::remove(work() / "d1/f5.txt");
+  calls.take("");
+  auto packed = sweep_changes(work().string(), data(), start_trees, next->baselines, ledger, stand_in_checks());
+  EXPECT_EQ(calls.take("--raw -z"), 1u);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->recorded, 2u);
+  EXPECT_EQ(packed->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
+  EXPECT_TRUE(has("d1/f5.txt"));
+  EXPECT_EQ((*ledger.changes.read())->at(fs::canonical(work()) / "d0/f0.txt").after, "zero again\n");
+}
+
+// A session's first sweep scans the folder as the session's start opened it while it opens it
+// again, and keeps that scan only when the folder opens the same: a setting changed since (here the
+// ignore file it names) is the one the sweep goes by, and the copy of the index made for the scan
+// that was not kept goes.
+TEST_F(ChangeSet, ASessionsFirstSweepGoesByTheSettingsAsTheyAreNow) {
+  start({{"a.txt", "a\n"}});
+  auto baselines = take_baselines(work().string(), data(), stand_in_checks());
+  ASSERT_TRUE(baselines && baselines->size() == 1 && baselines->front().opened);
+  const fs::path rules = temp().path() / "rules";
+  write(rules, "*.tmp\n");
+  git(work(), {"config", "core.excludesFile", rules.string()});
+  write(work() / "x.tmp", "ignored now\n");
+  write(work() / "y.txt", "kept\n");
+  SessionIndexes kept;
+  auto swept = sweep_changes(work().string(), data(), *baselines, *baselines, ledger, stand_in_checks(), &kept);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->recorded, 1u);
+  EXPECT_TRUE(has("y.txt"));
+  EXPECT_FALSE(has("x.tmp"));
+  auto now = open_own_repo(work(), data());
+  ASSERT_TRUE(now);
+  ASSERT_EQ(swept->baselines.size(), 1u);
+  EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
+  std::size_t indexes = 0;
+  for (const auto& entry : fs::directory_iterator(data() / "change-index"))
+    indexes += entry.path().filename().string().starts_with("idx-") ? 1 : 0;
+  EXPECT_EQ(indexes, 1u);  // the session's own
+}
+
+// Within a session each sweep scans the folder while it opens it again, with the settings the last
+// sweep opened it with: a setting changed between two sweeps is the one the later goes by.
+TEST_F(ChangeSet, ALaterSweepGoesByTheSettingsAsTheyAreNow) {
+  start({{"a.txt", "a\n"}});
+  const std::vector<Baseline> start_trees = {{work(), base}};
+  SessionIndexes kept;
+  write(work() / "b.txt", "b\n");
+  auto first = sweep_changes(work().string(), data(), start_trees, start_trees, ledger, stand_in_checks(), &kept);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->recorded, 1u);
+  const fs::path rules = temp().path() / "rules";
+  write(rules, "*.tmp\n");
+  git(work(), {"config", "core.excludesFile", rules.string()});
+  write(work() / "x.tmp", "ignored now\n");
+  write(work() / "y.txt", "kept\n");
+  auto next = sweep_changes(work().string(), data(), start_trees, first->baselines, ledger, stand_in_checks(), &kept);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->recorded, 1u);
+  EXPECT_TRUE(has("y.txt"));
+  EXPECT_FALSE(has("x.tmp"));
+  auto now = open_own_repo(work(), data());
+  ASSERT_TRUE(now);
+  ASSERT_EQ(next->baselines.size(), 1u);
+  EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
 }
 
 // A first sweep asks git which new names are ignored only where some ignore rule may apply; the

@@ -461,7 +461,8 @@ std::vector<std::string> described(const std::vector<TreeChange>& changes) {
 // the last sweep's and the baseline's: they must be what write-tree stores and their changes what
 // diff-tree finds, for each index layout and object format, for links, submodules, executable
 // bits, names that sort around "/" and paths that turn from file to folder and back. A tree's id
-// computed from them tells whether the index holds a tree.
+// computed from them tells whether the index holds a tree. The base tree read from its loose objects
+// only where its folders differ gives the same changes; once packed, it is left to git.
 TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
   struct Case {
     std::string name;
@@ -484,7 +485,8 @@ TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
       git(at, {"config", "user.name", "Dev"});
     };
     make_repo(repo);
-    for (const auto* name : {"a.txt", "a.b/c.txt", "a-b", "a0", "d/e/f.txt", "exec.sh", "name\nwith line feed", "bad\xff.txt"})
+    for (const auto* name :
+         {"a.txt", "a.b/c.txt", "a-b", "a0", "d/e/f.txt", "exec.sh", "name\nwith line feed", "bad\xff.txt", "same/kept.txt"})
       write(repo / name, std::string(name) + "\n");
     fs::permissions(repo / "exec.sh", fs::perms::owner_exec, fs::perm_options::add);
     fs::create_symlink("a.txt", repo / "link");
@@ -531,13 +533,28 @@ TEST_F(Snapshots, IndexEntriesAreTheTreesEntriesAndTheirChangesTheTreeDiff) {
     }
     // The tree this process writes from them is git's, byte for byte.
     ObjectWriter objects(common_git_dir(folder->git_dir) / "objects", oid_bytes);
-    EXPECT_EQ(write_tree_objects(objects, *entries), tree);
+    FolderIds folders;
+    EXPECT_EQ(write_tree_objects(objects, *entries, &folders), tree);
     EXPECT_EQ(tree_id(*entries, oid_bytes), tree);
     auto base_entries = list_tree_entries(*folder, base);
     ASSERT_TRUE(base_entries);
     const auto by_entries = described(diff_entries(*folder, *base_entries, *entries));
     EXPECT_EQ(by_entries, described(diff_trees(*folder, base, tree)));
     EXPECT_EQ(by_entries.size(), 8u);  // a.txt, a.b/c.txt, a-b, a/new.txt, a0 and a0/inside.txt, d/e and d/e/f.txt
+
+    const fs::path object_store = common_git_dir(folder->git_dir) / "objects";
+    auto parts = differing_parts(object_store, base, *entries, folders, oid_bytes);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(described(diff_entries(*folder, parts->old_part, parts->new_part)), by_entries);
+    for (const auto* part : {&parts->old_part, &parts->new_part})
+      EXPECT_TRUE(std::none_of(part->begin(), part->end(), [](const TreeEntry& e) { return e.path.starts_with("same/"); }));
+    EXPECT_FALSE(differing_parts(object_store, base, *entries, {}, oid_bytes + 1));
+    EXPECT_FALSE(differing_parts(object_store, git(repo, {"rev-parse", "HEAD:a.txt"}), *entries, folders, oid_bytes));
+    git(repo, {"repack", "-a", "-d", "-q"});
+    git(repo, {"prune-packed"});
+    EXPECT_FALSE(differing_parts(object_store, base, *entries, folders, oid_bytes));
+    write(object_store / base.substr(0, 2) / base.substr(2), "not an object");
+    EXPECT_FALSE(differing_parts(object_store, base, *entries, folders, oid_bytes));
   }
 }
 
