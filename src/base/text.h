@@ -37,6 +37,14 @@ std::string_view cut_chars(std::string_view utf8, std::size_t max_chars);
 
 std::string ascii_lower(std::string_view text);
 
+// The value of one hex digit, either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Unicode simple lower-casing; bytes that are not valid UTF-8 are kept as they are.
 std::string unicode_lower(std::string_view utf8);
 

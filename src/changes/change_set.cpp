@@ -148,7 +148,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   const std::size_t oid_bytes = base_tree.size() / 2;
   const fs::path objects = common_git_dir(folder.git_dir) / "objects";
   const auto loose = [&](const std::string& tree) {
-    return tree.size() > 2 && ::access((objects / tree.substr(0, 2) / tree.substr(2)).c_str(), F_OK) == 0;
+    return tree.size() > 2 && ::access(loose_object_path(objects, tree).c_str(), F_OK) == 0;
   };
   const bool diff_here = !by_entries && kept && oid_bytes > 0 && loose(previous_tree) &&
                          (previous_tree == base_tree || base_entries || loose(base_tree));

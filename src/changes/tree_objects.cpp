@@ -152,9 +152,8 @@ std::optional<std::string> ObjectWriter::store(std::string_view type, std::strin
   auto digest = object_id(type, body, oid_bytes_, object);
   if (!digest) return std::nullopt;
   std::string id = std::move(*digest);
-  const std::string hex = lower_hex(id);
-  const fs::path folder = objects_ / hex.substr(0, 2);
-  const fs::path path = folder / hex.substr(2);
+  const fs::path path = loose_object_path(objects_, lower_hex(id));
+  const fs::path folder = path.parent_path();
   if (::access(path.c_str(), F_OK) == 0) return id;
   if (!compress(object)) return std::nullopt;
   if (::mkdir(folder.c_str(), private_objects_ ? 0700 : 0777) != 0 && errno != EEXIST) return std::nullopt;
@@ -209,6 +208,10 @@ std::optional<std::string> tree_id(const TreeEntries& entries, std::size_t oid_b
   return lower_hex(*id);
 }
 
+fs::path loose_object_path(const fs::path& objects, std::string_view hex) {
+  return objects / hex.substr(0, 2) / hex.substr(2);
+}
+
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   const auto digit = [](char c) -> int {
@@ -235,8 +238,7 @@ constexpr std::size_t kMostItemsRead = 4u << 20;
 // The body of a loose object of this type, inflated; nullopt when there is no such loose object
 // or it is damaged.
 std::optional<std::string> read_loose_object(const fs::path& objects, std::string_view id, std::string_view type) {
-  const std::string hex = lower_hex(id);
-  auto file = read_regular_file(objects / hex.substr(0, 2) / hex.substr(2), Links::RefuseFinal, kLargestTreeObject);
+  auto file = read_regular_file(loose_object_path(objects, lower_hex(id)), Links::RefuseFinal, kLargestTreeObject);
   if (!file) return std::nullopt;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;

@@ -52,6 +52,9 @@ std::optional<std::string> write_tree_objects(ObjectWriter& objects, const TreeE
 // The hex id write_tree_objects gives these entries, with nothing written; nullopt for an unknown id size.
 std::optional<std::string> tree_id(const TreeEntries& entries, std::size_t oid_bytes);
 
+// Where a loose object of this hex id lies in an objects folder.
+std::filesystem::path loose_object_path(const std::filesystem::path& objects, std::string_view hex);
+
 // The bytes of a lower-case hex object id; nullopt for anything else.
 std::optional<std::string> bytes_of_hex(std::string_view hex);
 

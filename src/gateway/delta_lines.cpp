@@ -16,13 +16,6 @@ constexpr std::ptrdiff_t kMaxNumberChars = 64;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Strict JSON, as the library reads it (no comments, no trailing commas). Every refusal means only
 // "read this line in full": the scanner also refuses what it does not care to handle.
 class Scanner {
@@ -62,54 +55,20 @@ class Scanner {
   // next name is read.
   template <class Member>
   bool object(Member member) {
-    skip_space();
-    if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    while (true) {
+    return list('{', '}', [&](std::size_t) {
       std::string_view name;
       if (!key(name)) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!member(name)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
+      return member(name);
+    });
   }
 
   // `element(index)` reads each element.
   template <class Element>
   bool array(Element element) {
-    skip_space();
-    if (p_ == end_ || *p_ != '[') return false;
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (std::size_t index = 0;; ++index) {
-      if (!element(index)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
+    return list('[', ']', element);
   }
 
   // Any value, checked and passed over.
@@ -136,6 +95,30 @@ class Scanner {
   }
 
  private:
+  // The items between `open` and `close`, separated by commas: `item(index)` reads each.
+  template <class Item>
+  bool list(char open, char close, Item item) {
+    skip_space();
+    if (p_ == end_ || *p_ != open) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (std::size_t index = 0;; ++index) {
+      if (!item(index)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
   void skip_space() {
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
@@ -238,7 +221,7 @@ class Scanner {
     if (end_ - p_ < 4) return false;
     code = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(*p_++);
+      const int digit = hex_digit_value(*p_++);
       if (digit < 0) return false;
       code = code << 4 | static_cast<std::uint32_t>(digit);
     }
