@@ -22,4 +22,13 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# GTK's link flags (through GModule's) export every symbol of the program, for plug-ins that look up
+# its functions by name. quarro loads none, and the table of some 4,000 names costs memory and lookups.
+foreach(gtk_target PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY)
+  get_target_property(link_options ${gtk_target} INTERFACE_LINK_OPTIONS)
+  if(link_options)
+    list(REMOVE_ITEM link_options "-Wl,--export-dynamic")
+    set_target_properties(${gtk_target} PROPERTIES INTERFACE_LINK_OPTIONS "${link_options}")
+  endif()
+endforeach()
 find_program(NODE_EXECUTABLE node REQUIRED)

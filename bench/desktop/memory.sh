@@ -19,8 +19,9 @@ if [ -z "${IN_BENCH_DISPLAY:-}" ]; then
   fi
 fi
 
-# Seconds from "page loaded" to the reading: start-up work and the first paints are over by then.
-settle=${SETTLE_SECONDS:-4}
+# Seconds from "page loaded" to the reading. Start-up's threads wait 5 s for more work before they end,
+# and the page's first collections come after its first paints; by 10 s the program is idle.
+settle=${SETTLE_SECONDS:-10}
 place=$(mktemp -d /tmp/quarro-bench-XXXXXX)
 trap 'rm -rf "$place"' EXIT
 

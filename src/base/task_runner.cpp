@@ -1,5 +1,7 @@
 #include "base/task_runner.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -105,6 +107,7 @@ void TaskRunner::refuse(Refusals refusals) {
 
 void TaskRunner::work(Workers::iterator self) {
   std::unique_lock lock(mutex_);
+  bool last_idle = false;
   Job job = std::move(*self->first);
   self->first.reset();
   for (;;) {
@@ -123,6 +126,8 @@ void TaskRunner::work(Workers::iterator self) {
       self->handed.wait_for(lock, parked_for_, [&] { return self->first.has_value() || idle_waiters_ > 0; });
       if (!self->first) {
         std::erase(parked_, self);
+        // The last of the idle threads to go; threads busy with long work (a watcher, a stream) may remain.
+        last_idle = idle_waiters_ == 0 && parked_.empty();
         break;
       }
       next = std::move(self->first);
@@ -133,6 +138,9 @@ void TaskRunner::work(Workers::iterator self) {
   }
   finished_.push_back(self);
   if (finished_.size() == workers_.size()) idle_.notify_all();
+  lock.unlock();
+  // A burst of work (the app's start, a sweep, a search) is over, and nothing is waiting for this runner.
+  if (last_idle) hand_back_freed_memory();
 }
 
 void TaskRunner::request_stop() {
@@ -170,6 +178,14 @@ TaskRunner::Workers TaskRunner::take_finished() {
   for (const auto worker : finished_) done.splice(done.end(), workers_, worker);
   finished_.clear();
   return done;
+}
+
+// Under AddressSanitizer the allocator is the sanitizer's: glibc's, never set up, has nothing to give
+// back, and its first set-up is not safe from several threads at once.
+void hand_back_freed_memory() {
+#ifndef __SANITIZE_ADDRESS__
+  malloc_trim(0);
+#endif
 }
 
 TaskRunner& task_runner() {

@@ -28,6 +28,7 @@ namespace quarro {
 // turn starts (a command, a transfer, its reader) find one ready rather than wait for a new one.
 // Waiting for the runner to go idle ends those threads too: after wait_idle no thread of the runner
 // is left, so what they hold (a library's per-thread state) is gone before the program's end.
+// When the last waiting thread ends for want of work, the memory the work freed goes back to the system.
 // When no thread can be made, work waits in line for a thread that finishes; only when none runs
 // to take it up is it refused: a request through its `refused` callback, spawned work on standard error.
 class TaskRunner {
@@ -112,5 +113,9 @@ class TaskRunner {
 
 // The process's runner. The app stops it (request_stop, wait_idle) before it shuts down.
 TaskRunner& task_runner();
+
+// Hands the memory freed so far back to the system; the allocator keeps it for reuse unless asked.
+// It holds the allocator's locks for up to milliseconds, so it is for moments when nothing is waiting.
+void hand_back_freed_memory();
 
 }  // namespace quarro

@@ -1,7 +1,5 @@
 #include "engine/native_runner.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -58,15 +56,6 @@ SessionSkills session_skills(const NativeRunConfig& config, const std::string& w
   fmt::print(stderr, "skills unavailable this session: {}\n", problem);
   std::fflush(stderr);
   return {base, {}};
-}
-
-// The allocator keeps freed memory for reuse unless asked to hand it back. Under AddressSanitizer
-// the allocator is the sanitizer's: glibc's, never set up, has nothing to give back, and its first
-// set-up is not safe from several sessions' threads at once.
-void hand_back_freed_memory() {
-#ifndef __SANITIZE_ADDRESS__
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace

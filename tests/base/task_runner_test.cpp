@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quarro {
 namespace {
@@ -250,6 +253,42 @@ TEST(TaskRunner, AThreadEndsWhenNoTaskCameInItsWaitingTime) {
   runner.spawn([&](std::stop_token) { exit_count.ended = &ended; });
   EXPECT_TRUE(eventually([&] { return ended == 1; }));
   EXPECT_EQ(runner.threads_waiting(), 0u);
+}
+
+// This process's resident memory, as the kernel counts it.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(TaskRunner, WhatABurstOfWorkFreedGoesBackWhenItsLastWaitingThreadEnds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps what it frees";
+#endif
+  TaskRunner runner(TaskRunner::kMaxRequests, 20ms);
+  // Long work, as a watcher's, keeps one of the runner's threads busy throughout.
+  runner.spawn(park);
+  constexpr std::size_t kBlocks = 32 * 1024, kBlockBytes = 1024;
+  std::unique_ptr<char[]> kept;
+  std::promise<std::size_t> resident_after_freeing;
+  runner.submit(
+      [&](std::stop_token) {
+        std::vector<std::unique_ptr<char[]>> blocks(kBlocks);
+        for (auto& block : blocks) {
+          block = std::make_unique<char[]>(kBlockBytes);
+          std::memset(block.get(), 1, kBlockBytes);
+        }
+        // The last block stays, so what is freed is not at the heap's end, which free() hands back itself.
+        kept = std::move(blocks.back());
+        blocks.clear();
+        resident_after_freeing.set_value(resident_bytes());
+      },
+      [](const std::string&) {});
+  const std::size_t resident = resident_after_freeing.get_future().get();
+  EXPECT_TRUE(eventually([&] { return resident_bytes() + kBlocks * kBlockBytes / 2 < resident; }))
+      << "resident: " << resident << " bytes after freeing, " << resident_bytes() << " now";
 }
 
 TEST(TaskRunner, WaitIdleWithNothingRunningReturns) {
