@@ -623,8 +623,7 @@ std::optional<IndexFile> refresh_records(const VersionedFolder& folder, IndexFil
   std::vector<IndexRecord> added;  // in path order, as the updates are
   std::vector<std::size_t> gone;   // ascending
   for (auto& [path, record] : updates) {
-    const auto at = std::lower_bound(records.begin(), records.end(), path,
-                                     [](const IndexRecord& one, const std::string& key) { return one.entry.path < key; });
+    const auto at = records.begin() + (first_record_from(records, path) - records.cbegin());
     const bool present = at != records.end() && at->entry.path == path;
     if (record && present)
       *at = std::move(*record);

@@ -155,6 +155,26 @@ struct ChangeSet : ChangesFixture, ::testing::Test {
     return compute_change_set(*folder, base, previous, ledger, work(), stand_in_checks(), kept);
   }
   bool has(const std::string& name) { return (*ledger.changes.read())->contains(fs::canonical(work()) / name); }
+
+  // From now on the folder's settings name an ignore file that ignores x.tmp; y.txt and x.tmp are new.
+  void ignore_tmp_files_from_now() {
+    const fs::path rules = temp().path() / "rules";
+    write(rules, "*.tmp\n");
+    git(work(), {"config", "core.excludesFile", rules.string()});
+    write(work() / "x.tmp", "ignored now\n");
+    write(work() / "y.txt", "kept\n");
+  }
+  // The sweep went by the settings as they are now: y.txt recorded, x.tmp not, and git's tree.
+  void expect_swept_by_the_settings_now(const std::optional<SweepOutcome>& swept) {
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->recorded, 1u);
+    EXPECT_TRUE(has("y.txt"));
+    EXPECT_FALSE(has("x.tmp"));
+    auto now = open_own_repo(work(), data());
+    ASSERT_TRUE(now);
+    ASSERT_EQ(swept->baselines.size(), 1u);
+    EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
+  }
 };
 
 TEST_F(ChangeSet, RecordsCreatedEditedAndDeletedTextFilesAndCountsTheRest) {
@@ -715,21 +735,10 @@ TEST_F(ChangeSet, ASessionsFirstSweepGoesByTheSettingsAsTheyAreNow) {
   start({{"a.txt", "a\n"}});
   auto baselines = take_baselines(work().string(), data(), stand_in_checks());
   ASSERT_TRUE(baselines && baselines->size() == 1 && baselines->front().opened);
-  const fs::path rules = temp().path() / "rules";
-  write(rules, "*.tmp\n");
-  git(work(), {"config", "core.excludesFile", rules.string()});
-  write(work() / "x.tmp", "ignored now\n");
-  write(work() / "y.txt", "kept\n");
+  ignore_tmp_files_from_now();
   SessionIndexes kept;
   auto swept = sweep_changes(work().string(), data(), *baselines, *baselines, ledger, stand_in_checks(), &kept);
-  ASSERT_TRUE(swept);
-  EXPECT_EQ(swept->recorded, 1u);
-  EXPECT_TRUE(has("y.txt"));
-  EXPECT_FALSE(has("x.tmp"));
-  auto now = open_own_repo(work(), data());
-  ASSERT_TRUE(now);
-  ASSERT_EQ(swept->baselines.size(), 1u);
-  EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
+  expect_swept_by_the_settings_now(swept);
   std::size_t indexes = 0;
   for (const auto& entry : fs::directory_iterator(data() / "change-index"))
     indexes += entry.path().filename().string().starts_with("idx-") ? 1 : 0;
@@ -746,20 +755,9 @@ TEST_F(ChangeSet, ALaterSweepGoesByTheSettingsAsTheyAreNow) {
   auto first = sweep_changes(work().string(), data(), start_trees, start_trees, ledger, stand_in_checks(), &kept);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->recorded, 1u);
-  const fs::path rules = temp().path() / "rules";
-  write(rules, "*.tmp\n");
-  git(work(), {"config", "core.excludesFile", rules.string()});
-  write(work() / "x.tmp", "ignored now\n");
-  write(work() / "y.txt", "kept\n");
+  ignore_tmp_files_from_now();
   auto next = sweep_changes(work().string(), data(), start_trees, first->baselines, ledger, stand_in_checks(), &kept);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->recorded, 1u);
-  EXPECT_TRUE(has("y.txt"));
-  EXPECT_FALSE(has("x.tmp"));
-  auto now = open_own_repo(work(), data());
-  ASSERT_TRUE(now);
-  ASSERT_EQ(next->baselines.size(), 1u);
-  EXPECT_EQ(next->baselines.front().tree, snapshot_tree(*now, stand_in_checks()));
+  expect_swept_by_the_settings_now(next);
 }
 
 // A first sweep asks git which new names are ignored only where some ignore rule may apply; the
