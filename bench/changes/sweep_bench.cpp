@@ -14,7 +14,7 @@
 
 #include "base/process.h"
 #include "changes/change_set.h"
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 
 namespace {
 

@@ -165,7 +165,7 @@ struct HarnessState {
   std::shared_ptr<tools::ToolRegistry> tools = std::make_shared<tools::ToolRegistry>();
   // The entry operations of the runners this build has.
   std::shared_ptr<engine::RunnerTable> runners = std::make_shared<engine::RunnerTable>();
-  // Runs each session's change watcher, relay and pump.
+  // Runs each session's change sweeper, relay and pump.
   std::shared_ptr<TaskRunner> session_tasks = std::make_shared<TaskRunner>();
   StartsUnderWay starts;
 };

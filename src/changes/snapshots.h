@@ -1,4 +1,4 @@
-// Git snapshots of a workspace: which repository holds them, the snapshot tree and tree diffs.
+// Git snapshots of a workspace: the snapshot tree, tree diffs and the baselines of a session.
 #pragma once
 
 #include <cstddef>
@@ -18,30 +18,11 @@
 #include "changes/git_command.h"
 #include "changes/git_index.h"
 #include "changes/path_checks.h"
+#include "changes/repositories.h"
+#include "changes/session_indexes.h"
 #include "changes/tree_objects.h"
 
 namespace quarro::changes {
-
-// One tracked folder: in the project's own repository (no shadow) or in a shadow repository
-// kept in the data folder with the folder as its work tree.
-struct VersionedFolder {
-  std::filesystem::path root;     // as the caller gave it
-  std::filesystem::path git_dir;  // absolute
-  std::string prefix;             // place inside the repository, "app/web/"; empty at the top
-  std::filesystem::path policy_root;  // root resolved with links followed; records are confined to it
-  std::optional<std::filesystem::path> shadow;
-  // The repository's settings when they were read while the folder was opened; otherwise a
-  // snapshot reads them itself.
-  std::optional<SnapshotSettings> settings = std::nullopt;
-  // The data folder: a shadow repository lives under it, and every snapshot's private index.
-  std::filesystem::path data_folder = {};
-};
-
-struct TrackedFolders {
-  std::filesystem::path workspace;
-  std::vector<VersionedFolder> folders;  // never empty
-  std::size_t repos_not_listed = 0;
-};
 
 struct Baseline {
   std::filesystem::path root;
@@ -61,115 +42,6 @@ struct TreeChange {
   std::optional<std::string> old_blob;
 };
 
-struct WorktreeState;
-struct AttributeAnswers;
-
-// The paths a session's sweep looks at again, with the folders as the scan read them, and what
-// check-attr answered for them meanwhile.
-struct ScanAhead {
-  std::vector<std::string> paths;
-  std::shared_ptr<const WorktreeState> worktree;
-  std::shared_ptr<const AttributeAnswers> attributes = nullptr;
-};
-
-struct FoundRepos {
-  std::vector<std::filesystem::path> repos;  // at most kMaxRepos, in path order
-  std::size_t not_listed = 0;
-};
-
-inline constexpr std::size_t kMaxRepos = 40;
-
-// The exclude file's lines, written in full at every open of a shadow repository.
-extern const char* const kShadowExcludes[22];
-
-// root resolved against the current folder with links followed; as given when that fails.
-std::filesystem::path resolve_root(const std::filesystem::path& root);
-
-std::optional<VersionedFolder> open_own_repo(const std::filesystem::path& folder,
-                                             const std::filesystem::path& data_folder);
-// Never for "/" or the home folder itself, nor for a folder inside a repository.
-std::optional<VersionedFolder> open_shadow_repo(const std::filesystem::path& folder,
-                                                const std::filesystem::path& data_folder);
-std::optional<VersionedFolder> open_tracked_folder(const std::filesystem::path& folder,
-                                                   const std::filesystem::path& data_folder);
-bool write_excludes(const std::filesystem::path& git_dir);
-// The directory a linked work tree shares with its main one (named in its "commondir" file),
-// which holds the objects, settings and exclude file; the git directory itself otherwise.
-std::filesystem::path common_git_dir(const std::filesystem::path& git_dir);
-// The exclude file of a shadow repository, named by its core.excludesFile.
-std::filesystem::path shadow_excludes_file(const std::filesystem::path& git_dir);
-// The shadow folder's name under "history": slug, "-", 16 hex digits of the path's SHA-256.
-std::string shadow_folder_name(const std::filesystem::path& key_path);
-FoundRepos find_git_repos(const std::filesystem::path& folder);
-std::optional<TrackedFolders> snapshot_folders(const std::filesystem::path& workspace,
-                                              const std::filesystem::path& data_folder);
-
-// The private indexes of one session's sweeps, one per tracked root, removed with this object.
-// A kept index already holds the last sweep's files and stats, so the next sweep re-reads only
-// the files whose stat changed (or that git's racy-clean rule names) instead of starting again
-// from a copy of the project's index.
-class SessionIndexes {
- public:
-  SessionIndexes() = default;
-  SessionIndexes(const SessionIndexes&) = delete;
-  SessionIndexes& operator=(const SessionIndexes&) = delete;
-  ~SessionIndexes();
-
-  // A kept index with the tree last written from it, and that tree's entries when the index
-  // could be read (null otherwise).
-  struct Kept {
-    std::filesystem::path index;
-    std::string tree;
-    std::shared_ptr<const TreeEntries> entries = nullptr;
-    // The folders as the last sweep read them, when it found its changes in this process.
-    std::shared_ptr<const WorktreeState> worktree = nullptr;
-    // The entries with their stats, held here in place of the index file, which then no longer
-    // matches them: the last sweep stored the changed files itself.
-    std::shared_ptr<const IndexFile> records = nullptr;
-    // The folder as that sweep opened it.
-    std::optional<VersionedFolder> folder = std::nullopt;
-    // check-attr's answers so far, while the attribute files stay as they were.
-    std::shared_ptr<const AttributeAnswers> attributes = nullptr;
-    // This sweep's scan, run ahead while the folder was opened again (scan_ahead).
-    std::shared_ptr<const ScanAhead> ahead = nullptr;
-  };
-
-  // By root and repository: a folder that moves to another repository starts afresh.
-  std::optional<Kept> find(const VersionedFolder& folder) const;
-  void keep(const VersionedFolder& folder, Kept kept);
-  void forget(const VersionedFolder& folder);
-
-  // Scans the folder kept under this root, as the last sweep opened it, for the next snapshot of
-  // the same folder: run while the folder is opened again, since it seldom moves within a session.
-  void scan_ahead(const std::filesystem::path& root, const PathChecks& checks, std::size_t oid_bytes);
-
-  // For a root no index is kept for yet: a copy of the project's index, read, and the folder scanned
-  // from it, as a first snapshot would make them, for the folder as it was last opened, made while it
-  // is opened again. The snapshot takes them only when the folder opened the same, with the same settings.
-  void scan_first(const VersionedFolder& folder, const PathChecks& checks, std::size_t oid_bytes);
-  // Drops the first scans no snapshot took.
-  void drop_first_scans();
-  struct FirstScan {
-    VersionedFolder folder;
-    std::filesystem::path index;          // the copy, in the data folder
-    std::shared_ptr<IndexFile> records;  // read from it; no one else holds them
-    std::optional<ScanAhead> scan;        // nullopt when a name could not be judged
-  };
-  // The first scan made for exactly this folder, settings and all, taken; any other for its key goes.
-  std::optional<FirstScan> take_first_scan(const VersionedFolder& folder);
-
-  // The entries of the folder's baseline tree, listed once per session; null when another tree's are kept.
-  std::shared_ptr<const TreeEntries> baseline_entries(const VersionedFolder& folder, const std::string& tree) const;
-  void keep_baseline_entries(const VersionedFolder& folder, std::string tree, std::shared_ptr<const TreeEntries> entries);
-
- private:
-  using Key = std::pair<std::filesystem::path, std::filesystem::path>;  // root, git directory
-  mutable std::mutex mutex_;
-  std::map<Key, Kept> indexes_;
-  std::map<Key, FirstScan> first_scans_;
-  std::map<Key, std::pair<std::string, std::shared_ptr<const TreeEntries>>> baselines_;
-};
-
 // A snapshot whose changes are stored, with its tree written, or being written by git meanwhile.
 class PendingSnapshot {
  public:
@@ -182,8 +54,6 @@ class PendingSnapshot {
   const std::shared_ptr<const TreeEntries>& entries() const;
   // The ids of the tree's folders when this process wrote it (with entries); null otherwise.
   const std::shared_ptr<const FolderIds>& folders() const;
-  // No entry changed: finish() gives the kept tree without writing one.
-  bool tree_unchanged() const;
   // The tree is already in hand (kept, or written by this process): finish() waits for no git.
   bool tree_known() const;
   // The tree: the kept one when no entry changed, the one written here, or write-tree's once it has

@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "changes/git_command.h"
 #include "changes/git_index.h"
-#include "changes/snapshots.h"
+#include "changes/repositories.h"
 
 namespace quarro::changes {
 

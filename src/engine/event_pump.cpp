@@ -121,7 +121,7 @@ void coalesce_deltas(std::vector<HarnessEvent>& events) {
   events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
 }
 
-void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
+void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweeper, EventSender pump,
                   std::stop_token stop, SweepAfter sweep_after) {
   // Calls seen whose tool only reads: their results need no sweep.
   std::unordered_set<std::string> reading_calls;
@@ -135,24 +135,24 @@ void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watche
       } else if (const auto* result = std::get_if<guard::ToolResultEvent>(&event)) {
         if (reading_calls.erase(result->tool_use_id) == 0) {
           files_may_have_changed = true;
-          watcher.nudge();
+          sweeper.nudge();
         }
       } else if (is_main_done(event)) {
-        // The watcher sends its last "changed" before it answers, so that count reaches the front end first.
+        // The sweeper sends its last "changed" before it answers, so that count reaches the front end first.
         if (files_may_have_changed || sweep_after == SweepAfter::EveryTurn)
-          watcher.final_count(changes::kFinalCountLimit, stop);
+          sweeper.final_count(changes::kFinalCountLimit, stop);
         files_may_have_changed = false;
         reading_calls.clear();
-        watcher.turn_ended();
+        sweeper.turn_ended();
       }
       if (!pump.send(std::move(event), stop)) {
-        watcher.close();
+        sweeper.close();
         return;
       }
     }
     ready.clear();
   }
-  watcher.close();
+  sweeper.close();
 }
 
 void pump_harness_events(const SinkSource& sink, std::string conversation_id,

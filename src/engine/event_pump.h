@@ -1,4 +1,4 @@
-// Carries a session's events to the front end: the relay keeps the change watcher informed and its
+// Carries a session's events to the front end: the relay keeps the change sweeper informed and its
 // final count ahead of each turn's `done`; the pump keeps the waiting question stored and emits.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 #include "engine/event_sink.h"
 #include "engine/session.h"
 #include "store/shared_db.h"
@@ -40,10 +40,10 @@ void coalesce_deltas(std::vector<HarnessEvent>& events);
 enum class SweepAfter { ToolsThatCanChangeFiles, EveryTurn };
 
 // Forwards every event in order, consecutive deltas joined. Only a tool that can change files nudges
-// the watcher; a result whose call went unseen counts as one. The main agent's `done` waits for the
+// the sweeper; a result whose call went unseen counts as one. The main agent's `done` waits for the
 // final count when such a tool ran in its turn, or after every turn with SweepAfter::EveryTurn. Ends
-// when the runner's stream closes or the pump has gone; closes the watcher.
-void relay_events(EventChannel& runner_events, changes::ChangeWatcherLink watcher, EventSender pump,
+// when the runner's stream closes or the pump has gone; closes the sweeper.
+void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweeper, EventSender pump,
                   std::stop_token stop = {}, SweepAfter sweep_after = SweepAfter::ToolsThatCanChangeFiles);
 
 // Where the pump finds the front end at the moment of each emit; null drops the event.

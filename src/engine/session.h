@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 #include "gateway/chat_types.h"
 #include "guard/harness_event.h"
 #include "guard/trust_level.h"
@@ -70,8 +70,8 @@ struct AgentSession {
 struct SessionHandle {
   InputSender input;
   std::shared_ptr<std::stop_source> stop;
-  // The change watcher of a tracked folder, told when a turn begins.
-  std::shared_ptr<changes::ChangeWatcherLink> watcher = nullptr;
+  // The change sweeper of a tracked folder, told when a turn begins.
+  std::shared_ptr<changes::ChangeSweeperLink> sweeper = nullptr;
 };
 
 // The channels and stop signal a runner makes for itself, with the fixed capacities; the runner

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/try.h"
 #include "changes/snapshots.h"
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 #include "engine/history.h"
 #include "guard/approvals.h"
 #include "guard/change_checks.h"
@@ -60,11 +60,11 @@ std::optional<InputSender> SessionMap::input_of(const std::string& conversation_
   return it->second.input;
 }
 
-std::shared_ptr<changes::ChangeWatcherLink> SessionMap::watcher_of(const std::string& conversation_id) const {
+std::shared_ptr<changes::ChangeSweeperLink> SessionMap::sweeper_of(const std::string& conversation_id) const {
   std::shared_lock lock(mutex_);
   auto it = sessions_.find(conversation_id);
   if (it == sessions_.end()) return nullptr;
-  return it->second.watcher;
+  return it->second.sweeper;
 }
 
 std::size_t SessionMap::size() const {
@@ -104,35 +104,35 @@ std::optional<std::string> resume_id(const std::vector<store::StoredMessage>& me
   return std::nullopt;
 }
 
-// The change watcher of a tracked folder, and the channel its relay sends on to the pump.
-struct WatcherStart {
-  std::shared_ptr<changes::ChangeWatcherLink> link;
+// The change sweeper of a tracked folder, and the channel its relay sends on to the pump.
+struct SweeperStart {
+  std::shared_ptr<changes::ChangeSweeperLink> link;
   std::shared_ptr<EventChannel> to_pump;
-  std::optional<EventSender> sender;  // shared with the watcher: the channel closes once both let go
+  std::optional<EventSender> sender;  // shared with the sweeper: the channel closes once both let go
 };
 
-WatcherStart start_watcher(const EngineParts& parts, std::vector<changes::Baseline> baselines,
+SweeperStart start_sweeper(const EngineParts& parts, std::vector<changes::Baseline> baselines,
                            const std::string& folder) {
   if (baselines.empty()) return {};
   auto to_pump = std::make_shared<EventChannel>(kEventCapacity);
   EventSender sender(to_pump);
-  changes::WatcherSetup setup;
+  changes::SweeperSetup setup;
   setup.baselines = std::move(baselines);
   setup.folder = folder;
   setup.data_folder = parts.data_folder;
   setup.ledger = parts.ledger;
   setup.checks = guard::guard_path_checks();
   setup.send_changed = [sender](std::uint32_t files) { sender.send(guard::ChangedEvent{files}); };
-  return {std::make_shared<changes::ChangeWatcherLink>(changes::start_change_watcher(*parts.tasks, std::move(setup))),
+  return {std::make_shared<changes::ChangeSweeperLink>(changes::start_change_sweeper(*parts.tasks, std::move(setup))),
           std::move(to_pump), std::move(sender)};
 }
 
 void wire_events(const EngineParts& parts, const std::string& conversation_id, std::optional<std::string> cli_session,
-                 std::shared_ptr<EventChannel> runner_events, WatcherStart watcher, SweepAfter sweep_after) {
+                 std::shared_ptr<EventChannel> runner_events, SweeperStart sweeper, SweepAfter sweep_after) {
   auto pump_from = runner_events;
-  if (watcher.link) {
-    pump_from = watcher.to_pump;
-    parts.tasks->spawn([runner_events, link = *watcher.link, to_pump = std::move(*watcher.sender),
+  if (sweeper.link) {
+    pump_from = sweeper.to_pump;
+    parts.tasks->spawn([runner_events, link = *sweeper.link, to_pump = std::move(*sweeper.sender),
                         sweep_after](std::stop_token stop) mutable {
       relay_events(*runner_events, std::move(link), std::move(to_pump), stop, sweep_after);
     });
@@ -215,9 +215,9 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));
 
   // 10-12: store it, then wire its events.
-  auto watcher = start_watcher(parts, std::move(baselines), folder);
-  parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop, watcher.link});
-  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(watcher),
+  auto sweeper = start_sweeper(parts, std::move(baselines), folder);
+  parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop, sweeper.link});
+  wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(sweeper),
               request.runner == RunnerKind::Native ? SweepAfter::ToolsThatCanChangeFiles : SweepAfter::EveryTurn);
   return dropped;
 }
@@ -229,7 +229,7 @@ std::expected<void, std::string> send_message(const EngineParts& parts, const st
   auto input = parts.sessions->input_of(conversation_id);
   if (!input) return std::unexpected(std::string("no active harness session for this conversation"));
   // What the person changed in the folder since the last turn is theirs, not the agent's.
-  if (auto watcher = parts.sessions->watcher_of(conversation_id)) watcher->turn_begins();
+  if (auto sweeper = parts.sessions->sweeper_of(conversation_id)) sweeper->turn_begins();
   return session_send(*input, SessionInput{std::move(text), std::move(images)});
 }
 

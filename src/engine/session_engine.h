@@ -1,5 +1,5 @@
 // The session engine: one agent session per conversation, started on its runner, fed messages,
-// stopped; its events wired through the change watcher and the pump to the front end.
+// stopped; its events wired through the change sweeper and the pump to the front end.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,7 @@ class SessionMap {
   // Empties the map and answers every entry.
   std::vector<std::pair<std::string, SessionHandle>> take_all();
   std::optional<InputSender> input_of(const std::string& conversation_id) const;
-  std::shared_ptr<changes::ChangeWatcherLink> watcher_of(const std::string& conversation_id) const;
+  std::shared_ptr<changes::ChangeSweeperLink> sweeper_of(const std::string& conversation_id) const;
   std::size_t size() const;
 
  private:
@@ -103,7 +103,7 @@ struct EngineParts {
   SinkSource sink{};
   // The context window of a model as the application lists it; 0 when unknown or not listed.
   std::function<std::uint32_t(std::string_view model)> context_window{};
-  // Runs the change watcher, the relay and the pump of every session.
+  // Runs the change sweeper, the relay and the pump of every session.
   std::shared_ptr<TaskRunner> tasks{};
 };
 

@@ -151,7 +151,7 @@ class OrderlyEnd : public ::testing::Test {
   fs::path temp = dir / "tmp";
 };
 
-// The session is stopped, its change watcher's closing sweep (held up here by a slow git) runs to its
+// The session is stopped, its change sweeper's closing sweep (held up here by a slow git) runs to its
 // end, and only then does the program exit, with status 0.
 TEST_F(OrderlyEnd, ALiveSessionWithASweepInFlightEndsWithTheProgram) {
   struct Case {

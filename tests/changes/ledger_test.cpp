@@ -10,7 +10,7 @@
 
 #include "changes/change_list.h"
 #include "changes/change_set.h"
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {

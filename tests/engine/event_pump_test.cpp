@@ -115,8 +115,8 @@ TEST_F(PumpFixture, StreamEndLeavesAnotherSessionsRowAlone) {
   EXPECT_EQ(read_pending_question(db, "none").value(), nlohmann::ordered_json());
 }
 
-// Plays the change watcher: counts nudges, answers a final with a "changed" sent ahead of the reply.
-struct FakeWatcher {
+// Plays the change sweeper: counts nudges, answers a final with a "changed" sent ahead of the reply.
+struct FakeSweeper {
   std::shared_ptr<Channel<changes::WatchSignal>> signals = std::make_shared<Channel<changes::WatchSignal>>(1);
   std::atomic<int> nudges{0};
   std::atomic<int> finals{0};
@@ -137,7 +137,7 @@ struct FakeWatcher {
 TEST(Relay, ChangedComesBeforeDoneAndNudgesDoNotPileUp) {
   EventChannel runner(64);
   auto pump_channel = std::make_shared<EventChannel>(256);
-  FakeWatcher watcher;
+  FakeSweeper sweeper;
   for (int i = 0; i < 20; ++i) runner.send(ToolResultEvent{std::to_string(i), false, "ok", std::nullopt});
   runner.send(DoneEvent{"sub", false, {}, std::nullopt, store::CostBasis::Unrecorded, 1, std::nullopt, std::nullopt, "p"});
   runner.send(DoneEvent{"main", false, {}, std::nullopt, store::CostBasis::Unrecorded, 1, std::nullopt, std::nullopt,
@@ -145,19 +145,19 @@ TEST(Relay, ChangedComesBeforeDoneAndNudgesDoNotPileUp) {
   runner.close();
   std::optional<EventSender> pump(EventSender{pump_channel});
   std::jthread relay(
-      [&, sender = *pump] { relay_events(runner, changes::ChangeWatcherLink(watcher.signals), sender); });
-  // While the watcher is busy the twenty results and the sub-agent's done pass, leaving one nudge.
+      [&, sender = *pump] { relay_events(runner, changes::ChangeSweeperLink(sweeper.signals), sender); });
+  // While the sweeper is busy the twenty results and the sub-agent's done pass, leaving one nudge.
   std::vector<HarnessEvent> seen;
   while (seen.size() < 21) seen.push_back(*pump_channel->recv());
-  EXPECT_EQ(watcher.finals, 0);
-  std::jthread watching([&, sender = *pump](std::stop_token stop) { watcher.run(sender, stop); });
+  EXPECT_EQ(sweeper.finals, 0);
+  std::jthread watching([&, sender = *pump](std::stop_token stop) { sweeper.run(sender, stop); });
   pump.reset();
   while (auto event = pump_channel->recv()) seen.push_back(std::move(*event));
   ASSERT_EQ(seen.size(), 23u);
   EXPECT_EQ(std::get<ChangedEvent>(seen[21]).files, 7u);
   EXPECT_EQ(std::get<DoneEvent>(seen[22]).result, "main");
-  EXPECT_EQ(watcher.nudges, 1);
-  EXPECT_EQ(watcher.finals, 1);
+  EXPECT_EQ(sweeper.nudges, 1);
+  EXPECT_EQ(sweeper.finals, 1);
 }
 
 TEST(CoalesceDeltas, JoinsRunsOfOneAgentsDeltasAndKeepsEverythingElseInPlace) {
@@ -232,13 +232,13 @@ TEST(Relay, OnlyAToolThatCanChangeFilesMakesASweep) {
     runner.send(main_done());
     runner.close();
     auto pump_channel = std::make_shared<EventChannel>(256);
-    FakeWatcher watcher;
+    FakeSweeper sweeper;
     {
-      std::jthread watching([&, sender = EventSender{pump_channel}](std::stop_token stop) { watcher.run(sender, stop); });
-      relay_events(runner, changes::ChangeWatcherLink(watcher.signals), EventSender{pump_channel});
+      std::jthread watching([&, sender = EventSender{pump_channel}](std::stop_token stop) { sweeper.run(sender, stop); });
+      relay_events(runner, changes::ChangeSweeperLink(sweeper.signals), EventSender{pump_channel});
     }
-    EXPECT_EQ(watcher.nudges > 0, c.nudged) << c.name;
-    EXPECT_EQ(watcher.finals, c.finals) << c.name;
+    EXPECT_EQ(sweeper.nudges > 0, c.nudged) << c.name;
+    EXPECT_EQ(sweeper.finals, c.finals) << c.name;
     std::vector<HarnessEvent> out;
     while (auto event = pump_channel->try_recv()) out.push_back(std::move(*event));
     ASSERT_FALSE(out.empty()) << c.name;

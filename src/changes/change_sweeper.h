@@ -1,4 +1,4 @@
-// The session's change watcher: sweeps tracked folders after tool results and before `done`.
+// The session's change sweeper: sweeps tracked folders after tool results and before `done`.
 #pragma once
 
 #include <chrono>
@@ -46,7 +46,7 @@ struct SweepOutcome {
 // channel, waiting for room.
 using ChangedSink = std::function<void(std::uint32_t files)>;
 
-struct WatcherSetup {
+struct SweeperSetup {
   std::vector<Baseline> baselines;  // taken at session start
   std::string folder;
   std::filesystem::path data_folder;
@@ -68,12 +68,12 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
 std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std::uint64_t not_text);
 
 // Runs until the signal channel is closed and drained, then sweeps once more and returns.
-void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_token stop = {});
+void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_token stop = {});
 
-// The ends of a running watcher: the relay's, and the one that hands the runner the person's messages.
-class ChangeWatcherLink {
+// The ends of a running sweeper: the relay's, and the one that hands the runner the person's messages.
+class ChangeSweeperLink {
  public:
-  explicit ChangeWatcherLink(std::shared_ptr<Channel<WatchSignal>> signals)
+  explicit ChangeSweeperLink(std::shared_ptr<Channel<WatchSignal>> signals)
       : signals_(std::move(signals)), turns_(std::make_shared<Turns>()) {}
 
   // Before a message goes to the runner: when no turn is running, what changed in the folder since
@@ -83,12 +83,12 @@ class ChangeWatcherLink {
   // At the main agent's `done`, after its final count.
   void turn_ended();
 
-  // After a tool result: dropped when a nudge already waits or the watcher is gone.
+  // After a tool result: dropped when a nudge already waits or the sweeper is gone.
   void nudge();
-  // Before the main agent's `done`: true once the watcher has swept and reported. A closed
-  // channel, a watcher that dropped the reply or the time limit passing gives false.
+  // Before the main agent's `done`: true once the sweeper has swept and reported. A closed
+  // channel, a sweeper that dropped the reply or the time limit passing gives false.
   bool final_count(std::chrono::milliseconds limit = kFinalCountLimit, std::stop_token stop = {});
-  // When the runner's event stream ends: the watcher does its closing sweep and ends.
+  // When the runner's event stream ends: the sweeper does its closing sweep and ends.
   void close();
 
  private:
@@ -101,6 +101,6 @@ class ChangeWatcherLink {
 };
 
 // Starts watch_changes as a task of the runner.
-ChangeWatcherLink start_change_watcher(TaskRunner& runner, WatcherSetup setup);
+ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup);
 
 }  // namespace quarro::changes

@@ -1,4 +1,4 @@
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 
 #include <unistd.h>
 
@@ -16,17 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A session's watcher, driven the way the session engine drives it.
-struct Watcher : test::ChangesFixture, ::testing::Test {
+// A session's sweeper, driven the way the session engine drives it.
+struct ChangeSweeper : test::ChangesFixture, ::testing::Test {
   std::shared_ptr<ChangeLedger> ledger = std::make_shared<ChangeLedger>();
   std::mutex mutex;
   std::vector<std::uint32_t> events;
   TaskRunner runner;
 
-  ChangeWatcherLink start(const fs::path& folder) {
+  ChangeSweeperLink start(const fs::path& folder) {
     auto baselines = take_baselines(folder.string(), data(), test::stand_in_checks());
     EXPECT_TRUE(baselines && !baselines->empty());
-    WatcherSetup setup{.baselines = baselines.value_or(std::vector<Baseline>{}),
+    SweeperSetup setup{.baselines = baselines.value_or(std::vector<Baseline>{}),
                        .folder = folder.string(),
                        .data_folder = data(),
                        .ledger = ledger,
@@ -37,7 +37,7 @@ struct Watcher : test::ChangesFixture, ::testing::Test {
                              events.push_back(files);
                            },
                        .sweep_delay = kSweepDelay};
-    return start_change_watcher(runner, std::move(setup));
+    return start_change_sweeper(runner, std::move(setup));
   }
   std::vector<std::uint32_t> seen() {
     std::lock_guard lock(mutex);
@@ -45,7 +45,7 @@ struct Watcher : test::ChangesFixture, ::testing::Test {
   }
 };
 
-TEST_F(Watcher, ASessionThatWritesThreeFilesCountsThreeBeforeDone) {
+TEST_F(ChangeSweeper, ASessionThatWritesThreeFilesCountsThreeBeforeDone) {
   init_repo(work(), {{"keep.txt", "k\n"}, {"edit.txt", "e\n"}});
   auto link = start(work());
   write(work() / "one.txt", "1\n");
@@ -65,7 +65,7 @@ TEST_F(Watcher, ASessionThatWritesThreeFilesCountsThreeBeforeDone) {
 }
 
 // A file that git would have to hash whole (8 GiB here) would hold the session's start for minutes.
-TEST_F(Watcher, UntrackedFilesAboveTheTextLimitAreJudgedByTheirStatAndNeverRead) {
+TEST_F(ChangeSweeper, UntrackedFilesAboveTheTextLimitAreJudgedByTheirStatAndNeverRead) {
   const auto sparse = [](const fs::path& file, off_t size) {
     quarro::test::write_file(file, "");
     ASSERT_EQ(::truncate(file.c_str(), size), 0);
@@ -96,7 +96,7 @@ TEST_F(Watcher, UntrackedFilesAboveTheTextLimitAreJudgedByTheirStatAndNeverRead)
   }
 }
 
-TEST_F(Watcher, AFinalCountWithNothingChangedStillReportsOnce) {
+TEST_F(ChangeSweeper, AFinalCountWithNothingChangedStillReportsOnce) {
   init_repo(work(), {{"a.txt", "a\n"}});
   auto link = start(work());
   ASSERT_TRUE(link.final_count());
@@ -104,10 +104,10 @@ TEST_F(Watcher, AFinalCountWithNothingChangedStillReportsOnce) {
   link.close();
   runner.wait_idle();
   EXPECT_EQ(seen().size(), 1u) << "the closing sweep recorded nothing, so it reports nothing";
-  EXPECT_FALSE(link.final_count()) << "a closed watcher is not waited for";
+  EXPECT_FALSE(link.final_count()) << "a closed sweeper is not waited for";
 }
 
-TEST_F(Watcher, TheClosingSweepRecordsWhatTheLastToolLeft) {
+TEST_F(ChangeSweeper, TheClosingSweepRecordsWhatTheLastToolLeft) {
   init_repo(work(), {});
   auto link = start(work());
   write(work() / "late.txt", "l\n");
@@ -118,7 +118,7 @@ TEST_F(Watcher, TheClosingSweepRecordsWhatTheLastToolLeft) {
 
 // What changes while no turn runs is the person's: taken into the baseline when the next turn
 // begins, never recorded; a message sent while a turn runs begins nothing until that turn ends.
-TEST_F(Watcher, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) {
+TEST_F(ChangeSweeper, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) {
   init_repo(work(), {{"a.txt", "a\n"}});
   auto link = start(work());
   const fs::path root = fs::canonical(work());
@@ -150,9 +150,9 @@ TEST_F(Watcher, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) {
   runner.wait_idle();
 }
 
-TEST(WatcherLink, TheFinalCountWaitEndsAtItsLimitWhenNoWatcherAnswers) {
+TEST(ChangeSweeperLink, TheFinalCountWaitEndsAtItsLimitWhenNoSweeperAnswers) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
-  ChangeWatcherLink link(signals);
+  ChangeSweeperLink link(signals);
   EXPECT_FALSE(link.final_count(20ms));  // room in the channel, but nobody answers
   EXPECT_FALSE(link.final_count(20ms));  // the channel is full: no room comes
 }
@@ -174,7 +174,7 @@ TEST(ChangedFilesNotice, NamesWhatTheListLeavesOut) {
   for (const auto& c : cases) EXPECT_EQ(changed_files_notice_text(c.over_cap, c.not_text), c.notice);
 }
 
-TEST_F(Watcher, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
+TEST_F(ChangeSweeper, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
   init_repo(work(), {});
   auto baselines = take_baselines(work().string(), data(), test::stand_in_checks());
   ASSERT_TRUE(baselines);
@@ -184,7 +184,7 @@ TEST_F(Watcher, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
   auto [reply, answered] = make_oneshot<bool>();
   signals.send(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(reply))});
   signals.close();
-  watch_changes(WatcherSetup{.baselines = *baselines, .folder = work().string(), .data_folder = data(),
+  watch_changes(SweeperSetup{.baselines = *baselines, .folder = work().string(), .data_folder = data(),
                              .ledger = ledger, .checks = test::stand_in_checks(), .send_changed = {},
                              .sweep_delay = kSweepDelay},
                 signals);

@@ -1,4 +1,4 @@
-#include "changes/watcher.h"
+#include "changes/change_sweeper.h"
 
 #include <thread>
 
@@ -15,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct WatcherState {
-  WatcherSetup setup;
+struct SweeperState {
+  SweeperSetup setup;
   std::vector<Baseline> latest;
   std::uint64_t recorded = 0, over_cap = 0, not_text = 0;
   SessionIndexes indexes;
@@ -25,7 +25,7 @@ struct WatcherState {
 const char* file_is(std::uint64_t count) { return count == 1 ? "file is" : "files are"; }
 
 // One sweep with its bookkeeping; this sweep's recorded count.
-std::uint64_t changed_files_notice(WatcherState& state) {
+std::uint64_t changed_files_notice(SweeperState& state) {
   std::optional<SweepOutcome> outcome;
   try {
     outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
@@ -54,7 +54,7 @@ std::uint64_t changed_files_notice(WatcherState& state) {
 
 // The person's changes since the last sweep become the baseline; records of files they changed
 // are superseded.
-void absorb_persons_changes(WatcherState& state) {
+void absorb_persons_changes(SweeperState& state) {
   std::optional<SweepOutcome> outcome;
   try {
     outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
@@ -71,7 +71,7 @@ void absorb_persons_changes(WatcherState& state) {
   supersede_stale_records(*state.setup.ledger, state.setup.folder);
 }
 
-void report(WatcherState& state) {
+void report(SweeperState& state) {
   if (!state.setup.send_changed) return;
   std::uint64_t files = 0;
   for (const auto& row : scan_ledger(*state.setup.ledger, state.setup.folder))
@@ -170,8 +170,8 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   return outcome;
 }
 
-void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_token stop) {
-  WatcherState state{.setup = std::move(setup), .latest = {}, .indexes = {}};
+void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_token stop) {
+  SweeperState state{.setup = std::move(setup), .latest = {}, .indexes = {}};
   state.latest = state.setup.baselines;
   std::optional<WatchSignal> signal;
   while (signal || (signal = signals.recv(stop))) {
@@ -207,9 +207,9 @@ void watch_changes(WatcherSetup setup, Channel<WatchSignal>& signals, std::stop_
   if (changed_files_notice(state) > 0) report(state);
 }
 
-void ChangeWatcherLink::nudge() { signals_->try_send(WatchSignal{}); }
+void ChangeSweeperLink::nudge() { signals_->try_send(WatchSignal{}); }
 
-bool ChangeWatcherLink::final_count(std::chrono::milliseconds limit, std::stop_token stop) {
+bool ChangeSweeperLink::final_count(std::chrono::milliseconds limit, std::stop_token stop) {
   if (signals_->closed()) return false;
   const auto deadline = Clock::now() + limit;
   auto [sender, receiver] = make_oneshot<bool>();
@@ -218,7 +218,7 @@ bool ChangeWatcherLink::final_count(std::chrono::milliseconds limit, std::stop_t
   return receiver.wait_for(left, stop).has_value();
 }
 
-void ChangeWatcherLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
+void ChangeSweeperLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
   {
     std::lock_guard lock(turns_->mutex);
     const bool idle = turns_->ended >= turns_->begun;
@@ -233,20 +233,20 @@ void ChangeWatcherLink::turn_begins(std::chrono::milliseconds limit, std::stop_t
   (void)receiver.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()), stop);
 }
 
-void ChangeWatcherLink::turn_ended() {
+void ChangeSweeperLink::turn_ended() {
   std::lock_guard lock(turns_->mutex);
   // A runner that ends more turns than it was given cannot make a running turn look idle.
   turns_->ended = std::min(turns_->ended + 1, turns_->begun);
 }
 
-void ChangeWatcherLink::close() { signals_->close(); }
+void ChangeSweeperLink::close() { signals_->close(); }
 
-ChangeWatcherLink start_change_watcher(TaskRunner& runner, WatcherSetup setup) {
+ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
   runner.spawn([signals, setup = std::move(setup)](std::stop_token stop) mutable {
     watch_changes(std::move(setup), *signals, stop);
   });
-  return ChangeWatcherLink(signals);
+  return ChangeSweeperLink(signals);
 }
 
 }  // namespace quarro::changes
