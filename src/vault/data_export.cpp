@@ -287,37 +287,63 @@ std::expected<std::uint64_t, std::string> export_data_jsonl(const store::Connect
       "                    cost_total, cost_basis\n"
       "             FROM quarro_v1_messages WHERE conversation_id = ?1 ORDER BY seq");
   if (!messages) return std::unexpected("prepare messages: " + messages.error());
-  std::string buffer;
-  for (bool first = true;; first = false) {
-    auto row = conversations->step();
-    if (!row) return std::unexpected((first ? "query conversations: " : "conversation row: ") + row.error());
-    if (!*row) break;
-    json conversation = json::object();
-    const std::string id = conversations->column_text(0);
-    conversation["id"] = id;
-    conversation["title"] = conversations->column_text(1);
-    conversation["model"] = conversations->column_text(2);
-    conversation["runner"] = nullable(store::column_optional_text(*conversations, 3));
-    conversation["workspace"] = nullable(store::column_optional_text(*conversations, 4));
-    conversation["created_at"] = conversations->column_text(5);
-    conversation["updated_at"] = conversations->column_text(6);
-    messages->reset();
-    if (auto bound = messages->bind(1, std::string_view(id)); !bound) return std::unexpected("query messages: " + bound.error());
-    json list = json::array();
-    while (true) {
-      auto message = messages->step();
-      if (!message) return std::unexpected("message row: " + message.error());
-      if (!*message) break;
-      list.push_back(message_json(*messages));
+  // A failure of the reading, told as it is rather than as one of the file's.
+  std::optional<std::string> read_failure;
+  auto written = write_whole_export(target, "write the file: ", [&](int fd, const fs::path&) -> std::expected<void, std::string> {
+    // The file is written as the history is read, a message at a time, so memory stays at the
+    // buffer and the largest single message whatever the history's size.
+    constexpr std::size_t kFlushBytes = 1 << 20;
+    std::string buffer;
+    buffer.reserve(kFlushBytes + (kFlushBytes >> 2));
+    const auto flush = [&]() -> std::expected<void, std::string> {
+      if (auto out = write_all(fd, buffer); !out) return std::unexpected(out.error().message());
+      buffer.clear();
+      return {};
+    };
+    const auto read_failed = [&](std::string text) {
+      read_failure = std::move(text);
+      return std::unexpected(*read_failure);
+    };
+    for (bool first = true;; first = false) {
+      auto row = conversations->step();
+      if (!row) return read_failed((first ? "query conversations: " : "conversation row: ") + row.error());
+      if (!*row) break;
+      json conversation = json::object();
+      const std::string id = conversations->column_text(0);
+      conversation["id"] = id;
+      conversation["title"] = conversations->column_text(1);
+      conversation["model"] = conversations->column_text(2);
+      conversation["runner"] = nullable(store::column_optional_text(*conversations, 3));
+      conversation["workspace"] = nullable(store::column_optional_text(*conversations, 4));
+      conversation["created_at"] = conversations->column_text(5);
+      conversation["updated_at"] = conversations->column_text(6);
+      conversation["messages"] = json::array();
+      // The line is the conversation's own text with its messages written into the empty list.
+      // Every quotation mark inside a string value is escaped, so the first unescaped key is this one.
+      const std::string line = to_json_text(conversation);
+      constexpr std::string_view kEmptyList = "\"messages\":[]";
+      const std::size_t at = line.find(kEmptyList);
+      if (at == std::string::npos) return std::unexpected(std::string("the conversation's text has no message list"));
+      const std::size_t split = at + kEmptyList.size() - 1;
+      buffer.append(line, 0, split);
+      messages->reset();
+      if (auto bound = messages->bind(1, std::string_view(id)); !bound) return read_failed("query messages: " + bound.error());
+      for (bool first_message = true;; first_message = false) {
+        auto message = messages->step();
+        if (!message) return read_failed("message row: " + message.error());
+        if (!*message) break;
+        if (!first_message) buffer += ',';
+        buffer += to_json_text(message_json(*messages));
+        if (buffer.size() >= kFlushBytes) QUARRO_TRY(flush());
+      }
+      buffer.append(line, split);
+      buffer += '\n';
+      if (buffer.size() >= kFlushBytes) QUARRO_TRY(flush());
     }
-    conversation["messages"] = std::move(list);
-    buffer += to_json_text(conversation);
-    buffer += '\n';
-  }
-  return write_whole_export(target, "write the file: ", [&](int fd, const fs::path&) -> std::expected<void, std::string> {
-    if (auto written = write_all(fd, buffer); !written) return std::unexpected(written.error().message());
-    return {};
+    return flush();
   });
+  if (!written && read_failure) return std::unexpected(std::move(*read_failure));
+  return written;
 }
 
 }  // namespace quarro::vault

@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "vault/data_export.h"
 #include "vault/recovery_key.h"
 #include "vault_fixture.h"
@@ -57,6 +61,39 @@ TEST_F(DataExportTest, JsonLinesMatchesTheGoldenFile) {
   EXPECT_EQ(export_data_jsonl(connections_, out.string()).error(),
             out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
   EXPECT_EQ(read_file(out), written) << "the first export is untouched";
+}
+
+// The file is written a piece at a time: texts that look like the message list's own key, and
+// messages larger than a piece, still give each conversation whole on its line.
+TEST_F(DataExportTest, JsonLinesWrittenInPiecesKeepEachConversationWhole) {
+  const std::string big(700'000, 'b');
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->exec(fmt::format(
+        "UPDATE conversations SET title = '\"messages\":[]', workspace = ',\"messages\":[]', "
+        "created_at = '2026-01-01';"
+        "UPDATE messages SET content = '{}' || seq;"
+        "INSERT INTO conversations(id, title, model, created_at, updated_at) "
+        "VALUES ('second', 'x\\\"messages\\\":[]', 'm', '2026-02-01', '2026-02-01');"
+        "INSERT INTO messages(id, conversation_id, role, content, created_at, seq) "
+        "VALUES ('s0', 'second', 'user', 'last', '2026-02-01', 0);",
+        big)));
+  }
+  const fs::path out = dir_ / "pieces.jsonl";
+  ASSERT_TRUE(export_data_jsonl(connections_, out.string()));
+  std::istringstream lines(read_file(out));
+  std::vector<nlohmann::json> conversations;
+  for (std::string line; std::getline(lines, line);) conversations.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(conversations.size(), 2u);
+  EXPECT_EQ(conversations[0]["title"], "\"messages\":[]");
+  EXPECT_EQ(conversations[0]["workspace"], ",\"messages\":[]");
+  ASSERT_EQ(conversations[0]["messages"].size(), 3u);
+  for (const auto& message : conversations[0]["messages"])
+    EXPECT_EQ(message["content"], big + std::to_string(message["seq"].get<int>()));
+  EXPECT_EQ(conversations[1]["title"], "x\\\"messages\\\":[]");
+  ASSERT_EQ(conversations[1]["messages"].size(), 1u);
+  EXPECT_EQ(conversations[1]["messages"][0]["content"], "last");
 }
 
 TEST_F(DataExportTest, AHistoryWithoutConversationsGivesAnEmptyFile) {

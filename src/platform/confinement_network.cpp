@@ -1,0 +1,295 @@
+// The network namespace of trusted folders' commands: one kept by the app, with pasta giving it the
+// computer's network outbound and the computer's loopback servers.
+#include "platform/confinement.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "platform/confinement_parts.h"
+
+namespace quarro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using confinement_parts::system_program;
+
+const std::string& pasta_program() {
+  static const std::string program = system_program("pasta");
+  return program;
+}
+
+// What a trusted folder's command is told when it cannot have its network; it does not run.
+constexpr std::string_view kNoNetwork = "quarro could not give this command its network (pasta failed)";
+
+// How long pasta may take to set up a network namespace.
+constexpr auto kPastaStartLimit = 10s;
+
+// The TCP ports something listens on in this process's network namespace, the computer's: what
+// pasta's -T auto forwards, as they were when it started (this pasta does not look again). Asked of
+// the kernel's socket diagnostics, which answer with the listening sockets alone, where
+// /proc/net/tcp would list every connection. nullopt when they cannot be asked.
+std::optional<std::set<int>> listening_ports() {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.fd < 0) return std::nullopt;
+  std::set<int> ports;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(diag.fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+    alignas(nlmsghdr) char buffer[16384];
+    // At most 65,536 ports, and so a bounded number of answers.
+    for (bool done = false; !done && ports.size() <= 65536;) {
+      const ssize_t got = ::recv(diag.fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      int left = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        ports.insert(ntohs(socket->id.idiag_sport));
+      }
+    }
+  }
+  return ports;
+}
+
+// The network namespace every trusted folder's command joins, and the pasta that gives it its
+// network: the computer's network outbound, and the computer's loopback ports (-T auto: those
+// listening when pasta starts). One serves many commands, since pasta costs a few hundred
+// milliseconds of processor time to start; it is made on first use, and made anew when its pasta
+// has ended or the computer listens on a port it does not forward. The namespace is owned by a user
+// namespace of its own, in which the user is still themselves (root too, though only there), and
+// which a command enters first. A namespace and its pasta last while a command holds them and the
+// app does not end.
+class OwnNetwork {
+ public:
+  struct Joined {
+    std::vector<UniqueFd> namespaces;
+    std::optional<std::set<int>> ports;  // forwarded; nullopt: not known
+    ChildProcess pasta;   // ended with the last command that holds this
+  };
+
+  std::expected<std::shared_ptr<Joined>, std::string> join() {
+    auto ports = listening_ports();
+    std::lock_guard lock(mutex_);
+    // Where the ports cannot be learnt, a new port cannot be seen either: the namespace serves on.
+    if (joined_ && !joined_->pasta.try_wait() &&
+        (!ports || !joined_->ports || std::ranges::includes(*joined_->ports, *ports)))
+      return joined_;
+    joined_.reset();
+    auto started = start(std::move(ports));
+    if (!started) return std::unexpected(started.error());
+    joined_ = std::move(*started);
+    return joined_;
+  }
+
+ private:
+  // Writes `text` to `path`, in a forked child.
+  static bool write_text(const char* path, std::string_view text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  }
+
+  // A child makes the namespaces and holds them until pasta has set them up and this process has
+  // opened them; then it ends, and the descriptors hold them.
+  std::expected<std::shared_ptr<Joined>, std::string> start(std::optional<std::set<int>> ports) {
+    const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    UniqueFd ready_read(ready[0]), ready_write(ready[1]);
+    if (::pipe2(release, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    UniqueFd release_read(release[0]), release_write(release[1]);
+    const pid_t parent = ::getpid();
+    const pid_t holder = ::fork();
+    if (holder < 0) return std::unexpected(os_error_text(errno));
+    if (holder == 0) {
+      // A copy of a threaded process: system calls only, until it ends.
+      // Of the app's descriptors it keeps only its two pipe ends, so that no pipe of another
+      // child's waits on it for its end.
+      const unsigned low = static_cast<unsigned>(std::min(ready_write.fd, release_read.fd));
+      const unsigned high = static_cast<unsigned>(std::max(ready_write.fd, release_read.fd));
+      const auto close_from = [](unsigned first, unsigned last) {
+        if (first <= last) ::syscall(SYS_close_range, first, last, 0U);
+      };
+      if (low > 3) close_from(3, low - 1);
+      close_from(std::max(low + 1, 3U), high - 1);
+      close_from(std::max(high + 1, 3U), ~0U);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+      // From inside, even root may only map its own ids, and groups only once setgroups is denied.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(1);
+      if (!write_text("/proc/self/setgroups", "deny")) ::_exit(1);
+      if (!write_text("/proc/self/uid_map", uid_map) || !write_text("/proc/self/gid_map", gid_map)) ::_exit(1);
+      if (::write(ready_write.fd, "1", 1) != 1) ::_exit(1);
+      char byte;
+      while (::read(release_read.fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ready_write = UniqueFd();
+    release_read = UniqueFd();
+    struct Reaped {
+      pid_t pid;
+      UniqueFd& release;
+      ~Reaped() {
+        release = UniqueFd();
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    } reaped{holder, release_write};
+    char byte;
+    ssize_t got;
+    do got = ::read(ready_read.fd, &byte, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1) return std::unexpected(std::string("the network namespace could not be made"));
+
+    std::vector<UniqueFd> namespaces;
+    for (const char* name : {"user", "net"}) {
+      UniqueFd fd(::open(fmt::format("/proc/{}/ns/{}", holder, name).c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.fd < 0) return std::unexpected(os_error_text(errno));
+      namespaces.push_back(std::move(fd));
+    }
+
+    // pasta writes its process id to this pipe once the namespace is set up.
+    char folder_template[] = "/tmp/quarro-pasta-XXXXXX";
+    const char* folder = ::mkdtemp(folder_template);
+    if (!folder) return std::unexpected(os_error_text(errno));
+    const fs::path fifo = fs::path(folder) / "ready";
+    struct Removed {
+      fs::path folder;
+      ~Removed() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+      }
+    } removed{folder};
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return std::unexpected(os_error_text(errno));
+    const UniqueFd started(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (started.fd < 0) return std::unexpected(os_error_text(errno));
+
+    ProcessSpec spec;
+    spec.program = pasta_program();
+    // As root, pasta would change to nobody unless told to stay.
+    spec.args = {"--config-net", "--quiet", "--foreground", "--runas", std::to_string(::geteuid()),
+                 "-t", "none", "-u", "none", "-T", "auto", "-U", "none", "-P", fifo.string(), std::to_string(holder)};
+    spec.out = spec.err = ProcessSpec::Stdio::Null;
+    spec.die_with_app = true;
+    auto pasta = ChildProcess::spawn(spec);
+    if (!pasta) return std::unexpected(pasta.error());
+    const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pasta->pid(), 0)));
+    const auto deadline = std::chrono::steady_clock::now() + kPastaStartLimit;
+    std::string written;
+    while (written.find('\n') == std::string::npos) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(std::string("pasta took too long to start"));
+      pollfd fds[2]{{started.fd, POLLIN, 0}, {ended.fd, POLLIN, 0}};
+      // Without a pidfd, look at pasta every 50 ms.
+      const int ready_count = ::poll(fds, ended.fd >= 0 ? 2 : 1, ended.fd >= 0 ? static_cast<int>(left.count()) : 50);
+      if (ready_count < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+      bool closed = false;
+      if (fds[0].revents & (POLLIN | POLLHUP)) {
+        char buffer[32];
+        const ssize_t read = ::read(started.fd, buffer, sizeof buffer);
+        if (read > 0) written.append(buffer, static_cast<std::size_t>(read));
+        closed = read == 0;
+      }
+      if (written.find('\n') != std::string::npos) break;
+      if (closed || pasta->try_wait()) return std::unexpected(std::string("pasta ended as it started"));
+    }
+    return std::make_shared<Joined>(Joined{std::move(namespaces), std::move(ports), std::move(*pasta)});
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Joined> joined_;
+};
+
+// The nameserver addresses of a resolv.conf file, of its first 64 KiB.
+std::vector<std::string> nameservers(const fs::path& file) {
+  std::vector<std::string> found;
+  std::ifstream in(file);
+  std::string line;
+  std::size_t read = 0;
+  while (read < 64 * 1024 && std::getline(in, line)) {
+    read += line.size() + 1;
+    std::istringstream words(line);
+    std::string keyword, address;
+    if (words >> keyword >> address && keyword == "nameserver") found.push_back(address);
+  }
+  return found;
+}
+
+bool loopback_address(const std::string& address) { return address.starts_with("127.") || address == "::1"; }
+
+OwnNetwork& own_network() {
+  static OwnNetwork* const network = new OwnNetwork();
+  return *network;
+}
+}  // namespace
+
+namespace confinement_parts {
+
+std::expected<JoinedNetwork, std::string> join_own_network() {
+  auto joined = own_network().join();
+  if (!joined) return std::unexpected(fmt::format("{} ({})", kNoNetwork, joined.error()));
+  JoinedNetwork network;
+  for (const auto& fd : (*joined)->namespaces) network.namespaces.push_back(fd.fd);
+  network.holds = std::move(*joined);
+  return network;
+}
+
+}  // namespace confinement_parts
+
+bool own_network_available() { return !pasta_program().empty(); }
+
+std::optional<fs::path> resolver_for_own_network(const fs::path& resolv_conf, const fs::path& upstream) {
+  const auto named = nameservers(resolv_conf);
+  if (named.empty() || !loopback_address(named.front())) return std::nullopt;
+  const auto asked = nameservers(upstream);
+  if (asked.empty() || std::ranges::any_of(asked, loopback_address)) return std::nullopt;
+  return upstream;
+}
+
+}  // namespace quarro::platform

@@ -1,0 +1,234 @@
+// The places of a home folder a trusted folder's command must not see: those the guard names, and
+// what a bounded walk of the home's dot folders finds, kept while the home is unchanged.
+#include "platform/confinement.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/confinement_parts.h"
+
+namespace quarro::platform {
+
+namespace confinement_parts {
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+// Where `path` really is, through every link; the path itself when that cannot be made.
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  return error || real.empty() ? path : real;
+}
+
+}  // namespace confinement_parts
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using confinement_parts::inside;
+using confinement_parts::real_path;
+
+constexpr int kMaxDepth = 4;
+constexpr auto kPlacesKeptFor = 5s;
+// A folder once, however many links lead to it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+// A place that holds the workspace cannot be hidden whole; its other entries are, and theirs on the
+// way down to the workspace. A folder on that way is read only this far.
+constexpr std::size_t kMaxEntriesBesideWorkspace = 4096;
+// Past this many, folders the walk left unread are hidden by the folder that holds them.
+constexpr std::size_t kMaxUnreadHidden = 64;
+
+// Adds `place` (when it exists) to `hidden` as the real path it leads to.
+void add_place(const fs::path& place, const fs::path& workspace, std::vector<fs::path>& hidden) {
+  std::error_code error;
+  if (!fs::exists(place, error)) return;
+  fs::path folder = real_path(place);
+  if (!inside(workspace, folder)) {
+    hidden.push_back(std::move(folder));
+    return;
+  }
+  while (folder != workspace) {
+    const fs::path next = folder / *std::next(workspace.begin(), std::distance(folder.begin(), folder.end()));
+    std::size_t read = 0;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator() && read < kMaxEntriesBesideWorkspace;
+         entries.increment(error), ++read)
+      if (entries->path() != next) hidden.push_back(real_path(entries->path()));
+    folder = next;
+  }
+}
+
+// The dot folders of `home` read breadth first, `budget` entries at most: the places `check` names,
+// and the folders left unread when the budget ran out (fewer than kMaxUnreadHidden, by hiding
+// what holds them instead, never the home folder itself).
+// A folder the walk read to the end, as it was then: the walk's answer holds while every such folder
+// is the same folder with the same modification time (an entry made, removed or renamed changes it).
+struct FolderRead {
+  fs::path path;
+  dev_t device;
+  ino_t inode;
+  std::int64_t modified_ns;
+};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t wall_clock_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+// File systems stamp changes with a coarse clock; a folder changed this close before the walk began
+// could change again with the same stamp, so it is not trusted to show a later change.
+constexpr std::int64_t kStampGrainNs = 50'000'000;
+
+bool unchanged_since_walk(const std::vector<FolderRead>& folders, std::int64_t walk_began_ns) {
+  return std::ranges::all_of(folders, [&](const FolderRead& folder) {
+    struct stat info {};
+    return folder.modified_ns < walk_began_ns - kStampGrainNs && ::stat(folder.path.c_str(), &info) == 0 &&
+           info.st_dev == folder.device && info.st_ino == folder.inode &&
+           nanoseconds(info.st_mtim) == folder.modified_ns;
+  });
+}
+
+void walk(const fs::path& home, const CredentialCheck& check, const fs::path& workspace, std::size_t budget,
+          std::vector<fs::path>& found, std::vector<fs::path>& unread, std::vector<FolderRead>& read) {
+  struct Folder {
+    fs::path path;
+    int depth;          // of its entries
+    struct stat found;  // as the folder was when it was come to, before it was read
+  };
+  std::deque<Folder> folders;
+  std::set<FolderId> seen;
+  if (struct stat info {}; ::stat(home.c_str(), &info) == 0) {
+    seen.insert({info.st_dev, info.st_ino});
+    folders.push_back({home, 1, info});
+  } else {
+    folders.push_back({home, 1, {}});
+  }
+  const auto workspace_id = folder_id(workspace);
+  std::vector<Folder> left;
+  while (!folders.empty()) {
+    Folder folder = std::move(folders.front());
+    folders.pop_front();
+    if (budget == 0 && folder.depth > 1) {
+      left.push_back(std::move(folder));
+      continue;
+    }
+    std::error_code error;
+    fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
+    bool finished = true;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      // The home folder's own entries are all read, so that only folders below it are left unread.
+      if (folder.depth > 1 && budget == 0) {
+        left.push_back(std::move(folder));
+        finished = false;
+        break;
+      }
+      if (budget > 0) --budget;
+      const fs::path& path = entries->path();
+      if (check(path.string())) {
+        found.push_back(path);
+        continue;
+      }
+      if (folder.depth == 1 && !path.filename().string().starts_with('.')) continue;
+      if (folder.depth >= kMaxDepth) continue;
+      std::error_code ignored;
+      if (!entries->is_directory(ignored) && !entries->is_symlink(ignored)) continue;
+      // Links are followed, to folders not read before: a linked ~/.config is read as it is.
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      const FolderId id{info.st_dev, info.st_ino};
+      if (id == workspace_id || !seen.insert(id).second) continue;
+      folders.push_back({path, folder.depth + 1, info});
+    }
+    // A folder that could not be looked at (no inode) is checked as one that has changed.
+    if (finished)
+      read.push_back({folder.path, folder.found.st_dev, folder.found.st_ino,
+                      folder.found.st_ino != 0 ? nanoseconds(folder.found.st_mtim) : -1});
+  }
+  // Fewer mounts: the deepest of what is left unread give way to the folders holding them.
+  while (left.size() > kMaxUnreadHidden) {
+    const int deepest = std::ranges::max(left, {}, &Folder::depth).depth;
+    if (deepest <= 2) break;
+    std::vector<Folder> coarser;
+    std::set<fs::path> kept;
+    for (auto& folder : left) {
+      if (folder.depth == deepest) folder = {folder.path.parent_path(), deepest - 1, {}};
+      if (kept.insert(folder.path).second) coarser.push_back(std::move(folder));
+    }
+    left = std::move(coarser);
+  }
+  for (auto& folder : left) unread.push_back(std::move(folder.path));
+}
+}  // namespace
+
+std::vector<fs::path> credential_places(const fs::path& home, const std::vector<fs::path>& named,
+                                        const CredentialCheck& check, const fs::path& workspace) {
+  // The walk is kept for a few seconds, and after that for as long as no folder it read has changed;
+  // the named places are looked at every time.
+  struct Kept {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t began_ns;
+    fs::path workspace;
+    std::vector<fs::path> found, unread;
+    std::vector<FolderRead> read;
+  };
+  static std::mutex mutex;
+  static std::map<fs::path, std::shared_ptr<const Kept>> kept;
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<const Kept> walked;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(home); it != kept.end() && it->second->workspace == workspace) walked = it->second;
+  }
+  if (walked && now - walked->at >= kPlacesKeptFor && !unchanged_since_walk(walked->read, walked->began_ns))
+    walked.reset();
+  if (!walked) {
+    auto fresh = std::make_shared<Kept>(Kept{now, wall_clock_ns(), workspace, {}, {}, {}});
+    walk(home, check, workspace, kMaxEntriesWalked, fresh->found, fresh->unread, fresh->read);
+    walked = fresh;
+    std::lock_guard lock(mutex);
+    kept[home] = walked;
+  }
+  std::vector<fs::path> places;
+  for (const auto& list : {named, walked->found, walked->unread})
+    for (const auto& place : list) add_place(place, workspace, places);
+  // Each once, and nothing inside a folder already hidden (a mount there would go on an empty one).
+  std::ranges::sort(places);
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::vector<fs::path> outermost;
+  std::optional<fs::path> folder;
+  for (auto& place : places) {
+    if (folder && inside(place, *folder)) continue;
+    if (folder_id(place)) folder = place;
+    outermost.push_back(std::move(place));
+  }
+  return outermost;
+}
+
+}  // namespace quarro::platform
