@@ -204,6 +204,12 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
     if (recorded > 0 || pending) report(state);
     if (pending) pending->send(true);
   }
+  // A session that ends between turns (left, stopped, its model or runner changed) ends with the
+  // person's changes since the last turn, which are not the agent's.
+  if (state.setup.turns && !state.setup.turns->running()) {
+    absorb_persons_changes(state);
+    return;
+  }
   if (changed_files_notice(state) > 0) report(state);
 }
 
@@ -243,10 +249,12 @@ void ChangeSweeperLink::close() { signals_->close(); }
 
 ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
+  auto turns = std::make_shared<TurnTally>();
+  setup.turns = turns;
   runner.spawn([signals, setup = std::move(setup)](std::stop_token stop) mutable {
     watch_changes(std::move(setup), *signals, stop);
   });
-  return ChangeSweeperLink(signals);
+  return ChangeSweeperLink(signals, std::move(turns));
 }
 
 }  // namespace quarro::changes

@@ -42,6 +42,17 @@ struct SweepOutcome {
   std::vector<Baseline> baselines;
 };
 
+// How many turns of the session began and ended: outside a turn, what changes in the folder is
+// the person's.
+struct TurnTally {
+  std::mutex mutex;
+  std::uint64_t begun = 0, ended = 0;
+  bool running() {
+    std::lock_guard lock(mutex);
+    return ended < begun;
+  }
+};
+
 // Sends a `changed` event with the folder's count of changed files into the session's event
 // channel, waiting for room.
 using ChangedSink = std::function<void(std::uint32_t files)>;
@@ -54,6 +65,8 @@ struct SweeperSetup {
   PathChecks checks;
   ChangedSink send_changed;
   std::chrono::milliseconds sweep_delay = kSweepDelay;
+  // The session's turns, shared with its link; without them every sweep counts as one in a turn.
+  std::shared_ptr<TurnTally> turns = nullptr;
 };
 
 // The blocking work of one sweep; nullopt when nothing could be compared. `kept` holds the
@@ -73,8 +86,9 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
 // The ends of a running sweeper: the relay's, and the one that hands the runner the person's messages.
 class ChangeSweeperLink {
  public:
-  explicit ChangeSweeperLink(std::shared_ptr<Channel<WatchSignal>> signals)
-      : signals_(std::move(signals)), turns_(std::make_shared<Turns>()) {}
+  explicit ChangeSweeperLink(std::shared_ptr<Channel<WatchSignal>> signals,
+                             std::shared_ptr<TurnTally> turns = std::make_shared<TurnTally>())
+      : signals_(std::move(signals)), turns_(std::move(turns)) {}
 
   // Before a message goes to the runner: when no turn is running, what changed in the folder since
   // the last sweep is the person's, and becomes the baseline before the call returns (or the limit
@@ -88,16 +102,13 @@ class ChangeSweeperLink {
   // Before the main agent's `done`: true once the sweeper has swept and reported. A closed
   // channel, a sweeper that dropped the reply or the time limit passing gives false.
   bool final_count(std::chrono::milliseconds limit = kFinalCountLimit, std::stop_token stop = {});
-  // When the runner's event stream ends: the sweeper does its closing sweep and ends.
+  // When the runner's event stream ends: the sweeper does its closing sweep and ends; outside a
+  // turn, what changed since the last one ended is the person's.
   void close();
 
  private:
-  struct Turns {
-    std::mutex mutex;
-    std::uint64_t begun = 0, ended = 0;
-  };
   std::shared_ptr<Channel<WatchSignal>> signals_;
-  std::shared_ptr<Turns> turns_;
+  std::shared_ptr<TurnTally> turns_;
 };
 
 // Starts watch_changes as a task of the runner.

@@ -799,6 +799,42 @@ TEST_F(PersonBesideTheAgentTest, WhatThePersonChangesBeforeAndBetweenTurnsIsNotL
   EXPECT_FALSE(std::filesystem::exists(folder / "agent1.txt"));
 }
 
+// The person works after the agent's last turn, then the session ends (Stop, or a new start as a
+// change of model or runner makes): the closing sweep takes their work as theirs.
+TEST_F(PersonBesideTheAgentTest, ThePersonsWorkAfterTheLastTurnSurvivesTheSessionsEnd) {
+  const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
+  test::write_file(folder / "README.md", "# read me\n");
+  ASSERT_EQ(std::system((git + "add README.md && " + git + "commit -qm readme").c_str()), 0);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a new start" : "Stop");
+    const std::string agent_file = restart ? "agent2.txt" : "agent1.txt";
+    const std::string notes = restart ? "notes2.md" : "notes.md";
+    const auto id = open_conversation();
+    turn(id, {{"w", "Write", {{"file_path", agent_file}, {"content", "agent\n"}}},
+              edit("a.txt", restart ? "uno" : "one", restart ? "eins" : "uno")});
+    test::write_file(folder / notes, "mine\n");
+    append("README.md", "my line\n");
+    append("a.txt", "my line\n");
+    const std::string readme = test::read_file(folder / "README.md");
+    const std::string a = test::read_file(folder / "a.txt");
+    if (restart)
+      ok(dispatcher, "start_harness_session",
+         {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m1"}, {"runtime", "native"}});
+    ok(dispatcher, "stop_harness_session", {{"conversationId", id}});
+    state->harness.session_tasks->wait_idle();
+
+    std::vector<std::string> labels;
+    for (const auto& row : rows())
+      if (!row["undone"].get<bool>()) labels.push_back(row["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"a.txt", agent_file}));
+    for (const auto& label : labels) undo(label);
+    EXPECT_EQ(test::read_file(folder / notes), "mine\n");
+    EXPECT_EQ(test::read_file(folder / "README.md"), readme);
+    EXPECT_EQ(test::read_file(folder / "a.txt"), a);
+    EXPECT_FALSE(std::filesystem::exists(folder / agent_file));
+  }
+}
+
 // Undo goes back to the content just before the agent's last run of changes, which holds the
 // person's paragraph written after the first turn.
 TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoAgentTurnsSurvivesUndo) {

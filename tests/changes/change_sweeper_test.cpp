@@ -110,6 +110,7 @@ TEST_F(ChangeSweeper, AFinalCountWithNothingChangedStillReportsOnce) {
 TEST_F(ChangeSweeper, TheClosingSweepRecordsWhatTheLastToolLeft) {
   init_repo(work(), {});
   auto link = start(work());
+  link.turn_begins();
   write(work() / "late.txt", "l\n");
   link.close();
   runner.wait_idle();
