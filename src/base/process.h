@@ -43,6 +43,9 @@ struct ProcessSpec {
   // /proc/<pid>/ns/… files (a user namespace before the namespaces it owns). The child is forked by
   // hand for them; the caller keeps them open until spawn returns.
   std::vector<int> namespaces{};
+  // A cgroup the program joins just before it starts: its cgroup.procs, open for writing, or -1.
+  // The child is forked by hand for it; the caller keeps it open until spawn returns.
+  int cgroup = -1;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

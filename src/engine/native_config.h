@@ -37,7 +37,8 @@ struct NativeRunConfig {
   store::ConnectionFactory connections;
   // The person's skill folders; without them the session offers no skills.
   std::optional<skills::SkillRoots> skill_roots;
-  // Set once the person has been told that commands here run unconfined; a seat shares its caller's.
+  // Set once the person has been told how commands here are confined (unconfined, or off-line with
+  // loopback only); a seat shares its caller's.
   std::shared_ptr<std::atomic<bool>> unconfined_told = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -38,7 +38,8 @@ struct ConfinementPlan {
 
 // The processes (threads included) a confined command may run at once. The command runs in a user
 // namespace of its own, where the kernel counts only its processes, and holds no capability that
-// would exempt it, root included.
+// would exempt it; root's, which the kernel never counts, are bounded by a pids cgroup instead,
+// where the app may make one.
 inline constexpr int kConfinedProcessLimit = 512;
 
 // The size of each memory-backed folder a confined command gets (its private /tmp, a hidden place).
@@ -59,12 +60,20 @@ bool confinement_available();
 // a session bus's) that no file hides.
 bool own_network_available();
 
+// Whether this computer is off-line for pasta (it has no default route), so that a trusted folder's
+// commands get a network namespace with loopback only, and the computer's own servers are out of
+// their reach until the network is back.
+bool own_network_offline();
+
 // A command as it runs confined: the program and its arguments, and the namespaces it enters
 // before it starts (ProcessSpec::namespaces), which `holds` keeps, with the network they have, for
 // as long as it is kept: until the command has ended.
+// Run as root, it also joins a cgroup of its own (ProcessSpec::cgroup) that bounds its processes,
+// since the kernel spares root's processes the process limit in every user namespace.
 struct ConfinedCommand {
   std::vector<std::string> argv;
   std::vector<int> namespaces;
+  int cgroup = -1;
   std::shared_ptr<const void> holds;
 };
 
@@ -79,7 +88,8 @@ std::optional<std::filesystem::path> resolver_for_own_network(const std::filesys
 // `command` (a program and its arguments) confined by `plan`, in its own process namespace, which
 // ends with every process the command started. A trusted folder's command, where pasta is here,
 // joins the network namespace the app keeps for them (made on first use, and again when its pasta
-// has ended); when that cannot be had, the answer is why, and the command must not run.
+// has ended, or when the computer goes off-line or back on); when that cannot be had, the answer is
+// why, and the command must not run.
 std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPlan& plan,
                                                              const std::vector<std::string>& command);
 

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -51,8 +55,38 @@ constexpr std::string_view kNoNetwork = "quarro could not give this command its 
 // How long pasta may take to set up a network namespace.
 constexpr auto kPastaStartLimit = 10s;
 
-// The TCP ports something listens on in this process's network namespace, the computer's: what
-// pasta's -T auto forwards, as they were when it started (this pasta does not look again). Asked of
+// The TCP ports of X displays :0 to :63.
+constexpr int kFirstDisplayPort = 6000, kLastDisplayPort = 6063;
+
+// Whether this computer has a default route, IPv4's or IPv6's, without which pasta finds no
+// outside interface and will not start.
+bool outside_route() {
+  std::ifstream v4("/proc/net/route");
+  std::string line;
+  std::getline(v4, line);  // the heading
+  for (int read = 0; read < 4096 && std::getline(v4, line); ++read) {
+    std::istringstream fields(line);
+    std::string interface, destination, gateway, flags, references, use, metric, mask;
+    if (fields >> interface >> destination >> gateway >> flags >> references >> use >> metric >> mask &&
+        destination == "00000000" && mask == "00000000")
+      return true;
+  }
+  std::ifstream v6("/proc/net/ipv6_route");
+  for (int read = 0; read < 4096 && std::getline(v6, line); ++read) {
+    std::istringstream fields(line);
+    std::string destination, length, source, source_length, next_hop, metric, references, use, flags, interface;
+    if (!(fields >> destination >> length >> source >> source_length >> next_hop >> metric >> references >> use >>
+          flags >> interface))
+      continue;
+    // The kernel's own default route on loopback turns traffic away (RTF_REJECT).
+    const bool rejects = (std::strtoul(flags.c_str(), nullptr, 16) & 0x0200) != 0;
+    if (length == "00" && destination == std::string(32, '0') && interface != "lo" && !rejects) return true;
+  }
+  return false;
+}
+
+// The TCP ports something listens on in this process's network namespace, the computer's, but the
+// X displays': what pasta forwards, as they were when it started (pasta does not look again). Asked of
 // the kernel's socket diagnostics, which answer with the listening sockets alone, where
 // /proc/net/tcp would list every connection. nullopt when they cannot be asked.
 std::optional<std::set<int>> listening_ports() {
@@ -87,7 +121,9 @@ std::optional<std::set<int>> listening_ports() {
         if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
         if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        ports.insert(ntohs(socket->id.idiag_sport));
+        const int port = ntohs(socket->id.idiag_sport);
+        // An X server's: whoever reaches it reads what is typed in other windows and types into them.
+        if (port < kFirstDisplayPort || port > kLastDisplayPort) ports.insert(port);
       }
     }
   }
@@ -95,10 +131,11 @@ std::optional<std::set<int>> listening_ports() {
 }
 
 // The network namespace every trusted folder's command joins, and the pasta that gives it its
-// network: the computer's network outbound, and the computer's loopback ports (-T auto: those
-// listening when pasta starts). One serves many commands, since pasta costs a few hundred
+// network: the computer's network outbound, and the computer's loopback ports (those listening
+// when pasta starts, but an X display's). One serves many commands, since pasta costs a few hundred
 // milliseconds of processor time to start; it is made on first use, and made anew when its pasta
-// has ended or the computer listens on a port it does not forward. The namespace is owned by a user
+// has ended or the computer listens on a port it does not forward. Off-line, where pasta cannot
+// start, the namespace has loopback only, until the computer has a default route again. The namespace is owned by a user
 // namespace of its own, in which the user is still themselves (root too, though only there), and
 // which a command enters first. A namespace and its pasta last while a command holds them and the
 // app does not end.
@@ -107,18 +144,21 @@ class OwnNetwork {
   struct Joined {
     std::vector<UniqueFd> namespaces;
     std::optional<std::set<int>> ports;  // forwarded; nullopt: not known
-    ChildProcess pasta;   // ended with the last command that holds this
+    std::optional<ChildProcess> pasta;   // ended with the last command that holds this; none: loopback only
   };
 
   std::expected<std::shared_ptr<Joined>, std::string> join() {
     auto ports = listening_ports();
+    const bool outside = outside_route();
     std::lock_guard lock(mutex_);
     // Where the ports cannot be learnt, a new port cannot be seen either: the namespace serves on.
-    if (joined_ && !joined_->pasta.try_wait() &&
-        (!ports || !joined_->ports || std::ranges::includes(*joined_->ports, *ports)))
+    // A namespace with loopback only serves until the computer has a network for pasta again.
+    if (joined_ && (joined_->pasta ? !joined_->pasta->try_wait() &&
+                                         (!ports || !joined_->ports || std::ranges::includes(*joined_->ports, *ports))
+                                   : !outside))
       return joined_;
     joined_.reset();
-    auto started = start(std::move(ports));
+    auto started = start(std::move(ports), outside);
     if (!started) return std::unexpected(started.error());
     joined_ = std::move(*started);
     return joined_;
@@ -136,7 +176,7 @@ class OwnNetwork {
 
   // A child makes the namespaces and holds them until pasta has set them up and this process has
   // opened them; then it ends, and the descriptors hold them.
-  std::expected<std::shared_ptr<Joined>, std::string> start(std::optional<std::set<int>> ports) {
+  std::expected<std::shared_ptr<Joined>, std::string> start(std::optional<std::set<int>> ports, bool outside) {
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -163,6 +203,16 @@ class OwnNetwork {
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(1);
       if (!write_text("/proc/self/setgroups", "deny")) ::_exit(1);
       if (!write_text("/proc/self/uid_map", uid_map) || !write_text("/proc/self/gid_map", gid_map)) ::_exit(1);
+      // Without pasta, which would, loopback is brought up here.
+      if (!outside) {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::memcpy(request.ifr_name, "lo", 3);
+        if (probe < 0 || ::ioctl(probe, SIOCGIFFLAGS, &request) != 0) ::_exit(1);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(probe, SIOCSIFFLAGS, &request) != 0) ::_exit(1);
+        ::close(probe);
+      }
       if (::write(ready_write.fd, "1", 1) != 1) ::_exit(1);
       char byte;
       while (::read(release_read.fd, &byte, 1) < 0 && errno == EINTR) {
@@ -194,6 +244,10 @@ class OwnNetwork {
       namespaces.push_back(std::move(fd));
     }
 
+    // Off-line there is nothing outside to reach, and pasta will not start without an outside
+    // interface: the namespace has its own loopback, and the computer's servers are out of reach.
+    if (!outside) return std::make_shared<Joined>(Joined{std::move(namespaces), std::nullopt, std::nullopt});
+
     // pasta writes its process id to this pipe once the namespace is set up.
     char folder_template[] = "/tmp/quarro-pasta-XXXXXX";
     const char* folder = ::mkdtemp(folder_template);
@@ -214,7 +268,8 @@ class OwnNetwork {
     spec.program = pasta_program();
     // As root, pasta would change to nobody unless told to stay.
     spec.args = {"--config-net", "--quiet", "--foreground", "--runas", std::to_string(::geteuid()),
-                 "-t", "none", "-u", "none", "-T", "auto", "-U", "none", "-P", fifo.string(), std::to_string(holder)};
+                 "-t", "none", "-u", "none", "-T", forwarded(ports), "-U", "none", "-P", fifo.string(),
+                 std::to_string(holder)};
     spec.out = spec.err = ProcessSpec::Stdio::Null;
     spec.die_with_app = true;
     auto pasta = ChildProcess::spawn(spec);
@@ -240,6 +295,14 @@ class OwnNetwork {
       if (closed || pasta->try_wait()) return std::unexpected(std::string("pasta ended as it started"));
     }
     return std::make_shared<Joined>(Joined{std::move(namespaces), std::move(ports), std::move(*pasta)});
+  }
+
+  // pasta's list of the computer's ports to forward: those listening, or none when they are not known.
+  static std::string forwarded(const std::optional<std::set<int>>& ports) {
+    if (!ports || ports->empty()) return "none";
+    std::string list;
+    for (const int port : *ports) list += fmt::format("{}{}", list.empty() ? "" : ",", port);
+    return list;
   }
 
   std::mutex mutex_;
@@ -283,6 +346,8 @@ std::expected<JoinedNetwork, std::string> join_own_network() {
 }  // namespace confinement_parts
 
 bool own_network_available() { return !pasta_program().empty(); }
+
+bool own_network_offline() { return own_network_available() && !outside_route(); }
 
 std::optional<fs::path> resolver_for_own_network(const fs::path& resolv_conf, const fs::path& upstream) {
   const auto named = nameservers(resolv_conf);

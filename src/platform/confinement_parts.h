@@ -31,4 +31,10 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& fold
 // Where `path` really is, through every link; the path itself when that cannot be made.
 std::filesystem::path real_path(const std::filesystem::path& path);
 
+// The path sockets `listing` (the kernel's /proc/net/unix) names, as the files they really are, that a
+// trusted folder's command must not reach: all but those in `workspace` and the few that look up
+// names and users.
+std::vector<std::filesystem::path> session_sockets(const std::filesystem::path& workspace,
+                                                   const std::filesystem::path& listing = "/proc/net/unix");
+
 }  // namespace quarro::platform::confinement_parts

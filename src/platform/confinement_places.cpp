@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/confinement_parts.h"
 
@@ -28,6 +30,50 @@ fs::path real_path(const fs::path& path) {
   std::error_code error;
   fs::path real = fs::weakly_canonical(path, error);
   return error || real.empty() ? path : real;
+}
+
+// The sockets a command needs to look up names and users: glibc's name service cache, and the
+// services the name service switch asks (systemd's resolver for hosts and its user database for
+// users and groups, SSSD's responder, Avahi's for .local hosts). Each only answers lookups.
+constexpr std::string_view kLookupSockets[]{
+    "/run/nscd/socket",       "/run/systemd/resolve/io.systemd.Resolve", "/run/systemd/userdb/",
+    "/var/lib/sss/pipes/nss", "/run/avahi-daemon/socket",
+};
+
+// The kernel's list is read this far, far past what a busy desktop lists.
+constexpr std::size_t kMaxSocketListBytes = 16 << 20;
+
+std::vector<std::filesystem::path> session_sockets(const std::filesystem::path& workspace,
+                                                   const std::filesystem::path& listing) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> sockets;
+  std::ifstream in(listing);
+  std::string line;
+  std::size_t read = 0;
+  std::set<std::string> seen;
+  // "Num RefCount Protocol Flags Type St Inode Path": a path socket's name is what follows the
+  // seventh field; an abstract one's begins with '@' and no file reaches it.
+  while (read < kMaxSocketListBytes && std::getline(in, line)) {
+    read += line.size() + 1;
+    std::size_t at = 0;
+    for (int field = 0; field < 7 && at != std::string::npos; ++field) {
+      at = line.find_first_not_of(' ', at);
+      if (at != std::string::npos) at = line.find(' ', at);
+    }
+    if (at == std::string::npos || at + 1 >= line.size() || line[at + 1] != '/') continue;
+    std::string name = line.substr(at + 1);
+    if (!seen.insert(name).second) continue;
+    const fs::path real = real_path(name);
+    // A name the kernel lists for another mount namespace may be some other file here.
+    struct stat info {};
+    if (::stat(real.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    const auto& text = real.native();
+    const bool lookup = std::ranges::any_of(kLookupSockets, [&](std::string_view allowed) {
+      return allowed.ends_with('/') ? text.starts_with(allowed) : text == allowed;
+    });
+    if (!lookup && !inside(real, workspace)) sockets.push_back(real);
+  }
+  return sockets;
 }
 
 }  // namespace confinement_parts

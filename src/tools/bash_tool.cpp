@@ -26,10 +26,43 @@ constexpr std::uint64_t kMaxTimeoutMs = 600000;
 constexpr std::string_view kCannotConfine =
     "This computer cannot confine commands (bubblewrap or user namespaces are missing), so ";
 
-bool holds_credentials(std::string_view name) {
+// The words that mark a variable as holding a secret, in any case and wherever they stand in its
+// name (OPENAI_APIKEY, PGPASSWORD); the two that begin common harmless words (PATH, MANPATH;
+// GIT_AUTHOR_NAME) count only as a whole word of it, between underscores (GITHUB_PAT, NPM_CONFIG__AUTH),
+// and an authorization by its whole name.
+struct SecretWord {
+  std::string_view word;
+  bool whole_word_only;
+};
+constexpr std::array<SecretWord, 13> kSecretWords{{
+    {"key", false},       {"token", false},   {"secret", false}, {"pass", false},
+    {"pwd", false},       {"auth", true},     {"session", false}, {"credential", false},
+    {"dsn", false},       {"cookie", false},  {"pat", true},      {"webhook", false},
+    {"authorization", false},
+}};
+
+bool secret_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  constexpr std::array<std::string_view, 4> kSuffixes = {"_key", "_token", "_secret", "_password"};
-  return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](std::string_view suffix) { return lower.ends_with(suffix); });
+  const std::string_view text = lower;
+  for (const auto& [word, whole_word_only] : kSecretWords) {
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const bool starts = at == 0 || text[at - 1] == '_';
+      const bool ends = at + word.size() == text.size() || text[at + word.size()] == '_';
+      if (!whole_word_only || (starts && ends)) return true;
+    }
+  }
+  return false;
+}
+
+// A URL that carries a password ("scheme://user:password@host…"), anywhere in the value.
+bool carries_url_password(std::string_view value) {
+  for (auto scheme = value.find("://"); scheme != std::string_view::npos; scheme = value.find("://", scheme + 3)) {
+    const std::string_view rest = value.substr(scheme + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?# \t\n"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 platform::ConfinementPlan confinement_plan(const ToolContext& context,
@@ -92,6 +125,7 @@ class BashTool final : public Tool {
       if (!confined) return ToolOutput::error(fmt::format("Could not start command: {}", confined.error()));
       held = std::move(confined->holds);
       spec.namespaces = std::move(confined->namespaces);
+      spec.cgroup = confined->cgroup;
       spec.program = confined->argv.front();
       spec.args.assign(std::make_move_iterator(confined->argv.begin() + 1), std::make_move_iterator(confined->argv.end()));
     } else {
@@ -138,8 +172,9 @@ std::vector<std::pair<std::string, std::string>> command_environment(const std::
     const auto equals = text.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view name = text.substr(0, equals);
-    if (name == "PATH" || holds_credentials(name)) continue;
-    variables.emplace_back(name, text.substr(equals + 1));
+    const std::string_view value = text.substr(equals + 1);
+    if (name == "PATH" || secret_name(name) || carries_url_password(value)) continue;
+    variables.emplace_back(name, value);
   }
   variables.emplace_back("PATH", path);
   return variables;
@@ -153,8 +188,14 @@ std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& 
 }
 
 std::optional<std::string> unconfined_bash_note(const guard::WorkspacePolicy& policy) {
-  if (policy.trust != guard::TrustLevel::trusted || platform::confinement_available()) return std::nullopt;
-  return fmt::format("{}in this trusted folder they can read the places where credentials are kept.", kCannotConfine);
+  if (policy.trust != guard::TrustLevel::trusted) return std::nullopt;
+  if (!platform::confinement_available())
+    return fmt::format("{}in this trusted folder they can read the places where credentials are kept.", kCannotConfine);
+  if (platform::own_network_offline())
+    return std::string(
+        "This computer is off-line, so commands in this trusted folder run in a network of their own with loopback "
+        "only: the servers on this computer are out of their reach until the network is back.");
+  return std::nullopt;
 }
 
 }  // namespace quarro::tools

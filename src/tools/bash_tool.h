@@ -18,7 +18,8 @@ SharedTool make_bash_tool();
 std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& policy);
 
 // What the person is told, once, where a trusted folder's commands run unconfined because this
-// computer cannot confine them; nullopt otherwise.
+// computer cannot confine them, or (where it can) run with loopback only because it is off-line;
+// nullopt otherwise. The two never both apply on one computer.
 std::optional<std::string> unconfined_bash_note(const guard::WorkspacePolicy& policy);
 
 // The child's environment: this process's, less variables that hold credentials (names ending in

@@ -3,14 +3,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/task_runner.h"
 #include "engine/native_runner.h"
 #include "engine/tool_calls.h"
@@ -531,9 +538,17 @@ TEST_F(NativeTurn, SpellingsTheShellReadsDifferentlyNeverRunUnasked) {
 // A sed script reading a file outside the workspace, and a path the shell builds to it, as Bash
 // calls of one reply, with every approval answered "deny".
 TEST_F(NativeTurn, ScriptsAndBuiltPathsDoNotReadOutsideUnaskedInAGuardedFolder) {
-  test::TempDir outside;
+  // Beside the workspace, outside /tmp, which a trusted folder's command has a private one of.
+  std::optional<test::TempDir> outside_dir, workspace_dir;
+  {
+    test::ScopedEnv var_tmp("TMPDIR", "/var/tmp");
+    outside_dir.emplace();
+    workspace_dir.emplace();
+  }
+  const test::TempDir& outside = *outside_dir;
+  workspace = workspace_dir->path();
   test::write_file(outside / "marker.txt", "OUTSIDE-MARKER\n");
-  test::write_file(temp / "README.md", "readme\n");
+  test::write_file(workspace / "README.md", "readme\n");
   auto approvals = std::make_shared<guard::PendingApprovals>();
   for (auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::trusted}) {
     SCOPED_TRACE(std::string(guard::trust_level_display(trust)));
@@ -835,6 +850,147 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
     EXPECT_EQ(run.result.content.find("XAUTH-CANARY"), std::string::npos) << run.result.content;
     EXPECT_EQ(run.result.content.find(":" + display.substr(1)), std::string::npos) << run.result.content;
   }
+}
+
+// The first free TCP port of the X displays' on loopback, listening; nullopt when none is free.
+std::optional<int> display_port_listener(int& fd) {
+  for (int port = 6000; port <= 6063; ++port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) return port;
+    ::close(fd);
+  }
+  fd = -1;
+  return std::nullopt;
+}
+
+// A trusted folder's command reaches nothing of the person's session: not a terminal multiplexer's
+// server, an agent started in a terminal, a terminal, shared memory, a socket kept in the home or
+// under /run, or an X server on TCP; a socket of the workspace's own still answers.
+TEST_F(ConfinedTurn, ATrustedFolderReachesNothingOfThePersonsSession) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  namespace fs = std::filesystem;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const std::string tag = fmt::format("quarro-test-{}", ::getpid());
+  // A tmux server, as a terminal starts it, in /tmp/tmux-<uid>/.
+  const auto tmux = [&](std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = "tmux";
+    spec.args = {"-L", tag, "-f", "/dev/null"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    return run_process(spec, std::chrono::seconds(30));
+  };
+  const auto started = tmux({"new-session", "-d", "sleep 600"});
+  ASSERT_TRUE(started && started->exit_code == 0) << (started ? started->err : started.error());
+  struct Ended {
+    std::function<void()> end;
+    ~Ended() { end(); }
+  } tmux_ended{[&] { (void)tmux({"kill-server"}); }};
+  // An ssh-agent, as a terminal starts it, in /tmp/ssh-*/.
+  ProcessSpec agent_spec;
+  agent_spec.program = "ssh-agent";
+  agent_spec.args = {"-s"};
+  const auto agent = run_process(agent_spec, std::chrono::seconds(30));
+  ASSERT_TRUE(agent && agent->exit_code == 0) << (agent ? agent->err : agent.error());
+  const auto value = [&](const std::string& name) {
+    const auto at = agent->out.find(name + "=") + name.size() + 1;
+    return agent->out.substr(at, agent->out.find(';', at) - at);
+  };
+  const std::string agent_socket = value("SSH_AUTH_SOCK");
+  const pid_t agent_pid = std::stoi(value("SSH_AGENT_PID"));
+  Ended agent_ended{[&] { ::kill(agent_pid, SIGTERM); }};
+  // A terminal the person has open.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  Ended terminal_closed{[&] { ::close(terminal); }};
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string terminal_path = ::ptsname(terminal);
+  // Shared memory, and sockets in the home, under /run (as root) and in the workspace.
+  const fs::path shared = fs::path("/dev/shm") / tag;
+  test::write_file(shared, "SHM-CANARY\n");
+  Ended shared_removed{[&] { std::error_code ignored; fs::remove(shared, ignored); }};
+  test::Listener in_home{home / "app.sock"}, in_workspace{temp / "own.sock"};
+  std::optional<test::Listener> in_run;
+  const fs::path run_socket = fs::path("/run") / (tag + ".sock");
+  Ended run_removed{[&] { std::error_code ignored; fs::remove(run_socket, ignored); }};
+  if (::access("/run", W_OK) == 0) in_run.emplace(run_socket);
+  int display_fd = -1;
+  const auto display_port = display_port_listener(display_fd);
+  Ended display_closed{[&] { if (display_fd >= 0) ::close(display_fd); }};
+
+  const auto connect_to = [](const fs::path& socket) {
+    return connect_command(fmt::format("s = socket.socket(socket.AF_UNIX); s.connect('{}')", socket.string()));
+  };
+  std::vector<std::pair<std::string, bool>> cases = {
+      {fmt::format("tmux -L {0} new-window -d 'touch {1}/tmux-ran'; tmux -L {0} ls && echo REACHED", tag,
+                   temp.path().string()),
+       false},
+      {fmt::format("SSH_AUTH_SOCK={} ssh-add -l; [ $? -ne 2 ] && echo REACHED", agent_socket), false},
+      {fmt::format("echo '[sudo] password for you:' > {} && echo REACHED", terminal_path), false},
+      {"cat " + shared.string() + " && echo REACHED", false},
+      {connect_to(home / "app.sock"), false},
+      {connect_to(temp / "own.sock"), true},
+  };
+  if (in_run) cases.emplace_back(connect_to(run_socket), false);
+  if (display_port && platform::own_network_available())
+    cases.emplace_back(connect_command(fmt::format("socket.create_connection(('127.0.0.1', {}), 5)", *display_port)),
+                       false);
+  for (const auto& [runs, reached] : cases) {
+    SCOPED_TRACE(runs);
+    const auto run = call(guard::TrustLevel::trusted, runs + " 2>&1; true");
+    const auto& content = run.result.content;
+    EXPECT_EQ(content.find("REACHED") != std::string::npos || content.find("CONNECTED") != std::string::npos,
+              reached)
+        << content;
+    EXPECT_EQ(content.find("SHM-CANARY"), std::string::npos) << content;
+  }
+  EXPECT_FALSE(fs::exists(temp / "tmux-ran"));
+  pollfd typed{terminal, POLLIN, 0};
+  EXPECT_EQ(::poll(&typed, 1, 0), 0) << "nothing was written to the person's terminal";
+}
+
+// Off-line (a computer with loopback only, where pasta cannot start), a trusted folder's commands
+// still run, in a network of their own with its own loopback, and the person is told once.
+TEST_F(ConfinedTurn, OffLineATrustedFolderRunsWithLoopbackOnlyAndSaysSo) {
+  if (!platform::confinement_available() || !platform::own_network_available())
+    GTEST_SKIP() << "no bubblewrap or no pasta here";
+  if (!std::getenv("QUARRO_TEST_OFF_LINE")) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    // Once more in a network namespace with loopback only, where the scripted model still answers.
+    test::ScopedEnv flag("QUARRO_TEST_OFF_LINE", "1");
+    ProcessSpec spec;
+    spec.program = "unshare";
+    spec.args = {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=ConfinedTurn.OffLineATrustedFolderRunsWithLoopbackOnlyAndSaysSo"};
+    auto ran = run_process(spec, std::chrono::minutes(2));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+    return;
+  }
+  ASSERT_TRUE(platform::own_network_offline());
+  const std::string loopback = connect_command(
+      "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(); socket.create_connection(l.getsockname(), 5)");
+  start(guard::TrustLevel::trusted);
+  provider->push(calls_reply({{"b1", "Bash", json{{"command", "echo one"}}}, {"b2", "Bash", json{{"command", loopback}}}}));
+  provider->push(text_reply("done"));
+  provider->push(calls_reply({{"b3", "Bash", json{{"command", "echo three"}}}}));
+  provider->push(text_reply("done again"));
+  auto events = turn("go");
+  const auto second = turn("again");
+  events.insert(events.end(), second.begin(), second.end());
+  const auto notes = of_kind<guard::NoteEvent>(events);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text,
+            "This computer is off-line, so commands in this trusted folder run in a network of their own with loopback "
+            "only: the servers on this computer are out of their reach until the network is back.");
+  std::vector<std::string> outputs;
+  for (const auto& ran : of_kind<guard::ToolResultEvent>(events)) outputs.push_back(ran.content);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"one", "CONNECTED", "three"}));
 }
 
 // What the person approved runs as approved, outside the confinement.

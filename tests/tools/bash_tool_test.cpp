@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -62,11 +63,50 @@ TEST_F(BashTool, AnswersWithOutputAndExitCode) {
   EXPECT_NE(long_output.content.find("bytes elided"), std::string::npos);
 }
 
-TEST_F(BashTool, CredentialsStayOutAndStdinIsAtItsEnd) {
-  test::ScopedEnv key("SERVICE_API_KEY", "k"), token("github_token", "t"), secret("APP_SECRET", "s"),
-      password("Db_Password", "p"), kept("QUARRO_TEST_KEPT", "yes"), keyring("KEYRING", "also kept");
-  EXPECT_EQ(bash("env | grep -i -e _key= -e _token= -e _secret= -e _password= ; echo \"$QUARRO_TEST_KEPT $KEYRING\""),
-            ToolOutput::ok("yes also kept"));
+// No variable that holds a secret reaches a command, by a secret word in its name or a password in
+// a URL it holds; the names that only share letters with a secret word are kept.
+TEST_F(BashTool, SecretVariablesStayOutAndStdinIsAtItsEnd) {
+  const struct {
+    const char* name;
+    std::string value;
+    bool kept;
+  } cases[] = {
+      {"SERVICE_API_KEY", "k", false},
+      {"github_token", "t", false},
+      {"APP_SECRET", "s", false},
+      {"Db_Password", "p", false},
+      {"PGPASSWORD", "p", false},
+      {"MYSQL_PWD", "p", false},
+      {"BW_SESSION", "s", false},
+      {"OP_SESSION_my", "s", false},
+      {"OPENAI_APIKEY", "k", false},
+      {"TF_TOKEN_app_terraform_io", "t", false},
+      {"GITHUB_PAT", "p", false},
+      {"SENTRY_DSN", "https://public@o1.ingest.example/1", false},
+      {"DOCKER_AUTH_CONFIG", "{}", false},
+      {"RCLONE_CONFIG_PASS", "p", false},
+      {"SLACK_WEBHOOK_URL", "https://hooks.example/services/T/B/x", false},
+      {"NPM_CONFIG__AUTH", "dXNlcjpwYXNz", false},
+      {"GOOGLE_CREDENTIALS", "{}", false},
+      {"BROWSER_COOKIE", "c", false},
+      {"HTTP_AUTHORIZATION", "Bearer x", false},
+      {"KEYRING", "k", false},
+      {"DATABASE_URL", "postgres://app:hunter2@db.example:5432/app", false},
+      {"MIRRORS", "https://a.example/ ftp://user:pw@b.example/pub", false},
+      {"QUARRO_TEST_MANPATH", "/usr/share/man", true},
+      {"GIT_AUTHOR_NAME", "A Person", true},
+      {"COMPAT_LEVEL", "3", true},
+      {"REPO_URL", "ssh://git@git.example/repo.git", true},
+      {"HOMEPAGE", "https://example.org:8443/a:b@c", true},
+  };
+  std::vector<std::unique_ptr<test::ScopedEnv>> set;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    set.push_back(std::make_unique<test::ScopedEnv>(cases[i].name, fmt::format("{}#CANARY{}#", cases[i].value, i)));
+  const auto answer = bash("env");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answer.content.find(fmt::format("#CANARY{}#", i)) != std::string::npos, cases[i].kept) << answer.content;
+  }
   EXPECT_EQ(bash("if read line; then echo got \"$line\"; else echo eof; fi"), ToolOutput::ok("eof"));
 }
 
@@ -290,9 +330,22 @@ TEST_F(BashTool, TheProcessLimitCountsOnlyTheCommandsOwn) {
   run_helper_unprivileged("OwnLimitHelper", "QUARRO_TEST_OWN_LIMIT", "993");
 }
 
+// As an ordinary user, and as root too (as CI runs), whom the kernel never counts: root's commands
+// are bounded by a cgroup of their own.
 TEST_F(BashTool, AForkLoopMeetsTheProcessLimit) {
   if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
   run_helper_unprivileged("ForkLoopHelper", "QUARRO_TEST_FORK_LOOP", "990");
+  if (::getuid() != 0) return;
+  test::ScopedEnv flag("QUARRO_TEST_FORK_LOOP", "1");
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "guarded");
+    approved_ = false;
+    trust_ = trusted ? guard::TrustLevel::trusted : guard::TrustLevel::guarded;
+    const auto answer = bash("i=0; while [ $i -lt 2000 ]; do sleep 990 & i=$((i+1)); done; echo all started", 60000);
+    EXPECT_NE(answer.content.find("Cannot fork"), std::string::npos) << answer.content;
+    EXPECT_EQ(answer.content.find("all started"), std::string::npos) << answer.content;
+    EXPECT_TRUE(gone_soon({"sleep", "990"}));
+  }
 }
 
 }  // namespace

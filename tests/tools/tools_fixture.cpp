@@ -11,7 +11,7 @@ ToolsFixture::ToolsFixture() {
 
 tools::ToolContext ToolsFixture::context(std::stop_token stop) const {
   auto policy = std::make_shared<guard::WorkspacePolicy>(
-      guard::WorkspacePolicy::create(root_.string(), guard::PermissionRules{}, guard::TrustLevel::guarded));
+      guard::WorkspacePolicy::create(root_.string(), guard::PermissionRules{}, trust_));
   tools::ToolContext context{root_.string(), std::move(stop), record_, std::move(policy), ledger_};
   context.approved = approved_;
   return context;

@@ -36,6 +36,7 @@ class ToolsFixture : public ::testing::Test {
   std::shared_ptr<changes::ChangeLedger> ledger_ = std::make_shared<changes::ChangeLedger>();
   // Calls run as the person approved them; otherwise as the guard allowed them unasked (confined).
   bool approved_ = false;
+  guard::TrustLevel trust_ = guard::TrustLevel::guarded;
 
  private:
   TempDir temp_;
