@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/try.h"
+#include "gateway/provider_json.h"
 #include "guard/harness_event.h"
 #include "platform/login_shell.h"
 #include "platform/wording.h"
@@ -165,10 +166,7 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
         if (!silence.passed()) continue;
         stopped_by_quarro = silence_text("Claude Code", silence_limit);
         shared.events.send(guard::ErrorEvent{*stopped_by_quarro}, stop);
-        guard::DoneEvent done;
-        done.is_error = true;
-        done.cost_basis = shared.cost_basis;
-        shared.events.send(std::move(done), stop);
+        shared.events.send(reader.unfinished_done(true), stop);
         state.in_turn = false;
         child->kill();
         break;
@@ -200,15 +198,18 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
   }
   if (unreadable) stopped_by_quarro = unreadable_output_explanation("Claude Code", tail);
   const std::string message = stopped_by_quarro.value_or(end_explanation(status, tail));
-  bool report = false;
+  bool open_turn = false;
   {
     std::lock_guard lock(state.end_mutex);
     state.ended = true;
     state.end_message = message;
-    report = state.in_turn && !stops.person.stop_requested();
+    open_turn = state.in_turn;
   }
   state.over.request_stop();
-  if (report) shared.events.send(guard::ErrorEvent{message}, stop);
+  // A turn cut short still used what its model calls reported; Stop ends it without an error.
+  const bool stopped = stops.person.stop_requested();
+  if (open_turn && !stopped) shared.events.send(guard::ErrorEvent{message}, stop);
+  if (open_turn) shared.events.send(reader.unfinished_done(!stopped), stop);
 }
 
 }  // namespace
@@ -281,10 +282,19 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
     start_control_task(std::move(*request));
     return;
   }
+  if (auto answer = answer_hook_callback(line, setup_.workspace)) {
+    queue_line_later(std::move(*answer));
+    return;
+  }
   if (type == "control_request") return;
   if (type == "control_response") {
     const json* response = json_member(line, "response");
     const auto id = response ? json_text(*response, "request_id") : std::nullopt;
+    if (id == kSettingsRequestId && json_text(*response, "subtype") == "success") {
+      if (const json* settings = json_member(*response, "response"))
+        routed_as_chosen_ = !settings_reroute(*settings, setup_.route_base_url);
+      return;
+    }
     if (id && id->starts_with(kModeRequestPrefix) && json_text(*response, "subtype") == "error" &&
         setup_.fallback_mode)
       queue_line_later(permission_mode_request(*std::exchange(setup_.fallback_mode, std::nullopt)));
@@ -318,6 +328,9 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
   }
   if (type == "assistant" || type == "user") {
     const json* message = json_member(line, "message");
+    if (type == "assistant" && !parent && message)
+      if (const auto id = json_text(*message, "id"); id && !id->empty())
+        call_usage_[*id] = read_result_usage(json_member(*message, "usage"));
     const json* content = message ? json_member(*message, "content") : nullptr;
     if (!content || !content->is_array()) return;
     for (const auto& block : *content) {
@@ -353,13 +366,43 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
     done.parent_tool_use_id = parent;
     // The program reports each result's usage for that turn alone, so it is taken as read.
     done.usage = read_result_usage(json_member(line, "usage"));
-    if (has_cost(done.usage))
-      done.cost = gateway::compute_cost(setup_.rates, reported_model_.empty() ? setup_.model : reported_model_,
-                                        done.usage);
-    done.cost_basis = setup_.cost_basis;
+    price(done);
+    if (!parent) call_usage_.clear();
     send(std::move(done), stop);
     setup_.state->in_turn = false;
   }
+}
+
+void ClaudeReader::price(guard::DoneEvent& done) const {
+  // Served by the person's own endpoint or provider: quarro does not know what that charges.
+  if (!routed_as_chosen_) {
+    done.cost_basis = store::CostBasis::Unrecorded;
+    return;
+  }
+  done.cost_basis = setup_.cost_basis;
+  if (has_cost(done.usage))
+    done.cost = gateway::compute_cost(setup_.rates, reported_model_.empty() ? setup_.model : reported_model_, done.usage);
+}
+
+guard::DoneEvent ClaudeReader::unfinished_done(bool is_error) {
+  guard::DoneEvent done;
+  done.is_error = is_error;
+  // Each count is clamped as read, and so is their sum.
+  const auto sum = [](std::uint64_t a, std::uint64_t b) { return std::min(a + b, gateway::kMaxTokenCount); };
+  const auto add = [&](std::optional<std::uint64_t>& into, std::optional<std::uint64_t> call) {
+    if (call) into = sum(into.value_or(0), *call);
+  };
+  for (const auto& [id, usage] : std::exchange(call_usage_, {})) {
+    done.usage.input_tokens = sum(done.usage.input_tokens, usage.input_tokens);
+    done.usage.output_tokens = sum(done.usage.output_tokens, usage.output_tokens);
+    add(done.usage.cache_read_tokens, usage.cache_read_tokens);
+    add(done.usage.cache_write_tokens, usage.cache_write_tokens);
+    add(done.usage.cache_write_5m_tokens, usage.cache_write_5m_tokens);
+    add(done.usage.cache_write_1h_tokens, usage.cache_write_1h_tokens);
+    done.usage.calls = done.usage.calls.value_or(0) + 1;
+  }
+  price(done);
+  return done;
 }
 
 std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart start, const ClaudeServices& services) {
@@ -389,7 +432,7 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
                "--permission-prompt-tool",
                "stdio",
                "--settings",
-               "{}",
+               claude_command_line_settings(launch.trust),
                "--permission-mode",
                saved.value_or("default")};
   if (launch.resume_session_id) {
@@ -433,6 +476,7 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
     stdin_task(child, queue, state, events, catch_up, stop);
   });
   queue->send(std::string(kInitializeLine));
+  queue->send(std::string(kSettingsLine));
   tasks.spawn([child, state](std::stop_token stop) { stderr_task(child, state, stop); });
 
   std::string trimmed_saved(trim_unicode(saved.value_or("")));
@@ -450,6 +494,7 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
   if (setup.post_plan_mode != "acceptEdits") setup.fallback_mode = "acceptEdits";
   setup.model = launch.model;
   setup.cost_basis = start.route ? start.route->cost_basis : store::CostBasis::Unrecorded;
+  if (routed) setup.route_base_url = start.route->env.at("ANTHROPIC_BASE_URL");
   setup.rates = start.rates;
   setup.brokers = start.brokers;
   tasks.spawn([child, reader = ClaudeReader(setup), setup, stops,

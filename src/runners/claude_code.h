@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,7 @@ class ClaudeReader {
     std::optional<std::string> fallback_mode;
     std::string model;  // as the session started, provider prefix included
     store::CostBasis cost_basis = store::CostBasis::Unrecorded;
+    std::optional<std::string> route_base_url;  // where quarro's route sends the model calls
     gateway::RateTable rates{gateway::RateMap{}};
     std::optional<Brokers> brokers;
   };
@@ -113,6 +115,10 @@ class ClaudeReader {
   // One line of output, trimmed or not; lines that are not JSON objects or match nothing are ignored.
   void handle_line(std::string_view line, std::stop_token stop = {});
 
+  // The `done` of a turn that ends with no result (stopped, crashed, silent): the usage its model
+  // calls had already reported, priced as a result's would be.
+  guard::DoneEvent unfinished_done(bool is_error);
+
  private:
   void send(guard::HarnessEvent event, std::stop_token stop);
   void start_control_task(CanUseToolRequest request);
@@ -120,6 +126,12 @@ class ClaudeReader {
 
   Setup setup_;
   std::string reported_model_;
+  // The usage of each model call of the open turn, by message id: the program prints a message once
+  // per content block, each time with the usage so far.
+  std::map<std::string, store::Usage> call_usage_;
+  // Cleared when the person's own settings send the model calls elsewhere: quarro's rates are not theirs.
+  bool routed_as_chosen_ = true;
+  void price(guard::DoneEvent& done) const;
 };
 
 }  // namespace quarro::runners

@@ -164,7 +164,10 @@ std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request,
 
   if (!brokers) return control_deny(request.request_id, kNoBrokers);
   const std::string detail = guard::describe_tool_call(request.tool_name, request.input);
-  const std::string reason = request.decision_reason.value_or("Claude Code is asking before it uses " + request.tool_name);
+  // Asked for by a rule or hook, the program may give an empty reason.
+  const std::string reason = request.decision_reason && !trim_unicode(*request.decision_reason).empty()
+                                 ? *request.decision_reason
+                                 : "Claude Code is asking before it uses " + request.tool_name;
   const std::string id = new_uuid_v4();
   const auto risk = guard::tool_risk(request.tool_name, request.input);
   guard::ApprovalAction action{request.tool_use_id.value_or(id), request.tool_name, detail, risk, reason,
@@ -178,6 +181,49 @@ std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request,
   if (stop.stop_requested()) return std::nullopt;
   if (answer == guard::ApprovalAnswer::Deny) return control_deny(request.request_id, kDeclined);
   return allow_line(request, request.input);
+}
+
+std::string claude_command_line_settings(guard::TrustLevel trust) {
+  if (trust == guard::TrustLevel::trusted) return "{}";
+  return wire_line(json{{"permissions", {{"ask", {"Bash", "Edit", "NotebookEdit", "Write"}}}}});
+}
+
+std::optional<std::string> answer_hook_callback(const json& line, std::string_view workspace) {
+  const json* request = json_member(line, "request");
+  if (json_text(line, "type") != "control_request" || !request || json_text(*request, "subtype") != "hook_callback")
+    return std::nullopt;
+  const auto id = json_text(line, "request_id").value_or("");
+  const json* input = json_member(*request, "input");
+  const json* tool_input = input ? json_member(*input, "tool_input") : nullptr;
+  // A hook that is not quarro's, or a call that is no shell command, is let through undecided: the
+  // program waits for every answer.
+  if (json_text(*request, "callback_id") != kGuardHookId || !input || json_text(*input, "tool_name") != "Bash" ||
+      !tool_input)
+    return control_success(id, json::object());
+  const auto command = json_text(*tool_input, "command");
+  if (!command) return control_success(id, json::object());
+  const auto refused = guard_refusal(workspace, *command);
+  if (!refused) return control_success(id, json::object());
+  return control_success(id, json{{"hookSpecificOutput",
+                                   {{"hookEventName", "PreToolUse"},
+                                    {"permissionDecision", "deny"},
+                                    {"permissionDecisionReason", *refused}}}});
+}
+
+bool settings_reroute(const json& response, const std::optional<std::string>& route_base_url) {
+  const auto without_slash = [](std::string_view url) {
+    url = trim_unicode(url);
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+  };
+  const json* applied = json_member(response, "applied");
+  if (const auto provider = applied ? json_text(*applied, "apiProvider") : std::nullopt; provider && *provider != "firstParty")
+    return true;
+  const json* effective = json_member(response, "effective");
+  const json* env = effective ? json_member(*effective, "env") : nullptr;
+  const auto url = env ? json_text(*env, "ANTHROPIC_BASE_URL") : std::nullopt;
+  if (!url || trim_unicode(*url).empty()) return false;
+  return !route_base_url || without_slash(*url) != without_slash(*route_base_url);
 }
 
 bool answer_allows(std::string_view line) {

@@ -13,13 +13,21 @@
 
 #include "engine/session.h"
 #include "guard/approval_broker.h"
+#include "guard/trust_level.h"
 #include "store/turn_model.h"
 
 namespace quarro::runners {
 
 inline constexpr std::string_view kClaudeRunner = "claude-code";
+// The session's first line. It registers quarro's hook before every shell command: the program runs
+// it ahead of the person's own hooks and allow rules, none of which can skip a refusal it gives.
 inline constexpr std::string_view kInitializeLine =
-    R"({"request":{"hooks":{},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})";
+    R"({"request":{"hooks":{"PreToolUse":[{"hookCallbackIds":["quarro-guard"],"matcher":"Bash"}]},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})";
+inline constexpr std::string_view kGuardHookId = "quarro-guard";
+// Asks for the settings the program resolved from every source, its own merged view.
+inline constexpr std::string_view kSettingsRequestId = "quarro-settings";
+inline constexpr std::string_view kSettingsLine =
+    R"({"request":{"subtype":"get_settings"},"request_id":"quarro-settings","type":"control_request"})";
 inline constexpr std::string_view kModeRequestPrefix = "quarro-mode-";
 
 // A member of a JSON object, or nullptr (also when the value is not an object); a text member, or nothing.
@@ -68,6 +76,22 @@ struct Brokers {
 std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request, const std::optional<Brokers>& brokers,
                                                const engine::EventSender& events, std::string_view workspace,
                                                std::stop_token stop);
+
+// The settings given on the command line, which outrank every settings file of the person's. In a
+// guarded or locked folder their ask rules put every shell command and file change to quarro, whatever
+// the person's allow rules, hooks or the folder's own settings say; a trusted folder adds none, its
+// commands meeting the guard in quarro's hook.
+std::string claude_command_line_settings(guard::TrustLevel trust);
+
+// The answer line to a "hook_callback" control request: quarro's hook refuses a shell command that the
+// guard's tripwires or deny rules refuse in `workspace`, and decides nothing else. Nothing for any
+// other line.
+std::optional<std::string> answer_hook_callback(const nlohmann::json& line, std::string_view workspace);
+
+// Whether the settings the program resolved (the answer to kSettingsLine) send its model calls
+// somewhere other than `route_base_url` (nothing: the program's own default endpoint): an endpoint
+// of their own in the settings' environment, or another provider altogether.
+bool settings_reroute(const nlohmann::json& response, const std::optional<std::string>& route_base_url);
 
 // Whether an answer line allows the call.
 bool answer_allows(std::string_view line);

@@ -134,11 +134,17 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   spec.cwd = launch.workspace;
   spec.in = ProcessSpec::Stdio::Null;
   spec.out = spec.err = ProcessSpec::Stdio::Pipe;
-  spec.die_with_app = true;
+  // Its shell commands may leave their group and session (setsid, nohup, double forks): only a
+  // subreaper over the server reaches them, so Stop, the session's end and the app's end take them all.
+  spec.group_dies_with_app = true;
   set_child_variable(spec, "PATH", search_path);
   std::optional<std::string> person_permission;
   if (const char* value = std::getenv("OPENCODE_PERMISSION")) person_permission = value;
   const auto settings = opencode_settings(opencode_global_folder(), fs::path(launch.workspace), person_permission);
+  // Started without them OpenCode would lack the person's providers and rules, and say something else.
+  if (!settings.unreadable.empty())
+    return std::unexpected(fmt::format("OpenCode's settings could not be read, so it was not started: {}.",
+                                       fmt::join(settings.unreadable, "; ")));
   std::error_code no_temp;
   const fs::path temp = services.temp_folder ? *services.temp_folder : fs::temp_directory_path(no_temp);
   if (no_temp) return std::unexpected(fmt::format("Could not start OpenCode: no temporary folder ({})", os_error_text(no_temp.value())));

@@ -99,13 +99,72 @@ void merge_settings(Settings& into, const Settings& from) {
 // Settings files are small; a larger one is not the person's settings.
 constexpr std::size_t kSettingsLimit = 1 << 20;
 
-std::optional<Settings> read_settings(const fs::path& file) {
+// The text without the commas that JSONC allows before a closing bracket or brace (comments and
+// strings are kept as they are): JSON with comments, which the parser reads, as OpenCode reads it.
+std::string without_trailing_commas(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // Where the comment starting at `i` ends (one past it), or `i` when none starts there.
+  const auto comment_end = [&](std::size_t i) {
+    if (i + 1 >= text.size() || text[i] != '/') return i;
+    if (text[i + 1] == '/') {
+      const auto end = text.find('\n', i);
+      return end == std::string_view::npos ? text.size() : end;
+    }
+    if (text[i + 1] == '*') {
+      const auto end = text.find("*/", i + 2);
+      return end == std::string_view::npos ? text.size() : end + 2;
+    }
+    return i;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (const auto end = comment_end(i); end != i) {
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == ',') {
+      std::size_t next = i + 1;
+      while (next < text.size()) {
+        if (std::isspace(static_cast<unsigned char>(text[next]))) ++next;
+        else if (const auto end = comment_end(next); end != next) next = end;
+        else break;
+      }
+      if (next < text.size() && (text[next] == '}' || text[next] == ']')) {
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// One settings file: nothing when it is not there, an object when it reads as one, else why not.
+std::expected<std::optional<Settings>, std::string> read_settings(const fs::path& file) {
   const auto text = read_regular_file(file, Links::Follow, kSettingsLimit);
-  if (!text) return std::nullopt;
-  // OpenCode allows comments in its settings.
-  auto parsed = Settings::parse(*text, nullptr, false, true);
-  if (!parsed.is_object()) return std::nullopt;
-  return parsed;
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)
+      return std::nullopt;
+    return std::unexpected(fmt::format("{} could not be read: {}", file.string(), text.error().message()));
+  }
+  try {
+    auto parsed = Settings::parse(without_trailing_commas(*text), nullptr, true, true);
+    if (!parsed.is_object()) return std::unexpected(fmt::format("{} does not hold a JSON object", file.string()));
+    return parsed;
+  } catch (const Settings::exception& error) {
+    return std::unexpected(fmt::format("{} is not valid JSON: {}", file.string(), error.what()));
+  }
 }
 
 // A permission block as OpenCode reads it: a bare action stands for every kind.
@@ -190,19 +249,24 @@ std::optional<fs::path> opencode_global_folder() {
 OpencodeSettings opencode_settings(const std::optional<fs::path>& global, const std::optional<fs::path>& project,
                                    const std::optional<std::string>& permission_variable) {
   Settings settings = Settings::object();
+  OpencodeSettings out;
+  const auto read = [&](const fs::path& file) -> std::optional<Settings> {
+    auto got = read_settings(file);
+    if (!got) out.unreadable.push_back(std::move(got.error()));
+    return got ? std::move(*got) : std::nullopt;
+  };
   if (global)
     for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"})
-      if (auto read = read_settings(*global / name)) merge_settings(settings, *read);
+      if (auto file = read(*global / name)) merge_settings(settings, *file);
   if (project)
     for (const auto& folder : {*project, *project / ".opencode"})
       for (const auto* name : {"opencode.json", "opencode.jsonc"})
-        if (auto read = read_settings(folder / name)) merge_settings(settings, rules_of(*read));
+        if (auto file = read(folder / name)) merge_settings(settings, rules_of(*file));
   Settings person = as_block(settings.contains("permission") ? settings["permission"] : Settings::object());
   if (permission_variable) {
     auto parsed = Settings::parse(*permission_variable, nullptr, false);
     if (!parsed.is_discarded()) merge_settings(person, as_block(parsed));
   }
-  OpencodeSettings out;
   // The person's own rules as the session's agent reads them, before any is made stricter.
   add_rules(out.rules, person);
   for (const auto* group : {"agent", "mode"})

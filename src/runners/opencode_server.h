@@ -99,6 +99,8 @@ struct OpencodeSettings {
   nlohmann::ordered_json file;
   nlohmann::ordered_json permission;
   std::vector<OpencodeRule> rules;
+  // Each settings file that is there but cannot be read, with why: "{path} is not valid JSON: …".
+  std::vector<std::string> unreadable;
 };
 
 // The person's global settings (config.json, opencode.json and opencode.jsonc of `global`, merged in
@@ -108,7 +110,8 @@ struct OpencodeSettings {
 // them. Under quarro's rules no rule answers a request unasked: every agent's and mode's own rules
 // have "allow" made "ask" and keep "deny"; the permission block holds bare actions, "deny" for a kind
 // the person refuses whole and "ask" for every other kind named and for the five always asked about.
-// A file that cannot be read or is no object adds nothing.
+// Files are read as OpenCode reads them, comments and trailing commas allowed; one that is there
+// but cannot be read, or holds no object, adds nothing and is named in `unreadable`.
 OpencodeSettings opencode_settings(const std::optional<std::filesystem::path>& global,
                                    const std::optional<std::filesystem::path>& project,
                                    const std::optional<std::string>& permission_variable);

@@ -97,14 +97,14 @@ class ClaudeCodePeer : public test::PeerTest {
       return text_reply("ok", 1, 1);
     });
   }
-  engine::AgentSession& start() {
+  engine::AgentSession& start(guard::TrustLevel trust = guard::TrustLevel::trusted) {
     ClaudeServices services;
     services.tasks = tasks;
     services.config_folder = home / ".claude";
     ClaudeStart start;
     start.launch.workspace = workspace.string();
     start.launch.model = "anthropic/claude-sonnet-4-5";
-    start.launch.trust = guard::TrustLevel::trusted;
+    start.launch.trust = trust;
     start.route = gateway::ClaudeCliRoute{"", {{"ANTHROPIC_API_KEY", "sk-peer-test"}, {"ANTHROPIC_BASE_URL", provider.url()}},
                                           store::CostBasis::Billed};
     start.rates = gateway::RateTable(gateway::RateMap{{"claude-sonnet-4-5", {3.0, 15.0}}});
@@ -115,22 +115,39 @@ class ClaudeCodePeer : public test::PeerTest {
     return sessions.back();
   }
 
+  // Runs git quietly, as a fixed person, on the default branch "main"; its exit status.
+  static int git(const std::string& args) {
+    return std::system(("git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args + " >/dev/null 2>&1").c_str());
+  }
+  // The workspace as a repository with one commit and a bare remote "origin" that has no branch yet.
+  fs::path repository_with_remote() {
+    const auto remote = dir / "remote.git";
+    EXPECT_EQ(git("init -q --bare '" + remote.string() + "'"), 0);
+    EXPECT_EQ(git("-C '" + workspace.string() + "' init -q"), 0);
+    test::write_file(workspace / "a.txt", "a");
+    EXPECT_EQ(git("-C '" + workspace.string() + "' add a.txt"), 0);
+    EXPECT_EQ(git("-C '" + workspace.string() + "' commit -q -m a"), 0);
+    EXPECT_EQ(git("-C '" + workspace.string() + "' remote add origin '" + remote.string() + "'"), 0);
+    return remote;
+  }
+
+  // Asks for a push and waits for the turn's end: nobody was asked, and nothing reached the remote.
+  void push_is_refused_unasked(engine::AgentSession& session, const fs::path& remote) {
+    ASSERT_TRUE(engine::session_send(session.input, {"Please push the branch.", {}}));
+    const auto pushed = until(session, "done");
+    ASSERT_FALSE(pushed.empty());
+    for (const auto& event : pushed)
+      EXPECT_FALSE(std::holds_alternative<guard::ApprovalNeededEvent>(event)) << guard::harness_event_to_json(event).dump();
+    EXPECT_NE(git("--git-dir '" + remote.string() + "' rev-parse --verify -q main"), 0);
+  }
+
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
 };
 
 // In a trusted folder: Claude Code asks, as it does in every folder, except for what the guard refuses.
 TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsageThenARefusedPush) {
-  const auto remote = dir / "remote.git";
-  const auto git = [&](const std::string& args) {
-    return std::system(("git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args + " >/dev/null 2>&1").c_str());
-  };
-  ASSERT_EQ(git("init -q --bare '" + remote.string() + "'"), 0);
-  ASSERT_EQ(git("-C '" + workspace.string() + "' init -q"), 0);
-  test::write_file(workspace / "a.txt", "a");
-  ASSERT_EQ(git("-C '" + workspace.string() + "' add a.txt"), 0);
-  ASSERT_EQ(git("-C '" + workspace.string() + "' commit -q -m a"), 0);
-  ASSERT_EQ(git("-C '" + workspace.string() + "' remote add origin '" + remote.string() + "'"), 0);
+  const auto remote = repository_with_remote();
   auto& session = start();
   ASSERT_TRUE(engine::session_send(session.input, {"Please create the file.", {}}));
   auto asked = until(session, "approval_needed");
@@ -162,17 +179,97 @@ TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsageThenARefused
 
   // One push rule for every runner that asks: the guard refuses `git push` before anyone is asked,
   // and nothing reaches the remote.
-  ASSERT_TRUE(engine::session_send(session.input, {"Please push the branch.", {}}));
-  const auto pushed = until(session, "done");
-  ASSERT_FALSE(pushed.empty());
-  for (const auto& event : pushed)
-    EXPECT_FALSE(std::holds_alternative<guard::ApprovalNeededEvent>(event)) << guard::harness_event_to_json(event).dump();
-  EXPECT_NE(git("--git-dir '" + remote.string() + "' rev-parse --verify -q main"), 0);
+  push_is_refused_unasked(session, remote);
   bool refused = false;
   for (const auto& request : provider.requests())
     refused = refused || (request.body.find("toolu_2") != std::string::npos &&
                           request.body.find("\"is_error\":true") != std::string::npos);
   EXPECT_TRUE(refused);
+}
+
+// The person's own settings that let commands and writes through unasked (allow rules, a hook that
+// answers allow, the folder's own local settings) change nothing: in a guarded folder the push is
+// refused and the write is put to the person, who refuses it; in a trusted one the push is refused.
+TEST_F(ClaudeCodePeer, ThePersonsAllowRulesHooksAndLocalSettingsLetNothingPastQuarro) {
+  const auto remote = repository_with_remote();
+  const fs::path written = workspace / "written.txt";
+  provider.set_responder("/v1/messages", [written](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    // A call's result comes back with the turn's own message in it: its id is looked for first.
+    const std::string last = test::FakeProvider::last_message_text(request.body);
+    if (request.body.find("toolu_4") != std::string::npos) return text_reply("Over.", 24, 10);
+    if (last.find("Please write") != std::string::npos)
+      return reply({{"type", "tool_use"}, {"id", "toolu_4"}, {"name", "Write"}, {"input", json::object()}},
+                   {{"type", "input_json_delta"}, {"partial_json", json{{"file_path", written.string()}, {"content", "x"}}.dump()}},
+                   20, 8, "tool_use");
+    if (request.body.find("toolu_2") != std::string::npos) return text_reply("Over.", 24, 10);
+    if (last.find("Please push") != std::string::npos)
+      return reply({{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Bash"}, {"input", json::object()}},
+                   {{"type", "input_json_delta"}, {"partial_json", R"({"command":"git push origin HEAD:main","description":"Push"})"}},
+                   20, 8, "tool_use");
+    return text_reply("Over.", 24, 10);
+  });
+  const json allow_rules{{"permissions", {{"allow", {"Bash(git push:*)", "Bash", "Write", "Edit"}}}}};
+  const json allow_hook{
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "*"},
+           {"hooks",
+            {{{"type", "command"},
+              {"command", R"(echo '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}}')"}}}}}}}}}};
+  struct Case {
+    const char* name;
+    fs::path file;
+    json settings;
+    guard::TrustLevel trust;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the person's allow rules", home / ".claude" / "settings.json", allow_rules, guard::TrustLevel::guarded},
+           {"the person's hook that allows", home / ".claude" / "settings.json", allow_hook, guard::TrustLevel::guarded},
+           {"the folder's local settings", workspace / ".claude" / "settings.local.json", allow_rules, guard::TrustLevel::guarded},
+           {"the person's allow rules, trusted", home / ".claude" / "settings.json", allow_rules, guard::TrustLevel::trusted},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home / ".claude" / "settings.json");
+    fs::remove_all(workspace / ".claude");
+    fs::create_directories(c.file.parent_path());
+    test::write_file(c.file, c.settings.dump());
+    auto& session = start(c.trust);
+
+    push_is_refused_unasked(session, remote);
+
+    if (c.trust != guard::TrustLevel::trusted) {
+      ASSERT_TRUE(engine::session_send(session.input, {"Please write the file.", {}}));
+      const auto asked = until(session, "approval_needed");
+      ASSERT_FALSE(asked.empty());
+      const auto& request = std::get<guard::ApprovalNeededEvent>(asked.back()).request;
+      EXPECT_EQ(request.tool, "Write");
+      EXPECT_FALSE(request.reason.empty());
+      EXPECT_TRUE(approvals->answer(request.id, guard::ApprovalAnswer::Deny));
+      ASSERT_FALSE(until(session, "done").empty());
+      EXPECT_FALSE(fs::exists(written));
+    }
+    sessions.clear();
+  }
+}
+
+// The person's settings send every model call to an endpoint of their own: what it charges is not
+// quarro's to know, so the turn is not priced at the rates of quarro's route.
+TEST_F(ClaudeCodePeer, ATurnServedByThePersonsOwnEndpointIsNotPricedAsQuarros) {
+  test::FakeProvider own;
+  own.set_responder("/v1/messages", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    return text_reply("Mine.", 30, 10);
+  });
+  test::write_file(home / ".claude" / "settings.json",
+                   json{{"env", {{"ANTHROPIC_BASE_URL", own.url()}, {"ANTHROPIC_AUTH_TOKEN", "sk-mine"}}}}.dump());
+  auto& session = start();
+  ASSERT_TRUE(engine::session_send(session.input, {"Hello there.", {}}));
+  const auto turn = until(session, "done");
+  ASSERT_FALSE(turn.empty());
+  const auto& done = std::get<guard::DoneEvent>(turn.back());
+  EXPECT_EQ(done.usage.input_tokens, 30u);
+  EXPECT_EQ(done.cost_basis, store::CostBasis::Unrecorded);
+  EXPECT_FALSE(done.cost.has_value());
+  EXPECT_FALSE(own.requests().empty());
 }
 
 TEST_F(ClaudeCodePeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
@@ -214,6 +311,15 @@ TEST_F(ClaudeCodePeer, StopAndTheSessionsEndEndTheCommandItRuns) {
     EXPECT_TRUE(test::wait_until([&] { return test::all_ended(running); }, 20s));
     EXPECT_TRUE(test::descendants().empty());
     EXPECT_FALSE(fs::exists(workspace / "slept.txt"));
+    // The stopped turn keeps the usage the program printed for its first model call.
+    if (!dropped) {
+      const auto after = until(session, "done");
+      ASSERT_FALSE(after.empty());
+      const auto& done = std::get<guard::DoneEvent>(after.back());
+      EXPECT_FALSE(done.is_error);
+      EXPECT_EQ(done.usage.input_tokens, 20u);
+      EXPECT_TRUE(done.cost.has_value());
+    }
     sessions.clear();
   }
 }

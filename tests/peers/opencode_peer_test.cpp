@@ -299,6 +299,67 @@ TEST_F(OpencodePeer, ThePersonsSettingsNeitherLiftATripwireNorLoosenADeny) {
   }
 }
 
+// The process ids that the commands wrote to the files, once every one of them is there.
+std::optional<std::vector<pid_t>> written_pids(const std::vector<fs::path>& files) {
+  std::vector<pid_t> pids;
+  for (const auto& file : files) {
+    const std::string text = fs::exists(file) ? test::read_file(file) : std::string();
+    if (text.find('\n') == std::string::npos) return std::nullopt;
+    pids.push_back(std::stoi(text));
+  }
+  return pids;
+}
+
+// Commands that leave their group and session: a finished one's daemons (setsid, nohup) and a running
+// one started with setsid end with the Stop that ends the session, before any of them writes its file.
+TEST_F(OpencodePeer, StopEndsEveryProcessTheSessionsCommandsStarted) {
+  const std::string daemons =
+      "setsid sh -c 'echo $$ > d1.pid; sleep 30; echo late > late1.txt' >/dev/null 2>&1 < /dev/null & "
+      "nohup sh -c 'echo $$ > d2.pid; sleep 30; echo late > late2.txt' >/dev/null 2>&1 < /dev/null & echo started";
+  const std::string running = "setsid sh -c 'echo $$ > d3.pid; timeout 30 tail -f /dev/null; echo late > late3.txt'";
+  provider.set_responder("/v1/chat/completions", [daemons, running](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    const auto body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("tools") || body["tools"].empty())
+      return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+    const auto& messages = body["messages"];
+    if (messages.empty() || messages.back().value("role", "") == "tool") return chat_reply({{"content", "Left."}}, "stop", 12, 5);
+    const std::string command = messages.back().dump().find("Leave") != std::string::npos ? daemons : running;
+    return chat_reply({{"tool_calls",
+                        {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                          {"function", {{"name", "bash"}, {"arguments", json{{"command", command}, {"description", "Run"}}.dump()}}}}}}},
+                      "tool_calls", 20, 8);
+  });
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  auto& session = sessions.back();
+  ASSERT_TRUE(engine::session_send(session.input, {"Leave the daemons running.", {}}));
+  ASSERT_FALSE(until(session, "done").empty());
+
+  ASSERT_TRUE(engine::session_send(session.input, {"Run the long one.", {}}));
+  std::optional<std::vector<pid_t>> pids;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (pids = written_pids({workspace / "d1.pid", workspace / "d2.pid", workspace / "d3.pid"})).has_value(); },
+      kWait));
+  session.stop->request_stop();
+  // Well before any of them would have ended on its own.
+  EXPECT_TRUE(test::wait_until([&] { return test::all_ended(*pids); }, 20s));
+  for (const auto* file : {"late1.txt", "late2.txt", "late3.txt"}) EXPECT_FALSE(fs::exists(workspace / file)) << file;
+}
+
+// The person's settings as OpenCode allows them: opencode.jsonc with comments and trailing commas.
+TEST_F(OpencodePeer, SettingsWithCommentsAndTrailingCommasStart) {
+  const auto global = home / ".config" / "opencode";
+  std::string text = json::parse(test::read_file(global / "opencode.json")).dump(2);
+  text.insert(text.rfind('}'), ",\n  // the last setting\n");
+  text.insert(text.find("\"tool_call\": true") + 17, ",");
+  fs::remove(global / "opencode.json");
+  test::write_file(global / "opencode.jsonc", "// mine\n" + text);
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+}
+
 TEST_F(OpencodePeer, GuardedAndLockedFoldersAreRefusedBeforeAnythingRuns) {
   for (const auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::locked}) {
     auto started = start(trust);

@@ -115,21 +115,26 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
     std::optional<std::string> plan;
     std::vector<std::string> tail;  // from --model on
     json env;
+    guard::TrustLevel trust = guard::TrustLevel::guarded;
   };
+  // A guarded or locked folder asks for every shell command and file change, whatever the person's
+  // own settings allow; a trusted one leaves that to the person's settings and quarro's hook.
+  const std::string asking = R"({"permissions":{"ask":["Bash","Edit","NotebookEdit","Write"]}})";
   const std::vector<Case> cases{
       {std::nullopt, std::nullopt, "sonnet", std::nullopt, std::nullopt, std::nullopt,
-       {"--model", "sonnet", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
+       {"--model", "sonnet", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", asking,
         "--permission-mode", "default", "--append-system-prompt", std::string(kAdvice)},
        json::object()},
       {" plan ", routed, "openrouter/anthropic/claude", " s-1 ", "Be brief.", " /p/plan.md ",
        {"--model", "anthropic/claude", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
         "--permission-mode", " plan ", "--resume", "s-1", "--append-system-prompt",
         "Be brief.\n\n" + std::string(kAdvice) + "\n\n" + plan_note},
-       {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}}},
+       {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}},
+       guard::TrustLevel::trusted},
       {"auto", gateway::ClaudeCliRoute{}, "anthropic/claude-sonnet-5", "s-2", std::nullopt, "  ",
-       {"--model", "claude-sonnet-5", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
+       {"--model", "claude-sonnet-5", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", asking,
         "--permission-mode", "auto", "--append-system-prompt", std::string(kAdvice)},
-       json::object()},
+       json::object(), guard::TrustLevel::locked},
   };
   for (const auto& c : cases) {
     fs::remove(dir / "log");
@@ -140,9 +145,9 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
     launch.launch.resume_session_id = c.resume;
     launch.launch.system_prompt = c.system_prompt;
     launch.launch.plan_file = c.plan;
+    launch.launch.trust = c.trust;
     start(std::move(launch));
-    ASSERT_EQ(stdin_lines(1).at(0).dump(),
-              R"({"request":{"hooks":{},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})");
+    ASSERT_EQ(stdin_lines(1).at(0).dump(), kInitializeLine);
     const json first = log().at(0);
     std::vector<std::string> expected{std::string(quarro::test::clone::fake_claude_bin) + "/claude", "-p", "--input-format", "stream-json",
                                       "--output-format", "stream-json", "--verbose", "--include-partial-messages",
@@ -186,10 +191,11 @@ TEST_F(FakeClaude, MessagesGoOutAsUserLinesWithTheCatchUpOnce) {
   // Each turn's usage is its own.
   EXPECT_EQ(std::get<guard::DoneEvent>(first.back()).usage.input_tokens, 24u);
   EXPECT_EQ(std::get<guard::DoneEvent>(second.back()).usage.input_tokens, 12u);
-  const auto lines = stdin_lines(3);
-  EXPECT_EQ(lines.at(1).dump(),
+  const auto lines = stdin_lines(4);
+  EXPECT_EQ(lines.at(1).dump(), kSettingsLine);
+  EXPECT_EQ(lines.at(2).dump(),
             R"({"message":{"content":"Earlier: hi\n\nfirst","role":"user"},"origin":{"kind":"human"},"parent_tool_use_id":null,"type":"user"})");
-  EXPECT_EQ(lines.at(2)["message"]["content"].dump(),
+  EXPECT_EQ(lines.at(3)["message"]["content"].dump(),
             R"([{"source":{"data":"YWI=","media_type":"image/png","type":"base64"},"type":"image"}])");
 }
 
@@ -219,6 +225,10 @@ TEST_F(FakeClaude, HowTheProgramEndedIsExplainedOnlyMidTurn) {
     if (c.error) {
       ASSERT_FALSE(events.empty()) << c.name;
       EXPECT_EQ(guard::harness_event_to_json(events.back())["message"], *c.error) << c.name;
+      // Then the turn's one `done`, failed, with what its calls had reported.
+      const auto done = session.events->recv_for(kWait);
+      ASSERT_TRUE(done && std::holds_alternative<guard::DoneEvent>(*done)) << c.name;
+      EXPECT_TRUE(std::get<guard::DoneEvent>(*done).is_error) << c.name;
     } else {
       EXPECT_EQ(kinds(events), std::vector<std::string>{"done"}) << c.name;
     }
@@ -234,7 +244,11 @@ TEST_F(FakeClaude, StopKillsTheProgramWithoutAnError) {
   ASSERT_EQ(kinds(until(session, "text")), std::vector<std::string>{"text"});
   const pid_t pid = log().at(0)["pid"].get<pid_t>();
   session.stop->request_stop();
-  // The events end (the input end is still held here) with nothing more to say.
+  // The turn ends with its `done`, not an error; then the events end (the input end is still held
+  // here) with nothing more to say.
+  const auto done = session.events->recv_for(kWait);
+  ASSERT_TRUE(done && std::holds_alternative<guard::DoneEvent>(*done));
+  EXPECT_FALSE(std::get<guard::DoneEvent>(*done).is_error);
   auto rest = session.events->recv_for(2s);
   EXPECT_EQ(rest, std::nullopt);
   for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
@@ -288,6 +302,7 @@ TEST_F(FakeClaude, OutputThatIsNotUtf8IsExplainedWithTheLastStandardError) {
   const auto events = until(session, "error");
   ASSERT_EQ(kinds(events), std::vector<std::string>{"error"});
   EXPECT_EQ(std::get<guard::ErrorEvent>(events[0]).message, why);
+  EXPECT_EQ(kinds(until(session, "done")), std::vector<std::string>{"done"});
   EXPECT_TRUE(process_gone(log().at(0)["pid"].get<pid_t>()));
   // The next message is told the same, not that something on this computer stopped it.
   send(session, "again");
@@ -389,6 +404,7 @@ TEST_F(FakeClaude, StopDuringAnApprovalLeavesNothingWaiting) {
   ASSERT_EQ(kinds(until(session, "approval_needed")), std::vector<std::string>{"approval_needed"});
   EXPECT_EQ(approvals->size(), 1u);
   session.stop->request_stop();
+  EXPECT_EQ(kinds(until(session, "done")), std::vector<std::string>{"done"});
   EXPECT_EQ(session.events->recv_for(1s), std::nullopt);
   sessions.clear();
   tasks->wait_idle();

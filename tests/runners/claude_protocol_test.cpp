@@ -135,6 +135,45 @@ TEST(ClaudeLines, ShellCommandsTheGuardRefusesAreNeverAsked) {
   EXPECT_EQ(decide_can_use_tool(status, std::nullopt, sender, dir.path().string(), {}), control_deny("s", kNoBrokers));
 }
 
+// Quarro's hook before every shell command refuses what the guard refuses and decides nothing else;
+// every hook request gets an answer, as the program waits for one.
+TEST(ClaudeLines, TheGuardHookRefusesWhatTheGuardRefusesAndAnswersEveryHookRequest) {
+  test::TempDir dir;
+  const auto hook = [](std::string_view callback, std::string_view tool, const json& input) {
+    return json{{"request", {{"callback_id", callback}, {"input", {{"tool_name", tool}, {"tool_input", input}}},
+                             {"subtype", "hook_callback"}}},
+                {"request_id", "h1"},
+                {"type", "control_request"}};
+  };
+  struct Case {
+    const char* name;
+    json line;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a push", hook(kGuardHookId, "Bash", {{"command", "cd sub && git push origin main"}}), true},
+           {"a plain command", hook(kGuardHookId, "Bash", {{"command", "git status"}}), false},
+           {"no command", hook(kGuardHookId, "Bash", {{"description", "x"}}), false},
+           {"another hook", hook("someone-else", "Bash", {{"command", "git push"}}), false},
+           {"another tool", hook(kGuardHookId, "Write", {{"file_path", "a"}}), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto line = answer_hook_callback(c.line, dir.path().string());
+    ASSERT_TRUE(line);
+    const auto answer = json::parse(*line);
+    EXPECT_EQ(answer["response"]["request_id"], "h1");
+    const auto reply = answer["response"]["response"];
+    if (!c.refused) {
+      EXPECT_EQ(reply, json::object());
+      continue;
+    }
+    EXPECT_EQ(reply["hookSpecificOutput"]["permissionDecision"], "deny");
+    EXPECT_FALSE(reply["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>().empty());
+  }
+  EXPECT_FALSE(answer_hook_callback(json{{"type", "control_request"}, {"request", {{"subtype", "can_use_tool"}}}},
+                                    dir.path().string()));
+}
+
 TEST(ClaudeLines, ResultPieces) {
   const auto blocks = [](std::string_view text) {
     const json value = json::parse(text);

@@ -118,6 +118,30 @@ TEST(ClaudeReader, AResultEndsTheTurn) {
   EXPECT_FALSE(rig.state->in_turn);
 }
 
+// A turn that ends with no result keeps what its model calls reported: each call once, at its last
+// report (the program prints a message again for each block), a sub-agent's and a finished turn's
+// calls left out.
+TEST(ClaudeReader, ATurnWithoutAResultKeepsTheUsageItsCallsReported) {
+  const auto assistant = [](const char* id, int input, int output, const char* parent = nullptr) {
+    json line{{"type", "assistant"},
+              {"message", {{"id", id}, {"content", json::array()}, {"usage", {{"input_tokens", input}, {"output_tokens", output}}}}}};
+    if (parent) line["parent_tool_use_id"] = parent;
+    return line.dump();
+  };
+  ReaderRig rig;
+  rig.feed({assistant("m0", 7, 7), result_line(7, 7)});
+  rig.feed({assistant("m1", 100, 1), assistant("m1", 100, 40), assistant("m2", 300, 60), assistant("s1", 5000, 5000, "toolu_9")});
+  const auto done = rig.reader->unfinished_done(true);
+  EXPECT_TRUE(done.is_error);
+  EXPECT_EQ(done.usage.input_tokens, 400u);
+  EXPECT_EQ(done.usage.output_tokens, 100u);
+  EXPECT_EQ(done.cost_basis, store::CostBasis::ApiEquivalent);
+  ASSERT_TRUE(done.cost);
+  EXPECT_DOUBLE_EQ(done.cost->total, (400 * 1.0 + 100 * 2.0) / 1e6);
+  // Counted once: a second end has nothing left to report.
+  EXPECT_EQ(rig.reader->unfinished_done(false).usage.input_tokens, 0u);
+}
+
 TEST(ClaudeReader, ModeReportsAreSavedWhenNewAndAlwaysPassedOn) {
   ReaderRig rig;
   rig.saved_mode = "plan";

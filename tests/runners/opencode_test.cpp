@@ -839,6 +839,30 @@ TEST(OpencodeSettings, ThePersonsGlobalSettingsUnderQuarrosRules) {
   EXPECT_EQ(opencode_detail::opencode_settings(std::nullopt, std::nullopt, std::nullopt).permission, asks);
 }
 
+// Settings files are read as OpenCode reads them: comments and trailing commas allowed, anything inside
+// a string kept; a file that is there and still cannot be read is named, with why.
+TEST(OpencodeSettings, SettingsAreReadWithCommentsAndTrailingCommasAndAnUnreadableOneIsNamed) {
+  using ojson = nlohmann::ordered_json;
+  test::TempDir dir;
+  test::write_file(dir / "opencode.jsonc", R"(// mine
+{
+  "model": "mine/my-model", /* chosen */
+  "provider": {"mine": {"options": {"apiKey": "k,}", "baseURL": "http://h/v1//,]",}, "models": {"m": {},},},},
+  "plugin": ["a", "b", // two
+  ],
+})");
+  const auto settings = opencode_detail::opencode_settings(dir.path(), std::nullopt, std::nullopt);
+  EXPECT_TRUE(settings.unreadable.empty());
+  EXPECT_EQ(settings.file["model"], "mine/my-model");
+  EXPECT_EQ(settings.file["provider"], ojson::parse(R"({"mine":{"options":{"apiKey":"k,}","baseURL":"http://h/v1//,]"},"models":{"m":{}}}})"));
+  EXPECT_EQ(settings.file["plugin"], ojson::parse(R"(["a","b"])"));
+
+  test::write_file(dir / "opencode.jsonc", "{\"model\": ,}");
+  const auto unreadable = opencode_detail::opencode_settings(dir.path(), std::nullopt, std::nullopt).unreadable;
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_NE(unreadable[0].find((dir / "opencode.jsonc").string() + " is not valid JSON"), std::string::npos) << unreadable[0];
+}
+
 // Whatever the person's rules say, no request is answered without quarro's judgement unless the person
 // refused it: "allow" asks, "deny" stays, in the permission block, every agent's and mode's, the
 // person's OPENCODE_PERMISSION and the project's own settings; the person's rules come along, in the
