@@ -22,7 +22,19 @@ const SANITISE = {
 // its bullets and columns are laid out once.
 const OWN_DIRECTION = new Set(["P", "UL", "OL", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE", "TABLE"]);
 
+// The class names a reply keeps: a code block's language, and the wrapper the renderer puts around a
+// table. Any other would let a reply dress up as the app's own controls (a "pill primary" Allow once).
+const KEPT_CLASS = /^(?:language-[\w+#.-]+|table-wrap)$/;
+
 DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  const classes = node.getAttribute?.("class");
+  if (classes != null) {
+    const kept = classes.split(/\s+/).filter((name) => KEPT_CLASS.test(name) && (name !== "table-wrap" || node.nodeName === "DIV"));
+    if (kept.length > 0) node.setAttribute("class", kept.join(" "));
+    else node.removeAttribute("class");
+  }
+  // A reply's fields and boxes are drawn, never live: nothing typed into one goes anywhere.
+  if (node.nodeName === "INPUT") node.setAttribute("disabled", "");
   // Pictures show only what the text itself carries: a remote source would be fetched on sight.
   const src = node.getAttribute?.("src");
   if (src != null && !src.startsWith("data:")) node.removeAttribute("src");

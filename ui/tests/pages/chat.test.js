@@ -3,7 +3,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { answer, callsOf, pick, pickerValue, play, startPages } from "./harness.js";
+import { answer, callsOf, pick, pickerValue, play, release, startPages } from "./harness.js";
 import { CORE, DETAILS, REPLAYED_TURN, assistantMessage, detail, openChat as openPage, summary, userMessage } from "./chat_fixtures.js";
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../build/page-screenshots");
@@ -141,6 +141,26 @@ describe("chat page: a turn", () => {
     assert.equal((await callsOf(page, "send_harness_message")).length, 1);
     await page.context().close();
   });
+
+  // The first press is still making the chat, or starting its session, when the second comes.
+  for (const slow of ["create_conversation", "start_harness_session"])
+    test(`Enter twice while ${slow} is under way sends one message in one chat`, async () => {
+      const page = await openChat({ [slow]: { held: true } });
+      await page.waitForSelector(".empty");
+      await page.fill("textarea", "hello");
+      await page.press("textarea", "Enter");
+      await page.waitForFunction((c) => window.__mockBridge.callsOf(c).length === 1, slow);
+      await page.press("textarea", "Enter");
+      await release(page, slow, slow === "create_conversation" ? summary("c-new", "New chat") : { dropped: 0 });
+      await page.waitForFunction(() => window.__mockBridge.callsOf("send_harness_message").length === 1);
+      await play(page, "c-new", REPLAYED_TURN);
+      await page.waitForFunction(() => window.__mockBridge.callsOf("append_turn").length === 1);
+      for (const cmd of ["create_conversation", "start_harness_session", "begin_turn", "send_harness_message"])
+        assert.equal((await callsOf(page, cmd)).length, 1, cmd);
+      assert.equal(await page.$$eval("article.turn.user", (rows) => rows.length), 1);
+      assert.equal(await page.$('button[aria-label="Stop the current turn"]'), null);
+      await page.context().close();
+    });
 
   test("Stop before any event saves an interrupted turn with no content", async () => {
     const page = await openChat();

@@ -225,6 +225,24 @@ describe("approvals", () => {
     await page.close();
   });
 
+  // A plan approval too: the plan pane answers that one, and it must fall quiet with the rest.
+  for (const [way, request] of [["Stop", ONE], ["Esc", THREE], ["Esc", { ...ONE, id: "plan1", tool: "ExitPlanMode", detail: "", reason: "Plan ready" }]])
+    test(`${way} with ${request.id} waiting denies it, and the pane, the bar and the box are idle again`, async () => {
+      const page = await sending({ answer_approval: true, review_plan: null });
+      if (request.tool === "ExitPlanMode")
+        await play(page, "c-new", [{ kind: "tool_use", id: "x1", name: "ExitPlanMode", input: { plan: "1. Tidy\n2. Test" } }]);
+      await play(page, "c-new", [asked(request)]);
+      await page.waitForSelector(".gate-slot .recall");
+      if (way === "Stop") await page.click('button[aria-label="Stop the current turn"]');
+      else await page.press("textarea", "Escape");
+      await page.waitForSelector("text=stopped — this turn didn’t finish.");
+      assert.deepEqual(await callsOf(page, "answer_approval"), [{ requestId: request.id, answer: "deny" }]);
+      // Nothing is left to answer once the pane has slid out.
+      await page.waitForSelector(".gate-slot .recall, .side-pane .approval-card, .plan-pane .buttons button", { state: "detached" });
+      assert.match(await page.getAttribute("textarea", "placeholder"), /^Ask quarro to do something in proj…$/);
+      await page.close();
+    });
+
   test("the double-check shows its verdict and model; a null answer shows none; Stop double-checking turns it off", async () => {
     const models = [...MODELS, { ...MODELS[1], id: "llama3:8b", name: "Llama 3 8B" }];
     const review = { verdict: "careful", note: "The delete is outside the build folder.", model: "qwen3:8b" };

@@ -90,3 +90,37 @@ describe("the smallest window", () => {
     });
   }
 });
+
+// 800×600 at a zoom of 200% lays the page out in 400×300.
+describe("the smallest window at twice the size", () => {
+  for (const state of ["new chat", "a turn running"])
+    test(`with ${state}, the message box's controls can be reached and the transcript keeps some lines`, async () => {
+      const page = await openChat(pages, {}, {}, { width: 400, height: 300 });
+      await page.waitForSelector(".empty");
+      await page.fill("textarea", "tidy the repo");
+      if (state === "a turn running") {
+        await page.press("textarea", "Enter");
+        await page.waitForSelector('[data-streaming="true"]');
+      }
+      const action = state === "new chat" ? ".send-button" : ".action.stop";
+      // The wheel over the message box scrolls what is below the window's edge into sight.
+      await page.mouse.move(200, 280);
+      await page.mouse.wheel(0, 600);
+      await page.waitForFunction(() => {
+        const area = document.querySelector(".chat-area");
+        return area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
+      });
+      for (const control of [action, 'button[data-picker="Trust"]']) {
+        const seen = await page.$eval(control, (node) => {
+          const r = node.getBoundingClientRect();
+          const atMiddle = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && node.contains(atMiddle);
+        });
+        assert.ok(seen, `${control} is in sight and not covered`);
+      }
+      const transcript = await page.$eval(".transcript", (n) => n.getBoundingClientRect().height);
+      assert.ok(transcript >= 100, `the transcript keeps a few lines: ${transcript}`);
+      await screenshot(page, `small-window-200-${state.replace(" ", "-")}`);
+      await page.context().close();
+    });
+});

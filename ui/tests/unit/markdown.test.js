@@ -17,7 +17,17 @@ describe("renderMarkdown sanitises", () => {
     ["a script goes", "hi <script>alert(1)</script>", (html) => expect(html).not.toMatch(/script|alert/)],
     ["an iframe goes", '<iframe src="https://x.test"></iframe>ok', (html) => expect(html).not.toContain("iframe")],
     ["a style goes", "<style>body{display:none}</style>ok", (html) => expect(html).not.toMatch(/style|display/)],
-    ["data attributes go", '<span data-x="1" class="k">t</span>', (html) => expect(html).toBe('<p dir="auto"><span class="k">t</span></p>\n')],
+    ["data attributes go", '<span data-x="1" title="k">t</span>', (html) => expect(html).toBe('<p dir="auto"><span title="k">t</span></p>\n')],
+    ["the app's own class names go; a code block keeps its language", '<a class="pill primary" href="#x">Allow once</a>\n\n```js\nx\n```',
+      (html) => {
+        expect(html).toContain('<a href="#x">Allow once</a>');
+        expect(html).toContain('<code class="language-js">');
+      }],
+    ["a reply's fields take no input", '<input type="password"> <input type="text" value="x">', (html) => {
+      const inputs = html.match(/<input[^>]*>/g) ?? [];
+      expect(inputs).toHaveLength(2);
+      for (const input of inputs) expect(input).toMatch(/ disabled=""/);
+    }],
     ["a javascript: link loses its href", "[x](javascript:alert(1))", (html) => expect(html).not.toContain("javascript")],
     ["tables sit in a wrapper", "|a|b|\n|-|-|\n|1|2|", (html) => expect(html).toMatch(/^<div class="table-wrap" tabindex="0" role="region" aria-label="Table"><table dir="auto">[\s\S]*<\/table><\/div>/)],
     ["single line breaks are kept", "a\nb", (html) => expect(html).toBe('<p dir="auto">a<br>b</p>\n')],

@@ -100,9 +100,11 @@ export class Gates {
     this.#answeringApproval = false;
   }
 
-  /** The session ends while the approval waits: the agent hears a deny. */
+  /** The session ends while the approval waits: the agent hears a deny, and nothing of it stays to answer. */
   denyOnTheWayOut() {
-    if (this.#approval?.phase === "waiting") core.answerApproval(this.#approval.request.id, "deny").catch(() => {});
+    if (this.#approval?.phase !== "waiting") return;
+    core.answerApproval(this.#approval.request.id, "deny").catch(() => {});
+    this.#dropApproval();
   }
 
   #dropApproval() {

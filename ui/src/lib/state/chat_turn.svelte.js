@@ -35,6 +35,7 @@ export class ChatTurn {
   #liveItems = $state.raw(/** @type {TurnItem[]} */ ([]));
   #slashCommands = $state.raw(/** @type {string[] | null} */ (null));
   #queuedText = "";
+  #sendAttempt = 0;
   // An `error` ended the turn; the failed `done` that follows it closes that same turn.
   #failedTurnOpen = false;
   #declinedTail = false;
@@ -119,6 +120,11 @@ export class ChatTurn {
       return;
     }
     if (this.#busy) return;
+    // Busy from the press on: a second press while the chat is made or its session starts sends nothing.
+    this.#busy = true;
+    const attempt = ++this.#sendAttempt;
+    // Stop, or another send after it, took over while this one waited.
+    const overtaken = () => !this.#busy || attempt !== this.#sendAttempt;
     if (gates.approval && gates.approval.phase !== "waiting") gates.clearGates();
     if (!this.#chat.conversation.current) {
       try {
@@ -129,10 +135,13 @@ export class ChatTurn {
           workspace: app.workspace || undefined,
         });
         this.#chat.conversation.putFirst(summary);
+        if (overtaken()) return;
         this.#chat.conversation.current = summary;
         app.setLastConversation(summary.id);
         carryOver.clearCarryOver();
       } catch (error) {
+        if (overtaken()) return;
+        this.#busy = false;
         notes.errorNote = withReason(TEXTS.noChat, error);
         return;
       }
@@ -140,12 +149,13 @@ export class ChatTurn {
     const conversation = /** @type {Summary} */ (this.#chat.conversation.current);
     this.#chat.conversation.stickToBottom = true;
     if (!session.live && app.workspace) await session.startSession(conversation.id);
+    if (overtaken()) return;
     if (!session.live) {
+      this.#busy = false;
       // A session that failed to start has already said why; only a missing folder is this note's to say.
       if (!app.workspace) notes.errorNote = TEXTS.noFolder;
       return;
     }
-    this.#busy = true;
     notes.errorNote = "";
     composer.setText("");
     const images = composer.staged;
@@ -178,7 +188,7 @@ export class ChatTurn {
       console.error("[quarro] could not open the turn for crash-safety:", error);
       if (images.length > 0) this.#imagesBack(images, userRow.id);
     }
-    if (!this.#busy || this.#chat.conversation.current?.id !== conversation.id) return;
+    if (overtaken() || this.#chat.conversation.current?.id !== conversation.id) return;
     try {
       await core.sendHarnessMessage(conversation.id, text, this.#userMessageId);
     } catch (error) {
