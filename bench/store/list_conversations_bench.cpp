@@ -12,6 +12,7 @@
 
 #include "store/conversations.h"
 #include "bench_history.h"
+#include "big_history.h"
 
 namespace {
 
@@ -118,9 +119,55 @@ void print_paired_ratio(int rounds) {
              ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
 }
 
+// `--big`: the whole listing of the 1 GB history against the sqlite3 shell's grouped query over its
+// messages (the summary query with plain sums), round after round. Pin it: `taskset -c 2,3 ... --big`.
+int big_list_ratio(int rounds) {
+  namespace fs = std::filesystem;
+  const fs::path folder = bench::big_history_folder();
+  auto connection = open_db_with_key(folder / "quarro.db", std::nullopt);
+  if (!connection || !run_migrations(*connection)) return 1;
+  SharedDb db(std::move(*connection));
+  const std::string shell = fmt::format(
+      "sqlite3 '{}' \"SELECT c.id, c.title, c.model, c.created_at, c.updated_at, c.workspace, COUNT(m.id), "
+      "COALESCE(SUM(CASE WHEN m.cost_basis = 'billed' THEN m.cost_total ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN m.cost_basis = 'api_equivalent' THEN m.cost_total ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN m.cost_basis = 'own_hardware' THEN m.cost_total ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN m.cost_basis IS NULL OR m.cost_basis = 'unrecorded' THEN m.cost_total ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN m.role = 'assistant' AND m.cost_total IS NULL THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(m.input_tokens + m.output_tokens + COALESCE(m.cache_read_tokens, 0) + "
+      "COALESCE(m.cache_write_tokens, 0)), 0), COALESCE(SUM(m.duration_ms), 0), COALESCE(SUM(m.output_tokens), 0), "
+      "c.runner FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id GROUP BY c.id "
+      "ORDER BY c.updated_at DESC\" > /dev/null",
+      (folder / "quarro.db").string());
+  std::vector<double> ratios, ours, theirs;
+  for (int round = 0; round <= rounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto list = list_conversations(db);
+    const auto listed = std::chrono::steady_clock::now();
+    const int status = std::system(shell.c_str());
+    const auto queried = std::chrono::steady_clock::now();
+    if (!list || list->size() != bench::kBigConversations || status != 0) {
+      fmt::print(stderr, "the listing or the shell's query failed\n");
+      return 1;
+    }
+    if (round == 0) continue;  // the page cache warmed alike
+    ours.push_back(std::chrono::duration<double>(listed - start).count());
+    theirs.push_back(std::chrono::duration<double>(queried - listed).count());
+    ratios.push_back(ours.back() / theirs.back());
+  }
+  for (auto* v : {&ratios, &ours, &theirs}) std::sort(v->begin(), v->end());
+  fmt::print("{:.2f} GB history, {} conversations: list_conversations {:.1f} ms, sqlite3 shell GROUP BY {:.1f} ms "
+             "(medians of {} rounds); median ratio {:.3f}x ({:.3f}x to {:.3f}x)\n",
+             static_cast<double>(fs::file_size(folder / "quarro.db")) / 1e9, bench::kBigConversations,
+             ours[ours.size() / 2] * 1e3, theirs[theirs.size() / 2] * 1e3, rounds, ratios[ratios.size() / 2],
+             ratios.front(), ratios.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--big") return big_list_ratio(5);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -202,12 +202,17 @@ void StreamReaderBase::send_error(std::string message) {
 }
 
 bool StreamReaderBase::add_arguments(std::string& arguments, std::string_view piece) {
-  if (piece.size() > kMaxToolArgumentBytes - argument_bytes_) {
+  if (!count_arguments(piece.size())) return false;
+  arguments += piece;
+  return true;
+}
+
+bool StreamReaderBase::count_arguments(std::size_t bytes) {
+  if (bytes > kMaxToolArgumentBytes - argument_bytes_) {
     send_error(fmt::format("the provider sent tool call arguments larger than {} MiB", kMaxToolArgumentBytes >> 20));
     return false;
   }
-  argument_bytes_ += piece.size();
-  arguments += piece;
+  argument_bytes_ += bytes;
   return true;
 }
 
@@ -295,6 +300,8 @@ void AnthropicStreamReader::on_payload(std::string_view payload) {
     const std::string* name = string_member(*block, "name");
     OpenCall call{id ? *id : std::string(), name ? *name : std::string(), {}, std::nullopt};
     if (const json* input = member(*block, "input"); input && !input->is_null() && !(input->is_object() && input->empty())) {
+      // Arguments that come whole count against the reply's cap as their text, as streamed ones do.
+      if (!count_arguments(input->dump().size())) return;
       call.start_input = *input;
     }
     if (!send(stream_event::ToolUseStart{index, call.id, call.name})) return;

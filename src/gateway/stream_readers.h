@@ -67,6 +67,8 @@ class StreamReaderBase {
   // Appends a piece of a tool call's arguments; past kMaxToolArgumentBytes for the reply, ends the
   // stream with an error instead and answers false.
   bool add_arguments(std::string& arguments, std::string_view piece);
+  // Counts arguments of that many bytes against the cap, or ends the stream as add_arguments does.
+  bool count_arguments(std::size_t bytes);
   void mark_delta();
   std::optional<Timing> timing() const;
   // The finished reply from what the reader gathered.

@@ -22,15 +22,21 @@ using nlohmann::ordered_json;
 
 const RecordShape kCreateShape{"CreateConversationRequest", {"model", "title", "runner", "workspace"}, {0}};
 
-constexpr const char* kSummarySelect =
-    "c.id, c.title, c.model, c.created_at, c.updated_at, c.workspace, COUNT(m.id), "
+// The summary query's sums, in its column order from COUNT(m.id) on.
+constexpr const char* kSummaryTotals =
+    "COUNT(m.id), "
     "COALESCE(SUM(CASE WHEN m.cost_basis = 'billed' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.cost_basis = 'api_equivalent' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.cost_basis = 'own_hardware' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.cost_basis IS NULL OR m.cost_basis = 'unrecorded' THEN m.cost_total ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN m.role = 'assistant' AND m.cost_total IS NULL THEN 1 ELSE 0 END), 0), "
     "quarro_count_total(m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens), "
-    "quarro_count_total(m.duration_ms), quarro_count_total(m.output_tokens), c.runner";
+    "quarro_count_total(m.duration_ms), quarro_count_total(m.output_tokens)";
+
+// The summary query's select list.
+std::string summary_select() {
+  return fmt::format("c.id, c.title, c.model, c.created_at, c.updated_at, c.workspace, {}, c.runner", kSummaryTotals);
+}
 
 // quarro_count_total(a, ...): every argument of every row added with saturating_add (NULL as 0).
 // SUM would fail the whole query with "integer overflow" once the counts the store accepts add up
@@ -62,7 +68,31 @@ std::expected<Statement, std::string> prepare_summary(const Connection& c, const
 std::string single_summary_sql() {
   return fmt::format(
       "SELECT {} FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id WHERE c.id=?1 GROUP BY c.id",
-      kSummarySelect);
+      summary_select());
+}
+
+// The summary from the totals kept beside the messages, in the summary query's columns; the last
+// column is 1 where a conversation has no kept row, whose totals are then added up (keep_totals).
+constexpr const char* kKeptSelect =
+    "SELECT c.id, c.title, c.model, c.created_at, c.updated_at, c.workspace, t.message_count, t.billed_cost, "
+    "t.plan_cost, t.local_cost, t.unrecorded_cost, t.unpriced_messages, t.total_tokens, t.total_time_ms, "
+    "t.total_output_tokens, c.runner, t.conversation_id IS NULL "
+    "FROM conversations c LEFT JOIN conversation_totals t ON t.conversation_id = c.id";
+constexpr int kMissingTotalsColumn = 16;
+
+// Keeps the totals of the conversations without a kept row (of `id` alone when given), added up by
+// the summary query in one statement, so that no write comes between the reading and the keeping.
+std::expected<void, std::string> keep_totals(const Connection& c, std::optional<std::string_view> id) {
+  auto st = prepare_summary(
+      c, fmt::format("INSERT OR REPLACE INTO conversation_totals (conversation_id, message_count, billed_cost, "
+                     "plan_cost, local_cost, unrecorded_cost, unpriced_messages, total_tokens, total_time_ms, "
+                     "total_output_tokens) SELECT c.id, {} FROM conversations c LEFT JOIN messages m "
+                     "ON m.conversation_id = c.id WHERE {} GROUP BY c.id",
+                     kSummaryTotals, id ? "c.id = ?1" : "NOT EXISTS (SELECT 1 FROM conversation_totals t WHERE t.conversation_id = c.id)"));
+  if (!st) return std::unexpected(st.error());
+  if (id) QUARRO_TRY(st->bind(1, *id));
+  QUARRO_TRY(st->step());
+  return {};
 }
 
 }  // namespace
@@ -71,7 +101,7 @@ std::string list_summary_sql() {
   return fmt::format(
       "SELECT {} FROM conversations c LEFT JOIN messages m ON m.conversation_id = c.id GROUP BY c.id "
       "ORDER BY c.updated_at DESC",
-      kSummarySelect);
+      summary_select());
 }
 
 namespace {
@@ -327,21 +357,51 @@ std::expected<ConversationSummary, std::string> create_conversation(const Shared
   return std::move(*summary);
 }
 
-std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db) {
-  auto connection = QUARRO_TRY(db.lock());
-  auto st = prepare_summary(*connection, list_summary_sql());
-  if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
-  // Sized by the conversations counted first, so the rows are built where they stay.
-  std::vector<ConversationSummary> out;
-  if (auto count = connection->prepare("SELECT COUNT(*) FROM conversations"); count && count->step().value_or(false))
-    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count->column_int64(0), 0)));
+namespace {
+
+// Reads every row of a summary statement into `out`; false when a row had no kept totals.
+std::expected<bool, std::string> read_summary_rows(Statement& st, std::vector<ConversationSummary>& out,
+                                                   bool kept) {
   for (bool first = true;; first = false) {
-    auto stepped = st->step();
+    auto stepped = st.step();
     if (!stepped) return std::unexpected(fmt::format("{}: {}", first ? "query list" : "list row", stepped.error()));
-    if (!*stepped) break;
-    if (auto read = read_summary_row(*st, out.emplace_back()); !read)
+    if (!*stepped) return true;
+    if (kept && st.column_int64(kMissingTotalsColumn) != 0) return false;
+    if (auto read = read_summary_row(st, out.emplace_back()); !read)
       return std::unexpected(fmt::format("list row: {}", read.error()));
   }
+}
+
+// The list from the kept totals, keeping those of conversations that had none first; nullopt when
+// they cannot be kept (a file this connection may not write, counts the summary query refuses).
+std::expected<std::optional<std::vector<ConversationSummary>>, std::string> list_from_kept(const Connection& c,
+                                                                                          std::size_t expected) {
+  auto st = c.prepare(fmt::format("{} ORDER BY c.updated_at DESC", kKeptSelect));
+  if (!st) return std::optional<std::vector<ConversationSummary>>();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<ConversationSummary> out;
+    out.reserve(expected);
+    if (QUARRO_TRY(read_summary_rows(*st, out, true))) return std::optional(std::move(out));
+    st->reset();
+    if (attempt > 0 || !keep_totals(c, std::nullopt)) break;
+  }
+  return std::optional<std::vector<ConversationSummary>>();
+}
+
+}  // namespace
+
+std::expected<std::vector<ConversationSummary>, std::string> list_conversations(const SharedDb& db) {
+  auto connection = QUARRO_TRY(db.lock());
+  // Sized by the conversations counted first, so the rows are built where they stay.
+  std::size_t expected = 0;
+  if (auto count = connection->prepare("SELECT COUNT(*) FROM conversations"); count && count->step().value_or(false))
+    expected = static_cast<std::size_t>(std::max<std::int64_t>(count->column_int64(0), 0));
+  if (auto kept = QUARRO_TRY(list_from_kept(*connection, expected))) return std::move(*kept);
+  auto st = prepare_summary(*connection, list_summary_sql());
+  if (!st) return std::unexpected(fmt::format("prepare list: {}", st.error()));
+  std::vector<ConversationSummary> out;
+  out.reserve(expected);
+  QUARRO_TRY(read_summary_rows(*st, out, false));
   return out;
 }
 
@@ -353,6 +413,23 @@ std::expected<std::optional<ConversationSummary>, std::string> load_conversation
 
 std::expected<std::optional<ConversationSummary>, std::string> read_conversation_summary(const Connection& c,
                                                                                          std::string_view id) {
+  // From the kept totals when they are there or can be kept now; otherwise added up here.
+  if (auto kept = c.prepare(fmt::format("{} WHERE c.id=?1", kKeptSelect))) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      kept->reset();
+      kept->bind(1, id);
+      auto stepped = kept->step();
+      if (!stepped) return std::unexpected(fmt::format("query summary: {}", stepped.error()));
+      if (!*stepped) return std::optional<ConversationSummary>();
+      if (kept->column_int64(kMissingTotalsColumn) == 0) {
+        auto summary = summary_from_row(*kept);
+        if (!summary) return std::unexpected(fmt::format("query summary: {}", summary.error()));
+        return std::optional<ConversationSummary>(std::move(*summary));
+      }
+      kept->reset();
+      if (attempt > 0 || !keep_totals(c, id)) break;
+    }
+  }
   auto st = prepare_summary(c, single_summary_sql());
   if (!st) return std::unexpected(fmt::format("query summary: {}", st.error()));
   st->bind(1, id);

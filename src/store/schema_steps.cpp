@@ -13,6 +13,82 @@ namespace {
 constexpr const char* kKimiFormerBaseUrl = "https://api.moonshot.cn/v1";
 constexpr const char* kKimiBaseUrl = "https://api.moonshot.ai/v1";
 
+// Each conversation's counts and totals as the summary query adds them up, kept beside the messages
+// by triggers so that listing conversations reads one row each. A trigger adds a row only where the
+// addition gives exactly what the summary query would (the row last in seq order, plain counts),
+// and otherwise drops the conversation's row; a missing row is read whole and kept again by the
+// store. Plain SQL only: any connection that writes messages, an older build's too, runs them.
+std::string conversation_totals_step() {
+  // NEW holds what the summary query adds up without complaint: counts as integers from zero.
+  constexpr const char* kPlainNew =
+      "(typeof(NEW.input_tokens) = 'integer' AND NEW.input_tokens >= 0 AND typeof(NEW.output_tokens) = 'integer' "
+      "AND NEW.output_tokens >= 0 AND (NEW.cache_read_tokens IS NULL OR (typeof(NEW.cache_read_tokens) = 'integer' "
+      "AND NEW.cache_read_tokens >= 0)) AND (NEW.cache_write_tokens IS NULL OR "
+      "(typeof(NEW.cache_write_tokens) = 'integer' AND NEW.cache_write_tokens >= 0)) AND "
+      "typeof(NEW.duration_ms) = 'integer' AND NEW.duration_ms >= 0 AND "
+      "typeof(NEW.cost_total) IN ('null', 'integer', 'real'))";
+  // NEW added after every earlier row; each count stops at SQLite's largest integer, as the query's do.
+  constexpr const char* kAddNew =
+      "UPDATE conversation_totals SET message_count = message_count + 1, "
+      "unpriced_messages = unpriced_messages + (NEW.role = 'assistant' AND NEW.cost_total IS NULL), "
+      "billed_cost = billed_cost + CASE WHEN NEW.cost_basis = 'billed' THEN COALESCE(NEW.cost_total, 0) ELSE 0 END, "
+      "plan_cost = plan_cost + CASE WHEN NEW.cost_basis = 'api_equivalent' THEN COALESCE(NEW.cost_total, 0) ELSE 0 END, "
+      "local_cost = local_cost + CASE WHEN NEW.cost_basis = 'own_hardware' THEN COALESCE(NEW.cost_total, 0) ELSE 0 END, "
+      "unrecorded_cost = unrecorded_cost + CASE WHEN NEW.cost_basis IS NULL OR NEW.cost_basis = 'unrecorded' "
+      "THEN COALESCE(NEW.cost_total, 0) ELSE 0 END, "
+      "total_tokens = MIN(9223372036854775807, total_tokens + NEW.input_tokens + NEW.output_tokens + "
+      "COALESCE(NEW.cache_read_tokens, 0) + COALESCE(NEW.cache_write_tokens, 0)), "
+      "total_time_ms = MIN(9223372036854775807, total_time_ms + NEW.duration_ms), "
+      "total_output_tokens = MIN(9223372036854775807, total_output_tokens + NEW.output_tokens) "
+      "WHERE conversation_id = NEW.conversation_id;";
+  return fmt::format(R"sql(
+CREATE TABLE IF NOT EXISTS conversation_totals (
+  conversation_id TEXT PRIMARY KEY,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  unpriced_messages INTEGER NOT NULL DEFAULT 0,
+  billed_cost REAL NOT NULL DEFAULT 0,
+  plan_cost REAL NOT NULL DEFAULT 0,
+  local_cost REAL NOT NULL DEFAULT 0,
+  unrecorded_cost REAL NOT NULL DEFAULT 0,
+  total_tokens INTEGER NOT NULL DEFAULT 0,
+  total_time_ms INTEGER NOT NULL DEFAULT 0,
+  total_output_tokens INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS conversation_totals_open AFTER INSERT ON conversations BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id = NEW.id;
+  INSERT INTO conversation_totals (conversation_id) SELECT NEW.id
+    WHERE NOT EXISTS (SELECT 1 FROM messages WHERE conversation_id = NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS conversation_totals_renamed AFTER UPDATE OF id ON conversations BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id IN (OLD.id, NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS conversation_totals_close AFTER DELETE ON conversations BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS conversation_totals_message_added AFTER INSERT ON messages BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id = NEW.conversation_id AND NOT ({plain_new} AND
+    NOT EXISTS (SELECT 1 FROM messages WHERE conversation_id = NEW.conversation_id AND seq > NEW.seq));
+  {add_new}
+END;
+CREATE TRIGGER IF NOT EXISTS conversation_totals_message_changed AFTER UPDATE OF conversation_id, seq, role,
+    cost_total, cost_basis, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, duration_ms
+    ON messages BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id IN (OLD.conversation_id, NEW.conversation_id) AND NOT (
+    OLD.conversation_id = NEW.conversation_id AND OLD.seq = NEW.seq AND OLD.cost_total IS NULL AND
+    OLD.input_tokens = 0 AND OLD.output_tokens = 0 AND COALESCE(OLD.cache_read_tokens, 0) = 0 AND
+    COALESCE(OLD.cache_write_tokens, 0) = 0 AND OLD.duration_ms = 0 AND {plain_new} AND
+    NOT EXISTS (SELECT 1 FROM messages WHERE conversation_id = NEW.conversation_id AND seq > NEW.seq));
+  UPDATE conversation_totals SET message_count = message_count - 1,
+    unpriced_messages = unpriced_messages - (OLD.role = 'assistant') WHERE conversation_id = NEW.conversation_id;
+  {add_new}
+END;
+CREATE TRIGGER IF NOT EXISTS conversation_totals_message_removed AFTER DELETE ON messages BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id = OLD.conversation_id;
+END;
+)sql",
+                     fmt::arg("plain_new", kPlainNew), fmt::arg("add_new", kAddNew));
+}
+
 // Steps are never edited once released: a file records only the number of the last step
 // it has had, so a changed step would leave older files with a different schema.
 std::array<std::string, kSchemaVersion> build_steps() {
@@ -334,6 +410,8 @@ CREATE TABLE IF NOT EXISTS pending_questions (
   FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
 );
 )sql",
+      // 32
+      conversation_totals_step(),
   };
 }
 

@@ -265,6 +265,16 @@ TEST(AnthropicStream, EdgeCases) {
        }},
   };
   add_argument_cap_cases(cases, anthropic_tool_call);
+  // Inputs that come whole with their blocks' starts count too: the second one past the cap ends the stream.
+  std::string whole_inputs;
+  for (int i = 0; i < 2; ++i)
+    whole_inputs += "data: {\"type\":\"content_block_start\",\"index\":" + std::to_string(i) +
+                    ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"Write\",\"input\":{\"p\":\"" +
+                    std::string(kMaxToolArgumentBytes / 2 + 1, 'x') + "\"}}}\n\n";
+  cases.push_back({"whole tool inputs past 4 MiB together end the stream", whole_inputs, [](const auto& events) {
+                     EXPECT_EQ(events.back(),
+                               StreamEvent(ev::Error{"the provider sent tool call arguments larger than 4 MiB"}));
+                   }});
   check_edge_cases(Dialect::Anthropic, cases);
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using quarro::test::read_file;
 using quarro::test::write_file;
 
-const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v31.txt";
+const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v32.txt";
 
 class MigrationsTest : public StoreTest {
  protected:
@@ -82,8 +82,8 @@ TEST_F(MigrationsTest, UnreadableVersionsAreRefusedAndTheFileIsUntouched) {
     std::string message;
   };
   const Case cases[] = {
-      {32, "database schema v32 is newer than this build supports (v31). Update Quarro rather than downgrading it."},
-      {-1, "database schema v-1 is not one this build can read (it knows v0 to v31). Nothing was changed."},
+      {33, "database schema v33 is newer than this build supports (v32). Update Quarro rather than downgrading it."},
+      {-1, "database schema v-1 is not one this build can read (it knows v0 to v32). Nothing was changed."},
   };
   for (const auto& c : cases) {
     // Already in WAL, as any file this build has touched: then not even the WAL request writes.

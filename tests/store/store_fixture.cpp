@@ -71,6 +71,26 @@ void make_encrypted_file(const std::filesystem::path& path, std::string_view key
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+AppendTurnRequest plain_turn(const std::string& conversation) {
+  AppendTurnRequest r;
+  r.conversation_id = conversation;
+  r.user_content = "u";
+  r.assistant_content = "a";
+  r.model = "m";
+  r.duration_ms = 10;
+  return r;
+}
+
+AppendTurnRequest priced_turn(const std::string& conversation, double cost, CostBasis basis, std::uint64_t tokens) {
+  AppendTurnRequest r = plain_turn(conversation);
+  r.cost.total = cost;
+  r.cost_basis = basis;
+  r.usage.input_tokens = tokens;
+  r.usage.output_tokens = tokens / 2;
+  r.usage.cache_read_tokens = 3;
+  return r;
+}
+
 void build_to_step(const Connection& connection, int last) {
   for (int step = 1; step <= last; ++step) {
     auto ran = connection.exec(schema_steps()[step - 1]);

@@ -11,6 +11,7 @@
 
 #include "platform/in_memory_keyring.h"
 #include "store/connection.h"
+#include "store/turn_model.h"
 #include "temp_dir.h"
 
 namespace quarro::store::test {
@@ -39,6 +40,10 @@ std::string query_text(const Connection& connection, std::string_view sql);
 std::string schema_dump(const Connection& connection);
 // Writes an SQLCipher file under the key, with one table and one row, using SQLite directly.
 void make_encrypted_file(const std::filesystem::path& path, std::string_view key);
+// A whole turn for append_turn: "u" asked, "a" answered by model "m" in 10 ms, nothing priced.
+AppendTurnRequest plain_turn(const std::string& conversation);
+// A whole turn for append_turn with a priced reply: `tokens` in, half as many out, 3 read from cache.
+AppendTurnRequest priced_turn(const std::string& conversation, double cost, CostBasis basis, std::uint64_t tokens);
 // Runs steps 1..last and stamps the version, as a file of that age would be.
 void build_to_step(const Connection& connection, int last);
 

@@ -59,15 +59,7 @@ class AppendTurnTest : public test::StoreTest {
     db.emplace(std::move(*connection));
     conversation = create_conversation(*db, {"m", "Titled", std::nullopt, std::nullopt})->id;
   }
-  AppendTurnRequest request() {
-    AppendTurnRequest r;
-    r.conversation_id = conversation;
-    r.user_content = "u";
-    r.assistant_content = "a";
-    r.model = "m";
-    r.duration_ms = 10;
-    return r;
-  }
+  AppendTurnRequest request() { return test::plain_turn(conversation); }
   StoredMessage last_reply() { return (*load_conversation(*db, conversation))->messages.back(); }
 
   std::optional<SharedDb> db;
@@ -176,20 +168,15 @@ TEST_F(AppendTurnTest, TotalsOfHugeCountsSaturateAndTheListStillAnswers) {
 TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
   StagingMap staging;
   auto priced = [&](double cost, CostBasis basis, std::uint64_t tokens) {
-    auto r = request();
-    r.cost.total = cost;
-    r.cost_basis = basis;
-    r.usage.input_tokens = tokens;
-    r.usage.output_tokens = tokens / 2;
-    r.usage.cache_read_tokens = 3;
-    return r;
+    return test::priced_turn(conversation, cost, basis, tokens);
   };
   auto expect_whole = [&](const std::expected<std::optional<ConversationSummary>, std::string>& answered,
                           const char* step) {
     ASSERT_TRUE(answered && *answered) << step << ": " << (answered ? "no summary" : answered.error());
-    auto whole = load_conversation_summary(*db, conversation);
+    // Added up here from every message row, apart from any totals the store keeps.
+    auto whole = load_conversation(*db, conversation);
     ASSERT_TRUE(whole && *whole) << step;
-    EXPECT_EQ(summary_to_json(**answered).dump(), summary_to_json(**whole).dump()) << step;
+    EXPECT_EQ(summary_to_json(**answered).dump(), summary_to_json((*whole)->conversation).dump()) << step;
   };
   auto begin = [&] {
     auto begun = begin_turn(*db, staging, {conversation, "q", "m", std::nullopt, {}});

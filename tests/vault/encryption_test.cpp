@@ -43,7 +43,9 @@ TEST_F(EncryptionTest, PrepareRefusals) {
   fs::copy_file(backup(), lacking);
   {
     auto connection = store::open_db_with_key(lacking, std::nullopt);
-    ASSERT_TRUE(connection && connection->exec("DELETE FROM messages WHERE id = 'm0'"));
+    // The totals row the delete drops is put back, so that the messages are the difference found.
+    ASSERT_TRUE(connection && connection->exec("DELETE FROM messages WHERE id = 'm0'; INSERT INTO conversation_totals "
+                                               "(conversation_id) SELECT id FROM conversations"));
   }
   struct Case {
     const char* label;
