@@ -1018,12 +1018,6 @@ std::optional<std::string> match_policy_rule(const std::vector<std::string>& rul
   return std::nullopt;
 }
 
-std::optional<PolicyDecision> check_tripwires(const fs::path& root, std::string_view command) {
-  LookupScope one_reading;
-  ShellAnalysis analysis = analyze_shell(command);
-  return tripwires_of(root, command, parts_of(analysis), TrustLevel::trusted);
-}
-
 std::string call_detail(std::string_view tool, const nlohmann::json& input) {
   auto member = [&](const char* key) -> std::string {
     if (!input.is_object()) return {};
