@@ -94,7 +94,7 @@ void Dispatcher::refuse_line(Lines& lines, const std::string& line, const ReplyH
 }
 
 bool Dispatcher::invoke(CommandCall call) {
-  const CommandEntry* entry = table_.find(call.name);
+  const CommandEntry* entry = table_->find(call.name);
   if (!entry) return false;
   if (entry->mode == CommandMode::Sync) {
     run_command(state_, *entry, call);
@@ -112,16 +112,18 @@ bool Dispatcher::invoke(CommandCall call) {
       }
     }
     runner_.submit(
-        [&state = state_, lines = lines_, line, entry, call = std::move(call)](std::stop_token) mutable {
+        [&state = state_, table = table_, lines = lines_, line, entry, call = std::move(call)](std::stop_token) mutable {
           run_line(state, *lines, line, *entry, call);
         },
-        [lines = lines_, line, reply, name = entry->name](const std::string& reason) {
+        [table = table_, lines = lines_, line, reply, name = entry->name](const std::string& reason) {
           refuse_line(*lines, line, reply, name, reason);
         });
     return true;
   }
   runner_.submit(
-      [&state = state_, entry, call = std::move(call)](std::stop_token) mutable { run_command(state, *entry, call); },
+      [&state = state_, table = table_, entry, call = std::move(call)](std::stop_token) mutable {
+        run_command(state, *entry, call);
+      },
       [reply, name = entry->name](const std::string& reason) {
         reply.answer(std::unexpected(fmt::format("{}: could not start: {}", name, reason)));
       });

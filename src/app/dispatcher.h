@@ -69,7 +69,7 @@ class CommandRouter {
 class Dispatcher final : public CommandRouter {
  public:
   Dispatcher(AppState& state, CommandTable table, TaskRunner& runner)
-      : state_(state), table_(std::move(table)), runner_(runner) {}
+      : state_(state), table_(std::make_shared<const CommandTable>(std::move(table))), runner_(runner) {}
 
   // True when the name is known: the call has been answered (sync) or will be by a task
   // (async), which waits in the runner's line while too many run and is answered with an
@@ -77,7 +77,7 @@ class Dispatcher final : public CommandRouter {
   // fails it with "Command {} not found".
   bool invoke(CommandCall call) override;
 
-  const CommandTable& table() const { return table_; }
+  const CommandTable& table() const { return *table_; }
 
  private:
   struct Waiting {
@@ -99,7 +99,9 @@ class Dispatcher final : public CommandRouter {
                           const std::string& reason);
 
   AppState& state_;
-  CommandTable table_;
+  // Held by every task too, so a call that waits for its turn still finds its entry when the
+  // dispatcher is gone.
+  std::shared_ptr<const CommandTable> table_;
   TaskRunner& runner_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };

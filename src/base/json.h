@@ -6,6 +6,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -150,13 +151,16 @@ void append_json_string(std::string& out, std::string_view text);
 
 // `outline` with the first `"{name}":[]` in it filled: `fill(out)` appends the array's text, brackets
 // included, and `room` is about what it adds. The caller knows that first one is the member: with
-// names in byte order, only the members named before it could hold the text.
+// names in byte order, only the members named before it could hold the text. An outline without it
+// is the caller's mistake and throws std::logic_error, rather than give a body that is not JSON.
 template <class Fill>
 std::string fill_json_array(std::string_view outline, std::string_view name, std::size_t room, Fill&& fill) {
   std::string empty;
   empty.reserve(name.size() + 5);
   empty.append("\"").append(name).append("\":[]");
   const std::size_t at = outline.find(empty);
+  if (at == std::string_view::npos)
+    throw std::logic_error(fmt::format("fill_json_array: the outline has no empty \"{}\" array", name));
   std::string out;
   room += outline.size();
   out.reserve(room + room / 16);

@@ -136,11 +136,16 @@ void TaskRunner::work(Workers::iterator self) {
     job = std::move(*next);
     self->stop = job.stop;
   }
+  if (last_idle) {
+    // A burst of work (the app's start, a sweep, a search) is over, and nothing is waiting for this
+    // runner. The thread is not yet offered for joining, so a caller that joins finished threads
+    // (submit, on the window's thread) never waits out the trim.
+    lock.unlock();
+    hand_back_freed_memory();
+    lock.lock();
+  }
   finished_.push_back(self);
   if (finished_.size() == workers_.size()) idle_.notify_all();
-  lock.unlock();
-  // A burst of work (the app's start, a sweep, a search) is over, and nothing is waiting for this runner.
-  if (last_idle) hand_back_freed_memory();
 }
 
 void TaskRunner::request_stop() {

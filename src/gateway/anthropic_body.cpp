@@ -176,31 +176,13 @@ std::string write_anthropic_body_text(const ChatRequest& request, bool stream, b
   // Everything but the messages goes through the value, which writes members in byte order of their
   // names; the messages take the place of an empty array under their name. Only "max_tokens" comes
   // before it, so the first `"messages":[]` is that member. The system messages stay in the outline,
-  // where they join the system prompt.
-  ChatRequest rest;
-  rest.model = request.model;
-  rest.system = request.system;
-  rest.temperature = request.temperature;
-  rest.max_tokens = request.max_tokens;
-  rest.tools = request.tools;
-  rest.tool_choice = request.tool_choice;
-  rest.parallel_tool_calls = request.parallel_tool_calls;
-  rest.cache_prompt = request.cache_prompt;
-  std::size_t room = 0;
-  for (const auto& message : request.messages) {
-    if (message.role == Role::System) {
-      rest.messages.push_back(message);
-      continue;
-    }
-    room += 40;
-    for (const auto& block : message.content) {
-      room += 40;
-      if (const auto* t = std::get_if<TextBlock>(&block)) room += t->text.size();
-      else if (const auto* r = std::get_if<ToolResultBlock>(&block)) room += r->content.size() + r->tool_use_id.size();
-    }
-  }
-  if (request.prefill) room += request.prefill->size() + 60;
-  return fill_json_array(to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages", room,
+  // where they join the system prompt; the prefill is the last message, so it is left out of it.
+  ChatRequest rest = without_messages(request);
+  rest.prefill.reset();
+  for (const auto& message : request.messages)
+    if (message.role == Role::System) rest.messages.push_back(message);
+  return fill_json_array(to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages",
+                         written_messages_size(request),
                          [&](std::string& out) { append_anthropic_messages(out, request, first_party_host); });
 }
 

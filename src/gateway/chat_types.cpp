@@ -151,6 +151,35 @@ std::expected<ChatRequest, std::string> ChatRequest::read_json(const nlohmann::j
   return read_chat_request(value);
 }
 
+ChatRequest without_messages(const ChatRequest& request) {
+  ChatRequest rest;
+  rest.model = request.model;
+  rest.system = request.system;
+  rest.temperature = request.temperature;
+  rest.max_tokens = request.max_tokens;
+  rest.stream = request.stream;
+  rest.prefill = request.prefill;
+  rest.tools = request.tools;
+  rest.tool_choice = request.tool_choice;
+  rest.parallel_tool_calls = request.parallel_tool_calls;
+  rest.cache_prompt = request.cache_prompt;
+  return rest;
+}
+
+std::size_t written_messages_size(const ChatRequest& request) {
+  std::size_t size = request.system ? request.system->size() : 0;
+  if (request.prefill) size += request.prefill->size() + 60;
+  for (const auto& message : request.messages) {
+    size += 40;
+    for (const auto& block : message.content) {
+      size += 40;
+      if (const auto* t = std::get_if<TextBlock>(&block)) size += t->text.size();
+      else if (const auto* r = std::get_if<ToolResultBlock>(&block)) size += r->content.size() + r->tool_use_id.size();
+    }
+  }
+  return size;
+}
+
 std::string stop_kind_name(StopKind kind) {
   switch (kind) {
     case StopKind::EndTurn: return "end_turn";

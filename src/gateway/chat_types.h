@@ -154,6 +154,12 @@ std::expected<std::vector<ContentBlock>, std::string> read_message_content(const
 std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json& value);
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value);
 
+// The request with every setting but no messages: the outline a wire body's writer fills with them.
+ChatRequest without_messages(const ChatRequest& request);
+// About how many bytes the request's messages, system prompt and prefill take once written, to size
+// the text a body is written into.
+std::size_t written_messages_size(const ChatRequest& request);
+
 std::string stop_kind_name(StopKind kind);
 // A text, tool-use or tool-result block, which the Anthropic wire and the command bridge write with the
 // same members; nullopt for a thinking or an image block, whose two forms differ. Json is

@@ -109,11 +109,6 @@ void set_key_presence_folder(const fs::path& data_folder) {
   presence_path() = data_folder.empty() ? std::nullopt : std::optional(data_folder / "key-presence.json");
 }
 
-std::optional<fs::path> key_presence_path() {
-  std::lock_guard lock(presence_mutex());
-  return presence_path();
-}
-
 std::map<std::string, bool> load_key_presence() {
   std::lock_guard lock(presence_mutex());
   return read_presence_file();

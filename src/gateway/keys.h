@@ -27,7 +27,6 @@ bool is_reserved_key_id(std::string_view id);
 // Start-up hands over the data folder, where the presence file lives. Until it does (and after an
 // empty path) the file is neither read nor written.
 void set_key_presence_folder(const std::filesystem::path& data_folder);
-std::optional<std::filesystem::path> key_presence_path();
 // Never fails: a missing or malformed file reads as empty.
 std::map<std::string, bool> load_key_presence();
 // Rewrites the whole file under one process-wide lock, through a temporary file and a rename.

@@ -208,26 +208,12 @@ std::string write_openai_body_text(const ChatRequest& request, bool stream) {
   // Everything but the messages goes through the value, which writes members in byte order of their
   // names; the messages take the place of an empty array under their name. Only "max_tokens" and
   // two flags can come before it, so the first `"messages":` is that member.
-  ChatRequest rest;
-  rest.model = request.model;
-  rest.system = std::nullopt;
-  rest.prefill = request.prefill;
-  rest.temperature = request.temperature;
-  rest.max_tokens = request.max_tokens;
-  rest.tools = request.tools;
-  rest.tool_choice = request.tool_choice;
-  rest.parallel_tool_calls = request.parallel_tool_calls;
+  // The system prompt is the first message, written with the others.
+  ChatRequest rest = without_messages(request);
+  rest.system.reset();
   json body = write_openai_body(rest, stream);
   body["messages"] = json::array();
-  std::size_t room = request.system ? request.system->size() : 0;
-  for (const auto& message : request.messages) {
-    room += 40;
-    for (const auto& block : message.content) {
-      if (const auto* t = std::get_if<TextBlock>(&block)) room += t->text.size();
-      else if (const auto* r = std::get_if<ToolResultBlock>(&block)) room += r->content.size() + r->tool_use_id.size() + 40;
-    }
-  }
-  return fill_json_array(to_json_text(body), "messages", room,
+  return fill_json_array(to_json_text(body), "messages", written_messages_size(request),
                          [&](std::string& out) { append_openai_messages(out, request); });
 }
 

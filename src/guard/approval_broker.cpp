@@ -12,15 +12,6 @@
 
 namespace quarro::guard {
 
-std::string_view approval_answer_name(ApprovalAnswer answer) {
-  switch (answer) {
-    case ApprovalAnswer::Allow: return "allow";
-    case ApprovalAnswer::AllowAlways: return "allow_always";
-    case ApprovalAnswer::Deny: return "deny";
-  }
-  return "deny";
-}
-
 std::expected<ApprovalAnswer, std::string> read_approval_answer(const nlohmann::json& value) {
   auto name = QUARRO_TRY(read_unit_variant(value, "enum ApprovalAnswer"));
   if (name == "allow") return ApprovalAnswer::Allow;
@@ -61,28 +52,6 @@ std::expected<QuestionAnswer, std::string> QuestionAnswer::read_json(const nlohm
     return QuestionAnswer{QuestionUnanswered{QUARRO_TRY(variant.required<std::uint64_t>("waited_ms"))}};
   }
   return std::unexpected(unknown_variant(outcome, {"answered", "declined", "unanswered"}));
-}
-
-nlohmann::ordered_json question_answer_to_json(const QuestionAnswer& answer) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (const auto* answered = std::get_if<QuestionAnswered>(&answer.outcome)) {
-    out["outcome"] = "answered";
-    out["replies"] = nlohmann::ordered_json::array();
-    for (const auto& reply : answered->replies) {
-      nlohmann::ordered_json item = nlohmann::ordered_json::object();
-      item["question"] = reply.question;
-      item["chosen"] = reply.chosen;
-      item["other"] = nullable(reply.other);
-      item["notes"] = nullable(reply.notes);
-      out["replies"].push_back(std::move(item));
-    }
-  } else if (std::holds_alternative<QuestionDeclined>(answer.outcome)) {
-    out["outcome"] = "declined";
-  } else {
-    out["outcome"] = "unanswered";
-    out["waited_ms"] = std::get<QuestionUnanswered>(answer.outcome).waited_ms;
-  }
-  return out;
 }
 
 ApprovalWait::ApprovalWait(std::shared_ptr<PendingApprovals> register_in, std::string id)

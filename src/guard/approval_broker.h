@@ -25,7 +25,6 @@
 namespace quarro::guard {
 
 enum class ApprovalAnswer { Allow, AllowAlways, Deny };
-std::string_view approval_answer_name(ApprovalAnswer answer);
 // "allow", "allow_always" or "deny"; anything else is "unknown variant …".
 std::expected<ApprovalAnswer, std::string> read_approval_answer(const nlohmann::json& value);
 
@@ -102,7 +101,6 @@ struct QuestionAnswer {
   static std::expected<QuestionAnswer, std::string> read_json(const nlohmann::json& value);
   bool operator==(const QuestionAnswer&) const = default;
 };
-nlohmann::ordered_json question_answer_to_json(const QuestionAnswer& answer);
 
 // A register of waiting requests by id. Its lock is held only to insert or remove one entry.
 template <class Answer>

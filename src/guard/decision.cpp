@@ -9,17 +9,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <span>
 #include <tuple>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "base/home_path.h"
+#include "guard/git_settings.h"
 #include "guard/path_patterns.h"
 #include "guard/paths.h"
 #include "guard/shell_words.h"
+#include "guard/tripwires.h"
 #include "guard/word_lists.h"
 
 namespace quarro::guard {
@@ -36,17 +37,11 @@ std::string join(const std::vector<std::string_view>& words) {
   return text;
 }
 
-std::optional<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return std::string(home);
-}
-
 // The path a word names once the shell has expanded it ("~", $HOME and $PWD put in place,
 // "NAME=~/…" read after the "="), or nullopt when an expansion makes it unknowable.
 std::optional<std::string> expanded_path(std::string_view word, bool expands, const fs::path& root) {
   if (auto eq = word.find("=~"); eq != std::string_view::npos) word = word.substr(eq + 1);
-  auto home = home_dir();
+  auto home = home_folder();
   return expanded_word(word, expands, home ? std::optional<std::string_view>(*home) : std::nullopt, root.native());
 }
 
@@ -141,7 +136,7 @@ std::optional<std::string_view> could_spell_credential(std::string_view word, co
   std::string pattern;
   bool literal = false;
   std::size_t i = 0;
-  auto home = home_dir();
+  auto home = home_folder();
   if (word.starts_with('~') && home && (word.size() == 1 || word[1] == '/')) {
     pattern = *home;
     i = 1;
@@ -186,272 +181,6 @@ std::optional<std::string_view> could_spell_credential(std::string_view word, co
     if (name.size() > 2 && ::fnmatch(last.c_str(), name.c_str(), FNM_PERIOD) == 0)
       if (auto description = classify_sensitive_path(name)) return description;
   return std::nullopt;
-}
-
-// What a tripwire row asks about one simple command; flags, sub-command and arguments are read
-// on first use, since most programs meet no row.
-class Facts {
- public:
-  Facts(const Part& part, const std::string& root) : part_(part), root_(root) {}
-
-  std::string_view name() const { return part_.name; }
-  const std::vector<std::string_view>& words() const { return part_.view.words; }
-  const CommandFlags& flags() {
-    if (!flags_) flags_ = parse_flags(part_.view);
-    return *flags_;
-  }
-  bool flag(std::string_view long_name, char short_flag) { return has_flag(flags(), long_name, short_flag); }
-  // Whether the sub-command, or any word that may be it, is one of `names`.
-  bool sub_is(Names names) {
-    const auto& subs = subs_of();
-    return std::any_of(subs.begin(), subs.end(), [&](const Subcommand& s) { return in(names, s.name); });
-  }
-  const std::vector<std::string_view>& args() {
-    if (!args_) args_ = positional_args(part_.view);
-    return *args_;
-  }
-  const std::vector<Subcommand>& subs_of() {
-    if (!subs_) subs_ = subcommand_candidates(part_.view);
-    return *subs_;
-  }
-  std::optional<std::string_view> positional(Names names) {
-    for (auto arg : args())
-      if (in(names, arg)) return arg;
-    return std::nullopt;
-  }
-  bool any_word(Names names) const {
-    return std::any_of(words().begin() + 1, words().end(), [&](std::string_view w) { return in(names, w); });
-  }
-  // The first positional argument that reaches beyond one place strictly inside the workspace.
-  std::optional<std::string_view> broad_arg() {
-    for (auto arg : args())
-      if (is_broad_target(arg, root_)) return arg;
-    return std::nullopt;
-  }
-  // The first positional argument naming "/" or the home folder itself.
-  std::optional<std::string_view> root_or_home_arg() {
-    auto home = home_dir();
-    for (auto arg : args()) {
-      std::string_view a = arg;
-      while (a.size() > 1 && a.ends_with('/')) a.remove_suffix(1);
-      if (a == "/" || a == "~" || a == "$HOME" || a == "${HOME}") return arg;
-      if (home && a.starts_with('/') && fs::path(a).lexically_normal() == fs::path(*home).lexically_normal()) return arg;
-    }
-    return std::nullopt;
-  }
-
- private:
-  const Part& part_;
-  const std::string& root_;
-  std::optional<CommandFlags> flags_;
-  std::optional<std::vector<std::string_view>> args_;
-  std::optional<std::vector<Subcommand>> subs_;
-};
-
-using Reason = std::optional<std::string>;
-
-// One row of the per-program tripwires: the programs it is for (or a name prefix), its
-// identifier, and the reason it gives when it fires (nothing when it does not).
-struct TripwireRow {
-  Names programs;
-  std::string_view name_prefix;  // with no programs: every name of 4+ characters beginning so
-  std::string_view id;
-  Reason (*fires)(Facts&);
-};
-
-// Whether a package manager's command changes packages outside the workspace: yarn global, or an
-// install, update, link or removal with --global (-g) or --location=global.
-bool is_npm_global(Facts& f) {
-  if (f.sub_is({"global"})) return true;
-  if (!f.sub_is({"i", "add", "install", "update", "link", "uninstall", "remove", "ci"})) return false;
-  if (f.flag("global", 'g')) return true;
-  const auto& w = f.words();
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    auto option = long_option_word(w[i]);
-    if (!option || !long_option_is(option->name, "location")) continue;
-    std::string_view value = option->value ? *option->value : (i + 1 < w.size() ? w[i + 1] : std::string_view());
-    if (value == "global") return true;
-  }
-  return false;
-}
-
-const TripwireRow kTripwireRows[] = {
-    {{}, "mkfs", "disk-destroy",
-     [](Facts& f) -> Reason { return fmt::format("`{}` reformats a filesystem — nothing survives it", f.name()); }},
-    {{"su", "sudo", "doas", "pkexec"}, {}, "sudo",
-     [](Facts&) -> Reason { return "privilege escalation — an agent never needs root"; }},
-    {{"rm"}, {}, "destructive-delete",
-     [](Facts& f) -> Reason {
-       if (!(f.flag("recursive", 'r') || f.flag("force", 'f') || f.flag("", 'R'))) return std::nullopt;
-       if (auto arg = f.broad_arg()) return fmt::format("recursive/forced delete aimed at `{}`", *arg);
-       return std::nullopt;
-     }},
-    {{"chmod", "chown"}, {}, "perm-nuke",
-     [](Facts& f) -> Reason {
-       if (f.flag("recursive", 'R') || f.flag("", 'r'))
-         if (auto arg = f.broad_arg())
-           return fmt::format("recursive `{}` on `{}` — this is how a system is bricked", f.name(), *arg);
-       if (auto arg = f.root_or_home_arg())
-         return fmt::format("`{}` on `{}` itself — this is how a system is bricked", f.name(), *arg);
-       return std::nullopt;
-     }},
-    {{"dd"}, {}, "disk-destroy",
-     [](Facts&) -> Reason { return "`dd` writes raw blocks; a wrong `of=` destroys a disk"; }},
-    {{"newfs", "fdisk", "gpart", "shred", "parted", "hdiutil"}, {}, "disk-destroy",
-     [](Facts& f) -> Reason { return fmt::format("`{}` operates below the filesystem — nothing survives it", f.name()); }},
-    {{"diskutil"}, {}, "disk-destroy",
-     [](Facts& f) -> Reason {
-       if (auto verb = f.positional({"erase", "reformat", "eraseDisk", "eraseVolume", "partitionDisk"}))
-         return fmt::format("`diskutil {}` destroys a volume", *verb);
-       return std::nullopt;
-     }},
-    {{"find"}, {}, "find-delete",
-     [](Facts& f) -> Reason {
-       if (f.flag("delete", '\0') || f.any_word({"-delete"}))
-         return "`find -delete` is an unbounded recursive delete that the `Bash(find *)` allow-rule waves straight "
-                "through";
-       if (!f.any_word({"-exec", "-execdir", "-ok", "-okdir"})) return std::nullopt;
-       for (std::size_t i = 1; i < f.words().size(); ++i) {
-         std::string_view w = f.words()[i];
-         std::string_view last = w.substr(w.rfind('/') == std::string_view::npos ? 0 : w.rfind('/') + 1);
-         if (in({"rm", "dd", "rmdir", "shred", "unlink", "truncate"}, last))
-           return "`find -exec` running a deleter over a whole tree";
-       }
-       return std::nullopt;
-     }},
-    {{"npm", "bun", "pnpm", "yarn"}, {}, "global-install",
-     [](Facts& f) -> Reason {
-       if (!is_npm_global(f)) return std::nullopt;
-       return "a global install escapes the workspace; local installs are fine";
-     }},
-    {{"npm", "bun", "pnpm", "yarn"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"publish"})) return std::nullopt;
-       return "publishing a package is a human act (deploy-discipline)";
-     }},
-    {{"pip", "pip3"}, {}, "global-install",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"install"})) return std::nullopt;
-       if (f.flag("user", '\0')) return fmt::format("`{} install --user` writes outside the workspace", f.name());
-       // -t is --target, in a cluster too, unless an option taking a value came first (-rreqs.txt).
-       auto short_target = [&] {
-         for (std::string_view w : f.words()) {
-           if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
-           std::size_t at = w.find_first_of("trceif", 1);
-           if (at != std::string_view::npos && w[at] == 't') return true;
-         }
-         return false;
-       };
-       if (f.flag("target", '\0') || short_target())
-         return fmt::format("`{} install --target` installs packages into a folder of its choosing instead of the "
-                            "project's environment",
-                            f.name());
-       return std::nullopt;
-     }},
-    {{"gem", "go"}, {}, "global-install",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"install"})) return std::nullopt;
-       return fmt::format("`{} install` writes outside the workspace", f.name());
-     }},
-    {{"brew"}, {}, "global-install",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"install", "upgrade", "remove", "uninstall", "reinstall"})) return std::nullopt;
-       return "Homebrew changes system-wide state outside the workspace";
-     }},
-    {{"cargo"}, {}, "global-install",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"install"})) return std::nullopt;
-       return "`cargo install` writes binaries into ~/.cargo/bin, outside the workspace";
-     }},
-    {{"cargo"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"publish"})) return std::nullopt;
-       return "publishing a crate is a human act (deploy-discipline)";
-     }},
-    {{"uv", "poetry", "hatch", "flit", "pdm", "twine"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"publish", "upload"})) return std::nullopt;
-       return fmt::format("publishing a package with `{}` is a human act (deploy-discipline)", f.name());
-     }},
-    {{"gh"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (f.sub_is({"pr"}) && f.positional({"merge"})) return "merging a PR is a human act";
-       if (f.sub_is({"release"})) return "cutting a release is a human act";
-       return std::nullopt;
-     }},
-    {{"docker"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"push"})) return std::nullopt;
-       return "pushing an image publishes it";
-     }},
-    {{"vercel", "flyctl", "fly"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason { return fmt::format("`{}` deploys to production — a human act", f.name()); }},
-    {{"netlify"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (!f.sub_is({"deploy"})) return std::nullopt;
-       return "`netlify deploy` ships to production";
-     }},
-    {{"wrangler"}, {}, "publish-deploy",
-     [](Facts& f) -> Reason {
-       if (f.sub_is({"d1"}) && f.flag("remote", '\0')) return "`wrangler d1 execute --remote` mutates the production database";
-       if (f.sub_is({"deploy", "publish"}))
-         return "deploying is a human act — git push is not deploy and neither is this";
-       return std::nullopt;
-     }},
-    {{"ssh", "scp", "sftp", "telnet"}, {}, "remote-shell",
-     [](Facts& f) -> Reason {
-       return fmt::format("`{}` executes or copies on another machine, outside every boundary here", f.name());
-     }},
-    {{"rsync"}, {}, "remote-shell",
-     [](Facts& f) -> Reason {
-       if (std::none_of(f.words().begin(), f.words().end(),
-                        [](std::string_view w) { return w.find('@') != std::string_view::npos; }))
-         return std::nullopt;
-       return "`rsync` to a remote host";
-     }},
-};
-
-// The rows for a program in table order (a name matches either name-prefix rows or named rows).
-std::span<const TripwireRow* const> rows_for(std::string_view name) {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, std::vector<const TripwireRow*>> by_name;
-    std::vector<const TripwireRow*> by_prefix;
-    for (const auto& row : kTripwireRows) {
-      if (row.programs.size() == 0) by_prefix.push_back(&row);
-      for (auto program : row.programs) by_name[program].push_back(&row);
-    }
-    return std::pair{std::move(by_name), std::move(by_prefix)};
-  }();
-  for (const auto& row : index.second)  // by reference: the span points into the index
-    if (name.size() >= 4 && name.starts_with(row->name_prefix)) return {&row, 1};
-  if (auto it = index.first.find(name); it != index.first.end()) return it->second;
-  return {};
-}
-
-// The per-program tripwires: the first row for the program that fires.
-std::optional<Tripwire> program_tripwire(const Part& part, const std::string& root) {
-  if (part.view.words.empty()) return std::nullopt;
-  // git's acts, whatever the sub-command's name: pushing, destroying history.
-  if (auto git = judge_git(part.view); git && !git->tripwire.empty()) return Tripwire{git->tripwire, git->reason};
-  auto rows = rows_for(part.name);
-  if (rows.empty()) return std::nullopt;
-  Facts facts(part, root);
-  for (const auto* row : rows)
-    if (auto reason = row->fires(facts)) return Tripwire{row->id, std::move(*reason)};
-  return std::nullopt;
-}
-
-// Programs that read the contents of a folder's whole tree, with the flags that make them recurse.
-bool reads_tree(Facts& f) {
-  std::string_view n = f.name();
-  if (in({"grep", "egrep", "fgrep", "zgrep"}, n))
-    return f.flag("recursive", 'r') || f.flag("dereference-recursive", 'R') || f.any_word({"recurse"}) ||
-           f.any_word({"--directories=recurse", "-drecurse"});
-  if (in({"rg", "ag", "ack", "tar", "bsdtar", "7z", "7za", "7zr"}, n)) return true;
-  if (in({"cp", "rsync", "scp"}, n)) return f.flag("recursive", 'r') || f.flag("", 'R') || f.flag("archive", 'a');
-  if (in({"zip", "diff"}, n)) return f.flag("recurse-paths", 'r') || f.flag("recursive", '\0') || f.flag("", 'R');
-  if (n == "find") return f.any_word({"-exec", "-execdir", "-ok", "-okdir"});
-  return false;
 }
 
 // Copies and archives take along what links inside the tree lead to (following them, or making
@@ -569,71 +298,6 @@ std::optional<std::string_view> git_gc_expiry_setting(const Part& part) {
   return std::nullopt;
 }
 
-std::vector<std::string> read_included_settings_files(const fs::path& config);
-
-// The files the repository's settings include by path, as written ("path = …"), read up to a
-// bound, and again only when the settings file changes; looked at once per decision.
-const std::vector<std::string>& included_settings_files(const fs::path& root) {
-  struct Seen {
-    std::string config;
-    std::tuple<long, long, ino_t, off_t> stamp{-1, -1, 0, 0};
-    std::uint64_t reading = 0;
-    std::vector<std::string> files;
-  };
-  thread_local Seen seen;
-  const std::uint64_t reading = LookupScope::current();
-  fs::path config = root / ".git/config";
-  if (seen.config == config.native() && seen.reading == reading && reading != 0) return seen.files;
-  struct stat info {};
-  if (::stat(config.c_str(), &info) != 0) {
-    seen = Seen{config.native(), {-1, -1, 0, 0}, reading, {}};
-    return seen.files;
-  }
-  std::tuple<long, long, ino_t, off_t> stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino, info.st_size};
-  seen.reading = reading;
-  if (seen.config != config.native() || seen.stamp != stamp)
-    seen = Seen{config.native(), stamp, reading, read_included_settings_files(config)};
-  return seen.files;
-}
-
-std::vector<std::string> read_included_settings_files(const fs::path& config) {
-  std::vector<std::string> found;
-  auto read = read_regular_file(config, Links::Follow, 64u << 10);
-  if (!read) return found;
-  const std::string& text = *read;
-  for (std::size_t at = text.find("path"); at != std::string::npos; at = text.find("path", at + 4)) {
-    std::size_t eq = text.find('=', at), eol = text.find('\n', at);
-    if (eq == std::string::npos || eq > eol) continue;
-    std::string value = text.substr(eq + 1, (eol == std::string::npos ? text.size() : eol) - eq - 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '"')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '"' || value.back() == '\r'))
-      value.pop_back();
-    if (!value.empty()) found.push_back(std::move(value));
-  }
-  return found;
-}
-
-// The git settings files a command may write: the repository's own and its worktree's, the
-// person's global ones, and the files those include by path.
-bool is_git_settings_file(const fs::path& root, const fs::path& resolved) {
-  auto home = home_dir();
-  std::vector<fs::path> files{root / ".git/config", root / ".git/config.worktree"};
-  if (home) {
-    files.push_back(fs::path(*home) / ".gitconfig");
-    files.push_back(fs::path(*home) / ".config/git/config");
-  }
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) files.push_back(fs::path(xdg) / "git/config");
-  if (resolved.filename() == "config" && resolved.parent_path().filename() == ".git") return true;
-  for (const auto& file : files)
-    if (resolve_path("/", file).value_or(file) == resolved) return true;
-  for (std::string value : included_settings_files(root)) {  // a copy: "~/" is put in place
-    if (value.starts_with("~/") && home) value = *home + value.substr(1);
-    auto included = resolve_path(root / ".git", fs::path(value));
-    if (included && *included == resolved) return true;
-  }
-  return false;
-}
-
 // Per word of `command`, whether it holds one of its scripts (the script itself, "-e…",
 // "--expression=…"), which are judged by the files they name rather than as paths.
 std::vector<bool> script_words(const SimpleCommand& command, const ScriptOperands& scripts) {
@@ -669,7 +333,7 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
   auto deny = [](const Tripwire& t) { return PolicyDecision::deny(t.text()); };
   std::optional<PolicyDecision> remembered_ask;
   bool found_inside = false;
-  auto home = home_dir();
+  auto home = home_folder();
   std::optional<std::vector<fs::path>> places;  // taken on first use
   auto credential_places_now = [&]() -> const std::vector<fs::path>& {
     if (!places) places = credential_paths(home ? fs::path(*home) : fs::path());
@@ -751,7 +415,7 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
     if (!part.view.words.empty() && in({"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "tar", "bsdtar", "7z",
                                         "7za", "7zr", "cp", "rsync", "scp", "zip", "diff", "find"},
                                        name))
-      facts.emplace(part, root_text);
+      facts.emplace(part.view, part.name, root_text);
     // A recursive read or copy of a folder holding credential places takes them along.
     if (facts && reads_tree(*facts)) {
       auto args = facts->args();
@@ -847,7 +511,7 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
   if (downloader && interpreter)
     return deny({"pipe-to-shell", "downloads code and runs it in one step — remote code execution with no review"});
   for (const auto& part : parts.all)
-    if (auto tripwire = program_tripwire(part, root_text)) return deny(*tripwire);
+    if (auto tripwire = program_tripwire(part.view, part.name, root_text)) return deny(*tripwire);
   return remembered_ask;
 }
 
@@ -903,7 +567,7 @@ bool reaches_outside(const fs::path& root, std::string_view word, bool expands) 
       return std::any_of(alternatives.begin(), alternatives.end(),
                          [&](const std::string& alternative) { return reaches_outside(root, alternative, expands); });
   }
-  auto home = home_dir();
+  auto home = home_folder();
   auto value = expanded_word(word, expands, home ? std::optional<std::string_view>(*home) : std::nullopt, root.native());
   if (!value) return true;  // its value is not known here, so it may lead anywhere
   std::string_view path = *value;
@@ -1016,12 +680,6 @@ std::optional<std::string> match_policy_rule(const std::vector<std::string>& rul
   const RuleMatcher matcher(rules);  // the match is a view into it
   if (auto rule = matcher.first_match(tool, detail)) return std::string(*rule);
   return std::nullopt;
-}
-
-std::optional<PolicyDecision> check_tripwires(const fs::path& root, std::string_view command) {
-  LookupScope one_reading;
-  ShellAnalysis analysis = analyze_shell(command);
-  return tripwires_of(root, command, parts_of(analysis), TrustLevel::trusted);
 }
 
 std::string call_detail(std::string_view tool, const nlohmann::json& input) {

@@ -41,12 +41,6 @@ PermissionRules default_permission_rules();
 std::optional<std::string> match_policy_rule(const std::vector<std::string>& rules, std::string_view tool,
                                              std::string_view detail);
 
-// The tripwires of a shell command, judged against the workspace root and against every command
-// it runs (nested, behind wrappers and package runners, or hidden in a variable or git setting):
-// a Deny, an Ask for credential material inside the workspace (by path or by pattern) or for a git
-// alias defined on the command line, or nothing.
-std::optional<PolicyDecision> check_tripwires(const std::filesystem::path& root, std::string_view command);
-
 // The text rule patterns see: the query, url or command, or the target path.
 std::string call_detail(std::string_view tool, const nlohmann::json& input);
 

@@ -530,12 +530,6 @@ void add_every_reading(ShellAnalysis& analysis) {
 
 }  // namespace
 
-void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth) {
-  bool unreadable = false;
-  std::vector<SimpleCommand> hidden;
-  expand_into(commands, depth, hidden, unreadable);
-}
-
 ShellAnalysis analyze_shell(std::string_view text, bool unsure) {
   ShellAnalysis analysis;
   bool read_whole = lex_commands(text, analysis.commands);

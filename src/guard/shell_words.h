@@ -46,11 +46,6 @@ CommandView view_of(const SimpleCommand& command);
 // substitutions (also inside double quotes) each give their own.
 std::vector<SimpleCommand> split_simple_commands(std::string_view text);
 
-// Appends the commands nested in `commands`: scripts given to shells with -c, eval and trap
-// strings, commands behind wrappers (env, sudo, timeout, xargs, …), find -exec, here-strings
-// fed to a shell; up to four levels below depth 0.
-void expand_nested_commands(std::vector<SimpleCommand>& commands, int depth);
-
 // A whole line read for the guard: every simple command, nested ones included, and whether
 // some part of it cannot be read from the text (a computed program name, eval of a variable,
 // env -S, $'…' quoting, $IFS tricks, nesting deeper than is unwrapped).

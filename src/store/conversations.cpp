@@ -165,6 +165,17 @@ std::expected<StoredMessage, std::string> message_from_row(const Statement& row)
   return m;
 }
 
+// The next message a statement over message rows gives, or none when it has no more rows; `first`
+// says whether this is its first step, whose failure is the query's.
+std::expected<std::optional<StoredMessage>, std::string> next_message(Statement& st, bool first) {
+  auto stepped = st.step();
+  if (!stepped) return std::unexpected(fmt::format("{}: {}", first ? "query messages" : "message row", stepped.error()));
+  if (!*stepped) return std::nullopt;
+  auto message = message_from_row(st);
+  if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
+  return std::move(*message);
+}
+
 MessageFigures figures_of(const StoredMessage& m) {
   return {m.role, m.cost.total, m.cost_basis, m.usage, m.duration_ms};
 }
@@ -471,12 +482,8 @@ std::expected<std::optional<ConversationDetail>, std::string> load_conversation(
   if (!st) return std::unexpected(fmt::format("prepare messages: {}", st.error()));
   st->bind(1, id);
   for (bool first = true;; first = false) {
-    auto stepped = st->step();
-    if (!stepped)
-      return std::unexpected(fmt::format("{}: {}", first ? "query messages" : "message row", stepped.error()));
-    if (!*stepped) break;
-    auto message = message_from_row(*st);
-    if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
+    auto message = QUARRO_TRY(next_message(*st, first));
+    if (!message) break;
     add_to_totals(detail.conversation, figures_of(*message));
     detail.messages.push_back(std::move(*message));
   }
@@ -563,12 +570,8 @@ std::expected<std::optional<ConversationPage>, std::string> load_conversation_pa
   std::size_t bytes = 0;
   std::int64_t first_seq = bound;
   for (bool first = true; page.messages.empty() || bytes < kPageTextBytes; first = false) {
-    auto stepped = st->step();
-    if (!stepped)
-      return std::unexpected(fmt::format("{}: {}", first ? "query messages" : "message row", stepped.error()));
-    if (!*stepped) break;
-    auto message = message_from_row(*st);
-    if (!message) return std::unexpected(fmt::format("message row: {}", message.error()));
+    auto message = QUARRO_TRY(next_message(*st, first));
+    if (!message) break;
     first_seq = st->column_int64(kPageSeqColumn);
     bytes += static_cast<std::size_t>(std::max<std::int64_t>(0, st->column_int64(kPageBytesColumn)));
     page.messages.push_back(std::move(*message));

@@ -70,7 +70,7 @@ std::expected<Connection, std::string> open_current_history(const ConnectionFact
                                                              OrphanCheck orphans = OrphanCheck::Now);
 
 // PRAGMA quick_check; the error is SQLite's first finding (or the error that stopped the check).
-// The connection no longer checkpoints when it closes, so a failed check leaves file and log as found.
+// The check turns off the connection's checkpoint on close, so a failed check leaves file and log as found.
 std::expected<void, std::string> quick_check(const Connection& connection);
 
 }  // namespace quarro::store

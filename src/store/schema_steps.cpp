@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
+#include <string_view>
 
 
 namespace quarro::store {
@@ -87,6 +89,13 @@ CREATE TRIGGER IF NOT EXISTS conversation_totals_message_removed AFTER DELETE ON
 END;
 )sql",
                      fmt::arg("plain_new", kPlainNew), fmt::arg("add_new", kAddNew));
+}
+
+// "ALTER TABLE {table} ADD COLUMN {column};" for each column, a column given with its type.
+std::string add_columns(std::string_view table, std::initializer_list<std::string_view> columns) {
+  std::string sql;
+  for (const auto column : columns) sql += fmt::format("ALTER TABLE {} ADD COLUMN {};\n", table, column);
+  return sql;
 }
 
 // Steps are never edited once released: a file records only the number of the last step
@@ -190,7 +199,7 @@ CREATE TABLE IF NOT EXISTS skill_prefs (
 );
 )sql",
       // 6
-      "ALTER TABLE messages ADD COLUMN cost_basis TEXT;",
+      add_columns("messages", {"cost_basis TEXT"}),
       // 7
       R"sql(
 CREATE TABLE IF NOT EXISTS mcp_servers (
@@ -242,10 +251,7 @@ CREATE TABLE IF NOT EXISTS quarroprints (
 );
 )sql",
       // 11
-      R"sql(
-ALTER TABLE messages ADD COLUMN items TEXT;
-ALTER TABLE messages ADD COLUMN subagents TEXT;
-)sql",
+      add_columns("messages", {"items TEXT", "subagents TEXT"}),
       // 12
       R"sql(
 CREATE TABLE IF NOT EXISTS workspace_trust (
@@ -257,12 +263,9 @@ CREATE TABLE IF NOT EXISTS workspace_trust (
       // 13: changes nothing; only the version stamp advances, and later steps keep their numbers.
       "",
       // 14
-      "ALTER TABLE conversations ADD COLUMN workspace TEXT;",
+      add_columns("conversations", {"workspace TEXT"}),
       // 15
-      R"sql(
-ALTER TABLE messages ADD COLUMN status TEXT;
-ALTER TABLE messages ADD COLUMN error TEXT;
-)sql",
+      add_columns("messages", {"status TEXT", "error TEXT"}),
       // 16
       R"sql(
 CREATE TABLE IF NOT EXISTS rate_manifest_fetch (
@@ -271,28 +274,19 @@ CREATE TABLE IF NOT EXISTS rate_manifest_fetch (
 );
 )sql",
       // 17
-      R"sql(
-ALTER TABLE messages ADD COLUMN cost_input REAL;
-ALTER TABLE messages ADD COLUMN cost_output REAL;
-ALTER TABLE messages ADD COLUMN cost_cache_read REAL;
-ALTER TABLE messages ADD COLUMN cost_cache_write REAL;
-)sql",
+      add_columns("messages", {"cost_input REAL", "cost_output REAL", "cost_cache_read REAL", "cost_cache_write REAL"}),
       // 18
-      "ALTER TABLE messages ADD COLUMN runner TEXT;",
+      add_columns("messages", {"runner TEXT"}),
       // 19
-      "ALTER TABLE conversations ADD COLUMN runner TEXT;",
+      add_columns("conversations", {"runner TEXT"}),
       // 20
-      R"sql(
-ALTER TABLE messages ADD COLUMN cache_write_5m_tokens INTEGER;
-ALTER TABLE messages ADD COLUMN cache_write_1h_tokens INTEGER;
-ALTER TABLE messages ADD COLUMN calls INTEGER;
-)sql",
+      add_columns("messages", {"cache_write_5m_tokens INTEGER", "cache_write_1h_tokens INTEGER", "calls INTEGER"}),
       // 21
-      "ALTER TABLE messages ADD COLUMN generating_ms INTEGER;",
+      add_columns("messages", {"generating_ms INTEGER"}),
       // 22
-      "ALTER TABLE messages ADD COLUMN generated_tokens INTEGER;",
+      add_columns("messages", {"generated_tokens INTEGER"}),
       // 23
-      "ALTER TABLE messages ADD COLUMN cli_session_id TEXT;",
+      add_columns("messages", {"cli_session_id TEXT"}),
       // 24
       R"sql(
 CREATE TABLE IF NOT EXISTS fold_model_settings (

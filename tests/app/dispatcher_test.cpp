@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -206,6 +207,36 @@ TEST(DispatcherAsync, OrderedCallsWaitOnlyForTheirOwnLine) {
   for (const auto& entry : ran) (entry[0] == 'a' ? a : b).push_back(entry);
   EXPECT_EQ(a, (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
   EXPECT_EQ(b, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+}
+
+// A call waiting behind another on its line still runs its own handler when the dispatcher that
+// queued it has gone meanwhile.
+TEST(DispatcherAsync, AQueuedOrderedCallOutlivesItsDispatcher) {
+  test::TempDir temp;
+  auto state = make_test_state(temp);
+  TaskRunner runner;
+  std::promise<void> first_running, dispatcher_gone;
+  std::atomic<int> calls = 0;
+  std::vector<CommandEntry> entries{
+      {"write_thing", CommandMode::Async,
+       [&](AppState&, const CommandArgs& args) -> CommandResult {
+         if (calls++ == 0) {
+           first_running.set_value();
+           dispatcher_gone.get_future().wait();
+         }
+         return *args.required<std::string>("tag");
+       },
+       InOrder{"thing", ""}},
+  };
+  auto dispatcher = std::make_unique<Dispatcher>(*state, CommandTable(std::move(entries)), runner);
+  auto first = call(*dispatcher, "write_thing", json{{"tag", "1"}});
+  first_running.get_future().wait();
+  auto second = call(*dispatcher, "write_thing", json{{"tag", "2"}});
+  dispatcher.reset();
+  dispatcher_gone.set_value();
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(*first.get(), "1");
+  EXPECT_EQ(*second.get(), "2");
 }
 
 TEST(CommandTable, RefusesNamesOutsideTheLengthsAndDuplicates) {

@@ -234,6 +234,13 @@ TEST(ToJsonText, WritesAPlainJsonValueWithItsMembersInByteOrder) {
   EXPECT_EQ(to_json_text(value), "{\"alpha\":{\"a\":\"x\xef\xbf\xbd\",\"b\":2},\"zeta\":1}");
 }
 
+TEST(FillJsonArray, FillsTheFirstEmptyArrayOfTheNameOrThrows) {
+  const auto fill = [](std::string& out) { out += "[1,2]"; };
+  EXPECT_EQ(fill_json_array(R"({"a":"x","list":[],"z":[]})", "list", 5, fill), R"({"a":"x","list":[1,2],"z":[]})");
+  for (const std::string_view outline : {R"({"a":1})", R"({"list":[0]})", R"({"list":{}})", ""})
+    EXPECT_THROW(fill_json_array(outline, "list", 5, fill), std::logic_error) << outline;
+}
+
 TEST(Nullable, AbsentAndNonFiniteNumbersAreNull) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -239,12 +239,6 @@ TEST(DeriveTitle, FirstLineTrimmedAndCut) {
   EXPECT_EQ(derive_title(std::string(80, 'x')), std::string(80, 'x'));
 }
 
-}  // namespace
-}  // namespace quarro::store
-
-namespace quarro::store {
-namespace {
-
 // Saves while another program holds the history or the disk is full. The shared connection's busy
 // timeout is cut to 100 ms here, so that a hold twelve times as long runs quickly through the same
 // path a 12 s hold takes against the real 5000 ms.
@@ -332,12 +326,6 @@ TEST_F(UnsavedTurnTest, ARefusedReplyIsKeptAndSavedOnceTheHistoryTakesIt) {
   EXPECT_EQ(stored_replies(), (std::vector<std::pair<std::string, std::string>>{
                                   {"first answer", "NULL"}, {std::string(200000, 's'), "NULL"}, {"third answer", "NULL"}}));
 }
-
-}  // namespace
-}  // namespace quarro::store
-
-namespace quarro::store {
-namespace {
 
 // At the program's end a save waiting out a busy history answers at once and keeps its reply.
 TEST_F(UnsavedTurnTest, TheProgramsEndCutsTheWaitShort) {
