@@ -54,6 +54,11 @@ GatewayError exchange_error(std::string text) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+std::optional<std::uint64_t> retry_after(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto value = header_named(headers, "retry-after");
+  return value ? retry_after_seconds(*value, std::chrono::system_clock::now()) : std::nullopt;
+}
+
 // A 2xx reply that carries only an error object is a failure, not an empty answer.
 bool is_error_only(const json& reply, bool anthropic) {
   const json* error = member(reply, "error");
@@ -73,7 +78,7 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
   if (!is_success(reply->status)) {
     auto body = reply->body.read_all(stop, give_up);
     if (!body) return std::unexpected(GatewayError::http(body.error()));
-    return std::unexpected(error_for_status(reply->status, lossy_utf8(*body)));
+    return std::unexpected(error_for_status(reply->status, lossy_utf8(*body), retry_after(reply->headers)));
   }
   auto events = std::make_shared<Channel<StreamEvent>>(kStreamEventCapacity);
   auto body = std::make_shared<BodyStream>(std::move(reply->body));
@@ -181,7 +186,8 @@ std::expected<ChatResponse, GatewayError> send_chat(const HttpProvider& provider
   auto reply = p.client->send(p.request, std::move(stop));
   if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   std::string body = lossy_utf8(reply->body);
-  if (!is_success(reply->status)) return std::unexpected(error_for_status(reply->status, std::move(body)));
+  if (!is_success(reply->status))
+    return std::unexpected(error_for_status(reply->status, std::move(body), retry_after(reply->headers)));
   auto parsed = parse_provider_json(body);
   if (!parsed) return std::unexpected(GatewayError::serialization(std::move(parsed.error())));
   if (is_error_only(*parsed, p.anthropic)) return std::unexpected(GatewayError::api(reply->status, std::move(body)));

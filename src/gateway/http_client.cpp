@@ -62,6 +62,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Head {
   std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One transfer's state, shared by libcurl's callbacks and, when streaming, the thread that runs it.
@@ -95,7 +96,7 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<std::uint16_t>(code);
     head_done = true;
-    if (items) head.set_value(Head{status});
+    if (items) head.set_value(Head{status, headers});
   }
 };
 
@@ -459,7 +460,8 @@ std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request,
     got = head.get();
   }
   if (!got) return std::unexpected(std::move(got.error()));
-  return StreamingReply{got->status, BodyStream(items, transfer->cancel, limits_.read_idle, transfer->redacted_url)};
+  return StreamingReply{got->status, BodyStream(items, transfer->cancel, limits_.read_idle, transfer->redacted_url),
+                        std::move(got->headers)};
 }
 
 std::string_view reason_phrase(int status) {
@@ -526,6 +528,14 @@ std::string_view reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+std::optional<std::string> header_named(const std::vector<std::pair<std::string, std::string>>& headers,
+                                        std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (ascii_lower(key) == name) return value;
+  }
+  return std::nullopt;
 }
 
 HttpClient with_user_agent(HttpLimits limits) { return HttpClient(limits, std::string(kUserAgent)); }

@@ -119,7 +119,12 @@ class BodyStream {
 struct StreamingReply {
   std::uint16_t status = 0;
   BodyStream body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // of the final response, as HttpReply's
 };
+
+// The value of the first header named `name` (given in lower case), names compared without case.
+std::optional<std::string> header_named(const std::vector<std::pair<std::string, std::string>>& headers,
+                                        std::string_view name);
 
 class HttpClient {
  public:

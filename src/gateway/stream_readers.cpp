@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/try.h"
+#include "gateway/chat_call.h"
 #include "gateway/delta_lines.h"
 #include "gateway/openai_body.h"
 #include "gateway/provider_json.h"
@@ -139,6 +140,10 @@ std::uint64_t openai_input_tokens(const json& usage, std::optional<std::uint64_t
 
 bool StreamReaderBase::feed(std::string_view bytes) {
   if (ended_) return false;
+  // Until the first event the body may be no stream at all: it is kept, as far as an event may
+  // grow, to be read whole at its end.
+  if (!stream_seen_ && head_.size() < kMaxSseEventBytes)
+    head_.append(bytes.substr(0, kMaxSseEventBytes - head_.size()));
   cutter_.push(bytes);
   const auto oversized = [this] {
     send_error(fmt::format("the provider sent a stream event larger than {} MiB", kMaxSseEventBytes >> 20));
@@ -153,7 +158,12 @@ bool StreamReaderBase::feed(std::string_view bytes) {
       break;
     }
     auto payload = sse_data_payload(*event);
-    if (payload) on_payload(*payload);
+    if (!payload) continue;
+    if (!stream_seen_) {
+      stream_seen_ = true;
+      std::string().swap(head_);
+    }
+    on_payload(*payload);
   }
   if (!ended_ && cutter_.oversized()) oversized();
   return !ended_;
@@ -167,10 +177,21 @@ void StreamReaderBase::fail(std::string_view cause) {
 
 void StreamReaderBase::finish() {
   if (ended_) return;
-  if (events_seen_ == 0) {
-    send_error("the provider ended the reply stream without sending anything");
-    return;
+  if (!stream_seen_) {
+    // Some providers answer a streamed request with the whole reply at once.
+    const std::string body = lossy_utf8(head_);
+    if (auto parsed = parse_provider_json(body); parsed && parsed->is_object()) {
+      if (auto response = whole_reply(*parsed)) {
+        if (!response->has_value()) return send_error(std::move(response->error()));
+        if (!(*response)->content.empty() && !send(stream_event::TextDelta{(*response)->content})) return;
+        send(stream_event::Done{std::move(**response)});
+        ended_ = true;
+        return;
+      }
+    }
+    return send_error(unexpected_reply_text(body));
   }
+  if (events_seen_ == 0) return send_error(unexpected_reply_text({}));
   auto response = reply();
   if (!response) {
     send_error(std::move(response.error()));
@@ -356,6 +377,12 @@ void AnthropicStreamReader::on_payload(std::string_view payload) {
   }
 }
 
+std::optional<std::expected<ChatResponse, std::string>> AnthropicStreamReader::whole_reply(const json& body) {
+  const json* content = member(body, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  return read_anthropic_reply(body, model_);
+}
+
 std::expected<ChatResponse, std::string> AnthropicStreamReader::reply() {
   flush_text();
   return assemble(std::move(blocks_), stop_, usage_, ProviderKind::anthropic());
@@ -458,6 +485,12 @@ void OpenAiStreamReader::on_payload(std::string_view payload) {
   } else if (choice_usage) {
     read_usage(*choice_usage);
   }
+}
+
+std::optional<std::expected<ChatResponse, std::string>> OpenAiStreamReader::whole_reply(const json& body) {
+  const json* choices = member(body, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+  return read_openai_reply(body, model_);
 }
 
 std::expected<ChatResponse, std::string> OpenAiStreamReader::reply() {

@@ -45,7 +45,9 @@ class StreamReaderBase {
   // The body broke off (transport failure or idle limit): ends with Error, which carries the cause as an
   // HTTP failure.
   void fail(std::string_view cause);
-  // The body ended: sends Done, or Error when no event came at all.
+  // The body ended: sends Done, or Error when no event came at all. A body that was no event stream
+  // but a whole reply of the dialect gives that reply, its text as one delta; anything else is named
+  // in the Error.
   void finish();
   bool ended() const { return ended_; }
 
@@ -57,6 +59,8 @@ class StreamReaderBase {
   virtual void on_payload(std::string_view payload) = 0;
   // The finished reply, or why it cannot be given.
   virtual std::expected<ChatResponse, std::string> reply() = 0;
+  // `body` read as a whole (non-streamed) reply of the dialect; nullopt when it is not one.
+  virtual std::optional<std::expected<ChatResponse, std::string>> whole_reply(const nlohmann::json& body) = 0;
 
   // The payload as JSON; nullopt for one that is skipped, or when nesting too deep ended the stream.
   std::optional<nlohmann::json> read_payload(std::string_view payload);
@@ -84,6 +88,8 @@ class StreamReaderBase {
   std::optional<MonotonicClock::time_point> first_delta_, last_delta_;
   std::size_t argument_bytes_ = 0;
   bool ended_ = false;
+  bool stream_seen_ = false;  // an event with a data line came
+  std::string head_;          // the body until then
 };
 
 class AnthropicStreamReader final : public StreamReaderBase {
@@ -98,6 +104,7 @@ class AnthropicStreamReader final : public StreamReaderBase {
   };
   void on_payload(std::string_view payload) override;
   std::expected<ChatResponse, std::string> reply() override;
+  std::optional<std::expected<ChatResponse, std::string>> whole_reply(const nlohmann::json& body) override;
   void read_usage(const nlohmann::json& usage, bool start);
   void flush_text();
 
@@ -119,6 +126,7 @@ class OpenAiStreamReader final : public StreamReaderBase {
   };
   void on_payload(std::string_view payload) override;
   std::expected<ChatResponse, std::string> reply() override;
+  std::optional<std::expected<ChatResponse, std::string>> whole_reply(const nlohmann::json& body) override;
   void read_usage(const nlohmann::json& usage);
   std::uint32_t call_index(const nlohmann::json& element);
 

@@ -362,10 +362,7 @@ std::string tidy_lines(std::string_view text, Conversion& work) {
 }
 
 std::optional<std::string> header(const gateway::HttpReply& reply, std::string_view name) {
-  for (const auto& [key, value] : reply.headers) {
-    if (ascii_lower(key) == name) return value;
-  }
-  return std::nullopt;
+  return gateway::header_named(reply.headers, name);
 }
 
 bool is_html(std::string_view type, std::string_view body) {

@@ -103,11 +103,14 @@ TEST(StreamChat, StatusTable) {
     int status;
     std::string body;
     std::optional<GatewayError> error;  // nullopt: the stream starts
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
   const std::vector<Case> cases{
       {201, kOpenAiStream, std::nullopt},
+      {200, R"({"choices":[{"message":{"content":"Hi"}}]})", std::nullopt},
       {401, "bad key", GatewayError::auth("bad key")},
-      {429, "slow down", GatewayError::rate_limited()},
+      {429, "slow down", GatewayError::rate_limited("slow down")},
+      {429, "quota", GatewayError::rate_limited("quota", 20), {{"retry-after", "20"}}},
       {500, "boom", GatewayError::api(500, "boom")},
       {302, "moved", GatewayError::api(302, "moved")},
       {400, "a\xFF" "b", GatewayError::api(400, "a\xEF\xBF\xBD" "b")},
@@ -116,6 +119,7 @@ TEST(StreamChat, StatusTable) {
     FakeProvider fake;
     FakeReply reply = FakeReply::sse(c.body);
     reply.status = c.status;
+    reply.headers = c.headers;
     fake.push_reply("/v1/chat/completions", reply);
     HttpProvider provider(endpoint_at(fake.url() + "/v1", Protocol::OpenAi), "k");
     auto result = stream_chat(provider, hello());

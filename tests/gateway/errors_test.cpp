@@ -78,7 +78,8 @@ TEST(GatewayErrors, ProviderReasonFromTheReplyBody) {
       {"an empty body", GatewayError::api(404, ""), ""},
       {"a body too large to be a message", GatewayError::api(400, std::string(20000, 'y')), ""},
       {"not a reply body", GatewayError::http("connection refused"), ""},
-      {"the rate limit drops its body", GatewayError::rate_limited(), ""},
+      {"a spent quota says so", GatewayError::rate_limited(R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota"}})"),
+       "You exceeded your current quota, please check your plan and billing details."},
   };
   for (const auto& c : cases) EXPECT_EQ(provider_reason(c.error), c.reason) << c.name;
 }
@@ -104,8 +105,66 @@ TEST(GatewayErrors, TheSentenceComesFirstThenTheProvidersReason) {
        "The provider has no model at that address. Most of them want the address to end in /v1."},
       {GatewayError::http("refused"), false,
        "Could not reach the provider. Check the connection, or the address if this is one you added yourself."},
+      {error_for_status(429, R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details."}})", 30),
+       true,
+       "Too many requests for now. Waiting a moment and sending again usually clears it. The provider said: “You exceeded "
+       "your current quota, please check your plan and billing details.” The provider asks to wait 30 seconds before "
+       "sending again."},
+      {GatewayError::rate_limited("", 1), true,
+       "Too many requests for now. Waiting a moment and sending again usually clears it. The provider asks to wait 1 "
+       "second before sending again."},
+      {GatewayError::rate_limited("", 3600), true,
+       "Too many requests for now. Waiting a moment and sending again usually clears it. The provider asks to wait 60 "
+       "minutes before sending again."},
+      {GatewayError::rate_limited("", 7201), true,
+       "Too many requests for now. Waiting a moment and sending again usually clears it. The provider asks to wait 3 "
+       "hours before sending again."},
+      {GatewayError::rate_limited("", 0), true,
+       "Too many requests for now. Waiting a moment and sending again usually clears it."},
   };
   for (const auto& c : cases) EXPECT_EQ(explain_for_person(c.error, c.key_sent), c.text) << c.error.text;
+}
+
+TEST(GatewayErrors, RetryAfterInSecondsOrAsADate) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(1445412480 - 90);  // 90 s before 21 Oct 2015 07:28:00 UTC
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
+      {"30", 30},
+      {" 120 ", 120},
+      {"0", 0},
+      {"99999999999999999999999", 366ULL * 24 * 3600},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 90},
+      {"Tue, 20 Oct 2015 07:28:00 GMT", 0},
+      {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT and more", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, wait] : cases) EXPECT_EQ(retry_after_seconds(value, now), wait) << value;
+}
+
+// A streamed request answered with something that is neither a stream nor a reply: what came back
+// and how it begins, in a sentence.
+TEST(GatewayErrors, WhatCameBackInsteadOfAReply) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", "The provider ended the reply without sending anything."},
+      {" \n ", "The provider ended the reply without sending anything."},
+      {"<!DOCTYPE html><html><head><title>Airport Wi-Fi</title><style>p{color:red}</style><script>var x = '<b>';</script>"
+       "</head><body><h1>Sign in &amp; surf</h1></body></html>",
+       "The provider sent back an HTML page instead of a reply. It begins: “Airport Wi-Fi Sign in & surf”"},
+      {"<html><body><script>go()</script></body></html>",
+       "The provider sent back an HTML page with no text instead of a reply."},
+      {R"({"error":{"message":"Your credit balance is too low"}})",
+       "The provider sent back an error instead of a reply: “Your credit balance is too low”"},
+      {R"({"status":"ok","items":[1,2,3]})", "The provider sent back JSON that is not a reply. It begins: “{\"status\":\"ok\",\"items\":[1,2,3]}”"},
+      {"upstream connect error or disconnect/reset before headers",
+       "The provider sent back plain text instead of a reply. It begins: “upstream connect error or disconnect/reset before headers”"},
+      {std::string(300, 'w'),
+       "The provider sent back plain text instead of a reply. It begins: “" + std::string(99, 'w') + "…”"},
+  };
+  for (const auto& [body, text] : cases) EXPECT_EQ(unexpected_reply_text(body), text) << body;
 }
 
 TEST(HttpChecks, HeadersAndUrls) {

@@ -1,4 +1,5 @@
 // Both stream readers replayed over recorded bodies: whole, byte by byte and split at every offset.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -361,6 +362,55 @@ TEST(OpenAiStream, EdgeCases) {
   };
   add_argument_cap_cases(cases, openai_tool_call);
   check_edge_cases(Dialect::OpenAi, cases);
+}
+
+// A streamed request answered with a whole reply is read as that reply, in any chunking; anything
+// else that is no event stream is named in the error.
+TEST(StreamReaders, ABodyThatIsNoStream) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    std::string body;
+    std::string text;   // the reply's text, when it is a reply
+    std::string error;  // else the error's message
+  };
+  const std::vector<Case> cases{
+      {"a whole Messages reply", Dialect::Anthropic,
+       R"({"id":"msg_1","type":"message","role":"assistant","model":"served","content":[{"type":"text","text":"Hello there."}],)"
+       R"("stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":3}})",
+       "Hello there.", ""},
+      {"a whole chat-completions reply, pretty-printed", Dialect::OpenAi,
+       "{\n  \"model\": \"served\",\n\n  \"choices\": [{\"message\": {\"role\": \"assistant\", \"content\": \"Hi!\"},"
+       " \"finish_reason\": \"stop\"}],\n  \"usage\": {\"prompt_tokens\": 9, \"completion_tokens\": 2}\n}\n",
+       "Hi!", ""},
+      {"a captive portal's page", Dialect::OpenAi,
+       "<html>\n<head><title>Hotel Wi-Fi</title></head>\n\n<body>Please sign in</body></html>", "",
+       "The provider sent back an HTML page instead of a reply. It begins: “Hotel Wi-Fi Please sign in”"},
+      {"an error object on a 200", Dialect::Anthropic,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "",
+       "The provider sent back an error instead of a reply: “Overloaded”"},
+      {"a stream of nothing but its end", Dialect::OpenAi, "data: [DONE]\n\n", "",
+       "The provider ended the reply without sending anything."},
+      {"nothing at all", Dialect::Anthropic, "", "", "The provider ended the reply without sending anything."},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(fmt::format("{}, reads of {}", c.name, size));
+      const auto events = replay_chunked(c.dialect, c.body, size);
+      ASSERT_FALSE(events.empty());
+      if (c.error.empty()) {
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(std::get<ev::TextDelta>(events[0]).text, c.text);
+        EXPECT_EQ(done_of(events).content, c.text);
+        EXPECT_EQ(done_of(events).model, "served");
+        EXPECT_EQ(done_of(events).stop_reason, StopKind::EndTurn);
+        EXPECT_GT(done_of(events).usage.output_tokens, 0u);
+      } else {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(std::get<ev::Error>(events[0]).message, c.error);
+      }
+    }
+  }
 }
 
 TEST(StreamReaders, TransportFailureEndsWithErrorNotDone) {

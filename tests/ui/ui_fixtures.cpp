@@ -192,15 +192,19 @@ void write_provider_fixtures(Core& core, const fs::path& dir) {
     std::uint16_t status;
     const char* body;
     bool key_sent;
+    std::optional<std::uint64_t> retry_after_s = std::nullopt;
   };
   const Refusal refusals[] = {
       {"no_model", 404, R"({"error":{"message":"The model `fake-coder` does not exist"}})", true},
       {"keyless_refused", 403, R"({"error":{"message":"Project does not have access to model"}})", false},
       {"too_long", 400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})", true},
+      {"quota_spent", 429,
+       R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota"}})",
+       true, 30},
   };
   ordered_json texts = ordered_json::object();
   for (const auto& r : refusals)
-    texts[r.name] = gateway::explain_for_person(gateway::error_for_status(r.status, r.body), r.key_sent);
+    texts[r.name] = gateway::explain_for_person(gateway::error_for_status(r.status, r.body, r.retry_after_s), r.key_sent);
   save(dir, "provider_refusals", texts);
 
   test::FakeProvider server;

@@ -214,7 +214,7 @@ describe("a refusal carries the provider's reason", () => {
       await play(page, "c-new", [{ kind: "error", message: text }]);
       await page.waitForSelector(".failure");
       assert.equal(await page.textContent(".failure"), text);
-      assert.match(text, /The provider said: “.+”$/);
+      assert.match(text, /The provider said: “.+”( The provider asks to wait \d+ \w+ before sending again\.)?$/);
       await page.context().close();
     });
   }
