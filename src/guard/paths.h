@@ -79,8 +79,9 @@ struct CredentialPlace {
 };
 // The table of those places: what the guard refuses by path, and what confinement hides.
 std::span<const CredentialPlace> credential_places();
-// The same as absolute paths for `home` (the places need not exist), followed by the data
-// folder start-up handed over and the desktop keyring's folder, when known.
+// The same as absolute paths for `home` (the places need not exist), then where the person's
+// variables move them (XDG_CONFIG_HOME, GNUPGHOME, KUBECONFIG, …), followed by the data folder
+// start-up handed over and the desktop keyring's folder, when known.
 std::vector<std::filesystem::path> credential_paths(const std::filesystem::path& home);
 
 // What kind of credential material a path reaches as the kernel resolves it from `base`: its

@@ -783,6 +783,47 @@ TEST_F(ConfinedTurn, ATrustedFolderHidesTheCredentialPlacesOfAnyHome) {
   }
 }
 
+// Where the person's variables move a credential store, a trusted folder's command reads it there
+// no more than in its usual place; the places are kept in folders no walk of the home looks into.
+TEST_F(ConfinedTurn, ATrustedFolderHidesTheStoresThePersonsVariablesMove) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  namespace fs = std::filesystem;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const fs::path moved = home / "moved";
+  const struct {
+    const char* variable;
+    std::string value;  // from `moved`, ':'-joined for a list
+    std::vector<std::string> canaries;  // from `moved`
+  } cases[] = {
+      {"XDG_CONFIG_HOME", "config", {"config/gh/hosts.yml", "config/rclone/rclone.conf"}},
+      {"GNUPGHOME", "gnupg", {"gnupg/private-keys-v1.d/a"}},
+      {"XDG_DATA_HOME", "data", {"data/keyrings/login.keyring", "data/opencode/auth.json"}},
+      {"PASSWORD_STORE_DIR", "pass", {"pass/bank.gpg"}},
+      {"AWS_SHARED_CREDENTIALS_FILE", "aws-credentials", {"aws-credentials"}},
+      {"KUBECONFIG", "kube/one:" + (moved / "kube/two").string(), {"kube/one", "kube/two"}},
+      {"DOCKER_CONFIG", "docker", {"docker/config.json"}},
+      {"CARGO_HOME", "cargo", {"cargo/credentials.toml"}},
+      {"GH_CONFIG_DIR", "gh", {"gh/hosts.yml"}},
+  };
+  std::vector<std::unique_ptr<test::ScopedEnv>> set;
+  std::string command = "true";
+  for (const auto& c : cases) {
+    set.push_back(std::make_unique<test::ScopedEnv>(c.variable, (moved / c.value).string()));
+    for (const auto& canary : c.canaries) {
+      fs::create_directories((moved / canary).parent_path());
+      test::write_file(moved / canary, fmt::format("CANARY-{}\n", c.variable));
+      command += fmt::format("; cat '{}'", (moved / canary).string());
+    }
+  }
+  test::write_file(moved / "notes.txt", "VISIBLE-NOTE\n");
+  const auto run = call(guard::TrustLevel::trusted, command + "; cat " + (moved / "notes.txt").string() + " 2>&1; true");
+  EXPECT_NE(run.result.content.find("VISIBLE-NOTE"), std::string::npos) << run.result.content;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_EQ(run.result.content.find(fmt::format("CANARY-{}", c.variable)), std::string::npos) << run.result.content;
+  }
+}
+
 // Run as root, a command holds no capability: it cannot take down a hidden place, nor remount the
 // guarded workspace writable, directly or from a user namespace of its own.
 TEST_F(ConfinedTurn, RootInsideTheWallHoldsNoCapability) {
