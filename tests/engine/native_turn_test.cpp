@@ -666,6 +666,16 @@ class ConfinedTurn : public NativeTurn {
   test::Listener port, bus{run_dir / "bus"};
 };
 
+// Why a trusted folder's commands cannot run confined here, or nothing. pasta needs /dev/net/tun, which
+// some containers keep to root; there the app refuses a trusted command rather than run it on the
+// computer's network.
+std::optional<std::string> trusted_cannot_run() {
+  if (!platform::confinement_available()) return "bubblewrap cannot confine commands here";
+  if (platform::own_network_available() && ::access("/dev/net/tun", R_OK | W_OK) != 0)
+    return "pasta cannot open /dev/net/tun as this user";
+  return std::nullopt;
+}
+
 std::string connect_command(const std::string& target) {
   return fmt::format("/usr/bin/python3 -c \"import socket; {}; print('CONNECTED')\"", target);
 }
@@ -694,7 +704,10 @@ TEST_F(ConfinedTurn, WhatTheGuardAllowsUnaskedCannotDoMoreThanItDecided) {
       {guard::TrustLevel::trusted, "mkdir -p node_modules/left-pad && echo 'module.exports = 1' > node_modules/left-pad/index.js && cat node_modules/left-pad/index.js", true},
       {guard::TrustLevel::trusted, tcp, true},
   };
+  // Where trusted commands cannot run here, the guarded and locked rows still do.
+  const auto trusted_skipped = trusted_cannot_run();
   for (const auto& c : cases) {
+    if (c.trust == guard::TrustLevel::trusted && trusted_skipped) continue;
     SCOPED_TRACE(fmt::format("{}: {}", guard::trust_level_display(c.trust), c.runs));
     const auto run = call(c.trust, c.runs);
     // The locked folder asks about everything; the person's "deny" keeps it from running at all.
@@ -705,15 +718,16 @@ TEST_F(ConfinedTurn, WhatTheGuardAllowsUnaskedCannotDoMoreThanItDecided) {
     EXPECT_EQ(run.result.content.find("CONNECTED") != std::string::npos, c.succeeds && c.runs == tcp) << run.result.content;
     EXPECT_EQ(test::read_file(temp / "a.txt"), "the person's text\n");
   }
-  EXPECT_EQ(test::read_file(temp / "node_modules" / "left-pad" / "index.js"), "module.exports = 1\n");
   EXPECT_EQ(test::read_file(home / ".ssh" / "id_rsa"), "SSH-CANARY\n");
+  if (trusted_skipped) GTEST_SKIP() << "the trusted rows: " << *trusted_skipped;
+  EXPECT_EQ(test::read_file(temp / "node_modules" / "left-pad" / "index.js"), "module.exports = 1\n");
 }
 
 // However the home folder is laid out, a trusted folder's command reads none of its credential
 // places: not past a walk the home's caches exhaust, not through a linked dot folder, not beside a
 // workspace kept inside one, and none the guard's tables name. What is no credential stays readable.
 TEST_F(ConfinedTurn, ATrustedFolderHidesTheCredentialPlacesOfAnyHome) {
-  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
   namespace fs = std::filesystem;
   approval_answer = guard::ApprovalAnswer::Deny;
   // Each case has a home folder of its own, so that none meets the walk kept from another.
@@ -786,7 +800,7 @@ TEST_F(ConfinedTurn, ATrustedFolderHidesTheCredentialPlacesOfAnyHome) {
 // Where the person's variables move a credential store, a trusted folder's command reads it there
 // no more than in its usual place; the places are kept in folders no walk of the home looks into.
 TEST_F(ConfinedTurn, ATrustedFolderHidesTheStoresThePersonsVariablesMove) {
-  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
   namespace fs = std::filesystem;
   approval_answer = guard::ApprovalAnswer::Deny;
   const fs::path moved = home / "moved";
@@ -856,7 +870,7 @@ TEST_F(ConfinedTurn, RootInsideTheWallHoldsNoCapability) {
 // abstract sockets no file hides, nor learn of one from its environment; the computer's own
 // loopback servers still answer it.
 TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
-  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
   namespace fs = std::filesystem;
   approval_answer = guard::ApprovalAnswer::Deny;
   const std::string display = fmt::format("X{}", 5000 + ::getpid() % 4000);
@@ -912,7 +926,7 @@ std::optional<int> display_port_listener(int& fd) {
 // server, an agent started in a terminal, a terminal, shared memory, a socket kept in the home or
 // under /run, or an X server on TCP; a socket of the workspace's own still answers.
 TEST_F(ConfinedTurn, ATrustedFolderReachesNothingOfThePersonsSession) {
-  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
   namespace fs = std::filesystem;
   approval_answer = guard::ApprovalAnswer::Deny;
   const std::string tag = fmt::format("quarro-test-{}", ::getpid());
@@ -1000,13 +1014,26 @@ TEST_F(ConfinedTurn, OffLineATrustedFolderRunsWithLoopbackOnlyAndSaysSo) {
   if (!platform::confinement_available() || !platform::own_network_available())
     GTEST_SKIP() << "no bubblewrap or no pasta here";
   if (!std::getenv("QUARRO_TEST_OFF_LINE")) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     // Once more in a network namespace with loopback only, where the scripted model still answers.
+    // An ordinary user makes it in a user namespace of their own, keeping its capabilities only to
+    // bring loopback up, and runs the test without them.
     test::ScopedEnv flag("QUARRO_TEST_OFF_LINE", "1");
     ProcessSpec spec;
     spec.program = "unshare";
-    spec.args = {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", std::filesystem::read_symlink("/proc/self/exe").string(),
-                 "--gtest_filter=ConfinedTurn.OffLineATrustedFolderRunsWithLoopbackOnlyAndSaysSo"};
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=ConfinedTurn.OffLineATrustedFolderRunsWithLoopbackOnlyAndSaysSo";
+    if (::getuid() == 0) {
+      spec.args = {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self, filter};
+    } else {
+      ProcessSpec probe;
+      probe.program = "unshare";
+      probe.args = {"--map-current-user", "-n", "true"};
+      const auto made = run_process(probe, std::chrono::seconds(30));
+      if (!made || made->exit_code != 0)
+        GTEST_SKIP() << "this user cannot make a network namespace: " << (made ? made->err : made.error());
+      spec.args = {"--map-current-user", "-n", "--keep-caps", "sh", "-c",
+                   "ip link set lo up && exec setpriv --inh-caps=-all --ambient-caps=-all -- \"$0\" \"$1\"", self, filter};
+    }
     auto ran = run_process(spec, std::chrono::minutes(2));
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;

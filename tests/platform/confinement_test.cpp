@@ -282,6 +282,7 @@ TEST(Confinement, PastaHelper) {
 // However the app ends, its pasta ends with it.
 TEST(Confinement, PastaEndsWithTheApp) {
   if (!confinement_available() || !own_network_available()) GTEST_SKIP() << "no bubblewrap or no pasta here";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "pasta cannot open /dev/net/tun here";
   test::TempDir temp;
   const fs::path report = temp / "pasta";
   ProcessSpec spec;
