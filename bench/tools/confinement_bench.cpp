@@ -91,6 +91,12 @@ double median(std::vector<double> times) {
   return times[times.size() / 2];
 }
 
+// The quarter of `times` at `fraction` of the way up (0.25, 0.75): the spread of a loaded machine.
+double quantile(std::vector<double> times, double fraction) {
+  std::ranges::sort(times);
+  return times[static_cast<std::size_t>(fraction * static_cast<double>(times.size() - 1))];
+}
+
 // A home folder of 100,000 entries: 20 dot folders of 50 folders of 100 files, and the places a
 // developer's home keeps credentials in.
 void generate_home(const fs::path& home) {
@@ -221,7 +227,7 @@ int main(int argc, char** argv) {
     TrustLevel trust;
   };
   const Kind kinds[] = {{"guarded", TrustLevel::guarded}, {"trusted", TrustLevel::trusted}};
-  fmt::print("load average at start {:.1f}; {} interleaved rounds; medians in ms\n", load_average(), runs);
+  fmt::print("load average at start {:.1f}; {} interleaved rounds; medians in ms, the added cost paired by round\n", load_average(), runs);
   bool met = true;
   for (const std::string command : {"true", "git status --porcelain"}) {
     std::vector<double> plain;
@@ -246,11 +252,17 @@ int main(int argc, char** argv) {
     }
     fmt::print("{:<24} unconfined {:7.1f}\n", command, median(plain));
     for (int k = 0; k < 2; ++k) {
-      const double added = median(confined[k]) - median(plain);
+      // Paired: each round's confined command against the unconfined one run just before it, so that
+      // the machine's load of the moment weighs on both.
+      std::vector<double> added_each;
+      for (int round = 0; round < runs; ++round) added_each.push_back(confined[k][round] - plain[round]);
+      const double added = median(added_each);
       met = met && added < 20;
-      fmt::print("{:<24} {:<8} {:7.1f}  ×{:.2f}  +{:.1f} ms (places and options {:.1f}, bubblewrap {:+.1f})\n",
+      fmt::print("{:<24} {:<8} {:7.1f}  ×{:.2f}  +{:.1f} ms, quartiles {:+.1f} to {:+.1f} (places and options {:.1f}, "
+                 "bubblewrap {:+.1f})\n",
                  command, kinds[k].name, median(confined[k]), median(confined[k]) / median(plain), added,
-                 median(places[k]), median(bwrap[k]) - median(bare_plain));
+                 quantile(added_each, 0.25), quantile(added_each, 0.75), median(places[k]),
+                 median(bwrap[k]) - median(bare_plain));
     }
   }
   fmt::print("load average at end {:.1f}\n", load_average());
