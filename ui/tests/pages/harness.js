@@ -1,6 +1,6 @@
 // Builds the page-test bundle once, serves it on loopback, and opens it in Debian's Chromium with
 // the mock bridge installed before any page script runs.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -20,6 +20,40 @@ export function buildPageBundle(out) {
     env: { ...process.env, QUARRO_PAGE_TEST_OUT: out },
     stdio: ["ignore", "ignore", "inherit"],
   });
+}
+
+const CHROMIUM = {
+  executablePath: "/usr/bin/chromium",
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ],
+};
+
+// Runs every page file, one at a time, against one bundle and one browser: a browser costs a few
+// seconds of processor time to start, more than many a file's tests. Each file still opens its
+// pages in contexts of its own. Resolves to node --test's exit status.
+export async function runAllPages() {
+  const bundle = mkdtempSync(path.join(tmpdir(), "quarro-pages-"));
+  let server;
+  try {
+    buildPageBundle(bundle);
+    server = await chromium.launchServer(CHROMIUM);
+    const run = spawn(process.execPath, ["--test", "--test-concurrency=1", path.join(here)], {
+      cwd: ui,
+      env: { ...process.env, QUARRO_PAGE_BUNDLE: bundle, QUARRO_PAGE_BROWSER: server.wsEndpoint() },
+      stdio: "inherit",
+    });
+    return await new Promise((resolve) => run.on("exit", (code, signal) => resolve(code ?? (signal ? 1 : 0))));
+  } finally {
+    await server?.close();
+    rmSync(bundle, { recursive: true, force: true });
+  }
 }
 
 export async function startPages() {
@@ -43,19 +77,10 @@ export async function startPages() {
     response.end(readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-    // Playwright gives each launch a fresh throwaway profile of its own.
-  });
+  // The run of every file shares its browser (closing a connection to it closes only what this file
+  // opened); a file run alone launches its own, with a fresh throwaway profile.
+  const endpoint = process.env.QUARRO_PAGE_BROWSER;
+  const browser = endpoint ? await chromium.connect(endpoint) : await chromium.launch(CHROMIUM);
   const origin = `http://127.0.0.1:${server.address().port}`;
   return {
     // A fresh page at `address` with `fixtures` as the core's answers and `storage` preset, in a
