@@ -168,6 +168,16 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
   UniqueFd dir{options.no_follow ? open_no_follow(folder, O_RDONLY | O_DIRECTORY)
                            : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return std::unexpected(last_error());
+  return write_file_atomic_at(dir.fd, name, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+std::expected<void, std::error_code> write_file_atomic_at(
+    int folder, const fs::path& name, const std::function<std::expected<void, std::error_code>(int fd)>& fill,
+    const AtomicWriteOptions& options) {
+  if (name.empty() || name == "." || name == ".." || name.has_parent_path())
+    return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  const UniqueFd dir{::fcntl(folder, F_DUPFD_CLOEXEC, 0)};
+  if (dir.fd < 0) return std::unexpected(last_error());
 
   struct stat old {};
   const bool existed = ::fstatat(dir.fd, name.c_str(), &old, options.no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0;
@@ -185,7 +195,8 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
   for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
     temporary = temporary_name(name);
     // An existing file's content must not show under looser bits while it is written.
-    file.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    file.fd = ::openat(dir.fd, temporary.c_str(),
+                       (options.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        existed || options.owner_only ? 0600 : options.new_mode);
     if (file.fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
@@ -195,7 +206,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
     ::unlinkat(dir.fd, temporary.c_str(), 0);
     return std::unexpected(error);
   };
-  if (auto written = write_all(file.fd, bytes); !written) return fail(written.error());
+  if (auto written = fill(file.fd); !written) return fail(written.error());
   if (existed && !options.owner_only && ::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(last_error());
   if (::fsync(file.fd) != 0) return fail(last_error());
   if (::close(std::exchange(file.fd, -1)) != 0) return fail(last_error());
@@ -203,6 +214,24 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
   // The rename itself must survive a crash too; a folder that cannot be synced is no reason to fail.
   ::fsync(dir.fd);
   return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_folder_beneath(int start, const fs::path& relative, bool make) {
+  if (relative.is_absolute()) return std::unexpected(std::error_code(EXDEV, std::system_category()));
+  UniqueFd dir{::fcntl(start, F_DUPFD_CLOEXEC, 0)};
+  if (dir.fd < 0) return std::unexpected(last_error());
+  for (const auto& part : components(relative)) {
+    if (part == "..") return std::unexpected(std::error_code(EXDEV, std::system_category()));
+    if (part == ".") continue;
+    UniqueFd next{open_folder_no_follow(dir.fd, part)};
+    if (next.fd < 0 && errno == ENOENT && make) {
+      if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      next.fd = open_folder_no_follow(dir.fd, part);
+    }
+    if (next.fd < 0) return std::unexpected(last_error());
+    std::swap(dir.fd, next.fd);
+  }
+  return dir;
 }
 
 std::expected<void, std::error_code> create_directories_no_follow(const fs::path& path) {

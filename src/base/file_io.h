@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,6 +79,8 @@ struct AtomicWriteOptions {
   mode_t new_mode = 0666;
   // 0600 whatever the file had before: for the data folder's files, which only their owner may read.
   bool owner_only = false;
+  // The temporary is opened for reading too, so that its writer can check what it wrote.
+  bool readable = false;
 };
 
 // A fresh hidden name for a temporary beside the file named `name` (".{name}.quarro-" and 12 hex digits).
@@ -87,6 +90,18 @@ std::string temporary_name(const std::filesystem::path& name);
 // over the old one, so a failure at any step leaves the old content (and the temporary is removed).
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        const AtomicWriteOptions& options = {});
+
+// write_file_atomic for the file `name` in the open folder `dir`, its bytes from `fill`, which gets the
+// temporary's descriptor and answers an error when they could not all be written.
+std::expected<void, std::error_code> write_file_atomic_at(
+    int dir, const std::filesystem::path& name,
+    const std::function<std::expected<void, std::error_code>(int fd)>& fill, const AtomicWriteOptions& options = {});
+
+// A folder below the open folder `dir`, reached one component at a time without following a link
+// (ELOOP) and never above it (a ".." or an absolute path fails with EXDEV); with `make`, missing
+// folders are made (0777 before the umask).
+std::expected<UniqueFd, std::error_code> open_folder_beneath(int dir, const std::filesystem::path& relative,
+                                                             bool make);
 
 // Creates every missing folder of an absolute path, one at a time (mode 0777 before the umask), never
 // following a link: a link met on the way fails with ELOOP.

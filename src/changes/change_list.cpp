@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -32,54 +30,109 @@ fs::path canonical_or_given(const fs::path& path) {
   return error ? path : resolved;
 }
 
-// Writes the text, creating or truncating the file; the system's error text on failure.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.flush();
-  if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+std::string through_link(const std::string& label) {
+  return fmt::format("`{}` is reached through a link, which could lead outside the folder, so quarro will not "
+                     "write there. Left alone.",
+                     label);
+}
+
+std::string outside_folder(const std::string& label) {
+  return fmt::format("`{}` is outside the folder, so quarro will not write there. Left alone.", label);
+}
+
+// The folder that holds a record's file, reached from the record's folder without following a link,
+// and the file's name in it.
+struct FilePlace {
+  UniqueFd folder;
+  std::string name;
+};
+
+enum class Missing { Refuse, Make };
+
+// The record's folder is its path less its label's components, opened as the person chose it; every
+// component below it is opened without following a link, so that a folder swapped for a link since
+// cannot lead a write elsewhere. A record whose label is no path below its folder is reached from
+// "/" the same way: its path was resolved, links and all, when it was recorded.
+std::expected<FilePlace, std::error_code> reach_file(const FileChange& change, Missing missing) {
+  const fs::path path(change.path), label(change.label);
+  if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
+    return std::unexpected(std::error_code(EXDEV, std::system_category()));
+  fs::path root = "/", below = path.relative_path();
+  if (!label.empty() && label.is_relative()) {
+    fs::path folder = path;
+    bool plain = true;
+    for (const auto& part : label) {
+      plain = plain && !part.empty() && part != "." && part != "..";
+      folder = folder.parent_path();
+    }
+    if (plain && (folder / label).compare(path) == 0) {
+      root = std::move(folder);
+      below = label;
+    }
+  }
+  const UniqueFd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto folder = open_folder_beneath(top.fd, below.parent_path(), missing == Missing::Make);
+  if (!folder) return std::unexpected(folder.error());
+  return FilePlace{std::move(*folder), below.filename().string()};
+}
+
+// The refusal for a write that failed: a link on the way, a path outside the folder, or the system's word.
+std::string write_error(const FileChange& change, std::error_code error) {
+  if (error.value() == ELOOP) return through_link(change.label);
+  if (error.value() == EXDEV) return outside_folder(change.label);
+  return fmt::format("Could not restore {}: {}", change.label, error.message());
+}
+
+// The mode of a file put back where none is, as its own is not known: readable and writable by its
+// owner alone, with the executable bits where git recorded the file as executable, as git's own
+// checkout gives one; the umask narrows either.
+mode_t mode_to_put_back(const FileChange& change) { return change.before_executable ? 0777 : 0600; }
+
+// Puts the bytes in the file's place: written beside it (with the file's mode, or mode_to_put_back's
+// where it is gone), then renamed over it, so that a failure leaves the file as it was.
+std::expected<void, std::string> put_back(const FilePlace& place, const FileChange& change, std::string_view bytes) {
+  auto written = write_file_atomic_at(
+      place.folder.fd, place.name, [bytes](int fd) { return write_all(fd, bytes); },
+      AtomicWriteOptions{.no_follow = true, .new_mode = mode_to_put_back(change)});
+  if (!written) return std::unexpected(write_error(change, written.error()));
   return {};
 }
 
-// Puts the blob's bytes in the file's place: written beside it with its mode, checked against the
-// blob's id, then renamed over it, so that a failure leaves the file as it was.
-std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const fs::path& target) {
+// As put_back with the snapshot blob's bytes, checked against the blob's id before the rename.
+std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const FilePlace& place,
+                                              const FileChange& change) {
   struct stat info {};
-  if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
+  if (::fstatat(place.folder.fd, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+    return std::unexpected(fmt::format("Could not restore {}: not a file", change.label));
   auto child = start_git(git_call(blob.root, blob.shadow, {"cat-file", "blob", blob.id}));
-  if (!child) return std::unexpected(std::string("git did not start"));
+  if (!child) return std::unexpected(fmt::format("Could not restore {}: git did not start", change.label));
   child->close_stdin();
-  const fs::path temporary = target.parent_path() / temporary_name(target.filename());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  PipeReader reader(child->stdout_fd(), std::chrono::steady_clock::now() + kGitTimeLimit);
-  bool written = true;
-  std::string piece;
-  constexpr std::size_t kPiece = 1 << 20;
-  while (written) {
-    piece.clear();
-    const bool whole = reader.read_exact(kPiece, &piece);
-    for (std::size_t at = 0; written && at < piece.size();) {
-      const ssize_t put = ::write(fd, piece.data() + at, piece.size() - at);
-      if (put < 0 && errno == EINTR) continue;
-      written = put > 0;
-      if (written) at += static_cast<std::size_t>(put);
-    }
-    if (!whole) break;
-  }
-  written = ::close(fd) == 0 && written;
+  bool whole = true;
+  auto written = write_file_atomic_at(
+      place.folder.fd, place.name,
+      [&](int fd) -> std::expected<void, std::error_code> {
+        PipeReader reader(child->stdout_fd(), std::chrono::steady_clock::now() + kGitTimeLimit);
+        std::string piece;
+        constexpr std::size_t kPiece = 1 << 20;
+        for (bool more = true; more;) {
+          piece.clear();
+          more = reader.read_exact(kPiece, &piece);
+          if (auto put = write_all(fd, piece); !put) return put;
+        }
+        // The id says whether every byte arrived.
+        const auto id = raw_blob_id_of(fd, blob.id.size() / 2);
+        whole = id && lower_hex(*id) == blob.id;
+        if (!whole) return std::unexpected(std::make_error_code(std::errc::io_error));
+        return {};
+      },
+      AtomicWriteOptions{.no_follow = true, .new_mode = mode_to_put_back(change), .readable = true});
   child->kill();  // a no-op once git has ended; ends one that stalled past the deadline
   child->wait();
-  // The id says whether every byte arrived.
-  const auto id = raw_blob_id(temporary.string(), blob.id.size() / 2);
-  if (!written || !id || lower_hex(*id) != blob.id) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::string("the kept copy could not be read back whole"));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
+  if (!written) {
+    if (!whole)
+      return std::unexpected(fmt::format("Could not restore {}: the kept copy could not be read back whole", change.label));
+    return std::unexpected(write_error(change, written.error()));
   }
   return {};
 }
@@ -285,6 +338,10 @@ std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const 
   }
   if (change.undone) return std::unexpected(std::string("That change has already been undone."));
   const std::string& label = change.label;
+  // A link on the way is refused before anything is read through it; a deleted file's folder that
+  // went too is made again below, once the rest allows the undo.
+  auto place = reach_file(change, Missing::Refuse);
+  if (!place && place.error().value() != ENOENT) return std::unexpected(write_error(change, place.error()));
   if (is_change_stale(path, change)) {
     if (change.deleted)
       return std::unexpected(
@@ -295,31 +352,25 @@ std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const 
   }
 
   std::string message;
+  if (change.before_unheld && !change.before_blob)
+    return std::unexpected(fmt::format(
+        "quarro did not keep what was in `{}` before the agent wrote it, so there is nothing to put back. Left alone.",
+        label));
+  if (!change.before && !change.before_unheld && change.deleted)
+    return std::unexpected(
+        fmt::format("quarro did not keep what was in `{}` before it went, so there is nothing to put back.", label));
+  if (!place && change.deleted) place = reach_file(change, Missing::Make);
+  if (!place) return std::unexpected(write_error(change, place.error()));
   if (change.before_unheld) {
-    if (!change.before_blob)
-      return std::unexpected(fmt::format(
-          "quarro did not keep what was in `{}` before the agent wrote it, so there is nothing to put back. Left alone.",
-          label));
-    if (auto restored = restore_blob(*change.before_blob, fs::path(path)); !restored)
-      return std::unexpected(fmt::format("Could not restore {}: {}", label, restored.error()));
+    if (auto restored = restore_blob(*change.before_blob, *place, change); !restored)
+      return std::unexpected(restored.error());
     message = fmt::format("Restored {} to how it was.", label);
   } else if (!change.before) {
-    if (change.deleted)
-      return std::unexpected(fmt::format(
-          "quarro did not keep what was in `{}` before it went, so there is nothing to put back.", label));
-    if (::unlink(path.c_str()) != 0)
+    if (::unlinkat(place->folder.fd, place->name.c_str(), 0) != 0)
       return std::unexpected(fmt::format("Could not remove {}: {}", label, std::strerror(errno)));
     message = fmt::format("Deleted {} — it did not exist before.", label);
   } else {
-    const fs::path target(path);
-    if (change.deleted && target.has_parent_path()) {
-      std::error_code error;
-      fs::create_directories(target.parent_path(), error);
-      if (error) return std::unexpected(fmt::format("Could not restore {}: {}", label, error.message()));
-    }
-    errno = 0;
-    if (auto written = write_whole(target, *change.before); !written)
-      return std::unexpected(fmt::format("Could not restore {}: {}", label, written.error()));
+    if (auto written = put_back(*place, change, *change.before); !written) return std::unexpected(written.error());
     message = change.deleted ? fmt::format("Put {} back.", label) : fmt::format("Restored {} to how it was.", label);
   }
 

@@ -36,6 +36,7 @@ struct WorkEntry {
   TreeChangeKind kind;
   std::optional<std::string> old_blob;   // at the baseline
   std::optional<std::string> last_blob;  // at the last sweep
+  bool executable = false;               // at the baseline, as git recorded it
 };
 
 // For a record whose earlier bytes were too many to hold: the snapshot blob among `candidates` that
@@ -53,6 +54,14 @@ void attach_before_blob(ChangeLedger& ledger, const VersionedFolder& folder, con
       record.before_blob = SnapshotBlob{folder.root, folder.shadow, **candidate};
       return;
     }
+}
+
+// A deleted file's record learns that git kept the file as executable, so that undo puts it back so.
+void mark_executable_before(ChangeLedger& ledger, const fs::path& path) {
+  auto changes = ledger.changes.write();
+  if (!changes) return;
+  if (auto found = (*changes)->find(path); found != (*changes)->end() && found->second.deleted && !found->second.undone)
+    found->second.before_executable = true;
 }
 
 }  // namespace
@@ -225,7 +234,8 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       if (work.size() >= kMaxPathsPerPass)
         ++outcome.over_cap;
       else
-        work.push_back({*resolved, base->second.kind, base->second.old_blob, change.old_blob});
+        work.push_back({*resolved, base->second.kind, base->second.old_blob, change.old_blob,
+                        (base->second.old_mode & 0111) != 0});
       continue;
     }
     back_to_base.push_back(std::move(*resolved));
@@ -248,6 +258,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     std::optional<std::string> before;
     std::string after;
     bool deleted = false;
+    bool executable = false;
   };
   std::vector<Record> records;
   std::vector<const WorkEntry*> unread;
@@ -262,7 +273,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       }
     }
     if (entry.kind == TreeChangeKind::Deleted) {
-      records.push_back({entry.path, std::move(before), {}, true});
+      records.push_back({entry.path, std::move(before), {}, true, entry.executable});
       continue;
     }
     auto after = read_text_file(entry.path);
@@ -270,7 +281,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       ++outcome.not_text;
       continue;
     }
-    records.push_back({entry.path, std::move(before), std::move(*after), false});
+    records.push_back({entry.path, std::move(before), std::move(*after), false, false});
   }
 
   // Nothing is recorded from a snapshot whose tree could not be written.
@@ -303,6 +314,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
   for (const auto* entry : unread) attach_before_blob(ledger, folder, entry->path, {&entry->last_blob, &entry->old_blob});
   for (auto& record : records) {
     sweep_change_record(ledger, context, record.path, std::move(record.before), std::move(record.after), record.deleted);
+    if (record.executable) mark_executable_before(ledger, record.path);
     ++outcome.recorded;
   }
   return outcome;

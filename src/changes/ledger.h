@@ -34,6 +34,8 @@ struct FileChange {
   bool before_unheld = false;
   std::vector<std::string> before_ids;
   std::optional<SnapshotBlob> before_blob;
+  // git recorded the file as executable before it went: put back with that bit.
+  bool before_executable = false;
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::uint64_t at = 0;  // epoch milliseconds

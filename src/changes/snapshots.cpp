@@ -273,18 +273,19 @@ namespace {
 // One path's change as a change inside the folder; regular files only. `status` is diff-tree's
 // letter; a change of type (T) is none.
 std::optional<TreeChange> file_change(const VersionedFolder& folder, char status, bool old_file, bool new_file,
-                                      std::string old_blob, const std::string& path) {
+                                      std::string old_blob, const std::string& path, std::uint32_t old_mode) {
   if (!path.starts_with(folder.prefix)) return std::nullopt;
   std::string relative = path.substr(folder.prefix.size());
   switch (status) {
     case 'M':
-      if (old_file && new_file) return TreeChange{std::move(relative), TreeChangeKind::Modified, std::move(old_blob)};
+      if (old_file && new_file)
+        return TreeChange{std::move(relative), TreeChangeKind::Modified, std::move(old_blob), old_mode};
       break;
     case 'D':
-      if (old_file) return TreeChange{std::move(relative), TreeChangeKind::Deleted, std::move(old_blob)};
+      if (old_file) return TreeChange{std::move(relative), TreeChangeKind::Deleted, std::move(old_blob), old_mode};
       break;
     case 'A':
-      if (new_file) return TreeChange{std::move(relative), TreeChangeKind::Added, std::nullopt};
+      if (new_file) return TreeChange{std::move(relative), TreeChangeKind::Added, std::nullopt, 0};
       break;
     default:
       break;
@@ -299,7 +300,13 @@ std::optional<TreeChange> raw_change(const VersionedFolder& folder, std::string_
   std::vector<std::string> parts;
   for (std::string part; fields >> part;) parts.push_back(part);
   if (parts.size() != 5 || parts[4].size() != 1) return std::nullopt;
-  return file_change(folder, parts[4][0], parts[0].starts_with("100"), parts[1].starts_with("100"), parts[2], path);
+  std::uint32_t old_mode = 0;
+  for (const char c : parts[0]) {
+    if (c < '0' || c > '7' || old_mode > 0777777) return std::nullopt;
+    old_mode = old_mode * 8 + static_cast<std::uint32_t>(c - '0');
+  }
+  return file_change(folder, parts[4][0], parts[0].starts_with("100"), parts[1].starts_with("100"), parts[2], path,
+                     old_mode);
 }
 
 bool by_path(const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; }
@@ -360,7 +367,7 @@ std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEn
     // Paths as diff_trees reads them from git's output.
     const std::string path = lossy_utf8((old_entry ? old_entry : new_entry)->path);
     if (auto change = file_change(folder, status, old_file, new_file, old_entry ? lower_hex(old_entry->oid) : std::string(),
-                                  path))
+                                  path, old_entry ? old_entry->mode : 0))
       changes.push_back(std::move(*change));
   };
   auto old_at = old_entries.begin();

@@ -40,6 +40,7 @@ struct TreeChange {
   std::string path;  // relative to the tracked folder
   TreeChangeKind kind;
   std::optional<std::string> old_blob;
+  std::uint32_t old_mode = 0;  // git's mode on the old side (0100755 for an executable file); 0 when added
 };
 
 // A snapshot whose changes are stored, with its tree written, or being written by git meanwhile.

@@ -97,6 +97,13 @@ std::optional<std::string> raw_blob_id(const std::string& path, std::size_t oid_
   if (oid_bytes != 20 && oid_bytes != 32) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  auto id = raw_blob_id_of(fd, oid_bytes);
+  ::close(fd);
+  return id;
+}
+
+std::optional<std::string> raw_blob_id_of(int fd, std::size_t oid_bytes) {
+  if (oid_bytes != 20 && oid_bytes != 32) return std::nullopt;
   struct stat info {};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool hashed = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && context &&
@@ -109,7 +116,7 @@ std::optional<std::string> raw_blob_id(const std::string& path, std::size_t oid_
   char buffer[65536];
   std::uint64_t total = 0;
   while (hashed) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(total));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       hashed = got == 0;
@@ -118,7 +125,6 @@ std::optional<std::string> raw_blob_id(const std::string& path, std::size_t oid_
     total += static_cast<std::uint64_t>(got);
     hashed = EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) == 1;
   }
-  ::close(fd);
   // A file that changed size while it was read does not match its header.
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

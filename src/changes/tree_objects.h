@@ -73,5 +73,7 @@ std::optional<DifferingParts> differing_parts(const std::filesystem::path& objec
 // The id git gives the file's bytes as a blob, read as they are (no filter or line-ending
 // conversion); nullopt when the file cannot be read.
 std::optional<std::string> raw_blob_id(const std::string& path, std::size_t oid_bytes);
+// The same for an open regular file, read from its start whatever its offset.
+std::optional<std::string> raw_blob_id_of(int fd, std::size_t oid_bytes);
 
 }  // namespace quarro::changes
