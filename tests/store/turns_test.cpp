@@ -233,6 +233,37 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
   EXPECT_EQ((*fresh)->message_count, 2u);
 }
 
+// The start's sweep and the close guard look for running replies among every message of the history:
+// they read the few running rows, not the pages of all the others.
+TEST_F(AppendTurnTest, LookingForRunningRepliesReadsOnlyThem) {
+  {
+    auto connection = db->lock();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
+        "SELECT 'old-' || i, '" + conversation + "', 'assistant', printf('%.1000c', 'x'), 't', i FROM n"));
+  }
+  const std::string other = create_conversation(*db, {"m", "Other", std::nullopt, std::nullopt})->id;
+  StagingMap staging;
+  for (const auto& id : {conversation, other}) ASSERT_TRUE(begin_turn(*db, staging, {id, "u", "m", std::nullopt, {}}));
+  sqlite3* handle = (*db->lock())->get();
+  const auto pages_read = [&] {
+    int hits = 0, misses = 0, high = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, 1);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+    return hits + misses;
+  };
+  pages_read();
+  auto running = running_conversation_ids(*db);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->size(), 2u);
+  EXPECT_LT(pages_read(), 40) << "the look for running replies read every message";
+  EXPECT_EQ(interrupt_all_running_turns(*db), 2u);
+  EXPECT_LT(pages_read(), 40) << "the sweep read every message";
+  EXPECT_EQ(running_conversation_ids(*db)->size(), 0u);
+}
+
 TEST(DeriveTitle, FirstLineTrimmedAndCut) {
   EXPECT_EQ(derive_title("  Hi \r\nmore"), "Hi");
   EXPECT_EQ(derive_title("a\rb"), "a\rb");
