@@ -193,7 +193,8 @@ struct AppState {
   std::shared_ptr<const gateway::RateMap> rate_table = std::make_shared<gateway::RateMap>();
   // Images staged for the next message; never locked together with db.
   store::StagingMap staged_attachments;
-  // Finished turns the history could not take yet; saved before the next turn is opened or saved.
+  // Finished turns the history could not take yet; saved before the next turn is opened or saved,
+  // on a short timer meanwhile, and once more at the program's end.
   store::UnsavedTurns unsaved_turns;
   // Where events leave for the front end; the shell installs it before its loop starts.
   std::atomic<EventSink*> events{nullptr};

@@ -58,6 +58,8 @@ void end_all_sessions(AppState& state) {
   task_runner().wait_idle();
   stop_live();
   state.harness.session_tasks->wait_idle();
+  // Every save has answered by now; replies the history refused get their last try.
+  state.unsaved_turns.save_at_end(state.db, state.data_folder);
 }
 
 std::string with_history_closed(AppState& state, const std::function<std::string()>& exec) {

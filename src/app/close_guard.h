@@ -47,7 +47,8 @@ std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& r
 // headless input closed, SIGTERM), before anything process-wide is torn down: every live session is
 // stopped and its open turn closed, every task still running (requests, transfers, stream readers) is
 // asked to end and waited for (a request may be starting a session, which is then stopped too), and every task the sessions started (runners, pumps, change
-// watchers with a sweep in progress) is joined. Safe to call more than once.
+// watchers with a sweep in progress) is joined; replies kept since the history refused them are tried
+// once more, and each still refused is named on standard error. Safe to call more than once.
 void end_all_sessions(AppState& state);
 
 // Runs `exec`, which starts another program in this process's place and returns only when that

@@ -406,6 +406,11 @@ CREATE TABLE IF NOT EXISTS pending_questions (
 )sql",
       // 32
       conversation_totals_step(),
+      // 33: running replies are few, and the start's sweep, the close guard and every turn look for
+      // them; without an index each look reads every message.
+      R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_running ON messages (conversation_id) WHERE status = 'running';
+)sql",
   };
 }
 

@@ -433,23 +433,77 @@ std::optional<std::string> UnsavedTurns::drain(const SharedDb& db, const std::fi
   }
 }
 
-AppendTurnResult UnsavedTurns::save(const SharedDb& db, const std::filesystem::path& data_folder,
-                                    const AppendTurnRequest& request) {
-  std::lock_guard saving(saving_);
-  const auto deadline = std::chrono::steady_clock::now() + busy_window_;
-  const auto keep = [&](std::string failure) -> AppendTurnResult {
+void UnsavedTurns::keep(const SharedDb& db, const std::filesystem::path& data_folder, const AppendTurnRequest& request) {
+  {
     std::lock_guard lock(kept_mutex_);
     if (kept_.size() < kMaxUnsavedTurns) kept_.push_back(request);
     else warn(fmt::format("could not keep a reply for saving in conversation {}: {} are kept already",
                           request.conversation_id, kMaxUnsavedTurns));
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  // A retry thread that found nothing kept has ended or is ending: taking its place joins it at once.
+  std::lock_guard lock(retries_mutex_);
+  try {
+    retries_ = std::jthread(
+        [this, db, folder = data_folder](std::stop_token stop) { retry_while_kept(stop, db, folder); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the next turn, or the program's end, tries again.
+    std::lock_guard kept_lock(kept_mutex_);
+    retrying_ = false;
+  }
+}
+
+void UnsavedTurns::retry_while_kept(std::stop_token stop, SharedDb db, std::filesystem::path data_folder) {
+  while (true) {
+    {
+      std::unique_lock lock(kept_mutex_);
+      retry_wake_.wait_for(lock, stop, retry_every_, [] { return false; });
+      if (stop.stop_requested()) {
+        retrying_ = false;
+        return;
+      }
+    }
+    save_kept(db, data_folder);
+    std::lock_guard lock(kept_mutex_);
+    if (kept_.empty()) {
+      retrying_ = false;
+      return;
+    }
+  }
+}
+
+AppendTurnResult UnsavedTurns::save(const SharedDb& db, const std::filesystem::path& data_folder,
+                                    const AppendTurnRequest& request) {
+  std::lock_guard saving(saving_);
+  const auto deadline = std::chrono::steady_clock::now() + busy_window_;
+  const auto refused = [&](std::string failure) -> AppendTurnResult {
+    keep(db, data_folder, request);
     return std::unexpected(std::move(failure));
   };
   // Turns kept earlier go first; while the history refuses them, this one waits behind them.
-  if (auto refused = drain(db, data_folder, deadline)) return keep(std::move(*refused));
+  if (auto failure = drain(db, data_folder, deadline)) return refused(std::move(*failure));
   auto saved = save_turn(db, data_folder, request, deadline, stop_.get_token());
   if (saved) return std::move(*saved);
-  if (saved.error().keepable) return keep(std::move(saved.error().text));
+  if (saved.error().keepable) return refused(std::move(saved.error().text));
   return std::unexpected(std::move(saved.error().text));
+}
+
+std::size_t UnsavedTurns::save_at_end(const SharedDb& db, const std::filesystem::path& data_folder) {
+  stop_waiting();
+  {
+    std::lock_guard lock(retries_mutex_);
+    retries_.request_stop();
+    if (retries_.joinable()) retries_.join();
+  }
+  std::lock_guard saving(saving_);
+  const auto failure = drain(db, data_folder, std::chrono::steady_clock::now());
+  std::lock_guard lock(kept_mutex_);
+  for (const auto& turn : kept_)
+    warn(fmt::format("a reply could not be saved before quitting and is lost: conversation {}, turn {}: {}",
+                     turn.conversation_id, turn.turn_id.value_or("(stored whole, no open row)"),
+                     failure.value_or("the history refused it")));
+  return kept_.size();
 }
 
 std::size_t UnsavedTurns::save_kept(const SharedDb& db, const std::filesystem::path& data_folder) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,8 @@ std::expected<BeginTurnReply, std::string> begin_turn(const SharedDb& db, Stagin
 inline constexpr std::chrono::milliseconds kBusySaveWindow = std::chrono::minutes(1);
 // At most this many finished turns are kept in memory while the history cannot take them.
 inline constexpr std::size_t kMaxUnsavedTurns = 64;
+// While any turn is kept, the kept turns are tried again this often.
+inline constexpr std::chrono::milliseconds kKeptRetryEvery = std::chrono::seconds(5);
 
 using AppendTurnResult = std::expected<std::optional<ConversationSummary>, std::string>;
 
@@ -63,11 +67,16 @@ AppendTurnResult append_turn(const SharedDb& db, const std::filesystem::path& da
 // The saves of finished turns, so that an answered reply is not lost while the history cannot take it
 // (busy past the window, a full disk, a failing one): such a turn is kept here, its save answered with
 // the failure, and saved before any later turn is saved or opened, in the order they came. A failure
-// of the request itself (an unknown conversation or turn) is answered and not kept. Kept turns live
-// as long as the process.
+// of the request itself (an unknown conversation or turn) is answered and not kept. While any are
+// kept they are tried again every `retry_every` on a thread of their own, and once more at the
+// program's end (save_at_end).
 class UnsavedTurns {
  public:
-  explicit UnsavedTurns(std::chrono::milliseconds busy_window = kBusySaveWindow) : busy_window_(busy_window) {}
+  explicit UnsavedTurns(std::chrono::milliseconds busy_window = kBusySaveWindow,
+                        std::chrono::milliseconds retry_every = kKeptRetryEvery)
+      : busy_window_(busy_window), retry_every_(retry_every) {}
+  UnsavedTurns(const UnsavedTurns&) = delete;
+  UnsavedTurns& operator=(const UnsavedTurns&) = delete;
 
   // append_turn after the turns kept before it.
   AppendTurnResult save(const SharedDb& db, const std::filesystem::path& data_folder, const AppendTurnRequest& request);
@@ -78,17 +87,28 @@ class UnsavedTurns {
   // Saves under way stop waiting for a busy history (they answer and keep their turn as above), and
   // later ones try once: for the program's end.
   void stop_waiting() { stop_.request_stop(); }
+  // For the program's end: ends the retries, tries each kept turn once more, and reports each one
+  // still refused on standard error by conversation and turn. Answers how many are left unsaved.
+  std::size_t save_at_end(const SharedDb& db, const std::filesystem::path& data_folder);
 
  private:
   // Saves kept turns in order until one fails for the history's sake; answers that failure.
   std::optional<std::string> drain(const SharedDb& db, const std::filesystem::path& data_folder,
                                    std::chrono::steady_clock::time_point deadline);
+  // Keeps a turn the history refused, and starts the retries if none run.
+  void keep(const SharedDb& db, const std::filesystem::path& data_folder, const AppendTurnRequest& request);
+  void retry_while_kept(std::stop_token stop, SharedDb db, std::filesystem::path data_folder);
 
   const std::chrono::milliseconds busy_window_;
+  const std::chrono::milliseconds retry_every_;
   std::stop_source stop_;
   std::mutex saving_;  // held through a save, so that turns reach the history in the order kept
   mutable std::mutex kept_mutex_;
   std::deque<AppendTurnRequest> kept_;
+  bool retrying_ = false;  // under kept_mutex_: the retry thread runs and will look at kept_ again
+  std::condition_variable_any retry_wake_;
+  std::mutex retries_mutex_;  // guards retries_ itself
+  std::jthread retries_;      // last: stopped and joined before the rest goes
 };
 
 // True when a running assistant row took the session id; every failure is false.

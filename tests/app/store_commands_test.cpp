@@ -9,10 +9,12 @@
 
 #include "app/app_state.h"
 #include "app/bridge.h"
+#include "app/close_guard.h"
 #include "app/command_table.h"
 #include "app_fixture.h"
 #include "base/json.h"
 #include "base/task_runner.h"
+#include "store/history_db.h"
 #include "temp_dir.h"
 
 namespace quarro::app {
@@ -224,6 +226,27 @@ TEST_F(StoreCommandsTest, AReplyRefusedByAFullDiskIsSavedBeforeTheNextTurn) {
   EXPECT_EQ(messages[1]["content"], std::string(200000, 'a'));
   EXPECT_EQ(messages[1]["status"], nullptr);
   EXPECT_EQ(messages[3]["status"], "running");
+}
+
+// A kept reply is saved at quit once the disk has space again, without another turn.
+TEST_F(StoreCommandsTest, AKeptReplyIsInTheHistoryAfterAQuitOnceSpaceCameBack) {
+  const std::string id = create("Kept at quit");
+  const json begin = {{"conversationId", id}, {"userContent", "question"}, {"model", "m"}};
+  const std::string turn = ok(dispatcher, "begin_turn", begin)["reply_id"];
+  const json request = {{"conversation_id", id}, {"user_content", "question"}, {"assistant_content", std::string(200000, 'b')},
+                        {"model", "m"}, {"input_tokens", 1}, {"output_tokens", 1}, {"duration_ms", 1}, {"turn_id", turn}};
+  ASSERT_TRUE((**state->db.lock()).exec("PRAGMA max_page_count = 1"));
+  ASSERT_FALSE(answer(dispatcher, "append_turn", {{"request", request}}));
+  ASSERT_TRUE((**state->db.lock()).exec("PRAGMA max_page_count = 1073741823"));
+  end_all_sessions(*state);
+  auto reopened = store::open_db_with_key(temp / "quarro.db", std::nullopt);
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto row = reopened->prepare("SELECT content, COALESCE(status, 'NULL') FROM messages WHERE id=?1");
+  ASSERT_TRUE(row);
+  row->bind(1, std::string_view(turn));
+  ASSERT_TRUE(*row->step());
+  EXPECT_TRUE(row->column_text(0) == std::string(200000, 'b')) << "the reply is not in the history";
+  EXPECT_EQ(row->column_text(1), "NULL") << "the quit closed the open turn and the reply was never saved";
 }
 
 TEST_F(StoreCommandsTest, TwoConcurrentBeginsAreBothAnswered) {

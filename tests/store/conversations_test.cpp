@@ -180,7 +180,7 @@ TEST_P(KeptTotalsTest, AnOlderHistoryGetsItsTotalsOnItsFirstListing) {
   {
     auto connection = open_db_with_key(db_path(), key_);
     ASSERT_TRUE(connection);
-    test::build_to_step(*connection, kSchemaVersion - 1);
+    test::build_to_step(*connection, 31);
     ASSERT_TRUE(connection->exec(
         "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('old', 't', 'm', 'a', 'a'), "
         "('empty', 't', 'm', 'a', 'b');"

@@ -405,9 +405,9 @@ TEST_F(OpenDatabaseTest, DataFolderFailurePassesThrough) {
 }
 
 TEST_F(OpenDatabaseTest, MigrationFailureIsTheResult) {
-  ASSERT_TRUE(open_plain(db_path()).exec("PRAGMA user_version = 33"));
+  ASSERT_TRUE(open_plain(db_path()).exec("PRAGMA user_version = 34"));
   EXPECT_EQ(open_database().error(),
-            "database schema v33 is newer than this build supports (v32). Update Quarro rather than downgrading it.");
+            "database schema v34 is newer than this build supports (v33). Update Quarro rather than downgrading it.");
 }
 
 TEST_F(OpenDatabaseTest, SharedHandlesAreIndependentAndReportPoison) {

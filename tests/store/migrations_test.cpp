@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using quarro::test::read_file;
 using quarro::test::write_file;
 
-const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v32.txt";
+const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v33.txt";
 
 class MigrationsTest : public StoreTest {
  protected:
@@ -82,8 +82,8 @@ TEST_F(MigrationsTest, UnreadableVersionsAreRefusedAndTheFileIsUntouched) {
     std::string message;
   };
   const Case cases[] = {
-      {33, "database schema v33 is newer than this build supports (v32). Update Quarro rather than downgrading it."},
-      {-1, "database schema v-1 is not one this build can read (it knows v0 to v32). Nothing was changed."},
+      {34, "database schema v34 is newer than this build supports (v33). Update Quarro rather than downgrading it."},
+      {-1, "database schema v-1 is not one this build can read (it knows v0 to v33). Nothing was changed."},
   };
   for (const auto& c : cases) {
     // Already in WAL, as any file this build has touched: then not even the WAL request writes.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -232,6 +233,37 @@ TEST_F(AppendTurnTest, AnsweredTotalsMatchAWholeRead) {
   EXPECT_EQ((*fresh)->message_count, 2u);
 }
 
+// The start's sweep and the close guard look for running replies among every message of the history:
+// they read the few running rows, not the pages of all the others.
+TEST_F(AppendTurnTest, LookingForRunningRepliesReadsOnlyThem) {
+  {
+    auto connection = db->lock();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) "
+        "SELECT 'old-' || i, '" + conversation + "', 'assistant', printf('%.1000c', 'x'), 't', i FROM n"));
+  }
+  const std::string other = create_conversation(*db, {"m", "Other", std::nullopt, std::nullopt})->id;
+  StagingMap staging;
+  for (const auto& id : {conversation, other}) ASSERT_TRUE(begin_turn(*db, staging, {id, "u", "m", std::nullopt, {}}));
+  sqlite3* handle = (*db->lock())->get();
+  const auto pages_read = [&] {
+    int hits = 0, misses = 0, high = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, 1);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+    return hits + misses;
+  };
+  pages_read();
+  auto running = running_conversation_ids(*db);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->size(), 2u);
+  EXPECT_LT(pages_read(), 40) << "the look for running replies read every message";
+  EXPECT_EQ(interrupt_all_running_turns(*db), 2u);
+  EXPECT_LT(pages_read(), 40) << "the sweep read every message";
+  EXPECT_EQ(running_conversation_ids(*db)->size(), 0u);
+}
+
 TEST(DeriveTitle, FirstLineTrimmedAndCut) {
   EXPECT_EQ(derive_title("  Hi \r\nmore"), "Hi");
   EXPECT_EQ(derive_title("a\rb"), "a\rb");
@@ -325,6 +357,57 @@ TEST_F(UnsavedTurnTest, ARefusedReplyIsKeptAndSavedOnceTheHistoryTakesIt) {
   db.reset();
   EXPECT_EQ(stored_replies(), (std::vector<std::pair<std::string, std::string>>{
                                   {"first answer", "NULL"}, {std::string(200000, 's'), "NULL"}, {"third answer", "NULL"}}));
+}
+
+// A kept reply does not wait for the next turn: it is tried again on a timer while it is kept.
+TEST_F(UnsavedTurnTest, AKeptReplyIsSavedOnATimerOnceTheDiskHasSpace) {
+  UnsavedTurns saves(std::chrono::milliseconds(300), std::chrono::milliseconds(20));
+  const std::string turn = open_turn();
+  ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1"));
+  ASSERT_FALSE(saves.save(*db, dir_.path(), finishing(turn, std::string(200000, 'k'))));
+  ASSERT_EQ(saves.kept(), 1u);
+  ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1073741823"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (saves.kept() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(saves.kept(), 0u) << "no retry saved the kept reply";
+  db.reset();
+  EXPECT_EQ(stored_replies(), (std::vector<std::pair<std::string, std::string>>{{std::string(200000, 'k'), "NULL"}}));
+}
+
+// At the program's end each kept reply gets a last try; one still refused is named in the log.
+TEST_F(UnsavedTurnTest, TheProgramsEndSavesKeptRepliesOrNamesThem) {
+  struct Case {
+    const char* name;
+    bool space_back;
+    std::size_t left;
+    const char* stored_status;  // the reply row after the end, as a restart finds it
+  };
+  for (const Case& c : {Case{"space came back", true, 0, "NULL"}, Case{"disk still full", false, 1, "running"}}) {
+    SCOPED_TRACE(c.name);
+    UnsavedTurns saves(std::chrono::milliseconds(300), std::chrono::hours(1));
+    const std::string turn = open_turn();
+    ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1"));
+    ASSERT_FALSE(saves.save(*db, dir_.path(), finishing(turn, std::string(200000, 'q'))));
+    if (c.space_back) {
+      ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1073741823"));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(saves.save_at_end(*db, dir_.path()), c.left);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE((*db->lock())->exec("PRAGMA max_page_count = 1073741823"));
+    if (c.left == 0) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(fmt::format("conversation {}, turn {}", conversation, turn)), std::string::npos) << log;
+    }
+    Connection fresh = test::open_plain(db_path());
+    auto st = fresh.prepare("SELECT COALESCE(status, 'NULL') FROM messages WHERE id=?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string_view(turn));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), c.stored_status);
+  }
 }
 
 // At the program's end a save waiting out a busy history answers at once and keeps its reply.
