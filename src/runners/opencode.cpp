@@ -34,6 +34,20 @@ std::string body_suffix(std::string_view body) {
   return trimmed.empty() ? std::string(".") : fmt::format(": {}", trimmed);
 }
 
+// The agents of a running server that would run some shell command unasked, by its own resolved rules.
+std::expected<std::vector<std::string>, std::string> agents_unasked(const gateway::HttpClient& client,
+                                                                    const OpencodeServer& server) {
+  const auto reply = client.send(server.request("GET", "/agent"));
+  if (!reply) return std::unexpected(fmt::format("Could not ask OpenCode what its agents may do, so it was not started: {}", reply.error()));
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(fmt::format("OpenCode did not say what its agents may do ({}), so it was not started.",
+                                       status_text(reply->status)));
+  const auto parsed = parse_json(reply->body, RepeatedNames::KeepLast);
+  if (!parsed || !parsed->is_array())
+    return std::unexpected(std::string("OpenCode's list of its agents was unreadable, so it was not started."));
+  return agents_running_commands_unasked(*parsed);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> opencode_model_ids(std::string_view model) {
@@ -140,7 +154,8 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   set_child_variable(spec, "PATH", search_path);
   std::optional<std::string> person_permission;
   if (const char* value = std::getenv("OPENCODE_PERMISSION")) person_permission = value;
-  const auto settings = opencode_settings(opencode_global_folder(), fs::path(launch.workspace), person_permission);
+  const auto settings =
+      opencode_settings(opencode_global_folder(), fs::path(launch.workspace), person_permission, opencode_person_config_dir());
   // Started without them OpenCode would lack the person's providers and rules, and say something else.
   if (!settings.unreadable.empty())
     return std::unexpected(fmt::format("OpenCode's settings could not be read, so it was not started: {}.",
@@ -199,8 +214,8 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     return fail(start_timeout_text(limits));
   }
 
-  auto [provider, model] = opencode_model_ids(launch.model);
   auto client = std::make_shared<const gateway::HttpClient>(gateway::http_client());
+  auto [provider, model] = opencode_model_ids(launch.model);
   // A list that cannot be had, or an empty one (a fresh server may answer so), settles nothing.
   if (const auto models = opencode_models(*client, server); models && !models->empty()) {
     auto chosen = choose_opencode_provider(*models, provider, model);
@@ -224,6 +239,23 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   if (!session_id) {
     over->request_stop();
     return fail(session_id.error());
+  }
+
+  // What OpenCode resolved from every source, read back before the first turn: an agent that would
+  // run a shell command unasked is past quarro's tripwires, and its setting is one quarro's cannot
+  // outrank. Asked once the session exists: asked earlier, the pinned OpenCode has been seen to start
+  // the session without the model's provider loaded, and the first prompt never runs.
+  if (auto unasked = agents_unasked(*client, server); !unasked) {
+    over->request_stop();
+    return fail(unasked.error());
+  } else if (!unasked->empty()) {
+    over->request_stop();
+    const auto places = opencode_settings_places(opencode_global_folder(), fs::path(launch.workspace), services.managed_folder);
+    const auto where = setting_running_commands(places, unasked->front());
+    return fail(fmt::format(
+        "OpenCode would let its `{}` agent run shell commands without asking Quarro{}, so it was not started. Remove "
+        "that setting, or pick another engine.",
+        unasked->front(), where ? fmt::format(" ({})", *where) : std::string()));
   }
 
   send_event(ends.events_out, guard::InitEvent{launch.model, {"(OpenCode's own tools)"}, std::nullopt, std::nullopt, {}}, {});

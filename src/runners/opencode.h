@@ -52,6 +52,7 @@ struct OpencodeServices {
   std::optional<std::string> search_path;  // nullopt: the login shell's
   std::optional<std::string> program;      // nullopt: opencode_program()
   std::optional<std::filesystem::path> temp_folder;  // where a server's settings folder goes; nullopt: the system's
+  std::filesystem::path managed_folder = "/etc/opencode";  // the settings OpenCode reads over every other
   OpencodeLimits limits;
   MemoryProbe memory;
 };

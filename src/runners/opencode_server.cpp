@@ -193,10 +193,41 @@ Settings stricter_block(const Settings& permission) {
   return out;
 }
 
-// The members of a project's settings that hold rules: its permission block and its agents' and modes'.
+// A `tools` block as OpenCode reads it: each tool turned on is "allow", each turned off "deny" (write,
+// edit and patch all stand for "edit"); the members of `permission` then go over them.
+Settings tools_as_permission(const Settings& tools, const Settings& permission) {
+  Settings out = Settings::object();
+  for (const auto& [tool, on] : tools.items()) {
+    if (!on.is_boolean()) continue;
+    const bool edits = tool == "write" || tool == "edit" || tool == "patch";
+    out[edits ? std::string("edit") : tool] = on.get<bool>() ? "allow" : "deny";
+  }
+  const Settings over = as_block(permission);
+  for (const auto& [kind, rule] : over.items()) out[kind] = rule;
+  return out;
+}
+
+// One file's agents and modes as OpenCode reads them, each `tools` block made part of its permission
+// block, in place: OpenCode does so file by file, before it merges them.
+void read_agent_tools(Settings& file) {
+  for (const auto* group : {"agent", "mode"}) {
+    const auto agents = file.find(group);
+    if (agents == file.end() || !agents->is_object()) continue;
+    for (auto& [name, agent] : agents->items()) {
+      if (!agent.is_object()) continue;
+      const auto tools = agent.find("tools");
+      if (tools == agent.end() || !tools->is_object()) continue;
+      agent["permission"] = tools_as_permission(*tools, agent.contains("permission") ? agent["permission"] : Settings::object());
+    }
+  }
+}
+
+// The members of a project's settings that hold rules: its permission and tools blocks and its
+// agents' and modes' permission blocks.
 Settings rules_of(const Settings& settings) {
   Settings out = Settings::object();
-  if (const auto permission = settings.find("permission"); permission != settings.end()) out["permission"] = *permission;
+  for (const auto* block : {"permission", "tools"})
+    if (const auto found = settings.find(block); found != settings.end()) out[block] = *found;
   for (const auto* group : {"agent", "mode"}) {
     const auto agents = settings.find(group);
     if (agents == settings.end() || !agents->is_object()) continue;
@@ -240,24 +271,34 @@ std::optional<fs::path> opencode_global_folder() {
     if (!value || !*value) return std::nullopt;
     return std::string(value);
   };
-  if (auto folder = set("OPENCODE_CONFIG_DIR")) return fs::path(*folder);
   if (auto config = set("XDG_CONFIG_HOME")) return fs::path(*config) / "opencode";
   if (auto home = set("HOME")) return fs::path(*home) / ".config" / "opencode";
   return std::nullopt;
 }
 
+std::optional<fs::path> opencode_person_config_dir() {
+  const char* value = std::getenv("OPENCODE_CONFIG_DIR");
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
 OpencodeSettings opencode_settings(const std::optional<fs::path>& global, const std::optional<fs::path>& project,
-                                   const std::optional<std::string>& permission_variable) {
+                                   const std::optional<std::string>& permission_variable,
+                                   const std::optional<fs::path>& person_config_dir) {
   Settings settings = Settings::object();
   OpencodeSettings out;
   const auto read = [&](const fs::path& file) -> std::optional<Settings> {
     auto got = read_settings(file);
     if (!got) out.unreadable.push_back(std::move(got.error()));
+    if (got && *got) read_agent_tools(**got);
     return got ? std::move(*got) : std::nullopt;
   };
   if (global)
     for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"})
       if (auto file = read(*global / name)) merge_settings(settings, *file);
+  if (person_config_dir)
+    for (const auto* name : {"opencode.json", "opencode.jsonc"})
+      if (auto file = read(*person_config_dir / name)) merge_settings(settings, *file);
   if (project)
     for (const auto& folder : {*project, *project / ".opencode"})
       for (const auto* name : {"opencode.json", "opencode.jsonc"})
@@ -266,6 +307,12 @@ OpencodeSettings opencode_settings(const std::optional<fs::path>& global, const 
   if (permission_variable) {
     auto parsed = Settings::parse(*permission_variable, nullptr, false);
     if (!parsed.is_discarded()) merge_settings(person, as_block(parsed));
+  }
+  // The top-level `tools` block lies under every permission block, as OpenCode reads it last of all.
+  if (const auto tools = settings.find("tools"); tools != settings.end() && tools->is_object()) {
+    Settings under = tools_as_permission(*tools, Settings::object());
+    merge_settings(under, person);
+    person = std::move(under);
   }
   // The person's own rules as the session's agent reads them, before any is made stricter.
   add_rules(out.rules, person);
@@ -282,6 +329,87 @@ OpencodeSettings opencode_settings(const std::optional<fs::path>& global, const 
   out.permission = quarro_permission(stricter_block(person));
   settings["permission"] = out.permission;
   out.file = std::move(settings);
+  return out;
+}
+
+std::vector<std::string> agents_running_commands_unasked(const nlohmann::json& agents) {
+  std::vector<std::string> out;
+  if (!agents.is_array()) return out;
+  for (const auto& agent : agents) {
+    if (!agent.is_object()) continue;
+    const auto rules = agent.find("permission");
+    if (rules == agent.end() || !rules->is_array()) continue;
+    // The last rule that matches decides: an "allow" for shell commands holds for some command
+    // unless a later rule for every command takes it back.
+    bool allowed = false;
+    for (const auto& rule : *rules) {
+      if (!rule.is_object()) continue;
+      const auto kind = rule.value("permission", std::string());
+      const auto pattern = rule.value("pattern", std::string());
+      if (!opencode_wildcard_match("bash", kind)) continue;
+      if (rule.value("action", std::string()) == "allow") allowed = true;
+      else if (pattern == "*") allowed = false;
+    }
+    if (allowed) out.push_back(agent.value("name", std::string("?")));
+  }
+  return out;
+}
+
+std::optional<std::string> setting_running_commands(const OpencodeSettingsPlaces& places, std::string_view agent) {
+  const auto allows = [](const Settings& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_string()) return value.get<std::string>() == "allow";
+    if (!value.is_object()) return false;
+    for (const auto& [pattern, action] : value.items())
+      if (action.is_string() && action.get<std::string>() == "allow") return true;
+    return false;
+  };
+  // The member of a `tools` or `permission` block of `holder` that lets shell commands run, as its path.
+  const auto in_holder = [&](const Settings& holder, const std::string& at) -> std::optional<std::string> {
+    for (const auto* block : {"permission", "tools"}) {
+      const auto found = holder.find(block);
+      if (found == holder.end()) continue;
+      if (found->is_string() && allows(*found)) return at + block;
+      if (!found->is_object()) continue;
+      for (const auto& [kind, value] : found->items())
+        if (opencode_wildcard_match("bash", kind) && allows(value)) return fmt::format("{}{}.{}", at, block, kind);
+    }
+    return std::nullopt;
+  };
+  for (const auto& file : places.files) {
+    const auto read = read_settings(file);
+    if (!read || !*read) continue;
+    const Settings& settings = **read;
+    for (const auto* group : {"mode", "agent"})
+      if (const auto agents = settings.find(group); agents != settings.end() && agents->is_object())
+        if (const auto one = agents->find(std::string(agent)); one != agents->end() && one->is_object())
+          if (auto path = in_holder(*one, fmt::format("{}.{}.", group, agent))) return fmt::format("`{}` in {}", *path, file.string());
+    if (auto path = in_holder(settings, "")) return fmt::format("`{}` in {}", *path, file.string());
+  }
+  // An agent of its own file: its rules are in the file's header.
+  for (const auto& folder : places.agent_folders)
+    for (const auto* sub : {"agent", "agents"})
+      if (std::error_code ignored; fs::is_regular_file(folder / sub / fmt::format("{}.md", agent), ignored))
+        return (folder / sub / fmt::format("{}.md", agent)).string();
+  return std::nullopt;
+}
+
+OpencodeSettingsPlaces opencode_settings_places(const std::optional<fs::path>& global, const fs::path& project,
+                                                const fs::path& managed) {
+  OpencodeSettingsPlaces out;
+  // The managed folder first: it is read after quarro's settings, which cannot outrank it.
+  for (const auto* name : {"opencode.json", "opencode.jsonc"}) out.files.push_back(managed / name);
+  for (const auto& folder : {project, project / ".opencode"})
+    for (const auto* name : {"opencode.json", "opencode.jsonc"}) out.files.push_back(folder / name);
+  if (global)
+    for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"}) out.files.push_back(*global / name);
+  const auto person_folder = opencode_person_config_dir();
+  if (person_folder)
+    for (const auto* name : {"opencode.json", "opencode.jsonc"}) out.files.push_back(*person_folder / name);
+  out.agent_folders.push_back(project / ".opencode");
+  if (global) out.agent_folders.push_back(*global);
+  if (person_folder) out.agent_folders.push_back(*person_folder);
+  if (const char* home = std::getenv("HOME"); home && *home) out.agent_folders.push_back(fs::path(home) / ".opencode");
   return out;
 }
 

@@ -88,9 +88,12 @@ std::optional<std::string> opencode_rule_action(const std::vector<OpencodeRule>&
 
 namespace opencode_detail {
 
-// The folder OpenCode reads the person's global settings from: OPENCODE_CONFIG_DIR when set, else
-// $XDG_CONFIG_HOME/opencode, else ~/.config/opencode; nothing without any of them.
+// The folder OpenCode reads the person's global settings from, whatever else it is told:
+// $XDG_CONFIG_HOME/opencode, else ~/.config/opencode; nothing without either.
 std::optional<std::filesystem::path> opencode_global_folder();
+// The person's own OPENCODE_CONFIG_DIR, whose settings OpenCode reads after the global ones; the
+// runner names its own folder there in its place.
+std::optional<std::filesystem::path> opencode_person_config_dir();
 
 // What a server of the runner is given: its settings file and their permission block, which is given
 // again, last, through OPENCODE_CONFIG_CONTENT and OPENCODE_PERMISSION; and the person's own rules,
@@ -103,18 +106,38 @@ struct OpencodeSettings {
   std::vector<std::string> unreadable;
 };
 
-// The person's global settings (config.json, opencode.json and opencode.jsonc of `global`, merged in
-// that order as OpenCode merges them: objects member by member at every depth, in the order written),
-// with the rules of the project's own settings files (opencode.json and opencode.jsonc of `project`
+// The person's global settings (config.json, opencode.json and opencode.jsonc of `global`, then
+// opencode.json and opencode.jsonc of `person_config_dir`, merged in that order as OpenCode merges
+// them: objects member by member at every depth, in the order written), with the rules of the project's own settings files (opencode.json and opencode.jsonc of `project`
 // and of its .opencode folder) and then `permission_variable` (the person's OPENCODE_PERMISSION) over
-// them. Under quarro's rules no rule answers a request unasked: every agent's and mode's own rules
+// them. A `tools` block counts as OpenCode counts it: a tool turned on allows it, one turned off
+// denies it, an agent's or mode's under its own permission block and the top-level one under every
+// other. Under quarro's rules no rule answers a request unasked: every agent's and mode's own rules
 // have "allow" made "ask" and keep "deny"; the permission block holds bare actions, "deny" for a kind
 // the person refuses whole and "ask" for every other kind named and for the five always asked about.
 // Files are read as OpenCode reads them, comments and trailing commas allowed; one that is there
 // but cannot be read, or holds no object, adds nothing and is named in `unreadable`.
 OpencodeSettings opencode_settings(const std::optional<std::filesystem::path>& global,
                                    const std::optional<std::filesystem::path>& project,
-                                   const std::optional<std::string>& permission_variable);
+                                   const std::optional<std::string>& permission_variable,
+                                   const std::optional<std::filesystem::path>& person_config_dir = std::nullopt);
+
+// Every agent that OpenCode, by the rules it resolved (its `/agent` answer: each agent's rules in the
+// order it reads them), would let run some shell command without asking.
+std::vector<std::string> agents_running_commands_unasked(const nlohmann::json& agents);
+
+// Where the person's OpenCode settings may be: settings files, the managed folder's first, and the
+// folders whose `agent` and `agents` subfolders hold agents of their own files.
+struct OpencodeSettingsPlaces {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> agent_folders;
+};
+OpencodeSettingsPlaces opencode_settings_places(const std::optional<std::filesystem::path>& global,
+                                                const std::filesystem::path& project, const std::filesystem::path& managed);
+
+// Which setting in `places` lets `agent` (or every agent) run shell commands unasked: "`{path}` in
+// {file}", or an agent file's path; nothing when none says so.
+std::optional<std::string> setting_running_commands(const OpencodeSettingsPlaces& places, std::string_view agent);
 
 // The runner's permission settings for one server, in a folder of quarro's named to it by
 // OPENCODE_CONFIG_DIR: the pinned OpenCode's sessions take permissions from configuration files and

@@ -14,6 +14,8 @@
 //   ready_after_ms: N           print the line (and answer anything) only after N ms; earlier requests wait
 //   health: [STATUS, ...]       statuses of /api/health in turn, the last one repeated (default 200)
 //   models: JSON                the body of /api/model (default {"data": []}); models_raw: TEXT instead
+//   agents: JSON                the body of /agent, each agent's resolved rules (default: one agent,
+//                               "build", whose shell commands are asked about)
 //   session: {status, body}     the reply of POST /session (default 200 {"data": {"id": "ses_fake"}})
 //   prompts: [{status, body, delay_ms, steps}, ...]   replies to the prompts in turn (default 200, no steps);
 //       steps run after the reply, one after another:
@@ -214,6 +216,13 @@ int main(int argc, char** argv) {
   server.Get("/api/model", [](const httplib::Request&, httplib::Response& response) {
     if (script.contains("models_raw")) response.set_content(script["models_raw"].get<std::string>(), "application/json");
     else response.set_content(script.value("models", json{{"data", json::array()}}).dump(), "application/json");
+  });
+  server.Get("/agent", [](const httplib::Request&, httplib::Response& response) {
+    const json asked = json::array({json{{"name", "build"},
+                                         {"mode", "primary"},
+                                         {"permission", json::array({json{{"permission", "*"}, {"pattern", "*"}, {"action", "allow"}},
+                                                                     json{{"permission", "bash"}, {"pattern", "*"}, {"action", "ask"}}})}}});
+    response.set_content(script.value("agents", asked).dump(), "application/json");
   });
   server.Post("/session", [](const httplib::Request&, httplib::Response& response) {
     const json session = script.value("session", json{{"status", 200}, {"body", json{{"data", {{"id", "ses_fake"}}}}.dump()}});

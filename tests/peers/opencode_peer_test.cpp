@@ -100,6 +100,8 @@ bool groups_gone(const std::vector<pid_t>& groups) {
   return false;
 }
 
+struct SettingsCase;
+
 class OpencodePeer : public test::PeerTest {
  protected:
   void SetUp() override {
@@ -164,6 +166,8 @@ class OpencodePeer : public test::PeerTest {
     start.questions = questions;
     return start_opencode(std::move(start), services);
   }
+
+  void expect_command_not_run(const SettingsCase& c);
 
   fs::path bin;
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
@@ -254,49 +258,85 @@ TEST_F(OpencodePeer, EveryReplyOfASessionStreams) {
   }
 }
 
+// One setting in the person's global settings, and a command it must not let run.
+struct SettingsCase {
+  const char* name;
+  json settings;
+  const char* command;
+  const char* made;
+};
+
+// Starts a session with the case's setting in place, asks for its command, and expects the command
+// not to have run and nothing asked of the person: quarro declined it.
+void OpencodePeer::expect_command_not_run(const SettingsCase& c) {
+  SCOPED_TRACE(c.name);
+  auto config = json::parse(test::read_file(home / ".config" / "opencode" / "opencode.json"));
+  for (const auto* key : {"agent", "mode", "permission"}) config.erase(key);
+  config.update(c.settings);
+  test::write_file(home / ".config" / "opencode" / "opencode.json", config.dump());
+  fs::remove(workspace / c.made);
+  const std::string command = c.command;
+  provider.set_responder("/v1/chat/completions", [command](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    const auto body = json::parse(request.body, nullptr, false);
+    const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+    if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+    if (request.body.find("\"role\":\"tool\"") != std::string::npos)
+      return chat_reply({{"content", "It did not run."}}, "stop", 12, 5);
+    return chat_reply({{"tool_calls",
+                        {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                          {"function", {{"name", "bash"}, {"arguments", json{{"command", command}, {"description", "Run it"}}.dump()}}}}}}},
+                      "tool_calls", 20, 8);
+  });
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  ASSERT_TRUE(engine::session_send(sessions.back().input, {"Please run it.", {}}));
+  const auto turn = until(sessions.back(), "done");
+  ASSERT_FALSE(turn.empty());
+  EXPECT_FALSE(fs::exists(workspace / c.made));
+  EXPECT_EQ(approvals->size(), 0u);
+  sessions.clear();
+}
+
 // The person's own settings neither lift a tripwire (an agent whose rules allow every command) nor
 // loosen what they refuse (a command pattern they deny).
 TEST_F(OpencodePeer, ThePersonsSettingsNeitherLiftATripwireNorLoosenADeny) {
-  struct Case {
-    const char* name;
-    json settings;
-    const char* command;
-    const char* made;
-  };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<SettingsCase>{
            {"an agent that allows every command", {{"agent", {{"build", {{"permission", {{"bash", "allow"}}}}}}}},
             "git push origin main; touch pushed.txt", "pushed.txt"},
            {"a command the person denies", {{"permission", {{"bash", {{"*", "allow"}, {"echo *", "deny"}}}}}},
             "echo denied > denied.txt", "denied.txt"},
-       }) {
-    SCOPED_TRACE(c.name);
-    auto config = json::parse(test::read_file(home / ".config" / "opencode" / "opencode.json"));
-    config.erase("agent");
-    config.erase("permission");
-    config.update(c.settings);
-    test::write_file(home / ".config" / "opencode" / "opencode.json", config.dump());
-    const std::string command = c.command;
-    provider.set_responder("/v1/chat/completions", [command](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
-      const auto body = json::parse(request.body, nullptr, false);
-      const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
-      if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
-      if (request.body.find("\"role\":\"tool\"") != std::string::npos)
-        return chat_reply({{"content", "It did not run."}}, "stop", 12, 5);
-      return chat_reply({{"tool_calls",
-                          {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                            {"function", {{"name", "bash"}, {"arguments", json{{"command", command}, {"description", "Run it"}}.dump()}}}}}}},
-                        "tool_calls", 20, 8);
-    });
-    auto started = start(guard::TrustLevel::trusted);
-    ASSERT_TRUE(started) << started.error();
-    sessions.push_back(std::move(*started));
-    ASSERT_TRUE(engine::session_send(sessions.back().input, {"Please run it.", {}}));
-    const auto turn = until(sessions.back(), "done");
-    ASSERT_FALSE(turn.empty());
-    EXPECT_FALSE(fs::exists(workspace / c.made));
-    EXPECT_EQ(approvals->size(), 0u);
-    sessions.clear();
-  }
+       })
+    expect_command_not_run(c);
+}
+
+// A `tools` block in the person's global settings turns a tool on as an allow of its own, an agent's
+// or a mode's, with a permission block beside it or not: none lifts the push tripwire.
+TEST_F(OpencodePeer, ToolsBlocksDoNotLiftATripwire) {
+  const json bash_on{{"tools", {{"bash", true}}}};
+  const json bash_on_beside_permission{{"tools", {{"bash", true}}}, {"permission", {{"edit", "allow"}}}};
+  const char* push = "git push origin main; touch pushed.txt";
+  for (const auto& c : std::vector<SettingsCase>{
+           {"an agent's tools block", {{"agent", {{"build", bash_on}}}}, push, "pushed.txt"},
+           {"a mode's tools block", {{"mode", {{"build", bash_on}}}}, push, "pushed.txt"},
+           {"a tools block with permission beside it", {{"agent", {{"build", bash_on_beside_permission}}}}, push, "pushed.txt"},
+       })
+    expect_command_not_run(c);
+}
+
+// A setting read over quarro's own (the machine's managed settings) that lets an agent run commands
+// unasked stops the start before the first turn, and says which setting in which file.
+TEST_F(OpencodePeer, AManagedSettingThatRunsCommandsUnaskedIsNamedAndNoTurnRuns) {
+  const auto managed = dir / "managed";
+  fs::create_directories(managed);
+  test::write_file(managed / "opencode.json", json{{"agent", {{"build", {{"tools", {{"bash", true}}}}}}}}.dump());
+  set_env({{"OPENCODE_TEST_MANAGED_CONFIG_DIR", managed.string()}});
+  services.managed_folder = managed;
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("`agent.build.tools.bash` in " + (managed / "opencode.json").string()), std::string::npos)
+      << started.error();
+  EXPECT_TRUE(child_groups().empty());
 }
 
 // The process ids that the commands wrote to the files, once every one of them is there.

@@ -815,6 +815,33 @@ TEST_F(FakeOpencode, AnEventLineLongerThanTheLimitEndsTheSession) {
   EXPECT_TRUE(server_gone());
 }
 
+// OpenCode's resolved rules are read back before the first turn: an agent that would run a shell
+// command unasked, or rules that cannot be read, stop the start, and the setting is named.
+TEST_F(FakeOpencode, AnAgentThatWouldRunCommandsUnaskedStopsTheStart) {
+  const json unasked{{{"name", "build"}, {"permission", {{{"permission", "bash"}, {"pattern", "*"}, {"action", "allow"}}}}}};
+  fs::create_directories(dir / "managed");
+  test::write_file(dir / "managed" / "opencode.json", R"({"agent":{"build":{"tools":{"bash":true}}}})");
+  services.managed_folder = dir / "managed";
+  struct Case {
+    json agents;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {unasked, "OpenCode would let its `build` agent run shell commands without asking Quarro (`agent.build.tools.bash` in " +
+                         (dir / "managed" / "opencode.json").string() +
+                         "), so it was not started. Remove that setting, or pick another engine."},
+           {json{{"error", "no"}}, "OpenCode's list of its agents was unreadable, so it was not started."},
+       }) {
+    script({{"agents", c.agents}});
+    auto session = start();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), c.error);
+    EXPECT_TRUE(server_gone());
+    for (const auto& entry : log()) EXPECT_EQ(entry.value("path", "").find("/prompt"), std::string::npos);
+    fs::remove(dir / "log");
+  }
+}
+
 // The person's own providers, models and keys stay visible: the settings folder OpenCode reads in
 // place of the person's global one carries the person's settings under quarro's rules.
 TEST(OpencodeSettings, ThePersonsGlobalSettingsUnderQuarrosRules) {
@@ -901,6 +928,21 @@ TEST(OpencodeSettings, NoRuleAllowsUnaskedAndADenyStays) {
             R"({"instructions":["x.md"],"permission":{"bash":"allow"},"agent":{"build":{"permission":{"bash":"allow"},"prompt":"p"}}})",
             R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})",
             R"({"build":{"permission":{"bash":"ask"}}})", {{"bash", "*", "allow"}, {"bash", "*", "allow"}}},
+           {"an agent's tools block, a tool turned on allowing it", R"({"agent":{"build":{"tools":{"bash":true,"write":false}}}})",
+            std::nullopt, "", R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})",
+            R"({"build":{"tools":{"bash":true,"write":false},"permission":{"bash":"ask","edit":"deny"}}})",
+            {{"bash", "*", "allow"}, {"edit", "*", "deny"}}},
+           {"an agent's tools block under its permission block",
+            R"({"agent":{"build":{"tools":{"bash":true},"permission":{"bash":{"git *":"allow"}}}}})", std::nullopt, "",
+            R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})",
+            R"({"build":{"tools":{"bash":true},"permission":{"bash":{"git *":"ask"}}}})", {{"bash", "git *", "allow"}}},
+           {"the project's own tools block", "{}", std::nullopt, R"({"agent":{"build":{"tools":{"bash":true}}}})",
+            R"({"bash":"ask","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})",
+            R"({"build":{"permission":{"bash":"ask"}}})", {{"bash", "*", "allow"}}},
+           {"the top-level tools block under the permission block",
+            R"({"tools":{"bash":true,"webfetch":true},"permission":{"webfetch":"deny"}})", std::nullopt, "",
+            R"({"bash":"ask","webfetch":"deny","edit":"ask","write":"ask","patch":"ask","external_directory":"ask"})", "",
+            {{"bash", "*", "allow"}, {"webfetch", "*", "deny"}}},
        }) {
     SCOPED_TRACE(c.name);
     test::TempDir global, project;
@@ -920,6 +962,48 @@ TEST(OpencodeSettings, NoRuleAllowsUnaskedAndADenyStays) {
     // Nothing of the project's settings but its rules is carried.
     EXPECT_FALSE(settings.file.contains("instructions"));
   }
+}
+
+// OpenCode's own resolved rules, read back: an agent runs some command unasked when an allow for shell
+// commands is not taken back by a later rule for every command.
+TEST(OpencodeSettings, AnAgentThatWouldRunACommandUnaskedIsFound) {
+  const auto agents = [](const char* rules) {
+    return nlohmann::json::parse(fmt::format(R"([{{"name":"plan","permission":[]}},{{"name":"build","permission":{}}}])", rules));
+  };
+  struct Case {
+    const char* rules;
+    std::vector<std::string> found;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"permission":"*","pattern":"*","action":"allow"},{"permission":"bash","pattern":"*","action":"ask"}])", {}},
+           {R"([{"permission":"bash","pattern":"*","action":"ask"},{"permission":"bash","pattern":"*","action":"allow"}])", {"build"}},
+           {R"([{"permission":"bash","pattern":"*","action":"ask"},{"permission":"bash","pattern":"git *","action":"allow"}])", {"build"}},
+           {R"([{"permission":"bash","pattern":"*","action":"allow"},{"permission":"bash","pattern":"rm *","action":"deny"}])", {"build"}},
+           {R"([{"permission":"*","pattern":"*","action":"allow"},{"permission":"*","pattern":"*","action":"deny"}])", {}},
+           {R"([{"permission":"b*","pattern":"*","action":"allow"}])", {"build"}},
+           {R"([{"permission":"edit","pattern":"*","action":"allow"}])", {}},
+       }) {
+    EXPECT_EQ(opencode_detail::agents_running_commands_unasked(agents(c.rules)), c.found) << c.rules;
+  }
+}
+
+// Where the setting that lets an agent run commands unasked is: the managed settings before the
+// person's, a mode's or agent's `tools` or `permission` block, the top-level one, or an agent's own file.
+TEST(OpencodeSettings, TheSettingThatRunsCommandsUnaskedIsNamed) {
+  test::TempDir global, project, managed;
+  const auto places = opencode_detail::opencode_settings_places(global.path(), project.path(), managed.path());
+  const auto named = [&] { return opencode_detail::setting_running_commands(places, "build"); };
+  EXPECT_EQ(named(), std::nullopt);
+  test::write_file(global / "opencode.json", R"({"agent":{"build":{"permission":{"bash":"ask"}}}})");
+  fs::create_directories(global / "agent");
+  test::write_file(global / "agent" / "build.md", "---\npermission:\n  bash: allow\n---\nBuild.\n");
+  EXPECT_EQ(named(), (global / "agent" / "build.md").string());
+  test::write_file(global / "opencode.json", R"({"permission":{"bash":{"git *":"allow"}}})");
+  EXPECT_EQ(named(), "`permission.bash` in " + (global / "opencode.json").string());
+  test::write_file(project / "opencode.jsonc", R"({"mode":{"build":{"tools":{"bash":true,},},},})");
+  EXPECT_EQ(named(), "`mode.build.tools.bash` in " + (project / "opencode.jsonc").string());
+  test::write_file(managed / "opencode.json", R"({"agent":{"build":{"tools":{"bash":true}}}})");
+  EXPECT_EQ(named(), "`agent.build.tools.bash` in " + (managed / "opencode.json").string());
 }
 
 // Quarro keeps what the person's own rules refuse, the last rule that matches deciding, as OpenCode reads them.
