@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -329,6 +330,38 @@ std::optional<std::string> absorb_changes(const VersionedFolder& folder, const P
   // The next sweep compares with this tree's entries, and needs no listing of them.
   if (tree && kept && entries) kept->keep_baseline_entries(folder, *tree, entries);
   return tree;
+}
+
+void attach_stored_blobs(ChangeLedger& ledger, const VersionedFolder& folder) {
+  std::vector<std::pair<fs::path, std::vector<std::string>>> wanting;
+  if (auto changes = ledger.changes.read()) {
+    for (const auto& [path, record] : **changes)
+      if (record.before_unheld && !record.before_blob && !record.undone && !record.before_ids.empty() &&
+          relative_below(path, folder.root))
+        wanting.emplace_back(path, record.before_ids);
+  }
+  if (wanting.empty()) return;
+  GitCall check = git_call(folder.root, folder.shadow, {"cat-file", "--batch-check"});
+  for (const auto& [path, ids] : wanting)
+    for (const auto& id : ids) check.input += id + "\n";
+  const auto answer = run_git(check);
+  if (!answer) return;
+  // "<id> blob <size>" for each id the repository holds, "<id> missing" for the rest.
+  std::set<std::string> stored;
+  for (std::string_view rest = *answer; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (const auto space = line.find(' '); space != std::string_view::npos && line.substr(space + 1).starts_with("blob "))
+      stored.emplace(line.substr(0, space));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  for (const auto& [path, ids] : wanting)
+    for (const auto& id : ids)
+      if (stored.contains(id)) {
+        const std::optional<std::string> candidate = id;
+        attach_before_blob(ledger, folder, path, {&candidate});
+        break;
+      }
 }
 
 const Baseline* find_baseline(const std::vector<Baseline>& baselines, const fs::path& root) {

@@ -43,6 +43,9 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
 // the baseline of the agent's changes to come. nullopt when the tree could not be written.
 std::optional<std::string> absorb_changes(const VersionedFolder& folder, const PathChecks& checks,
                                           SessionIndexes* kept, std::size_t oid_bytes);
+// Records in the folder over earlier bytes too many to hold get the blob of those bytes where the
+// folder's repository stores it (its id is theirs), as a sweep that found the change would give.
+void attach_stored_blobs(ChangeLedger& ledger, const VersionedFolder& folder);
 
 std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
                                                   const std::vector<Baseline>& previous, ChangeLedger& ledger,

@@ -1,8 +1,10 @@
 #include "changes/change_sweeper.h"
 
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
+
+#include "base/run_each.h"
 
 #include "changes/change_list.h"
 #include "changes/change_set.h"
@@ -53,8 +55,10 @@ std::uint64_t changed_files_notice(SweeperState& state) {
 }
 
 // The person's changes since the last sweep become the baseline; records of files they changed
-// are superseded.
-void absorb_persons_changes(SweeperState& state) {
+// are superseded. `still_theirs`, asked once the folder is read, says whether what was read can
+// still be only theirs; if not (a tool that records nothing started meanwhile), the sweep counts
+// for nothing and the next one finds the changes again. False then.
+bool absorb_persons_changes(SweeperState& state, const std::function<bool()>& still_theirs = {}) {
   std::optional<SweepOutcome> outcome;
   try {
     outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
@@ -62,6 +66,7 @@ void absorb_persons_changes(SweeperState& state) {
   } catch (...) {
     outcome.reset();
   }
+  if (still_theirs && !still_theirs()) return false;
   if (outcome)
     for (auto& taken : outcome->baselines) {
       for (auto* list : {&state.setup.baselines, &state.latest})
@@ -69,6 +74,21 @@ void absorb_persons_changes(SweeperState& state) {
           if (baseline.root.compare(taken.root) == 0) baseline.tree = taken.tree;
     }
   supersede_stale_records(*state.setup.ledger, state.setup.folder);
+  return true;
+}
+
+// A sweep within a turn: while every tool that started in the turn recorded its own changes, what
+// else changed is someone else's; otherwise it is the agent's, and recorded. This sweep's recorded
+// count; a sweep that took the person's changes reports all the same, since the tools' records
+// changed the count.
+std::uint64_t sweep_in_turn(SweeperState& state, bool& report_anyway) {
+  const auto& turns = state.setup.turns;
+  if (turns && turns->only_recording_tools() &&
+      absorb_persons_changes(state, [&] { return turns->only_recording_tools(); })) {
+    report_anyway = true;
+    return 0;
+  }
+  return changed_files_notice(state);
 }
 
 void report(SweeperState& state) {
@@ -77,16 +97,6 @@ void report(SweeperState& state) {
   for (const auto& row : scan_ledger(*state.setup.ledger, state.setup.folder))
     if (!row.undone) ++files;
   state.setup.send_changed(static_cast<std::uint32_t>(std::min<std::uint64_t>(files, UINT32_MAX)));
-}
-
-template <class Work>
-void run_each(std::size_t count, Work work) {
-  if (count == 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::jthread> workers;
-  for (std::size_t i = 0; i < count; ++i) workers.emplace_back([&work, i] { work(i); });
 }
 
 }  // namespace
@@ -120,18 +130,18 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
     // Each folder is scanned while it is opened again: within a session from its kept index, and at
     // first as the session's start opened it. The scan counts only when the folder opens the same.
     // The scan runs here, in the memory this thread already holds, and the opening beside it.
-    std::jthread opening([&, i] {
+    run_each(2, [&, i](std::size_t part) {
       try {
-        opened[i] = open_tracked_folder(start[i].root, data_folder);
+        if (part == 0) {
+          opened[i] = open_tracked_folder(start[i].root, data_folder);
+          return;
+        }
+        if (!first) kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
+        if (start[i].opened) kept->scan_first(*start[i].opened, checks, start[i].tree.size() / 2);
       } catch (...) {
-        opened[i].reset();
+        if (part == 0) opened[i].reset();
       }
     });
-    try {
-      if (!first) kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
-      if (start[i].opened) kept->scan_first(*start[i].opened, checks, start[i].tree.size() / 2);
-    } catch (...) {
-    }
   });
   std::vector<VersionedFolder> folders;
   for (auto& one : opened)
@@ -149,6 +159,7 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
       } else if (const Baseline* base = find_baseline(start, folders[i].root)) {
         results[i] = RootChanges{folders[i].root, {}};
         results[i]->outcome.tree = absorb_changes(folders[i], checks, kept, base->tree.size() / 2);
+        attach_stored_blobs(ledger, folders[i]);
       }
     } catch (...) {
       results[i].reset();
@@ -200,8 +211,9 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
         }
       }
     }
-    const std::uint64_t recorded = changed_files_notice(state);
-    if (recorded > 0 || pending) report(state);
+    bool report_anyway = false;
+    const std::uint64_t recorded = sweep_in_turn(state, report_anyway);
+    if (recorded > 0 || pending || report_anyway) report(state);
     if (pending) pending->send(true);
   }
   // A session that ends between turns (left, stopped, its model or runner changed) ends with the
@@ -210,7 +222,8 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
     absorb_persons_changes(state);
     return;
   }
-  if (changed_files_notice(state) > 0) report(state);
+  bool report_anyway = false;
+  if (sweep_in_turn(state, report_anyway) > 0 || report_anyway) report(state);
 }
 
 void ChangeSweeperLink::nudge() { signals_->try_send(WatchSignal{}); }
@@ -243,13 +256,14 @@ void ChangeSweeperLink::turn_ended() {
   std::lock_guard lock(turns_->mutex);
   // A runner that ends more turns than it was given cannot make a running turn look idle.
   turns_->ended = std::min(turns_->ended + 1, turns_->begun);
+  if (turns_->ended == turns_->begun) turns_->other_writer = false;
 }
 
 void ChangeSweeperLink::close() { signals_->close(); }
 
 ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
-  auto turns = std::make_shared<TurnTally>();
+  auto turns = setup.turns ? setup.turns : std::make_shared<TurnTally>();
   setup.turns = turns;
   runner.spawn([signals, setup = std::move(setup)](std::stop_token stop) mutable {
     watch_changes(std::move(setup), *signals, stop);

@@ -27,8 +27,9 @@ struct WatchSignal {
   bool turn_begins = false;
 };
 
-// Whose changes a sweep finds: the agent's are recorded; the person's, made while no turn of the
-// session ran, are taken into the baseline and never listed.
+// Whose changes a sweep finds: the agent's are recorded; the person's are taken into the baseline
+// and never listed. They are the person's when made while no turn of the session ran, or in a turn
+// whose only writers were tools that record their own changes (then anything else is not theirs).
 enum class ChangesBy { Agent, Person };
 
 inline constexpr std::chrono::milliseconds kSweepDelay{700};
@@ -43,13 +44,28 @@ struct SweepOutcome {
 };
 
 // How many turns of the session began and ended: outside a turn, what changes in the folder is
-// the person's.
+// the person's. Within turns, so is what changes while every tool that started in them recorded
+// its own changes, when the session's runner says which tools start (quarro's own does).
 struct TurnTally {
   std::mutex mutex;
   std::uint64_t begun = 0, ended = 0;
+  // Set when the session starts: the runner tells of every tool before it starts.
+  bool tools_told = false;
+  // A tool that does not record its changes started in the running turns.
+  bool other_writer = false;
   bool running() {
     std::lock_guard lock(mutex);
     return ended < begun;
+  }
+  // Before a tool starts that may change files without recording what it changed.
+  void other_writer_starts() {
+    std::lock_guard lock(mutex);
+    other_writer = true;
+  }
+  // What changed during the turns so far is recorded already, by the tools that changed it.
+  bool only_recording_tools() {
+    std::lock_guard lock(mutex);
+    return tools_told && !other_writer;
   }
 };
 
@@ -65,7 +81,8 @@ struct SweeperSetup {
   PathChecks checks;
   ChangedSink send_changed;
   std::chrono::milliseconds sweep_delay = kSweepDelay;
-  // The session's turns, shared with its link; without them every sweep counts as one in a turn.
+  // The session's turns, shared with its link (and with the runner, which tells of the tools that
+  // start); without them every sweep counts as one in a turn by the agent.
   std::shared_ptr<TurnTally> turns = nullptr;
 };
 
@@ -94,8 +111,11 @@ class ChangeSweeperLink {
   // the last sweep is the person's, and becomes the baseline before the call returns (or the limit
   // passes). A message sent while a turn runs waits in the runner, and counts as part of that turn.
   void turn_begins(std::chrono::milliseconds limit = kFinalCountLimit, std::stop_token stop = {});
-  // At the main agent's `done`, after its final count.
+  // At the end of a turn (the main agent's `done`, or an error that ends it without one), after its
+  // final count.
   void turn_ended();
+  // A turn has begun that has not ended.
+  bool turn_running() const { return turns_->running(); }
 
   // After a tool result: dropped when a nudge already waits or the sweeper is gone.
   void nudge();
@@ -111,7 +131,7 @@ class ChangeSweeperLink {
   std::shared_ptr<TurnTally> turns_;
 };
 
-// Starts watch_changes as a task of the runner.
+// Starts watch_changes as a task of the runner, with the setup's turns or a tally of its own.
 ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup);
 
 }  // namespace quarro::changes

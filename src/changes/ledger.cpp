@@ -60,13 +60,23 @@ struct Earlier {
 
 enum class Unchanged { Keep, Drop };
 
+// Whether a new change continues the kept record: the writer's own reading of the file (a native
+// tool's) continues it only when it found what the agent left; anything else there was someone else's.
+enum class Continues { Always, FromWhatWasLeft };
+
 void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path, Earlier earlier,
-                std::string after, bool deleted, Unchanged unchanged) {
+                std::string after, bool deleted, Unchanged unchanged,
+                Continues continues = Continues::Always) {
   auto changes = ledger.changes.write();
   if (!changes) return;
   std::optional<SnapshotBlob> blob;
   const auto found = (*changes)->find(path);
-  if (found != (*changes)->end() && !found->second.undone && !found->second.superseded) {
+  const auto found_what_was_left = [&](const FileChange& kept) {
+    if (earlier.unheld) return false;
+    return kept.deleted ? !earlier.bytes : earlier.bytes && *earlier.bytes == kept.after;
+  };
+  if (found != (*changes)->end() && !found->second.undone && !found->second.superseded &&
+      (continues == Continues::Always || found_what_was_left(found->second))) {
     const FileChange& kept = found->second;
     earlier = Earlier{kept.before, kept.before_unheld, kept.before_ids};
     blob = kept.before_blob;
@@ -115,13 +125,14 @@ void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, con
 
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                         std::optional<std::string> before, std::string after) {
-  insert_change_record(ledger, context, path, std::move(before), std::move(after), false);
+  put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), false, Unchanged::Keep,
+             Continues::FromWhatWasLeft);
 }
 
 void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                               std::vector<std::string> ids, std::string after) {
   put_record(ledger, context, path, Earlier{std::nullopt, true, std::move(ids)}, std::move(after), false,
-             Unchanged::Keep);
+             Unchanged::Keep, Continues::FromWhatWasLeft);
 }
 
 }  // namespace quarro::changes

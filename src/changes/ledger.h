@@ -64,7 +64,8 @@ struct RecordContext {
 inline constexpr std::size_t kMaxTextBytes = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxLcsCells = 4'000'000;
 
-// For the native Edit and Write tools, after their write succeeded.
+// For the native Edit and Write tools, after their write succeeded. `before` is what the tool read: when
+// it is not what the agent left, someone else changed the file meanwhile, and it starts a new record.
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                         std::optional<std::string> before, std::string after);
 // For a Write over a file whose earlier bytes were too many to hold; `ids` as FileChange::before_ids.

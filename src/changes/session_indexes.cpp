@@ -168,6 +168,10 @@ void SessionIndexes::scan_ahead(const fs::path& root, const PathChecks& checks, 
   std::optional<std::pair<Key, Kept>> found;
   {
     std::lock_guard lock(mutex_);
+    // An earlier sweep's scan that no snapshot took is older than changes made since: gone before
+    // anything here can fail, so that the snapshot scans afresh or adds the whole folder.
+    for (auto& [key, kept] : indexes_)
+      if (key.first == root) kept.ahead = nullptr;
     for (const auto& [key, kept] : indexes_)
       if (key.first == root && kept.folder && kept.worktree) {
         found.emplace(key, kept);

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "base/file_io.h"
+#include "base/run_each.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -457,22 +457,14 @@ std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace
   auto tracked = snapshot_folders(workspace, data_folder);
   if (!tracked) return std::nullopt;
   std::vector<Baseline> baselines;
-  if (tracked->folders.size() == 1) {
-    if (auto baseline = snapshot_baseline(tracked->folders.front(), checks)) baselines.push_back(std::move(*baseline));
-    return baselines;
-  }
   std::vector<std::optional<Baseline>> taken(tracked->folders.size());
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < tracked->folders.size(); ++i)
-      workers.emplace_back([&, i] {
-        try {
-          taken[i] = snapshot_baseline(tracked->folders[i], checks);
-        } catch (...) {
-          taken[i].reset();
-        }
-      });
-  }
+  run_each(tracked->folders.size(), [&](std::size_t i) {
+    try {
+      taken[i] = snapshot_baseline(tracked->folders[i], checks);
+    } catch (...) {
+      taken[i].reset();
+    }
+  });
   for (auto& baseline : taken)
     if (baseline) baselines.push_back(std::move(*baseline));
   return baselines;

@@ -126,10 +126,16 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
   // Calls seen whose tool only reads: their results need no sweep.
   std::unordered_set<std::string> reading_calls;
   bool files_may_have_changed = false;
+  // The turn has just been counted ended, and nothing of a turn came since.
+  bool just_ended = false;
   std::vector<HarnessEvent> ready;
   while (runner_events.recv_ready(ready, stop)) {
     coalesce_deltas(ready);
     for (auto& event : ready) {
+      const bool error = std::holds_alternative<guard::ErrorEvent>(event);
+      if (!error && !is_main_done(event) && !std::holds_alternative<guard::NoteEvent>(event) &&
+          !std::holds_alternative<guard::RunnerModeEvent>(event))
+        just_ended = false;
       if (const auto* use = std::get_if<guard::ToolUseEvent>(&event)) {
         if (guard::tool_risk(use->name, use->input) == guard::Risk::Read) reading_calls.insert(use->id);
       } else if (const auto* result = std::get_if<guard::ToolResultEvent>(&event)) {
@@ -137,13 +143,17 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
           files_may_have_changed = true;
           sweeper.nudge();
         }
-      } else if (is_main_done(event)) {
-        // The sweeper sends its last "changed" before it answers, so that count reaches the front end first.
+      } else if ((is_main_done(event) || (error && sweeper.turn_running())) && !just_ended) {
+        // A turn ends at the main agent's done, or at an error that comes without one (a runner that
+        // lost its program or its stream), as the front end ends it; a done right after that error
+        // ends the same turn. The sweeper sends its last "changed" before it answers, so that count
+        // reaches the front end first.
         if (files_may_have_changed || sweep_after == SweepAfter::EveryTurn)
           sweeper.final_count(changes::kFinalCountLimit, stop);
         files_may_have_changed = false;
         reading_calls.clear();
         sweeper.turn_ended();
+        just_ended = true;
       }
       if (!pump.send(std::move(event), stop)) {
         sweeper.close();

@@ -40,6 +40,9 @@ struct NativeRunConfig {
   // Set once the person has been told how commands here are confined (unconfined, or off-line with
   // loopback only); a seat shares its caller's.
   std::shared_ptr<std::atomic<bool>> unconfined_told = std::make_shared<std::atomic<bool>>(false);
+  // The session's turns, told before a tool starts that does not record its changes; none for a seat,
+  // whose caller's Agent call tells them.
+  std::shared_ptr<changes::TurnTally> turns;
 };
 
 // The defaults, with fresh approvals and ledger; the session start puts the application's in place.

@@ -112,7 +112,7 @@ struct SweeperStart {
 };
 
 SweeperStart start_sweeper(const EngineParts& parts, std::vector<changes::Baseline> baselines,
-                           const std::string& folder) {
+                           const std::string& folder, std::shared_ptr<changes::TurnTally> turns) {
   if (baselines.empty()) return {};
   auto to_pump = std::make_shared<EventChannel>(kEventCapacity);
   EventSender sender(to_pump);
@@ -123,6 +123,7 @@ SweeperStart start_sweeper(const EngineParts& parts, std::vector<changes::Baseli
   setup.ledger = parts.ledger;
   setup.checks = guard::guard_path_checks();
   setup.send_changed = [sender](std::uint32_t files) { sender.send(guard::ChangedEvent{files}); };
+  setup.turns = std::move(turns);
   return {std::make_shared<changes::ChangeSweeperLink>(changes::start_change_sweeper(*parts.tasks, std::move(setup))),
           std::move(to_pump), std::move(sender)};
 }
@@ -203,7 +204,11 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   // 9: the runner.
   RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
   inputs.model_list_loading = request.model_list_loading;
+  auto turns = std::make_shared<changes::TurnTally>();
   if (request.runner == RunnerKind::Native) {
+    // Its tools tell the turns which of them start; another program's tools change files unseen.
+    turns->tools_told = true;
+    inputs.turns = turns;
     inputs.tools = parts.tools;
     inputs.watcher = guard::load_watcher_settings(parts.connections);
     inputs.db = parts.db;
@@ -215,7 +220,7 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));
 
   // 10-12: store it, then wire its events.
-  auto sweeper = start_sweeper(parts, std::move(baselines), folder);
+  auto sweeper = start_sweeper(parts, std::move(baselines), folder, std::move(turns));
   parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop, sweeper.link});
   wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(sweeper),
               request.runner == RunnerKind::Native ? SweepAfter::ToolsThatCanChangeFiles : SweepAfter::EveryTurn);

@@ -74,6 +74,8 @@ struct RunnerInputs {
   std::shared_ptr<TaskRunner> tasks{};
   // Native only: the person's skill folders.
   std::optional<skills::SkillRoots> skill_roots{};
+  // Native only: the session's turns, told of each tool that starts and does not record its changes.
+  std::shared_ptr<changes::TurnTally> turns{};
   // The model list had not loaded when the start stopped waiting for it, so a model no provider
   // lists may yet be one.
   bool model_list_loading = false;

@@ -193,6 +193,8 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
   context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
                                         turn.provider && turn.provider->is_local(), session.config.unconfined_told};
+  // Told before the tool starts, so that no sweep takes what it changes for the person's.
+  if (session.config.turns && !tool->records_its_changes()) session.config.turns->other_writer_starts();
   auto output = tool->call(context, call.input);
   turn.unreadable = 0;
   // A tool that may have changed something makes every earlier read stale.

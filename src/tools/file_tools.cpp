@@ -250,6 +250,7 @@ class WriteTool final : public Tool {
   }
   guard::Risk risk(const json&) const override { return guard::Risk::Write; }
   bool read_only() const override { return false; }
+  bool records_its_changes() const override { return true; }
 
   ToolOutput call(const ToolContext& context, json input) const override {
     auto file_path = required_string(input, "file_path");
@@ -351,6 +352,7 @@ class EditTool final : public Tool {
   }
   guard::Risk risk(const json&) const override { return guard::Risk::Write; }
   bool read_only() const override { return false; }
+  bool records_its_changes() const override { return true; }
 
   ToolOutput call(const ToolContext& context, json input) const override {
     auto file_path = required_string(input, "file_path");

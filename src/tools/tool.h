@@ -96,6 +96,9 @@ class Tool {
   virtual nlohmann::json input_schema() const = 0;
   virtual guard::Risk risk(const nlohmann::json& input) const = 0;
   virtual bool read_only() const = 0;
+  // Every change the tool makes to files it records in the ledger itself, from what it read and wrote
+  // (or it makes none): while a turn's only writers are such tools, what else changes is not theirs.
+  virtual bool records_its_changes() const { return read_only(); }
   virtual ToolSource source() const { return NativeSource{}; }
   virtual ToolOutput call(const ToolContext& context, nlohmann::json input) const = 0;
   gateway::ToolDef definition() const { return {name(), description(), input_schema()}; }

@@ -843,10 +843,12 @@ TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoAgentTurnsSurvivesUndo) {
     bool undo_first_turn;   // the person undoes turn 1, then edits
     bool new_conversation;  // turn 2 runs in another conversation on the folder
     const char* left;
+    bool stop_first = false;  // the first session ends before the person's edit
   } cases[] = {
       {"p.txt", false, false, "B agent\npara\n"},
       {"q.txt", true, false, "A original\npara\n"},
       {"r.txt", false, true, "B agent\npara\n"},
+      {"s.txt", false, true, "B agent\npara\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -856,12 +858,85 @@ TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoAgentTurnsSurvivesUndo) {
     if (c.undo_first_turn) {
       EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
     }
+    if (c.stop_first) ok(dispatcher, "stop_harness_session", {{"conversationId", first}});
     append(c.file, "para\n");
     const auto second = c.new_conversation ? open_conversation() : first;
     turn(second, {edit(c.file, c.undo_first_turn ? "A original" : "B agent", "C agent")});
     EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
     EXPECT_EQ(test::read_file(folder / c.file), c.left);
   }
+}
+
+// The person adds a line while a turn runs, between two Edits of the same file: the second Edit found
+// their line, so Undo goes back to it.
+TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoEditsOfOneTurnSurvivesUndo) {
+  ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "guarded"}});
+  test::write_file(folder / "t.txt", "A original\n");
+  const auto id = open_conversation();
+  fake.push_reply(kChatPath, calls_reply({edit("t.txt", "A original", "B agent")}));
+  fake.push_reply(kChatPath, calls_reply({edit("t.txt", "B agent", "C agent")}));
+  fake.push_reply(kChatPath, text_reply("Done."));
+  ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
+  auto [after_first, first] = approval_after(0);
+  ok(dispatcher, "answer_approval", {{"requestId", first["id"]}, {"answer", "allow"}});
+  auto [after_second, second] = approval_after(after_first);
+  append("t.txt", "mine\n");
+  ok(dispatcher, "answer_approval", {{"requestId", second["id"]}, {"answer", "allow"}});
+  ASSERT_TRUE(sink.wait_kind("done", after_second));
+  ASSERT_EQ(test::read_file(folder / "t.txt"), "C agent\nmine\n");
+  EXPECT_EQ(undo("t.txt"), "Restored t.txt to how it was.");
+  EXPECT_EQ(test::read_file(folder / "t.txt"), "B agent\nmine\n");
+}
+
+// While a turn of quarro's own file tools runs in one conversation, the person saves a new file and
+// adds a line to a file another, idle conversation's agent changed: neither is the agent's, and
+// Undo of every row leaves both. A command in a later turn is the agent's as before.
+TEST_F(PersonBesideTheAgentTest, WhatThePersonSavesDuringATurnOfTheFileToolsIsTheirs) {
+  test::write_file(folder / "x.txt", "A\n");
+  const auto idle = open_conversation();
+  turn(idle, {edit("x.txt", "A", "B")});
+  ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "guarded"}});
+  const auto id = open_conversation();
+  fake.push_reply(kChatPath, calls_reply({{"r", "Read", {{"file_path", "a.txt"}}}}));
+  fake.push_reply(kChatPath, calls_reply({{"w", "Write", {{"file_path", "agent.txt"}, {"content", "agent\n"}}}}));
+  fake.push_reply(kChatPath, calls_reply({edit("a.txt", "one", "uno")}));
+  fake.push_reply(kChatPath, text_reply("Done."));
+  const std::size_t from = sink.size();
+  ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
+  auto [after_write, write] = approval_after(from);
+  test::write_file(folder / "notes.md", "mine\n");
+  append("x.txt", "mine\n");
+  ok(dispatcher, "answer_approval", {{"requestId", write["id"]}, {"answer", "allow"}});
+  auto [after_edit, edit_request] = approval_after(after_write);
+  ok(dispatcher, "answer_approval", {{"requestId", edit_request["id"]}, {"answer", "allow"}});
+  ASSERT_TRUE(sink.wait_kind("done", after_edit));
+
+  std::vector<std::string> labels;
+  for (const auto& row : rows()) labels.push_back(row["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"a.txt", "agent.txt", "x.txt"}));
+  for (const auto& label : labels) undo(label);
+  EXPECT_EQ(test::read_file(folder / "notes.md"), "mine\n");
+  EXPECT_EQ(test::read_file(folder / "x.txt"), "B\nmine\n");
+  EXPECT_EQ(test::read_file(folder / "a.txt"), "one\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "agent.txt"));
+
+  // Kept as the person left it, the refused row of the idle conversation stays.
+  fake.push_reply(kChatPath, calls_reply({{"w2", "Write", {{"file_path", "agent2.txt"}, {"content", "two\n"}}}}));
+  fake.push_reply(kChatPath, calls_reply({{"b", "Bash", {{"command", "printf 'made\\n' > made.txt"}}}}));
+  fake.push_reply(kChatPath, text_reply("Done."));
+  const std::size_t later = sink.size();
+  ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "again"}});
+  std::size_t at = later;
+  for (int asked = 0; asked < 2; ++asked) {
+    auto [next, request] = approval_after(at);
+    ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}});
+    at = next;
+  }
+  ASSERT_TRUE(sink.wait_kind("done", at));
+  labels.clear();
+  for (const auto& row : rows())
+    if (!row["undone"].get<bool>()) labels.push_back(row["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"agent2.txt", "made.txt", "x.txt"}));
 }
 
 // A Write over a file that is not UTF-8, and over one larger than the tools' content cap (tracked,

@@ -1,9 +1,12 @@
 #include "changes/change_sweeper.h"
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "changes/change_list.h"
@@ -149,6 +152,33 @@ TEST_F(ChangeSweeper, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) 
   EXPECT_FALSE(records->at(root / "agent2.txt").superseded);
   link.close();
   runner.wait_idle();
+}
+
+// A sweep of two folders when the system gives no more threads (the process limit of a user
+// with no other process reached): each part that gets no thread of its own runs on the thread that
+// asked, and the sweep ends without taking the program with it.
+TEST_F(ChangeSweeper, ASweepWithNoThreadToBeHadEndsAndTheProgramGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  init_repo(work() / "one", {{"a.txt", "a\n"}});
+  init_repo(work() / "two", {{"b.txt", "b\n"}});
+  auto baselines = take_baselines(work().string(), data(), test::stand_in_checks());
+  ASSERT_TRUE(baselines);
+  ASSERT_EQ(baselines->size(), 2u);
+  write(work() / "one" / "a.txt", "A\n");
+  const auto sweep_with_no_threads = [&] {
+    // A user no other process runs as; this process and two threads more: the two folders' parts
+    // get one of those, their openings none.
+    constexpr uid_t kNobodyElse = 2'999'999;
+    const struct rlimit limit {3, 3};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyElse, kNobodyElse, kNobodyElse) != 0 ||
+        ::setresuid(kNobodyElse, kNobodyElse, kNobodyElse) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+      std::_Exit(2);
+    SessionIndexes kept;
+    ChangeLedger swept;
+    (void)sweep_changes(work().string(), data(), *baselines, *baselines, swept, test::stand_in_checks(), &kept);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(sweep_with_no_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChangeSweeperLink, TheFinalCountWaitEndsAtItsLimitWhenNoSweeperAnswers) {

@@ -54,7 +54,7 @@ TEST(InsertChangeRecord, CountsLinesAndKeepsTheFirstBefore) {
   EXPECT_EQ(record("/ws/new.txt").label, "new.txt");
 
   record_file_change(ledger, context, "/ws/src/edit.txt", "one\ntwo\nthree\n", "one\n2\nthree\n");
-  record_file_change(ledger, context, "/ws/src/edit.txt", "ignored\n", "one\n2\nthree\nfour\r\n");
+  record_file_change(ledger, context, "/ws/src/edit.txt", "one\n2\nthree\n", "one\n2\nthree\nfour\r\n");
   const auto edited = record("/ws/src/edit.txt");
   EXPECT_EQ(edited.before, "one\ntwo\nthree\n");
   EXPECT_EQ(edited.after, "one\n2\nthree\nfour\r\n");
@@ -69,26 +69,37 @@ TEST(InsertChangeRecord, CountsLinesAndKeepsTheFirstBefore) {
 }
 
 // A later change builds on the agent's record only while the file is as the agent left it: after an
-// undo, or once someone else changed it, the content just before the new change is its `before`.
+// undo, once someone else changed it, or when the tool read something else there than the agent
+// left, the content just before the new change is its `before`.
 TEST(InsertChangeRecord, AnUndoneOrSupersededRecordIsNotBuiltOn) {
   const struct {
     const char* name;
     void (*mark)(FileChange&);
+    const char* read;  // what the tool found before its change
     const char* before;
   } cases[] = {
-      {"the agent's own", [](FileChange&) {}, "A\n"},
-      {"undone", [](FileChange& c) { c.undone = true; }, "B\npara\n"},
-      {"superseded", [](FileChange& c) { c.superseded = true; }, "B\npara\n"},
+      {"the agent's own", [](FileChange&) {}, "B\n", "A\n"},
+      {"the agent's own, with another's line since", [](FileChange&) {}, "B\npara\n", "B\npara\n"},
+      {"undone", [](FileChange& c) { c.undone = true; }, "B\npara\n", "B\npara\n"},
+      {"undone, read as the agent left it", [](FileChange& c) { c.undone = true; }, "B\n", "B\n"},
+      {"superseded", [](FileChange& c) { c.superseded = true; }, "B\npara\n", "B\npara\n"},
   };
   for (const auto& c : cases) {
     ChangeLedger ledger;
     record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", "A\n", "B\n");
     c.mark((**ledger.changes.write()).at("/ws/f.txt"));
-    record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", "B\npara\n", "C\n");
+    record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", c.read, "C\n");
     const auto record = (*ledger.changes.read())->at("/ws/f.txt");
     EXPECT_EQ(record.before, c.before) << c.name;
     EXPECT_FALSE(record.undone || record.superseded) << c.name;
   }
+  // A write over bytes too many to hold found something other than the agent's text there.
+  ChangeLedger ledger;
+  record_file_change(ledger, {"/ws", ""}, "/ws/f.txt", "A\n", "B\n");
+  record_write_over_unheld(ledger, {"/ws", ""}, "/ws/f.txt", {"1234"}, "C\n");
+  const auto record = (*ledger.changes.read())->at("/ws/f.txt");
+  EXPECT_TRUE(record.before_unheld);
+  EXPECT_EQ(record.before_ids, std::vector<std::string>{"1234"});
 }
 
 // A sweep that finds the file back where the agent's run found it drops the record.

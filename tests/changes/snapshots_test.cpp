@@ -422,6 +422,35 @@ TEST_F(Snapshots, ASameSizeEditWithTheIndexEntrysStatIsSeen) {
   EXPECT_EQ(snapshot_tree(*folder, stand_in_checks(), &kept), now);
 }
 
+// A sweep scans a kept folder ahead but never snapshots it; the next sweep's scan cannot be made
+// (git cannot be started to judge a new name): the snapshot then adds the folder afresh instead of
+// trusting the older scan, which predates the changes.
+TEST_F(Snapshots, AScanAheadNoSnapshotTookIsNotUsedByALaterOne) {
+  init_repo(work(), {{".gitignore", "*.log\n"}, {"a.txt", "a\n"}});
+  auto folder = open_own_repo(work(), data());
+  ASSERT_TRUE(folder);
+  SessionIndexes kept;
+  auto first = start_snapshot(*folder, stand_in_checks(), &kept, 20);
+  ASSERT_TRUE(first);
+  const auto before = first->finish();
+  ASSERT_TRUE(before);
+  kept.scan_ahead(folder->root, stand_in_checks(), 20);
+
+  write(work() / "a.txt", "changed\n");
+  write(work() / "new.txt", "new\n");
+  {
+    quarro::test::ScopedEnv no_git("PATH", "/nonexistent");
+    kept.scan_ahead(folder->root, stand_in_checks(), 20);
+  }
+  auto next = start_snapshot(*folder, stand_in_checks(), &kept, 20);
+  ASSERT_TRUE(next);
+  const auto after = next->finish();
+  ASSERT_TRUE(after);
+  std::vector<std::string> changed;
+  for (const auto& change : diff_trees(*folder, *before, *after)) changed.push_back(change.path);
+  EXPECT_EQ(changed, (std::vector<std::string>{"a.txt", "new.txt"}));
+}
+
 TEST_F(Snapshots, RepositoryConfigNeverRunsAProgram) {
   init_repo(work(), {{"a.txt", "a\n"}});
   const fs::path marker = temp().path() / "ran";

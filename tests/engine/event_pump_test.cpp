@@ -249,5 +249,42 @@ TEST(Relay, OnlyAToolThatCanChangeFilesMakesASweep) {
   }
 }
 
+// A turn ends at its main done, or at an error that comes without one (a runner that lost its
+// program or its stream): either way it is counted ended once, after its final count, so that the
+// session is not left looking busy.
+TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
+  const HarnessEvent result = ToolResultEvent{"w", false, "ok", std::nullopt};
+  const HarnessEvent error = ErrorEvent{"lost the stream"};
+  struct Case {
+    const char* name;
+    std::uint64_t begun;  // messages sent
+    std::vector<HarnessEvent> events;
+    std::uint64_t ended;
+    int finals;
+  };
+  const Case cases[] = {
+      {"an error without a done", 1, {result, error}, 1, 1},
+      {"an error, then its done", 2, {result, error, main_done()}, 1, 1},
+      {"a done", 2, {result, main_done()}, 1, 1},
+      {"two turns, each ended by an error", 2, {result, error, result, error}, 2, 2},
+      {"an error while no turn runs", 0, {error}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EventChannel runner(64);
+    for (const auto& event : c.events) runner.send(event);
+    runner.close();
+    auto pump_channel = std::make_shared<EventChannel>(256);
+    FakeSweeper sweeper;
+    auto turns = std::make_shared<changes::TurnTally>();
+    turns->begun = c.begun;
+    {
+      std::jthread watching([&, sender = EventSender{pump_channel}](std::stop_token stop) { sweeper.run(sender, stop); });
+      relay_events(runner, changes::ChangeSweeperLink(sweeper.signals, turns), EventSender{pump_channel});
+    }
+    EXPECT_EQ(turns->ended, c.ended) << c.name;
+    EXPECT_EQ(sweeper.finals, c.finals) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarro::engine
