@@ -40,6 +40,9 @@ struct NativeRunConfig {
   // Set once the person has been told how commands here are confined (unconfined, or off-line with
   // loopback only); a seat shares its caller's.
   std::shared_ptr<std::atomic<bool>> unconfined_told = std::make_shared<std::atomic<bool>>(false);
+  // The turn's opening sweep, which a tool that can change files waits for; none in an untracked
+  // folder or a seat, whose caller's Agent call waited.
+  std::shared_ptr<changes::OpeningSweep> opening_sweep;
 };
 
 // The defaults, with fresh approvals and ledger; the session start puts the application's in place.

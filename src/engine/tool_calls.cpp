@@ -193,6 +193,11 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
   context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
                                         turn.provider && turn.provider->is_local(), session.config.unconfined_told};
+  // The person's changes since the last turn are taken in before anything of the agent's can change a file.
+  if (!tool->read_only() && session.config.opening_sweep && !session.config.opening_sweep->wait(session.stop)) {
+    reply.stopped = true;
+    return ToolOutput::error(std::string(kStopped));
+  }
   auto output = tool->call(context, call.input);
   turn.unreadable = 0;
   // A tool that may have changed something makes every earlier read stale.
