@@ -1,5 +1,6 @@
 // A change sweep of a 20,000-file repository with 50 changed files, beside `git status --porcelain`;
-// then, in a process of its own, a session's start and a turn writing one file in a 200,000-file one.
+// then, in a process of its own, a session's start and a turn writing one file in a 200,000-file one,
+// its sweeps apart and whole, from the message's send to its `done`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/task_runner.h"
 #include "changes/change_set.h"
 #include "changes/change_sweeper.h"
 
@@ -179,7 +181,10 @@ fs::path large_file(const fs::path& repo, int i) { return repo / fmt::format("d{
 // caches or memory weigh on it. Each round, beside a `git status --porcelain` right after it: a
 // session's start (its baselines), then the turn's sweep after it wrote one committed file anew, the
 // session's first, with the indexes it keeps; then the next turn's start with nothing changed, the
-// sweep that takes the person's changes into the baseline, with those indexes.
+// sweep that takes the person's changes into the baseline, with those indexes. Then a running
+// session's Write turns as a person waits for them, beside a status each: from the send (its opening
+// sweep asked for beside the model's answer, here instant) through the Write, which waits for that
+// sweep, to the final count ahead of `done`.
 int print_large_repository(int rounds) {
   const fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-large-{}", ::getpid());
   const fs::path repo = top / "repo", data = top / "data";
@@ -254,7 +259,55 @@ int print_large_repository(int rounds) {
              median(turn_ratios), median(turn_ms));
   fmt::print("the next turn's start, nothing changed / git status --porcelain: {:.2f}x ({:.1f} ms)\n",
              median(next_ratios), median(next_ms));
+
+  auto baselines = changes::take_baselines(repo.string(), data, checks);
+  if (!baselines) {
+    fmt::print(stderr, "the session's baselines could not be taken\n");
+    fs::remove_all(top, ignored);
+    return 1;
+  }
+  std::vector<double> whole_ratios, whole_ms, whole_status_ms;
+  {
+    TaskRunner runner;
+    auto ledger = std::make_shared<changes::ChangeLedger>();
+    changes::SweeperSetup setup{.baselines = std::move(*baselines),
+                                .folder = repo.string(),
+                                .data_folder = data,
+                                .ledger = ledger,
+                                .checks = checks,
+                                .send_changed = {}};
+    auto link = changes::start_change_sweeper(runner, std::move(setup));
+    changes::OpeningSweep opening;
+    // One turn unmeasured: the session's first sweep builds the index the others keep.
+    for (int round = 0; round <= rounds; ++round) {
+      const auto began = Clock::now();
+      link.turn_begins_beside(opening);
+      const bool swept = opening.wait({});
+      write(large_file(repo, (round + 11) * 6007 % kLargeFiles), fmt::format("the turn's write in round {}\n", round));
+      link.nudge();
+      const bool counted = link.final_count();
+      link.turn_ended();
+      const double turn = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      const double status_after = status();
+      if (!swept || !counted) {
+        fmt::print(stderr, "the session's sweeper did not answer\n");
+        break;
+      }
+      if (round == 0) continue;
+      whole_ms.push_back(turn);
+      whole_status_ms.push_back(status_after);
+      whole_ratios.push_back(turn / status_after);
+    }
+    link.close();
+    runner.wait_idle();
+  }
   fs::remove_all(top, ignored);
+  if (whole_ratios.empty()) return 1;
+  fmt::print("a whole Write turn, send to done / git status --porcelain: {:.2f}x ({:.1f} ms / {:.1f} ms; {:.2f}x to "
+             "{:.2f}x)\n",
+             median(whole_ratios), median(whole_ms), median(whole_status_ms),
+             *std::min_element(whole_ratios.begin(), whole_ratios.end()),
+             *std::max_element(whole_ratios.begin(), whole_ratios.end()));
   return 0;
 }
 

@@ -129,11 +129,13 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   run_each(start.size(), [&](std::size_t i) {
     // Each folder is scanned while it is opened again: within a session from its kept index, and at
     // first as the session's start opened it. The scan counts only when the folder opens the same.
-    // The scan runs here, in the memory this thread already holds, and the opening beside it.
+    // The scan runs here, in the memory this thread already holds, and the opening beside it; a
+    // folder the session's start opened is taken as it was while its settings files stay the same.
     run_each(2, [&, i](std::size_t part) {
       try {
         if (part == 0) {
-          opened[i] = open_tracked_folder(start[i].root, data_folder);
+          opened[i] = start[i].opened ? reopen_tracked_folder(*start[i].opened)
+                                      : open_tracked_folder(start[i].root, data_folder);
           return;
         }
         if (!first) kept->scan_ahead(start[i].root, checks, start[i].tree.size() / 2);
@@ -237,19 +239,32 @@ bool ChangeSweeperLink::final_count(std::chrono::milliseconds limit, std::stop_t
   return receiver.wait_for(left, stop).has_value();
 }
 
-void ChangeSweeperLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
-  {
-    std::lock_guard lock(turns_->mutex);
-    const bool idle = turns_->ended >= turns_->begun;
-    ++turns_->begun;
-    if (!idle) return;
-  }
-  if (signals_->closed()) return;
-  const auto deadline = Clock::now() + limit;
+bool ChangeSweeperLink::count_turn() {
+  std::lock_guard lock(turns_->mutex);
+  const bool idle = turns_->ended >= turns_->begun;
+  ++turns_->begun;
+  return idle;
+}
+
+std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_opening_sweep(std::chrono::milliseconds limit,
+                                                                          std::stop_token stop) {
+  if (signals_->closed()) return std::nullopt;
   auto [sender, receiver] = make_oneshot<bool>();
   WatchSignal signal{std::make_unique<OneShotSender<bool>>(std::move(sender)), true};
-  if (!signals_->send_for(std::move(signal), limit, stop)) return;
-  (void)receiver.wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()), stop);
+  if (!signals_->send_for(std::move(signal), limit, stop)) return std::nullopt;
+  return std::move(receiver);
+}
+
+void ChangeSweeperLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
+  if (!count_turn()) return;
+  const auto deadline = Clock::now() + limit;
+  if (auto swept = ask_opening_sweep(limit, stop))
+    (void)swept->wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()), stop);
+}
+
+void ChangeSweeperLink::turn_begins_beside(OpeningSweep& opening, std::chrono::milliseconds limit) {
+  if (!count_turn()) return;
+  opening.due([link = *this, limit]() mutable { return link.ask_opening_sweep(limit, {}); }, limit);
 }
 
 void ChangeSweeperLink::turn_ended() {

@@ -15,6 +15,7 @@
 #include "base/oneshot.h"
 #include "base/task_runner.h"
 #include "changes/ledger.h"
+#include "changes/opening_sweep.h"
 #include "changes/path_checks.h"
 #include "changes/snapshots.h"
 
@@ -111,6 +112,9 @@ class ChangeSweeperLink {
   // the last sweep is the person's, and becomes the baseline before the call returns (or the limit
   // passes). A message sent while a turn runs waits in the runner, and counts as part of that turn.
   void turn_begins(std::chrono::milliseconds limit = kFinalCountLimit, std::stop_token stop = {});
+  // As turn_begins without waiting: the sweep is left to `opening`, which asks for it and holds
+  // until it has run.
+  void turn_begins_beside(OpeningSweep& opening, std::chrono::milliseconds limit = kFinalCountLimit);
   // At the end of a turn (the main agent's `done`, or an error that ends it without one), after its
   // final count.
   void turn_ended();
@@ -127,6 +131,11 @@ class ChangeSweeperLink {
   void close();
 
  private:
+  // Counts the turn; true when no turn was running, so that the turn opens with a sweep.
+  bool count_turn();
+  // Sends the sweeper a turn's start; the answer it sends once the sweep has run.
+  std::optional<OneShotReceiver<bool>> ask_opening_sweep(std::chrono::milliseconds limit, std::stop_token stop);
+
   std::shared_ptr<Channel<WatchSignal>> signals_;
   std::shared_ptr<TurnTally> turns_;
 };

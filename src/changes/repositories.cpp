@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/file_io.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -162,8 +164,10 @@ std::optional<VersionedFolder> open_own_repo(const fs::path& folder, const fs::p
   }
   if (!place) return std::nullopt;
   auto& [git_dir, prefix] = *place;
-  return VersionedFolder{folder,       fs::path(git_dir), prefix, resolve_root(folder),
+  VersionedFolder opened{folder,       fs::path(git_dir), prefix, resolve_root(folder),
                          std::nullopt, std::move(settings), data_folder};
+  opened.settings_stamp = settings_files_stamp(opened);
+  return opened;
 }
 
 std::string shadow_folder_name(const fs::path& key_path) {
@@ -207,12 +211,45 @@ std::optional<VersionedFolder> open_shadow_repo(const fs::path& folder, const fs
   if (!write_excludes(shadow)) return std::nullopt;
   if (!git_command(folder, shadow, {"config", "core.excludesFile", shadow_excludes_file(shadow).string()}))
     return std::nullopt;
-  return VersionedFolder{folder, shadow, "", resolve_root(folder), shadow, std::nullopt, data_folder};
+  VersionedFolder opened{folder, shadow, "", resolve_root(folder), shadow, std::nullopt, data_folder};
+  opened.settings_stamp = settings_files_stamp(opened);
+  return opened;
 }
 
 std::optional<VersionedFolder> open_tracked_folder(const fs::path& folder, const fs::path& data_folder) {
   if (auto own = open_own_repo(folder, data_folder)) return own;
   return open_shadow_repo(folder, data_folder);
+}
+
+std::optional<VersionedFolder> reopen_tracked_folder(const VersionedFolder& opened) {
+  if (opened.settings && !opened.settings_stamp.empty() && settings_files_stamp(opened) == opened.settings_stamp)
+    return opened;
+  return open_tracked_folder(opened.root, opened.data_folder);
+}
+
+std::string settings_files_stamp(const VersionedFolder& folder) {
+  std::vector<fs::path> files{common_git_dir(folder.git_dir) / "config", folder.git_dir / "config.worktree",
+                              "/etc/gitconfig"};
+  const char* home = std::getenv("HOME");
+  if (home && *home) files.push_back(fs::path(home) / ".gitconfig");
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    files.push_back(fs::path(xdg) / "git" / "config");
+  else if (home && *home)
+    files.push_back(fs::path(home) / ".config" / "git" / "config");
+  if (folder.shadow) {
+    files.push_back(shadow_excludes_file(folder.git_dir));
+    files.push_back(folder.root / ".git");
+  }
+  std::string stamp;
+  for (const auto& file : files) {
+    struct stat info {};
+    stamp += file.native();
+    if (::stat(file.c_str(), &info) == 0)
+      stamp += fmt::format(" {} {} {}.{}\n", info.st_size, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    else
+      stamp += " -\n";
+  }
+  return stamp;
 }
 
 FoundRepos find_git_repos(const fs::path& folder) {

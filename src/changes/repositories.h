@@ -24,6 +24,8 @@ struct VersionedFolder {
   std::optional<SnapshotSettings> settings = std::nullopt;
   // The data folder: a shadow repository lives under it, and every snapshot's private index.
   std::filesystem::path data_folder = {};
+  // The files the settings come from as they were when the folder was opened (settings_files_stamp).
+  std::string settings_stamp = {};
 };
 
 struct TrackedFolders {
@@ -52,6 +54,12 @@ std::optional<VersionedFolder> open_shadow_repo(const std::filesystem::path& fol
                                                 const std::filesystem::path& data_folder);
 std::optional<VersionedFolder> open_tracked_folder(const std::filesystem::path& folder,
                                                    const std::filesystem::path& data_folder);
+// The folder as `opened` found it, settings and all, while the files those come from stay as they
+// were: a session opens its folder once, not at every sweep. Opened again otherwise.
+std::optional<VersionedFolder> reopen_tracked_folder(const VersionedFolder& opened);
+// The files git reads a folder's settings from, and for a shadow repository its exclude file and
+// the folder's own ".git", each by size, inode and change time or as missing.
+std::string settings_files_stamp(const VersionedFolder& folder);
 bool write_excludes(const std::filesystem::path& git_dir);
 // The directory a linked work tree shares with its main one (named in its "commondir" file),
 // which holds the objects, settings and exclude file; the git directory itself otherwise.

@@ -132,6 +132,7 @@ RunnerEntry native_runner_entry(std::function<void(NativeRunConfig&)> adjust) {
     config.connections = inputs.connections;
     config.skill_roots = inputs.skill_roots;
     config.turns = inputs.turns;
+    config.opening_sweep = inputs.opening_sweep;
     if (adjust) adjust(config);
     return start_native(std::move(launch), std::move(config), *inputs.tasks);
   };

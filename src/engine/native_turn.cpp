@@ -285,6 +285,8 @@ void run_step(NativeSession& session, TurnState& turn) {
     Lent lent(transcript, request.messages);
     return provider.chat_stream(request, session.stop, deadline);
   }();
+  // The model has the request: the sweep that takes in the person's changes runs while it answers.
+  if (session.config.opening_sweep) session.config.opening_sweep->start();
   if (!stream) {
     if (session.stop.stop_requested()) {
       turn.stop = StopReason::Stopped;

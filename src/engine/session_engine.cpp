@@ -67,6 +67,13 @@ std::shared_ptr<changes::ChangeSweeperLink> SessionMap::sweeper_of(const std::st
   return it->second.sweeper;
 }
 
+std::shared_ptr<changes::OpeningSweep> SessionMap::opening_of(const std::string& conversation_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(conversation_id);
+  if (it == sessions_.end()) return nullptr;
+  return it->second.opening;
+}
+
 std::size_t SessionMap::size() const {
   std::shared_lock lock(mutex_);
   return sessions_.size();
@@ -205,10 +212,12 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
   inputs.model_list_loading = request.model_list_loading;
   auto turns = std::make_shared<changes::TurnTally>();
+  std::shared_ptr<changes::OpeningSweep> opening;
   if (request.runner == RunnerKind::Native) {
     // Its tools tell the turns which of them start; another program's tools change files unseen.
     turns->tools_told = true;
     inputs.turns = turns;
+    if (!baselines.empty()) opening = inputs.opening_sweep = std::make_shared<changes::OpeningSweep>();
     inputs.tools = parts.tools;
     inputs.watcher = guard::load_watcher_settings(parts.connections);
     inputs.db = parts.db;
@@ -221,7 +230,8 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 
   // 10-12: store it, then wire its events.
   auto sweeper = start_sweeper(parts, std::move(baselines), folder, std::move(turns));
-  parts.sessions->insert(request.conversation_id, SessionHandle{session.input, session.stop, sweeper.link});
+  parts.sessions->insert(request.conversation_id,
+                         SessionHandle{session.input, session.stop, sweeper.link, sweeper.link ? opening : nullptr});
   wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(sweeper),
               request.runner == RunnerKind::Native ? SweepAfter::ToolsThatCanChangeFiles : SweepAfter::EveryTurn);
   return dropped;
@@ -233,8 +243,15 @@ std::expected<void, std::string> send_message(const EngineParts& parts, const st
   if (message_id) images = QUARRO_TRY(stored_images(parts.db, *message_id));
   auto input = parts.sessions->input_of(conversation_id);
   if (!input) return std::unexpected(std::string("no active harness session for this conversation"));
-  // What the person changed in the folder since the last turn is theirs, not the agent's.
-  if (auto sweeper = parts.sessions->sweeper_of(conversation_id)) sweeper->turn_begins();
+  // What the person changed in the folder since the last turn is theirs, not the agent's. Quarro's
+  // own runner asks the model meanwhile and holds its tools that can change files until then; an
+  // agent program's tools are not quarro's to hold, so its message waits.
+  if (auto sweeper = parts.sessions->sweeper_of(conversation_id)) {
+    if (auto opening = parts.sessions->opening_of(conversation_id))
+      sweeper->turn_begins_beside(*opening);
+    else
+      sweeper->turn_begins();
+  }
   return session_send(*input, SessionInput{std::move(text), std::move(images)});
 }
 

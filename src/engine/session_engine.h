@@ -48,6 +48,7 @@ class SessionMap {
   std::vector<std::pair<std::string, SessionHandle>> take_all();
   std::optional<InputSender> input_of(const std::string& conversation_id) const;
   std::shared_ptr<changes::ChangeSweeperLink> sweeper_of(const std::string& conversation_id) const;
+  std::shared_ptr<changes::OpeningSweep> opening_of(const std::string& conversation_id) const;
   std::size_t size() const;
 
  private:
@@ -76,6 +77,8 @@ struct RunnerInputs {
   std::optional<skills::SkillRoots> skill_roots{};
   // Native only: the session's turns, told of each tool that starts and does not record its changes.
   std::shared_ptr<changes::TurnTally> turns{};
+  // Native only: what the tools that can change files wait on at a turn's start.
+  std::shared_ptr<changes::OpeningSweep> opening_sweep{};
   // The model list had not loaded when the start stopped waiting for it, so a model no provider
   // lists may yet be one.
   bool model_list_loading = false;

@@ -193,7 +193,13 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
   context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
                                         turn.provider && turn.provider->is_local(), session.config.unconfined_told};
-  // Told before the tool starts, so that no sweep takes what it changes for the person's.
+  // The person's changes since the last turn are taken in before anything of the agent's can change a
+  // file; only then is a tool that does not record its own changes told to the turns, so that no sweep
+  // takes what it changes for the person's.
+  if (!tool->read_only() && session.config.opening_sweep && !session.config.opening_sweep->wait(session.stop)) {
+    reply.stopped = true;
+    return ToolOutput::error(std::string(kStopped));
+  }
   if (session.config.turns && !tool->records_its_changes()) session.config.turns->other_writer_starts();
   auto output = tool->call(context, call.input);
   turn.unreadable = 0;

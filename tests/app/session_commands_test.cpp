@@ -534,8 +534,8 @@ TEST_F(NativeSessionCommandsTest, OnlyATurnThatRanAChangingToolSweepsBeforeItsDo
   const std::size_t at_start = git.starts();
   EXPECT_GT(at_start, 0u) << "the shim saw no git start at all";
 
-  // A turn in text, then one that only read: no "changed", and no git process past the ones that
-  // open the folder when the turn begins (to take in what the person changed), alike for both.
+  // A turn in text, then one that only read: no "changed", and no git process at all: the folder
+  // opened at the session's start is taken as it was while its settings stay the same.
   std::size_t from = 0;
   std::vector<std::size_t> per_turn;
   for (const char* text : {"hi", "read a.txt"}) {
@@ -546,21 +546,76 @@ TEST_F(NativeSessionCommandsTest, OnlyATurnThatRanAChangingToolSweepsBeforeItsDo
     from = *done + 1;
     per_turn.push_back(git.starts() - before);
   }
-  EXPECT_EQ(per_turn.front(), per_turn.back());
+  EXPECT_EQ(per_turn, (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(sink.count("changed"), 0u);
 
   // A turn with a Write still sweeps, and its count comes ahead of its done.
-  const std::size_t before_write = git.starts();
   ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", "write b.txt"}});
   auto [after, request] = approval_after(from);
   EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}}), true);
   auto done = sink.wait_kind("done", after);
   ASSERT_TRUE(done);
-  EXPECT_GT(git.starts() - before_write, per_turn.back());
   auto changed = sink.wait_kind("changed", from);
   ASSERT_TRUE(changed);
   EXPECT_LT(*changed, *done);
   EXPECT_EQ(sink.at(*changed)["event"]["files"], 1);
+}
+
+// The model is asked before any git process starts, in a repository and in a plain folder alike,
+// fresh and continuing; what the person changed between turns is still taken in before the agent's
+// Write, so the Write alone is counted.
+TEST_F(NativeSessionCommandsTest, TheModelIsAskedBeforeAnyGitProcessStarts) {
+  const std::filesystem::path plain = temp / "plain";
+  std::filesystem::create_directories(plain);
+  test::write_file(plain / "a.txt", "one\n");
+  ok(dispatcher, "set_workspace_trust", {{"workspace", plain.string()}, {"trust", "guarded"}});
+  GitCounter git(temp / "shim");
+  std::mutex mutex;
+  std::vector<std::size_t> at_request;
+  fake.set_responder(kChatPath, [&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    std::lock_guard lock(mutex);
+    at_request.push_back(git.starts());
+    return text_reply("Hello.");
+  });
+  std::size_t from = 0;
+  for (const auto& work : {folder, plain}) {
+    SCOPED_TRACE(work.string());
+    auto made = store::create_conversation(state->db, {"m1", std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(made) << made.error();
+    ok(dispatcher, "start_harness_session",
+       {{"conversationId", made->id}, {"workspace", work.string()}, {"model", "m1"}, {"runtime", "native"}});
+    for (const char* text : {"hi", "and again"}) {
+      SCOPED_TRACE(text);
+      const std::size_t before = git.starts();
+      ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", text}});
+      auto done = sink.wait_kind("done", from);
+      ASSERT_TRUE(done);
+      from = *done + 1;
+      {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(at_request.empty());
+        EXPECT_EQ(at_request.back() - before, 0u) << "git processes started before the model was asked";
+      }
+      // The sweep beside this turn may outlast its reply; the next turn is counted from its end.
+      auto opening = state->harness.sessions->opening_of(made->id);
+      ASSERT_TRUE(opening);
+      EXPECT_TRUE(opening->wait({}));
+    }
+
+    test::write_file(work / "a.txt", "the person's\n");
+    fake.push_reply(kChatPath, calls_reply({{"c1", "Write", {{"file_path", "b.txt"}, {"content", "new\n"}}}}));
+    fake.push_reply(kChatPath, text_reply("Written."));
+    ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", "write b.txt"}});
+    auto [after, request] = approval_after(from);
+    EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}}), true);
+    auto done = sink.wait_kind("done", after);
+    ASSERT_TRUE(done);
+    auto changed = sink.wait_kind("changed", after);
+    ASSERT_TRUE(changed);
+    EXPECT_LT(*changed, *done);
+    EXPECT_EQ(sink.at(*changed)["event"]["files"], 1);
+    from = *done + 1;
+  }
 }
 
 TEST_F(NativeSessionCommandsTest, AThreeCallReplyAsksOnce) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "changes/change_list.h"
@@ -222,6 +223,49 @@ TEST_F(ChangeSweeper, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
   EXPECT_TRUE(answered.wait());
   EXPECT_EQ(list_changes(*ledger, work().string(), data())["note"],
             "1 changed file is not listed here — quarro lists text files it can show you a before and after of.");
+}
+
+// A turn begun beside its sweep: the message goes at once, the sweep is asked for once the model
+// has the request, and a tool that can change files waits until the sweeper has answered, its
+// answer can no longer come, or the session is stopped.
+TEST(OpeningSweep, ATurnBegunBesideItsSweepHoldsItsToolsUntilTheSweeperAnswers) {
+  struct Case {
+    std::string name;
+    std::function<void(std::optional<WatchSignal>& signal, std::stop_source& stop)> then;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"the sweeper answers", [](auto& signal, auto&) { signal->reply->send(true); }, true},
+      {"the sweeper drops the answer", [](auto& signal, auto&) { signal.reset(); }, true},
+      {"the session is stopped", [](auto&, auto& stop) { stop.request_stop(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signals = std::make_shared<Channel<WatchSignal>>(1);
+    ChangeSweeperLink link(signals);
+    OpeningSweep opening;
+    std::stop_source stop;
+    link.turn_begins_beside(opening, 60s);
+    EXPECT_FALSE(signals->try_recv()) << "the sweep was asked for before the model";
+    opening.start();
+    auto signal = signals->try_recv();
+    ASSERT_TRUE(signal && signal->turn_begins && signal->reply);
+    auto waiting = std::async(std::launch::async, [&] { return opening.wait(stop.get_token()); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "a tool went ahead of the sweep";
+    c.then(signal, stop);
+    EXPECT_EQ(waiting.get(), c.passes);
+  }
+
+  // A tool's wait asks for a sweep the model's request did not; a message sent while a turn runs
+  // asks for none; an answer that never comes is waited for no longer than its limit.
+  auto signals = std::make_shared<Channel<WatchSignal>>(1);
+  ChangeSweeperLink link(signals);
+  OpeningSweep opening;
+  link.turn_begins_beside(opening, 20ms);
+  link.turn_begins_beside(opening, 60s);
+  EXPECT_TRUE(opening.wait({}));
+  EXPECT_TRUE(signals->try_recv());
+  EXPECT_FALSE(signals->try_recv());
 }
 
 }  // namespace

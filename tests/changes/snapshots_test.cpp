@@ -635,6 +635,59 @@ TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
   }
 }
 
+// A session opens its folder once: while the files its settings come from stay as they were, the
+// folder is taken as it was opened, settings and all; a change to one of them opens it again.
+TEST_F(Snapshots, AFolderIsOpenedAgainOnlyWhenTheFilesItsSettingsComeFromChange) {
+  const fs::path home = temp().path() / "home";
+  fs::create_directories(home);
+  quarro::test::ScopedEnv home_env("HOME", home.string());
+  quarro::test::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
+  struct Case {
+    std::string name;
+    bool own_repo;
+    std::function<void(const fs::path& folder, const VersionedFolder& opened)> change;
+    bool opened_again;
+  };
+  const std::vector<Case> cases = {
+      {"a repository left alone", true, [](const fs::path&, const VersionedFolder&) {}, false},
+      {"a repository's own setting", true,
+       [](const fs::path& folder, const VersionedFolder&) { git(folder, {"config", "core.autocrlf", "true"}); }, true},
+      {"the person's settings file", true,
+       [&](const fs::path&, const VersionedFolder&) { write(home / ".gitconfig", "[core]\n\tautocrlf = true\n"); },
+       true},
+      {"a plain folder left alone", false, [](const fs::path&, const VersionedFolder&) {}, false},
+      {"a plain folder's exclude file removed", false,
+       [](const fs::path&, const VersionedFolder& opened) { fs::remove(shadow_excludes_file(opened.git_dir)); }, true},
+      {"a plain folder made a repository", false,
+       [](const fs::path& folder, const VersionedFolder&) { git(folder, {"init", "-q"}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home / ".gitconfig");
+    const fs::path folder = work() / c.name;
+    if (c.own_repo)
+      init_repo(folder, {{"a.txt", "a\n"}});
+    else
+      write(folder / "a.txt", "a\n");
+    auto opened = open_tracked_folder(folder, data());
+    ASSERT_TRUE(opened);
+    if (!opened->settings) opened->settings = read_snapshot_settings(folder, opened->shadow);
+    // A mark no reading of the settings gives: kept only when they were not read again.
+    opened->settings->oid_bytes = 99;
+    c.change(folder, *opened);
+    const auto again = reopen_tracked_folder(*opened);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->settings && again->settings->oid_bytes == 99, !c.opened_again);
+    if (c.name == "a repository's own setting" || c.name == "the person's settings file") {
+      EXPECT_FALSE(again->settings->content_as_is);
+    } else if (c.name == "a plain folder's exclude file removed") {
+      EXPECT_TRUE(fs::exists(shadow_excludes_file(again->git_dir)));
+    } else if (c.name == "a plain folder made a repository") {
+      EXPECT_FALSE(again->shadow);
+    }
+  }
+}
+
 TEST(GitCall, EveryCallTurnsOffHooksAndFsmonitorAndCarriesOnlyItsOwnGitVariables) {
   quarro::test::ScopedEnv leaked("GIT_DIR", "/elsewhere");
   quarro::test::ScopedEnv tunables("GLIBC_TUNABLES", "glibc.malloc.arena_max=2");
