@@ -75,14 +75,20 @@ describe("changes pane", () => {
     await page.close();
   });
 
-  test("a diff that cannot be read, and an undo that fails", async () => {
+  test("a diff that cannot be read, and an undo that fails and then offers what the fresh list allows", async () => {
     const refused = coreReply("undo_change_refused");
     const page = await changesPane({ change_diff: { error: "no" }, undo_change: refused });
-    await page.click(`.change[data-path="${pathOf("src/parse.c")}"]`);
+    await page.click(`.change[data-path="${pathOf("README.md")}"]`);
     await page.waitForSelector("text=Quarro could not read what changed in that file.");
+    await page.waitForSelector("[role=dialog] footer button:text('Delete this file')");
+    // The person changed the created file since: the core refuses, and its list now calls the row stale.
+    const listed = list();
+    await answer(page, "list_changes", { ...listed, rows: listed.rows.map((r) => (r.label === "README.md" ? { ...r, stale: true } : r)) });
     await page.click("[role=dialog] footer button");
     await page.waitForSelector(`[role=dialog] .problem:text("${refused.error}")`);
     assert.equal(await textOf(page, ".changes-pane .error"), refused.error);
+    await page.waitForSelector("[role=dialog] footer button:text('Left alone')");
+    assert.equal(await page.isDisabled("[role=dialog] footer button"), true);
     await page.close();
   });
 });
