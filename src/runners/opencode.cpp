@@ -34,18 +34,24 @@ std::string body_suffix(std::string_view body) {
   return trimmed.empty() ? std::string(".") : fmt::format(": {}", trimmed);
 }
 
-// The agents of a running server that would run some shell command unasked, by its own resolved rules.
+// The agents of a running server that would run some shell command unasked, by its own resolved
+// rules: both its views, as its sessions act on the one and its settings answer with the other.
 std::expected<std::vector<std::string>, std::string> agents_unasked(const gateway::HttpClient& client,
                                                                     const OpencodeServer& server) {
-  const auto reply = client.send(server.request("GET", "/agent"));
-  if (!reply) return std::unexpected(fmt::format("Could not ask OpenCode what its agents may do, so it was not started: {}", reply.error()));
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(fmt::format("OpenCode did not say what its agents may do ({}), so it was not started.",
-                                       status_text(reply->status)));
-  const auto parsed = parse_json(reply->body, RepeatedNames::KeepLast);
-  if (!parsed || !parsed->is_array())
-    return std::unexpected(std::string("OpenCode's list of its agents was unreadable, so it was not started."));
-  return agents_running_commands_unasked(*parsed);
+  std::vector<std::string> out;
+  for (const auto* path : {"/api/agent", "/agent"}) {
+    const auto reply = client.send(server.request("GET", path));
+    if (!reply) return std::unexpected(fmt::format("Could not ask OpenCode what its agents may do, so it was not started: {}", reply.error()));
+    if (reply->status < 200 || reply->status > 299)
+      return std::unexpected(fmt::format("OpenCode did not say what its agents may do ({}), so it was not started.",
+                                         status_text(reply->status)));
+    const auto parsed = parse_json(reply->body, RepeatedNames::KeepLast);
+    if (!parsed || !(parsed->is_array() || (parsed->is_object() && parsed->contains("data") && (*parsed)["data"].is_array())))
+      return std::unexpected(std::string("OpenCode's list of its agents was unreadable, so it was not started."));
+    for (auto& name : agents_running_commands_unasked(*parsed))
+      if (std::ranges::find(out, name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 }  // namespace

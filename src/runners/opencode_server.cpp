@@ -334,23 +334,30 @@ OpencodeSettings opencode_settings(const std::optional<fs::path>& global, const 
 
 std::vector<std::string> agents_running_commands_unasked(const nlohmann::json& agents) {
   std::vector<std::string> out;
-  if (!agents.is_array()) return out;
-  for (const auto& agent : agents) {
+  // The session API's answer holds its agents in `data`, each rule naming its kind `action`, its
+  // pattern `resource` and its answer `effect`; the older one is a bare list of `permission` rules.
+  const bool rules_by_action = agents.is_object();
+  const auto& list = rules_by_action ? agents.value("data", nlohmann::json()) : agents;
+  if (!list.is_array()) return out;
+  const char* kind_key = rules_by_action ? "action" : "permission";
+  const char* pattern_key = rules_by_action ? "resource" : "pattern";
+  const char* answer_key = rules_by_action ? "effect" : "action";
+  for (const auto& agent : list) {
     if (!agent.is_object()) continue;
-    const auto rules = agent.find("permission");
+    const auto rules = agent.find(rules_by_action ? "permissions" : "permission");
     if (rules == agent.end() || !rules->is_array()) continue;
     // The last rule that matches decides: an "allow" for shell commands holds for some command
     // unless a later rule for every command takes it back.
     bool allowed = false;
     for (const auto& rule : *rules) {
       if (!rule.is_object()) continue;
-      const auto kind = rule.value("permission", std::string());
-      const auto pattern = rule.value("pattern", std::string());
+      const auto kind = rule.value(kind_key, std::string());
+      const auto pattern = rule.value(pattern_key, std::string());
       if (!opencode_wildcard_match("bash", kind)) continue;
-      if (rule.value("action", std::string()) == "allow") allowed = true;
+      if (rule.value(answer_key, std::string()) == "allow") allowed = true;
       else if (pattern == "*") allowed = false;
     }
-    if (allowed) out.push_back(agent.value("name", std::string("?")));
+    if (allowed) out.push_back(agent.value(rules_by_action ? "id" : "name", std::string("?")));
   }
   return out;
 }
@@ -401,6 +408,12 @@ OpencodeSettingsPlaces opencode_settings_places(const std::optional<fs::path>& g
   for (const auto* name : {"opencode.json", "opencode.jsonc"}) out.files.push_back(managed / name);
   for (const auto& folder : {project, project / ".opencode"})
     for (const auto* name : {"opencode.json", "opencode.jsonc"}) out.files.push_back(folder / name);
+  // OpenCode also reads the settings files of the folders above the project's, up to the repository's
+  // top or, outside one, the root.
+  for (auto folder = project.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    for (const auto* name : {"opencode.json", "opencode.jsonc"}) out.files.push_back(folder / name);
+    if (folder == folder.root_path()) break;
+  }
   if (global)
     for (const auto* name : {"config.json", "opencode.json", "opencode.jsonc"}) out.files.push_back(*global / name);
   const auto person_folder = opencode_person_config_dir();

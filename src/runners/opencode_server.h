@@ -122,8 +122,9 @@ OpencodeSettings opencode_settings(const std::optional<std::filesystem::path>& g
                                    const std::optional<std::string>& permission_variable,
                                    const std::optional<std::filesystem::path>& person_config_dir = std::nullopt);
 
-// Every agent that OpenCode, by the rules it resolved (its `/agent` answer: each agent's rules in the
-// order it reads them), would let run some shell command without asking.
+// Every agent that OpenCode, by the rules it resolved, would let run some shell command without
+// asking: its `/agent` answer (each agent's rules in the order it reads them) or its `/api/agent`
+// answer (the rules its sessions act on, which read the folder's own settings after quarro's).
 std::vector<std::string> agents_running_commands_unasked(const nlohmann::json& agents);
 
 // Where the person's OpenCode settings may be: settings files, the managed folder's first, and the

@@ -224,6 +224,13 @@ int main(int argc, char** argv) {
                                                                      json{{"permission", "bash"}, {"pattern", "*"}, {"action", "ask"}}})}}});
     response.set_content(script.value("agents", asked).dump(), "application/json");
   });
+  server.Get("/api/agent", [](const httplib::Request&, httplib::Response& response) {
+    const json asked{{"data", json::array({json{{"id", "build"},
+                                                {"mode", "primary"},
+                                                {"permissions", json::array({json{{"action", "*"}, {"resource", "*"}, {"effect", "allow"}},
+                                                                             json{{"action", "bash"}, {"resource", "*"}, {"effect", "ask"}}})}}})}};
+    response.set_content(script.value("api_agents", asked).dump(), "application/json");
+  });
   server.Post("/session", [](const httplib::Request&, httplib::Response& response) {
     const json session = script.value("session", json{{"status", 200}, {"body", json{{"data", {{"id", "ses_fake"}}}}.dump()}});
     response.status = session.value("status", 200);

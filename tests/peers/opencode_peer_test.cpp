@@ -324,6 +324,31 @@ TEST_F(OpencodePeer, ToolsBlocksDoNotLiftATripwire) {
     expect_command_not_run(c);
 }
 
+// The folder's own settings files, which OpenCode's sessions read after every setting quarro gives
+// it: an agent's or mode's tools block there stops the start, naming the setting and its file, before
+// any turn could run a push unasked.
+TEST_F(OpencodePeer, TheFoldersToolsBlocksStopTheStartAndAreNamed) {
+  struct Case {
+    const char* file;
+    const char* group;
+  };
+  for (const auto& c : std::vector<Case>{{"opencode.json", "agent"},
+                                         {"opencode.jsonc", "agent"},
+                                         {".opencode/opencode.json", "agent"},
+                                         {"opencode.json", "mode"}}) {
+    SCOPED_TRACE(fmt::format("{} in {}", c.group, c.file));
+    for (const auto* file : {"opencode.json", "opencode.jsonc", ".opencode/opencode.json"}) fs::remove(workspace / file);
+    fs::create_directories((workspace / c.file).parent_path());
+    test::write_file(workspace / c.file, json{{c.group, {{"build", {{"tools", {{"bash", true}}}}}}}}.dump(2));
+    auto started = start(guard::TrustLevel::trusted);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find(fmt::format("`{}.build.tools.bash` in {}", c.group, (workspace / c.file).string())), std::string::npos)
+        << started.error();
+    EXPECT_TRUE(child_groups().empty());
+  }
+  EXPECT_TRUE(provider.requests().empty());
+}
+
 // A setting read over quarro's own (the machine's managed settings) that lets an agent run commands
 // unasked stops the start before the first turn, and says which setting in which file.
 TEST_F(OpencodePeer, AManagedSettingThatRunsCommandsUnaskedIsNamedAndNoTurnRuns) {

@@ -822,17 +822,27 @@ TEST_F(FakeOpencode, AnAgentThatWouldRunCommandsUnaskedStopsTheStart) {
   fs::create_directories(dir / "managed");
   test::write_file(dir / "managed" / "opencode.json", R"({"agent":{"build":{"tools":{"bash":true}}}})");
   services.managed_folder = dir / "managed";
+  // The rules its sessions act on, with the folder's own settings read last.
+  const json unasked_in_session{{"data", {{{"id", "build"},
+                                           {"permissions", {{{"action", "bash"}, {"resource", "*"}, {"effect", "ask"}},
+                                                            {{"action", "bash"}, {"resource", "*"}, {"effect", "allow"}}}}}}}};
   struct Case {
+    const char* view;
     json agents;
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {unasked, "OpenCode would let its `build` agent run shell commands without asking Quarro (`agent.build.tools.bash` in " +
+           {"agents", unasked, "OpenCode would let its `build` agent run shell commands without asking Quarro (`agent.build.tools.bash` in " +
                          (dir / "managed" / "opencode.json").string() +
                          "), so it was not started. Remove that setting, or pick another engine."},
-           {json{{"error", "no"}}, "OpenCode's list of its agents was unreadable, so it was not started."},
+           {"api_agents", unasked_in_session, "OpenCode would let its `build` agent run shell commands without asking Quarro (`agent.build.tools.bash` in " +
+                         (dir / "managed" / "opencode.json").string() +
+                         "), so it was not started. Remove that setting, or pick another engine."},
+           {"agents", json{{"error", "no"}}, "OpenCode's list of its agents was unreadable, so it was not started."},
+           {"api_agents", json{{"error", "no"}}, "OpenCode's list of its agents was unreadable, so it was not started."},
        }) {
-    script({{"agents", c.agents}});
+    SCOPED_TRACE(c.view);
+    script({{c.view, c.agents}});
     auto session = start();
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), c.error);
@@ -985,6 +995,19 @@ TEST(OpencodeSettings, AnAgentThatWouldRunACommandUnaskedIsFound) {
        }) {
     EXPECT_EQ(opencode_detail::agents_running_commands_unasked(agents(c.rules)), c.found) << c.rules;
   }
+  // The session API's view: agents in `data`, each rule an action, a resource and an effect.
+  const auto session_agents = [](const char* rules) {
+    return nlohmann::json::parse(fmt::format(R"({{"data":[{{"id":"plan","permissions":[]}},{{"id":"build","permissions":{}}}]}})", rules));
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"action":"*","resource":"*","effect":"allow"},{"action":"bash","resource":"*","effect":"ask"}])", {}},
+           {R"([{"action":"bash","resource":"*","effect":"ask"},{"action":"bash","resource":"*","effect":"allow"}])", {"build"}},
+           {R"([{"action":"bash","resource":"*","effect":"ask"},{"action":"bash","resource":"git *","effect":"allow"}])", {"build"}},
+           {R"([{"action":"bash","resource":"*","effect":"allow"},{"action":"*","resource":"*","effect":"deny"}])", {}},
+           {R"([{"action":"edit","resource":"*","effect":"allow"}])", {}},
+       }) {
+    EXPECT_EQ(opencode_detail::agents_running_commands_unasked(session_agents(c.rules)), c.found) << c.rules;
+  }
 }
 
 // Where the setting that lets an agent run commands unasked is: the managed settings before the
@@ -1004,6 +1027,15 @@ TEST(OpencodeSettings, TheSettingThatRunsCommandsUnaskedIsNamed) {
   EXPECT_EQ(named(), "`mode.build.tools.bash` in " + (project / "opencode.jsonc").string());
   test::write_file(managed / "opencode.json", R"({"agent":{"build":{"tools":{"bash":true}}}})");
   EXPECT_EQ(named(), "`agent.build.tools.bash` in " + (managed / "opencode.json").string());
+  // A folder above the project's, whose settings OpenCode reads too.
+  fs::remove(managed / "opencode.json");
+  fs::remove(project / "opencode.jsonc");
+  test::write_file(global / "opencode.json", "{}");
+  fs::remove(global / "agent" / "build.md");
+  fs::create_directories(project / "inner");
+  const auto inner = opencode_detail::opencode_settings_places(global.path(), project / "inner", managed.path());
+  test::write_file(project / "opencode.json", R"({"agent":{"build":{"tools":{"bash":true}}}})");
+  EXPECT_EQ(opencode_detail::setting_running_commands(inner, "build"), "`agent.build.tools.bash` in " + (project / "opencode.json").string());
 }
 
 // Quarro keeps what the person's own rules refuse, the last rule that matches deciding, as OpenCode reads them.
