@@ -51,6 +51,18 @@ std::string with_reason(std::string sentence, const GatewayError& error) {
   return reason.empty() ? sentence : fmt::format("{} The provider said: “{}”", sentence, reason);
 }
 
+// The program behind a built-in endpoint on this computer (Ollama, LM Studio), by the catalogue's own
+// name; an endpoint the person added names no program, whatever its label says.
+std::optional<std::string> local_program_name(std::string_view id) {
+  for (const Endpoint& builtin : builtin_endpoints()) {
+    if (builtin.id != id || !builtin.is_local) continue;
+    std::string_view name = builtin.label;
+    if (auto cut = name.find(" ("); cut != std::string_view::npos) name = name.substr(0, cut);
+    return std::string(trim_unicode(name));
+  }
+  return std::nullopt;
+}
+
 std::string failure_text(const ProbeFailure& failure, bool key_sent) {
   const Endpoint& e = failure.attempt.endpoint;
   const GatewayError& error = failure.error;
@@ -68,11 +80,9 @@ std::string failure_text(const ProbeFailure& failure, bool key_sent) {
     return with_reason(fmt::format("The provider answered with an error (code {}).", error.status), error);
   }
   if (error.kind == GatewayError::Kind::Other) return error.text;  // a refusal of ours, already in words
-  if (e.is_local) {
-    std::string_view name = e.label;
-    if (auto cut = name.find(" ("); cut != std::string_view::npos) name = name.substr(0, cut);
-    return fmt::format("Nothing is answering at {}. Start {} and press Test again.", e.base_url, trim_unicode(name));
-  }
+  if (e.is_local)
+    if (auto program = local_program_name(e.id))
+      return fmt::format("Nothing is answering at {}. Start {} and press Test again.", e.base_url, *program);
   return fmt::format("Could not reach {}. ({})", e.base_url, gateway_error_text(error));
 }
 

@@ -223,8 +223,26 @@ TEST_F(GatewayCommandsTest, TestEndpointOutcomes) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt) << "a local endpoint is probed without auth";
 
-  ojson down = ok(dispatcher, "test_endpoint", {{"input", {{"label", "Ollama (local)"}, {"base_url", "http://127.0.0.1:9/v1"}}}});
-  EXPECT_EQ(down["error"], "Nothing is answering at http://127.0.0.1:9/v1. Start Ollama and press Test again.");
+  // Nothing listens on port 9. Only a built-in endpoint on this computer names the program to start; an
+  // endpoint the person added is named by no program, whatever its label says.
+  const std::string nothing_at = "Nothing is answering at http://127.0.0.1:9/v1. Start ";
+  const std::string not_reached = "Could not reach http://127.0.0.1:9/v1. (HTTP request failed: ";
+  struct Down {
+    json id;
+    std::string label;
+    std::string starts;
+  } downs[] = {
+      {"ollama", "Ollama (local)", nothing_at + "Ollama and press Test again."},
+      {"lm-studio", "My models", nothing_at + "LM Studio and press Test again."},
+      {nullptr, "Card (spare box)", not_reached},
+      {"card", "Card refused", not_reached},
+      {nullptr, "Ollama (local)", not_reached},
+  };
+  for (const Down& d : downs) {
+    ojson down = ok(dispatcher, "test_endpoint", {{"input", {{"id", d.id}, {"label", d.label}, {"base_url", "http://127.0.0.1:9/v1"}}}});
+    const std::string error = down["error"];
+    EXPECT_TRUE(error.starts_with(d.starts)) << d.label << ": " << error;
+  }
 
   auto refused = answer(dispatcher, "test_endpoint", {{"input", {{"label", "X"}, {"base_url", "ftp://x.example/v1"}}}});
   ASSERT_FALSE(refused);

@@ -185,7 +185,8 @@ void write_settings_fixtures(Core& core, const fs::path& dir) {
 }
 
 // What the person reads when a provider refuses: a turn's texts by status and reply body, and the
-// settings page's for a server on this computer that asks for a key (its test, then its card once added).
+// settings page's for a server on this computer that asks for a key or answers with an error (its test,
+// then its card once added), and for an address of the person's own where nothing listens.
 void write_provider_fixtures(Core& core, const fs::path& dir) {
   struct Refusal {
     const char* name;
@@ -215,6 +216,19 @@ void write_provider_fixtures(Core& core, const fs::path& dir) {
   save(dir, "endpoint_test_asks_key", core.ok("test_endpoint", {{"input", input}}));
   core.ok("save_endpoint", {{"input", input}});
   save(dir, "settings_endpoints_asking", core.ok("list_endpoints"));
+
+  // A server that answers its model list with an error: the form's test, the save's answer, its card.
+  test::FakeProvider failing;
+  failing.set_responder("/v1/models", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    return test::FakeReply::json(500, R"({"error":{"message":"upstream is down"}})");
+  });
+  const json broken = {{"label", "Spare box"}, {"base_url", failing.url() + "/v1"}, {"protocol", "openai"}};
+  save(dir, "endpoint_test_server_error", core.ok("test_endpoint", {{"input", broken}}));
+  save(dir, "endpoint_saved", core.ok("save_endpoint", {{"input", broken}}));
+  save(dir, "settings_endpoints_failing", core.ok("list_endpoints"));
+  // An address of the person's own on this computer where nothing listens (port 9 has no server).
+  save(dir, "endpoint_test_nothing_listens",
+       core.ok("test_endpoint", {{"input", {{"label", "Card (spare box)"}, {"base_url", "http://127.0.0.1:9/v1"}}}}));
 }
 
 int write_fixtures(const fs::path& dir) {

@@ -232,6 +232,13 @@ export const CALLS_NOTE =
 export const costsNothing = (row, ranLocally) =>
   row.cost_basis === "own_hardware" || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row));
 
+/**
+ * The cost basis a finished row is labelled with: a turn that failed or stopped on this computer's
+ * model reads as run there, like that model's finished turns. None while the row streams.
+ * @param {Row} row @param {(row: Row) => boolean} ranLocally
+ */
+export const shownBasis = (row, ranLocally) => (row.streaming ? null : costsNothing(row, ranLocally) ? "own_hardware" : (row.cost_basis ?? null));
+
 /** A turn stopped before the model reported its usage: its token count is not known, not zero. @param {Row} row */
 export const usageUnknown = (row) => row.status === "interrupted" && rowTokens(row) === 0;
 

@@ -297,6 +297,28 @@ describe("cost and counts", () => {
   });
 });
 
+describe("who answered", () => {
+  // On a model on this computer, a turn that failed names where it ran as the finished one does.
+  const endings = [
+    ["finished", { kind: "done", result: "Hi.", is_error: false, usage: { input_tokens: 10, output_tokens: 2 }, cost: { total: 0 }, cost_basis: "own_hardware" }],
+    ["failed", { kind: "error", message: "The model server went away." }],
+  ];
+  for (const [name, ending] of endings) {
+    test(`a ${name} turn on a local model reads "(your computer)"`, async () => {
+      const page = await openChat(pages);
+      await page.waitForSelector(".empty");
+      await pick(page, "Model", "qwen3:8b");
+      await page.fill("textarea", "hello");
+      await page.press("textarea", "Enter");
+      await page.waitForSelector('[data-streaming="true"]');
+      await play(page, "c-new", [{ kind: "init", model: "qwen3:8b", session_id: null, slash_commands: null }, ending]);
+      await page.waitForSelector('article.turn.assistant[data-streaming="false"]');
+      assert.equal(await page.textContent('article.turn.assistant[data-streaming="false"] .who .basis'), "(your computer)");
+      await page.context().close();
+    });
+  }
+});
+
 describe("wording and look", () => {
   const sending = async (extra = {}) => {
     const page = await openChat(pages, extra);

@@ -214,3 +214,11 @@ export function refuseStockDialogs(page) {
   });
   return seen;
 }
+
+// Waits for the keyboard focus to reach `selector`; fails naming where it went instead.
+export async function focusLandsOn(page, selector) {
+  const target = await page.waitForSelector(selector);
+  const there = await page.waitForFunction((el) => el === document.activeElement, target, { timeout: 3000 }).then(() => true, () => false);
+  const at = await page.evaluate(() => (document.activeElement === document.body ? "the body" : (document.activeElement?.outerHTML.slice(0, 100) ?? "nothing")));
+  if (!there) throw new Error(`the focus is on ${at}, not on ${selector}`);
+}

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { answer, callsOf, screenshot, startPages } from "./harness.js";
+import { answer, callsOf, focusLandsOn, screenshot, startPages } from "./harness.js";
 import { coreReply } from "../unit/core_fixtures.js";
 import { DATA_FOLDER, ENDPOINTS, LOCAL_MODELS, MODELS, NO_SKILLS, PLANS, SETTINGS_CORE, SET_UP, WATCHER_ON } from "./settings_fixtures.js";
 
@@ -272,6 +272,45 @@ describe("models and connections", () => {
     await page.context().close();
   });
 
+  // The core's own replies for a server that answers its model list with a 500.
+  test("a form's test that met a server error: the card once added says what the test said", async () => {
+    const tested = coreReply("endpoint_test_server_error");
+    const failing = coreReply("settings_endpoints_failing").find((e) => e.label === "Spare box");
+    const page = await openSettings("/settings", { test_endpoint: { ok: tested }, save_endpoint: coreReply("endpoint_saved") });
+    await page.click('button:text("Add an endpoint")');
+    await page.fill('.form input[placeholder="e.g. Together AI"]', failing.label);
+    await page.fill(".form input[placeholder^=https]", failing.base_url);
+    await page.click('button:text("Test connection")');
+    await page.waitForSelector(".form-result");
+    assert.equal(await text(page, ".form-result"), tested.error);
+    assert.equal(tested.error, "The provider answered with an error (code 500). The provider said: “upstream is down”");
+    await answer(page, "list_endpoints", [...ENDPOINTS, failing]);
+    await page.click('button:text("Add provider")');
+    await page.waitForSelector(`${card(failing.id)} .test-line`);
+    assert.equal(await text(page, `${card(failing.id)} .test-line`), `✗ ${tested.error}`);
+    assert.equal(await text(page, `${card(failing.id)} .count`), "test failed");
+    await screenshot(page, "settings-added-after-a-failed-test");
+
+    // Tested again on its card, the count follows the newer test.
+    await answer(page, "test_endpoint", { ok: { ...tested, ok: true, model_count: 3, sample: ["a", "b", "c"], error: null } });
+    await page.click(`${card(failing.id)} button:text("Test it")`);
+    await waitText(page, `${card(failing.id)} .test-line`, /^✓ Connected/);
+    assert.equal(await text(page, `${card(failing.id)} .count`), "3 models");
+    await page.context().close();
+  });
+
+  test("an address of the person's own where nothing listens names no program to start", async () => {
+    const tested = coreReply("endpoint_test_nothing_listens");
+    const page = await openSettings("/settings", { test_endpoint: { ok: tested } });
+    await page.click('button:text("Add an endpoint")');
+    await page.fill('.form input[placeholder="e.g. Together AI"]', "Card (spare box)");
+    await page.fill(".form input[placeholder^=https]", "http://127.0.0.1:9/v1");
+    await page.click('button:text("Test connection")');
+    await page.waitForSelector(".form-result");
+    assert.match(await text(page, ".form-result"), /^Could not reach http:\/\/127\.0\.0\.1:9\/v1\. \(HTTP request failed: .+\)$/);
+    await page.context().close();
+  });
+
   test("the form's test detects the Claude way and the badge shows it", async () => {
     const page = await openSettings("/settings", {
       test_endpoint: { ok: { ok: true, model_count: 5, sample: ["a", "b"], latency_ms: 40, detected_protocol: "anthropic", detected_note: "Speaks the Claude way.", error: null } },
@@ -504,6 +543,51 @@ describe("your data", () => {
       assert.match(notes[0], pattern);
       assert.equal(await page.$$eval('button:text("Encrypt my history")', (b) => b.length), 0);
       await screenshot(page, `settings-encryption-${name}`);
+      await page.context().close();
+    });
+  }
+});
+
+// Keyboard only: after an action whose control went away or was disabled while it worked, the
+// focus lands on what comes next, never on the page's body.
+describe("focus after an action", () => {
+  const tested = { ok: true, model_count: 2, sample: ["a", "b"], latency_ms: 9, detected_protocol: "openai", detected_note: null, error: null };
+  const keys = { "dialog.save": "/home/me/Desktop/before.db", export_data_snapshot: 100, prepare_encryption: "K3Y1-K3Y2" };
+  /** Fills a new endpoint's form and presses `button` from the keyboard. @param {string} button */
+  const inForm = (button) => async (/** @type {import("playwright-core").Page} */ page) => {
+    await page.click('button:text("Add an endpoint")');
+    await page.fill('.form input[placeholder="e.g. Together AI"]', "Mine");
+    await page.fill(".form input[placeholder^=https]", "https://models.example.com/v1");
+    await page.focus(`button:text("${button}")`);
+    await page.keyboard.press("Enter");
+  };
+  /** Presses `button` from the keyboard. @param {string} button */
+  const press = (button) => async (/** @type {import("playwright-core").Page} */ page) => {
+    await page.focus(button);
+    await page.keyboard.press("Enter");
+  };
+  /** @type {[string, string, Record<string, unknown>, (page: import("playwright-core").Page) => Promise<void>, string][]} */
+  const cases = [
+    ["Test connection: its result", "/settings", { test_endpoint: { ok: tested } }, inForm("Test connection"), ".form-result"],
+    ["Test connection that the bridge fails: the form's error", "/settings", { test_endpoint: { error: "bridge down" } }, inForm("Test connection"), ".form-error"],
+    ["a card's Test it: its test line", "/settings", { test_endpoint: { ok: tested } }, press('[data-endpoint="together"] button:text("Test it")'), '[data-endpoint="together"] .test-line'],
+    ["Add provider: the new provider's first control", "/settings", { save_endpoint: "mine" }, async (page) => {
+      await answer(page, "list_endpoints", [...ENDPOINTS, { ...ENDPOINTS[3], id: "mine", label: "Mine", base_url: "https://models.example.com/v1" }]);
+      await inForm("Add provider")(page);
+    }, '[data-endpoint="mine"] [role=switch]'],
+    ["Add provider refused: the form's error", "/settings", { save_endpoint: { error: "the disk is full" } }, inForm("Add provider"), ".form-error"],
+    ["Encrypt my history: the recovery key's copy button", "/settings?section=data", keys, press('button:text("Encrypt my history")'), 'button:text("Copy the key")'],
+    ["Cancel on the recovery key: Encrypt my history again", "/settings?section=data", keys, async (page) => {
+      await page.click('button:text("Encrypt my history")');
+      await page.waitForSelector(".recovery-key");
+      await press('.row button:text("Cancel")')(page);
+    }, 'button:text("Encrypt my history")'],
+  ];
+  for (const [name, address, over, act, expected] of cases) {
+    test(name, async () => {
+      const page = await openSettings(address, over);
+      await act(page);
+      await focusLandsOn(page, expected);
       await page.context().close();
     });
   }

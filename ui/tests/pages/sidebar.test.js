@@ -1,7 +1,7 @@
 // The conversation list in Chromium against the mock bridge: grouping, rename, delete and status.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { callsOf, play, putRun, screenshot, startPages } from "./harness.js";
+import { callsOf, focusLandsOn, play, putRun, screenshot, startPages } from "./harness.js";
 import { CORE, REPLAYED_TURN, backgroundRun, detail, openChat as openPage, summary } from "./chat_fixtures.js";
 
 let pages;
@@ -97,6 +97,27 @@ describe("sidebar: rename", () => {
     await shot(page, "renamed");
     await page.context().close();
   });
+});
+
+describe("sidebar: rename from the keyboard", () => {
+  // Closing the field from the keyboard leaves the focus on its row, not on the page's body.
+  for (const [key, title] of [["Enter", "Parse the dates"], ["Escape", "Fix the parser"]]) {
+    test(`${key} leaves the focus on the row`, async () => {
+      const page = await openChat({ rename_conversation: true });
+      await page.waitForSelector('[data-conversation="c1"]');
+      // The new chat puts the focus in its message box first; the row's buttons show once it has the focus.
+      await page.waitForFunction(() => document.activeElement?.matches("textarea"));
+      await page.focus('[data-conversation="c1"] button.open');
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('[data-rename="c1"]');
+      await page.keyboard.type("Parse the dates");
+      await page.keyboard.press(key);
+      await page.waitForSelector(`[data-conversation="c1"] .title:text-is("${title}")`);
+      await focusLandsOn(page, '[data-conversation="c1"] button.open');
+      await page.context().close();
+    });
+  }
 });
 
 describe("sidebar: delete", () => {
