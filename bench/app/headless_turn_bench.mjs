@@ -35,8 +35,9 @@ const ALL_REPLIES = [
     goal: (curl) => 1.5 * curl,
     goalText: "≤1.5× curl of a same-size body",
   },
+  { label: "3.5 MB Write", key: "write", writeBytes: 3.5 * 1024 * 1024, turns: 3 },
 ];
-// BENCH_REPLIES=20000 (or 50, or long) runs those replies alone.
+// BENCH_REPLIES=20000 (or 50, long, write) runs those replies alone.
 const REPLIES = process.env.BENCH_REPLIES
   ? ALL_REPLIES.filter((reply) => process.env.BENCH_REPLIES.split(",").includes(reply.key ?? String(reply.deltas)))
   : ALL_REPLIES;
@@ -258,6 +259,7 @@ async function startQuarro(binary, url, place) {
       if (continuing) await call("stop_harness_session", { conversationId: continuing });
       continuing = null;
     },
+    folder,
     settle: () => settle(shell.child.pid),
     stop: () => shell.child.stdin.end(),
   };
@@ -310,6 +312,10 @@ async function main() {
       await fake.ask({ serve: "/v1/chat/completions", reply: streamedReply(reply.deltas), unstreamed: unstreamedReply });
       if (reply.earlier) {
         summary.push(...(await runLong(reply, shells, fake, place)));
+        continue;
+      }
+      if (reply.writeBytes) {
+        summary.push(...(await runWrite(reply, shells, fake)));
         continue;
       }
       const kinds = ["fresh", "continuing"];
@@ -468,6 +474,47 @@ async function runLong(reply, shells, fake, place) {
     const cells = readings.map(([turns, m]) => `${turns} turns RSS ${(m.rss / 1024).toFixed(1)} MiB, PSS ${(m.pss / 1024).toFixed(1)} MiB`);
     console.log(`  memory, ${name}: ${cells.join("; ")}; per turn RSS ${perTurn("rss")} B, PSS ${perTurn("pss")} B`);
     summary.push(`${reply.label}, ${name} memory from ${fromTurns} to ${toTurns} turns: ${perTurn("pss")} B PSS per turn`);
+  }
+  for (const [, shell] of shells) await shell.endGrow();
+  return summary;
+}
+
+// Turns of one session that each Write a file of `writeBytes` and then answer in a line, with the
+// quiet shell's memory read before the first and after each: what a large tool call leaves behind.
+async function runWrite(reply, shells, fake) {
+  const event = (chunk) => `data: ${JSON.stringify({ model: MODEL, ...chunk })}\n\n`;
+  const finish = (reason) =>
+    event({ choices: [{ delta: {}, finish_reason: reason }], usage: { prompt_tokens: 120, completion_tokens: 10 } }) + "data: [DONE]\n\n";
+  const content = "a line of text to write\n".repeat(Math.ceil(reply.writeBytes / 24)).slice(0, reply.writeBytes);
+  const settleAll = () => Promise.all(shells.map(([, shell]) => shell.settle()));
+  const memory = {};
+  console.log(`\n${reply.label} (${reply.turns} turns of one session)`);
+  await settleAll();
+  for (const [name, shell] of shells) (memory[name] ??= []).push(shell.memory());
+  for (let turn = 1; turn <= reply.turns; ++turn) {
+    for (const [, shell] of shells) {
+      const input = { file_path: path.join(shell.folder, `written-${turn}.txt`), content };
+      const call = { index: 0, id: `call_${turn}`, type: "function", function: { name: "Write", arguments: JSON.stringify(input) } };
+      await fake.ask({
+        push: "/v1/chat/completions",
+        reply: { content_type: "text/event-stream", chunks: [event({ choices: [{ delta: { tool_calls: [call] } }] }) + finish("tool_calls")] },
+      });
+      await fake.ask({
+        push: "/v1/chat/completions",
+        reply: { content_type: "text/event-stream", chunks: [event({ choices: [{ delta: { content: "Written." } }] }) + finish("stop")] },
+      });
+      await shell.grow();
+      await fake.ask({ forget: true });
+    }
+    await settleAll();
+    for (const [name, shell] of shells) memory[name].push(shell.memory());
+  }
+  const summary = [];
+  for (const [name, readings] of Object.entries(memory)) {
+    const cells = readings.map((m) => `${(m.rss / 1024).toFixed(1)}`).join(" → ");
+    const added = (readings[readings.length - 1].rss - readings[0].rss) / 1024;
+    console.log(`  memory, ${name}: RSS ${cells} MiB before and after each turn; +${added.toFixed(1)} MiB over ${reply.turns} turns`);
+    summary.push(`${reply.label}, ${name}: +${added.toFixed(1)} MiB RSS over ${reply.turns} turns`);
   }
   for (const [, shell] of shells) await shell.endGrow();
   return summary;

@@ -1,11 +1,16 @@
 // Start-up time of the headless shell (spawn to the answer of `ping`) on an empty data folder
 // against one holding 10,000 conversations of 20 messages and one holding 100,000 conversations of
-// 2 messages, in the same rounds; and what the check after an unclean stop costs.
+// 2 messages, in the same rounds; what the check after an unclean stop costs; and the memory a
+// listing of the 100,000 conversations leaves resident once the shell is quiet again.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,6 +77,63 @@ double time_ping(const fs::path& home, const fs::path& data, const std::string& 
   if (!output || output->exit_code != 0 || output->out != "{\"id\":1,\"ok\":\"pong: x\"}\n")
     fail(fmt::format("ping failed: {}", output ? output->err : output.error()));
   return seconds;
+}
+
+// The shell's resident memory in MiB, from /proc.
+double resident_mib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  fail("no VmRSS for the shell");
+}
+
+// Reads the shell's output until a line starting with `prefix` has been read whole.
+void read_until(int fd, std::string& pending, std::string_view prefix) {
+  for (;;) {
+    for (std::size_t start = 0, end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (std::string_view(pending).substr(start).starts_with(prefix)) {
+        pending.erase(0, end + 1);
+        return;
+      }
+    }
+    char buffer[1 << 16];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) fail(fmt::format("the shell ended before answering {}", prefix));
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+struct ListingMemory {
+  double idle, answered, quiet;
+};
+
+// The shell's resident memory once started, right after it answered `list_conversations`, and once
+// its idle threads have ended and handed back what the listing freed.
+ListingMemory listing_memory(const fs::path& home, const fs::path& data) {
+  ProcessSpec spec;
+  spec.program = QUARRO_BINARY;
+  spec.args = {"--headless"};
+  spec.env = std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}, {"QUARRO_DATA_DIR", data.string()}};
+  if (const char* path = std::getenv("PATH")) spec.env->emplace_back("PATH", path);
+  spec.in = ProcessSpec::Stdio::Pipe;
+  spec.err = ProcessSpec::Stdio::Null;
+  auto shell = quarro::ChildProcess::spawn(spec);
+  if (!shell) fail(shell.error());
+  std::string pending;
+  ListingMemory got{};
+  (void)shell->write_stdin(R"({"id":1,"cmd":"ping","args":{"value":"x"}})" "\n");
+  read_until(shell->stdout_fd(), pending, R"({"id":1,)");
+  // Past the runner's idle threads' wait, so the start's own work has been handed back too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  got.idle = resident_mib(shell->pid());
+  (void)shell->write_stdin(R"({"id":2,"cmd":"list_conversations","args":{}})" "\n");
+  read_until(shell->stdout_fd(), pending, R"({"id":2,)");
+  got.answered = resident_mib(shell->pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  got.quiet = resident_mib(shell->pid());
+  shell->close_stdin();
+  shell->wait();
+  return got;
 }
 
 double median(std::vector<double> values) {
@@ -163,6 +225,11 @@ int main() {
   fmt::print("PRAGMA quick_check on 200,000 messages ({:.1f} MB): {:.1f} ms (median of 3); start after an unclean "
              "stop: {:.1f} ms\n",
              static_cast<double>(fs::file_size(full / "quarro.db")) / 1e6, median(checks) * 1e3, median(unclean) * 1e3);
+
+  const ListingMemory listed = listing_memory(root, many), bare = listing_memory(root, empty);
+  fmt::print("resident memory, 100,000 conversations: {:.1f} MiB started, {:.1f} MiB as the list is answered, {:.1f} MiB "
+             "once quiet ({:+.1f} MiB); empty history: {:.1f} MiB started, {:.1f} MiB once quiet after its list\n",
+             listed.idle, listed.answered, listed.quiet, listed.quiet - listed.idle, bare.idle, bare.quiet);
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -108,30 +107,11 @@ OpenHistory open_shared_history(const fs::path& data_folder) {
                               "restore the file from a backup or repair it.",
                               checked.error()));
   }
-  auto connection = store::open_current_history(*factory, store::OrphanCheck::ByCaller);
+  // The schema check refuses a history with orphaned messages here, before anything is written.
+  auto connection = store::open_current_history(*factory);
   if (!connection) fatal_start(connection.error());
   for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) make_private(data_folder / name);
-  // The count reads every conversation's and message's id: it runs beside the start's other work.
-  std::future<std::expected<void, std::string>> orphans;
-  try {
-    orphans = std::async(std::launch::async, [factory = *factory]() -> std::expected<void, std::string> {
-      auto counting = factory.open();
-      if (!counting) return {};  // as for any unreadable count: no evidence of orphans
-      return store::refuse_orphans(*counting);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the count runs here, as part of the open.
-    if (auto refused = store::refuse_orphans(*connection); !refused) fatal_start(refused.error());
-  }
-  return {std::move(*factory), store::SharedDb(std::move(*connection)), std::move(orphans)};
-}
-
-void confirm_history(OpenHistory& history, const std::function<void()>& undo) {
-  if (!history.orphans.valid()) return;
-  auto confirmed = history.orphans.get();
-  if (confirmed) return;
-  undo();
-  fatal_start(confirmed.error());
+  return {std::move(*factory), store::SharedDb(std::move(*connection))};
 }
 
 bool stopped_cleanly(const fs::path& data_folder) {
@@ -190,14 +170,8 @@ int run(Shell& shell) {
   if (auto reason = vault::probe_history_lock(folder)) return run_recovery(shell, folder, *reason);
 
   OpenHistory history = open_shared_history(folder);
-  const bool marked_before = !stopped_cleanly(folder);
   if (auto marked = mark_running(folder); !marked) fatal_start(marked.error());
-  // Reads only: it may go on before the history is confirmed.
   GatewayStart gateway = start_gateway(history.db);
-  // A refused history leaves the running mark as it found it.
-  confirm_history(history, [&] {
-    if (!marked_before) mark_stopped(folder);
-  });
   AppState state(folder, std::move(history.connections), std::move(history.db));
   install_gateway(state, std::move(gateway));
   install_native_tools(state);

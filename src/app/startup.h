@@ -4,7 +4,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 
 #include "app/dispatcher.h"
@@ -41,18 +40,12 @@ int run(Shell& shell);
 struct OpenHistory {
   store::ConnectionFactory connections;
   store::SharedDb db;
-  // The count of orphaned messages, on a connection of its own while start-up goes on; nothing
-  // writes to the history before confirm_history has its answer.
-  std::future<std::expected<void, std::string>> orphans;
 };
 
 // Opens quarro.db in the data folder and brings it to the current schema, then makes the file
 // and its -wal and -shm companions private (0600). After a run that did not stop cleanly the file
 // passes PRAGMA quick_check first or is left untouched. Every failure is a fatal start-up report.
 OpenHistory open_shared_history(const std::filesystem::path& data_folder);
-// Waits for the orphan count open_shared_history started; orphans end the start with the schema
-// check's report, after `undo` has run.
-void confirm_history(OpenHistory& history, const std::function<void()>& undo);
 
 // The mark a running copy keeps in the data folder until its orderly end.
 inline constexpr const char* kRunningMarker = "quarro.running";

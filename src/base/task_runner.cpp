@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -117,13 +118,24 @@ void TaskRunner::work(Workers::iterator self) {
     job.refused = nullptr;
     lock.lock();
     if (job.request) --requests_running_;
+    worked_since_hand_back_ = true;
     auto next = next_job();
     if (!next) {
       if (idle_waiters_ > 0) break;
       // Parked: start_waiting hands the next job over; after a while, or once someone waits for
       // the runner to go idle, the thread ends.
       parked_.push_back(self);
-      self->handed.wait_for(lock, parked_for_, [&] { return self->first.has_value() || idle_waiters_ > 0; });
+      const auto parked_at = std::chrono::steady_clock::now();
+      const auto woken = [&] { return self->first.has_value() || idle_waiters_ > 0; };
+      // What the work freed (a long list's records and text, a search's results) goes back once no
+      // next job has come for a moment, not only when the thread ends: one thread does it per burst.
+      if (!self->handed.wait_for(lock, std::min(kHandBackAfter, parked_for_), woken) && worked_since_hand_back_) {
+        worked_since_hand_back_ = false;
+        lock.unlock();
+        hand_back_freed_memory();
+        lock.lock();
+      }
+      self->handed.wait_until(lock, parked_at + parked_for_, woken);
       if (!self->first) {
         std::erase(parked_, self);
         // The last of the idle threads to go; threads busy with long work (a watcher, a stream) may remain.

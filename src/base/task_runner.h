@@ -28,7 +28,8 @@ namespace quarro {
 // turn starts (a command, a transfer, its reader) find one ready rather than wait for a new one.
 // Waiting for the runner to go idle ends those threads too: after wait_idle no thread of the runner
 // is left, so what they hold (a library's per-thread state) is gone before the program's end.
-// When the last waiting thread ends for want of work, the memory the work freed goes back to the system.
+// When a waiting thread has had no work for a moment, and again when the last one ends for want of
+// work, the memory the work freed goes back to the system.
 // When no thread can be made, work waits in line for a thread that finishes; only when none runs
 // to take it up is it refused: a request through its `refused` callback, spawned work on standard error.
 class TaskRunner {
@@ -39,6 +40,8 @@ class TaskRunner {
   static constexpr std::size_t kMaxRequests = 64;
   // How long a thread with nothing to do waits for a next task before it ends.
   static constexpr std::chrono::milliseconds kParkedFor{5000};
+  // How long a thread with nothing to do waits before it hands back what the work before freed.
+  static constexpr std::chrono::milliseconds kHandBackAfter{50};
 
   explicit TaskRunner(std::size_t max_requests = kMaxRequests, std::chrono::milliseconds parked_for = kParkedFor)
       : max_requests_(max_requests), parked_for_(parked_for) {}
@@ -106,6 +109,8 @@ class TaskRunner {
   std::vector<Workers::iterator> parked_;  // waiting for a job, the latest parked last
   // Callers inside wait_idle: while there are any, a thread whose work is done ends instead of waiting.
   std::size_t idle_waiters_ = 0;
+  // A task has ended since memory was last handed back.
+  bool worked_since_hand_back_ = false;
   std::deque<Job> spawned_waiting_;
   std::deque<Job> requests_waiting_;
   std::size_t requests_running_ = 0;

@@ -168,9 +168,9 @@ std::expected<Connection, std::string> open_history_db(const std::filesystem::pa
   return QUARRO_TRY(ConnectionFactory::for_file(path)).open();
 }
 
-std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory, OrphanCheck orphans) {
+std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory) {
   auto connection = QUARRO_TRY(factory.open());
-  QUARRO_TRY(run_migrations(connection, orphans));
+  QUARRO_TRY(run_migrations(connection));
   // Every start marks the turns the last run left running; this small partial index lets that
   // sweep (and the running-turn queries) skip the rest of the history. It is no numbered step, so
   // builds that know only this schema version open the file as before.

@@ -66,8 +66,7 @@ class ConnectionFactory {
 std::expected<Connection, std::string> open_history_db(const std::filesystem::path& path);
 
 // A connection from the factory with the schema brought up to date: start-up's one open.
-std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory,
-                                                             OrphanCheck orphans = OrphanCheck::Now);
+std::expected<Connection, std::string> open_current_history(const ConnectionFactory& factory);
 
 // PRAGMA quick_check; the error is SQLite's first finding (or the error that stopped the check).
 // The check turns off the connection's checkpoint on close, so a failed check leaves file and log as found.

@@ -62,7 +62,7 @@ constexpr int kStepsBeforeSeek = 8;
 }  // namespace
 
 std::expected<std::int64_t, std::string> orphaned_message_count(const Connection& connection) {
-  // Runs on every open, so both tables' ids are walked once, side by side, in the order of their
+  // Both tables' ids are walked once, side by side, in the order of their
   // indexes: the conversations' keys step by step, and the messages' conversation ids step by step
   // while a conversation's messages are few and by a seek past them once they are many. Both orders
   // are the bytes' order (text ids under the binary collation), so equal ids meet.
@@ -122,13 +122,30 @@ std::expected<std::int64_t, std::string> orphaned_message_count(const Connection
   return orphans;
 }
 
+std::expected<std::int64_t, std::string> candidate_orphan_count(const Connection& connection) {
+  // The candidates drive the join (CROSS JOIN keeps them the outer loop): each is one seek into the
+  // messages' conversation index, however many messages the history holds.
+  auto counted = query_int(connection,
+                           "SELECT count(*) FROM orphan_candidates AS s CROSS JOIN messages AS m"
+                           " ON m.conversation_id = s.conversation_id"
+                           " WHERE NOT EXISTS (SELECT 1 FROM conversations AS c WHERE c.id = m.conversation_id)");
+  // A file without the candidates (or with them damaged) is counted the long way.
+  if (!counted) return orphaned_message_count(connection);
+  return counted;
+}
+
+namespace {
+
+// The schema check's refusal of a file with orphaned messages; an unreadable count is no evidence of any.
 std::expected<void, std::string> refuse_orphans(const Connection& connection) {
-  const std::int64_t orphans = orphaned_message_count(connection).value_or(0);
+  const std::int64_t orphans = candidate_orphan_count(connection).value_or(0);
   if (orphans > 0) return std::unexpected(fmt::format("migration left {} orphaned messages", orphans));
   return {};
 }
 
-std::expected<void, std::string> run_migrations(Connection& connection, OrphanCheck orphans) {
+}  // namespace
+
+std::expected<void, std::string> run_migrations(Connection& connection) {
   // WAL is persistent in the file; asking again costs little, and a refusal (say, a
   // read-only folder) still leaves a usable connection.
   if (auto wal = connection.prepare("PRAGMA journal_mode=WAL")) (void)wal->step();
@@ -155,7 +172,7 @@ std::expected<void, std::string> run_migrations(Connection& connection, OrphanCh
     QUARRO_TRY(apply_step(connection, step));
   }
 
-  if (orphans == OrphanCheck::Now) QUARRO_TRY(refuse_orphans(connection));
+  QUARRO_TRY(refuse_orphans(connection));
 
   if (auto on = set_foreign_keys(connection, true); !on) {
     return std::unexpected(fmt::format("enable foreign_keys: {}", on.error()));

@@ -411,6 +411,31 @@ CREATE TABLE IF NOT EXISTS pending_questions (
       R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_running ON messages (conversation_id) WHERE status = 'running';
 )sql",
+      // 34: the conversations whose messages may have lost their conversation row, so that the check
+      // on every open looks at those alone instead of at every message. Only a write made without
+      // foreign keys (a schema step, an outside tool) can leave such a message, and any connection's
+      // writes run these triggers. The messages already orphaned are taken in once, here.
+      R"sql(
+CREATE TABLE IF NOT EXISTS orphan_candidates (conversation_id TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT OR IGNORE INTO orphan_candidates SELECT DISTINCT m.conversation_id FROM messages AS m
+  WHERE NOT EXISTS (SELECT 1 FROM conversations AS c WHERE c.id = m.conversation_id);
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_message_added AFTER INSERT ON messages
+    WHEN NOT EXISTS (SELECT 1 FROM conversations WHERE id = NEW.conversation_id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (NEW.conversation_id);
+END;
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_message_moved AFTER UPDATE OF conversation_id ON messages
+    WHEN NOT EXISTS (SELECT 1 FROM conversations WHERE id = NEW.conversation_id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (NEW.conversation_id);
+END;
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_conversation_removed AFTER DELETE ON conversations
+    WHEN EXISTS (SELECT 1 FROM messages WHERE conversation_id = OLD.id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_conversation_renamed AFTER UPDATE OF id ON conversations
+    WHEN EXISTS (SELECT 1 FROM messages WHERE conversation_id = OLD.id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (OLD.id);
+END;
+)sql",
   };
 }
 

@@ -78,7 +78,7 @@ TEST(Startup, AnEmptyDataFolderGetsAPrivateHistoryAtTheCurrentSchema) {
   EXPECT_EQ(started.out, "{\"id\":1,\"ok\":\"pong: hello\"}\n{\"id\":2,\"error\":\"Command Ping not found\"}\n");
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "quarro.db"), 0600u);
-  EXPECT_EQ(user_version(data / "quarro.db"), 33);
+  EXPECT_EQ(user_version(data / "quarro.db"), 34);
 }
 
 // libvips and the libraries of its loaders are opened by the first image fitted, not loaded at start.
@@ -133,7 +133,7 @@ TEST(Startup, FailuresThatEndInTheFatalReport) {
   {
     auto connection = store::open_db_with_key(newer / "quarro.db", std::nullopt);
     // Already in WAL mode, as every history is: the check asks for WAL before it reads the version.
-    ASSERT_TRUE(connection->exec("PRAGMA journal_mode=WAL; CREATE TABLE x(y); PRAGMA user_version = 34;"));
+    ASSERT_TRUE(connection->exec("PRAGMA journal_mode=WAL; CREATE TABLE x(y); PRAGMA user_version = 35;"));
   }
   auto garbage = temp / "garbage";
   fs::create_directory(garbage);
@@ -150,7 +150,7 @@ TEST(Startup, FailuresThatEndInTheFatalReport) {
        "create app data dir: File exists (os error 17)"},
       {"no home", {}, "HOME is not set"},
       {"newer schema", {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", newer}},
-       "database schema v34 is newer than this build supports (v33). Update Quarro rather than downgrading it."},
+       "database schema v35 is newer than this build supports (v34). Update Quarro rather than downgrading it."},
       {"not a database", {{"HOME", temp.path()}, {"QUARRO_DATA_DIR", garbage}}, ""},
   };
   for (const auto& c : cases) {
@@ -262,8 +262,8 @@ TEST(Startup, CleanStopsLeaveNoRunningMark) {
   EXPECT_TRUE(stopped_cleanly(data));
 }
 
-// The orphan count runs beside the rest of the start; its refusal still ends the start before
-// anything is written, and the running mark is left as it was found.
+// A history with orphaned messages ends the start before anything is written, and the running mark
+// is left as it was found.
 TEST(Startup, OrphanedMessagesEndTheStartAndLeaveTheRunningMarkAsFound) {
   TempDir temp;
   for (const bool marked : {false, true}) {

@@ -77,7 +77,7 @@ TEST_F(VaultCommands, WithoutARestartTheConversionsRefuse) {
   EXPECT_EQ(answer(dispatcher, "decrypt_my_history").error(), refusal);
   EXPECT_EQ(answer(dispatcher, "restore_my_history", {{"path", "/x"}, {"key", nullptr}}).error(), refusal);
   EXPECT_EQ(answer(dispatcher, "inspect_restore_file", {{"path", (temp / "quarro.db").string()}, {"key", nullptr}})->dump(),
-            R"({"encrypted":false,"needs_key":false,"conversations":0,"messages":0,"schema_version":33})");
+            R"({"encrypted":false,"needs_key":false,"conversations":0,"messages":0,"schema_version":34})");
   EXPECT_EQ(answer(dispatcher, "data_folder_info")->at("conversations"), 0);
   EXPECT_EQ(answer(dispatcher, "export_would_land_in_workspace", {{"path", "/tmp/x"}}), json(nullptr));
   EXPECT_EQ(answer(dispatcher, "export_data_jsonl", {{"path", (temp / "out.jsonl").string()}}), json(0));

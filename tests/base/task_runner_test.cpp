@@ -263,15 +263,9 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-TEST(TaskRunner, WhatABurstOfWorkFreedGoesBackWhenItsLastWaitingThreadEnds) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocator keeps what it frees";
-#endif
-  TaskRunner runner(TaskRunner::kMaxRequests, 20ms);
-  // Long work, as a watcher's, keeps one of the runner's threads busy throughout.
-  runner.spawn(park);
+// Runs a request that fills and frees 32 MiB on the runner; this process's resident bytes just after.
+std::size_t resident_after_a_burst(TaskRunner& runner, std::unique_ptr<char[]>& kept) {
   constexpr std::size_t kBlocks = 32 * 1024, kBlockBytes = 1024;
-  std::unique_ptr<char[]> kept;
   std::promise<std::size_t> resident_after_freeing;
   runner.submit(
       [&](std::stop_token) {
@@ -286,9 +280,43 @@ TEST(TaskRunner, WhatABurstOfWorkFreedGoesBackWhenItsLastWaitingThreadEnds) {
         resident_after_freeing.set_value(resident_bytes());
       },
       [](const std::string&) {});
-  const std::size_t resident = resident_after_freeing.get_future().get();
-  EXPECT_TRUE(eventually([&] { return resident_bytes() + kBlocks * kBlockBytes / 2 < resident; }))
+  return resident_after_freeing.get_future().get();
+}
+
+constexpr std::size_t kBurstBytes = 32 * 1024 * 1024;
+
+TEST(TaskRunner, WhatABurstOfWorkFreedGoesBackWhenItsLastWaitingThreadEnds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps what it frees";
+#endif
+  TaskRunner runner(TaskRunner::kMaxRequests, 20ms);
+  // Long work, as a watcher's, keeps one of the runner's threads busy throughout.
+  runner.spawn(park);
+  std::unique_ptr<char[]> kept;
+  const std::size_t resident = resident_after_a_burst(runner, kept);
+  EXPECT_TRUE(eventually([&] { return resident_bytes() + kBurstBytes / 2 < resident; }))
       << "resident: " << resident << " bytes after freeing, " << resident_bytes() << " now";
+}
+
+// A thread waits seconds for a next task; what its work freed goes back long before it ends.
+TEST(TaskRunner, WhatABurstOfWorkFreedGoesBackWhileItsThreadStillWaits) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps what it frees";
+#endif
+  TaskRunner runner;
+  runner.spawn(park);
+  std::unique_ptr<char[]> kept;
+  const std::size_t resident = resident_after_a_burst(runner, kept);
+  std::size_t waiting = 0;
+  bool parked = false;
+  EXPECT_TRUE(eventually([&] {
+    waiting = runner.threads_waiting();
+    parked = parked || waiting == 1;
+    return (parked && resident_bytes() + kBurstBytes / 2 < resident) || (parked && waiting == 0);
+  }));
+  EXPECT_EQ(waiting, 1u) << "resident: " << resident << " bytes after freeing, " << resident_bytes()
+                         << " now; the memory went back only as the waiting thread ended";
+  runner.request_stop();
 }
 
 TEST(TaskRunner, WaitIdleWithNothingRunningReturns) {

@@ -405,9 +405,9 @@ TEST_F(OpenDatabaseTest, DataFolderFailurePassesThrough) {
 }
 
 TEST_F(OpenDatabaseTest, MigrationFailureIsTheResult) {
-  ASSERT_TRUE(open_plain(db_path()).exec("PRAGMA user_version = 34"));
+  ASSERT_TRUE(open_plain(db_path()).exec("PRAGMA user_version = 35"));
   EXPECT_EQ(open_database().error(),
-            "database schema v34 is newer than this build supports (v33). Update Quarro rather than downgrading it.");
+            "database schema v35 is newer than this build supports (v34). Update Quarro rather than downgrading it.");
 }
 
 TEST_F(OpenDatabaseTest, SharedHandlesAreIndependentAndReportPoison) {

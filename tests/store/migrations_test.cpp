@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using quarro::test::read_file;
 using quarro::test::write_file;
 
-const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v33.txt";
+const fs::path kGoldenSchema = fs::path(quarro::test::clone::store_test_dir) / "schema_v34.txt";
 
 class MigrationsTest : public StoreTest {
  protected:
@@ -82,8 +82,8 @@ TEST_F(MigrationsTest, UnreadableVersionsAreRefusedAndTheFileIsUntouched) {
     std::string message;
   };
   const Case cases[] = {
-      {34, "database schema v34 is newer than this build supports (v33). Update Quarro rather than downgrading it."},
-      {-1, "database schema v-1 is not one this build can read (it knows v0 to v33). Nothing was changed."},
+      {35, "database schema v35 is newer than this build supports (v34). Update Quarro rather than downgrading it."},
+      {-1, "database schema v-1 is not one this build can read (it knows v0 to v34). Nothing was changed."},
   };
   for (const auto& c : cases) {
     // Already in WAL, as any file this build has touched: then not even the WAL request writes.
@@ -231,7 +231,77 @@ TEST_F(MigrationsTest, OrphanCountMatchesTheJoinWhereverOrphansSit) {
                             "WHERE c.id IS NULL"),
               c.orphans);
     EXPECT_EQ(orphaned_message_count(db), c.orphans);
+    EXPECT_EQ(candidate_orphan_count(db), c.orphans);
   }
+}
+
+// Each way a write without foreign keys can orphan messages, made by a connection of its own after
+// the file has its current format: the check on the next open sees it without counting every message,
+// and a write under foreign keys leaves nothing for it to look at.
+TEST_F(MigrationsTest, EveryOpenFindsMessagesOrphanedSinceTheLast) {
+  struct Case {
+    const char* what;
+    const char* write;
+    std::int64_t orphans;
+  };
+  const Case cases[] = {
+      {"a message for no conversation",
+       "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES ('m9', 'gone', 'user', 'x', 't', 0)",
+       1},
+      {"a conversation deleted", "DELETE FROM conversations WHERE id = 'c1'", 2},
+      {"every conversation deleted", "DELETE FROM conversations", 3},
+      {"a conversation renamed", "UPDATE conversations SET id = 'c9' WHERE id = 'c1'", 2},
+      {"a message moved away", "UPDATE messages SET conversation_id = 'gone' WHERE id = 'm3'", 1},
+      {"a conversation deleted and made again", "DELETE FROM conversations WHERE id = 'c1';"
+       "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('c1', 'Back', 'm', 't', 't')", 0},
+  };
+  int file = 0;
+  for (const bool enforced : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (enforced ? ", foreign keys on" : ", foreign keys off"));
+      const auto path = dir_ / ("orphans-" + std::to_string(file++) + ".db");
+      {
+        Connection db = open_plain(path);
+        ASSERT_TRUE(run_migrations(db));
+        ASSERT_TRUE(db.exec(
+            "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES"
+            "  ('c1', 'One', 'm', 't', 't'), ('c2', 'Two', 'm', 't', 't');"
+            "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES"
+            "  ('m1', 'c1', 'user', 'x', 't', 0), ('m2', 'c1', 'assistant', 'x', 't', 1), ('m3', 'c2', 'user', 'x', 't', 0)"));
+      }
+      Connection writer = open_plain(path);
+      ASSERT_TRUE(set_foreign_keys(writer, enforced));
+      // Under foreign keys a write that would orphan is refused, or cascades to the messages.
+      (void)writer.exec(c.write);
+      Connection db = open_plain(path);
+      const auto orphans = orphaned_message_count(db).value();
+      EXPECT_EQ(orphans, enforced ? 0 : c.orphans);
+      EXPECT_EQ(candidate_orphan_count(db), orphans);
+      const auto checked = run_migrations(db);
+      if (orphans == 0) {
+        EXPECT_TRUE(checked) << checked.error();
+      } else {
+        EXPECT_EQ(checked.error(), "migration left " + std::to_string(orphans) + " orphaned messages");
+      }
+      if (enforced) {
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM orphan_candidates"), 0);
+      }
+    }
+  }
+}
+
+// A file with orphans from before the candidates were kept has them taken in by the step that adds them.
+TEST_F(MigrationsTest, OrphansFromBeforeTheCandidatesAreFoundByTheStepThatAddsThem) {
+  build_to_step(db_, 33);
+  ASSERT_TRUE(db_.exec(
+      "PRAGMA foreign_keys = OFF;"
+      "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('c1', 'Kept', 'm', 't', 't');"
+      "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES"
+      "  ('m1', 'c1', 'user', 'x', 't', 0), ('m2', 'gone', 'user', 'x', 't', 0), ('m3', 'gone', 'user', 'x', 't', 1)"));
+  EXPECT_EQ(run_migrations(db_).error(), "migration left 2 orphaned messages");
+  EXPECT_EQ(query_int(db_, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(query_text(db_, "SELECT group_concat(conversation_id) FROM orphan_candidates"), "gone");
+  EXPECT_EQ(run_migrations(db_).error(), "migration left 2 orphaned messages");
 }
 
 // Ids that are not text are ordered by SQLite's own rules; the count still finds them.

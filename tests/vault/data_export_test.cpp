@@ -33,7 +33,7 @@ TEST_F(DataExportTest, ReportCountsTheHistory) {
   EXPECT_EQ(report->log_bytes, 0u);
   EXPECT_EQ(report->conversations, 1u);
   EXPECT_EQ(report->messages, 3u);
-  EXPECT_EQ(report->schema_version, 33);
+  EXPECT_EQ(report->schema_version, 34);
 }
 
 TEST_F(DataExportTest, JsonLinesMatchesTheGoldenFile) {

@@ -44,7 +44,7 @@ TEST_F(RestoreTest, InspectAnswers) {
   ASSERT_TRUE(store::open_db_with_key(foreign, std::nullopt)->exec("CREATE TABLE notes(x)"));
   const fs::path newer = dir_ / "newer.db";
   fs::copy_file(backup(), newer);
-  ASSERT_TRUE(store::open_db_with_key(newer, std::nullopt)->exec("PRAGMA user_version = 34"));
+  ASSERT_TRUE(store::open_db_with_key(newer, std::nullopt)->exec("PRAGMA user_version = 35"));
   DatabaseKey other{};
   struct Case {
     const char* label;
@@ -53,11 +53,11 @@ TEST_F(RestoreTest, InspectAnswers) {
     std::string answer;
   };
   const Case cases[] = {
-      {"plain", backup(), std::nullopt, "encrypted=false needs_key=false conversations=1 messages=3 version=33"},
-      {"plain, a key ignored", backup(), typed, "encrypted=false needs_key=false conversations=1 messages=3 version=33"},
+      {"plain", backup(), std::nullopt, "encrypted=false needs_key=false conversations=1 messages=3 version=34"},
+      {"plain, a key ignored", backup(), typed, "encrypted=false needs_key=false conversations=1 messages=3 version=34"},
       {"encrypted, no key", encrypted(), std::nullopt, "encrypted=true needs_key=true conversations=null messages=null version=null"},
       {"encrypted, blank key", encrypted(), "   ", "encrypted=true needs_key=true conversations=null messages=null version=null"},
-      {"encrypted, loose key", encrypted(), loose, "encrypted=true needs_key=false conversations=1 messages=3 version=33"},
+      {"encrypted, loose key", encrypted(), loose, "encrypted=true needs_key=false conversations=1 messages=3 version=34"},
       {"encrypted, wrong key", encrypted(), recovery_key_text(other), "That recovery key does not open this file."},
       {"malformed key", encrypted(), "ABC", "A recovery key is 52 characters, in 13 groups of 4. That one has 3."},
       {"missing", dir_ / "gone.db", std::nullopt, "Quarro cannot find that file."},
@@ -65,7 +65,7 @@ TEST_F(RestoreTest, InspectAnswers) {
       {"not SQLite, a key", junk, typed, "That recovery key does not open this file."},
       {"another program's", foreign, std::nullopt, "That is a database, but not one of quarro's — it has no conversations in it."},
       {"newer", newer, std::nullopt,
-       "That copy came from a newer version of quarro (its format is v34, this one understands v33). Update quarro "
+       "That copy came from a newer version of quarro (its format is v35, this one understands v34). Update quarro "
        "first, then bring it in — restoring it now would leave quarro unable to open it."},
   };
   for (const auto& c : cases) EXPECT_EQ(info(c.path, c.key), c.answer) << c.label;
