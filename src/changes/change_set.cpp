@@ -129,7 +129,7 @@ std::map<std::string, std::optional<std::string>> fetch_blob_texts(const Version
 
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger, const fs::path& workspace,
-                                    const PathChecks& checks, SessionIndexes* kept) {
+                                    const PathChecks& checks, SessionIndexes* kept, SessionMark session) {
   ChangeSetOutcome outcome;
   // With a session's kept index both comparisons come from entries, with no tree diff: the last
   // sweep's, kept with its tree, and the baseline's, listed once per session beside the first
@@ -290,16 +290,17 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     outcome.tree = pending->finish();
     if (!outcome.tree) return ChangeSetOutcome{};
   }
-  RecordContext context{folder.root, {}};
+  RecordContext context{folder.root, {}, session};
   if (auto project = relative_below(folder.root, workspace)) context.project = project->string();
   // Back to its content at the baseline, which is where this turn began: a record the agent's run
   // started this turn goes; one from an earlier turn goes back to what that turn left. One the person
-  // undid or changed stays as it is.
+  // undid or changed stays as it is, and so does another session's.
   for (const auto& path : back_to_base) {
     bool continued = false;
     if (auto changes = ledger.changes.read()) {
       auto record = (*changes)->find(path);
-      continued = record != (*changes)->end() && !record->second.undone && !record->second.superseded;
+      continued = record != (*changes)->end() && !record->second.undone && !record->second.superseded &&
+                  record->second.session == session;
     }
     if (!continued) continue;
     std::error_code error;
@@ -373,7 +374,8 @@ const Baseline* find_baseline(const std::vector<Baseline>& baselines, const fs::
 std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& baselines,
                                                   const std::vector<Baseline>& previous, ChangeLedger& ledger,
                                                   const fs::path& workspace, const VersionedFolder& folder,
-                                                  const PathChecks& checks, SessionIndexes* kept) {
+                                                  const PathChecks& checks, SessionIndexes* kept,
+                                                  SessionMark session) {
   const Baseline* base = find_baseline(baselines, folder.root);
   if (!base) return std::nullopt;
   const Baseline* last = find_baseline(previous, folder.root);
@@ -382,7 +384,7 @@ std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& b
     kept->keep_baseline_entries(folder, base->tree, base->entries);
   return RootChanges{folder.root,
                      compute_change_set(folder, base->tree, last ? last->tree : base->tree, ledger, workspace,
-                                        checks, kept)};
+                                        checks, kept, session)};
 }
 
 }  // namespace quarro::changes

@@ -33,11 +33,12 @@ struct RootChanges {
 std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
                                                                    const std::vector<std::string>& blob_ids);
 
-// `kept`: the session's private indexes, when the caller has them (see snapshot_tree).
+// `kept`: the session's private indexes, when the caller has them (see snapshot_tree); `session`: the
+// session whose turn made the changes, which they are recorded for.
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger,
                                     const std::filesystem::path& workspace, const PathChecks& checks,
-                                    SessionIndexes* kept = nullptr);
+                                    SessionIndexes* kept = nullptr, SessionMark session = 0);
 
 // A snapshot of the folder that records nothing: taken when the person's turn begins, its tree is
 // the baseline of the agent's changes to come. nullopt when the tree could not be written.
@@ -51,7 +52,7 @@ std::optional<RootChanges> changes_since_baseline(const std::vector<Baseline>& b
                                                   const std::vector<Baseline>& previous, ChangeLedger& ledger,
                                                   const std::filesystem::path& workspace,
                                                   const VersionedFolder& folder, const PathChecks& checks,
-                                                  SessionIndexes* kept = nullptr);
+                                                  SessionIndexes* kept = nullptr, SessionMark session = 0);
 
 // The baseline whose root equals root component by component, or nullptr.
 const Baseline* find_baseline(const std::vector<Baseline>& baselines, const std::filesystem::path& root);

@@ -31,7 +31,8 @@ std::uint64_t changed_files_notice(SweeperState& state) {
   std::optional<SweepOutcome> outcome;
   try {
     outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
-                            *state.setup.ledger, state.setup.checks, &state.indexes);
+                            *state.setup.ledger, state.setup.checks, &state.indexes, ChangesBy::Agent,
+                            state.setup.session);
   } catch (...) {
     outcome.reset();  // counts as a sweep that recorded nothing
   }
@@ -77,12 +78,18 @@ bool absorb_persons_changes(SweeperState& state, const std::function<bool()>& st
   return true;
 }
 
-// A sweep within a turn: while every tool that started in the turn recorded its own changes, what
-// else changed is someone else's; otherwise it is the agent's, and recorded. This sweep's recorded
-// count; a sweep that took the person's changes reports all the same, since the tools' records
-// changed the count.
-std::uint64_t sweep_in_turn(SweeperState& state, bool& report_anyway) {
+// A sweep after a tool's result or for a turn's final count. What changed is the session's agent's
+// only while a turn of the session runs and some tool started in it that does not record its own
+// changes; otherwise it is the person's or another session's (a late signal, after the turn ended,
+// is no turn's). This sweep's recorded count; a sweep that took the changes as someone else's
+// reports all the same, since the tools' records changed the count.
+std::uint64_t sweep_now(SweeperState& state, bool& report_anyway) {
   const auto& turns = state.setup.turns;
+  if (turns && !turns->running()) {
+    absorb_persons_changes(state);
+    report_anyway = true;
+    return 0;
+  }
   if (turns && turns->only_recording_tools() &&
       absorb_persons_changes(state, [&] { return turns->only_recording_tools(); })) {
     report_anyway = true;
@@ -119,7 +126,7 @@ std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
                                           const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
                                           ChangeLedger& ledger, const PathChecks& checks, SessionIndexes* kept,
-                                          ChangesBy by) {
+                                          ChangesBy by, SessionMark session) {
   if (start.empty()) return std::nullopt;
   // A first sweep scans in this process too: adding the whole folder through git costs far more.
   SessionIndexes this_sweep;
@@ -157,7 +164,7 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   run_each(folders.size(), [&](std::size_t i) {
     try {
       if (by == ChangesBy::Agent) {
-        results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks, kept);
+        results[i] = changes_since_baseline(start, latest, ledger, folder, folders[i], checks, kept, session);
       } else if (const Baseline* base = find_baseline(start, folders[i].root)) {
         results[i] = RootChanges{folders[i].root, {}};
         results[i]->outcome.tree = absorb_changes(folders[i], checks, kept, base->tree.size() / 2);
@@ -214,7 +221,7 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
       }
     }
     bool report_anyway = false;
-    const std::uint64_t recorded = sweep_in_turn(state, report_anyway);
+    const std::uint64_t recorded = sweep_now(state, report_anyway);
     if (recorded > 0 || pending || report_anyway) report(state);
     if (pending) pending->send(true);
   }
@@ -225,7 +232,7 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
     return;
   }
   bool report_anyway = false;
-  if (sweep_in_turn(state, report_anyway) > 0 || report_anyway) report(state);
+  if (sweep_now(state, report_anyway) > 0 || report_anyway) report(state);
 }
 
 void ChangeSweeperLink::nudge() { signals_->try_send(WatchSignal{}); }

@@ -85,15 +85,19 @@ struct SweeperSetup {
   // The session's turns, shared with its link (and with the runner, which tells of the tools that
   // start); without them every sweep counts as one in a turn by the agent.
   std::shared_ptr<TurnTally> turns = nullptr;
+  // The session the changes its turns make are recorded for.
+  SessionMark session = 0;
 };
 
 // The blocking work of one sweep; nullopt when nothing could be compared. `kept` holds the
 // session's private indexes from one sweep to the next; without it the sweep finds its changes the
-// same way, from indexes it builds from git's and drops at its end.
+// same way, from indexes it builds from git's and drops at its end. The agent's changes are recorded
+// for `session`.
 std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::filesystem::path& data_folder,
                                           const std::vector<Baseline>& start, const std::vector<Baseline>& latest,
                                           ChangeLedger& ledger, const PathChecks& checks,
-                                          SessionIndexes* kept = nullptr, ChangesBy by = ChangesBy::Agent);
+                                          SessionIndexes* kept = nullptr, ChangesBy by = ChangesBy::Agent,
+                                          SessionMark session = 0);
 
 // The notice about changed files the listing leaves out, from the running totals.
 std::optional<std::string> changed_files_notice_text(std::uint64_t over_cap, std::uint64_t not_text);

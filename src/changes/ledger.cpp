@@ -1,6 +1,7 @@
 #include "changes/ledger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace quarro::changes {
@@ -44,6 +45,11 @@ std::optional<fs::path> relative_below(const fs::path& path, const fs::path& roo
   return rest;
 }
 
+SessionMark new_session_mark() {
+  static std::atomic<SessionMark> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::uint64_t now_epoch_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -60,13 +66,13 @@ struct Earlier {
 
 enum class Unchanged { Keep, Drop };
 
-// Whether a new change continues the kept record: the writer's own reading of the file (a native
-// tool's) continues it only when it found what the agent left; anything else there was someone else's.
-enum class Continues { Always, FromWhatWasLeft };
+// Where `earlier` comes from, and so whether a new change continues the kept record of its session:
+// the file at a sweep's baseline continues it always; the writer's own reading of the file (a native
+// tool's) only when it found what the agent left, since anything else there was someone else's.
+enum class Earliest { Baseline, Reading };
 
 void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path, Earlier earlier,
-                std::string after, bool deleted, Unchanged unchanged,
-                Continues continues = Continues::Always) {
+                std::string after, bool deleted, Unchanged unchanged, Earliest earliest = Earliest::Baseline) {
   auto changes = ledger.changes.write();
   if (!changes) return;
   std::optional<SnapshotBlob> blob;
@@ -75,11 +81,17 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
     if (earlier.unheld) return false;
     return kept.deleted ? !earlier.bytes : earlier.bytes && *earlier.bytes == kept.after;
   };
-  if (found != (*changes)->end() && !found->second.undone && !found->second.superseded &&
-      (continues == Continues::Always || found_what_was_left(found->second))) {
+  if (found != (*changes)->end() && !found->second.undone && !found->second.superseded) {
     const FileChange& kept = found->second;
-    earlier = Earlier{kept.before, kept.before_unheld, kept.before_ids};
-    blob = kept.before_blob;
+    if (kept.session != context.session) {
+      if (earliest == Earliest::Baseline) {
+        if (kept.deleted == deleted && (deleted || kept.after == after)) return;
+        earlier = Earlier{kept.deleted ? std::nullopt : std::optional(kept.after), false, {}};
+      }
+    } else if (earliest == Earliest::Baseline || found_what_was_left(kept)) {
+      earlier = Earlier{kept.before, kept.before_unheld, kept.before_ids};
+      blob = kept.before_blob;
+    }
   }
   const bool back_to_start = !earlier.unheld && (deleted ? !earlier.bytes : earlier.bytes == after);
   if (unchanged == Unchanged::Drop && back_to_start) {
@@ -108,6 +120,7 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
   record.before_blob = std::move(blob);
   record.at = now_epoch_millis();
   record.deleted = deleted;
+  record.session = context.session;
   (**changes)[path] = std::move(record);
 }
 
@@ -126,13 +139,13 @@ void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, con
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                         std::optional<std::string> before, std::string after) {
   put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), false, Unchanged::Keep,
-             Continues::FromWhatWasLeft);
+             Earliest::Reading);
 }
 
 void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                               std::vector<std::string> ids, std::string after) {
   put_record(ledger, context, path, Earlier{std::nullopt, true, std::move(ids)}, std::move(after), false,
-             Unchanged::Keep, Continues::FromWhatWasLeft);
+             Unchanged::Keep, Earliest::Reading);
 }
 
 }  // namespace quarro::changes

@@ -21,6 +21,14 @@ struct SnapshotBlob {
   std::string id;  // hex
 };
 
+// The session a change was made for: one mark a session, from its start to its end (its
+// conversation's next start is another session), shared by the sub-agents it starts; 0 for a writer
+// outside any session.
+using SessionMark = std::uint64_t;
+
+// A mark no other session of this process has.
+SessionMark new_session_mark();
+
 struct FileChange {
   std::string path;
   std::string label;
@@ -44,6 +52,8 @@ struct FileChange {
   // Someone else changed the file since the agent left it: the agent's next change starts a new
   // record, whose `before` holds what they left.
   bool superseded = false;
+  // Whose change it is: only this session's later changes carry the record on.
+  SessionMark session = 0;
 };
 
 // Keys compare component by component, so a folder's files sort together.
@@ -59,10 +69,15 @@ struct ChangeLedger {
 struct RecordContext {
   std::filesystem::path root;  // labels are relative to it
   std::string project;
+  SessionMark session = 0;  // the session the change is recorded for
 };
 
 inline constexpr std::size_t kMaxTextBytes = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxLcsCells = 4'000'000;
+
+// A later change to a file carries on the record of the same session, keeping its `before`, while that
+// record stands; a record of another session (or of an ended one) is never carried on, so that undoing
+// the later change goes back no further than what was there just before it.
 
 // For the native Edit and Write tools, after their write succeeded. `before` is what the tool read: when
 // it is not what the agent left, someone else changed the file meanwhile, and it starts a new record.
@@ -71,8 +86,12 @@ void record_file_change(ChangeLedger& ledger, const RecordContext& context, cons
 // For a Write over a file whose earlier bytes were too many to hold; `ids` as FileChange::before_ids.
 void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                               std::vector<std::string> ids, std::string after);
-// A later record for the same path keeps the first record's `before`, unless that record was
-// undone or superseded: then the file's content since was not the agent's, and the new `before` stands.
+// For a change found against a baseline. A later record for the same path keeps the first record's
+// `before`, unless that record was undone or superseded (then the file's content since was not the
+// agent's, and the new `before` stands) or is another session's. Over a standing record of another
+// session the file held what that record left until this change (were it changed before this session's
+// baseline, the turn's start would have superseded the record), so that is the new `before`; and a
+// file still as that record left it is that session's change, left alone.
 void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                           std::optional<std::string> before, std::string after, bool deleted);
 // As insert_change_record for a sweep's finding, except that a change whose content is back to the

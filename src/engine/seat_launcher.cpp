@@ -232,6 +232,7 @@ std::expected<std::string, std::string> SeatLauncher::launch(tools::SeatRequest 
   launch.permission_rules = guard::default_permission_rules();
   launch.system_prompt = seat_system_prompt(request.expects, request.report_budget);
   launch.trust = request.trust;
+  launch.session = request.session;
   auto seat = QUARRO_TRY(runtime.start(std::move(launch)));
   const SeatEnd end{seat.stop};
 

@@ -39,6 +39,8 @@ struct SessionLaunch {
   std::optional<std::string> resume_session_id;
   std::optional<std::string> plan_file;
   guard::TrustLevel trust = guard::TrustLevel::guarded;
+  // The session its tools' changes are recorded for: its own, or a seat's caller's.
+  changes::SessionMark session = 0;
 };
 
 struct SessionImage {

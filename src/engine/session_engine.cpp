@@ -119,7 +119,8 @@ struct SweeperStart {
 };
 
 SweeperStart start_sweeper(const EngineParts& parts, std::vector<changes::Baseline> baselines,
-                           const std::string& folder, std::shared_ptr<changes::TurnTally> turns) {
+                           const std::string& folder, std::shared_ptr<changes::TurnTally> turns,
+                           changes::SessionMark session) {
   if (baselines.empty()) return {};
   auto to_pump = std::make_shared<EventChannel>(kEventCapacity);
   EventSender sender(to_pump);
@@ -131,6 +132,7 @@ SweeperStart start_sweeper(const EngineParts& parts, std::vector<changes::Baseli
   setup.checks = guard::guard_path_checks();
   setup.send_changed = [sender](std::uint32_t files) { sender.send(guard::ChangedEvent{files}); };
   setup.turns = std::move(turns);
+  setup.session = session;
   return {std::make_shared<changes::ChangeSweeperLink>(changes::start_change_sweeper(*parts.tasks, std::move(setup))),
           std::move(to_pump), std::move(sender)};
 }
@@ -202,6 +204,8 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   launch.resume_session_id = resume;
   launch.plan_file = plan_file;
   launch.trust = guard::load_workspace_trust(parts.db, launch.workspace);
+  // A session of its own: what an earlier session of the conversation changed is not carried on.
+  launch.session = changes::new_session_mark();
 
   // 8: the folder's baseline, before the runner touches anything.
   std::vector<changes::Baseline> baselines;
@@ -226,10 +230,11 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
     inputs.skill_roots = parts.skill_roots;
   }
   const std::string folder = launch.workspace;
+  const changes::SessionMark mark = launch.session;
   auto session = QUARRO_TRY(entry->second(std::move(launch), inputs));
 
   // 10-12: store it, then wire its events.
-  auto sweeper = start_sweeper(parts, std::move(baselines), folder, std::move(turns));
+  auto sweeper = start_sweeper(parts, std::move(baselines), folder, std::move(turns), mark);
   parts.sessions->insert(request.conversation_id,
                          SessionHandle{session.input, session.stop, sweeper.link, sweeper.link ? opening : nullptr});
   wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(sweeper),

@@ -189,7 +189,7 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
 
   if (decision.kind == guard::PolicyDecision::Kind::Allow && call.name == "Bash") tell_unconfined(session);
   tools::ToolContext context{session.launch.workspace, session.stop, session.read_record, session.policy,
-                             session.config.ledger};
+                             session.config.ledger, session.launch.session};
   context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
                                         turn.provider && turn.provider->is_local(), session.config.unconfined_told};

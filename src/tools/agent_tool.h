@@ -28,6 +28,8 @@ struct SeatRequest {
   guard::TrustLevel trust = guard::TrustLevel::guarded;
   // Whether the person has heard that commands here run unconfined: the caller's, so they hear it once.
   std::shared_ptr<std::atomic<bool>> unconfined_told{};
+  // The calling session, for which the seat's changes are recorded.
+  changes::SessionMark session = 0;
 };
 
 // Runs seats; the application has one, shared by every session. A lower layer's view of the

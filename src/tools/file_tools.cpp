@@ -57,7 +57,7 @@ std::optional<FileStamp> remembered(const ToolContext& context, const fs::path& 
 void report_change(const ToolContext& context, const fs::path& path, std::optional<std::string> before,
                    std::string after) {
   if (!context.ledger) return;
-  changes::record_file_change(*context.ledger, changes::RecordContext{fs::path(context.workspace), ""}, path,
+  changes::record_file_change(*context.ledger, changes::RecordContext{fs::path(context.workspace), "", context.session}, path,
                               std::move(before), std::move(after));
 }
 
@@ -296,7 +296,7 @@ class WriteTool final : public Tool {
     const std::size_t lines = count_lines(*content);
     if (unheld) {
       if (context.ledger)
-        changes::record_write_over_unheld(*context.ledger, changes::RecordContext{fs::path(context.workspace), ""},
+        changes::record_write_over_unheld(*context.ledger, changes::RecordContext{fs::path(context.workspace), "", context.session},
                                           *resolved, std::move(*unheld), std::move(*content));
     } else {
       report_change(context, *resolved, std::move(before), std::move(*content));

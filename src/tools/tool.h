@@ -79,6 +79,8 @@ struct ToolContext {
   std::shared_ptr<ReadRecord> read_record;
   std::shared_ptr<const guard::WorkspacePolicy> policy;  // its root confines every path a tool touches
   std::shared_ptr<changes::ChangeLedger> ledger;
+  // The session the tool's changes are recorded for.
+  changes::SessionMark session = 0;
   // Filled by the native turn loop for every call; only the Agent tool reads it.
   std::optional<AgentLink> agent_link{};
   // The person approved this call (now or by a remembered answer); what the guard allowed unasked is

@@ -922,6 +922,101 @@ TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoAgentTurnsSurvivesUndo) {
   }
 }
 
+// Undo of a change goes back to what the file held just before it, whichever session recorded the
+// change before it: a change of another conversation, or of an earlier session of the same one, is
+// not carried on by the next, whether an Edit or a command makes that.
+TEST_F(PersonBesideTheAgentTest, UndoGoesBackNoFurtherThanTheChangeItUndoes) {
+  enum class Second { OtherConversation, SameRestarted };
+  struct Case {
+    const char* file;
+    Second second;
+    bool by_command;
+    const char* left;
+    bool person_between = false;  // the first session ends, then the person adds a line
+  } cases[] = {
+      {"u.txt", Second::OtherConversation, false, "B agent\n"},
+      {"v.txt", Second::OtherConversation, true, "B agent\n"},
+      {"w.txt", Second::SameRestarted, false, "B agent\n"},
+      {"y.txt", Second::SameRestarted, true, "B agent\n"},
+      {"z.txt", Second::OtherConversation, true, "B agent\npara\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::write_file(folder / c.file, "A original\n");
+    const auto first = open_conversation();
+    turn(first, {edit(c.file, "A original", "B agent")});
+    if (c.person_between) {
+      ok(dispatcher, "stop_harness_session", {{"conversationId", first}});
+      append(c.file, "para\n");
+    }
+    std::string second = first;
+    if (c.second == Second::OtherConversation) {
+      second = open_conversation();
+    } else {
+      ok(dispatcher, "start_harness_session",
+         {{"conversationId", first}, {"workspace", folder.string()}, {"model", "m1"}, {"runtime", "native"}});
+    }
+    if (c.by_command)
+      turn(second, {{"b", "Bash", {{"command", fmt::format("sed -i 's/B agent/C agent/' {}", c.file)}}}});
+    else
+      turn(second, {edit(c.file, "B agent", "C agent")});
+    ASSERT_EQ(test::read_file(folder / c.file).substr(0, 8), "C agent\n");
+    EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
+    EXPECT_EQ(test::read_file(folder / c.file), c.left);
+  }
+}
+
+// Conversation X is idle with its change to a file when a turn of conversation Y that runs commands
+// is under way; meanwhile the person adds a line to X's file, or X's own next turn changes it. Y's
+// sweep takes the file as Y's at most, from what X left, never carrying X's record on: Undo of it
+// goes no further back than X's content, and a change X made during Y's turn stays X's.
+TEST_F(PersonBesideTheAgentTest, AnotherConversationsCommandsNeverCarryOnAnIdleConversationsChange) {
+  struct Case {
+    const char* file;
+    bool x_turn_meanwhile;  // else the person adds a line meanwhile
+    const char* second_command;
+    const char* after_turns;
+    const char* left;
+  } cases[] = {
+      {"x1.txt", false, "printf 'two\\n' > made2.txt", "B\nmine\n", "B\n"},
+      {"x2.txt", true, "sed -i 's/C/D/' x2.txt", "D\n", "C\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "trusted"}});
+    test::write_file(folder / c.file, "A\n");
+    const auto x = open_conversation();
+    turn(x, {edit(c.file, "A", "B")});
+    ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "guarded"}});
+    const auto y = open_conversation();
+    fake.push_reply(kChatPath, calls_reply({{"b1", "Bash", {{"command", "printf 'one\\n' > made1.txt"}}}}));
+    fake.push_reply(kChatPath, calls_reply({{"b2", "Bash", {{"command", c.second_command}}}}));
+    const std::size_t from = sink.size();
+    ok(dispatcher, "send_harness_message", {{"conversationId", y}, {"text", "go"}});
+    auto [after_first, first] = approval_after(from);
+    ok(dispatcher, "answer_approval", {{"requestId", first["id"]}, {"answer", "allow"}});
+    auto [after_second, second] = approval_after(after_first);
+    std::size_t at = after_second;
+    if (c.x_turn_meanwhile) {
+      // X's session began in the trusted folder, so its Edit runs unasked.
+      fake.push_reply(kChatPath, calls_reply({edit(c.file, "B", "C")}));
+      fake.push_reply(kChatPath, text_reply("Done."));
+      ok(dispatcher, "send_harness_message", {{"conversationId", x}, {"text", "go"}});
+      const auto x_done = sink.wait_kind("done", at);
+      ASSERT_TRUE(x_done);
+      at = *x_done + 1;
+    } else {
+      append(c.file, "mine\n");
+    }
+    fake.push_reply(kChatPath, text_reply("Done."));
+    ok(dispatcher, "answer_approval", {{"requestId", second["id"]}, {"answer", "allow"}});
+    ASSERT_TRUE(sink.wait_kind("done", at));
+    ASSERT_EQ(test::read_file(folder / c.file), c.after_turns);
+    EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
+    EXPECT_EQ(test::read_file(folder / c.file), c.left);
+  }
+}
+
 // The person adds a line while a turn runs, between two Edits of the same file: the second Edit found
 // their line, so Undo goes back to it.
 TEST_F(PersonBesideTheAgentTest, AHandEditBetweenTwoEditsOfOneTurnSurvivesUndo) {

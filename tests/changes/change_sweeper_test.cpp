@@ -52,6 +52,7 @@ struct ChangeSweeper : test::ChangesFixture, ::testing::Test {
 TEST_F(ChangeSweeper, ASessionThatWritesThreeFilesCountsThreeBeforeDone) {
   init_repo(work(), {{"keep.txt", "k\n"}, {"edit.txt", "e\n"}});
   auto link = start(work());
+  link.turn_begins();
   write(work() / "one.txt", "1\n");
   write(work() / "edit.txt", "E\n");
   write(work() / "sub" / "two.txt", "2\n");
@@ -91,6 +92,7 @@ TEST_F(ChangeSweeper, UntrackedFilesAboveTheTextLimitAreJudgedByTheirStatAndNeve
 
     // Nor does a session's sweep read one that appears later.
     auto link = start(folder);
+    link.turn_begins();
     sparse(folder / "later.bin", kMaxTextBytes + 1);
     write(folder / "b.txt", "b\n");
     ASSERT_TRUE(link.final_count());
@@ -151,6 +153,36 @@ TEST_F(ChangeSweeper, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) 
   const auto records = ledger->changes.copy();
   EXPECT_TRUE(records->at(root / "agent.txt").superseded);
   EXPECT_FALSE(records->at(root / "agent2.txt").superseded);
+  link.close();
+  runner.wait_idle();
+}
+
+// A sweep asked for while no turn of the session runs (a tool's result or a count that comes after its
+// turn ended) takes what changed since as the person's: never listed, and the next turn's change to
+// such a file goes back no further than what the person left.
+TEST_F(ChangeSweeper, ASweepWhileNoTurnRunsTakesWhatChangedAsThePersons) {
+  init_repo(work(), {{"a.txt", "a\n"}});
+  auto link = start(work());
+  const fs::path root = fs::canonical(work());
+  link.turn_begins();
+  write(work() / "agent.txt", "x\n");
+  ASSERT_TRUE(link.final_count());
+  link.turn_ended();
+
+  write(work() / "mine.txt", "m\n");
+  write(work() / "a.txt", "a\nmine\n");
+  link.nudge();
+  ASSERT_TRUE(link.final_count());
+  std::vector<std::string> labels;
+  for (const auto& row : scan_ledger(*ledger, root.string())) labels.push_back(row.label);
+  EXPECT_EQ(labels, std::vector<std::string>{"agent.txt"});
+
+  link.turn_begins();
+  write(work() / "a.txt", "b\nmine\n");
+  ASSERT_TRUE(link.final_count());
+  link.turn_ended();
+  ASSERT_TRUE(undo_change(*ledger, (root / "a.txt").string()));
+  EXPECT_EQ(quarro::test::read_file(work() / "a.txt"), "a\nmine\n");
   link.close();
   runner.wait_idle();
 }

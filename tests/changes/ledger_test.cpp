@@ -127,6 +127,36 @@ TEST(SweepChangeRecord, AFileBackToWhereTheAgentFoundItHasNoRecord) {
   }
 }
 
+// Session 1 changed the file from A to B; session 2's change to it never carries that record on: a
+// tool's starts from what it read, a sweep's from what session 1 left, and a file a sweep finds still
+// as session 1 left it stays session 1's change.
+TEST(SweepChangeRecord, AnotherSessionsRecordIsNeverCarriedOn) {
+  const struct {
+    const char* name;
+    bool by_tool;
+    std::string now;
+    bool gone;
+    std::optional<std::string> before;
+    SessionMark session;
+  } cases[] = {
+      {"a tool's write over what session 1 left", true, "C\n", false, "B\n", 2},
+      {"a sweep's finding of a change since", false, "C\n", false, "B\n", 2},
+      {"a sweep's finding of a deletion since", false, "", true, "B\n", 2},
+      {"a sweep's finding of the file as session 1 left it", false, "B\n", false, "A\n", 1},
+  };
+  for (const auto& c : cases) {
+    ChangeLedger ledger;
+    record_file_change(ledger, {"/ws", "", 1}, "/ws/f.txt", "A\n", "B\n");
+    if (c.by_tool)
+      record_file_change(ledger, {"/ws", "", 2}, "/ws/f.txt", "B\n", c.now);
+    else
+      sweep_change_record(ledger, {"/ws", "", 2}, "/ws/f.txt", "A\n", c.now, c.gone);
+    const auto record = (*ledger.changes.read())->at("/ws/f.txt");
+    EXPECT_EQ(record.before, c.before) << c.name;
+    EXPECT_EQ(record.session, c.session) << c.name;
+  }
+}
+
 TEST(InsertChangeRecord, PastFourMillionCellsTheCountsAreLineCountDifferences) {
   struct Case {
     std::size_t before, after;
