@@ -265,8 +265,8 @@ SnapshotSettings read_snapshot_settings(const fs::path& folder, const std::optio
   settings.private_objects = shared == "0600";
   settings.default_excludes = !excludes_file;
   const bool shared_otherwise = shared && !settings.private_objects;
-  settings.content_as_is = !autocrlf.value_or(false) && file_mode.value_or(true) && symlinks.value_or(true) &&
-                           !attributes_file && !shared_otherwise;
+  settings.modes_as_is = file_mode.value_or(true) && symlinks.value_or(true) && !shared_otherwise;
+  settings.content_as_is = settings.modes_as_is && !autocrlf.value_or(false) && !attributes_file;
   return settings;
 }
 

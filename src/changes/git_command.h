@@ -92,11 +92,13 @@ struct SnapshotSettings {
   // ("filter.NAME.clean", "") and its siblings for every filter driver the configuration names: an
   // empty command turns a driver off, so `add` never runs a clean or process filter it chose.
   std::vector<std::pair<std::string, std::string>> overrides;
-  // No setting makes git store a file other than as its bytes and mode read, or write objects
-  // other than plainly: core.autocrlf is off, core.fileMode and core.symlinks are on, and neither
-  // core.attributesFile, attr.tree (attributes read from a tree) nor core.sharedRepository is set,
-  // unless the latter is "0600", the data folder's own repositories. (Attribute files in the
-  // repository are a separate question.)
+  // A file's mode and a link are taken as lstat reads them, and objects are written plainly:
+  // core.fileMode and core.symlinks are on, and core.sharedRepository is not set, unless it is
+  // "0600", the data folder's own repositories. A sweep may then store files itself.
+  bool modes_as_is = false;
+  // Besides, no setting makes git store a file other than as its bytes: core.autocrlf is off, and
+  // neither core.attributesFile nor attr.tree (attributes read from a tree) is set. (Attribute
+  // files in the repository are a separate question.)
   bool content_as_is = false;
   // core.sharedRepository is "0600": objects are written readable by their owner alone.
   bool private_objects = false;

@@ -70,10 +70,15 @@ bool copy_index(const fs::path& original, const fs::path& copy) {
 // when a name cannot be judged here.
 std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const IndexFile& index,
                                        const WorktreeState* previous, const SnapshotSettings& settings,
-                                       const PathChecks& checks) {
+                                       const PathChecks& checks, bool copied) {
   IgnoreRules rules(folder, settings.overrides, settings.default_excludes);
   auto changes = scan_worktree(folder, index, previous, rules);
   if (!changes) return std::nullopt;
+  // The snapshots keep every file as its bytes, so an id git gave converted content is no one's:
+  // such a file is stored again. Checking means reading every tracked file, so only where git
+  // could have converted one.
+  if (copied && (!settings.content_as_is || attribute_files_present(folder, index, changes->state)))
+    for (auto& path : entries_stored_otherwise(folder, index)) changes->stale.push_back(std::move(path));
   ScanAhead scan{std::move(changes->stale), nullptr};
   for (auto& path : changes->untracked)
     if (may_add_untracked(folder, path, checks)) scan.paths.push_back(std::move(path));
@@ -120,7 +125,7 @@ void SessionIndexes::scan_first(const VersionedFolder& folder, const PathChecks&
   auto read = read_index_file(index.path, oid_bytes);
   if (!read) return;
   FirstScan first{folder, index.path, std::make_shared<IndexFile>(std::move(*read)), std::nullopt};
-  first.scan = changed_paths(folder, *first.records, nullptr, *folder.settings, checks);
+  first.scan = changed_paths(folder, *first.records, nullptr, *folder.settings, checks, true);
   index.kept = true;
   const Key key{folder.root, folder.git_dir};
   std::lock_guard lock(mutex_);
@@ -183,14 +188,8 @@ void SessionIndexes::scan_ahead(const fs::path& root, const PathChecks& checks, 
   auto records = kept_records(kept, oid_bytes);
   if (!records) return;
   auto scan = changed_paths(*kept.folder, *records, kept.worktree.get(),
-                            kept.folder->settings ? *kept.folder->settings : SnapshotSettings{}, checks);
+                            kept.folder->settings ? *kept.folder->settings : SnapshotSettings{}, checks, false);
   if (!scan) return;
-  // git is asked about the changed files' attributes now too, while the folder is opened.
-  if (kept.folder->settings && kept.folder->settings->content_as_is && stored_here(*records)) {
-    scan->attributes = kept.attributes;
-    attributes_leave_content(*kept.folder, *records, *scan->worktree, scan->paths, kept.folder->settings->overrides,
-                             scan->attributes);
-  }
   auto ahead = std::make_shared<const ScanAhead>(std::move(*scan));
   std::lock_guard lock(mutex_);
   if (auto now = indexes_.find(key); now != indexes_.end() && now->second.index == kept.index)

@@ -20,14 +20,11 @@
 namespace quarro::changes {
 
 struct WorktreeState;
-struct AttributeAnswers;
 
-// The paths a session's sweep looks at again, with the folders as the scan read them, and what
-// check-attr answered for them meanwhile.
+// The paths a session's sweep looks at again, with the folders as the scan read them.
 struct ScanAhead {
   std::vector<std::string> paths;
   std::shared_ptr<const WorktreeState> worktree;
-  std::shared_ptr<const AttributeAnswers> attributes = nullptr;
 };
 
 
@@ -55,8 +52,6 @@ class SessionIndexes {
     std::shared_ptr<const IndexFile> records = nullptr;
     // The folder as that sweep opened it.
     std::optional<VersionedFolder> folder = std::nullopt;
-    // check-attr's answers so far, while the attribute files stay as they were.
-    std::shared_ptr<const AttributeAnswers> attributes = nullptr;
     // This sweep's scan, run ahead while the folder was opened again (scan_ahead).
     std::shared_ptr<const ScanAhead> ahead = nullptr;
   };
@@ -116,11 +111,13 @@ bool copy_index(const std::filesystem::path& original, const std::filesystem::pa
 // repository not one the credential check names.
 bool may_add_untracked(const VersionedFolder& folder, const std::string& relative, const PathChecks& checks);
 // The paths a session's sweep looks at again: entries whose stat moved, and new names git does not
-// ignore (in a shadow repository less the untracked files the credential check names). nullopt
-// when a name cannot be judged here.
+// ignore (in a shadow repository less the untracked files the credential check names). With
+// `copied`, the index is a copy of the project's, whose git may have stored files converted: where
+// a setting or an attribute file could make it, the files whose bytes are not their entries' blobs
+// too. nullopt when a name cannot be judged here.
 std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const IndexFile& index,
                                        const WorktreeState* previous, const SnapshotSettings& settings,
-                                       const PathChecks& checks);
+                                       const PathChecks& checks, bool copied);
 // Whether a sweep may store the changed files itself: no entry is one git treats apart (intent to
 // add, left alone, a submodule).
 bool stored_here(const IndexFile& index);

@@ -77,7 +77,6 @@ struct PendingSnapshot::State {
   std::shared_ptr<const FolderIds> folders;
   std::shared_ptr<const WorktreeState> worktree;
   std::shared_ptr<const IndexFile> records;  // held in place of the index file
-  std::shared_ptr<const AttributeAnswers> attributes;
   std::optional<ChildProcess> writer;  // after index, so that git has ended before the index goes
 };
 
@@ -105,10 +104,8 @@ std::optional<std::string> PendingSnapshot::finish() {
   if (tree->empty()) return std::nullopt;
   if (state.kept) {
     auto entries = tree->size() == 2 * state.oid_bytes ? state.entries : nullptr;
-    SessionIndexes::Kept kept{state.index.path, *tree, std::move(entries), std::move(state.worktree),
-                              std::move(state.records)};
-    kept.attributes = std::move(state.attributes);
-    state.kept->keep(*state.folder, std::move(kept));
+    state.kept->keep(*state.folder, SessionIndexes::Kept{state.index.path, *tree, std::move(entries),
+                                                         std::move(state.worktree), std::move(state.records)});
     state.index.kept = true;
   }
   return tree;
@@ -125,9 +122,12 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   // Forgotten until this snapshot succeeds: a failed one may leave the index half written.
   if (reused) kept->forget(folder);
   // Every call that reads the work tree gets the filter overrides: write-tree may re-read
-  // files whose index entries look racy, and that runs filters as add does.
+  // files whose index entries look racy, and that runs filters as add does. Line endings are left
+  // as they are too, as far as settings can say it (attributes still convert in git's hands).
   const SnapshotSettings settings = folder.settings ? *folder.settings : read_snapshot_settings(folder.root, folder.shadow);
-  const auto& overrides = settings.overrides;
+  auto overrides = settings.overrides;
+  overrides.emplace_back("core.autocrlf", "false");
+  overrides.emplace_back("core.safecrlf", "false");
   const bool in_session = kept && oid_bytes > 0;
   // Records held in memory stand for an index file that no longer matches them; outside a
   // session's sweep they are of no use.
@@ -163,7 +163,7 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     return PendingSnapshot(std::move(state));
   };
 
-  // A session's sweep finds what changed itself. Where nothing converts content it stores the
+  // A session's sweep finds what changed itself. Where lstat's modes are git's it stores the
   // changed files itself too, and keeps the index in memory; otherwise git reads only those paths
   // again. The whole folder is added only when a name cannot be judged here.
   std::shared_ptr<const IndexFile> records;
@@ -187,19 +187,17 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     else if (reused && reused->ahead && reused->folder && same_folder(*reused->folder, folder))
       scan = *reused->ahead;
     else
-      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks);
+      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks, !reused);
   };
   if (in_session) find_changes();
-  // check-attr's answers from the scan run ahead, else from the last sweep; kept for the next.
-  if (scan) state->attributes = scan->attributes ? scan->attributes : reused ? reused->attributes : nullptr;
   if (scan && scan->paths.empty() && reused && !reused->tree.empty()) {
     state->worktree = scan->worktree;
     state->records = reused->records;
     return unchanged(reused->entries);
   }
   ObjectWriter objects(common_git_dir(folder.git_dir) / "objects", oid_bytes, settings.private_objects);
-  if (scan && settings.content_as_is && stored_here(*records) &&
-      attributes_leave_content(folder, *records, *scan->worktree, scan->paths, overrides, state->attributes)) {
+  // Stored here as their bytes, whatever git would convert: the snapshots keep the work tree's own.
+  if (scan && settings.modes_as_is && stored_here(*records)) {
     if (on_change) on_change();
     if (auto refreshed = refresh_records(folder, read_here ? std::move(*read_here) : IndexFile(*records), scan->paths, objects)) {
       auto entries = std::make_shared<TreeEntries>();

@@ -78,8 +78,9 @@ class PendingSnapshot {
 std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
                                          SessionIndexes* kept = nullptr);
 // snapshot_tree in two steps, so that the caller can work while the tree is written. With `kept`
-// and object ids of `oid_bytes`, a session's sweep: it finds the changes itself and hands git only
-// those paths, or stores them itself where nothing converts content, and gives the entries too.
+// and object ids of `oid_bytes`, a session's sweep: it finds the changes itself and stores them as
+// their bytes, whatever git's settings and attributes would convert (where git keeps modes lstat
+// does not read, it hands git only those paths), and gives the entries too.
 // `on_change` runs once something is found changed, before git reads it, so that the caller can
 // start work it will then need.
 std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, const PathChecks& checks,

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/file_io.h"
-#include "base/sha256.h"
 #include "changes/tree_objects.h"
 
 namespace quarro::changes {
@@ -125,9 +124,15 @@ bool stat_matches(const IndexRecord& record, const struct stat& info) {
          low(info.st_size) == record.size && !record.racy;
 }
 
-// The tracked paths under the folder whose files may have changed, in index order. The files are
-// looked at from several threads: one stat call costs little work and much waiting.
-std::vector<std::string> stale_entries(const VersionedFolder& folder, const IndexFile& index) {
+// Which entries a look over the index names.
+enum class Look {
+  Stale,            // those whose files may have changed
+  StoredOtherwise,  // files whose stat the entry holds, but whose bytes are not the entry's blob
+};
+
+// The tracked paths under the folder that `wanted` names, in index order. The files are looked at
+// from several threads: one stat call costs little work and much waiting.
+std::vector<std::string> look_at_entries(const VersionedFolder& folder, const IndexFile& index, Look wanted) {
   const auto& records = index.records;
   const auto first = first_record_from(records, folder.prefix);
   auto last = first;
@@ -144,7 +149,12 @@ std::vector<std::string> stale_entries(const VersionedFolder& folder, const Inde
       path.resize(root.size());
       path.append(record.entry.path, folder.prefix.size());
       struct stat info {};
-      if (record.intent_to_add || ::lstat(path.c_str(), &info) != 0) {
+      if (wanted == Look::StoredOtherwise) {
+        if (!record.intent_to_add && (record.entry.mode & kTypeBits) == kRegularFile &&
+            ::lstat(path.c_str(), &info) == 0 && stat_matches(record, info) &&
+            raw_blob_id(path, record.entry.oid.size()) != record.entry.oid)
+          found[part].push_back(i);
+      } else if (record.intent_to_add || ::lstat(path.c_str(), &info) != 0) {
         found[part].push_back(i);
       } else if (!stat_matches(record, info)) {
         // A file whose bytes are still the entry's blob is unchanged whatever its stat says: a
@@ -397,7 +407,7 @@ std::optional<WorktreeChanges> walk_worktree(const VersionedFolder& folder, cons
 
 std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, const IndexFile& index,
                                              const WorktreeState* previous, IgnoreRules& rules) {
-  auto stale = stale_entries(folder, index);
+  auto stale = look_at_entries(folder, index, Look::Stale);
   // A changed rule file, or a tracked ".gitignore" that changed, may keep or drop any name.
   if (previous && (previous->rule_files != rule_file_stamps(folder) || std::any_of(stale.begin(), stale.end(), is_ignore_file)))
     previous = nullptr;
@@ -406,131 +416,32 @@ std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, cons
 
 namespace {
 
-// Bounds on what a sweep reads to tell whether the attribute files changed; past them check-attr
-// is asked every sweep, as git reads them itself.
-constexpr std::size_t kMostAttributeFiles = 1000;
-constexpr std::size_t kLargestAttributeFile = 1 << 20;
-// Answers kept past this many paths start again: the set stays within a few megabytes.
-constexpr std::size_t kMostKeptAnswers = 100'000;
+bool names_attributes_file(const FolderListing& listing) {
+  return std::any_of(listing.names.begin(), listing.names.end(),
+                     [](const ListedName& name) { return name.name == ".gitattributes"; });
+}
 
 bool is_attributes_file(std::string_view path) { return path == ".gitattributes" || path.ends_with("/.gitattributes"); }
 
-// The file's part of an attribute state: its name, then "-" when it is absent or a digest of its
-// bytes. False when it cannot be judged so (or, with `in_tree`, is a link, which git does not follow there).
-bool add_attribute_file(std::string& state, const fs::path& file, bool in_tree, bool tracked) {
-  state += file.native();
-  state.push_back('\0');
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    state += "-";
-    state.push_back('\0');
-    return !tracked;  // a tracked one that is gone is read from an index
-  }
-  if (in_tree && S_ISLNK(info.st_mode)) return false;
-  auto bytes = read_regular_file(file, Links::Follow, kLargestAttributeFile);
-  if (!bytes) return false;
-  state += sha256_hex(*bytes);
-  state.push_back('\0');
-  return true;
-}
-
-// The asked paths whose attributes convert nothing (relative to the tracked folder); nullopt when
-// git could not answer.
-std::optional<std::unordered_set<std::string>> paths_stored_as_is(const VersionedFolder& folder,
-                                                                 const std::vector<std::string>& paths,
-                                                                 std::vector<std::pair<std::string, std::string>> config) {
-  // Line endings (text, eol and the older crlf), clean filters, $Id$ expansion and re-encoding:
-  // anything but "unspecified" or "unset" may make git store other bytes than the file's.
-  static constexpr std::string_view kConverting[] = {"text", "eol", "crlf", "filter", "ident", "working-tree-encoding"};
-  GitCall call = git_call(folder.root, folder.shadow, {"check-attr", "-z", "--stdin"});
-  for (const auto attribute : kConverting) call.args.emplace_back(attribute);
-  call.config = std::move(config);
-  for (const auto& path : paths) {
-    call.input += path;
-    call.input.push_back('\0');
-  }
-  const auto out = run_git_bytes(call);
-  if (!out) return std::nullopt;
-  // Path, attribute and value, each ended by a NUL, for every path and attribute in turn.
-  std::vector<bool> converted(paths.size(), false);
-  std::string_view rest = *out;
-  std::size_t answers = 0;
-  while (!rest.empty()) {
-    std::string_view fields[3];
-    for (auto& field : fields) {
-      const auto end = rest.find('\0');
-      if (end == std::string_view::npos) return std::nullopt;
-      field = rest.substr(0, end);
-      rest.remove_prefix(end + 1);
-    }
-    const std::size_t asked = answers++ / std::size(kConverting);
-    if (asked >= paths.size() || fields[0] != paths[asked]) return std::nullopt;
-    if (fields[2] != "unspecified" && fields[2] != "unset") converted[asked] = true;
-  }
-  if (answers != paths.size() * std::size(kConverting)) return std::nullopt;
-  std::unordered_set<std::string> as_is;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (!converted[i]) as_is.insert(paths[i]);
-  return as_is;
-}
-
 }  // namespace
 
-AttributeSources attribute_sources(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree) {
-  AttributeSources sources;
-  const std::vector<fs::path> above = folders_above(folder);
-  const fs::path& top = above.empty() ? folder.policy_root : above.back();
-  // The repository's own, by path in it; true for those with an entry.
-  std::map<std::string, bool> in_tree;
-  for (const auto& record : index.records)
-    if (is_attributes_file(record.entry.path)) in_tree[record.entry.path] = true;
-  for (const auto& [path, listing] : worktree.listings)
-    if (std::any_of(listing.names.begin(), listing.names.end(),
-                    [](const ListedName& name) { return name.name == ".gitattributes"; }))
-      in_tree.try_emplace(folder.prefix + path + ".gitattributes", false);
-  sources.present = !in_tree.empty();
-  std::string state;
-  bool judged = in_tree.size() <= kMostAttributeFiles;
-  for (auto at = in_tree.begin(); judged && at != in_tree.end(); ++at)
-    judged = add_attribute_file(state, top / at->first, true, at->second);
-  std::vector<fs::path> files{common_git_dir(folder.git_dir) / "info" / "attributes", "/etc/gitattributes"};
-  for (const auto& folder_above : above) files.push_back(folder_above / ".gitattributes");
-  if (const fs::path user = user_git_folder(); !user.empty()) files.push_back(user / "attributes");
-  for (const auto& file : files) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) sources.present = true;
-    if (judged) judged = add_attribute_file(state, file, false, false);
-  }
-  if (judged) sources.state = std::move(state);
-  return sources;
+std::vector<std::string> entries_stored_otherwise(const VersionedFolder& folder, const IndexFile& index) {
+  return look_at_entries(folder, index, Look::StoredOtherwise);
 }
 
-bool attributes_leave_content(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree,
-                              const std::vector<std::string>& paths,
-                              std::vector<std::pair<std::string, std::string>> config,
-                              std::shared_ptr<const AttributeAnswers>& known) {
-  const AttributeSources before = attribute_sources(folder, index, worktree);
-  if (!before.present) return true;
-  const bool same_files = before.state && known && known->sources == *before.state;
-  std::vector<std::string> asked;
-  for (const auto& path : paths)
-    if (!same_files || !known->as_is.contains(path)) asked.push_back(path);
-  if (asked.empty()) return true;
-  auto as_is = paths_stored_as_is(folder, asked, std::move(config));
-  if (!as_is) return false;
-  const bool all_as_is = as_is->size() == std::unordered_set<std::string>(asked.begin(), asked.end()).size();
-  // Answers are kept only when the files held one state from before git was asked until it answered.
-  if (before.state && attribute_sources(folder, index, worktree).state == before.state) {
-    auto learned = std::make_shared<AttributeAnswers>();
-    learned->sources = *before.state;
-    if (same_files && known->as_is.size() + as_is->size() <= kMostKeptAnswers) learned->as_is = known->as_is;
-    if (as_is->size() <= kMostKeptAnswers) learned->as_is.merge(*as_is);
-    known = std::move(learned);
-  } else {
-    known = nullptr;
-  }
-  return all_as_is;
+bool attribute_files_present(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree) {
+  if (std::any_of(index.records.begin(), index.records.end(),
+                  [](const IndexRecord& record) { return is_attributes_file(record.entry.path); }))
+    return true;
+  for (const auto& [path, listing] : worktree.listings)
+    if (names_attributes_file(listing)) return true;
+  std::vector<fs::path> files{common_git_dir(folder.git_dir) / "info" / "attributes", "/etc/gitattributes"};
+  for (const auto& folder_above : folders_above(folder)) files.push_back(folder_above / ".gitattributes");
+  if (const fs::path user = user_git_folder(); !user.empty()) files.push_back(user / "attributes");
+  return std::any_of(files.begin(), files.end(), [](const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  });
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,35 +95,14 @@ struct WorktreeChanges {
 std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, const IndexFile& index,
                                              const WorktreeState* previous, IgnoreRules& rules);
 
-// The attribute files that could apply to the folder: a ".gitattributes" among the entries or the
-// names read, or the repository's, the user's or the system's. Attributes can make git store a
-// file other than as its bytes (line endings, filters, encodings).
-struct AttributeSources {
-  bool present = false;
-  // Each file's name and a digest of its bytes (or its absence), so that equal states give git's
-  // same answers; nullopt when a file cannot be judged so: unreadable, a link, too large, too many
-  // of them, or an entry whose file is gone, which git then reads from an index.
-  std::optional<std::string> state;
-};
-AttributeSources attribute_sources(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree);
+// The tracked files under the folder whose stat the entry holds but whose bytes are not the entry's
+// blob: git stored them converted (line endings, a filter, $Id$, an encoding). Each such file is read.
+std::vector<std::string> entries_stored_otherwise(const VersionedFolder& folder, const IndexFile& index);
 
-// check-attr's answers kept over a session's sweeps: the paths (relative to the tracked folder)
-// that it found stored as their bytes while the attribute files had this state.
-struct AttributeAnswers {
-  std::string sources;
-  std::unordered_set<std::string> as_is;
-};
-
-// Whether git stores each of these paths (relative to the tracked folder) as its bytes: no
-// attribute file applies, or none of the attributes that convert content is set for any of them,
-// as `check-attr` answers with these settings. Only the paths `known` holds no answer for under
-// the attribute files as they are now are asked; the answers learned are kept in `known` for the
-// next sweep, unless the files cannot be judged or changed while git answered. False when git
-// could not answer.
-bool attributes_leave_content(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree,
-                              const std::vector<std::string>& paths,
-                              std::vector<std::pair<std::string, std::string>> config,
-                              std::shared_ptr<const AttributeAnswers>& known);
+// Whether an attribute file could apply to the folder: a ".gitattributes" among the entries or the
+// names read, or the repository's, the user's or the system's. Attributes can make git store a file
+// other than as its bytes (line endings, filters, $Id$, encodings).
+bool attribute_files_present(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree);
 
 class ObjectWriter;
 

@@ -1,5 +1,8 @@
 #include "app/session_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -1116,6 +1119,67 @@ TEST_F(PersonBesideTheAgentTest, UndoPutsBackEarlierBytesOfAnyEncodingAndSize) {
   for (const char* file : {"notes.txt", "big.log"}) EXPECT_EQ(undo(file), fmt::format("Restored {} to how it was.", file));
   EXPECT_TRUE(test::read_file(folder / "notes.txt") == latin1);
   EXPECT_TRUE(test::read_file(folder / "big.log") == big) << "big.log is not as it was";
+}
+
+// Files whose line endings git would convert (by core.autocrlf, or by attributes that name CRLF or
+// leave text to git's judgement), committed so that the project's index holds git's converted
+// blobs: a command edits two and deletes one, and Undo of each puts back every byte.
+TEST_F(PersonBesideTheAgentTest, UndoPutsBackTheLineEndingsTheFilesHad) {
+  struct Setting {
+    const char* name;
+    const char* autocrlf;    // core.autocrlf, or null
+    const char* attributes;  // the committed .gitattributes, or null
+  };
+  const Setting settings[] = {
+      {"autocrlf", "true", nullptr},
+      {"eol", nullptr, "* eol=crlf\n"},
+      {"auto", nullptr, "* text=auto\n"},
+  };
+  const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
+  const struct timespec past[2] = {{1600000000, 0}, {1600000000, 0}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    const std::string edited = fmt::format("{}-edited.txt", setting.name);
+    const std::string mixed = fmt::format("{}-mixed.txt", setting.name);
+    const std::string gone = fmt::format("{}-gone.txt", setting.name);
+    const std::map<std::string, std::string> before = {
+        {edited, "one\r\ntwo\r\n"}, {mixed, "one\r\ntwo\nthree\r\n"}, {gone, "gone\r\nfor good\r\n"}};
+    if (setting.autocrlf) {
+      ASSERT_EQ(std::system((git + "config core.autocrlf " + setting.autocrlf).c_str()), 0);
+    }
+    if (setting.attributes) test::write_file(folder / ".gitattributes", setting.attributes);
+    // Written in the past, so that the index's stats are trusted rather than looked at again.
+    for (const auto& [name, bytes] : before) {
+      test::write_file(folder / name, bytes);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), past, 0), 0);
+    }
+    ASSERT_EQ(std::system((git + "add -A && " + git + "commit -qm files").c_str()), 0);
+
+    const auto id = open_conversation();
+    const std::string command =
+        fmt::format("printf 'three\\r\\n' >> {} && printf 'four\\n' >> {} && rm {}", edited, mixed, gone);
+    fake.push_reply(kChatPath, calls_reply({{"b", "Bash", {{"command", command}}}}));
+    fake.push_reply(kChatPath, text_reply("Done."));
+    const std::size_t from = sink.size();
+    ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
+    auto [after, request] = approval_after(from);
+    ok(dispatcher, "answer_approval", {{"requestId", request["id"]}, {"answer", "allow"}});
+    ASSERT_TRUE(sink.wait_kind("done", after));
+    ASSERT_FALSE(std::filesystem::exists(folder / gone));
+    for (const auto& [name, bytes] : before) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(undo(name), name == gone ? fmt::format("Put {} back.", name) : fmt::format("Restored {} to how it was.", name));
+      EXPECT_TRUE(test::read_file(folder / name) == bytes) << "not the bytes it had";
+    }
+    ok(dispatcher, "stop_harness_session", {{"conversationId", id}});
+    state->harness.session_tasks->wait_idle();
+    if (setting.autocrlf) {
+      ASSERT_EQ(std::system((git + "config --unset core.autocrlf").c_str()), 0);
+    }
+    if (setting.attributes) {
+      ASSERT_EQ(std::system((git + "rm -q .gitattributes && " + git + "commit -qm plain").c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

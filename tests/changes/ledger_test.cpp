@@ -261,8 +261,12 @@ TEST_F(ChangeSet, AFileBackAtItsBaselineLosesItsRecordUnlessUndone) {
 }
 
 TEST_F(ChangeSet, ASessionKeepsOnePrivateIndexPerFolderAndEachSweepSeesWhatChangedSinceTheLast) {
-  // Attributes that may convert the changed files leave storing them to git, through the kept index file.
-  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}, {".gitattributes", "*.txt text\n"}});
+  // Where git keeps modes lstat does not read (file modes ignored), git stores the changed files,
+  // through the kept index file.
+  start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {"sub/d.txt", "d\n"}});
+  git(work(), {"config", "core.fileMode", "false"});
+  folder = open_own_repo(work(), data());
+  ASSERT_TRUE(folder);
   const auto kept_files = [&] {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(data() / "change-index"))
@@ -432,13 +436,14 @@ TEST_F(ChangeSet, RulesInTheFoldersAboveAFolderInsideARepositoryCount) {
   EXPECT_TRUE(recorded("x.log"));
   EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), 0u);
 
-  // Attributes above the folder may convert what it holds: git stores it.
+  // Attributes above the folder would have git convert what it holds: it is stored as its bytes.
   write(work() / "outer" / ".gitattributes", "*.txt text\n");
-  write(work() / "outer" / "inner" / "a.txt", "A\n");
+  write(work() / "outer" / "inner" / "a.txt", "A\r\n");
   auto third = pass(*second.tree, &kept);
   ASSERT_TRUE(third.tree);
   EXPECT_TRUE(recorded("a.txt"));
-  EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), 1u);
+  EXPECT_EQ(git(work() / "outer", {"cat-file", "-s", *third.tree + ":inner/a.txt"}), "3");
+  EXPECT_EQ(calls.take("update-index --add --remove --replace -z --stdin"), 0u);
 }
 
 // A session's sweeps compare index entries instead of trees; step by step they must record what
@@ -582,20 +587,19 @@ TEST_F(ChangeSet, ASessionsSweepsRecordWhatTreeDiffsRecord) {
   }
 }
 
-// With an attributes file a session's sweep asks git which changed files an attribute may convert
-// (line endings, filters) and hands git only a sweep that holds one; each tree is the one git
-// writes from a fresh copy, and a converted file records and undoes as without a session. A file
-// found stored as its bytes is not asked about again until an attribute file changes.
-TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
+// Under attributes that convert line endings or name a filter, a session's sweep stores each file
+// itself, as its bytes: git is asked neither to store one nor about attributes, every tree holds the
+// files' own bytes (also of a file whose converted blob the project's index holds under a stat it
+// trusts), and a converted file records and undoes as its bytes.
+TEST_F(ChangeSet, ASessionStoresFilesAsTheirBytesWhateverAttributesSay) {
   start({{"plain.txt", "p\n"},
          {"crlf.txt", "c\r\n"},
          {"up.dat", "u\n"},
          {"x.bin", "b"},
          {".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\n"}});
-  // A converted file whose stat git cannot trust (racily clean, or moved) goes to git whatever
-  // else changed: its stat is set in the past, and the project's index takes it. Each write gets a
-  // second of its own: git compares whole seconds, so a rewrite of the same size in the second git
-  // last read the file would look unchanged to the sweeps that hand git the whole folder.
+  git(work(), {"config", "filter.upper.clean", "tr a-z A-Z"});
+  // Each write of the converted file gets a second of its own in the past, so that a stat kept in
+  // an index is trusted, never taken as racily clean.
   std::int64_t seconds = 1600000000;
   const auto write_converted = [&](const std::string& bytes) {
     write(work() / "crlf.txt", bytes);
@@ -604,53 +608,46 @@ TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (work() / "crlf.txt").c_str(), moment, 0), 0);
   };
   write_converted("c\r\n");
-  git(work(), {"add", "crlf.txt"});
+  git(work(), {"add", "crlf.txt", "up.dat"});
+  folder = open_own_repo(work(), data());
+  ASSERT_TRUE(folder);
+  base = snapshot_baseline(*folder, stand_in_checks())->tree;
   fs::create_directories(temp().path() / "shim");
   GitLog calls(temp().path() / "shim");
   SessionIndexes kept;
-  ChangeLedger by_trees;
-  std::string previous = base, trees_previous = base;
+  std::string previous = base;
+  const auto as_their_bytes = [&](const std::string& tree) {
+    const auto entries = list_tree_entries(*folder, tree);
+    ASSERT_TRUE(entries);
+    for (const auto& entry : *entries) {
+      if ((entry.mode & kTypeBits) != kRegularFile) continue;
+      EXPECT_EQ(raw_blob_id((work() / entry.path).string(), entry.oid.size()), entry.oid) << entry.path;
+    }
+  };
+  as_their_bytes(base);
   struct Step {
     std::string what;
     std::function<void()> change;
     std::uint64_t recorded;
-    std::size_t updates;  // update-index calls: git stores the files
-    std::size_t asked;    // check-attr calls
   };
   const std::vector<Step> steps = {
-      {"plain file", [&] { write(work() / "plain.txt", "P\n"); }, 1, 0, 1},
-      {"binary file, text unset", [&] { write(work() / "x.bin", "B"); }, 1, 0, 1},
-      {"new plain file", [&] { write(work() / "new.txt", "n\n"); }, 1, 0, 1},
-      {"line endings converted", [&] { write_converted("c\r\nd\r\n"); }, 1, 1, 1},
-      {"filter named", [&] { write(work() / "up.dat", "u2\n"); }, 1, 1, 1},
+      {"plain file", [&] { write(work() / "plain.txt", "P\n"); }, 1},
+      {"binary file, text unset", [&] { write(work() / "x.bin", "B"); }, 1},
+      {"new plain file", [&] { write(work() / "new.txt", "n\n"); }, 1},
+      {"line endings converted", [&] { write_converted("c\r\nd\r\n"); }, 1},
+      {"filter named", [&] { write(work() / "up.dat", "u2\n"); }, 1},
       {"plain and converted together", [&] {
          write(work() / "plain.txt", "P2\n");
-         write_converted("e\r\n");
-       }, 2, 1, 1},
-      {"plain again after git stored", [&] { write(work() / "plain.txt", "P3\n"); }, 1, 0, 0},
-      {"plain files again", [&] {
-         write(work() / "plain.txt", "P4\n");
-         write(work() / "new.txt", "n2\n");
-       }, 2, 0, 0},
+         write_converted("e\r\nmixed\n");
+       }, 2},
       {"attributes now convert the plain file", [&] {
          write(work() / ".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\nplain.txt text\n");
-         write(work() / "plain.txt", "P5\n");
-       }, 2, 1, 1},
-      {"converted plain file again", [&] { write(work() / "plain.txt", "P6\n"); }, 1, 1, 1},
-      // The same size: its bytes tell the attribute files apart.
-      {"attributes no longer name the plain file", [&] {
-         write(work() / ".gitattributes", "crlf.txt eol=crlf\n*.dat filter=upper\n*.bin binary\nplain.txX text\n");
-         write(work() / "plain.txt", "P7\n");
-       }, 2, 0, 1},
+         write(work() / "plain.txt", "P5\r\n");
+       }, 2},
       {"attributes in a new folder", [&] {
          write(work() / "sub/.gitattributes", "*.txt text\n");
-         write(work() / "sub/s.txt", "s\n");
-         write(work() / "plain.txt", "P8\n");
-       }, 3, 1, 1},
-      {"those attributes go, a plain file edited", [&] {
-         fs::remove(work() / "sub/.gitattributes");
-         write(work() / "new.txt", "n3\n");
-       }, 1, 0, 1},
+         write(work() / "sub/s.txt", "s\r\n");
+       }, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -658,57 +655,42 @@ TEST_F(ChangeSet, ASessionHandsGitOnlyTheFilesAnAttributeMayConvert) {
     calls.take("");
     auto swept = pass(previous, &kept);
     const std::string all = calls.take_all();
-    const auto count = [&](std::string_view words) {
-      std::size_t found = 0;
-      for (const auto line : split_lines(all)) found += line.find(words) != std::string_view::npos ? 1 : 0;
-      return found;
-    };
-    EXPECT_EQ(count("update-index --add --remove --replace -z --stdin"), step.updates);
-    EXPECT_EQ(count("check-attr"), step.asked) << all;
-    auto by_tree = compute_change_set(*folder, base, trees_previous, by_trees, work(), stand_in_checks());
-    ASSERT_TRUE(swept.tree && by_tree.tree);
+    EXPECT_EQ(all.find("update-index"), std::string::npos) << all;
+    EXPECT_EQ(all.find("check-attr"), std::string::npos) << all;
+    ASSERT_TRUE(swept.tree);
     EXPECT_EQ(swept.recorded, step.recorded);
-    EXPECT_EQ(swept.tree, by_tree.tree);
-    EXPECT_EQ(swept.tree, snapshot_tree(*folder, stand_in_checks()));
+    as_their_bytes(*swept.tree);
     previous = *swept.tree;
-    trees_previous = *by_tree.tree;
   }
   const fs::path root = fs::canonical(work());
-  const auto session_records = **ledger.changes.read();
-  const auto tree_records = **by_trees.changes.read();
-  for (const std::string name : {"plain.txt", "crlf.txt", "up.dat", "new.txt"}) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(session_records.contains(root / name) && tree_records.contains(root / name));
-    EXPECT_EQ(session_records.at(root / name).before, tree_records.at(root / name).before);
-    EXPECT_EQ(session_records.at(root / name).after, tree_records.at(root / name).after);
-  }
+  const auto records = **ledger.changes.read();
+  EXPECT_EQ(records.at(root / "crlf.txt").before, "c\r\n");
+  EXPECT_EQ(records.at(root / "crlf.txt").after, "e\r\nmixed\n");
+  EXPECT_EQ(records.at(root / "up.dat").before, "u\n");
   ASSERT_TRUE(undo_change(ledger, (root / "crlf.txt").string()));
-  EXPECT_EQ(quarro::test::read_file(work() / "crlf.txt"), tree_records.at(root / "crlf.txt").before);
+  EXPECT_EQ(quarro::test::read_file(work() / "crlf.txt"), "c\r\n");
 }
 
-// A session's sweep asks check-attr about the changed files while the folder is opened again, and
-// the sweep itself then asks nothing more; files answered before are not asked about again.
-TEST_F(ChangeSet, ASessionAsksAboutAttributesWhileTheFolderOpens) {
+// With an attributes file, a session's sweeps (and the scans run ahead while the folder is opened
+// again) ask git nothing about attributes: every file is stored as its bytes.
+TEST_F(ChangeSet, ASessionsSweepsAskNothingAboutAttributes) {
   start({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}, {".gitattributes", "*.bin binary\n"}});
   fs::create_directories(temp().path() / "shim");
   GitLog calls(temp().path() / "shim");
   SessionIndexes kept;
   const std::vector<Baseline> start_trees = {{work(), base}};
   std::vector<Baseline> latest = start_trees;
-  const struct {
-    std::vector<std::string> edited;
-    std::size_t asked;
-  } sweeps[] = {{{"a.txt"}, 1}, {{"b.txt"}, 1}, {{"a.txt", "b.txt"}, 0}, {{"c.txt", "a.txt"}, 1}};
+  const std::vector<std::vector<std::string>> sweeps = {{"a.txt"}, {"b.txt"}, {"a.txt", "b.txt"}, {"c.txt", "a.txt"}};
   int round = 0;
-  for (const auto& sweep : sweeps) {
+  for (const auto& edited : sweeps) {
     SCOPED_TRACE(round);
-    for (const auto& name : sweep.edited) write(work() / name, fmt::format("{} in round {}\n", name, round));
+    for (const auto& name : edited) write(work() / name, fmt::format("{} in round {}\n", name, round));
     ++round;
     calls.take("");
     auto swept = sweep_changes(work().string(), data(), start_trees, latest, ledger, stand_in_checks(), &kept);
-    EXPECT_EQ(calls.take("working-tree-encoding"), sweep.asked);
+    EXPECT_EQ(calls.take("working-tree-encoding"), 0u);
     ASSERT_TRUE(swept);
-    EXPECT_EQ(swept->recorded, sweep.edited.size());
+    EXPECT_EQ(swept->recorded, edited.size());
     ASSERT_EQ(swept->baselines.size(), 1u);
     EXPECT_EQ(swept->baselines.front().tree, snapshot_tree(*folder, stand_in_checks()));
     latest = swept->baselines;

@@ -132,8 +132,8 @@ TEST_F(Snapshots, BaselinesCoverTheProjectRepoNestedReposAndTheShadowRepo) {
 // in shadow repositories new and old: nothing in the data folder is open to group or others, while the
 // project's own objects keep git's modes.
 // A session's start finds the folder's changes in this process; its tree must be the one git writes
-// when it adds the whole folder, whichever way a change reaches the index, and the entries it
-// hands the first sweep must be that tree's.
+// when it adds the whole folder, whichever way a change reaches the index, but with every file as
+// its bytes where git would convert one; and the entries it hands the first sweep must be that tree's.
 TEST_F(Snapshots, ASessionsStartTakesTheTreeOfTheWholeFolderAdded) {
   struct Case {
     std::string name;
@@ -157,7 +157,7 @@ TEST_F(Snapshots, ASessionsStartTakesTheTreeOfTheWholeFolderAdded) {
          fs::permissions(repo / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
        }},
       {"a link", {}, [](const fs::path& repo) { fs::create_symlink("a.txt", repo / "link"); }},
-      // git converts these line endings: the start hands the file to git.
+      // git would convert these line endings: the start keeps the file's bytes.
       {"line endings git converts", {},
        [this](const fs::path& repo) {
          write(repo / ".gitattributes", "*.txt text eol=lf\n");
@@ -183,9 +183,15 @@ TEST_F(Snapshots, ASessionsStartTakesTheTreeOfTheWholeFolderAdded) {
     ASSERT_EQ(baselines->size(), 1u);
     auto folder = open_own_repo(repo, data());
     ASSERT_TRUE(folder);
-    EXPECT_EQ(baselines->front().tree, snapshot_tree(*folder, stand_in_checks()));
+    if (c.name != "line endings git converts") {
+      EXPECT_EQ(baselines->front().tree, snapshot_tree(*folder, stand_in_checks()));
+    }
     ASSERT_TRUE(baselines->front().entries);
     EXPECT_EQ(*baselines->front().entries, list_tree_entries(*folder, baselines->front().tree));
+    for (const auto& entry : *baselines->front().entries)
+      if ((entry.mode & kTypeBits) == kRegularFile) {
+        EXPECT_EQ(raw_blob_id((repo / entry.path).string(), entry.oid.size()), entry.oid) << entry.path;
+      }
   }
   EXPECT_TRUE(fs::is_empty(data() / "change-index")) << "private indexes are removed";
 }
@@ -599,25 +605,28 @@ TEST_F(Snapshots, AnIndexWithUnmergedEntriesIsNotRead) {
   EXPECT_FALSE(read_index_entries(work() / ".git" / "missing", blob.size() / 2));
 }
 
-// A session stores files itself only where git would store their bytes as they are.
+// A session stores files itself only where git would take their modes as lstat reads them, and
+// checks the ids a copy of the project's index holds where git may have converted content.
 TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
   struct Case {
     std::string name;
     std::vector<std::vector<std::string>> settings;
     bool as_is;
+    bool modes_as_is;
   };
   const std::vector<Case> cases = {
-      {"plain", {}, true},
-      {"autocrlf true", {{"core.autocrlf", "true"}}, false},
-      {"autocrlf input", {{"core.autocrlf", "input"}}, false},
-      {"autocrlf set, then off", {{"core.autocrlf", "true"}, {"--add", "core.autocrlf", "false"}}, true},
-      {"file modes ignored", {{"core.fileMode", "false"}}, false},
-      {"no symbolic links", {{"core.symlinks", "false"}}, false},
-      {"an attributes file", {{"core.attributesFile", "/nowhere/attributes"}}, false},
-      {"a shared repository", {{"core.sharedRepository", "group"}}, false},
-      {"a private repository", {{"core.sharedRepository", "0600"}}, true},
-      {"private, then shared", {{"core.sharedRepository", "0600"}, {"--add", "core.sharedRepository", "0640"}}, false},
-      {"a filter driver", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true},
+      {"plain", {}, true, true},
+      {"autocrlf true", {{"core.autocrlf", "true"}}, false, true},
+      {"autocrlf input", {{"core.autocrlf", "input"}}, false, true},
+      {"autocrlf set, then off", {{"core.autocrlf", "true"}, {"--add", "core.autocrlf", "false"}}, true, true},
+      {"file modes ignored", {{"core.fileMode", "false"}}, false, false},
+      {"no symbolic links", {{"core.symlinks", "false"}}, false, false},
+      {"an attributes file", {{"core.attributesFile", "/nowhere/attributes"}}, false, true},
+      {"a shared repository", {{"core.sharedRepository", "group"}}, false, false},
+      {"a private repository", {{"core.sharedRepository", "0600"}}, true, true},
+      {"private, then shared", {{"core.sharedRepository", "0600"}, {"--add", "core.sharedRepository", "0640"}}, false,
+       false},
+      {"a filter driver", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +639,7 @@ TEST_F(Snapshots, SettingsThatConvertContentAreTold) {
     }
     const auto settings = read_snapshot_settings(repo, std::nullopt);
     EXPECT_EQ(settings.content_as_is, c.as_is);
+    EXPECT_EQ(settings.modes_as_is, c.modes_as_is);
     EXPECT_EQ(settings.private_objects, c.name == "a private repository");
     EXPECT_EQ(settings.overrides.empty(), c.name != "a filter driver");
   }
