@@ -54,6 +54,21 @@ std::expected<std::vector<std::string>, std::string> agents_unasked(const gatewa
   return out;
 }
 
+// The answers of "always" the person saved in OpenCode itself that would let this server's sessions
+// run some shell command unasked: it lists those of the project its sessions act in.
+std::expected<std::vector<SavedAnswer>, std::string> saved_answers_unasked(const gateway::HttpClient& client,
+                                                                          const OpencodeServer& server) {
+  const auto reply = client.send(server.request("GET", "/api/permission/saved"));
+  if (!reply) return std::unexpected(fmt::format("Could not ask OpenCode which answers it keeps, so it was not started: {}", reply.error()));
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(fmt::format("OpenCode did not say which answers it keeps ({}), so it was not started.",
+                                       status_text(reply->status)));
+  const auto parsed = parse_json(reply->body, RepeatedNames::KeepLast);
+  if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array())
+    return std::unexpected(std::string("OpenCode's list of the answers it keeps was unreadable, so it was not started."));
+  return saved_answers_running_commands(*parsed);
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> opencode_model_ids(std::string_view model) {
@@ -262,6 +277,23 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
         "OpenCode would let its `{}` agent run shell commands without asking Quarro{}, so it was not started. Remove "
         "that setting, or pick another engine.",
         unasked->front(), where ? fmt::format(" ({})", *where) : std::string()));
+  }
+
+  // An answer of "always" the person once gave OpenCode itself outranks every rule but a refusal, so
+  // one that lets shell commands run is past quarro's tripwires as well.
+  if (auto saved = saved_answers_unasked(*client, server); !saved) {
+    over->request_stop();
+    return fail(saved.error());
+  } else if (!saved->empty()) {
+    over->request_stop();
+    const auto& answer = saved->front();
+    const auto data = opencode_data_folder();
+    const std::string scope =
+        answer.project == "global" ? std::string("every folder outside a repository") : std::string("this repository");
+    return fail(fmt::format(
+        "OpenCode would run shell commands matching `{}` without asking Quarro (an answer of \"always\" saved in OpenCode "
+        "for {}, kept in {}), so it was not started. Remove that saved answer, or pick another engine.",
+        answer.resource, scope, data ? data->string() : std::string("OpenCode's own data")));
   }
 
   send_event(ends.events_out, guard::InitEvent{launch.model, {"(OpenCode's own tools)"}, std::nullopt, std::nullopt, {}}, {});

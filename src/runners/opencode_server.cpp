@@ -362,6 +362,27 @@ std::vector<std::string> agents_running_commands_unasked(const nlohmann::json& a
   return out;
 }
 
+std::vector<SavedAnswer> saved_answers_running_commands(const nlohmann::json& saved) {
+  std::vector<SavedAnswer> out;
+  const auto list = saved.is_object() ? saved.value("data", nlohmann::json()) : nlohmann::json();
+  if (!list.is_array()) return out;
+  for (const auto& answer : list) {
+    if (!answer.is_object()) continue;
+    const auto action = answer.value("action", std::string());
+    if (!opencode_wildcard_match("bash", action)) continue;
+    out.push_back({action, answer.value("resource", std::string()), answer.value("projectID", std::string())});
+  }
+  return out;
+}
+
+std::optional<fs::path> opencode_data_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data) return fs::path(data) / "opencode";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".local" / "share" / "opencode";
+  return std::nullopt;
+}
+
 std::optional<std::string> setting_running_commands(const OpencodeSettingsPlaces& places, std::string_view agent) {
   const auto allows = [](const Settings& value) {
     if (value.is_boolean()) return value.get<bool>();

@@ -127,6 +127,23 @@ OpencodeSettings opencode_settings(const std::optional<std::filesystem::path>& g
 // answer (the rules its sessions act on, which read the folder's own settings after quarro's).
 std::vector<std::string> agents_running_commands_unasked(const nlohmann::json& agents);
 
+// An answer of "always" the person once gave OpenCode itself, which it keeps in its own data for a
+// project (every folder outside a repository shares the one called "global").
+struct SavedAnswer {
+  std::string action;
+  std::string resource;
+  std::string project;
+};
+
+// The saved answers in OpenCode's `/api/permission/saved` answer that let some shell command run
+// without asking: its sessions read each as an allow after every configured rule, so only a refusal
+// of the command could outrank it.
+std::vector<SavedAnswer> saved_answers_running_commands(const nlohmann::json& saved);
+
+// The folder OpenCode keeps its own data in (sessions, saved answers): $XDG_DATA_HOME/opencode, else
+// ~/.local/share/opencode; nothing without either.
+std::optional<std::filesystem::path> opencode_data_folder();
+
 // Where the person's OpenCode settings may be: settings files, the managed folder's first, and the
 // folders whose `agent` and `agents` subfolders hold agents of their own files.
 struct OpencodeSettingsPlaces {

@@ -231,6 +231,9 @@ int main(int argc, char** argv) {
                                                                              json{{"action", "bash"}, {"resource", "*"}, {"effect", "ask"}}})}}})}};
     response.set_content(script.value("api_agents", asked).dump(), "application/json");
   });
+  server.Get("/api/permission/saved", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(script.value("saved", json{{"data", json::array()}}).dump(), "application/json");
+  });
   server.Post("/session", [](const httplib::Request&, httplib::Response& response) {
     const json session = script.value("session", json{{"status", 200}, {"body", json{{"data", {{"id", "ses_fake"}}}}.dump()}});
     response.status = session.value("status", 200);

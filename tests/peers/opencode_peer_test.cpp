@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "fakes/fake_provider.h"
 #include "peer_support.h"
@@ -168,6 +169,7 @@ class OpencodePeer : public test::PeerTest {
   }
 
   void expect_command_not_run(const SettingsCase& c);
+  void save_always_answer(const std::string& resource);
 
   fs::path bin;
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
@@ -360,6 +362,47 @@ TEST_F(OpencodePeer, AManagedSettingThatRunsCommandsUnaskedIsNamedAndNoTurnRuns)
   auto started = start(guard::TrustLevel::trusted);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("`agent.build.tools.bash` in " + (managed / "opencode.json").string()), std::string::npos)
+      << started.error();
+  EXPECT_TRUE(child_groups().empty());
+}
+
+// Gives OpenCode's own data an answer of "always" to shell commands matching `resource`, as OpenCode
+// keeps one when the person gives it, for every folder outside a repository. A first session makes
+// that data.
+void OpencodePeer::save_always_answer(const std::string& resource) {
+  {
+    auto started = start(guard::TrustLevel::trusted);
+    ASSERT_TRUE(started) << started.error();
+    sessions.push_back(std::move(*started));
+    sessions.clear();
+  }
+  const auto database = dir / "data" / "opencode" / "opencode.db";
+  ASSERT_TRUE(fs::exists(database));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  const std::string insert = fmt::format(
+      "INSERT INTO permission (id, project_id, action, resource, time_created, time_updated) "
+      "VALUES ('psv_peer', 'global', 'bash', '{}', 1, 1)",
+      resource);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, insert.c_str(), nullptr, nullptr, &error);
+  const std::string said = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << said;
+}
+
+// An answer of "always" the person once gave OpenCode itself lets its sessions run the commands it
+// matches whatever they were told: one for `git push *`, shared by every folder outside a
+// repository, stops the start, naming the answer and where it is kept, and no turn runs.
+TEST_F(OpencodePeer, ASavedAnswerThatRunsCommandsUnaskedStopsTheStart) {
+  save_always_answer("git push *");
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(fmt::format("matching `git push *` without asking Quarro (an answer of \"always\" saved in "
+                                             "OpenCode for every folder outside a repository, kept in {})",
+                                             (dir / "data" / "opencode").string())),
+            std::string::npos)
       << started.error();
   EXPECT_TRUE(child_groups().empty());
 }

@@ -852,6 +852,45 @@ TEST_F(FakeOpencode, AnAgentThatWouldRunCommandsUnaskedStopsTheStart) {
   }
 }
 
+// The answers of "always" the person saved in OpenCode itself are read back before the first turn:
+// one that lets shell commands run unasked stops the start, naming it, where it applies and where it
+// is kept; one for other tools does not, and a list that cannot be read stops the start.
+TEST_F(FakeOpencode, ASavedAnswerThatRunsCommandsUnaskedStopsTheStart) {
+  test::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
+  const auto saved = [](const char* action, const char* resource, const char* project) {
+    return json{{"data", {{{"id", "psv_1"}, {"projectID", project}, {"action", action}, {"resource", resource}}}}};
+  };
+  const std::string kept = (dir / "data" / "opencode").string();
+  struct Case {
+    json saved;
+    std::string error;  // empty: the session starts
+  };
+  for (const auto& c : std::vector<Case>{
+           {saved("bash", "git push *", "global"),
+            "OpenCode would run shell commands matching `git push *` without asking Quarro (an answer of \"always\" saved in "
+            "OpenCode for every folder outside a repository, kept in " + kept +
+                "), so it was not started. Remove that saved answer, or pick another engine."},
+           {saved("*", "*", "4f1c0de"),
+            "OpenCode would run shell commands matching `*` without asking Quarro (an answer of \"always\" saved in OpenCode "
+            "for this repository, kept in " + kept + "), so it was not started. Remove that saved answer, or pick another engine."},
+           {saved("edit", "*", "global"), ""},
+           {json{{"error", "no"}}, "OpenCode's list of the answers it keeps was unreadable, so it was not started."},
+       }) {
+    SCOPED_TRACE(c.saved.dump());
+    script({{"models", {{"data", {{{"id", "fake-model"}, {"providerID", "fake"}}}}}}, {"saved", c.saved}});
+    auto session = start();
+    if (c.error.empty()) {
+      EXPECT_TRUE(session) << session.error();
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error(), c.error);
+      EXPECT_TRUE(server_gone());
+    }
+    for (const auto& entry : log()) EXPECT_EQ(entry.value("path", "").find("/prompt"), std::string::npos);
+    fs::remove(dir / "log");
+  }
+}
+
 // The person's own providers, models and keys stay visible: the settings folder OpenCode reads in
 // place of the person's global one carries the person's settings under quarro's rules.
 TEST(OpencodeSettings, ThePersonsGlobalSettingsUnderQuarrosRules) {
