@@ -131,9 +131,16 @@ void TaskRunner::work(Workers::iterator self) {
       // next job has come for a moment, not only when the thread ends: one thread does it per burst.
       if (!self->handed.wait_for(lock, std::min(kHandBackAfter, parked_for_), woken) && worked_since_hand_back_) {
         worked_since_hand_back_ = false;
+        // Off the parked list while it trims, so a job that comes meanwhile goes to a free thread,
+        // or waits in line and is taken up here, rather than waiting out the trim.
+        std::erase(parked_, self);
+        ++handing_back_;
         lock.unlock();
         hand_back_freed_memory();
         lock.lock();
+        --handing_back_;
+        if (auto waiting = next_job()) self->first = std::move(waiting);
+        else parked_.push_back(self);
       }
       self->handed.wait_until(lock, parked_at + parked_for_, woken);
       if (!self->first) {
@@ -187,7 +194,7 @@ std::size_t TaskRunner::requests_running() const {
 
 std::size_t TaskRunner::threads_waiting() const {
   std::lock_guard lock(mutex_);
-  return parked_.size();
+  return parked_.size() + handing_back_;
 }
 
 TaskRunner::Workers TaskRunner::take_finished() {

@@ -111,6 +111,8 @@ class TaskRunner {
   std::size_t idle_waiters_ = 0;
   // A task has ended since memory was last handed back.
   bool worked_since_hand_back_ = false;
+  // Waiting threads taken off `parked_` while they hand memory back; they take the line up after.
+  std::size_t handing_back_ = 0;
   std::deque<Job> spawned_waiting_;
   std::deque<Job> requests_waiting_;
   std::size_t requests_running_ = 0;
