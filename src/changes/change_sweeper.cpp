@@ -193,6 +193,11 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
 void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_token stop) {
   SweeperState state{.setup = std::move(setup), .latest = {}, .indexes = {}};
   state.latest = state.setup.baselines;
+  // A session's first sweep makes its private index (a copy of the project's, read and scanned), at
+  // several times the cost of a later one. Made now, while no turn runs, it leaves the first turn an
+  // opening sweep as light as a later turn's, rather than one that takes its time from the model's
+  // answer it runs beside. What it reads is the person's, as the first turn's sweep would take it.
+  if (state.setup.turns && !state.setup.turns->running()) absorb_persons_changes(state);
   std::optional<WatchSignal> signal;
   while (signal || (signal = signals.recv(stop))) {
     WatchSignal current = std::move(*signal);

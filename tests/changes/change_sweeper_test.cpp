@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "changes/change_list.h"
 #include "changes/ledger.h"
@@ -153,6 +155,30 @@ TEST_F(ChangeSweeper, ATurnsBeginningTakesThePersonsChangesOnlyWhileNoTurnRuns) 
   const auto records = ledger->changes.copy();
   EXPECT_TRUE(records->at(root / "agent.txt").superseded);
   EXPECT_FALSE(records->at(root / "agent2.txt").superseded);
+  link.close();
+  runner.wait_idle();
+}
+
+// The session's private index is made as the sweeper starts, not by the first turn's opening sweep,
+// which then costs no more than a later turn's; what changed before the turn is still the person's.
+TEST_F(ChangeSweeper, TheSessionsFirstSweepIsMadeBeforeItsFirstTurn) {
+  init_repo(work(), {{"a.txt", "a\n"}});
+  auto link = start(work());
+  const auto indexes = [&] {
+    std::error_code error;
+    auto entries = fs::directory_iterator(data() / "change-index", error);
+    return error ? 0 : std::distance(entries, fs::directory_iterator());
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (indexes() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(indexes(), 0) << "no private index before the first turn";
+  write(work() / "mine.txt", "m\n");
+  link.turn_begins();
+  write(work() / "agent.txt", "x\n");
+  ASSERT_TRUE(link.final_count());
+  std::vector<std::string> labels;
+  for (const auto& row : scan_ledger(*ledger, fs::canonical(work()).string())) labels.push_back(row.label);
+  EXPECT_EQ(labels, std::vector<std::string>{"agent.txt"});
   link.close();
   runner.wait_idle();
 }
