@@ -1,6 +1,7 @@
 // A native turn through the headless shell against `curl -N` of the same fake reply, in alternating
 // rounds: send → `done` as seen at the shell's output, beside the transfer of the same reply timed by
-// curl's own clock (`time_total`, so curl's process start is not counted). Each round runs a short
+// curl's own clock (`time_total`, so curl's process start is not counted), curl posting a body of the
+// size of the app's request and, like the app, on a connection of its own. Each round runs a short
 // and a 20,000-delta reply, each in a fresh conversation (the first turn of a session of its own, in
 // a git folder, so that a change sweep would show) and in a continuing one (the next turn of one
 // session). Each turn and each curl starts once the shells have gone quiet. A third case grows one
@@ -319,43 +320,64 @@ async function main() {
         continue;
       }
       const kinds = ["fresh", "continuing"];
-      const curl = [];
       const times = Object.fromEntries(shells.flatMap(([name]) => kinds.map((kind) => [`${name} ${kind}`, []])));
       const events = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
-      curlMs(fake.url);
-      for (const [, shell] of shells) await shell.fresh(), await shell.continuing();
+      // Each turn's baseline is curl posting a body of the size the app just sent for that kind of
+      // turn (its system prompt, tools and conversation so far), not the least body that asks for a
+      // stream; both open a connection of their own, as the app opens one per request.
+      const curl = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
+      const bodies = {};
+      const sizes = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
+      const takeBody = async (key) => {
+        const file = path.join(place, `${key.replace(" ", "-")}-body.json`);
+        bodies[key] = paddedBody(await lastTurnRequestBytes(fake), file);
+        sizes[key].push(statSync(file).size);
+        await fake.ask({ forget: true });
+      };
       const settleAll = () => Promise.all(shells.map(([, shell]) => shell.settle()));
+      for (const [name, shell] of shells)
+        for (const kind of kinds) {
+          await shell[kind]();
+          await takeBody(`${name} ${kind}`);
+        }
+      for (const key of Object.keys(bodies)) {
+        curlMs(fake.url, bodies[key]);
+        sizes[key].length = 0;
+      }
       await settleAll();
       console.log(`\n${reply.label} (${reply.deltas} deltas, ${rounds} rounds interleaved)`);
       for (let round = 0; round < rounds; ++round) {
         const order = round % 2 ? [...shells].reverse() : shells;
-        const curlBefore = curlMs(fake.url);
         const got = {};
         for (const [name, shell] of order) {
           for (const kind of round % 2 ? [...kinds].reverse() : kinds) {
+            const key = `${name} ${kind}`;
+            // Beside the turn, before and after it: the body before is the last turn's of the kind.
+            const curlBefore = curlMs(fake.url, bodies[key]);
             const { ms, events: lines } = await shell[kind]();
-            got[`${name} ${kind}`] = ms;
-            events[`${name} ${kind}`].push(lines);
+            await takeBody(key);
             await settleAll();
+            const curlMsTurn = (curlBefore + curlMs(fake.url, bodies[key])) / 2;
+            got[key] = { ms, curl: curlMsTurn };
+            events[key].push(lines);
           }
         }
-        // The baseline of a round: curl beside the app's turns, before and after them.
-        const curlMsRound = (curlBefore + curlMs(fake.url)) / 2;
-        curl.push(curlMsRound);
-        for (const [key, ms] of Object.entries(got)) times[key].push(ms);
-        const cells = Object.entries(got).map(([key, ms]) => `${key} ${ms.toFixed(1)} ms (${(ms / curlMsRound).toFixed(2)}x)`);
-        console.log(`  round ${String(round + 1).padStart(2)}: curl ${curlMsRound.toFixed(1)} ms; ${cells.join("; ")}`);
+        for (const [key, { ms, curl: baseline }] of Object.entries(got)) times[key].push(ms), curl[key].push(baseline);
+        const cells = Object.entries(got).map(
+          ([key, { ms, curl: baseline }]) => `${key} ${ms.toFixed(1)} ms, curl ${baseline.toFixed(1)} ms (${(ms / baseline).toFixed(2)}x)`,
+        );
+        console.log(`  round ${String(round + 1).padStart(2)}: ${cells.join("; ")}`);
       }
       for (const [, shell] of shells) await shell.endContinuing();
-      const curlMedian = median(curl);
-      console.log(`  curl -N time_total      median ${curlMedian.toFixed(1)} ms`);
       for (const key of Object.keys(times)) {
-        const ratios = times[key].map((ms, i) => ms / curl[i]);
-        const overGoal = times[key].map((ms, i) => ms - reply.goal(curl[i]));
+        const ratios = times[key].map((ms, i) => ms / curl[key][i]);
+        const overGoal = times[key].map((ms, i) => ms - reply.goal(curl[key][i]));
         const ms = median(times[key]);
+        const curlMedian = median(curl[key]);
         const met = median(overGoal) <= 0;
         console.log(
-          `  quarro ${key.padEnd(18)} median ${ms.toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
+          `  quarro ${key.padEnd(18)} median ${ms.toFixed(1)} ms, curl of a same-size body (${median(sizes[key])} bytes) ` +
+            `median ${curlMedian.toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
             `(${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}), ${median(events[key])} delta lines; ` +
             `goal ${reply.goalText}: ${met ? "met" : "missed"}`,
         );
