@@ -5,7 +5,9 @@
 // the Google Benchmark cases instead. --long grows one session on a loopback provider over HTTP to
 // 5,000 turns and times its next short turn after 10 and after 5,000 earlier turns beside curl posting
 // a body of the same size, and reads the process's memory after 1,000 and 5,000 turns and how much
-// it grew per turn.
+// it grew per turn. --fresh times the first turn of a fresh session and the next turn of a
+// continuing one over HTTP on loopback, a short reply and a 20,000-delta one, each beside curl
+// posting a body of the size that turn sent, against the goals ≤1.5× curl + 2 ms and ≤1.5× curl.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -115,19 +117,26 @@ class DeltaProvider final : public gateway::Provider {
 class NullSink final : public engine::EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json& payload) override {
-    if (payload["event"]["kind"] != "done") return;
+    const bool init = payload["event"]["kind"] == "init";
+    if (!init && payload["event"]["kind"] != "done") return;
     std::lock_guard lock(mutex_);
-    ++done_;
+    ++(init ? started_ : done_);
     changed_.notify_all();
   }
   void wait_done(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done_ >= count; });
   }
+  // Until the session's start has come through the pump: its threads are running.
+  void wait_started() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ > 0; });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::size_t started_ = 0;
   std::size_t done_ = 0;
 };
 
@@ -150,7 +159,8 @@ BENCHMARK(BM_DeltaEventJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 class NativeRig {
  public:
   explicit NativeRig(gateway::ProviderHandle provider = std::make_shared<DeltaProvider>())
-      : folder_(std::filesystem::temp_directory_path() / ("native_turn_bench." + std::to_string(::getpid()))) {
+      : folder_(std::filesystem::temp_directory_path() /
+                ("native_turn_bench." + std::to_string(::getpid()) + "." + std::to_string(next_rig()++))) {
     std::filesystem::create_directories(folder_);
     auto factory = store::ConnectionFactory::for_file(folder_ / "quarro.db");
     auto connection = store::open_current_history(*factory);
@@ -177,6 +187,13 @@ class NativeRig {
     std::filesystem::remove_all(folder_);
   }
   const std::string& error() const { return error_; }
+
+  static int& next_rig() {
+    static int count = 0;
+    return count;
+  }
+
+  void wait_started() { sink_.wait_started(); }
 
   // One whole turn, send to `done`.
   void turn() {
@@ -291,33 +308,148 @@ double curl_ms(const std::string& url, const std::string& body_file) {
   return std::atof(ran->out.c_str()) * 1000;
 }
 
-int run_long(int rounds) {
-  test::FakeProvider fake;
-  std::string stream;
+// A body of `size` bytes that asks for the stream, as the app's request does: one user message
+// padded to size. Written in pieces: a whole padded copy would leave its pages in this process's
+// heap and be counted as the app's.
+void write_padded_body(const std::string& body_file, std::size_t size) {
+  const std::string head = R"({"messages":[{"content":")";
+  const std::string tail = R"(","role":"user"}],"model":"m","stream":true})";
+  std::FILE* out = std::fopen(body_file.c_str(), "w");
+  std::fwrite(head.data(), 1, head.size(), out);
+  const std::string piece(64 * 1024, 'x');
+  for (std::size_t left = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0; left > 0;) {
+    const std::size_t n = std::min(left, piece.size());
+    std::fwrite(piece.data(), 1, n, out);
+    left -= n;
+  }
+  std::fwrite(tail.data(), 1, tail.size(), out);
+  std::fclose(out);
+}
+
+// The fake's streamed reply: `deltas` text deltas, each an event of its own, or all of the text in
+// one event.
+test::FakeReply streamed_reply(std::size_t deltas, bool one_event) {
   const auto event = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  const auto text_event = [&](const std::string& text) {
+    return event(R"({"model":"m","choices":[{"delta":{"content":")" + text + R"("}}]})");
+  };
+  std::string stream;
   std::string words;
-  for (int i = 0; i < 50; ++i) words += "a word ";
-  stream += event(R"({"model":"m","choices":[{"delta":{"content":")" + words + R"("}}]})");
-  stream += event(R"({"model":"m","choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":120,"completion_tokens":50}})");
+  for (std::size_t i = 0; i < deltas; ++i) {
+    if (one_event) words += kDelta;
+    else stream += text_event(kDelta);
+  }
+  if (one_event) stream += text_event(words);
+  stream += event(R"({"model":"m","choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":120,"completion_tokens":)" +
+                  std::to_string(deltas) + "}}");
   stream += "data: [DONE]\n\n";
-  const auto reply = test::FakeReply::sse(stream);
-  fake.set_responder("/v1/chat/completions", [reply](const auto&) { return reply; });
-  // The memory read below is the app's: the fake, in the same process, holds no body.
-  fake.keep_bodies(false);
-  // Not on this computer as far as the app can tell, and with no window listed: nothing trims the
-  // conversation, as with a provider whose window is unknown.
+  return test::FakeReply::sse(stream);
+}
+
+// Not on this computer as far as the app can tell, and with no window listed: nothing trims the
+// conversation, as with a provider whose window is unknown.
+gateway::ProviderHandle loopback_provider(const test::FakeProvider& fake) {
   gateway::Endpoint endpoint;
   endpoint.id = "far";
   endpoint.label = "Far";
   endpoint.base_url = fake.url() + "/v1";
   endpoint.auth.kind = gateway::AuthMode::Kind::None;
   endpoint.static_models = {gateway::StaticModel{"m", "M", std::nullopt}};
-  NativeRig rig(std::make_shared<gateway::HttpEndpointProvider>(endpoint, ""));
+  return std::make_shared<gateway::HttpEndpointProvider>(endpoint, "");
+}
+
+std::string body_file_named(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("native_turn_bench_" + name + "." + std::to_string(::getpid())))
+      .string();
+}
+
+// The first turn of a fresh session and the next turn of a continuing one over HTTP on loopback,
+// a short reply and a 20,000-delta one, each turn beside curl posting a body of the size that turn
+// sent (before and after it), both on a connection of their own.
+int run_fresh(int rounds) {
+  struct Reply {
+    const char* label;
+    std::size_t deltas;
+    double (*goal)(double curl);
+    const char* goal_text;
+  };
+  const Reply replies[] = {
+      {"short reply", 50, [](double curl) { return 1.5 * curl + 2; }, "<=1.5x curl + 2 ms"},
+      {"20,000-delta reply", kDeltas, [](double curl) { return 1.5 * curl; }, "<=1.5x curl"},
+  };
+  for (const auto& reply : replies) {
+    test::FakeProvider fake;
+    const auto streamed = streamed_reply(reply.deltas, false);
+    fake.set_responder("/v1/chat/completions", [streamed](const auto&) { return streamed; });
+    fake.keep_bodies(false);
+    const auto provider = loopback_provider(fake);
+    const std::string url = fake.url() + "/v1/chat/completions";
+    NativeRig continuing(provider);
+    if (!continuing.error().empty()) {
+      std::fprintf(stderr, "native_turn_bench: %s\n", continuing.error().c_str());
+      return 1;
+    }
+    const char* kinds[] = {"fresh", "continuing"};
+    std::string bodies[2] = {body_file_named("fresh"), body_file_named("continuing")};
+    // The turn just taken, and its body's size written for curl.
+    const auto take_body = [&](int kind) {
+      const auto sent = fake.requests();
+      write_padded_body(bodies[kind], sent.empty() ? 0 : sent.back().body_size);
+      fake.forget_requests();
+      return sent.empty() ? 0 : sent.back().body_size;
+    };
+    const auto fresh_turn = [&] {
+      NativeRig rig(provider);
+      // As a person's first message comes after the session has started.
+      rig.wait_started();
+      return millis([&] { rig.turn(); });
+    };
+    const auto turn = [&](int kind) { return kind == 0 ? fresh_turn() : millis([&] { continuing.turn(); }); };
+    for (int kind = 0; kind < 2; ++kind) {
+      turn(kind);
+      take_body(kind);
+      curl_ms(url, bodies[kind]);
+    }
+    std::printf("%s (%zu deltas), %d rounds interleaved\n", reply.label, reply.deltas, rounds);
+    std::vector<double> app[2], curl[2], ratios[2], over_goal[2];
+    std::size_t size[2] = {0, 0};
+    for (int round = 0; round < rounds; ++round) {
+      for (int step = 0; step < 2; ++step) {
+        const int kind = round % 2 ? 1 - step : step;
+        const double before = curl_ms(url, bodies[kind]);
+        const double a = turn(kind);
+        size[kind] = take_body(kind);
+        const double c = (before + curl_ms(url, bodies[kind])) / 2;
+        app[kind].push_back(a);
+        curl[kind].push_back(c);
+        ratios[kind].push_back(a / c);
+        over_goal[kind].push_back(a - reply.goal(c));
+      }
+    }
+    for (int kind = 0; kind < 2; ++kind)
+      std::printf("  %-10s turn median %.2f ms, curl of a same-size body (%zu bytes) median %.2f ms, ratio median of "
+                  "paired %.2fx (min %.2fx, max %.2fx); goal %s: %s\n",
+                  kinds[kind], median(app[kind]), size[kind], median(curl[kind]), median(ratios[kind]),
+                  *std::min_element(ratios[kind].begin(), ratios[kind].end()),
+                  *std::max_element(ratios[kind].begin(), ratios[kind].end()), reply.goal_text,
+                  median(over_goal[kind]) <= 0 ? "met" : "missed");
+    for (const auto& body : bodies) std::filesystem::remove(body);
+  }
+  return 0;
+}
+
+int run_long(int rounds) {
+  test::FakeProvider fake;
+  const auto reply = streamed_reply(50, true);
+  fake.set_responder("/v1/chat/completions", [reply](const auto&) { return reply; });
+  // The memory read below is the app's: the fake, in the same process, holds no body.
+  fake.keep_bodies(false);
+  NativeRig rig(loopback_provider(fake));
   if (!rig.error().empty()) {
     std::fprintf(stderr, "native_turn_bench: %s\n", rig.error().c_str());
     return 1;
   }
-  const std::string body_file = (std::filesystem::temp_directory_path() / ("native_turn_bench_body." + std::to_string(::getpid()))).string();
+  const std::string body_file = body_file_named("body");
   std::size_t turns = 0;
   const auto grow_to = [&](std::size_t mark) {
     while (turns < mark) {
@@ -336,23 +468,7 @@ int run_long(int rounds) {
     const auto sent = fake.requests();
     const std::size_t size = sent.empty() ? 0 : sent.back().body_size;
     fake.forget_requests();
-    {
-      // A body of the same size that asks for the stream: one user message padded to size.
-      const std::string head = R"({"messages":[{"content":")";
-      const std::string tail = R"(","role":"user"}],"model":"m","stream":true})";
-      // Written in pieces: a whole padded copy would leave its pages in this process's heap and be
-      // counted below as the app's.
-      std::FILE* out = std::fopen(body_file.c_str(), "w");
-      std::fwrite(head.data(), 1, head.size(), out);
-      const std::string piece(64 * 1024, 'x');
-      for (std::size_t left = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0; left > 0;) {
-        const std::size_t n = std::min(left, piece.size());
-        std::fwrite(piece.data(), 1, n, out);
-        left -= n;
-      }
-      std::fwrite(tail.data(), 1, tail.size(), out);
-      std::fclose(out);
-    }
+    write_padded_body(body_file, size);
     // What the allocator hands out and has not had back, over every arena: the objects alive, apart
     // from the pages the heap keeps around them.
     const auto info = mallinfo2();
@@ -398,13 +514,16 @@ int main(int argc, char** argv) {
   int rounds = 21;
   bool google = false;
   bool long_conversation = false;
+  bool fresh = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));
     if (arg.starts_with("--benchmark_")) google = true;
     if (arg == "--long") long_conversation = true;
+    if (arg == "--fresh") fresh = true;
   }
   if (long_conversation) return run_long(rounds);
+  if (fresh) return run_fresh(rounds);
   if (!google) return run_paired(rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
