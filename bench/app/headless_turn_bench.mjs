@@ -322,6 +322,7 @@ async function main() {
       const kinds = ["fresh", "continuing"];
       const times = Object.fromEntries(shells.flatMap(([name]) => kinds.map((kind) => [`${name} ${kind}`, []])));
       const events = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
+      const cpu = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
       // Each turn's baseline is curl posting a body of the size the app just sent for that kind of
       // turn (its system prompt, tools and conversation so far), not the least body that asks for a
       // stream; both open a connection of their own, as the app opens one per request.
@@ -354,7 +355,8 @@ async function main() {
             const key = `${name} ${kind}`;
             // Beside the turn, before and after it: the body before is the last turn's of the kind.
             const curlBefore = curlMs(fake.url, bodies[key]);
-            const { ms, events: lines } = await shell[kind]();
+            const { ms, cpuMs, events: lines } = await shell[kind]();
+            cpu[key].push(cpuMs);
             await takeBody(key);
             await settleAll();
             const curlMsTurn = (curlBefore + curlMs(fake.url, bodies[key])) / 2;
@@ -379,7 +381,7 @@ async function main() {
           `  quarro ${key.padEnd(18)} median ${ms.toFixed(1)} ms, curl of a same-size body (${median(sizes[key])} bytes) ` +
             `median ${curlMedian.toFixed(1)} ms, ratio to curl ${median(ratios).toFixed(2)}x ` +
             `(${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}), ${median(events[key])} delta lines; ` +
-            `goal ${reply.goalText}: ${met ? "met" : "missed"}`,
+            `goal ${reply.goalText}: ${met ? "met" : "missed"}; the shell's own threads ran ${median(cpu[key]).toFixed(1)} ms of CPU`,
         );
         summary.push(`${reply.label}, ${key}: ${median(ratios).toFixed(2)}x curl (${ms.toFixed(1)} / ${curlMedian.toFixed(1)} ms)`);
       }
