@@ -22,8 +22,12 @@ export function buildPageBundle(out) {
   });
 }
 
+// Each context opens a window of its own, and a window of this Chromium starts two renderers for the
+// address bar's suggestion popups, which a page test never shows: together they cost nearly as much
+// processor time as the page itself. A spare renderer kept warm for the next navigation is thrown away
+// with its context unused. chromium.sh keeps Playwright's own list of features to leave off beside these.
 const CHROMIUM = {
-  executablePath: "/usr/bin/chromium",
+  executablePath: path.join(here, "chromium.sh"),
   args: [
     "--headless",
     "--no-sandbox",
@@ -32,6 +36,7 @@ const CHROMIUM = {
     "--disable-component-update",
     "--disable-sync",
     "--no-first-run",
+    "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,SpareRendererForSitePerProcess",
   ],
 };
 
@@ -148,6 +153,16 @@ export async function assertFocusStaysIn(page, dialog) {
     }
   }
 }
+
+// Waits for the transitions and animations that end (a pane sliding in, a column changing width) to
+// end, endless ones (a pulse while a turn runs) left going; a frame is let by first, so those that a
+// change just made are started.
+export const transitionsEnded = (page) =>
+  page.evaluate(async () => {
+    await new Promise((frame) => requestAnimationFrame(() => requestAnimationFrame(frame)));
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+  });
 
 // The element matching `selector` has the keyboard focus.
 export const hasFocus = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
