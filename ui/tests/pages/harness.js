@@ -3,7 +3,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -40,16 +40,21 @@ const CHROMIUM = {
   ],
 };
 
-// Runs every page file, one at a time, against one bundle and one browser: a browser costs a few
-// seconds of processor time to start, more than many a file's tests. Each file still opens its
-// pages in contexts of its own. Resolves to node --test's exit status.
+// A page file keeps about two processors busy (its own process, the browser's, and its page's
+// renderer), so files run side by side only where there are processors for each: one at a time on
+// two, three at once on six.
+const filesAtOnce = () => Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
+
+// Runs every page file against one bundle and one browser: a browser costs a few seconds of
+// processor time to start, more than many a file's tests. Each file still opens its pages in
+// contexts of its own. Resolves to node --test's exit status.
 export async function runAllPages() {
   const bundle = mkdtempSync(path.join(tmpdir(), "quarro-pages-"));
   let server;
   try {
     buildPageBundle(bundle);
     server = await chromium.launchServer(CHROMIUM);
-    const run = spawn(process.execPath, ["--test", "--test-concurrency=1", path.join(here)], {
+    const run = spawn(process.execPath, ["--test", `--test-concurrency=${filesAtOnce()}`, path.join(here)], {
       cwd: ui,
       env: { ...process.env, QUARRO_PAGE_BUNDLE: bundle, QUARRO_PAGE_BROWSER: server.wsEndpoint() },
       stdio: "inherit",
