@@ -3,7 +3,7 @@
 // cover Stop, and no stock browser dialogs.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { a11yFindings, answer, callsOf, contrastOf, focusRing, pick, play, refuseStockDialogs, screenshot, startPages } from "./harness.js";
+import { a11yFindings, answer, callsOf, contrastOf, focusRing, pick, play, refuseStockDialogs, screenshot, startPages, transitionsEnded } from "./harness.js";
 import { CORE, DETAILS, MODELS as CHAT_MODELS, REPLAYED_TURN, assistantMessage, detail, openChat, userMessage } from "./chat_fixtures.js";
 import { ENDPOINTS, MODELS as SETTINGS_MODELS, SETTINGS_CORE, SET_UP } from "./settings_fixtures.js";
 import { coreReply } from "../unit/core_fixtures.js";
@@ -256,7 +256,7 @@ describe("panes", () => {
       ]);
       for (const label of ["changed files", "subagents", "plans"]) {
         if ((await page.getAttribute(`button[data-pane="${label}"]`, "aria-pressed")) !== "true") await page.click(`button[data-pane="${label}"]`);
-        await page.waitForTimeout(250);
+        await transitionsEnded(page);
         await composerRow(page, width, label);
         await screenshot(page, `seen-row-${width}-${label.replace(" ", "-")}`);
       }
@@ -265,7 +265,7 @@ describe("panes", () => {
       await page.fill("textarea", "next");
       for (const label of ["changed files", "subagents", "plans"]) {
         if ((await page.getAttribute(`button[data-pane="${label}"]`, "aria-pressed")) !== "true") await page.click(`button[data-pane="${label}"]`);
-        await page.waitForTimeout(250);
+        await transitionsEnded(page);
         await idleRow(page, width, label);
       }
       await page.context().close();
@@ -392,8 +392,12 @@ describe("wording and look", () => {
           start_local_runner: "Ollama",
           test_endpoint: { ok: { ok: false, model_count: 0, sample: [], latency_ms: 0, detected_protocol: null, detected_note: null, error: "Nothing is answering at http://localhost:11434/v1. Start Ollama and press Test again." } },
         });
+        // The page gives a server it started a few seconds before testing it: the clock jumps them.
+        await page.clock.install();
         await page.click('.card[data-endpoint="ollama"] button:text-is("Launch")');
-        await page.waitForSelector('.card[data-endpoint="ollama"] .card-note:has-text("not answering")', { timeout: 10000 });
+        await page.waitForSelector('.card[data-endpoint="ollama"] .card-note:has-text("Starting Ollama")');
+        await page.clock.fastForward(2500);
+        await page.waitForSelector('.card[data-endpoint="ollama"] .card-note:has-text("not answering")');
         return page;
       },
       check: async (page) => {

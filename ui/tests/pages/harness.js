@@ -3,7 +3,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -22,8 +22,12 @@ export function buildPageBundle(out) {
   });
 }
 
+// Each context opens a window of its own, and a window of this Chromium starts two renderers for the
+// address bar's suggestion popups, which a page test never shows: together they cost nearly as much
+// processor time as the page itself. A spare renderer kept warm for the next navigation is thrown away
+// with its context unused. chromium.sh keeps Playwright's own list of features to leave off beside these.
 const CHROMIUM = {
-  executablePath: "/usr/bin/chromium",
+  executablePath: path.join(here, "chromium.sh"),
   args: [
     "--headless",
     "--no-sandbox",
@@ -32,19 +36,25 @@ const CHROMIUM = {
     "--disable-component-update",
     "--disable-sync",
     "--no-first-run",
+    "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,SpareRendererForSitePerProcess",
   ],
 };
 
-// Runs every page file, one at a time, against one bundle and one browser: a browser costs a few
-// seconds of processor time to start, more than many a file's tests. Each file still opens its
-// pages in contexts of its own. Resolves to node --test's exit status.
+// A page file keeps about two processors busy (its own process, the browser's, and its page's
+// renderer), so files run side by side only where there are processors for each: one at a time on
+// two, three at once on six.
+const filesAtOnce = () => Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
+
+// Runs every page file against one bundle and one browser: a browser costs a few seconds of
+// processor time to start, more than many a file's tests. Each file still opens its pages in
+// contexts of its own. Resolves to node --test's exit status.
 export async function runAllPages() {
   const bundle = mkdtempSync(path.join(tmpdir(), "quarro-pages-"));
   let server;
   try {
     buildPageBundle(bundle);
     server = await chromium.launchServer(CHROMIUM);
-    const run = spawn(process.execPath, ["--test", "--test-concurrency=1", path.join(here)], {
+    const run = spawn(process.execPath, ["--test", `--test-concurrency=${filesAtOnce()}`, path.join(here)], {
       cwd: ui,
       env: { ...process.env, QUARRO_PAGE_BUNDLE: bundle, QUARRO_PAGE_BROWSER: server.wsEndpoint() },
       stdio: "inherit",
@@ -148,6 +158,16 @@ export async function assertFocusStaysIn(page, dialog) {
     }
   }
 }
+
+// Waits for the transitions and animations that end (a pane sliding in, a column changing width) to
+// end, endless ones (a pulse while a turn runs) left going; a frame is let by first, so those that a
+// change just made are started.
+export const transitionsEnded = (page) =>
+  page.evaluate(async () => {
+    await new Promise((frame) => requestAnimationFrame(() => requestAnimationFrame(frame)));
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+  });
 
 // The element matching `selector` has the keyboard focus.
 export const hasFocus = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);

@@ -226,10 +226,13 @@ describe("models and connections", () => {
   test("Launch starts a startable local runner with no models, then tests it", async () => {
     const page = await openSettings("/settings", { start_local_runner: "Ollama", test_endpoint: { ok: { ok: true, model_count: 2, sample: [], latency_ms: 12, detected_protocol: null, detected_note: null, error: null } } });
     assert.equal(await page.$$eval('.card button:text("Launch")', (b) => b.length), 1);
+    // The page gives a server it started a few seconds before testing it: the clock jumps them.
+    await page.clock.install();
     await page.click(`${card("ollama")} button:text("Launch")`);
     await waitText(page, `${card("ollama")} .card-note`, /Starting Ollama…/);
     assert.equal(await text(page, `${card("ollama")} button:has-text("Launch")`), "Launching…");
     await screenshot(page, "settings-launching");
+    await page.clock.fastForward(2500);
     await waitText(page, `${card("ollama")} .card-note`, /Ollama is running — 0 models found\./);
     assert.equal(await text(page, `${card("ollama")} .test-line`), "✓ Connected in 12ms — 2 models");
     await screenshot(page, "settings-launched");

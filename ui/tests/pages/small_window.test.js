@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { coreReply } from "../unit/core_fixtures.js";
-import { play, screenshot, startPages } from "./harness.js";
+import { play, screenshot, startPages, transitionsEnded } from "./harness.js";
 import { openChat } from "./chat_fixtures.js";
 
 let pages;
@@ -77,7 +77,7 @@ describe("the smallest window", () => {
     test(`with the ${name} pane open, the sidebar, transcript and message box stay usable`, async () => {
       const page = await sending();
       await openPane(page);
-      await page.waitForTimeout(250); // the pane slides in
+      await transitionsEnded(page);
       const r = await regions(page);
       await screenshot(page, `small-window-${name.replace(" ", "-")}`);
       assert.ok(r.pane && r.pane.width >= 300, `the pane is open at a usable width: ${JSON.stringify(r.pane)}`);
