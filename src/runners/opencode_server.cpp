@@ -21,6 +21,7 @@
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "base/uuid.h"
 #include "runners/child_io.h"
 #include "runners/opencode_shared.h"
@@ -452,9 +453,18 @@ std::expected<std::shared_ptr<PermissionFolder>, std::string> PermissionFolder::
   const fs::path folder = temp / fmt::format("quarro-opencode-{}", new_uuid_v4());
   if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
   std::shared_ptr<PermissionFolder> made(new PermissionFolder(folder));
-  UniqueFd fd(::open((folder / "opencode.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return std::unexpected(os_error_text(errno));
-  if (auto written = write_all(fd.fd, config); !written) return std::unexpected(os_error_text(written.error().value()));
+  const auto write_new = [&](const char* name, std::string_view text) -> std::expected<void, std::string> {
+    UniqueFd fd(::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return std::unexpected(os_error_text(errno));
+    if (auto written = write_all(fd.fd, text); !written) return std::unexpected(os_error_text(written.error().value()));
+    return {};
+  };
+  QUARRO_TRY(write_new("opencode.json", config));
+  // OpenCode installs its plugin package from npm into every settings folder whose node_modules and
+  // package-lock.json do not list it, at every start; offline, npm retries for over a minute beside
+  // the session. This folder holds no plugin or tool that could load the package, so it says it has it.
+  if (::mkdir((folder / "node_modules").c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  QUARRO_TRY(write_new("package-lock.json", kOpencodeSettledPlugins));
   return made;
 }
 

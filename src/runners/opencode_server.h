@@ -157,6 +157,11 @@ OpencodeSettingsPlaces opencode_settings_places(const std::optional<std::filesys
 // {file}", or an agent file's path; nothing when none says so.
 std::optional<std::string> setting_running_commands(const OpencodeSettingsPlaces& places, std::string_view agent);
 
+// The package-lock.json of that folder: it lists the plugin package OpenCode would otherwise fetch
+// from npm into the folder at every start.
+inline constexpr std::string_view kOpencodeSettledPlugins =
+    R"({"lockfileVersion":3,"requires":true,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})";
+
 // The runner's permission settings for one server, in a folder of quarro's named to it by
 // OPENCODE_CONFIG_DIR: the pinned OpenCode's sessions take permissions from configuration files and
 // not from OPENCODE_CONFIG_CONTENT. That folder stands in for the person's global one, so its

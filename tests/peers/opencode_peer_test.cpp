@@ -126,6 +126,11 @@ class OpencodePeer : public test::PeerTest {
     // The provider is set up where a person sets it up: the global settings file.
     fs::create_directories(home / ".config" / "opencode");
     test::write_file(home / ".config" / "opencode" / "opencode.json", config.dump());
+    // As OpenCode leaves that folder once it has installed its plugin package there, online: offline,
+    // every start would otherwise retry npm beside the session.
+    fs::create_directories(home / ".config" / "opencode" / "node_modules");
+    test::write_file(home / ".config" / "opencode" / "package-lock.json",
+                     R"({"lockfileVersion":3,"requires":true,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
     set_env({
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},

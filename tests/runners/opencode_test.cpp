@@ -104,6 +104,25 @@ TEST(OpencodeSession, PromptBody) {
             R"({"prompt":{"files":[{"uri":"data:image/png;base64,AQ=="},{"uri":"data:image/webp;base64,Ag=="}],"text":"x"}})");
 }
 
+// The settings folder holds the settings, private, and what OpenCode reads before it installs its plugin
+// package there from npm (a node_modules folder, and a lock whose root lists the package), so that an
+// offline start does not spend a minute in npm's retries; the folder goes with its last holder.
+TEST(OpencodePermissionFolder, HoldsTheSettingsAndTheSettledPluginPackage) {
+  test::TempDir temp;
+  auto made = opencode_detail::PermissionFolder::write(temp.path(), R"({"permission":{"bash":"ask"}})");
+  ASSERT_TRUE(made) << made.error();
+  const fs::path folder = (*made)->path();
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(test::read_file(folder / "opencode.json"), R"({"permission":{"bash":"ask"}})");
+  EXPECT_EQ(fs::status(folder / "opencode.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_directory(folder / "node_modules"));
+  const auto lock = json::parse(test::read_file(folder / "package-lock.json"), nullptr, false);
+  ASSERT_TRUE(lock.is_object());
+  EXPECT_TRUE(lock["packages"][""]["dependencies"].contains("@opencode-ai/plugin")) << lock.dump();
+  made->reset();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(OpencodeEvents, ParsingOneLine) {
   const auto a = parse_opencode_event(R"(data: {"type":"t","durable":{"seq":4},"data":{"x":1},"properties":{"y":2}} )");
   ASSERT_TRUE(a);
