@@ -6,7 +6,8 @@
 # what it includes, and a header with GoogleTest and GoogleMock added made the test files slower still.
 
 set(quarro_pch_dir ${CMAKE_BINARY_DIR}/pch)
-file(WRITE ${quarro_pch_dir}/anchor.cpp "// Compiled only to build the precompiled header.\n")
+# Written only when it changes, so a configure does not make its object stale.
+file(CONFIGURE OUTPUT ${quarro_pch_dir}/anchor.cpp CONTENT "// Compiled only to build the precompiled header.\n")
 
 set(quarro_core_headers
   <algorithm> <array> <atomic> <chrono> <expected> <filesystem> <fstream> <functional> <map> <memory>
