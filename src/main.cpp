@@ -7,6 +7,7 @@
 
 #include "app/headless_shell.h"
 #include "app/startup.h"
+#include "base/task_runner.h"
 #include "desktop/desktop_shell.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarro::hand_large_blocks_straight_back();
   bool headless = false;
   quarro::desktop::DesktopOptions options;
   options.arguments.assign(argv, argv + argc);

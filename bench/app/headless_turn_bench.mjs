@@ -529,6 +529,10 @@ async function runWrite(reply, shells, fake) {
       });
       await shell.grow();
       await fake.ask({ forget: true });
+      // A turn whose replies went to other requests (a summary of the early messages asks too) wrote
+      // nothing, and its memory says nothing of a Write.
+      if (statSync(input.file_path, { throwIfNoEntry: false })?.size !== content.length)
+        throw new Error(`turn ${turn} did not write ${input.file_path}`);
     }
     await settleAll();
     for (const [name, shell] of shells) memory[name].push(shell.memory());

@@ -212,6 +212,15 @@ void hand_back_freed_memory() {
 #endif
 }
 
+void hand_large_blocks_straight_back() {
+#ifndef __SANITIZE_ADDRESS__
+  // Setting the one bound fixes the other too: an arena's free top beyond the default trim threshold
+  // (128 KiB) goes back when the block next to it is freed.
+  constexpr int kMappedApartBytes = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kMappedApartBytes);
+#endif
+}
+
 TaskRunner& task_runner() {
   static TaskRunner runner;
   return runner;

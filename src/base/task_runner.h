@@ -125,4 +125,11 @@ TaskRunner& task_runner();
 // It holds the allocator's locks for up to milliseconds, so it is for moments when nothing is waiting.
 void hand_back_freed_memory();
 
+// Fixes the allocator's bounds for handing memory back, for the process's start before its threads:
+// a block of a MiB or more is mapped apart and goes back the moment it is freed. Left to itself, glibc
+// raises its bounds to the largest block freed so far (up to 32 MiB): after one large request body,
+// the megabytes of every later tool call and body come from thread arenas, and what they free stays
+// at the arenas' tops, which hand_back_freed_memory cannot give back.
+void hand_large_blocks_straight_back();
+
 }  // namespace quarro
