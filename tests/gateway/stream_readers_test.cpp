@@ -69,14 +69,21 @@ std::vector<StreamEvent> replay(Dialect dialect, const std::vector<std::string_v
       std::move(failure));
 }
 
-// The body cut into reads of `size` bytes (0: one read).
-std::vector<StreamEvent> replay_chunked(Dialect dialect, std::string_view body, std::size_t size) {
+// The body cut into reads of `size` bytes (0: one read); with `edge`, only its first and last `edge`
+// bytes are, and what lies between them comes in one read.
+std::vector<StreamEvent> replay_chunked(Dialect dialect, std::string_view body, std::size_t size,
+                                        std::size_t edge = 0) {
   return replay_fed(
       dialect,
       [&](auto&& feed) {
         const std::size_t step = size == 0 ? std::max<std::size_t>(body.size(), 1) : size;
-        for (std::size_t at = 0; at < body.size(); at += step) {
-          if (!feed(body.substr(at, step))) break;
+        const bool middle_whole = edge > 0 && body.size() > 2 * edge;
+        for (std::size_t at = 0; at < body.size();) {
+          std::size_t length = step;
+          if (middle_whole && at < edge) length = std::min(step, edge - at);
+          else if (middle_whole && at == edge) length = body.size() - 2 * edge;
+          if (!feed(body.substr(at, length))) break;
+          at += length;
         }
       },
       std::nullopt);
@@ -561,14 +568,27 @@ TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
                    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"n\","
                    "\"arguments\":" + deep_as_string + "}}]}}]}\n\n",
                    too_deep});
+  // A body of 16 MiB is a run of one byte but for its first and last bytes, where its events begin and
+  // end and the limit falls: only there do reads of a byte or a few show anything, and only there are
+  // they cut so; over loopback it is written in pieces, as a provider streams.
+  constexpr std::size_t kEdge = 64 * 1024;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto whole = replay_chunked(c.dialect, c.body, 0);
     c.check(whole);
-    for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    const bool large = c.body.size() > 2 * kEdge;
+    if (large) {
+      const std::string_view middle = std::string_view(c.body).substr(kEdge, c.body.size() - 2 * kEdge);
+      ASSERT_EQ(middle.find_first_not_of(middle[0]), std::string_view::npos) << "the middle is not one run";
+    }
+    for (std::size_t size : {std::size_t{1}, std::size_t{7}}) {
+      EXPECT_EQ(replay_chunked(c.dialect, c.body, size, large ? kEdge : 0), whole) << "in reads of " << size << " bytes";
+    }
+    for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
       EXPECT_EQ(replay_chunked(c.dialect, c.body, size), whole) << "in reads of " << size << " bytes";
     }
     for (std::size_t size : {std::size_t{0}, std::size_t{4096}}) {
+      if (large && size == 0) continue;
       EXPECT_EQ(stream_from_loopback(c, size), whole) << "over loopback in writes of " << size << " bytes";
     }
   }
