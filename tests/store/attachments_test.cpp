@@ -195,11 +195,16 @@ TEST_F(AttachmentsTest, AShrunkImageIsAPhotoAsJpegElsePngWithinTheCap) {
     ASSERT_FALSE(c.bytes.empty()) << c.what;
     ASSERT_LE(c.bytes.size(), kLargestImageBytes) << c.what;
     const bool as_png = std::string_view(c.media_type) == "image/png";
+    // The one encode of the shrunk image that the fit must give back; a PNG made to weigh the
+    // fixture is that encode when the fit keeps PNG.
+    std::string expected;
     if (!c.photo) {
       // The fixture is what it claims: its PNG is within the cap or past it.
-      const std::size_t png_bytes = shrunk_as(c.bytes, true).size();
-      ASSERT_EQ(png_bytes <= kLargestPngBytes, as_png) << c.what << ": a PNG of " << png_bytes << " bytes";
+      std::string png = shrunk_as(c.bytes, true);
+      ASSERT_EQ(png.size() <= kLargestPngBytes, as_png) << c.what << ": a PNG of " << png.size() << " bytes";
+      if (as_png) expected = std::move(png);
     }
+    if (!as_png) expected = shrunk_as(c.bytes, false);
     // A PNG given up on past the cap is no news: nothing is printed.
     testing::internal::CaptureStderr();
     auto fitted = decode_and_fit_image(c.bytes, *sniff_media_type(c.bytes));
@@ -207,7 +212,7 @@ TEST_F(AttachmentsTest, AShrunkImageIsAPhotoAsJpegElsePngWithinTheCap) {
     ASSERT_TRUE(fitted) << c.what << ": " << fitted.error();
     EXPECT_EQ(fitted->media_type, c.media_type) << c.what;
     EXPECT_EQ(std::max(fitted->width, fitted->height), kImageBox) << c.what;
-    EXPECT_TRUE(fitted->data == shrunk_as(c.bytes, as_png)) << c.what;
+    EXPECT_TRUE(fitted->data == expected) << c.what;
   }
 }
 

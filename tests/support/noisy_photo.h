@@ -41,7 +41,7 @@ inline std::string noise_image(int width, int height, int block, int quality, bo
     if (ok && vips_bandjoin(bands, &colour, alpha ? 4 : 3, nullptr) == 0 &&
         vips_cast_uchar(colour, &bytes, nullptr) == 0 &&
         (quality > 0 ? vips_jpegsave_buffer(bytes, &buffer, &length, "Q", quality, nullptr)
-                     : vips_pngsave_buffer(bytes, &buffer, &length, nullptr)) == 0) {
+                     : vips_pngsave_buffer(bytes, &buffer, &length, "compression", 1, nullptr)) == 0) {
       out.assign(static_cast<const char*>(buffer), length);
       g_free(buffer);
     }
