@@ -507,15 +507,20 @@ class GitCounter {
     EXPECT_TRUE(real) << "no git on PATH";
     std::filesystem::create_directories(folder);
     test::write_file(folder / "git",
-                     fmt::format("#!/bin/sh\necho x >> '{}'\nexec '{}' \"$@\"\n", log_.string(), real->string()));
+                     fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n", log_.string(), real->string()));
     std::filesystem::permissions(folder / "git", std::filesystem::perms::owner_all);
     setenv("PATH", (folder.string() + ":" + old_path_).c_str(), 1);
   }
   ~GitCounter() { setenv("PATH", old_path_.c_str(), 1); }
-  std::size_t starts() const {
+  // Every git start, or with `folder` only those run in it (`-C folder`).
+  std::size_t starts(const std::filesystem::path& folder = {}) const {
     std::error_code error;
     const auto text = std::filesystem::exists(log_, error) ? test::read_file(log_) : std::string();
-    return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    if (folder.empty()) return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    const std::string in = fmt::format("-C {} ", folder.string());
+    std::size_t count = 0;
+    for (auto at = text.find(in); at != std::string::npos; at = text.find(in, at + in.size())) ++count;
+    return count;
   }
 
  private:
@@ -575,21 +580,32 @@ TEST_F(NativeSessionCommandsTest, TheModelIsAskedBeforeAnyGitProcessStarts) {
   GitCounter git(temp / "shim");
   std::mutex mutex;
   std::vector<std::size_t> at_request;
+  // Counted in the session's own folder: the last session's sweeps may still be ending in its own.
+  std::filesystem::path in_folder;
   fake.set_responder(kChatPath, [&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
     std::lock_guard lock(mutex);
-    at_request.push_back(git.starts());
+    at_request.push_back(git.starts(in_folder));
     return text_reply("Hello.");
   });
   std::size_t from = 0;
   for (const auto& work : {folder, plain}) {
     SCOPED_TRACE(work.string());
+    {
+      std::lock_guard lock(mutex);
+      in_folder = work;
+    }
     auto made = store::create_conversation(state->db, {"m1", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(made) << made.error();
     ok(dispatcher, "start_harness_session",
        {{"conversationId", made->id}, {"workspace", work.string()}, {"model", "m1"}, {"runtime", "native"}});
+    // The session's first sweep runs beside its start, and its git processes may still be starting;
+    // a person's first message comes after it. A count asked of the sweeper queues behind that sweep.
+    auto sweeper = state->harness.sessions->sweeper_of(made->id);
+    ASSERT_TRUE(sweeper);
+    ASSERT_TRUE(sweeper->final_count());
     for (const char* text : {"hi", "and again"}) {
       SCOPED_TRACE(text);
-      const std::size_t before = git.starts();
+      const std::size_t before = git.starts(work);
       ok(dispatcher, "send_harness_message", {{"conversationId", made->id}, {"text", text}});
       auto done = sink.wait_kind("done", from);
       ASSERT_TRUE(done);
