@@ -594,6 +594,9 @@ int run_long(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator's bounds as the app's own main fixes them: the turn's large blocks (a long
+  // conversation's request body) come and go as they do in the app.
+  hand_large_blocks_straight_back();
   int rounds = 21;
   bool google = false;
   bool long_conversation = false;
