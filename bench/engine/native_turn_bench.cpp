@@ -6,20 +6,26 @@
 // 5,000 turns and times its next short turn after 10 and after 5,000 earlier turns beside curl posting
 // a body of the same size, and reads the process's memory after 1,000 and 5,000 turns and how much
 // it grew per turn. --fresh times the first turn of a fresh session and the next turn of a
-// continuing one over HTTP on loopback, a short reply and a 20,000-delta one, each beside curl
-// posting a body of the size that turn sent, against the goals ≤1.5× curl + 2 ms and ≤1.5× curl.
+// continuing one over HTTP on loopback, from a fake provider in a process of its own, a short reply
+// and a 20,000-delta one, each beside curl posting a body of the size that turn sent, against the
+// goals ≤1.5× curl + 2 ms and ≤1.5× curl.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -347,16 +353,89 @@ test::FakeReply streamed_reply(std::size_t deltas, bool one_event) {
 }
 
 // Not on this computer as far as the app can tell, and with no window listed: nothing trims the
-// conversation, as with a provider whose window is unknown.
-gateway::ProviderHandle loopback_provider(const test::FakeProvider& fake) {
+// conversation, as with a provider whose window is unknown. `base_url` is the fake's.
+gateway::ProviderHandle loopback_provider(const std::string& base_url) {
   gateway::Endpoint endpoint;
   endpoint.id = "far";
   endpoint.label = "Far";
-  endpoint.base_url = fake.url() + "/v1";
+  endpoint.base_url = base_url + "/v1";
   endpoint.auth.kind = gateway::AuthMode::Kind::None;
   endpoint.static_models = {gateway::StaticModel{"m", "M", std::nullopt}};
   return std::make_shared<gateway::HttpEndpointProvider>(endpoint, "");
 }
+gateway::ProviderHandle loopback_provider(const test::FakeProvider& fake) { return loopback_provider(fake.url()); }
+
+// The fake provider in a process of its own, as a provider is. In the app's process, the fake's
+// copies of a megabyte reply, and the pages they fault in and hand back, would be the app's: each
+// page handed back interrupts every running thread of the process (a TLB shoot-down), so the fake's
+// work would slow the turn beside it but not curl, whose process shares no memory with the fake.
+class FakeProcess {
+ public:
+  // Serves `reply` on /v1/chat/completions. Made while this process runs one thread, so that the
+  // forked child holds no lock another thread had.
+  explicit FakeProcess(const test::FakeReply& reply) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+      return;
+    }
+    if (pid_ == 0) {
+      // Every other descriptor goes, an earlier fake's command pipe too, which would never see its end.
+      const auto [low, high] = std::minmax(to_child[0], from_child[1]);
+      ::close_range(3, low - 1, 0);
+      ::close_range(low + 1, high - 1, 0);
+      ::close_range(high + 1, ~0U, 0);
+      serve(reply, to_child[0], from_child[1]);
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    commands_ = ::fdopen(to_child[1], "w");
+    answers_ = ::fdopen(from_child[0], "r");
+    char line[128] = {};
+    if (answers_ && std::fgets(line, sizeof line, answers_)) url_ = std::string(line, std::strcspn(line, "\n"));
+  }
+  ~FakeProcess() {
+    if (commands_) std::fclose(commands_);
+    if (answers_) std::fclose(answers_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // "http://127.0.0.1:{port}", empty when the fake did not start.
+  const std::string& url() const { return url_; }
+
+  // The size of the body of the last request since the last call; 0 when none came.
+  std::size_t take_body_size() {
+    char line[64] = {};
+    if (std::fputs("size\n", commands_) < 0 || std::fflush(commands_) != 0 || !std::fgets(line, sizeof line, answers_))
+      return 0;
+    return static_cast<std::size_t>(std::strtoull(line, nullptr, 10));
+  }
+
+ private:
+  static void serve(const test::FakeReply& reply, int commands, int answers) {
+    test::FakeProvider fake;
+    fake.set_responder("/v1/chat/completions", [reply](const auto&) { return reply; });
+    fake.keep_bodies(false);
+    std::FILE* in = ::fdopen(commands, "r");
+    std::FILE* out = ::fdopen(answers, "w");
+    std::fprintf(out, "%s\n", fake.url().c_str());
+    std::fflush(out);
+    char line[64];
+    while (std::fgets(line, sizeof line, in)) {
+      const auto sent = fake.requests();
+      fake.forget_requests();
+      std::fprintf(out, "%zu\n", sent.empty() ? std::size_t{0} : sent.back().body_size);
+      std::fflush(out);
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::FILE* commands_ = nullptr;
+  std::FILE* answers_ = nullptr;
+  std::string url_;
+};
 
 std::string body_file_named(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("native_turn_bench_" + name + "." + std::to_string(::getpid())))
@@ -377,12 +456,17 @@ int run_fresh(int rounds) {
       {"short reply", 50, [](double curl) { return 1.5 * curl + 2; }, "<=1.5x curl + 2 ms"},
       {"20,000-delta reply", kDeltas, [](double curl) { return 1.5 * curl; }, "<=1.5x curl"},
   };
-  for (const auto& reply : replies) {
-    test::FakeProvider fake;
-    const auto streamed = streamed_reply(reply.deltas, false);
-    fake.set_responder("/v1/chat/completions", [streamed](const auto&) { return streamed; });
-    fake.keep_bodies(false);
-    const auto provider = loopback_provider(fake);
+  // Both fakes are made before any thread of this process starts.
+  std::vector<std::unique_ptr<FakeProcess>> fakes;
+  for (const auto& reply : replies) fakes.push_back(std::make_unique<FakeProcess>(streamed_reply(reply.deltas, false)));
+  for (std::size_t which = 0; which < std::size(replies); ++which) {
+    const Reply& reply = replies[which];
+    FakeProcess& fake = *fakes[which];
+    if (fake.url().empty()) {
+      std::fprintf(stderr, "native_turn_bench: the fake provider did not start\n");
+      return 1;
+    }
+    const auto provider = loopback_provider(fake.url());
     const std::string url = fake.url() + "/v1/chat/completions";
     NativeRig continuing(provider);
     if (!continuing.error().empty()) {
@@ -393,10 +477,9 @@ int run_fresh(int rounds) {
     std::string bodies[2] = {body_file_named("fresh"), body_file_named("continuing")};
     // The turn just taken, and its body's size written for curl.
     const auto take_body = [&](int kind) {
-      const auto sent = fake.requests();
-      write_padded_body(bodies[kind], sent.empty() ? 0 : sent.back().body_size);
-      fake.forget_requests();
-      return sent.empty() ? 0 : sent.back().body_size;
+      const std::size_t size = fake.take_body_size();
+      write_padded_body(bodies[kind], size);
+      return size;
     };
     const auto fresh_turn = [&] {
       NativeRig rig(provider);
@@ -511,6 +594,9 @@ int run_long(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator's bounds as the app's own main fixes them: the turn's large blocks (a long
+  // conversation's request body) come and go as they do in the app.
+  hand_large_blocks_straight_back();
   int rounds = 21;
   bool google = false;
   bool long_conversation = false;

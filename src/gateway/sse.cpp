@@ -170,7 +170,8 @@ std::optional<std::string_view> SseEventCutter::next() {
 }
 
 bool SseProgress::push(std::string_view bytes) {
-  bool progress = false;
+  // Lines are looked at one by one only until a field's byte comes, most often the first byte; after
+  // that only the line the bytes end in matters, for the next push.
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (line_ == Line::Start) {
@@ -181,13 +182,19 @@ bool SseProgress::push(std::string_view bytes) {
       }
       line_ = c == ':' ? Line::Comment : Line::Field;
     }
-    if (line_ == Line::Field) progress = true;
+    if (line_ == Line::Field) break;
     const auto end = bytes.find_first_of("\r\n", at);
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) return false;
     line_ = Line::Start;
     at = end + 1;
   }
-  return progress;
+  if (at == bytes.size()) return false;
+  const auto last_end = bytes.find_last_of("\r\n");
+  if (last_end != std::string_view::npos && last_end >= at) {
+    const std::string_view rest = bytes.substr(last_end + 1);
+    line_ = rest.empty() ? Line::Start : rest.front() == ':' ? Line::Comment : Line::Field;
+  }
+  return true;
 }
 
 }  // namespace quarro::gateway

@@ -140,6 +140,7 @@ std::uint64_t openai_input_tokens(const json& usage, std::optional<std::uint64_t
 
 bool StreamReaderBase::feed(std::string_view bytes) {
   if (ended_) return false;
+  fed_at_.reset();
   // Until the first event the body may be no stream at all: it is kept, as far as an event may
   // grow, to be read whole at its end.
   if (!stream_seen_ && head_.size() < kMaxSseEventBytes)
@@ -238,9 +239,9 @@ bool StreamReaderBase::count_arguments(std::size_t bytes) {
 }
 
 void StreamReaderBase::mark_delta() {
-  const auto now = MonotonicClock::now();
-  if (!first_delta_) first_delta_ = now;
-  last_delta_ = now;
+  if (!fed_at_) fed_at_ = MonotonicClock::now();
+  if (!first_delta_) first_delta_ = fed_at_;
+  last_delta_ = fed_at_;
 }
 
 std::optional<Timing> StreamReaderBase::timing() const {

@@ -73,6 +73,8 @@ class StreamReaderBase {
   bool add_arguments(std::string& arguments, std::string_view piece);
   // Counts arguments of that many bytes against the cap, or ends the stream as add_arguments does.
   bool count_arguments(std::size_t bytes);
+  // A delta came: timed as the first delta of the bytes it came in, one clock read per feed that
+  // holds deltas rather than one per delta.
   void mark_delta();
   std::optional<Timing> timing() const;
   // The finished reply from what the reader gathered.
@@ -85,6 +87,7 @@ class StreamReaderBase {
   MonotonicClock::time_point start_;
   EventSink sink_;
   SseEventCutter cutter_;
+  std::optional<MonotonicClock::time_point> fed_at_;  // when the bytes being read gave a delta
   std::optional<MonotonicClock::time_point> first_delta_, last_delta_;
   std::size_t argument_bytes_ = 0;
   bool ended_ = false;

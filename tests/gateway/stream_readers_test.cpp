@@ -654,5 +654,30 @@ TEST(SseCutting, SeparatorsAndPayloads) {
   EXPECT_TRUE(carry.empty());
 }
 
+// Whether each piece of a body held a byte of a field line, as pieces split lines anywhere.
+TEST(SseCutting, ProgressCountsFieldBytesOnlyAcrossPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    std::vector<bool> progress;
+  };
+  const std::vector<Case> cases = {
+      {"events back to back", {"data: 1\n\ndata: 2\n\n", "data: 3\n\n"}, {true, true}},
+      {"comments and blank lines", {": ping\n\n", "\r\n", ":", " keep-alive\r\n\r\n"}, {false, false, false, false}},
+      {"a comment cut after its colon", {"data: 1\n\n:", " data: not a field\n", "\n"}, {true, false, false}},
+      {"a field cut in its line", {": ping\n\ndat", "a: 1", "\n\n"}, {true, true, true}},
+      {"a field line's end", {"data: 1", "\r\n\r\n", ": ping\n"}, {true, true, false}},
+      {"comment then field in one piece", {": ping\n\ndata: 1\n\n: ping\n\n", ": again\n"}, {true, false}},
+      {"a piece ending in a field's first byte", {": ping\n\nd", "ata: 1\n\n"}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseProgress progress;
+    std::vector<bool> seen;
+    for (const auto piece : c.pieces) seen.push_back(progress.push(piece));
+    EXPECT_EQ(seen, c.progress);
+  }
+}
+
 }  // namespace
 }  // namespace quarro::gateway
