@@ -204,7 +204,7 @@ TEST_F(AttachmentsTest, AShrunkImageIsAPhotoAsJpegElsePngWithinTheCap) {
       ASSERT_EQ(png.size() <= kLargestPngBytes, as_png) << c.what << ": a PNG of " << png.size() << " bytes";
       if (as_png) expected = std::move(png);
     }
-    if (!as_png) expected = shrunk_as(c.bytes, false);
+    if (expected.empty()) expected = shrunk_as(c.bytes, as_png);
     // A PNG given up on past the cap is no news: nothing is printed.
     testing::internal::CaptureStderr();
     auto fitted = decode_and_fit_image(c.bytes, *sniff_media_type(c.bytes));
