@@ -141,6 +141,19 @@ export async function saveScreenshot(driver, name) {
   return file;
 }
 
+// Waits for the transitions and animations that end (a pane sliding in, a column changing width) to
+// end, endless ones (a pulse while a turn runs) left going; two frames are let by first, so those that
+// a change just made are started.
+export function transitionsEnded(driver) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     requestAnimationFrame(() => requestAnimationFrame(() => {
+       const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+       Promise.all(ending.map((a) => a.finished.catch(() => {}))).then(() => done());
+     }));`,
+  );
+}
+
 // Posts one message on the page's bridge, as the front end does, and gives back {ok} or {error}.
 export function callBridge(driver, cmd, args = {}) {
   return driver.executeAsyncScript(

@@ -51,7 +51,11 @@ test("in the real window a person's long token wraps, and Esc stops a turn from 
         await driver.get("quarro://app/");
         const box = await driver.wait(until.elementLocated(By.css('#chat-route [data-connected="true"] textarea')), PAGE_MS);
 
-        await box.sendKeys(`Look at ${token} please`, Key.ENTER);
+        // The token goes in at once, as a paste puts it: typed a key at a time it would take the
+        // window most of a minute, redrawing after each of its 620 keys.
+        await box.sendKeys("Look at ");
+        await driver.executeScript("document.execCommand('insertText', false, arguments[0])", token);
+        await box.sendKeys(" please", Key.ENTER);
         await driver.wait(until.elementLocated(By.css('article.turn.assistant[data-streaming="false"] .meta')), TURN_MS);
         assert.equal(await sideways(driver), 0, "the transcript does not scroll sideways");
         const fits = await driver.executeScript(
@@ -59,6 +63,7 @@ test("in the real window a person's long token wraps, and Esc stops a turn from 
            return text.getBoundingClientRect().right <= row.getBoundingClientRect().right && row.getBoundingClientRect().right <= innerWidth;`,
         );
         assert.ok(fits, "the token stays inside its bubble");
+        assert.equal(await driver.executeScript(`return document.querySelector("article.turn.user .plain").textContent.trim()`), `Look at ${token} please`);
         await saveScreenshot(driver, "reading-long-token");
 
         for (const [where, selector, how] of FROM) {

@@ -8,7 +8,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { By, Key } from "selenium-webdriver";
-import { addFakeEndpoint, button, makePlace, makeProject, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, withApp } from "./harness.mjs";
+import { addFakeEndpoint, button, makePlace, makeProject, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transitionsEnded, withApp } from "./harness.mjs";
 
 const PAGE_MS = 20000;
 const TURN_MS = 60000;
@@ -121,7 +121,7 @@ test("a walk at 800×600: every state on screen, pictured, and quiet for the acc
           for (const label of ["changed files", "subagents", "plans"]) {
             const toggle = await driver.findElement(By.css(`header.titlebar button.pane[data-pane="${label}"]`));
             await toggle.click();
-            await driver.sleep(300);
+            await transitionsEnded(driver);
             assert.ok((await sizes(driver, 'button[aria-label="Send"]')).inView, `${label}: Send is on screen`);
             await state(driver, `pane-${label.replace(" ", "-")}`);
             await toggle.click();
@@ -130,7 +130,7 @@ test("a walk at 800×600: every state on screen, pictured, and quiet for the acc
           await box.sendKeys("Tell me slowly.", Key.ENTER);
           await driver.wait(async () => (await driver.findElements(By.css('button[aria-label="Stop the current turn"]'))).length === 1, TURN_MS);
           await driver.findElement(By.css('header.titlebar button.pane[data-pane="changed files"]')).click();
-          await driver.sleep(300);
+          await transitionsEnded(driver);
           const stop = await driver.executeScript(
             `const b = document.querySelector('button[aria-label="Stop the current turn"]'); const r = b.getBoundingClientRect();
              return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button') === b;`,

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Starts Debian's Chromium for the page tests with every --disable-features list it is given joined into
-# one: Chromium reads only the last, and Playwright passes its own list before the harness's.
+# Starts Debian's headless shell of Chromium for the page tests with every --disable-features list it is
+# given joined into one: Chromium reads only the last, and Playwright passes its own list before the
+# harness's.
 features=
 for arg do
   shift
@@ -9,4 +10,4 @@ for arg do
     *) set -- "$@" "$arg" ;;
   esac
 done
-exec /usr/bin/chromium "$@" ${features:+"--disable-features=$features"}
+exec /usr/bin/chromium-headless-shell "$@" ${features:+"--disable-features=$features"}

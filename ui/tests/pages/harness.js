@@ -1,5 +1,5 @@
-// Builds the page-test bundle once, serves it on loopback, and opens it in Debian's Chromium with
-// the mock bridge installed before any page script runs.
+// Builds the page-test bundle once, serves it on loopback, and opens it in Debian's headless shell of
+// Chromium with the mock bridge installed before any page script runs.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -22,10 +22,11 @@ export function buildPageBundle(out) {
   });
 }
 
-// Each context opens a window of its own, and a window of this Chromium starts two renderers for the
-// address bar's suggestion popups, which a page test never shows: together they cost nearly as much
-// processor time as the page itself. A spare renderer kept warm for the next navigation is thrown away
-// with its context unused. chromium.sh keeps Playwright's own list of features to leave off beside these.
+// The headless shell: the same engine as the browser without its windows and their user interface,
+// which cost the full browser, for each context, a window, its views and two renderers for the
+// address bar's suggestion popups, nearly as much processor time as the page itself. A spare renderer
+// kept warm for the next navigation is thrown away with its context unused. chromium.sh keeps
+// Playwright's own list of features to leave off beside these.
 const CHROMIUM = {
   executablePath: path.join(here, "chromium.sh"),
   args: [

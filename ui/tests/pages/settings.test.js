@@ -378,8 +378,9 @@ describe("defaults", () => {
 describe("costs", () => {
   test("plans: bad input refused, an empty label named after the runner, other currencies", async () => {
     const page = await openSettings("/settings?section=costs", { list_plans: [], set_plan: null });
+    // A refused price leaves the form open for the next try.
+    await page.click('[data-runner="claude-code"] button:text("Add what you pay")');
     for (const bad of ["", "-5"]) {
-      await page.click('[data-runner="claude-code"] button:text("Add what you pay")').catch(() => {});
       await page.fill('input[aria-label="What it costs a month, in dollars"]', bad);
       await page.click('[data-runner="claude-code"] button:text("Save")');
       await waitText(page, ".notice.bad", /Enter what the subscription costs per month, as a number\./);
