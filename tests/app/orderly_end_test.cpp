@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,10 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 // A git in front of the real one: while the file "slow" is in its folder it takes that file, holds
 // the call for two seconds and leaves "slow.done" behind, so one change-watcher sweep is in flight.
+// Every other call goes straight on, with no process of its own started first.
 constexpr const char* kSlowGit =
     "#!/bin/sh\n"
-    "here=$(dirname \"$0\")\n"
-    "if mv \"$here/slow\" \"$here/slow.taken\" 2>/dev/null; then sleep 2; touch \"$here/slow.done\"; fi\n"
+    "here=${0%/*}\n"
+    "if [ -e \"$here/slow\" ] && mv \"$here/slow\" \"$here/slow.taken\" 2>/dev/null; then sleep 2; touch \"$here/slow.done\"; fi\n"
     "exec /usr/bin/git \"$@\"\n";
 
 // quarro --headless driven line by line.
@@ -99,42 +101,61 @@ enum class End { InputClosed, Terminated };
 
 class OrderlyEnd : public ::testing::Test {
  protected:
+  // The folders one program runs with, each under `root`.
+  struct Folders {
+    explicit Folders(const fs::path& root) : root(root) {}
+    fs::path root;
+    fs::path workspace = root / "work";
+    fs::path git_folder = root / "git-bin";
+    fs::path home = root / "home";
+    fs::path fake_dir = root / "fakes";
+    fs::path temp = root / "tmp";
+  };
+
   void SetUp() override {
-    for (const auto& folder : {workspace, git_folder, home, fake_dir, temp}) fs::create_directories(folder);
-    test::write_file(git_folder / "git", kSlowGit);
-    fs::permissions(git_folder / "git", fs::perms::owner_all);
     // Claude Code is looked up along the login shell's search path.
     test::write_file(dir / "login-shell", "#!/bin/sh\nprintf %s '" + std::string(quarro::test::clone::fake_claude_bin) + ":/usr/bin:/bin'\n");
     fs::permissions(dir / "login-shell", fs::perms::owner_all);
-    test::write_file(fake_dir / "script", "");
-    test::write_file(fake_dir / "script.json", "{}");
+    make(folders);
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
+  void make(const Folders& at) const {
+    for (const auto& folder : {at.workspace, at.git_folder, at.home, at.fake_dir, at.temp}) fs::create_directories(folder);
+    test::write_file(at.git_folder / "git", kSlowGit);
+    fs::permissions(at.git_folder / "git", fs::perms::owner_all);
+    test::write_file(at.fake_dir / "script", "");
+    test::write_file(at.fake_dir / "script.json", "{}");
+  }
+
+  std::vector<std::pair<std::string, std::string>> env(const Folders& at) const {
     const char* path = std::getenv("PATH");
-    return {{"HOME", home.string()},
-            {"QUARRO_DATA_DIR", (dir / "data").string()},
-            {"PATH", git_folder.string() + ":" + (path ? path : "/usr/bin:/bin")},
+    return {{"HOME", at.home.string()},
+            {"QUARRO_DATA_DIR", (at.root / "data").string()},
+            {"PATH", at.git_folder.string() + ":" + (path ? path : "/usr/bin:/bin")},
             {"SHELL", (dir / "login-shell").string()},
-            {"FAKE_CLAUDE_DIR", fake_dir.string()},
-            {"FAKE_OPENCODE_DIR", fake_dir.string()},
+            {"FAKE_CLAUDE_DIR", at.fake_dir.string()},
+            {"FAKE_OPENCODE_DIR", at.fake_dir.string()},
             {"QUARRO_OPENCODE_BIN", std::string(quarro::test::clone::fake_opencode_bin) + "/opencode"},
-            {"TMPDIR", temp.string()}};
+            {"TMPDIR", at.temp.string()}};
   }
+  std::vector<std::pair<std::string, std::string>> env() const { return env(folders); }
 
-  // A session on `runtime` in the workspace, started and answered.
+  // A session on `runtime` in `workspace` (the fixture's by default), started and answered.
   void start_session(Headless& quarro, const std::string& runtime, const std::string& model) {
+    conversation_ = start_session(quarro, runtime, model, workspace);
+  }
+  // The same in `folder`, giving the conversation's id.
+  std::string start_session(Headless& quarro, const std::string& runtime, const std::string& model, const fs::path& folder) {
     quarro.send({{"id", 1}, {"cmd", "create_conversation"}, {"args", {{"request", {{"model", model}}}}}});
     const std::string id = quarro.answer(1)["ok"]["id"].get<std::string>();
-    conversation_ = id;
     quarro.send({{"id", 2},
                  {"cmd", "set_workspace_trust"},
-                 {"args", {{"workspace", workspace.string()}, {"trust", "trusted"}}}});
+                 {"args", {{"workspace", folder.string()}, {"trust", "trusted"}}}});
     quarro.answer(2);
     quarro.send({{"id", 3},
                  {"cmd", "start_harness_session"},
-                 {"args", {{"conversationId", id}, {"workspace", workspace.string()}, {"model", model}, {"runtime", runtime}}}});
-    quarro.answer(3);
+                 {"args", {{"conversationId", id}, {"workspace", folder.string()}, {"model", model}, {"runtime", runtime}}}});
+    quarro.answer(3);  return id;
   }
 
   void end(Headless& quarro, End how) {
@@ -144,37 +165,48 @@ class OrderlyEnd : public ::testing::Test {
 
   test::TempDir dir;
   std::string conversation_;  // of the last session started
-  fs::path workspace = dir / "work";
-  fs::path git_folder = dir / "git-bin";
-  fs::path home = dir / "home";
-  fs::path fake_dir = dir / "fakes";
-  fs::path temp = dir / "tmp";
+  Folders folders{dir.path()};
+  const fs::path& workspace = folders.workspace;
+  const fs::path& fake_dir = folders.fake_dir;
+  const fs::path& temp = folders.temp;
 };
 
 // The session is stopped, its change sweeper's closing sweep (held up here by a slow git) runs to its
-// end, and only then does the program exit, with status 0.
+// end, and only then does the program exit, with status 0. Each way runs side by side with the others,
+// a program of its own in folders of its own, so their starts and held sweeps overlap.
 TEST_F(OrderlyEnd, ALiveSessionWithASweepInFlightEndsWithTheProgram) {
   struct Case {
     const char* runtime;
     const char* model;
     End how;
   };
-  for (const auto& c : {Case{"native", "claude-sonnet-5", End::InputClosed}, Case{"native", "claude-sonnet-5", End::Terminated},
-                        Case{"claude-code", "sonnet", End::InputClosed}, Case{"claude-code", "sonnet", End::Terminated}}) {
+  const Case cases[] = {{"native", "claude-sonnet-5", End::InputClosed}, {"native", "claude-sonnet-5", End::Terminated},
+                        {"claude-code", "sonnet", End::InputClosed}, {"claude-code", "sonnet", End::Terminated}};
+  std::vector<Folders> places;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    places.emplace_back(dir / ("case" + std::to_string(i)));
+    make(places.back());
+  }
+  std::vector<std::unique_ptr<Headless>> programs(std::size(cases));
+  {
+    std::vector<std::jthread> ends;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      ends.emplace_back([&, i] {
+        programs[i] = std::make_unique<Headless>(env(places[i]));
+        start_session(*programs[i], cases[i].runtime, cases[i].model, places[i].workspace);
+        test::write_file(places[i].git_folder / "slow", "");
+        end(*programs[i], cases[i].how);
+      });
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.runtime) + (c.how == End::Terminated ? " SIGTERM" : " input closed"));
-    fs::remove(git_folder / "slow.taken");
-    fs::remove(git_folder / "slow.done");
-    fs::remove_all(dir / "data");
-    Headless quarro(env());
-    start_session(quarro, c.runtime, c.model);
-    test::write_file(git_folder / "slow", "");
-    end(quarro, c.how);
-    const auto status = quarro.ended_within(60s);
+    const auto status = programs[i]->ended_within(60s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, (ExitStatus{0, 0}));
     // The sweep was waited for: its git call finished before the program ended.
-    EXPECT_TRUE(fs::exists(git_folder / "slow.taken"));
-    EXPECT_TRUE(fs::exists(git_folder / "slow.done"));
+    EXPECT_TRUE(fs::exists(places[i].git_folder / "slow.taken"));
+    EXPECT_TRUE(fs::exists(places[i].git_folder / "slow.done"));
   }
 }
 

@@ -520,7 +520,8 @@ TEST_F(FakeClaude, ChangedFilesReachTheFrontEndBeforeDone) {
 
 // A start through the application before the model list has loaded, with a model only a local
 // endpoint's listing names: it waits for the list (or Stop), then runs with the endpoint's route or
-// says why it cannot.
+// says why it cannot. The starts wait side by side, each in an application of its own, and the one
+// that runs the program is answered last, so every refusal also shows that no program started.
 TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
   enum class During { Discovery, Stop, ProgramEnd, Nothing };
   struct Case {
@@ -531,8 +532,6 @@ TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases{
-      {"the first discovery lists it", During::Discovery,
-       R"({"object":"list","data":[{"id":"local-coder","object":"model","owned_by":"me"}]})", 10min, std::nullopt},
       {"the list loads without it", During::Discovery,
        R"({"object":"list","data":[{"id":"other-coder","object":"model","owned_by":"me"}]})", 10min,
        "`local-coder` is not served by any configured provider."},
@@ -540,65 +539,82 @@ TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
       {"the program ends while it waits", During::ProgramEnd, "", 10min, "The session was stopped before it started."},
       {"no list within the wait", During::Nothing, "", 3s,
        "The model list is still loading, and `local-coder` is not in it yet — try again in a moment."},
+      {"the first discovery lists it", During::Discovery,
+       R"({"object":"list","data":[{"id":"local-coder","object":"model","owned_by":"me"}]})", 10min, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(dir / "log");
+  // One application with its local endpoint and a start waiting in it.
+  struct Waiting {
+    Waiting(ClaudeServices services_for_app, const fs::path& workspace, const Case& c) {
+      gateway::Endpoint local;
+      local.id = "fakeprov";
+      local.label = "Fake";
+      local.protocol = gateway::Protocol::OpenAi;
+      local.base_url = fake.url() + "/v1";
+      local.auth = gateway::AuthMode{gateway::AuthMode::Kind::None, {}};
+      local.discovery = gateway::DiscoveryMode::OpenAiModels;
+      local.is_local = true;
+      state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(local, "")});
+      state->gateway.discovery_wait = c.wait;
+      services_for_app.tasks = state->harness.session_tasks;
+      (*state->harness.runners)[engine::RunnerKind::ClaudeCode] = claude_code_entry(services_for_app);
+      auto made = store::create_conversation(state->db, {"m", std::nullopt, std::nullopt, std::nullopt});
+      EXPECT_TRUE(made);
+      if (made) id = made->id;
+      started = app::call(dispatcher, "start_harness_session",
+                          json{{"conversationId", id},
+                               {"workspace", workspace.string()},
+                               {"model", "local-coder"},
+                               {"runtime", "claude-code"}});
+    }
+    ~Waiting() {
+      app::ok(dispatcher, "stop_harness_session", {{"conversationId", id}});
+      requests.wait_idle();
+      state->harness.session_tasks->request_stop();
+      state->harness.session_tasks->wait_idle();
+    }
     test::FakeProvider fake;
-    gateway::Endpoint local;
-    local.id = "fakeprov";
-    local.label = "Fake";
-    local.protocol = gateway::Protocol::OpenAi;
-    local.base_url = fake.url() + "/v1";
-    local.auth = gateway::AuthMode{gateway::AuthMode::Kind::None, {}};
-    local.discovery = gateway::DiscoveryMode::OpenAiModels;
-    local.is_local = true;
-
     test::TempDir data;
-    auto state = app::make_test_state(data);
-    state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(local, "")});
-    state->gateway.discovery_wait = c.wait;
-    auto services_for_app = services();
-    services_for_app.tasks = state->harness.session_tasks;
-    (*state->harness.runners)[engine::RunnerKind::ClaudeCode] = claude_code_entry(services_for_app);
+    std::unique_ptr<app::AppState> state = app::make_test_state(data);
     TaskRunner requests;
     app::Dispatcher dispatcher{
         *state, app::main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }), requests};
-    auto made = store::create_conversation(state->db, {"m", std::nullopt, std::nullopt, std::nullopt});
-    ASSERT_TRUE(made);
-
-    auto started = app::call(dispatcher, "start_harness_session",
-                             json{{"conversationId", made->id},
-                                  {"workspace", workspace.string()},
-                                  {"model", "local-coder"},
-                                  {"runtime", "claude-code"}});
-    // Long enough for a start that does not wait to have reached its runner, even on a busy machine.
-    EXPECT_EQ(started.wait_for(1s), std::future_status::timeout) << "the start did not wait for the list";
+    std::string id;
+    std::future<app::CommandResult> started;
+  };
+  fs::remove(dir / "log");
+  std::vector<std::unique_ptr<Waiting>> waiting;
+  for (const auto& c : cases) waiting.push_back(std::make_unique<Waiting>(services(), workspace, c));
+  // Long enough for a start that does not wait to have reached its runner, even on a busy machine.
+  std::this_thread::sleep_for(1s);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(waiting[i]->started.wait_for(0s), std::future_status::timeout)
+        << cases[i].name << ": the start did not wait for the list";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& app = *waiting[i];
+    SCOPED_TRACE(c.name);
     if (c.during == During::Discovery) {
-      fake.push_reply("/v1/models", test::FakeReply::json(200, c.listing));
-      app::ok(dispatcher, "discover_models");
+      app.fake.push_reply("/v1/models", test::FakeReply::json(200, c.listing));
+      app::ok(app.dispatcher, "discover_models");
     } else if (c.during == During::Stop) {
-      app::ok(dispatcher, "stop_harness_session", {{"conversationId", made->id}});
+      app::ok(app.dispatcher, "stop_harness_session", {{"conversationId", app.id}});
     } else if (c.during == During::ProgramEnd) {
-      app::end_all_sessions(*state);
+      app::end_all_sessions(*app.state);
     }
-    ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
-    const auto answered = started.get();
+    ASSERT_EQ(app.started.wait_for(kWait), std::future_status::ready);
+    const auto answered = app.started.get();
     if (c.refusal) {
       ASSERT_FALSE(answered);
       EXPECT_EQ(answered.error(), *c.refusal);
-      EXPECT_FALSE(fs::exists(dir / "log"));  // the program never started
+      EXPECT_FALSE(fs::exists(dir / "log"));  // no program started
     } else {
       ASSERT_TRUE(answered) << answered.error();
       ASSERT_FALSE(stdin_lines(1).empty());
       auto env = log().at(0)["env"];
       env.erase("PATH");
-      EXPECT_EQ(env, (json{{"ANTHROPIC_AUTH_TOKEN", "local"}, {"ANTHROPIC_BASE_URL", fake.url() + "/v1"}}));
+      EXPECT_EQ(env, (json{{"ANTHROPIC_AUTH_TOKEN", "local"}, {"ANTHROPIC_BASE_URL", app.fake.url() + "/v1"}}));
     }
-    app::ok(dispatcher, "stop_harness_session", {{"conversationId", made->id}});
-    requests.wait_idle();
-    state->harness.session_tasks->request_stop();
-    state->harness.session_tasks->wait_idle();
+    waiting[i].reset();
   }
 }
 
