@@ -42,7 +42,7 @@ void pump_chat_stream(AppState& state, const std::string& id, gateway::StreamRec
     if (auto* delta = std::get_if<gateway::stream_event::TextDelta>(&*event)) {
       emit(state, "chat-stream-chunk", ordered_json{{"id", id}, {"text", delta->text}});
     } else if (auto* done = std::get_if<gateway::stream_event::Done>(&*event)) {
-      const auto& reply = done->response;
+      const auto& reply = *done->response;
       ordered_json payload;
       payload["id"] = id;
       payload["content"] = reply.content;

@@ -162,7 +162,7 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
         }
         return std::nullopt;
       } else if (auto* done = std::get_if<ev::Done>(&item)) {
-        return std::move(done->response);
+        return std::move(*done->response);
       } else {
         silence = 0;  // a tool call on its way
       }
@@ -211,8 +211,9 @@ void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& pr
   for (const auto& block : reply.blocks)
     if (const auto* call = std::get_if<gateway::ToolUseBlock>(&block)) calls.push_back(*call);
 
+  // Each way out through here ends the step, so the reply's text moves into the answer.
   const auto answer_with = [&] {
-    turn.answer = text;
+    turn.answer = std::move(text);
     if (reply.stop_reason == gateway::StopKind::MaxTokens) turn.answer += kTruncated;
     turn.stop = StopReason::None;
   };

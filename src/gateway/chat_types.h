@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/boxed.h"
 #include "gateway/gateway_error.h"
 #include "gateway/provider_kind.h"
 #include "store/turn_model.h"
@@ -128,7 +129,8 @@ struct ToolUseEnd {
   bool operator==(const ToolUseEnd&) const = default;
 };
 struct Done {
-  ChatResponse response;
+  // Boxed: it comes once a stream, its deltas thousands of times (see StreamEvent).
+  Boxed<ChatResponse> response;
   bool operator==(const Done&) const = default;
 };
 struct Error {
@@ -143,6 +145,9 @@ struct Error {
 using StreamEvent = std::variant<stream_event::TextDelta, stream_event::ThinkingDelta, stream_event::ToolUseStart,
                                  stream_event::ToolInputDelta, stream_event::ToolUseEnd, stream_event::Done,
                                  stream_event::Error>;
+// A reply streams as thousands of small deltas, each moved through two channels at the variant's
+// full size: the final reply, large and once a stream, stays boxed.
+static_assert(sizeof(StreamEvent) <= 128);
 
 // The texts of the text blocks joined with nothing between them.
 std::string text_of(const std::vector<ContentBlock>& blocks);

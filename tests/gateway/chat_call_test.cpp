@@ -69,7 +69,7 @@ TEST(StreamChat, OpenAiRequestAsSent) {
   const auto events = drain(*receiver);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], StreamEvent(ev::TextDelta{"Hi"}));
-  EXPECT_EQ(std::get<ev::Done>(events[1]).response.model, "served");
+  EXPECT_EQ(std::get<ev::Done>(events[1]).response->model, "served");
 
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -89,7 +89,7 @@ TEST(StreamChat, AnthropicRequestAsSent) {
   ASSERT_TRUE(receiver) << gateway_error_text(receiver.error());
   const auto events = drain(*receiver);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<ev::Done>(events[1]).response.content, "Hi");
+  EXPECT_EQ(std::get<ev::Done>(events[1]).response->content, "Hi");
   const auto request = fake.requests().at(0);
   EXPECT_EQ(request.path, "/v1/messages");
   EXPECT_EQ(request.header("x-api-key"), "ant-key");  // whatever the endpoint's auth mode says

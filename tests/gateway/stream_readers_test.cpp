@@ -28,7 +28,7 @@ std::string fixture(const std::string& name) {
 // Timings depend on the clock; only whether they are there is compared.
 std::vector<StreamEvent> without_timings(std::vector<StreamEvent> events) {
   for (auto& e : events) {
-    if (auto* done = std::get_if<ev::Done>(&e); done && done->response.timing) done->response.timing = Timing{};
+    if (auto* done = std::get_if<ev::Done>(&e); done && done->response->timing) done->response->timing = Timing{};
   }
   return events;
 }
@@ -94,7 +94,7 @@ std::vector<StreamEvent> replay_whole(Dialect dialect, const std::string& body) 
 }
 
 const ChatResponse& done_of(const std::vector<StreamEvent>& events) {
-  return std::get<ev::Done>(events.back()).response;
+  return *std::get<ev::Done>(events.back()).response;
 }
 
 // A body replayed whole and what its events must show.
