@@ -9,6 +9,10 @@
 #include <fstream>
 #include <map>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "temp_dir.h"
 
 namespace quarro::platform {
@@ -104,6 +108,11 @@ TEST(Compositing, TheProbeFindsAGpuOrMesasSoftwareRasteriser) {
 
 // GL_RENDERER of a context on a display without a window system; nullopt when EGL gives none.
 std::optional<std::string> mesa_renderer() {
+#ifdef __SANITIZE_ADDRESS__
+  // Mesa's driver keeps what its one-time set-up allocates past eglTerminate, and is unloaded before
+  // the leak check can name it: that memory is Mesa's to keep, not a leak of ours.
+  __lsan::ScopedDisabler mesas_own_allocations;
+#endif
   EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return std::nullopt;
   std::optional<std::string> renderer;
