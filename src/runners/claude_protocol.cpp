@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// A count the program reports: a non-negative integer, clamped as a provider's are; anything else missing.
-std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  return gateway::token_count(json_member(object, key), key);
-}
-
 std::string allow_line(const CanUseToolRequest& request, json updated_input) {
   return control_success(request.request_id, json{{"behavior", "allow"}, {"updatedInput", std::move(updated_input)}});
 }
@@ -255,13 +250,13 @@ std::string collect_text_blocks(const json* content) {
 store::Usage read_result_usage(const json* usage) {
   store::Usage out;
   if (!usage || !usage->is_object()) return out;
-  out.input_tokens = count_member(*usage, "input_tokens").value_or(0);
-  out.output_tokens = count_member(*usage, "output_tokens").value_or(0);
-  out.cache_read_tokens = count_member(*usage, "cache_read_input_tokens");
-  out.cache_write_tokens = count_member(*usage, "cache_creation_input_tokens");
+  out.input_tokens = gateway::token_count_member(*usage, "input_tokens").value_or(0);
+  out.output_tokens = gateway::token_count_member(*usage, "output_tokens").value_or(0);
+  out.cache_read_tokens = gateway::token_count_member(*usage, "cache_read_input_tokens");
+  out.cache_write_tokens = gateway::token_count_member(*usage, "cache_creation_input_tokens");
   if (const json* creation = json_member(*usage, "cache_creation")) {
-    out.cache_write_5m_tokens = count_member(*creation, "ephemeral_5m_input_tokens");
-    out.cache_write_1h_tokens = count_member(*creation, "ephemeral_1h_input_tokens");
+    out.cache_write_5m_tokens = gateway::token_count_member(*creation, "ephemeral_5m_input_tokens");
+    out.cache_write_1h_tokens = gateway::token_count_member(*creation, "ephemeral_1h_input_tokens");
   }
   if (const json* iterations = json_member(*usage, "iterations"); iterations && iterations->is_array())
     out.calls = iterations->size();

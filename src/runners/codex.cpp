@@ -34,11 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A count the program reports: a non-negative integer, clamped as a provider's are; anything else missing.
-std::optional<std::uint64_t> count_member(const json& object, std::string_view key) {
-  return gateway::token_count(json_member(object, key), key);
-}
-
 std::uint64_t floored_difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
 std::optional<std::uint64_t> cache_difference(const std::optional<std::uint64_t>& later,
@@ -324,12 +319,13 @@ std::optional<store::Usage> parse_codex_usage(const json* usage) {
   if (!usage || usage->is_null()) return std::nullopt;
   const json empty = json::object();
   const json& object = usage->is_object() ? *usage : empty;
-  const auto cached = count_member(object, "cached_input_tokens");
+  const auto cached = gateway::token_count_member(object, "cached_input_tokens");
   store::Usage out;
-  out.input_tokens = floored_difference(count_member(object, "input_tokens").value_or(0), cached.value_or(0));
-  out.output_tokens = count_member(object, "output_tokens").value_or(0);
+  out.input_tokens =
+      floored_difference(gateway::token_count_member(object, "input_tokens").value_or(0), cached.value_or(0));
+  out.output_tokens = gateway::token_count_member(object, "output_tokens").value_or(0);
   out.cache_read_tokens = cached;
-  out.cache_write_tokens = count_member(object, "cache_write_input_tokens");
+  out.cache_write_tokens = gateway::token_count_member(object, "cache_write_input_tokens");
   return out;
 }
 
