@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace quarro::test {
 
@@ -26,6 +27,17 @@ FakeReply FakeReply::sse(const std::string& body, std::size_t chunk_size) {
   if (chunk_size == 0) chunk_size = body.size() ? body.size() : 1;
   for (std::size_t at = 0; at < body.size(); at += chunk_size) reply.chunks.push_back(body.substr(at, chunk_size));
   return reply;
+}
+
+FakeReply FakeReply::stalled_before(std::string_view type) const {
+  std::string body;
+  for (const auto& chunk : chunks) body += chunk;
+  const auto end = body.find("event: " + std::string(type) + "\n");
+  if (end == std::string::npos) throw std::invalid_argument("the reply has no event " + std::string(type));
+  FakeReply stalled = *this;
+  stalled.chunks = {body.substr(0, end)};
+  stalled.stall_after = true;
+  return stalled;
 }
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {

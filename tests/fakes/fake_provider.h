@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ struct FakeReply {
   static FakeReply json(int status, std::string body);
   // An event-stream body cut into chunks of chunk_size bytes (0: one chunk).
   static FakeReply sse(const std::string& body, std::size_t chunk_size = 0);
+  // This event-stream reply up to its first event of `type`, then silent with the connection open: a
+  // model still writing its answer, so the client is inside the call until it is released or stopped.
+  FakeReply stalled_before(std::string_view type) const;
 };
 
 struct RecordedRequest {

@@ -89,11 +89,8 @@ class ClaudeCodePeer : public test::PeerTest {
                      {{"type", "input_json_delta"},
                       {"partial_json", R"({"command":"timeout 31.5 tail -f /dev/null; echo sleep-end > slept.txt","description":"Wait"})"}},
                      20, 8, "tool_use");
-      if (last.find("Take your time") != std::string::npos) {
-        auto slow = text_reply("Slowly", 1, 1);
-        slow.stall_after = true;
-        return slow;
-      }
+      if (last.find("Take your time") != std::string::npos)
+        return text_reply("Slowly", 1, 1).stalled_before("content_block_stop");
       return text_reply("ok", 1, 1);
     });
   }

@@ -71,11 +71,8 @@ class CodexPeer : public test::PeerTest {
         return test::responses_exec_command("call_1", "touch made.txt", {10, 0, 5});
       if (last.find("Process exited") != std::string::npos) return test::responses_text("Made it.", {14, 0, 4});
       if (last.find("Second please") != std::string::npos) return test::responses_text("Second.", {12, 0, 3});
-      if (last.find("Take your time") != std::string::npos) {
-        auto slow = test::responses_text("Slowly", {1, 0, 1});
-        slow.stall_after = true;
-        return slow;
-      }
+      if (last.find("Take your time") != std::string::npos)
+        return test::responses_text("Slowly", {1, 0, 1}).stalled_before("response.output_item.done");
       return test::responses_text("ok", {1, 0, 1});
     });
   }
