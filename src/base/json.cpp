@@ -188,20 +188,28 @@ std::string to_json_text(const nlohmann::json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Invalid UTF-8 is rare; its replacement is left to the library's own writer.
-  if (!is_valid_utf8(text)) {
-    out += to_json_text(json(std::string(text)));
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  const std::size_t before = out.size();
+  out.reserve(before + text.size() + 2);
   out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
+  std::size_t plain = 0;  // start of the text not yet copied
+  for (std::size_t at = 0;;) {
+    at += plain_json_run(text.substr(at));
+    if (at == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      // Invalid UTF-8 is rare; its replacement is left to the library's own writer.
+      const Utf8Char next = decode_utf8_char(text.substr(at));
+      if (!next.c) {
+        out.resize(before);
+        out += to_json_text(json(std::string(text)));
+        return;
+      }
+      at += next.size;
+      continue;
+    }
+    out.append(text.data() + plain, at - plain);
+    plain = ++at;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

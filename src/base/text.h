@@ -1,8 +1,10 @@
 // Unicode-aware trimming, counting and cutting of UTF-8 text, and byte counts as text.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,34 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// How many bytes from the start of `text` a JSON string holds as they are: printable ASCII other than
+// '"' and '\\'. Eight bytes at a time, since JSON text is mostly such runs; a writer or reader of a
+// large document spends most of its time here.
+inline std::size_t plain_json_run(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    // Each term marks the bytes below 0x20, equal to '"', equal to '\\' and from 0x80; a borrow can
+    // mark a byte above a marked one, never below it, so the lowest mark is the first such byte.
+    const std::uint64_t marks = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash) | word;
+    if (const std::uint64_t found = marks & kHighs) {
+      if constexpr (std::endian::native == std::endian::little) return at + std::countr_zero(found) / 8;
+      break;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+  }
+  return at;
 }
 
 // Unicode simple lower-casing; bytes that are not valid UTF-8 are kept as they are.

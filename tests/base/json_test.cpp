@@ -234,6 +234,26 @@ TEST(ToJsonText, WritesAPlainJsonValueWithItsMembersInByteOrder) {
   EXPECT_EQ(to_json_text(value), "{\"alpha\":{\"a\":\"x\xef\xbf\xbd\",\"b\":2},\"zeta\":1}");
 }
 
+// The writer reads eight bytes at a time: every byte that needs care is tried at every place in and
+// across those words, and in the bytes after the last whole word.
+TEST(AppendJsonString, WritesEveryStringAsToJsonTextDoes) {
+  const std::string pieces[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\x20", "\xc3\xa9",
+                                "\xe6\xbc\xa2", "\xf0\x9f\x9a\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe6\xbc"};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      text.insert(at, piece);
+      SCOPED_TRACE(testing::PrintToString(text));
+      std::string out = "[";
+      append_json_string(out, text);
+      EXPECT_EQ(out, "[" + to_json_text(json(text)));
+    }
+  }
+  std::string out;
+  append_json_string(out, "");
+  EXPECT_EQ(out, "\"\"");
+}
+
 TEST(FillJsonArray, FillsTheFirstEmptyArrayOfTheNameOrThrows) {
   const auto fill = [](std::string& out) { out += "[1,2]"; };
   EXPECT_EQ(fill_json_array(R"({"a":"x","list":[],"z":[]})", "list", 5, fill), R"({"a":"x","list":[1,2],"z":[]})");
