@@ -20,7 +20,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // "read this line in full": the scanner also refuses what it does not care to handle.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Where the scanner stands, in bytes from the start.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   bool at_end() {
     skip_space();
@@ -32,23 +36,32 @@ class Scanner {
     return literal("null");
   }
 
-  // A string, decoded into `out`.
-  bool string(std::string& out) {
+  // A string, decoded into `out`. `span`, if given, is set to where its text lies.
+  bool string(std::string& out, std::optional<DeltaLineReader::TextSpan>* span = nullptr) {
     skip_space();
     if (p_ == end_ || *p_ != '"') return false;
     ++p_;
     out.clear();
-    return string_rest(&out);
+    const std::size_t at = offset();
+    if (!string_rest(&out)) return false;
+    if (span) *span = DeltaLineReader::TextSpan{at, offset() - 1 - at};
+    return true;
   }
 
-  // A string, or null (then `out` is empty).
-  bool string_or_null(std::optional<std::string>& out) {
+  // The rest of a string whose text is exactly the next `size` bytes, decoded into `out`.
+  bool string_text(std::size_t size, std::string& out) {
+    const std::size_t at = offset();
+    return string_rest(&out) && offset() == at + size + 1;
+  }
+
+  // A string, or null (then `out` is empty). `span`, if given, is set to where a string's text lies.
+  bool string_or_null(std::optional<std::string>& out, std::optional<DeltaLineReader::TextSpan>* span = nullptr) {
     skip_space();
     if (p_ != end_ && *p_ == 'n') {
       out.reset();
       return literal("null");
     }
-    return string(out.emplace());
+    return string(out.emplace(), span);
   }
 
   // `member(name)` reads each member's value and answers whether it could. `name` lasts until the
@@ -123,6 +136,8 @@ class Scanner {
     while (p_ != end_ && is_space(*p_)) ++p_;
   }
 
+  std::string_view rest() const { return std::string_view(p_, static_cast<std::size_t>(end_ - p_)); }
+
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
@@ -134,15 +149,11 @@ class Scanner {
     skip_space();
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        name = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    p_ += plain_json_run(rest());
+    if (p_ != end_ && *p_ == '"') {
+      name = std::string_view(start, static_cast<std::size_t>(p_ - start));
       ++p_;
+      return true;
     }
     p_ = start;
     name_.clear();
@@ -155,12 +166,8 @@ class Scanner {
   bool string_rest(std::string* out) {
     while (true) {
       const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      if (out) out->append(run, p_);
+      p_ += plain_json_run(rest());
+      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -170,7 +177,7 @@ class Scanner {
       if (c < 0x20) return false;
       if (c >= 0x80) {
         // Well-formed UTF-8 only, as the library takes it.
-        const auto next = decode_utf8_char(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        const auto next = decode_utf8_char(rest());
         if (!next.c) return false;
         if (out) out->append(p_, next.size);
         p_ += next.size;
@@ -247,6 +254,7 @@ class Scanner {
     return p_ - start <= kMaxNumberChars;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   std::string name_;  // a name that held an escape, decoded
@@ -260,18 +268,20 @@ bool first(bool& seen) {
   return true;
 }
 
-}  // namespace
-
-std::optional<OpenAiDeltaLine> read_openai_delta_line(std::string_view payload) {
+// `span`, if given, is set to where the line's text lies when it has exactly one: content or
+// reasoning, the other absent or null.
+std::optional<OpenAiDeltaLine> read_openai_line(std::string_view payload,
+                                                std::optional<DeltaLineReader::TextSpan>* span) {
   Scanner in(payload);
   OpenAiDeltaLine line;
   bool model = false, choices = false, error = false, usage = false;
   bool delta = false, finish = false, choice_usage = false;
   bool content = false, reasoning = false, tool_calls = false;
   bool has_choice = false;
+  std::optional<DeltaLineReader::TextSpan> content_span, reasoning_span;
   const auto delta_member = [&](std::string_view name) {
-    if (name == "content") return first(content) && in.string_or_null(line.content);
-    if (name == "reasoning_content") return first(reasoning) && in.string_or_null(line.reasoning);
+    if (name == "content") return first(content) && in.string_or_null(line.content, &content_span);
+    if (name == "reasoning_content") return first(reasoning) && in.string_or_null(line.reasoning, &reasoning_span);
     if (name == "tool_calls") return first(tool_calls) && in.null();
     return in.skip();
   };
@@ -294,17 +304,22 @@ std::optional<OpenAiDeltaLine> read_openai_delta_line(std::string_view payload) 
     return in.skip();
   };
   if (!in.object(member) || !in.at_end() || !has_choice) return std::nullopt;
+  if (span && line.content.has_value() != line.reasoning.has_value())
+    *span = line.content ? content_span : reasoning_span;
   return line;
 }
 
-std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view payload) {
+// `span`, if given, is set to where the line's text lies.
+std::optional<AnthropicDeltaLine> read_anthropic_line(std::string_view payload,
+                                                      std::optional<DeltaLineReader::TextSpan>* span) {
   Scanner in(payload);
   std::string type, delta_type, text, thinking;
   bool has_type = false, has_delta = false, has_delta_type = false, has_text = false, has_thinking = false;
+  std::optional<DeltaLineReader::TextSpan> text_span, thinking_span;
   const auto delta_member = [&](std::string_view name) {
     if (name == "type") return first(has_delta_type) && in.string(delta_type);
-    if (name == "text") return first(has_text) && in.string(text);
-    if (name == "thinking") return first(has_thinking) && in.string(thinking);
+    if (name == "text") return first(has_text) && in.string(text, &text_span);
+    if (name == "thinking") return first(has_thinking) && in.string(thinking, &thinking_span);
     return in.skip();
   };
   const auto member = [&](std::string_view name) {
@@ -313,9 +328,65 @@ std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view pay
     return in.skip();
   };
   if (!in.object(member) || !in.at_end() || type != "content_block_delta") return std::nullopt;
+  // The line is read for one of its texts; the other may stand anywhere in the bytes around it.
+  if (span && !(has_text && has_thinking)) *span = has_text ? text_span : thinking_span;
   if (delta_type == "text_delta" && has_text) return AnthropicDeltaLine{false, std::move(text)};
   if (delta_type == "thinking_delta" && has_thinking) return AnthropicDeltaLine{true, std::move(thinking)};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OpenAiDeltaLine> read_openai_delta_line(std::string_view payload) {
+  return read_openai_line(payload, nullptr);
+}
+
+std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view payload) {
+  return read_anthropic_line(payload, nullptr);
+}
+
+std::optional<OpenAiDeltaLine> DeltaLineReader::openai(std::string_view payload) {
+  if (auto text = text_of_same_line(payload)) {
+    OpenAiDeltaLine line;
+    (reasoning_ ? line.reasoning : line.content) = std::move(*text);
+    return line;
+  }
+  std::optional<TextSpan> span;
+  auto line = read_openai_line(payload, &span);
+  remember(payload, line ? span : std::nullopt, line && line->reasoning);
+  return line;
+}
+
+std::optional<AnthropicDeltaLine> DeltaLineReader::anthropic(std::string_view payload) {
+  if (auto text = text_of_same_line(payload)) return AnthropicDeltaLine{reasoning_, std::move(*text)};
+  std::optional<TextSpan> span;
+  auto line = read_anthropic_line(payload, &span);
+  remember(payload, line ? span : std::nullopt, line && line->thinking);
+  return line;
+}
+
+std::optional<std::string> DeltaLineReader::text_of_same_line(std::string_view payload) const {
+  if (before_.empty() || payload.size() < before_.size() + after_.size() || !payload.starts_with(before_) ||
+      !payload.ends_with(after_))
+    return std::nullopt;
+  // The text must be one string that ends where the remembered one did, at the closing quote that
+  // `after_` starts with: not cut short by a quote of its own, nor running on past an escaped one.
+  const std::size_t size = payload.size() - before_.size() - after_.size();
+  Scanner in(payload.substr(before_.size()));
+  std::string text;
+  if (!in.string_text(size, text)) return std::nullopt;
+  return text;
+}
+
+void DeltaLineReader::remember(std::string_view payload, const std::optional<TextSpan>& span, bool reasoning) {
+  if (!span) {
+    before_.clear();
+    after_.clear();
+    return;
+  }
+  before_.assign(payload.substr(0, span->at));
+  after_.assign(payload.substr(span->at + span->size));
+  reasoning_ = reasoning;
 }
 
 }  // namespace quarro::gateway

@@ -1,6 +1,7 @@
 // The delta lines that make up nearly all of a streamed reply, read without building a document.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,32 @@ struct AnthropicDeltaLine {
   std::string text;
 };
 std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view payload);
+
+// Reads the delta lines of one stream. Most lines of a stream differ from the line before only in
+// their text: a line whose bytes before and after its text's string are those of the last line read
+// in full is read by decoding that string alone, to what the full reading gives. Any other line is
+// read in full, by the functions above.
+class DeltaLineReader {
+ public:
+  // As read_openai_delta_line, but `model` is nullopt for a line read as the last one but for its
+  // text: its model is the one that line gave.
+  std::optional<OpenAiDeltaLine> openai(std::string_view payload);
+  std::optional<AnthropicDeltaLine> anthropic(std::string_view payload);
+
+  // Where a line's one text lies in it: the bytes between its string's quotes.
+  struct TextSpan {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+
+ private:
+  // The text of `payload` when it is the remembered line but for its text.
+  std::optional<std::string> text_of_same_line(std::string_view payload) const;
+  void remember(std::string_view payload, const std::optional<TextSpan>& span, bool reasoning);
+
+  std::string before_;  // the remembered line up to its text, opening quote included; empty: none
+  std::string after_;   // from the closing quote on
+  bool reasoning_ = false;  // its text was reasoning (OpenAI) or thinking (Anthropic)
+};
 
 }  // namespace quarro::gateway

@@ -30,17 +30,41 @@ std::uint32_t index_of(const json& value) {
 // difference. Anything else sends what waits and leaves at once, so a reply's end waits for nothing.
 constexpr std::chrono::milliseconds kDeltaLinger{2};
 
+// A held delta takes the next ones of its kind into itself up to this size: the reader of a reply in
+// thousands of small deltas then hands over a few events rather than one per delta.
+constexpr std::size_t kJoinedDeltaBytes = 16 * 1024;
+
+// The text a delta carries; nullptr for any other event.
+std::string* delta_text(StreamEvent& event) {
+  if (auto* text = std::get_if<stream_event::TextDelta>(&event)) return &text->text;
+  if (auto* thinking = std::get_if<stream_event::ThinkingDelta>(&event)) return &thinking->text;
+  if (auto* input = std::get_if<stream_event::ToolInputDelta>(&event)) return &input->partial_json;
+  return nullptr;
+}
+
+// `next` goes on where the delta `held` stops: text after text, thinking after thinking, a tool
+// call's input after the same call's.
+bool continues(const StreamEvent& held, const StreamEvent& next) {
+  if (held.index() != next.index()) return false;
+  const auto* input = std::get_if<stream_event::ToolInputDelta>(&held);
+  return !input || input->index == std::get<stream_event::ToolInputDelta>(next).index;
+}
+
 // Holds deltas back for the linger and sends them together, in order with everything else.
 class DeltaBatch {
  public:
   DeltaBatch(Channel<StreamEvent>& events, std::stop_token stop) : events_(events), stop_(std::move(stop)) {}
 
   bool send(StreamEvent&& event) {
-    if (!std::holds_alternative<stream_event::TextDelta>(event) &&
-        !std::holds_alternative<stream_event::ThinkingDelta>(event) &&
-        !std::holds_alternative<stream_event::ToolInputDelta>(event))
-      return flush() && events_.send(std::move(event), stop_);
-    if (held_.empty()) due_ = MonotonicClock::now() + kDeltaLinger;
+    const std::string* text = delta_text(event);
+    if (!text) return flush() && events_.send(std::move(event), stop_);
+    if (held_.empty()) {
+      due_ = MonotonicClock::now() + kDeltaLinger;
+    } else if (std::string* last = delta_text(held_.back());
+               continues(held_.back(), event) && last->size() + text->size() <= kJoinedDeltaBytes) {
+      *last += *text;
+      return true;
+    }
     held_.push_back(std::move(event));
     // No more than the channel holds, so that what waits here stays bounded as it does there.
     return held_.size() < kStreamEventCapacity || flush();
@@ -291,7 +315,7 @@ void AnthropicStreamReader::flush_text() {
 
 void AnthropicStreamReader::on_payload(std::string_view payload) {
   // Nearly every line of a reply is a delta; those are read without building their JSON.
-  if (auto line = read_anthropic_delta_line(payload)) {
+  if (auto line = delta_lines_.anthropic(payload)) {
     ++events_seen_;
     mark_delta();
     if (line->thinking) {
@@ -417,7 +441,7 @@ void OpenAiStreamReader::read_usage(const json& usage) {
 void OpenAiStreamReader::on_payload(std::string_view payload) {
   if (payload == "[DONE]") return;
   // Nearly every line of a reply is a delta; those are read without building their JSON.
-  if (auto line = read_openai_delta_line(payload)) {
+  if (auto line = delta_lines_.openai(payload)) {
     ++events_seen_;
     if (line->model) model_ = std::move(*line->model);
     if (line->content || line->reasoning) mark_delta();

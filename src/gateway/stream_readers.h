@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "gateway/chat_types.h"
+#include "gateway/delta_lines.h"
 #include "gateway/http_client.h"
 #include "gateway/sse.h"
 
@@ -111,6 +112,7 @@ class AnthropicStreamReader final : public StreamReaderBase {
   void read_usage(const nlohmann::json& usage, bool start);
   void flush_text();
 
+  DeltaLineReader delta_lines_;
   std::string pending_text_;
   std::vector<ContentBlock> blocks_;
   std::map<std::uint32_t, OpenCall> open_calls_;
@@ -133,6 +135,7 @@ class OpenAiStreamReader final : public StreamReaderBase {
   void read_usage(const nlohmann::json& usage);
   std::uint32_t call_index(const nlohmann::json& element);
 
+  DeltaLineReader delta_lines_;
   std::string text_;
   std::map<std::uint32_t, Call> calls_;
   std::optional<std::uint32_t> last_unindexed_;

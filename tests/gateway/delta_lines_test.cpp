@@ -186,5 +186,58 @@ TEST(DeltaLines, AnthropicLinesReadQuicklyAreReadAsTheJsonLibraryReadsThem) {
   }
 }
 
+// Within a stream, a line with the last line's bytes around a text of its own is read by that text
+// alone: whatever the text holds, the line must read as it would in full.
+TEST(DeltaLines, ALineLikeTheLastOneReadsAsItWouldInFull) {
+  struct Shape {
+    std::string_view name;
+    std::string head, tail;  // around the text, quotes included
+    bool anthropic = false;
+  };
+  const Shape shapes[] = {
+      {"OpenAI content",
+       R"({"id":"c","model":"gpt-4o-mini-2024-07-18","choices":[{"index":0,"delta":{"content":")",
+       R"("},"finish_reason":null}]})"},
+      {"OpenAI reasoning", R"({"choices":[{"delta":{"content":null,"reasoning_content":")", R"("}}],"model":"r"})"},
+      {"Anthropic text", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")", R"("}})",
+       true},
+      {"Anthropic thinking", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")",
+       R"("}})", true},
+  };
+  const std::string texts[] = {
+      "x", "", R"(q\"b\\s\/\n)", R"(\u00e9\ud83d\ude80\u0000)", "Stück 漢字 🚀",
+      // Not one string that ends where the first line's did.
+      R"(a","content":"b)", R"(a","text":"b)", R"(a\)", R"(a\\\)", R"(x"}}]} {"y":")",
+      // Not a string the full reading takes.
+      R"(\ud83d)", R"(\x41)", "a\tb", "\xC0\x80", "\xE4\xB8"};
+  for (const auto& shape : shapes) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + text);
+      const std::string first = shape.head + "first" + shape.tail;
+      const std::string line = shape.head + text + shape.tail;
+      DeltaLineReader reader;
+      if (shape.anthropic) {
+        ASSERT_TRUE(reader.anthropic(first));
+        const auto read = reader.anthropic(line);
+        const auto full = read_anthropic_delta_line(line);
+        ASSERT_EQ(read.has_value(), full.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->thinking, full->thinking);
+        EXPECT_EQ(read->text, full->text);
+      } else {
+        const auto first_read = reader.openai(first);
+        ASSERT_TRUE(first_read);
+        const auto read = reader.openai(line);
+        const auto full = read_openai_delta_line(line);
+        ASSERT_EQ(read.has_value(), full.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->model ? read->model : first_read->model, full->model);
+        EXPECT_EQ(read->content, full->content);
+        EXPECT_EQ(read->reasoning, full->reasoning);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarro::gateway

@@ -486,6 +486,29 @@ std::string loopback_path(Dialect dialect) {
   return dialect == Dialect::Anthropic ? "/v1/messages" : "/v1/chat/completions";
 }
 
+// The events with each run of deltas that go on from one another (text, thinking, one tool call's
+// input) made one: the deltas may reach a stream's receiver joined in any way, so runs are compared whole.
+std::vector<StreamEvent> joined_deltas(std::vector<StreamEvent> events) {
+  const auto text_of_delta = [](StreamEvent& event) -> std::string* {
+    if (auto* text = std::get_if<ev::TextDelta>(&event)) return &text->text;
+    if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) return &thinking->text;
+    if (auto* input = std::get_if<ev::ToolInputDelta>(&event)) return &input->partial_json;
+    return nullptr;
+  };
+  std::vector<StreamEvent> joined;
+  for (auto& event : events) {
+    if (!joined.empty() && joined.back().index() == event.index() && text_of_delta(event)) {
+      const auto* input = std::get_if<ev::ToolInputDelta>(&event);
+      if (!input || input->index == std::get<ev::ToolInputDelta>(joined.back()).index) {
+        *text_of_delta(joined.back()) += *text_of_delta(event);
+        continue;
+      }
+    }
+    joined.push_back(std::move(event));
+  }
+  return joined;
+}
+
 std::vector<StreamEvent> stream_from_loopback(const ChunkingCase& c, std::size_t chunk_size) {
   test::FakeProvider fake;
   fake.push_reply(loopback_path(c.dialect), test::FakeReply::sse(c.body, chunk_size));
@@ -544,6 +567,25 @@ TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
                    (std::vector<ContentBlock>{ToolUseBlock{"call_1", "read_file", json{{"path", "a"}}}}));
        }},
   };
+  // Over loopback, deltas that come in a burst are joined: never thinking with text, nor one tool
+  // call's input with another's, whose runs interleave here.
+  cases.push_back({"deltas of other kinds and other calls stay apart", Dialect::OpenAi,
+                   "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"th\"}}]}\n\n"
+                   "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"ink\"}}]}\n\n" +
+                       openai_text_event("a") + openai_text_event("b") +
+                       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c0\",\"function\":{"
+                       "\"name\":\"n\",\"arguments\":\"{\\\"x\\\"\"}}]}}]}\n\n"
+                       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c1\",\"function\":{"
+                       "\"name\":\"m\",\"arguments\":\"{\"}}]}}]}\n\n"
+                       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]}}]}\n\n"
+                       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"}\"}}]},"
+                       "\"finish_reason\":\"tool_calls\"}]}\n\n",
+                   [](const auto& events) {
+                     EXPECT_EQ(events[0], StreamEvent(ev::ThinkingDelta{"th"}));
+                     EXPECT_EQ(done_of(events).blocks,
+                               (std::vector<ContentBlock>{TextBlock{"ab"}, ToolUseBlock{"c0", "n", json{{"x", 1}}},
+                                                          ToolUseBlock{"c1", "m", json::object()}}));
+                   }});
   const auto too_deep = [](const auto& events) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), StreamEvent(ev::Error{std::string(kProviderJsonTooDeep)}));
@@ -589,7 +631,8 @@ TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
     }
     for (std::size_t size : {std::size_t{0}, std::size_t{4096}}) {
       if (large && size == 0) continue;
-      EXPECT_EQ(stream_from_loopback(c, size), whole) << "over loopback in writes of " << size << " bytes";
+      EXPECT_EQ(joined_deltas(stream_from_loopback(c, size)), joined_deltas(whole))
+          << "over loopback in writes of " << size << " bytes";
     }
   }
 }
