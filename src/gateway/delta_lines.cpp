@@ -346,11 +346,6 @@ std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view pay
 }
 
 std::optional<OpenAiDeltaLine> DeltaLineReader::openai(std::string_view payload) {
-  if (auto text = text_of_same_line(payload)) {
-    OpenAiDeltaLine line;
-    (reasoning_ ? line.reasoning : line.content) = std::move(*text);
-    return line;
-  }
   std::optional<TextSpan> span;
   auto line = read_openai_line(payload, &span);
   remember(payload, line ? span : std::nullopt, line && line->reasoning);
@@ -358,24 +353,21 @@ std::optional<OpenAiDeltaLine> DeltaLineReader::openai(std::string_view payload)
 }
 
 std::optional<AnthropicDeltaLine> DeltaLineReader::anthropic(std::string_view payload) {
-  if (auto text = text_of_same_line(payload)) return AnthropicDeltaLine{reasoning_, std::move(*text)};
   std::optional<TextSpan> span;
   auto line = read_anthropic_line(payload, &span);
   remember(payload, line ? span : std::nullopt, line && line->thinking);
   return line;
 }
 
-std::optional<std::string> DeltaLineReader::text_of_same_line(std::string_view payload) const {
+bool DeltaLineReader::read_same_line(std::string_view payload, std::string& text) const {
   if (before_.empty() || payload.size() < before_.size() + after_.size() || !payload.starts_with(before_) ||
       !payload.ends_with(after_))
-    return std::nullopt;
+    return false;
   // The text must be one string that ends where the remembered one did, at the closing quote that
   // `after_` starts with: not cut short by a quote of its own, nor running on past an escaped one.
   const std::size_t size = payload.size() - before_.size() - after_.size();
   Scanner in(payload.substr(before_.size()));
-  std::string text;
-  if (!in.string_text(size, text)) return std::nullopt;
-  return text;
+  return in.string_text(size, text);
 }
 
 void DeltaLineReader::remember(std::string_view payload, const std::optional<TextSpan>& span, bool reasoning) {

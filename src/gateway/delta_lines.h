@@ -34,8 +34,14 @@ std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view pay
 // read in full, by the functions above.
 class DeltaLineReader {
  public:
-  // As read_openai_delta_line, but `model` is nullopt for a line read as the last one but for its
-  // text: its model is the one that line gave.
+  // The text of a line that is the last one read in full but for its text, decoded onto `text`;
+  // false for any other line. The line is read as that one was, with this text: in an OpenAI-style
+  // line the same model, and the text its content or, when same_line_is_reasoning, its reasoning; in
+  // an Anthropic line a text or, when same_line_is_reasoning, a thinking delta.
+  bool read_same_line(std::string_view payload, std::string& text) const;
+  bool same_line_is_reasoning() const { return reasoning_; }
+
+  // As read_openai_delta_line and read_anthropic_delta_line, and remembered for read_same_line.
   std::optional<OpenAiDeltaLine> openai(std::string_view payload);
   std::optional<AnthropicDeltaLine> anthropic(std::string_view payload);
 
@@ -46,8 +52,6 @@ class DeltaLineReader {
   };
 
  private:
-  // The text of `payload` when it is the remembered line but for its text.
-  std::optional<std::string> text_of_same_line(std::string_view payload) const;
   void remember(std::string_view payload, const std::optional<TextSpan>& span, bool reasoning);
 
   std::string before_;  // the remembered line up to its text, opening quote included; empty: none

@@ -262,6 +262,20 @@ bool StreamReaderBase::count_arguments(std::size_t bytes) {
   return true;
 }
 
+bool StreamReaderBase::read_same_line(std::string_view payload, std::string& reply_text) {
+  std::string text;
+  if (!delta_lines_.read_same_line(payload, text)) return false;
+  ++events_seen_;
+  mark_delta();
+  if (delta_lines_.same_line_is_reasoning()) {
+    send(stream_event::ThinkingDelta{std::move(text)});
+  } else {
+    reply_text += text;
+    send(stream_event::TextDelta{std::move(text)});
+  }
+  return true;
+}
+
 void StreamReaderBase::mark_delta() {
   if (!fed_at_) fed_at_ = MonotonicClock::now();
   if (!first_delta_) first_delta_ = fed_at_;
@@ -314,7 +328,9 @@ void AnthropicStreamReader::flush_text() {
 }
 
 void AnthropicStreamReader::on_payload(std::string_view payload) {
-  // Nearly every line of a reply is a delta; those are read without building their JSON.
+  // Nearly every line of a reply is a delta; those are read without building their JSON, most of
+  // them as the line before but for their text.
+  if (read_same_line(payload, pending_text_)) return;
   if (auto line = delta_lines_.anthropic(payload)) {
     ++events_seen_;
     mark_delta();
@@ -440,7 +456,9 @@ void OpenAiStreamReader::read_usage(const json& usage) {
 
 void OpenAiStreamReader::on_payload(std::string_view payload) {
   if (payload == "[DONE]") return;
-  // Nearly every line of a reply is a delta; those are read without building their JSON.
+  // Nearly every line of a reply is a delta; those are read without building their JSON, most of
+  // them as the line before but for their text.
+  if (read_same_line(payload, text_)) return;
   if (auto line = delta_lines_.openai(payload)) {
     ++events_seen_;
     if (line->model) model_ = std::move(*line->model);

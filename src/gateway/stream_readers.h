@@ -74,6 +74,9 @@ class StreamReaderBase {
   bool add_arguments(std::string& arguments, std::string_view piece);
   // Counts arguments of that many bytes against the cap, or ends the stream as add_arguments does.
   bool count_arguments(std::size_t bytes);
+  // A delta line read as the line before it but for its text: its delta is sent, and its text, unless
+  // it is reasoning, appended to `reply_text`. False for any other line.
+  bool read_same_line(std::string_view payload, std::string& reply_text);
   // A delta came: timed as the first delta of the bytes it came in, one clock read per feed that
   // holds deltas rather than one per delta.
   void mark_delta();
@@ -83,6 +86,7 @@ class StreamReaderBase {
 
   std::string model_;
   std::size_t events_seen_ = 0;
+  DeltaLineReader delta_lines_;
 
  private:
   MonotonicClock::time_point start_;
@@ -112,7 +116,6 @@ class AnthropicStreamReader final : public StreamReaderBase {
   void read_usage(const nlohmann::json& usage, bool start);
   void flush_text();
 
-  DeltaLineReader delta_lines_;
   std::string pending_text_;
   std::vector<ContentBlock> blocks_;
   std::map<std::uint32_t, OpenCall> open_calls_;
@@ -135,7 +138,6 @@ class OpenAiStreamReader final : public StreamReaderBase {
   void read_usage(const nlohmann::json& usage);
   std::uint32_t call_index(const nlohmann::json& element);
 
-  DeltaLineReader delta_lines_;
   std::string text_;
   std::map<std::uint32_t, Call> calls_;
   std::optional<std::uint32_t> last_unindexed_;

@@ -204,36 +204,36 @@ TEST(DeltaLines, ALineLikeTheLastOneReadsAsItWouldInFull) {
       {"Anthropic thinking", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")",
        R"("}})", true},
   };
-  const std::string texts[] = {
-      "x", "", R"(q\"b\\s\/\n)", R"(\u00e9\ud83d\ude80\u0000)", "Stück 漢字 🚀",
+  // Texts that are one string are read the quick way; anything else is left to the full reading.
+  const std::pair<std::string, bool> texts[] = {
+      {"x", true}, {"", true}, {R"(q\"b\\s\/\n)", true}, {R"(\u00e9\ud83d\ude80\u0000)", true}, {"Stück 漢字 🚀", true},
       // Not one string that ends where the first line's did.
-      R"(a","content":"b)", R"(a","text":"b)", R"(a\)", R"(a\\\)", R"(x"}}]} {"y":")",
+      {R"(a","content":"b)", false}, {R"(a","text":"b)", false}, {R"(a\)", false}, {R"(a\\\)", false},
+      {R"(x"}}]} {"y":")", false},
       // Not a string the full reading takes.
-      R"(\ud83d)", R"(\x41)", "a\tb", "\xC0\x80", "\xE4\xB8"};
+      {R"(\ud83d)", false}, {R"(\x41)", false}, {"a\tb", false}, {"\xC0\x80", false}, {"\xE4\xB8", false}};
   for (const auto& shape : shapes) {
-    for (const auto& text : texts) {
+    for (const auto& [text, quick] : texts) {
       SCOPED_TRACE(std::string(shape.name) + ": " + text);
-      const std::string first = shape.head + "first" + shape.tail;
       const std::string line = shape.head + text + shape.tail;
       DeltaLineReader reader;
+      const bool first_read = shape.anthropic ? reader.anthropic(shape.head + "first" + shape.tail).has_value()
+                                              : reader.openai(shape.head + "first" + shape.tail).has_value();
+      ASSERT_TRUE(first_read);
+      std::string read;
+      ASSERT_EQ(reader.read_same_line(line, read), quick);
+      if (!quick) continue;
       if (shape.anthropic) {
-        ASSERT_TRUE(reader.anthropic(first));
-        const auto read = reader.anthropic(line);
         const auto full = read_anthropic_delta_line(line);
-        ASSERT_EQ(read.has_value(), full.has_value());
-        if (!read) continue;
-        EXPECT_EQ(read->thinking, full->thinking);
-        EXPECT_EQ(read->text, full->text);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(reader.same_line_is_reasoning(), full->thinking);
+        EXPECT_EQ(read, full->text);
       } else {
-        const auto first_read = reader.openai(first);
-        ASSERT_TRUE(first_read);
-        const auto read = reader.openai(line);
         const auto full = read_openai_delta_line(line);
-        ASSERT_EQ(read.has_value(), full.has_value());
-        if (!read) continue;
-        EXPECT_EQ(read->model ? read->model : first_read->model, full->model);
-        EXPECT_EQ(read->content, full->content);
-        EXPECT_EQ(read->reasoning, full->reasoning);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->model, read_openai_delta_line(shape.head + "first" + shape.tail)->model);
+        EXPECT_EQ(reader.same_line_is_reasoning() ? full->reasoning : full->content, read);
+        EXPECT_EQ(reader.same_line_is_reasoning() ? full->content : full->reasoning, std::nullopt);
       }
     }
   }
