@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -112,27 +114,64 @@ std::string hex_port(int port) {
   return hex;
 }
 
-// Established connections to `remote_port` (from `local_port` when given), as /proc/net/tcp lists
-// them: "sl local_address rem_address st ...", addresses as hex "ADDR:PORT".
-std::size_t established(const std::string& remote_port, const std::string& local_port = "") {
+// One line of /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
+// uid timeout inode ...", addresses as hex "ADDR:PORT", state 01 for established.
+struct TcpSocket {
+  std::string local, remote, state, inode;
+};
+
+std::vector<TcpSocket> tcp_sockets() {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  std::size_t open = 0;
+  std::vector<TcpSocket> sockets;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote.ends_with(":" + remote_port) && (local_port.empty() || local.ends_with(":" + local_port)) &&
-        state == "01")  // 01: established
-      ++open;
+    std::string slot, queues, timer, retransmits, uid, timeout;
+    TcpSocket socket;
+    fields >> slot >> socket.local >> socket.remote >> socket.state >> queues >> timer >> retransmits >> uid >> timeout >>
+        socket.inode;
+    sockets.push_back(std::move(socket));
   }
-  return open;
+  return sockets;
+}
+
+// Established connections to `remote_port` (from `local_port` when given).
+std::size_t established(const std::string& remote_port, const std::string& local_port = "") {
+  return static_cast<std::size_t>(std::ranges::count_if(tcp_sockets(), [&](const TcpSocket& socket) {
+    return socket.remote.ends_with(":" + remote_port) &&
+           (local_port.empty() || socket.local.ends_with(":" + local_port)) && socket.state == "01";
+  }));
+}
+
+// The inodes of the sockets this process holds open.
+std::set<std::string> own_socket_inodes() {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (!unreadable && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
 }
 
 }  // namespace
 
-std::size_t FakeProvider::client_connections() const { return established(hex_port(port_)); }
+std::size_t FakeProvider::client_connections() const {
+  // Only the client ends of connections this fake's server holds: the port may be one that another
+  // process's fake had a moment ago, and a client of that one still holds a connection to it.
+  const std::string port = ":" + hex_port(port_);
+  const auto sockets = tcp_sockets();
+  const auto own = own_socket_inodes();
+  std::set<std::string> clients_here;
+  for (const auto& socket : sockets)
+    if (socket.local.ends_with(port) && own.contains(socket.inode)) clients_here.insert(socket.remote);
+  return static_cast<std::size_t>(std::ranges::count_if(sockets, [&](const TcpSocket& socket) {
+    return socket.remote.ends_with(port) && socket.state == "01" && clients_here.contains(socket.local);
+  }));
+}
 
 bool FakeProvider::wait_no_client_connections(std::chrono::milliseconds limit) const {
   const auto give_up = std::chrono::steady_clock::now() + limit;
