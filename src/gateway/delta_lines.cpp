@@ -309,7 +309,7 @@ std::optional<OpenAiDeltaLine> read_openai_line(std::string_view payload,
   return line;
 }
 
-// `span`, if given, is set to where the line's text lies.
+// `span`, if given, is set to where the line's text lies when it has one: text or thinking.
 std::optional<AnthropicDeltaLine> read_anthropic_line(std::string_view payload,
                                                       std::optional<DeltaLineReader::TextSpan>* span) {
   Scanner in(payload);
@@ -328,7 +328,7 @@ std::optional<AnthropicDeltaLine> read_anthropic_line(std::string_view payload,
     return in.skip();
   };
   if (!in.object(member) || !in.at_end() || type != "content_block_delta") return std::nullopt;
-  // The line is read for one of its texts; the other may stand anywhere in the bytes around it.
+  // A line with both texts is left to the full reading every time.
   if (span && !(has_text && has_thinking)) *span = has_text ? text_span : thinking_span;
   if (delta_type == "text_delta" && has_text) return AnthropicDeltaLine{false, std::move(text)};
   if (delta_type == "thinking_delta" && has_thinking) return AnthropicDeltaLine{true, std::move(thinking)};
