@@ -30,8 +30,8 @@ std::uint32_t index_of(const json& value) {
 // difference. Anything else sends what waits and leaves at once, so a reply's end waits for nothing.
 constexpr std::chrono::milliseconds kDeltaLinger{2};
 
-// A held delta takes the next ones of its kind into itself up to this size: the reader of a reply in
-// thousands of small deltas then hands over a few events rather than one per delta.
+// A held delta takes the next ones that join it into itself up to this size: the reader of a reply
+// in thousands of small deltas then hands over a few events rather than one per delta.
 constexpr std::size_t kJoinedDeltaBytes = 16 * 1024;
 
 // The text a delta carries; nullptr for any other event.
@@ -42,10 +42,10 @@ std::string* delta_text(StreamEvent& event) {
   return nullptr;
 }
 
-// `next` goes on where the delta `held` stops: text after text, thinking after thinking, a tool
-// call's input after the same call's.
-bool continues(const StreamEvent& held, const StreamEvent& next) {
-  if (held.index() != next.index()) return false;
+// `next` goes on where the delta `held` stops and may join it: text after text, a tool call's input
+// after the same call's. Thinking stays as it came: a turn counts its silence delta by delta.
+bool joins(const StreamEvent& held, const StreamEvent& next) {
+  if (held.index() != next.index() || std::holds_alternative<stream_event::ThinkingDelta>(held)) return false;
   const auto* input = std::get_if<stream_event::ToolInputDelta>(&held);
   return !input || input->index == std::get<stream_event::ToolInputDelta>(next).index;
 }
@@ -61,7 +61,7 @@ class DeltaBatch {
     if (held_.empty()) {
       due_ = MonotonicClock::now() + kDeltaLinger;
     } else if (std::string* last = delta_text(held_.back());
-               continues(held_.back(), event) && last->size() + text->size() <= kJoinedDeltaBytes) {
+               joins(held_.back(), event) && last->size() + text->size() <= kJoinedDeltaBytes) {
       *last += *text;
       return true;
     }

@@ -486,12 +486,12 @@ std::string loopback_path(Dialect dialect) {
   return dialect == Dialect::Anthropic ? "/v1/messages" : "/v1/chat/completions";
 }
 
-// The events with each run of deltas that go on from one another (text, thinking, one tool call's
-// input) made one: the deltas may reach a stream's receiver joined in any way, so runs are compared whole.
+// The events with each run of deltas that go on from one another (text, or one tool call's input)
+// made one: those may reach a stream's receiver joined in any way, so runs are compared whole.
+// Thinking deltas come one by one, as the reply has them.
 std::vector<StreamEvent> joined_deltas(std::vector<StreamEvent> events) {
   const auto text_of_delta = [](StreamEvent& event) -> std::string* {
     if (auto* text = std::get_if<ev::TextDelta>(&event)) return &text->text;
-    if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) return &thinking->text;
     if (auto* input = std::get_if<ev::ToolInputDelta>(&event)) return &input->partial_json;
     return nullptr;
   };
@@ -567,8 +567,8 @@ TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
                    (std::vector<ContentBlock>{ToolUseBlock{"call_1", "read_file", json{{"path", "a"}}}}));
        }},
   };
-  // Over loopback, deltas that come in a burst are joined: never thinking with text, nor one tool
-  // call's input with another's, whose runs interleave here.
+  // Over loopback, deltas that come in a burst are joined: never thinking, nor text with anything
+  // else, nor one tool call's input with another's, whose runs interleave here.
   cases.push_back({"deltas of other kinds and other calls stay apart", Dialect::OpenAi,
                    "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"th\"}}]}\n\n"
                    "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"ink\"}}]}\n\n" +
