@@ -65,6 +65,12 @@ class FakeClaude : public FakeProgramTest {
   }
 
   std::vector<json> log() { return json_lines(dir / "log"); }
+  // Waits, as a hang guard, until the program has ended; true once it has.
+  static bool wait_gone(pid_t pid) {
+    for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(10ms);
+    return process_gone(pid);
+  }
   // The lines the fake read, once at least `count` are there.
   std::vector<json> stdin_lines(std::size_t count) {
     std::vector<json> lines;
@@ -160,6 +166,8 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
     env.erase("PATH");
     EXPECT_EQ(env, c.env) << c.model;
     sessions.clear();
+    // Its program is gone before the next case's log begins: a line it logged late would land there.
+    EXPECT_TRUE(wait_gone(first["pid"].get<pid_t>()));
   }
 
   saved_mode = "auto";
@@ -251,9 +259,7 @@ TEST_F(FakeClaude, StopKillsTheProgramWithoutAnError) {
   EXPECT_FALSE(std::get<guard::DoneEvent>(*done).is_error);
   auto rest = session.events->recv_for(2s);
   EXPECT_EQ(rest, std::nullopt);
-  for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(wait_gone(pid));
 }
 
 TEST_F(FakeClaude, AMessageAfterTheProgramEndedIsAnsweredWithWhy) {
@@ -328,9 +334,7 @@ TEST_F(FakeClaude, ASilentTurnEndsWithAnErrorAndOneDoneAndTheProgramStopped) {
   EXPECT_TRUE(std::get<guard::DoneEvent>(events[2]).is_error);
   EXPECT_EQ(session.events->recv_for(300ms), std::nullopt);
   const pid_t pid = log().at(0)["pid"].get<pid_t>();
-  for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(wait_gone(pid));
   send(session, "again");
   const auto later = next(session);
   ASSERT_TRUE(later);
