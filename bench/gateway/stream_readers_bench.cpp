@@ -1,5 +1,5 @@
 // Throughput of both stream readers over a 50 MB recorded stream, against parsing the same event
-// payloads with the JSON library alone.
+// payloads with the JSON library alone, and the time of a reply of many small deltas.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -81,9 +81,30 @@ void BM_AnthropicJsonOnly(benchmark::State& state) { json_only(state, true); }
 void BM_OpenAiReader(benchmark::State& state) { run_reader<OpenAiStreamReader>(state, false); }
 void BM_OpenAiJsonOnly(benchmark::State& state) { json_only(state, false); }
 
+// A reply of 20,000 deltas of a few words each, as the transfer hands it to the reader: there the
+// cost of each delta counts, not of each byte.
+void BM_OpenAiSmallDeltas(benchmark::State& state) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"a word \"}}]}\n\n";
+  body += "data: [DONE]\n\n";
+  for (auto _ : state) {
+    auto events = std::make_shared<quarro::Channel<StreamEvent>>(kStreamEventCapacity);
+    auto reader = openai_stream_reader("m", MonotonicClock::now(), events);
+    for (std::size_t at = 0; at < body.size() && reader->read(std::string_view(body).substr(at, kChunkBytes)) != BodyRead::Enough;
+         at += kChunkBytes) {
+    }
+    reader.reset();  // closes the events
+    std::size_t taken = 0;
+    while (events->recv()) ++taken;
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 BENCHMARK(BM_AnthropicReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicJsonOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiJsonOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAiSmallDeltas)->Unit(benchmark::kMillisecond);
 
 }  // namespace

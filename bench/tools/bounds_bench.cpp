@@ -99,9 +99,10 @@ void sparse_file(const fs::path& file, off_t size) {
 // as it is sent, so only what the reader keeps counts. Answers how the stream ended.
 std::string stream_tool_call(std::size_t payload, std::size_t deltas) {
   namespace gw = quarro::gateway;
-  auto items = std::make_shared<quarro::Channel<gw::BodyItem>>(8);
   auto events = std::make_shared<quarro::Channel<gw::StreamEvent>>(gw::kStreamEventCapacity);
-  std::jthread producer([&, items](std::stop_token) {
+  std::jthread producer([&, events](std::stop_token) {
+    // Fed as the transfer feeds it, in pieces of the body as they come.
+    auto reader = gw::openai_stream_reader("m", Clock::now(), events);
     const std::string piece(payload / deltas, 'x');
     std::string chunk =
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"Write\","
@@ -110,15 +111,11 @@ std::string stream_tool_call(std::size_t payload, std::size_t deltas) {
       chunk += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"" + piece +
                "\"}}]}}]}\n\n";
       if (chunk.size() < 64 * 1024) continue;
-      if (!items->send(gw::BodyItem{std::move(chunk), std::nullopt})) return;
+      if (reader->read(chunk) == gw::BodyRead::Enough) return;
       chunk.clear();
     }
     chunk += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n";
-    items->send(gw::BodyItem{std::move(chunk), std::nullopt});
-    items->close();
-  });
-  std::jthread reader([&] {
-    gw::read_openai_stream(gw::BodyStream(items), "m", Clock::now(), events);
+    if (reader->read(chunk) != gw::BodyRead::Enough) reader->finish();
   });
   std::string ending = "no end";
   while (auto event = events->recv()) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/task_runner.h"
 #include "base/text.h"
 #include "gateway/anthropic_body.h"
 #include "gateway/openai_body.h"
@@ -73,27 +72,23 @@ std::expected<StreamReceiver, GatewayError> stream_chat(const HttpProvider& prov
                                                         std::optional<std::chrono::steady_clock::time_point> give_up) {
   Prepared p = prepare(provider, request, true);
   const auto start = MonotonicClock::now();
-  auto reply = p.client->open(std::move(p.request), stop, give_up);
+  auto events = std::make_shared<Channel<StreamEvent>>(kStreamEventCapacity);
+  // A successful reply is read where it is received; an error's body comes back whole below.
+  auto reader_for = [events, model = request.model, start, anthropic = p.anthropic](
+                        std::uint16_t status, std::stop_token app_end) -> std::unique_ptr<BodyReader> {
+    if (!is_success(status)) return nullptr;
+    if (anthropic) return anthropic_stream_reader(model, start, events, std::move(app_end));
+    return openai_stream_reader(model, start, events, std::move(app_end));
+  };
+  auto reply = p.client->open(std::move(p.request), stop, give_up, std::move(reader_for));
   if (!reply) return std::unexpected(exchange_error(std::move(reply.error())));
   if (!is_success(reply->status)) {
     auto body = reply->body.read_all(stop, give_up);
     if (!body) return std::unexpected(GatewayError::http(body.error()));
     return std::unexpected(error_for_status(reply->status, lossy_utf8(*body), retry_after(reply->headers)));
   }
-  auto events = std::make_shared<Channel<StreamEvent>>(kStreamEventCapacity);
-  auto body = std::make_shared<BodyStream>(std::move(reply->body));
   // The reader ends when its receiver goes (Stop, a turn's time limit) or when the app ends.
-  std::stop_source cancel;
-  task_runner().spawn([body, events, model = request.model, start, anthropic = p.anthropic,
-                       cancel](std::stop_token stop) mutable {
-    std::stop_callback app_end(stop, [&cancel] { cancel.request_stop(); });
-    if (anthropic) {
-      read_anthropic_stream(std::move(*body), std::move(model), start, events, cancel.get_token());
-    } else {
-      read_openai_stream(std::move(*body), std::move(model), start, events, cancel.get_token());
-    }
-  });
-  return StreamReceiver(events, std::move(cancel));
+  return StreamReceiver(events, std::move(reply->body));
 }
 
 std::expected<ChatResponse, std::string> read_openai_reply(const json& reply, const std::string& request_model) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,11 @@ struct Transfer {
   bool head_done = false;
   std::uint16_t status = 0;
   std::promise<std::expected<Head, std::string>> head;
+  // Streaming: asked for a reader once the head is in; the reader it gives takes the body.
+  BodyReaderFor reader_for;
+  std::unique_ptr<BodyReader> reader;
+  // What a reader threw: it cannot cross libcurl, so the transfer ends with it as the cause.
+  std::string reader_error;
   // Whole replies: the final response's headers, and the body limit.
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t body_limit = 0;
@@ -95,8 +101,24 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<std::uint16_t>(code);
+    // The reader first: if making it throws, the head is not done and the caller hears the failure.
+    if (items && reader_for) reader = reader_for(status, stop);
     head_done = true;
     if (items) head.set_value(Head{status, headers});
+  }
+
+  // Runs a call into the reader (or its maker), which may throw; false when it did.
+  template <class Call>
+  bool guarded(Call&& call) {
+    try {
+      call();
+      return true;
+    } catch (const std::exception& error) {
+      reader_error = error.what();
+    } catch (...) {
+      reader_error = "unknown error";
+    }
+    return false;
   }
 };
 
@@ -129,7 +151,7 @@ size_t on_header_ctx(char* data, size_t size, size_t count, void* user) {
   if (!ctx->transfer->head_done && (line == "\r\n" || line == "\n")) {
     long code = 0;
     curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) ctx->transfer->finish_head(ctx->curl);
+    if (code >= 200 && !ctx->transfer->guarded([ctx] { ctx->transfer->finish_head(ctx->curl); })) return 0;
   }
   return n;
 }
@@ -138,7 +160,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<CallbackContext*>(user);
   Transfer* t = ctx->transfer;
   const size_t n = size * count;
-  if (!t->head_done) t->finish_head(ctx->curl);
+  if (!t->head_done && !t->guarded([ctx] { ctx->transfer->finish_head(ctx->curl); })) return 0;
+  if (t->reader) {
+    BodyRead read = BodyRead::Enough;
+    if (!t->guarded([&] { read = t->reader->read(std::string_view(data, n)); })) return 0;
+    if (read == BodyRead::Enough) {
+      t->receiver_gone = true;
+      return 0;
+    }
+    if (read == BodyRead::Progress) t->last_activity = Clock::now();
+    return n;
+  }
   if (!t->items) {
     if (t->body_limit > 0) {
       curl_off_t announced = -1;
@@ -177,11 +209,37 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->receiver_gone = true;
     return 1;
   }
-  if (t->limits.read_idle.count() > 0 && Clock::now() - t->last_activity > t->limits.read_idle) {
-    t->idle_expired = true;
-    return 1;
-  }
   return 0;
+}
+
+// The idle limit and the reader's own wake-up, served between reads; false ends the transfer.
+bool serve_timers(Transfer& t) {
+  const auto now = Clock::now();
+  if (t.limits.read_idle.count() > 0 && now - t.last_activity >= t.limits.read_idle) {
+    t.idle_expired = true;
+    return false;
+  }
+  if (!t.reader) return true;
+  const auto at = t.reader->wake_at();
+  if (!at || now < *at) return true;
+  bool more = false;
+  if (!t.guarded([&] { more = t.reader->wake(); })) return false;
+  if (!more) t.receiver_gone = true;
+  return more;
+}
+
+// How long to wait for the socket: until the idle limit or the reader's wake-up is due, at most
+// kPollMs.
+int poll_wait_ms(const Transfer& t) {
+  const auto now = Clock::now();
+  auto until = now + std::chrono::milliseconds(kPollMs);
+  if (t.limits.read_idle.count() > 0) until = std::min(until, t.last_activity + t.limits.read_idle);
+  if (t.reader) {
+    if (const auto at = t.reader->wake_at()) until = std::min(until, *at);
+  }
+  if (until <= now) return 0;
+  // Rounded up, so the wait never ends just before what it waits for.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
 
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -272,6 +330,8 @@ std::string failure_text(const Transfer& t, CURLcode code) {
   std::string cause;
   if (t.headers_too_large || reply_headers_rejected(t, code)) {
     cause = headers_too_large_text();
+  } else if (!t.reader_error.empty()) {
+    cause = t.reader_error;
   } else if (t.idle_expired) {
     cause = fmt::format("operation timed out: no data for {} ms", t.limits.read_idle.count());
   } else if (t.body_too_large) {
@@ -290,7 +350,7 @@ std::string failure_text(const Transfer& t, CURLcode code) {
 // Runs the transfer to its end. Unlike curl_easy_perform, a stop or a cancel wakes the wait for the
 // socket at once, so a silent server cannot hold the transfer (or its connection) for a poll interval
 // or an idle limit. The connection goes with the transfer's own multi handle.
-CURLcode perform(CURL* curl, const Transfer& t) {
+CURLcode perform(CURL* curl, Transfer& t) {
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
@@ -314,8 +374,8 @@ CURLcode perform(CURL* curl, const Transfer& t) {
           if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
         break;
       }
-      if (t.stop.stop_requested() || t.cancel.stop_requested()) break;
-      if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+      if (t.stop.stop_requested() || t.cancel.stop_requested() || !serve_timers(t)) break;
+      if (curl_multi_poll(multi, nullptr, 0, poll_wait_ms(t), nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
@@ -421,7 +481,8 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
 }
 
 std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request, std::stop_token stop,
-                                                           std::optional<Clock::time_point> give_up) const {
+                                                           std::optional<Clock::time_point> give_up,
+                                                           BodyReaderFor reader_for) const {
   QUARRO_TRY(check_request(request));
   auto items = std::make_shared<Channel<BodyItem>>(kBodyQueueChunks);
   auto transfer = std::make_shared<Transfer>();
@@ -429,6 +490,7 @@ std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request,
   transfer->redacted_url = redact_url(request.url);
   transfer->items = items;
   transfer->cancel = std::stop_source();
+  transfer->reader_for = std::move(reader_for);
   auto head = transfer->head.get_future();
   task_runner().spawn([transfer, request = std::move(request), limits = limits_, user_agent = user_agent_](std::stop_token stop) {
     Transfer& t = *transfer;
@@ -447,7 +509,18 @@ std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request,
         return;
       }
     }
-    if (code != CURLE_OK && !t.receiver_gone) t.items->send(BodyItem{{}, failure_text(t, code)}, stop);
+    if (t.reader) {
+      // A transfer stopped or cancelled has nobody left to tell.
+      const bool ended_from_outside = t.stop.stop_requested() || t.cancel.stop_requested();
+      if (code == CURLE_OK) {
+        t.reader->finish();
+      } else if (!t.receiver_gone && !ended_from_outside) {
+        t.reader->fail(failure_text(t, code));
+      }
+      t.reader.reset();
+    } else if (code != CURLE_OK && !t.receiver_gone) {
+      t.items->send(BodyItem{{}, failure_text(t, code)}, stop);
+    }
     t.items->close();
   });
   // The transfer's own abort, so a server that took the request and says nothing holds neither

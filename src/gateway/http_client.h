@@ -67,6 +67,35 @@ struct BodyItem {
   std::optional<std::string> error;
 };
 
+// What a BodyReader made of the bytes it was given.
+enum class BodyRead {
+  Progress,  // the body went on
+  Idle,      // only keep-alive bytes: the wait for the body runs on as if none had come
+  Enough,    // the reader wants no more; the transfer ends
+};
+
+// Reads a streamed body on the transfer's own thread as it is received, instead of through a
+// BodyStream: no copy of the body and no second thread between the socket and what it is read into.
+// Its calls may wait (for room downstream), which holds the transfer as a full BodyStream does.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual BodyRead read(std::string_view bytes) = 0;
+  // When the reader asks to be woken without bytes (nullopt: never). The transfer then calls wake;
+  // false ends the transfer.
+  virtual std::optional<std::chrono::steady_clock::time_point> wake_at() const = 0;
+  virtual bool wake() = 0;
+  // The body came whole.
+  virtual void finish() = 0;
+  // The body broke off for `cause`. Neither this nor finish is called when the transfer was stopped,
+  // cancelled, or ended by the reader.
+  virtual void fail(std::string_view cause) = 0;
+};
+
+// Called on the transfer's thread once a streamed reply's head is in: a reader for its body, or
+// nullptr to have it read through the BodyStream. `stop` fires when the app ends.
+using BodyReaderFor = std::function<std::unique_ptr<BodyReader>(std::uint16_t status, std::stop_token stop)>;
+
 // The receiving end of a streamed body. Destroying it, or calling close, aborts the transfer at once
 // (even one that waits for a silent server) and closes the connection; the transfer waits while the
 // items it has read lie unread.
@@ -74,7 +103,7 @@ class BodyStream {
  public:
   // `cancel` aborts the transfer; `idle` is its longest wait between reads (0: none), which a reader
   // that judges progress by more than bytes applies again by its own measure.
-  explicit BodyStream(std::shared_ptr<Channel<BodyItem>> items, std::stop_source cancel = std::stop_source(std::nostopstate),
+  explicit BodyStream(std::shared_ptr<Channel<BodyItem>> items = nullptr, std::stop_source cancel = std::stop_source(std::nostopstate),
                       std::chrono::milliseconds idle = {}, std::string redacted_url = {})
       : items_(std::move(items)), cancel_(std::move(cancel)), idle_(idle), redacted_url_(std::move(redacted_url)) {}
   BodyStream(BodyStream&&) noexcept = default;
@@ -140,9 +169,12 @@ class HttpClient {
   // stream is drained. Redirects are never followed. Until the head is in, `stop` or passing
   // `give_up` aborts the transfer at once, however silent the server, and the error says it was
   // cancelled. The task keeps the request, whose body may still be going out after the return: move
-  // a large one in rather than copy it.
+  // a large one in rather than copy it. A reader that `reader_for` gives takes the body instead of
+  // the returned stream, which then only ends with the transfer and aborts it when closed; the
+  // transfer's idle limit then counts only what the reader calls progress.
   std::expected<StreamingReply, std::string> open(HttpRequest request, std::stop_token stop = {},
-                                                  std::optional<std::chrono::steady_clock::time_point> give_up = {}) const;
+                                                  std::optional<std::chrono::steady_clock::time_point> give_up = {},
+                                                  BodyReaderFor reader_for = {}) const;
 
   const HttpLimits& limits() const { return limits_; }
 

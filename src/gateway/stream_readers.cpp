@@ -70,6 +70,18 @@ class DeltaBatch {
     return held_.size() < kStreamEventCapacity || flush();
   }
 
+  // A text delta's text, joined to a held text delta where it fits.
+  bool send_text(std::string_view text) {
+    if (!held_.empty()) {
+      auto* last = std::get_if<stream_event::TextDelta>(&held_.back());
+      if (last && last->text.size() + text.size() <= kJoinedDeltaBytes) {
+        last->text += text;
+        return true;
+      }
+    }
+    return send(stream_event::TextDelta{std::string(text)});
+  }
+
   // False when nobody reads the events any more. What is held goes in one hand-off, so the reader
   // wakes once for it.
   bool flush() { return held_.empty() || events_.send_all(held_, stop_); }
@@ -87,45 +99,38 @@ class DeltaBatch {
   MonotonicClock::time_point due_{};
 };
 
-// Closing the body on the way out aborts its transfer, whatever the server does. Keep-alive comments
-// keep bytes coming without the reply going on, so the idle limit is counted here again by field bytes.
+// Reads a streamed reply where it is received. Keep-alive comments keep bytes coming without the
+// reply going on, so only field bytes count as progress against the transfer's idle limit.
 template <class Reader>
-void pump(Reader& reader, BodyStream& body, DeltaBatch& batch, const std::shared_ptr<Channel<StreamEvent>>& events,
-          std::stop_token stop) {
-  const auto idle = body.idle_limit();
-  SseProgress progress;
-  auto last_progress = MonotonicClock::now();
-  while (!reader.ended()) {
-    std::optional<MonotonicClock::time_point> wake;
-    if (idle.count() > 0) wake = last_progress + idle;
-    if (const auto due = batch.due(); due && (!wake || *due < *wake)) wake = due;
-    auto item = wake ? body.next_until(*wake, stop) : body.next(stop);
-    if (!item) {
-      if (stop.stop_requested()) break;
-      if (!body.ended()) {
-        // The held deltas' linger is over; the idle limit is looked at again on the next wait.
-        if (batch.due()) {
-          if (!batch.flush()) break;
-          continue;
-        }
-        reader.fail(body.idle_failure());
-        break;
-      }
-      reader.finish();
-      break;
-    }
-    if (item->error) {
-      reader.fail(*item->error);
-      break;
-    }
-    if (progress.push(item->bytes)) last_progress = MonotonicClock::now();
-    reader.feed(item->bytes);
+class EventStreamReader final : public BodyReader {
+ public:
+  EventStreamReader(std::string model, MonotonicClock::time_point start, std::shared_ptr<Channel<StreamEvent>> events,
+                    std::stop_token stop)
+      : events_(std::move(events)),
+        batch_(*events_, std::move(stop)),
+        reader_(
+            std::move(model), start, [this](StreamEvent&& e) { return batch_.send(std::move(e)); },
+            [this](std::string_view text) { return batch_.send_text(text); }) {}
+  ~EventStreamReader() override { events_->close(); }
+
+  BodyRead read(std::string_view bytes) override {
+    const bool progress = progress_.push(bytes);
+    if (!reader_.feed(bytes)) return BodyRead::Enough;
     // Bytes that keep coming do not hold deltas past their linger either.
-    if (const auto due = batch.due(); due && MonotonicClock::now() >= *due && !batch.flush()) break;
+    if (const auto due = batch_.due(); due && MonotonicClock::now() >= *due && !batch_.flush()) return BodyRead::Enough;
+    return progress ? BodyRead::Progress : BodyRead::Idle;
   }
-  body.close();
-  events->close();
-}
+  std::optional<MonotonicClock::time_point> wake_at() const override { return batch_.due(); }
+  bool wake() override { return batch_.flush(); }
+  void finish() override { reader_.finish(); }
+  void fail(std::string_view cause) override { reader_.fail(cause); }
+
+ private:
+  std::shared_ptr<Channel<StreamEvent>> events_;
+  DeltaBatch batch_;
+  Reader reader_;
+  SseProgress progress_;
+};
 
 }  // namespace
 
@@ -233,9 +238,18 @@ std::optional<json> StreamReaderBase::read_payload(std::string_view payload) {
   return std::nullopt;
 }
 
-bool StreamReaderBase::send(StreamEvent event) {
+bool StreamReaderBase::send(StreamEvent&& event) {
   if (ended_) return false;
   if (!sink_(std::move(event))) {
+    ended_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool StreamReaderBase::send_text(std::string_view text) {
+  if (ended_) return false;
+  if (!(text_sink_ ? text_sink_(text) : sink_(stream_event::TextDelta{std::string(text)}))) {
     ended_ = true;
     return false;
   }
@@ -263,16 +277,23 @@ bool StreamReaderBase::count_arguments(std::size_t bytes) {
 }
 
 bool StreamReaderBase::read_same_line(std::string_view payload, std::string& reply_text) {
-  std::string text;
-  if (!delta_lines_.read_same_line(payload, text)) return false;
+  if (delta_lines_.same_line_is_reasoning()) {
+    std::string text;
+    if (!delta_lines_.read_same_line(payload, text)) return false;
+    ++events_seen_;
+    mark_delta();
+    send(stream_event::ThinkingDelta{std::move(text)});
+    return true;
+  }
+  // Decoded straight onto the reply's text, and sent from there.
+  const std::size_t at = reply_text.size();
+  if (!delta_lines_.read_same_line(payload, reply_text)) {
+    reply_text.resize(at);
+    return false;
+  }
   ++events_seen_;
   mark_delta();
-  if (delta_lines_.same_line_is_reasoning()) {
-    send(stream_event::ThinkingDelta{std::move(text)});
-  } else {
-    reply_text += text;
-    send(stream_event::TextDelta{std::move(text)});
-  }
+  send_text(std::string_view(reply_text).substr(at));
   return true;
 }
 
@@ -546,18 +567,16 @@ std::expected<ChatResponse, std::string> OpenAiStreamReader::reply() {
   return assemble(std::move(blocks), stop_, usage_, ProviderKind::openai());
 }
 
-void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
-                           std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
-  DeltaBatch batch(*events, stop);
-  AnthropicStreamReader reader(std::move(model), start, [&](StreamEvent&& e) { return batch.send(std::move(e)); });
-  pump(reader, body, batch, events, stop);
+std::unique_ptr<BodyReader> anthropic_stream_reader(std::string model, MonotonicClock::time_point start,
+                                                    std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
+  return std::make_unique<EventStreamReader<AnthropicStreamReader>>(std::move(model), start, std::move(events),
+                                                                   std::move(stop));
 }
 
-void read_openai_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
-                        std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
-  DeltaBatch batch(*events, stop);
-  OpenAiStreamReader reader(std::move(model), start, [&](StreamEvent&& e) { return batch.send(std::move(e)); });
-  pump(reader, body, batch, events, stop);
+std::unique_ptr<BodyReader> openai_stream_reader(std::string model, MonotonicClock::time_point start,
+                                                 std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop) {
+  return std::make_unique<EventStreamReader<OpenAiStreamReader>>(std::move(model), start, std::move(events),
+                                                                std::move(stop));
 }
 
 }  // namespace quarro::gateway

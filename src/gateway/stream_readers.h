@@ -27,6 +27,8 @@ using MonotonicClock = std::chrono::steady_clock;
 
 // Takes one event; false when the receiver is gone.
 using EventSink = std::function<bool(StreamEvent&&)>;
+// Takes the text of one text delta, which it may join to the one before; false as EventSink's.
+using TextSink = std::function<bool(std::string_view)>;
 
 StopKind anthropic_stop_reason(const std::string* reason);
 StopKind openai_stop_reason(const std::string* finish_reason);
@@ -53,8 +55,10 @@ class StreamReaderBase {
   bool ended() const { return ended_; }
 
  protected:
-  StreamReaderBase(std::string model, MonotonicClock::time_point start, EventSink sink)
-      : model_(std::move(model)), start_(start), sink_(std::move(sink)) {}
+  // Text deltas read as the line before go to `text` if given, as their text alone: most of a reply
+  // is such lines, and they then need no event each.
+  StreamReaderBase(std::string model, MonotonicClock::time_point start, EventSink sink, TextSink text = {})
+      : model_(std::move(model)), start_(start), sink_(std::move(sink)), text_sink_(std::move(text)) {}
   virtual ~StreamReaderBase() = default;
 
   virtual void on_payload(std::string_view payload) = 0;
@@ -67,7 +71,9 @@ class StreamReaderBase {
   std::optional<nlohmann::json> read_payload(std::string_view payload);
 
   // Sends one event; on a gone receiver the reader ends.
-  bool send(StreamEvent event);
+  bool send(StreamEvent&& event);
+  // Sends a text delta as send does.
+  bool send_text(std::string_view text);
   void send_error(std::string message);
   // Appends a piece of a tool call's arguments; past kMaxToolArgumentBytes for the reply, ends the
   // stream with an error instead and answers false.
@@ -91,6 +97,7 @@ class StreamReaderBase {
  private:
   MonotonicClock::time_point start_;
   EventSink sink_;
+  TextSink text_sink_;
   SseEventCutter cutter_;
   std::optional<MonotonicClock::time_point> fed_at_;  // when the bytes being read gave a delta
   std::optional<MonotonicClock::time_point> first_delta_, last_delta_;
@@ -102,8 +109,8 @@ class StreamReaderBase {
 
 class AnthropicStreamReader final : public StreamReaderBase {
  public:
-  AnthropicStreamReader(std::string model, MonotonicClock::time_point start, EventSink sink)
-      : StreamReaderBase(std::move(model), start, std::move(sink)) {}
+  AnthropicStreamReader(std::string model, MonotonicClock::time_point start, EventSink sink, TextSink text = {})
+      : StreamReaderBase(std::move(model), start, std::move(sink), std::move(text)) {}
 
  private:
   struct OpenCall {
@@ -125,8 +132,8 @@ class AnthropicStreamReader final : public StreamReaderBase {
 
 class OpenAiStreamReader final : public StreamReaderBase {
  public:
-  OpenAiStreamReader(std::string model, MonotonicClock::time_point start, EventSink sink)
-      : StreamReaderBase(std::move(model), start, std::move(sink)) {}
+  OpenAiStreamReader(std::string model, MonotonicClock::time_point start, EventSink sink, TextSink text = {})
+      : StreamReaderBase(std::move(model), start, std::move(sink), std::move(text)) {}
 
  private:
   struct Call {
@@ -149,15 +156,14 @@ class OpenAiStreamReader final : public StreamReaderBase {
 // a silent server, which aborts the transfer and closes the connection.
 class StreamReceiver {
  public:
-  // `cancel` stops the reader that feeds `events`.
-  explicit StreamReceiver(std::shared_ptr<Channel<StreamEvent>> events,
-                          std::stop_source cancel = std::stop_source(std::nostopstate))
-      : events_(std::move(events)), cancel_(std::move(cancel)) {}
+  // `transfer` is the body the reader of `events` reads: closing it stops both.
+  explicit StreamReceiver(std::shared_ptr<Channel<StreamEvent>> events, BodyStream transfer = BodyStream())
+      : events_(std::move(events)), transfer_(std::move(transfer)) {}
   StreamReceiver(StreamReceiver&&) noexcept = default;
   StreamReceiver& operator=(StreamReceiver&& other) noexcept {
     end();
     events_ = std::move(other.events_);
-    cancel_ = std::move(other.cancel_);
+    transfer_ = std::move(other.transfer_);
     return *this;
   }
   ~StreamReceiver() { end(); }
@@ -176,11 +182,11 @@ class StreamReceiver {
  private:
   void end() {
     if (events_) events_->close();
-    cancel_.request_stop();
+    transfer_.close();
   }
 
   std::shared_ptr<Channel<StreamEvent>> events_;
-  std::stop_source cancel_;
+  BodyStream transfer_;
 };
 
 // How many events of a reply may wait between its reader and the turn. A reply streamed back to back
@@ -188,10 +194,12 @@ class StreamReceiver {
 // fewer hand-overs the fewer times both threads sleep and wake.
 inline constexpr std::size_t kStreamEventCapacity = 1024;
 
-// The reader tasks' bodies: they pull the body, feed the reader and close the channel when done.
-void read_anthropic_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
-                           std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop = {});
-void read_openai_stream(BodyStream body, std::string model, MonotonicClock::time_point start,
-                        std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop = {});
+// Readers of a streamed reply's body, one per dialect, run where the body is received: they send its
+// events to `events` and close it when they go; `stop` gives up a wait for room there.
+std::unique_ptr<BodyReader> anthropic_stream_reader(std::string model, MonotonicClock::time_point start,
+                                                    std::shared_ptr<Channel<StreamEvent>> events,
+                                                    std::stop_token stop = {});
+std::unique_ptr<BodyReader> openai_stream_reader(std::string model, MonotonicClock::time_point start,
+                                                 std::shared_ptr<Channel<StreamEvent>> events, std::stop_token stop = {});
 
 }  // namespace quarro::gateway

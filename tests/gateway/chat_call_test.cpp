@@ -335,6 +335,36 @@ TEST(StreamChat, ADroppedReceiverEndsAStalledTransferAtOnce) {
   }
 }
 
+// What a body's reader throws cannot cross libcurl: the transfer ends, with its connection, and the
+// reader hears why, however long the server would have gone on.
+TEST(StreamChat, AReaderThatThrowsEndsItsTransferAndHearsWhy) {
+  struct Throwing final : BodyReader {
+    explicit Throwing(std::shared_ptr<std::promise<std::string>> told) : told(std::move(told)) {}
+    BodyRead read(std::string_view) override { throw std::runtime_error("the reader broke"); }
+    std::optional<std::chrono::steady_clock::time_point> wake_at() const override { return std::nullopt; }
+    bool wake() override { return true; }
+    void finish() override { told->set_value("finished"); }
+    void fail(std::string_view cause) override { told->set_value(std::string(cause)); }
+    std::shared_ptr<std::promise<std::string>> told;
+  };
+  FakeProvider fake;
+  FakeReply reply = FakeReply::sse(kOpenAiStream);
+  reply.stall_after = true;
+  fake.push_reply("/v1/chat/completions", reply);
+  auto told = std::make_shared<std::promise<std::string>>();
+  auto cause = told->get_future();
+  HttpRequest request;
+  request.url = fake.url() + "/v1/chat/completions";
+  request.body = "{}";
+  auto opened = streaming_http_client().open(std::move(request), {}, {}, [told](std::uint16_t, std::stop_token) {
+    return std::make_unique<Throwing>(told);
+  });
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(cause.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_NE(cause.get().find("the reader broke"), std::string::npos);
+  EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";
+}
+
 // A provider that takes the request and then says nothing, before its head or inside an error
 // status's body: Stop and a wait given up end the call at once in both dialects, with its transfer
 // and connection, long before any idle limit.
