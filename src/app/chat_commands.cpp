@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "base/json.h"
 #include "base/task_runner.h"
 #include "base/try.h"
 #include "gateway/registry.h"
@@ -43,7 +44,7 @@ void pump_chat_stream(AppState& state, const std::string& id, gateway::StreamRec
       emit(state, "chat-stream-chunk", ordered_json{{"id", id}, {"text", delta->text}});
     } else if (auto* done = std::get_if<gateway::stream_event::Done>(&*event)) {
       const auto& reply = *done->response;
-      ordered_json payload;
+      ordered_json payload = object_with_room(5);
       payload["id"] = id;
       payload["content"] = reply.content;
       payload["model"] = reply.model;

@@ -175,6 +175,12 @@ const json* RecordReader::find(std::string_view name) const {
   return member == object_->end() ? nullptr : &*member;
 }
 
+nlohmann::ordered_json object_with_room(std::size_t members) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+  return out;
+}
+
 nlohmann::ordered_json finite_or_null(double value) {
   return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
 }

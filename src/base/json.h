@@ -170,6 +170,11 @@ std::string fill_json_array(std::string_view outline, std::string_view name, std
   return out;
 }
 
+// An empty object with room for `members`. Its members are a vector of pairs whose names are const,
+// so each time it grows it copies every member rather than moving it: a record with a long text
+// among its members is made with room for them all first.
+nlohmann::ordered_json object_with_room(std::size_t members);
+
 // The number, or null when it is not finite: JSON has no NaN or infinity.
 nlohmann::ordered_json finite_or_null(double value);
 

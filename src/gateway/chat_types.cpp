@@ -250,7 +250,7 @@ nlohmann::ordered_json message_to_json(const Message& message) {
 }
 
 nlohmann::ordered_json chat_response_to_json(const ChatResponse& response) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json out = object_with_room(7);
   out["model"] = response.model;
   out["content"] = response.content;
   out["blocks"] = content_blocks_to_json(response.blocks);

@@ -132,11 +132,9 @@ Json question_prompt_to_json(const QuestionPrompt& prompt) {
 }
 
 Json harness_event_to_json(const HarnessEvent& event) {
-  Json out = Json::object();
-  // Room for the most members an event has (done's), made first: the members are a vector of pairs
-  // whose names are const, so growing it copies every member, a reply's whole text among them.
+  // The most members an event has (done's): a done or text event carries a reply's whole text.
   constexpr std::size_t kMostMembers = 10;
-  out.get_ref<Json::object_t&>().reserve(kMostMembers);
+  Json out = object_with_room(kMostMembers);
   out["kind"] = harness_event_kind(event);
   std::visit(Writer{out}, event);
   return out;
