@@ -173,9 +173,11 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
 
 // A reply that wrote its tool calls as text gets them as real calls, when the model has not used
 // the tool interface in this session; quoted markup counts only from a model known to write calls so.
+// The reply's blocks are the transcript's last message.
 void read_text_tool_calls(NativeSession& session, gateway::Provider& provider, gateway::ChatResponse& reply,
                           std::string& text) {
-  if (std::ranges::any_of(reply.blocks, [](const auto& b) { return std::holds_alternative<gateway::ToolUseBlock>(b); }))
+  const auto& replied = session.transcript.back().content;
+  if (std::ranges::any_of(replied, [](const auto& b) { return std::holds_alternative<gateway::ToolUseBlock>(b); }))
     session.used_tool_interface = true;
   if (session.used_tool_interface || session.tools->tool_definitions().empty() ||
       reply.stop_reason == gateway::StopKind::ToolUse)
@@ -192,10 +194,9 @@ void read_text_tool_calls(NativeSession& session, gateway::Provider& provider, g
   std::vector<ContentBlock> blocks;
   if (!found->remaining_text.empty()) blocks.emplace_back(gateway::TextBlock{found->remaining_text});
   for (auto& call : found->calls) blocks.emplace_back(std::move(call));
-  reply.blocks = std::move(blocks);
   text = std::move(found->remaining_text);
   reply.stop_reason = gateway::StopKind::ToolUse;
-  session.transcript.back() = Message{Role::Assistant, reply.blocks};
+  session.transcript.back() = Message{Role::Assistant, std::move(blocks)};
 }
 
 void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& provider, gateway::ChatResponse reply,
@@ -204,11 +205,12 @@ void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& pr
   calibrate_chars_per_token(session.chars_per_token, chars_sent, reply.usage.input_tokens,
                             reply.usage.cache_read_tokens);
   std::string text = gateway::text_of(reply.blocks);
-  session.transcript.push_back(Message{Role::Assistant, reply.blocks});
+  // The blocks move into the transcript, a long reply's text with them, rather than being copied.
+  session.transcript.push_back(Message{Role::Assistant, std::move(reply.blocks)});
   read_text_tool_calls(session, provider, reply, text);
 
   std::vector<gateway::ToolUseBlock> calls;
-  for (const auto& block : reply.blocks)
+  for (const auto& block : session.transcript.back().content)
     if (const auto* call = std::get_if<gateway::ToolUseBlock>(&block)) calls.push_back(*call);
 
   // Each way out through here ends the step, so the reply's text moves into the answer.
