@@ -697,6 +697,42 @@ TEST(SseCutting, SeparatorsAndPayloads) {
   EXPECT_TRUE(carry.empty());
 }
 
+// The events of a body, however its bytes are pushed: byte by byte and split in two anywhere, as
+// split_sse_events cuts the whole body decoded at once. Each piece is a copy that dies once it has
+// been cut, as the transfer's buffer is written over.
+TEST(SseCutting, EventsAreTheSameInEveryPushing) {
+  const auto cut = [](const std::vector<std::string_view>& pieces) {
+    SseEventCutter cutter;
+    std::vector<std::string> events;
+    for (const auto piece : pieces) {
+      auto copy = std::make_unique<std::string>(piece);
+      cutter.push(*copy);
+      while (auto event = cutter.next()) events.emplace_back(*event);
+    }
+    return events;
+  };
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"line feeds", "data: 1\n\ndata: 22\n\n: ping\n\ndata: 333\n\nda"},
+      {"carriage returns", "data: 1\r\n\r\nevent: x\r\ndata: 2\r\n\r\n\r\n\r\ndata: 3"},
+      {"mixed and odd separators", "a\n\r\n\r\nb\r\n\nc\n\r\nd\n\n\n\ne\r\r\n\r\n"},
+      {"characters of several bytes", "data: \"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x9A\x80\"\n\ndata: \xE2\x82\xAC\n\n"},
+      {"invalid bytes", "data: a\xFF\n\ndata: \xE0\x80x\n\ndata: \xC3\n\ndata: end\n\n"},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    std::string carry;
+    std::string rest = decode_utf8_chunk(carry, body);
+    std::vector<std::string> whole;
+    while (auto event = split_sse_events(rest)) whole.push_back(*event);
+    const std::string_view all(body);
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+    EXPECT_EQ(cut(bytes), whole) << "byte by byte";
+    for (std::size_t at = 0; at <= all.size(); ++at)
+      ASSERT_EQ(cut({all.substr(0, at), all.substr(at)}), whole) << "split at " << at;
+  }
+}
+
 // Whether each piece of a body held a byte of a field line, as pieces split lines anywhere.
 TEST(SseCutting, ProgressCountsFieldBytesOnlyAcrossPieces) {
   struct Case {
