@@ -399,11 +399,6 @@ CurlHandle new_handle() {
 
 }  // namespace
 
-std::string BodyStream::idle_failure() const {
-  return fmt::format("error decoding response body for url ({}): operation timed out: no data for {} ms", redacted_url_,
-                     idle_.count());
-}
-
 std::expected<std::string, std::string> BodyStream::read_all(std::stop_token stop, std::optional<Clock::time_point> give_up) {
   std::string all;
   while (true) {
@@ -533,7 +528,7 @@ std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request,
     got = head.get();
   }
   if (!got) return std::unexpected(std::move(got.error()));
-  return StreamingReply{got->status, BodyStream(items, transfer->cancel, limits_.read_idle, transfer->redacted_url),
+  return StreamingReply{got->status, BodyStream(items, transfer->cancel, transfer->redacted_url),
                         std::move(got->headers)};
 }
 

@@ -101,17 +101,15 @@ using BodyReaderFor = std::function<std::unique_ptr<BodyReader>(std::uint16_t st
 // items it has read lie unread.
 class BodyStream {
  public:
-  // `cancel` aborts the transfer; `idle` is its longest wait between reads (0: none), which a reader
-  // that judges progress by more than bytes applies again by its own measure.
+  // `cancel` aborts the transfer; `redacted_url` is the address as failures name it.
   explicit BodyStream(std::shared_ptr<Channel<BodyItem>> items = nullptr, std::stop_source cancel = std::stop_source(std::nostopstate),
-                      std::chrono::milliseconds idle = {}, std::string redacted_url = {})
-      : items_(std::move(items)), cancel_(std::move(cancel)), idle_(idle), redacted_url_(std::move(redacted_url)) {}
+                      std::string redacted_url = {})
+      : items_(std::move(items)), cancel_(std::move(cancel)), redacted_url_(std::move(redacted_url)) {}
   BodyStream(BodyStream&&) noexcept = default;
   BodyStream& operator=(BodyStream&& other) noexcept {
     close();
     items_ = std::move(other.items_);
     cancel_ = std::move(other.cancel_);
-    idle_ = other.idle_;
     redacted_url_ = std::move(other.redacted_url_);
     return *this;
   }
@@ -129,10 +127,6 @@ class BodyStream {
     cancel_.request_stop();
   }
 
-  std::chrono::milliseconds idle_limit() const { return idle_; }
-  // The failure of a body that made no progress for its idle limit, worded as the transfer words it.
-  std::string idle_failure() const;
-
   // Reads to the end; a failure while reading, or a body over kMaxReplyBodyBytes, is the error, and
   // so is `stop` or passing `give_up`, which abort the transfer.
   std::expected<std::string, std::string> read_all(std::stop_token stop = {},
@@ -141,7 +135,6 @@ class BodyStream {
  private:
   std::shared_ptr<Channel<BodyItem>> items_;
   std::stop_source cancel_;
-  std::chrono::milliseconds idle_{0};
   std::string redacted_url_;
 };
 
