@@ -97,14 +97,16 @@ struct Transfer {
   bool headers_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  void finish_head(CURL* curl) {
+  // False when making the body's reader threw: the head is then not done, and the transfer's
+  // failure names what was thrown.
+  bool finish_head(CURL* curl) {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<std::uint16_t>(code);
-    // The reader first: if making it throws, the head is not done and the caller hears the failure.
-    if (items && reader_for) reader = reader_for(status, stop);
+    if (items && reader_for && !guarded([&] { reader = reader_for(status, stop); })) return false;
     head_done = true;
     if (items) head.set_value(Head{status, headers});
+    return true;
   }
 
   // Runs a call into the reader (or its maker), which may throw; false when it did.
@@ -151,7 +153,7 @@ size_t on_header_ctx(char* data, size_t size, size_t count, void* user) {
   if (!ctx->transfer->head_done && (line == "\r\n" || line == "\n")) {
     long code = 0;
     curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !ctx->transfer->guarded([ctx] { ctx->transfer->finish_head(ctx->curl); })) return 0;
+    if (code >= 200 && !ctx->transfer->finish_head(ctx->curl)) return 0;
   }
   return n;
 }
@@ -160,7 +162,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<CallbackContext*>(user);
   Transfer* t = ctx->transfer;
   const size_t n = size * count;
-  if (!t->head_done && !t->guarded([ctx] { ctx->transfer->finish_head(ctx->curl); })) return 0;
+  if (!t->head_done && !t->finish_head(ctx->curl)) return 0;
   if (t->reader) {
     BodyRead read = BodyRead::Enough;
     if (!t->guarded([&] { read = t->reader->read(std::string_view(data, n)); })) return 0;
@@ -495,14 +497,10 @@ std::expected<StreamingReply, std::string> HttpClient::open(HttpRequest request,
     configure(h, request, limits, user_agent, ctx);
     t.last_activity = Clock::now();
     const CURLcode code = perform(h.curl, t);
-    if (!t.head_done) {
-      if (code == CURLE_OK) {
-        t.finish_head(h.curl);
-      } else {
-        t.head.set_value(std::unexpected(failure_text(t, code)));
-        t.items->close();
-        return;
-      }
+    if (!t.head_done && !(code == CURLE_OK && t.finish_head(h.curl))) {
+      t.head.set_value(std::unexpected(failure_text(t, code)));
+      t.items->close();
+      return;
     }
     if (t.reader) {
       // A transfer stopped or cancelled has nobody left to tell.

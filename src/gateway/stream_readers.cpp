@@ -58,26 +58,22 @@ class DeltaBatch {
   bool send(StreamEvent&& event) {
     const std::string* text = delta_text(event);
     if (!text) return flush() && events_.send(std::move(event), stop_);
-    if (held_.empty()) {
-      due_ = MonotonicClock::now() + kDeltaLinger;
-    } else if (std::string* last = delta_text(held_.back());
-               joins(held_.back(), event) && last->size() + text->size() <= kJoinedDeltaBytes) {
+    if (std::string* last = text_joined_by(event, text->size())) {
       *last += *text;
       return true;
     }
+    if (held_.empty()) due_ = MonotonicClock::now() + kDeltaLinger;
     held_.push_back(std::move(event));
     // No more than the channel holds, so that what waits here stays bounded as it does there.
     return held_.size() < kStreamEventCapacity || flush();
   }
 
-  // A text delta's text, joined to a held text delta where it fits.
+  // A text delta's text, without an event of its own where it joins the held delta.
   bool send_text(std::string_view text) {
-    if (!held_.empty()) {
-      auto* last = std::get_if<stream_event::TextDelta>(&held_.back());
-      if (last && last->text.size() + text.size() <= kJoinedDeltaBytes) {
-        last->text += text;
-        return true;
-      }
+    static const StreamEvent kText = stream_event::TextDelta{};
+    if (std::string* last = text_joined_by(kText, text.size())) {
+      *last += text;
+      return true;
     }
     return send(stream_event::TextDelta{std::string(text)});
   }
@@ -93,6 +89,13 @@ class DeltaBatch {
   }
 
  private:
+  // The text of the held delta that a delta like `next`, of `size` bytes, joins; nullptr when none.
+  std::string* text_joined_by(const StreamEvent& next, std::size_t size) {
+    if (held_.empty() || !joins(held_.back(), next)) return nullptr;
+    std::string* last = delta_text(held_.back());
+    return last->size() + size <= kJoinedDeltaBytes ? last : nullptr;
+  }
+
   Channel<StreamEvent>& events_;
   std::stop_token stop_;
   std::vector<StreamEvent> held_;

@@ -335,8 +335,8 @@ TEST(StreamChat, ADroppedReceiverEndsAStalledTransferAtOnce) {
   }
 }
 
-// What a body's reader throws cannot cross libcurl: the transfer ends, with its connection, and the
-// reader hears why, however long the server would have gone on.
+// What a body's reader, or the making of it, throws cannot cross libcurl: the transfer ends, with its
+// connection, and the reader or the caller hears why, however long the server would have gone on.
 TEST(StreamChat, AReaderThatThrowsEndsItsTransferAndHearsWhy) {
   struct Throwing final : BodyReader {
     explicit Throwing(std::shared_ptr<std::promise<std::string>> told) : told(std::move(told)) {}
@@ -362,6 +362,22 @@ TEST(StreamChat, AReaderThatThrowsEndsItsTransferAndHearsWhy) {
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_EQ(cause.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_NE(cause.get().find("the reader broke"), std::string::npos);
+  EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";
+
+  // Making the reader throws: the call fails with it rather than wait for a head that never comes.
+  fake.push_reply("/v1/chat/completions", reply);
+  HttpRequest again;
+  again.url = fake.url() + "/v1/chat/completions";
+  again.body = "{}";
+  auto call = std::async(std::launch::async, [&] {
+    return streaming_http_client().open(std::move(again), {}, {}, [](std::uint16_t, std::stop_token) -> std::unique_ptr<BodyReader> {
+      throw std::runtime_error("no reader today");
+    });
+  });
+  ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);
+  const auto failed = call.get();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("no reader today"), std::string::npos) << failed.error();
   EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";
 }
 
