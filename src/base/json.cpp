@@ -193,7 +193,8 @@ std::string to_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+template <class Text>
+void append_json_string(Text& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t before = out.size();
   out.reserve(before + text.size() + 2);
@@ -233,6 +234,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out.append(text.data() + plain, text.size() - plain);
   out += '"';
 }
+template void append_json_string(std::string& out, std::string_view text);
+template void append_json_string(LargeText& out, std::string_view text);
 
 std::expected<std::string, std::string> read_unit_variant(const nlohmann::json& value, std::string_view expected_what) {
   if (value.is_string()) return value.get<std::string>();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/large_text.h"
 #include "base/try.h"
 
 namespace quarro {
@@ -147,21 +148,24 @@ std::string to_json_text(const nlohmann::json& value);
 
 // Appends `text` as a JSON string exactly as to_json_text writes a string value, without building
 // a value first: the writer of a large document that is mostly text.
-void append_json_string(std::string& out, std::string_view text);
+template <class Text>
+void append_json_string(Text& out, std::string_view text);
+extern template void append_json_string(std::string& out, std::string_view text);
+extern template void append_json_string(LargeText& out, std::string_view text);
 
 // `outline` with the first `"{name}":[]` in it filled: `fill(out)` appends the array's text, brackets
 // included, and `room` is about what it adds. The caller knows that first one is the member: with
 // names in byte order, only the members named before it could hold the text. An outline without it
 // is the caller's mistake and throws std::logic_error, rather than give a body that is not JSON.
-template <class Fill>
-std::string fill_json_array(std::string_view outline, std::string_view name, std::size_t room, Fill&& fill) {
+template <class Text = std::string, class Fill>
+Text fill_json_array(std::string_view outline, std::string_view name, std::size_t room, Fill&& fill) {
   std::string empty;
   empty.reserve(name.size() + 5);
   empty.append("\"").append(name).append("\":[]");
   const std::size_t at = outline.find(empty);
   if (at == std::string_view::npos)
     throw std::logic_error(fmt::format("fill_json_array: the outline has no empty \"{}\" array", name));
-  std::string out;
+  Text out;
   room += outline.size();
   out.reserve(room + room / 16);
   out.append(outline.substr(0, at + empty.size() - 2));

@@ -113,7 +113,7 @@ json write_anthropic_body(const ChatRequest& request, bool stream, bool first_pa
 namespace {
 
 // A text or tool-result block as block_json's value writes it, members in byte order of their names.
-bool append_plain_block(std::string& out, const ContentBlock& block) {
+bool append_plain_block(LargeText& out, const ContentBlock& block) {
   if (const auto* t = std::get_if<TextBlock>(&block)) {
     out += "{\"text\":";
     append_json_string(out, t->text);
@@ -134,7 +134,7 @@ bool append_plain_block(std::string& out, const ContentBlock& block) {
 // The messages array as write_anthropic_body builds it. Text and tool-result blocks, nearly all of a
 // long conversation, are written straight to text; the rarer blocks, and the one that carries the
 // cache mark, go through the value so that they keep their one writer.
-void append_anthropic_messages(std::string& out, const ChatRequest& request, bool first_party_host) {
+void append_anthropic_messages(LargeText& out, const ChatRequest& request, bool first_party_host) {
   std::size_t count = 0;
   for (const auto& message : request.messages)
     if (message.role != Role::System) ++count;
@@ -172,7 +172,7 @@ void append_anthropic_messages(std::string& out, const ChatRequest& request, boo
 
 }  // namespace
 
-std::string write_anthropic_body_text(const ChatRequest& request, bool stream, bool first_party_host) {
+LargeText write_anthropic_body_text(const ChatRequest& request, bool stream, bool first_party_host) {
   // Everything but the messages goes through the value, which writes members in byte order of their
   // names; the messages take the place of an empty array under their name. Only "max_tokens" comes
   // before it, so the first `"messages":[]` is that member. The system messages stay in the outline,
@@ -181,9 +181,9 @@ std::string write_anthropic_body_text(const ChatRequest& request, bool stream, b
   rest.prefill.reset();
   for (const auto& message : request.messages)
     if (message.role == Role::System) rest.messages.push_back(message);
-  return fill_json_array(to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages",
+  return fill_json_array<LargeText>(to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages",
                          written_messages_size(request),
-                         [&](std::string& out) { append_anthropic_messages(out, request, first_party_host); });
+                         [&](LargeText& out) { append_anthropic_messages(out, request, first_party_host); });
 }
 
 std::vector<std::pair<std::string, std::string>> anthropic_headers(const std::string& api_key) {

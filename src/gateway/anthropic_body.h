@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/large_text.h"
 #include "gateway/chat_types.h"
 
 namespace quarro::gateway {
@@ -19,7 +20,7 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 nlohmann::json write_anthropic_body(const ChatRequest& request, bool stream, bool first_party_host);
 // The same body as text, byte for byte what to_json_text writes of write_anthropic_body's value; the
 // messages are written without a value of their own, so a long conversation costs one pass.
-std::string write_anthropic_body_text(const ChatRequest& request, bool stream, bool first_party_host);
+LargeText write_anthropic_body_text(const ChatRequest& request, bool stream, bool first_party_host);
 nlohmann::json cache_control_marker();
 
 // x-api-key, anthropic-version and content-type, in that order.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/large_text.h"
 
 struct sockaddr;
 
@@ -40,7 +41,7 @@ struct HttpRequest {
   std::string method = "POST";  // POST or GET
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers{};  // sent in this order
-  std::string body;
+  LargeText body;  // a long conversation's request body is megabytes, written anew each turn
   // Asked for every address just before it is connected; false refuses that address, so a check sees
   // the address a name really resolved to. Unset: every address is connected.
   std::function<bool(const sockaddr& address)> address_check{};

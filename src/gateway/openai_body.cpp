@@ -127,7 +127,7 @@ std::string_view message_text(const std::vector<ContentBlock>& blocks, std::stri
   return joined;
 }
 
-void append_text_message(std::string& out, std::string_view role, std::string_view text) {
+void append_text_message(LargeText& out, std::string_view role, std::string_view text) {
   out += "{\"content\":";
   append_json_string(out, text);
   out += ",\"role\":\"";
@@ -138,7 +138,7 @@ void append_text_message(std::string& out, std::string_view role, std::string_vi
 // The messages array as write_openai_body builds it. Messages of text and tool results, nearly all
 // of a long conversation, are written straight to text; one with images or tool calls goes through
 // the value so that its rarer members keep their one writer.
-void append_openai_messages(std::string& out, const ChatRequest& request) {
+void append_openai_messages(LargeText& out, const ChatRequest& request) {
   out += '[';
   bool first = true;
   const auto next = [&] {
@@ -204,7 +204,7 @@ void append_openai_messages(std::string& out, const ChatRequest& request) {
 
 }  // namespace
 
-std::string write_openai_body_text(const ChatRequest& request, bool stream) {
+LargeText write_openai_body_text(const ChatRequest& request, bool stream) {
   // Everything but the messages goes through the value, which writes members in byte order of their
   // names; the messages take the place of an empty array under their name. Only "max_tokens" and
   // two flags can come before it, so the first `"messages":` is that member.
@@ -213,8 +213,8 @@ std::string write_openai_body_text(const ChatRequest& request, bool stream) {
   rest.system.reset();
   json body = write_openai_body(rest, stream);
   body["messages"] = json::array();
-  return fill_json_array(to_json_text(body), "messages", written_messages_size(request),
-                         [&](std::string& out) { append_openai_messages(out, request); });
+  return fill_json_array<LargeText>(to_json_text(body), "messages", written_messages_size(request),
+                         [&](LargeText& out) { append_openai_messages(out, request); });
 }
 
 std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, std::string name,

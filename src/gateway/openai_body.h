@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/large_text.h"
 #include "gateway/chat_types.h"
 
 namespace quarro::gateway {
@@ -15,7 +16,7 @@ namespace quarro::gateway {
 nlohmann::json write_openai_body(const ChatRequest& request, bool stream);
 // The same body as text, byte for byte what to_json_text writes of write_openai_body's value; the
 // messages are written without a value of their own, so a long conversation costs one pass.
-std::string write_openai_body_text(const ChatRequest& request, bool stream);
+LargeText write_openai_body_text(const ChatRequest& request, bool stream);
 nlohmann::json encode_openai_tool_calls(const std::vector<ContentBlock>& blocks);
 nlohmann::json encode_openai_image(const std::vector<ContentBlock>& blocks);
 

@@ -115,7 +115,7 @@ TEST(AnthropicBody, Golden) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(write_anthropic_body(c.request, c.stream, c.first_party)), c.expected) << c.name;
-    EXPECT_EQ(write_anthropic_body_text(c.request, c.stream, c.first_party), c.expected) << c.name;
+    EXPECT_EQ(std::string_view(write_anthropic_body_text(c.request, c.stream, c.first_party)), c.expected) << c.name;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(AnthropicBody, TextMatchesTheValueForAwkwardStrings) {
           request.prefill = prefill;
           for (const bool stream : {false, true})
             for (const bool first_party : {false, true})
-              EXPECT_EQ(write_anthropic_body_text(request, stream, first_party),
+              EXPECT_EQ(std::string_view(write_anthropic_body_text(request, stream, first_party)),
                         to_json_text(write_anthropic_body(request, stream, first_party)));
         }
       }
@@ -163,9 +163,9 @@ TEST(AnthropicBody, TextMatchesTheValueForAwkwardStrings) {
   ChatRequest one = hi();
   one.cache_prompt = true;
   one.messages.insert(one.messages.begin(), Message{Role::System, {TextBlock{"s"}}});
-  EXPECT_EQ(write_anthropic_body_text(one, true, true), to_json_text(write_anthropic_body(one, true, true)));
+  EXPECT_EQ(std::string_view(write_anthropic_body_text(one, true, true)), to_json_text(write_anthropic_body(one, true, true)));
   one.messages.clear();
-  EXPECT_EQ(write_anthropic_body_text(one, true, true), to_json_text(write_anthropic_body(one, true, true)));
+  EXPECT_EQ(std::string_view(write_anthropic_body_text(one, true, true)), to_json_text(write_anthropic_body(one, true, true)));
 }
 
 TEST(OpenAiBody, Golden) {
@@ -220,7 +220,7 @@ TEST(OpenAiBody, Golden) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(write_openai_body(c.request, c.stream)), c.expected) << c.name;
-    EXPECT_EQ(write_openai_body_text(c.request, c.stream), c.expected) << c.name;
+    EXPECT_EQ(std::string_view(write_openai_body_text(c.request, c.stream)), c.expected) << c.name;
   }
 }
 
@@ -243,7 +243,7 @@ TEST(OpenAiBody, TextMatchesTheValueForAwkwardStrings) {
         Message{Role::User, {ThinkingBlock{text, std::nullopt}}},
     };
     for (const bool stream : {false, true})
-      EXPECT_EQ(write_openai_body_text(request, stream), to_json_text(write_openai_body(request, stream)));
+      EXPECT_EQ(std::string_view(write_openai_body_text(request, stream)), to_json_text(write_openai_body(request, stream)));
   }
 }
 

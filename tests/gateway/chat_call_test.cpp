@@ -230,7 +230,7 @@ TEST(StreamChat, ABodyStillGoingOutWhenTheCallReturnsArrivesWhole) {
   std::string text(24 << 20, ' ');  // more than loopback's socket buffers hold: most waits for the server
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
   request.messages[0].content = {TextBlock{std::move(text)}};
-  const std::string expected = write_openai_body_text(request, true);
+  const std::string expected(write_openai_body_text(request, true));
   test::Listener listener;
   std::promise<void> returned;
   std::string received;
