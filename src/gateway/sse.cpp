@@ -121,10 +121,13 @@ std::optional<std::string_view> sse_data_payload(std::string_view event) {
 }
 
 void SseEventCutter::push(std::string_view bytes) {
+  // What was cut goes once it outweighs what is left: the move then costs no more than the bytes
+  // already cut, and a stream of small events keeps the buffer at about one push, warm in the cache,
+  // instead of walking through fresh memory up to a bound.
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = scan_ = 0;
-  } else if (start_ > 64 * 1024) {
+  } else if (start_ >= buffer_.size() - start_) {
     buffer_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;
