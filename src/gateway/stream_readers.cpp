@@ -93,7 +93,11 @@ class DeltaBatch {
   std::string* text_joined_by(const StreamEvent& next, std::size_t size) {
     if (held_.empty() || !joins(held_.back(), next)) return nullptr;
     std::string* last = delta_text(held_.back());
-    return last->size() + size <= kJoinedDeltaBytes ? last : nullptr;
+    if (last->size() + size > kJoinedDeltaBytes) return nullptr;
+    // A delta that gathers others takes the room for all of them at once, rather than growing
+    // through a dozen sizes for every event of a long reply.
+    if (last->capacity() < kJoinedDeltaBytes) last->reserve(kJoinedDeltaBytes);
+    return last;
   }
 
   Channel<StreamEvent>& events_;
@@ -198,6 +202,7 @@ bool StreamReaderBase::feed(std::string_view bytes) {
     }
     on_payload(*payload);
   }
+  send_unsent_text();
   if (!ended_ && cutter_.oversized()) oversized();
   return !ended_;
 }
@@ -209,7 +214,7 @@ void StreamReaderBase::fail(std::string_view cause) {
 }
 
 void StreamReaderBase::finish() {
-  if (ended_) return;
+  if (ended_ || !send_unsent_text()) return;
   if (!stream_seen_) {
     // Some providers answer a streamed request with the whole reply at once.
     const std::string body = lossy_utf8(head_);
@@ -242,7 +247,7 @@ std::optional<json> StreamReaderBase::read_payload(std::string_view payload) {
 }
 
 bool StreamReaderBase::send(StreamEvent&& event) {
-  if (ended_) return false;
+  if (ended_ || !send_unsent_text()) return false;
   if (!sink_(std::move(event))) {
     ended_ = true;
     return false;
@@ -257,6 +262,12 @@ bool StreamReaderBase::send_text(std::string_view text) {
     return false;
   }
   return true;
+}
+
+bool StreamReaderBase::send_unsent_text() {
+  if (!unsent_in_) return !ended_;
+  const std::string& text = *std::exchange(unsent_in_, nullptr);
+  return send_text(std::string_view(text).substr(unsent_from_));
 }
 
 void StreamReaderBase::send_error(std::string message) {
@@ -282,7 +293,10 @@ bool StreamReaderBase::count_arguments(std::size_t bytes) {
 bool StreamReaderBase::read_same_line(std::string_view payload, std::string& reply_text) {
   if (delta_lines_.same_line_is_reasoning()) {
     std::string text;
-    if (!delta_lines_.read_same_line(payload, text)) return false;
+    if (!delta_lines_.read_same_line(payload, text)) {
+      send_unsent_text();
+      return false;
+    }
     ++events_seen_;
     mark_delta();
     send(stream_event::ThinkingDelta{std::move(text)});
@@ -292,11 +306,15 @@ bool StreamReaderBase::read_same_line(std::string_view payload, std::string& rep
   const std::size_t at = reply_text.size();
   if (!delta_lines_.read_same_line(payload, reply_text)) {
     reply_text.resize(at);
+    // What the caller reads next may add to the reply's text: what waits leaves before it.
+    send_unsent_text();
     return false;
   }
   ++events_seen_;
   mark_delta();
-  send_text(std::string_view(reply_text).substr(at));
+  // With a text sink, the text waits to leave with the rest read from the same bytes.
+  if (!text_sink_) return send_text(std::string_view(reply_text).substr(at)), true;
+  if (!unsent_in_) unsent_in_ = &reply_text, unsent_from_ = at;
   return true;
 }
 

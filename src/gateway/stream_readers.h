@@ -74,6 +74,8 @@ class StreamReaderBase {
   bool send(StreamEvent&& event);
   // Sends a text delta as send does.
   bool send_text(std::string_view text);
+  // Sends the text read as the line before it that waits; false once the reader has ended.
+  bool send_unsent_text();
   void send_error(std::string message);
   // Appends a piece of a tool call's arguments; past kMaxToolArgumentBytes for the reply, ends the
   // stream with an error instead and answers false.
@@ -102,6 +104,11 @@ class StreamReaderBase {
   std::optional<MonotonicClock::time_point> fed_at_;  // when the bytes being read gave a delta
   std::optional<MonotonicClock::time_point> first_delta_, last_delta_;
   std::size_t argument_bytes_ = 0;
+  // Text deltas read as the line before them, given a text sink, leave together: the text from
+  // unsent_from_ on in *unsent_in_, the reply's text, goes as one piece once the bytes fed are read
+  // or before anything else is sent, so a reply of thousands of deltas needs no call per delta.
+  std::string* unsent_in_ = nullptr;
+  std::size_t unsent_from_ = 0;
   bool ended_ = false;
   bool stream_seen_ = false;  // an event with a data line came
   std::string head_;          // the body until then

@@ -586,6 +586,23 @@ TEST(StreamReaders, OutcomeIsTheSameInEveryChunkingAndOverLoopback) {
                                (std::vector<ContentBlock>{TextBlock{"ab"}, ToolUseBlock{"c0", "n", json{{"x", 1}}},
                                                           ToolUseBlock{"c1", "m", json::object()}}));
                    }});
+  // Text read as the line before it leaves, over loopback, with the rest read from the same bytes,
+  // and before a line of another shape adds its own text.
+  const auto anthropic_text = [](std::string_view text) {
+    return "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+           std::string(text) + "\"}}\n\n";
+  };
+  cases.push_back({"text of lines of another shape follows the text read before it", Dialect::OpenAi,
+                   openai_text_event("a") + openai_text_event("b") +
+                       "data: {\"choices\":[{\"delta\":{\"content\":\"c\"},\"index\":0}]}\n\n" +
+                       openai_text_event("d"),
+                   [](const auto& events) { EXPECT_EQ(done_of(events).content, "abcd"); }});
+  cases.push_back({"and so in the Anthropic dialect", Dialect::Anthropic,
+                   anthropic_text("a") + anthropic_text("b") +
+                       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"c\","
+                       "\"type\":\"text_delta\"}}\n\n" +
+                       anthropic_text("d") + "data: {\"type\":\"message_stop\"}\n\n",
+                   [](const auto& events) { EXPECT_EQ(done_of(events).content, "abcd"); }});
   const auto too_deep = [](const auto& events) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), StreamEvent(ev::Error{std::string(kProviderJsonTooDeep)}));
