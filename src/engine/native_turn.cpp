@@ -133,7 +133,9 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
       if (session.stop.stop_requested() && turn_ended()) return std::nullopt;
       if (auto* delta = std::get_if<ev::TextDelta>(&item)) {
         silence = 0;
-        text += delta->text;
+        // A reply streamed back to back comes a held delta at a time: the first is taken whole.
+        if (text.empty()) text = std::move(delta->text);
+        else text += delta->text;
         continue;
       }
       send_text();
@@ -204,8 +206,9 @@ void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& pr
   account_reply(turn, provider, session.launch.model, reply);
   calibrate_chars_per_token(session.chars_per_token, chars_sent, reply.usage.input_tokens,
                             reply.usage.cache_read_tokens);
-  std::string text = gateway::text_of(reply.blocks);
-  // The blocks move into the transcript, a long reply's text with them, rather than being copied.
+  // The reply's text is its content, and its blocks move into the transcript: a long reply's text
+  // is not copied again on its way to `done`.
+  std::string text = std::move(reply.content);
   session.transcript.push_back(Message{Role::Assistant, std::move(reply.blocks)});
   read_text_tool_calls(session, provider, reply, text);
 

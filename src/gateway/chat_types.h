@@ -95,7 +95,7 @@ struct Timing {
 
 struct ChatResponse {
   std::string model;
-  std::string content;
+  std::string content;  // text_of(blocks), kept apart so that a reader of the text alone need not join it
   std::vector<ContentBlock> blocks;
   StopKind stop_reason = StopKind::EndTurn;
   Usage usage;
