@@ -129,12 +129,19 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
       }
       return std::nullopt;
     }
+    // A reply streamed back to back comes a held delta at a time, many of them in one hand-over at its
+    // end: their text is joined in room made for all of it, not grown through their sizes, copying
+    // a long reply several times over into fresh memory on its way to `done`. One delta alone is
+    // taken whole.
+    std::size_t incoming = 0, deltas = 0;
+    for (const auto& item : ready)
+      if (const auto* delta = std::get_if<ev::TextDelta>(&item)) incoming += delta->text.size(), ++deltas;
+    if (deltas > 1 || !text.empty()) text.reserve(text.size() + incoming);
     for (auto& item : ready) {
       if (session.stop.stop_requested() && turn_ended()) return std::nullopt;
       if (auto* delta = std::get_if<ev::TextDelta>(&item)) {
         silence = 0;
-        // A reply streamed back to back comes a held delta at a time: the first is taken whole.
-        if (text.empty()) text = std::move(delta->text);
+        if (text.empty() && text.capacity() < delta->text.size()) text = std::move(delta->text);
         else text += delta->text;
         continue;
       }
