@@ -157,6 +157,7 @@ extern template void append_json_string(LargeText& out, std::string_view text);
 // included, and `room` is about what it adds. The caller knows that first one is the member: with
 // names in byte order, only the members named before it could hold the text. An outline without it
 // is the caller's mistake and throws std::logic_error, rather than give a body that is not JSON.
+// The text is written into a `Text`: a request body into LargeText.
 template <class Text = std::string, class Fill>
 Text fill_json_array(std::string_view outline, std::string_view name, std::size_t room, Fill&& fill) {
   std::string empty;

@@ -48,9 +48,9 @@ void* map_huge_pages(std::size_t size) {
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = round_up(start, huge);
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  if (const std::uintptr_t tail = start + length + huge - (aligned + length); tail > 0)
-    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  const std::uintptr_t head = aligned - start;  // before the boundary; the rest of the extra page lies past the block
+  if (head > 0) ::munmap(mapped, head);
+  ::munmap(reinterpret_cast<void*>(aligned + length), huge - head);
   // Only advice: without it the block still works, on small pages.
   ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);

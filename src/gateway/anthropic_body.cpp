@@ -181,9 +181,9 @@ LargeText write_anthropic_body_text(const ChatRequest& request, bool stream, boo
   rest.prefill.reset();
   for (const auto& message : request.messages)
     if (message.role == Role::System) rest.messages.push_back(message);
-  return fill_json_array<LargeText>(to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages",
-                         written_messages_size(request),
-                         [&](LargeText& out) { append_anthropic_messages(out, request, first_party_host); });
+  return fill_json_array<LargeText>(
+      to_json_text(write_anthropic_body(rest, stream, first_party_host)), "messages", written_messages_size(request),
+      [&](LargeText& out) { append_anthropic_messages(out, request, first_party_host); });
 }
 
 std::vector<std::pair<std::string, std::string>> anthropic_headers(const std::string& api_key) {

@@ -261,8 +261,8 @@ std::vector<ModelInfo> drop_dated_aliases(std::vector<ModelInfo> rows) {
 
 std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id) {
   nlohmann::json request_body = {{"model", std::string(model_id)}};
-  auto reply = http_client().send(
-      {"POST", fmt::format("{}/api/show", root), {{"Content-Type", "application/json"}}, LargeText(to_json_text(request_body))});
+  auto reply = http_client().send({"POST", fmt::format("{}/api/show", root), {{"Content-Type", "application/json"}},
+                                   LargeText(to_json_text(request_body))});
   if (!reply) return std::nullopt;
   auto parsed = parse_provider_json(reply->body);
   if (!parsed) return std::nullopt;

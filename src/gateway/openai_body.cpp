@@ -214,7 +214,7 @@ LargeText write_openai_body_text(const ChatRequest& request, bool stream) {
   json body = write_openai_body(rest, stream);
   body["messages"] = json::array();
   return fill_json_array<LargeText>(to_json_text(body), "messages", written_messages_size(request),
-                         [&](LargeText& out) { append_openai_messages(out, request); });
+                                    [&](LargeText& out) { append_openai_messages(out, request); });
 }
 
 std::expected<ToolUseBlock, std::string> parse_tool_arguments(std::string id, std::string name,
