@@ -291,30 +291,28 @@ bool StreamReaderBase::count_arguments(std::size_t bytes) {
 }
 
 bool StreamReaderBase::read_same_line(std::string_view payload, std::string& reply_text) {
-  if (delta_lines_.same_line_is_reasoning()) {
-    std::string text;
-    if (!delta_lines_.read_same_line(payload, text)) {
-      send_unsent_text();
-      return false;
-    }
-    ++events_seen_;
-    mark_delta();
-    send(stream_event::ThinkingDelta{std::move(text)});
-    return true;
-  }
-  // Decoded straight onto the reply's text, and sent from there.
-  const std::size_t at = reply_text.size();
-  if (!delta_lines_.read_same_line(payload, reply_text)) {
-    reply_text.resize(at);
+  // Reasoning goes out as it comes; text is decoded straight onto the reply's text.
+  const bool reasoning = delta_lines_.same_line_is_reasoning();
+  std::string thinking;
+  std::string& text = reasoning ? thinking : reply_text;
+  const std::size_t at = text.size();
+  if (!delta_lines_.read_same_line(payload, text)) {
+    text.resize(at);
     // What the caller reads next may add to the reply's text: what waits leaves before it.
     send_unsent_text();
     return false;
   }
   ++events_seen_;
   mark_delta();
-  // With a text sink, the text waits to leave with the rest read from the same bytes.
-  if (!text_sink_) return send_text(std::string_view(reply_text).substr(at)), true;
-  if (!unsent_in_) unsent_in_ = &reply_text, unsent_from_ = at;
+  if (reasoning) {
+    send(stream_event::ThinkingDelta{std::move(thinking)});
+  } else if (!text_sink_) {
+    send_text(std::string_view(reply_text).substr(at));
+  } else if (!unsent_in_) {
+    // With a text sink, the text waits to leave with the rest read from the same bytes.
+    unsent_in_ = &reply_text;
+    unsent_from_ = at;
+  }
   return true;
 }
 
