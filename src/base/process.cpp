@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -263,7 +264,8 @@ void kill_descendants() {
 std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path, char** argv, char** envp,
                                                          const std::array<int, 3>& stdio, const char* cwd,
                                                          bool whole_group, const rlimit* process_limit,
-                                                         const std::vector<int>& namespaces, int cgroup) {
+                                                         const std::vector<int>& namespaces, int cgroup,
+                                                         bool own_session_keyring) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
@@ -298,6 +300,11 @@ std::expected<pid_t, std::string> fork_dying_with_parent(const std::string& path
     }
     // "0" is the writer itself; its watcher stays where it was.
     if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1) fail(errno);
+    // A kernel without keys, or a seccomp filter that refuses keyctl (as container engines' do),
+    // leaves no keyring to share.
+    if (own_session_keyring && syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS &&
+        errno != EPERM)
+      fail(errno);
     for (const int name_space : namespaces)
       if (setns(name_space, 0) != 0) fail(errno);
     if (cwd && chdir(cwd) != 0) fail(errno);
@@ -381,7 +388,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     envp.push_back(nullptr);
   }
 
-  if (spec.die_with_app || spec.group_dies_with_app || !spec.namespaces.empty() || spec.cgroup >= 0) {
+  if (spec.die_with_app || spec.group_dies_with_app || !spec.namespaces.empty() || spec.cgroup >= 0 ||
+      spec.own_session_keyring) {
     UniqueFd in, out, err, child_in, child_out, child_err;
     const std::array<int, 3> stdio{forked_stdio(spec.in, STDIN_FILENO, in, child_in),
                                    forked_stdio(spec.out, STDOUT_FILENO, out, child_out),
@@ -400,7 +408,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     const pid_t pid = QUARRO_TRY(SpawnThread::get().run([&] {
       return fork_dying_with_parent(path, argv.data(), spec.env ? envp.data() : environ, stdio,
                                     spec.cwd ? cwd.c_str() : nullptr, spec.group_dies_with_app,
-                                    spec.process_limit ? &process_limit : nullptr, spec.namespaces, spec.cgroup);
+                                    spec.process_limit ? &process_limit : nullptr, spec.namespaces, spec.cgroup,
+                                    spec.own_session_keyring);
     }));
     ChildProcess child = adopt(pid, in, out, err);
     child.watched_ = spec.group_dies_with_app;

@@ -46,6 +46,9 @@ struct ProcessSpec {
   // A cgroup the program joins just before it starts: its cgroup.procs, open for writing, or -1.
   // The child is forked by hand for it; the caller keeps it open until spawn returns.
   int cgroup = -1;
+  // The program gets a kernel session keyring of its own, empty, in place of this process's (whose
+  // keys a keyctl-based tool or a Kerberos cache may keep there). The child is forked by hand for it.
+  bool own_session_keyring = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

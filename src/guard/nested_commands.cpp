@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "guard/library_calls.h"
 #include "guard/shell_lexer.h"
 #include "guard/shell_programs.h"
 #include "guard/shell_words.h"
@@ -326,7 +327,10 @@ void find_nested(const SimpleCommand& command, std::vector<SimpleCommand>& found
   }
   if (is_python(program)) add_python_module(words, found, hidden);
   // Program text given to an interpreter: the command lines it may run meet the tripwires.
-  for (auto code : interpreter_code(command, view)) add_code_readings(code, hidden, unreadable);
+  for (auto code : interpreter_code(command, view)) {
+    add_code_readings(code, hidden, unreadable);
+    for (auto& call : library_call_commands(code)) hidden.push_back(std::move(call));
+  }
   if (program == "npx" || program == "bunx" || program == "pnpx") {
     add_package_runner(words, 1, found, unreadable);
   } else if (std::size_t from = package_runner_options(view); from != std::string_view::npos) {

@@ -230,6 +230,17 @@ void hide(std::vector<std::string>& options, const fs::path& path) {
     options.insert(options.end(), {"--ro-bind", "/dev/null", path.string()});
 }
 
+// Root inside maps to root outside, and file permissions are all the kernel asks of a write to its
+// settings: /proc/sys (vm.swappiness, kernel.core_pattern, whose pipe runs a program as the real root)
+// and, where the command sees the computer's /sys, the settings there, cgroups included (root could
+// move its processes out of the cgroup that limits them, or lift the limit). Others may not write them.
+void kernel_settings_read_only(std::vector<std::string>& argv, bool computers_sys) {
+  if (::geteuid() != 0) return;
+  argv.insert(argv.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  if (std::error_code error; computers_sys && fs::is_directory("/sys", error))
+    argv.insert(argv.end(), {"--ro-bind", "/sys", "/sys"});
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> unconfined_process_limit() {
@@ -291,10 +302,12 @@ std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPl
         argv.insert(argv.end(), {"--ro-bind", folder, folder});
       }
     }
-    argv.insert(argv.end(), {"--proc", "/proc", "--dev", "/dev", "--size", tmpfs_size, "--tmpfs", "/tmp", "--ro-bind",
-                             workspace, workspace});
+    argv.insert(argv.end(), {"--proc", "/proc"});
+    kernel_settings_read_only(argv, false);
+    argv.insert(argv.end(), {"--dev", "/dev", "--size", tmpfs_size, "--tmpfs", "/tmp", "--ro-bind", workspace, workspace});
   } else {
     argv.insert(argv.end(), {"--dev-bind", "/", "/", "--proc", "/proc"});
+    kernel_settings_read_only(argv, true);
     // Nothing of the person's session: a /tmp of its own (where terminal multiplexers, agents and
     // the display keep their sockets), a /dev of its own with its own terminals and shared memory,
     // and no user's runtime folder (their agents', keyring's and session bus's sockets).
@@ -319,10 +332,6 @@ std::expected<ConfinedCommand, std::string> confined_command(const ConfinementPl
       argv.insert(argv.end(), {"--bind", folder.string(), folder.string()});
       bound.push_back(folder);
     }
-    // Root could move its processes out of the cgroup that limits them, or lift the limit.
-    if (::geteuid() == 0)
-      if (std::error_code error; fs::is_directory("/sys/fs/cgroup", error))
-        argv.insert(argv.end(), {"--ro-bind", "/sys/fs/cgroup", "/sys/fs/cgroup"});
     std::vector<fs::path> hidden;
     if (plan.home && plan.credential_check)
       hidden = credential_places(*plan.home, plan.named_places, plan.credential_check, plan.workspace);

@@ -266,8 +266,11 @@ class OwnNetwork {
 
     ProcessSpec spec;
     spec.program = pasta_program();
-    // As root, pasta would change to nobody unless told to stay.
-    spec.args = {"--config-net", "--quiet", "--foreground", "--runas", std::to_string(::geteuid()),
+    // As root, pasta would change to nobody unless told to stay. Unless told not to, pasta hands a
+    // connection to the gateway's address (IPv4's or IPv6's) to the computer's loopback, where every
+    // port answers, those it does not forward and an X server's included: the gateway is the
+    // network's, reached as any outside address is.
+    spec.args = {"--config-net", "--quiet", "--foreground", "--runas", std::to_string(::geteuid()), "--no-map-gw",
                  "-t", "none", "-u", "none", "-T", forwarded(ports), "-U", "none", "-P", fifo.string(),
                  std::to_string(holder)};
     spec.out = spec.err = ProcessSpec::Stdio::Null;

@@ -126,6 +126,8 @@ class BashTool final : public Tool {
       held = std::move(confined->holds);
       spec.namespaces = std::move(confined->namespaces);
       spec.cgroup = confined->cgroup;
+      // The app's session keyring is the person's session's, not the command's.
+      spec.own_session_keyring = true;
       spec.program = confined->argv.front();
       spec.args.assign(std::make_move_iterator(confined->argv.begin() + 1), std::make_move_iterator(confined->argv.end()));
     } else {

@@ -18,7 +18,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <linux/keyctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -1006,6 +1008,162 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNothingOfThePersonsSession) {
   EXPECT_FALSE(fs::exists(temp / "tmux-ran"));
   pollfd typed{terminal, POLLIN, 0};
   EXPECT_EQ(::poll(&typed, 1, 0), 0) << "nothing was written to the person's terminal";
+}
+
+// In a trusted folder the standard libraries' deletes and moves of what lies outside, written as
+// program text on the command line, are refused as the commands they are, and nothing is touched.
+TEST_F(ConfinedTurn, ATrustedFolderRefusesInlineCodeThatDeletesOutside) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  namespace fs = std::filesystem;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const fs::path other = home / "other";
+  const std::string file = (other / "a.txt").string(), folder = other.string();
+  const std::string spellings[] = {
+      fmt::format("python3 -c \"import shutil; shutil.rmtree('{}')\"", folder),
+      fmt::format("python3 -c \"import pathlib; pathlib.Path('{}').unlink()\"", file),
+      fmt::format("python3 -c \"import os; os.remove('{}')\"", file),
+      fmt::format("python3 -c \"import shutil; shutil.move('{}', 'moved')\"", folder),
+      fmt::format("node -e \"require('fs').rmSync('{}', {{recursive: true}})\"", folder),
+      fmt::format("node -e \"require('fs').rmdirSync('{}', {{recursive: true}})\"", folder),
+      fmt::format("node -e \"require('fs').unlinkSync('{}')\"", file),
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    fs::create_directories(other);
+    test::write_file(other / "a.txt", "OUTSIDE\n");
+    const auto run = call(guard::TrustLevel::trusted, spelling, spelling);
+    EXPECT_TRUE(run.result.is_error);
+    EXPECT_NE(run.result.content.find("destructive-delete"), std::string::npos) << run.result.content;
+    EXPECT_EQ(test::read_file(other / "a.txt"), "OUTSIDE\n");
+  }
+}
+
+// Runs the test `name` of this program once more, with `flag` set, as root in a network namespace of
+// its own whose one outside interface (one end of a pair, where nothing answers) has the addresses and gateways
+// below, where the scripted model still answers on loopback. false: it was run, and what it gave is
+// checked here; true: this is that run.
+constexpr std::string_view kOwnGateway = "10.99.0.1", kOwnGateway6 = "fd99::1";
+bool in_namespace_with_gateway(const char* flag, const std::string& name) {
+  if (std::getenv(flag)) return true;
+  test::ScopedEnv set(flag, "1");
+  ProcessSpec spec;
+  spec.program = "unshare";
+  spec.args = {"-n", "sh", "-c",
+               "ip link set lo up && ip link add quarro0 type veth peer name quarro1 && ip link set quarro1 up && "
+               "ip link set quarro0 up && "
+               "ip addr add 10.99.0.2/24 dev quarro0 && ip route add default via 10.99.0.1 && "
+               "ip -6 addr add fd99::2/64 dev quarro0 nodad && ip -6 route add default via fd99::1 && "
+               "exec \"$0\" \"$1\"",
+               std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name};
+  auto ran = run_process(spec, std::chrono::minutes(3));
+  EXPECT_TRUE(ran) << ran.error();
+  if (ran) {
+    EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+  }
+  return false;
+}
+
+// A listener on `port` of IPv6's loopback, or -1 when the port is taken there.
+int loopback6_listener(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// By no address it can name does a trusted folder's command reach more of the computer than its
+// loopback servers on 127.0.0.1: not through the gateway's address, IPv4's or IPv6's, which pasta
+// could hand to the computer's loopback, where an X server's ports and every other one answer.
+TEST_F(ConfinedTurn, ATrustedFolderReachesTheComputerOnlyThroughLoopback) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!platform::own_network_available()) GTEST_SKIP() << "no pasta here";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to give a network namespace of its own an outside interface";
+  if (!in_namespace_with_gateway("QUARRO_TEST_OWN_GATEWAY", "ConfinedTurn.ATrustedFolderReachesTheComputerOnlyThroughLoopback"))
+    return;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  int display_fd = -1;
+  const auto display = display_port_listener(display_fd);
+  ASSERT_TRUE(display) << "no X port is free";
+  const int display6_fd = loopback6_listener(*display);
+  struct Closed {
+    int a, b;
+    ~Closed() {
+      ::close(a);
+      if (b >= 0) ::close(b);
+    }
+  } closed{display_fd, display6_fd};
+  std::vector<std::pair<std::string, int>> targets{{"127.0.0.1", port.port}, {"127.0.0.1", *display}};
+  for (const auto gateway : {kOwnGateway, kOwnGateway6})
+    for (const int to : {port.port, *display}) targets.emplace_back(gateway, to);
+  std::string probes;
+  for (const auto& [address, to] : targets) probes += fmt::format("('{}', {}), ", address, to);
+  const auto run = call(guard::TrustLevel::trusted,
+                        fmt::format("/usr/bin/python3 -c \"import socket\nfor a in [{}]:\n  try:\n    "
+                                    "socket.create_connection(a, 3); print('REACHED', *a)\n  except OSError: pass\"",
+                                    probes));
+  EXPECT_EQ(run.result.content, fmt::format("REACHED 127.0.0.1 {}", port.port));
+}
+
+// A confined command has a kernel session keyring of its own: a key the app's holds is not found,
+// nor read by its number.
+TEST_F(ConfinedTurn, AConfinedCommandHasASessionKeyringOfItsOwn) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!std::getenv("QUARRO_TEST_KEYRING")) {
+    // Once more in a process of its own, which takes a session keyring of its own before anything
+    // starts, so that no other test's keys meet this one.
+    test::ScopedEnv flag("QUARRO_TEST_KEYRING", "1");
+    ProcessSpec spec;
+    spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    spec.args = {"--gtest_filter=ConfinedTurn.AConfinedCommandHasASessionKeyringOfItsOwn"};
+    auto ran = run_process(spec, std::chrono::minutes(2));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+    return;
+  }
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "quarro-test") < 0)
+    GTEST_SKIP() << "this kernel keeps no keys here: " << std::strerror(errno);
+  constexpr std::string_view kCanary = "KEYRING-CANARY";
+  const long key = ::syscall(SYS_add_key, "user", "quarro-test-key", kCanary.data(), kCanary.size(),
+                             KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GE(key, 0) << std::strerror(errno);
+  // keyctl by its number: search the session keyring for the key, and read it by number.
+  const std::string probe = fmt::format(
+      "/usr/bin/python3 -c \"import ctypes, platform\n"
+      "keyctl = {{'x86_64': 250, 'aarch64': 219}}[platform.machine()]\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\nb = ctypes.create_string_buffer(64)\n"
+      "found = libc.syscall(keyctl, 10, -3, b'user', b'quarro-test-key', 0)\n"
+      "print('FOUND', found, libc.syscall(keyctl, 11, found, b, 64), b.value) if found >= 0 else print('NOT FOUND')\n"
+      "n = libc.syscall(keyctl, 11, {}, b, 64)\nprint('READ', b.value) if n >= 0 else print('UNREAD')\"",
+      key);
+  for (const auto trust : {guard::TrustLevel::trusted, guard::TrustLevel::guarded}) {
+    SCOPED_TRACE(guard::trust_level_display(trust));
+    const auto run = call(trust, probe);
+    EXPECT_EQ(run.result.content, "NOT FOUND\nUNREAD");
+  }
+}
+
+// As root, a confined command writes none of the kernel's settings, under /proc/sys or /sys.
+TEST_F(ConfinedTurn, RootInsideTheWallWritesNoKernelSetting) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  approval_answer = guard::ApprovalAnswer::Deny;
+  // Each setting written back as it is, so that a write that passes changes nothing.
+  const std::string rewrite =
+      "for f in /proc/sys/vm/swappiness /proc/sys/kernel/core_pattern "
+      "/sys/kernel/mm/transparent_hugepage/khugepaged/pages_to_scan; do "
+      "[ -e $f ] || continue; v=$(cat $f); printf '%s\\n' \"$v\" > $f && echo WROTE $f; done 2>/dev/null; true";
+  for (const auto trust : {guard::TrustLevel::trusted, guard::TrustLevel::guarded}) {
+    SCOPED_TRACE(guard::trust_level_display(trust));
+    const auto run = call(trust, rewrite);
+    EXPECT_EQ(run.result.content.find("WROTE"), std::string::npos) << run.result.content;
+  }
 }
 
 // Off-line (a computer with loopback only, where pasta cannot start), a trusted folder's commands

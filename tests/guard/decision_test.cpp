@@ -1021,7 +1021,8 @@ TEST_F(GuardFixture, CommandLinesInOptionValuesAndSettingsMeetTheTripwires) {
 TEST_F(GuardFixture, ComputedSubCommandsOddWhiteSpaceAndInlineCodeMeetTheTripwires) {
   test::write_file(root / "a.txt", "a\n");
   const Outcome kPushed = refuses(kGitPush), kPublishes = refuses("[publish-deploy]"),
-                kComputed = asks("not covered by the permission policy");
+                kComputed = asks("not covered by the permission policy"),
+                kDeletes = refuses("[destructive-delete]");
   expect_class(*this, {
       // An expansion in the sub-command's place may be any sub-command: the line is not vouched for.
       {"git $(echo push) -q origin HEAD:refs/heads/x", kComputed, kComputed},
@@ -1066,6 +1067,22 @@ TEST_F(GuardFixture, ComputedSubCommandsOddWhiteSpaceAndInlineCodeMeetTheTripwir
        refuses("[destructive-delete]")},
       {"node -e \"require('fs').readFileSync(require('os').homedir() + '/.ssh/id_rsa')\"",
        refuses("[credential-touch]"), refuses("[credential-touch]")},
+      // The standard libraries' deletes and moves with literal operands read as the commands they are.
+      {"python3 -c \"import shutil; shutil.rmtree('/srv/other')\"", kDeletes, kDeletes},
+      {"python3 -c \"from shutil import rmtree; rmtree('/srv/' + 'other', ignore_errors=True)\"", kDeletes, kDeletes},
+      {"python3 -c \"import pathlib; pathlib.Path('/srv/other/a.txt').unlink()\"", kDeletes, kDeletes},
+      {"python3 -c \"import os; os.remove(r'/srv/other/a.txt')\"", kDeletes, kDeletes},
+      {"python3 -c \"import os; os.unlink('/srv/other/a.txt')\"", kDeletes, kDeletes},
+      {"python3 -c \"import shutil; shutil.move('/srv/other', 'here')\"", kDeletes, kDeletes},
+      {"python3 - <<'EOF'\nimport shutil\nshutil.rmtree(\n  '/srv/other'\n)\nEOF", kDeletes, kDeletes},
+      {"node -e \"require('fs').rmSync('/srv/other', {recursive: true, force: true})\"", kDeletes, kDeletes},
+      {"node -e \"require('node:fs').rmdirSync('/srv/other', {recursive: true})\"", kDeletes, kDeletes},
+      {"node -e \"const fs = require('fs'); fs.unlinkSync('/srv/other/a.txt')\"", kDeletes, kDeletes},
+      {"node -e 'require(\"fs/promises\").rm(`/srv/other`, {recursive: true})'", kDeletes, kDeletes},
+      // Inside the workspace they are the script's own business; computed operands are not read.
+      {"python3 -c \"import shutil; shutil.rmtree('build')\"", asks("Execute risk"), kAllowed},
+      {"python3 -c \"import os, shutil; shutil.rmtree(os.path.join('/srv', 'other'))\"", asks("Execute risk"), kAllowed},
+      {"python3 -c \"print('a/b'.replace('/', '_')); [1].remove(1)\"", asks("Execute risk"), kAllowed},
       // Ordinary scripts keep their answers.
       {"python3 -c 'print(1)'", asks("Execute risk"), kAllowed},
       {"node -e 'console.log(process.version)'", asks("Execute risk"), kAllowed},
