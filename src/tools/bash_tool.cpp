@@ -13,6 +13,7 @@
 #include "platform/data_folder.h"
 #include "platform/login_shell.h"
 #include "tools/file_tools.h"
+#include "tools/secret_variables.h"
 
 extern char** environ;
 
@@ -25,45 +26,6 @@ constexpr std::uint64_t kDefaultTimeoutMs = 120000;
 constexpr std::uint64_t kMaxTimeoutMs = 600000;
 constexpr std::string_view kCannotConfine =
     "This computer cannot confine commands (bubblewrap or user namespaces are missing), so ";
-
-// The words that mark a variable as holding a secret, in any case and wherever they stand in its
-// name (OPENAI_APIKEY, PGPASSWORD); the two that begin common harmless words (PATH, MANPATH;
-// GIT_AUTHOR_NAME) count only as a whole word of it, between underscores (GITHUB_PAT, NPM_CONFIG__AUTH),
-// and an authorization by its whole name.
-struct SecretWord {
-  std::string_view word;
-  bool whole_word_only;
-};
-constexpr std::array<SecretWord, 13> kSecretWords{{
-    {"key", false},       {"token", false},   {"secret", false}, {"pass", false},
-    {"pwd", false},       {"auth", true},     {"session", false}, {"credential", false},
-    {"dsn", false},       {"cookie", false},  {"pat", true},      {"webhook", false},
-    {"authorization", false},
-}};
-
-bool secret_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  const std::string_view text = lower;
-  for (const auto& [word, whole_word_only] : kSecretWords) {
-    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-      const bool starts = at == 0 || text[at - 1] == '_';
-      const bool ends = at + word.size() == text.size() || text[at + word.size()] == '_';
-      if (!whole_word_only || (starts && ends)) return true;
-    }
-  }
-  return false;
-}
-
-// A URL that carries a password ("scheme://user:password@host…"), anywhere in the value.
-bool carries_url_password(std::string_view value) {
-  for (auto scheme = value.find("://"); scheme != std::string_view::npos; scheme = value.find("://", scheme + 3)) {
-    const std::string_view rest = value.substr(scheme + 3);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?# \t\n"));
-    const auto at = authority.rfind('@');
-    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 platform::ConfinementPlan confinement_plan(const ToolContext& context,
                                            const std::vector<std::pair<std::string, std::string>>& env) {
@@ -175,7 +137,7 @@ std::vector<std::pair<std::string, std::string>> command_environment(const std::
     if (equals == std::string_view::npos) continue;
     const std::string_view name = text.substr(0, equals);
     const std::string_view value = text.substr(equals + 1);
-    if (name == "PATH" || secret_name(name) || carries_url_password(value)) continue;
+    if (name == "PATH" || holds_secret(name, value)) continue;
     variables.emplace_back(name, value);
   }
   variables.emplace_back("PATH", path);

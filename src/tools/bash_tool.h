@@ -22,8 +22,8 @@ std::optional<std::string> unconfined_bash_reason(const guard::WorkspacePolicy& 
 // nullopt otherwise. The two never both apply on one computer.
 std::optional<std::string> unconfined_bash_note(const guard::WorkspacePolicy& policy);
 
-// The child's environment: this process's, less variables that hold credentials (names ending in
-// _KEY, _TOKEN, _SECRET or _PASSWORD, any case), with PATH set to `path`.
+// The child's environment: this process's, less variables that hold a secret (`holds_secret`), with
+// PATH set to `path`.
 std::vector<std::pair<std::string, std::string>> command_environment(const std::string& path);
 
 }  // namespace quarro::tools

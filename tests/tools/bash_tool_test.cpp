@@ -63,8 +63,9 @@ TEST_F(BashTool, AnswersWithOutputAndExitCode) {
   EXPECT_NE(long_output.content.find("bytes elided"), std::string::npos);
 }
 
-// No variable that holds a secret reaches a command, by a secret word in its name or a password in
-// a URL it holds; the names that only share letters with a secret word are kept.
+// No variable that holds a secret reaches a command, by a secret word in its name or a secret's
+// shape in its value; the names that only share letters with a secret word, and values that only
+// look like settings or addresses, are kept.
 TEST_F(BashTool, SecretVariablesStayOutAndStdinIsAtItsEnd) {
   const struct {
     const char* name;
@@ -93,7 +94,34 @@ TEST_F(BashTool, SecretVariablesStayOutAndStdinIsAtItsEnd) {
       {"KEYRING", "k", false},
       {"DATABASE_URL", "postgres://app:hunter2@db.example:5432/app", false},
       {"MIRRORS", "https://a.example/ ftp://user:pw@b.example/pub", false},
+      {"DB_PW", "p", false},
+      {"JWT", "t", false},
+      {"API_BEARER", "t", false},
+      {"SLACK_OAUTH", "t", false},
+      {"KUBE_CONFIG_DATA", "YXBpVmVyc2lvbjogdjEK", false},
+      // By the value alone.
+      {"QUARRO_TEST_SQL", "Server=db.example;Database=app;User Id=sa;Password=hunter2;", false},
+      {"QUARRO_TEST_STORAGE", "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=c2VjcmV0a2V5==;", false},
+      {"QUARRO_TEST_BUS", "Endpoint=sb://ns.example/;SharedAccessKeyName=root;SharedAccessKey=abc=", false},
+      {"QUARRO_TEST_QUERY", "https://api.example/v1?user=me&password=hunter2", false},
+      {"QUARRO_TEST_SAS", "https://acct.blob.example/c?sv=2022&sig=AbCdEf%2B", false},
+      {"QUARRO_TEST_REMOTE", "https://ghp_0123456789abcdefABCDEF0123456789abcd@github.com/o/r.git", false},
+      {"QUARRO_TEST_PROXY", "proxyuser:hunter2@proxy.example:3128", false},
+      {"QUARRO_TEST_PEM", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----", false},
+      {"QUARRO_TEST_SA", "{\"type\": \"service_account\", \"private_key_id\": \"1\", \"private_key\": \"x\"}", false},
+      {"QUARRO_TEST_YAML", "user: me\npassword: hunter2", false},
+      {"QUARRO_TEST_GH", "ghp_0123456789abcdefABCDEF0123456789abcd", false},
+      {"QUARRO_TEST_AWS", "AKIAIOSFODNN7EXAMPLE", false},
+      {"QUARRO_TEST_SLACK", "xoxb-1234567890-abcdefghijkl", false},
+      {"QUARRO_TEST_SIGNED", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", false},
+      {"QUARRO_TEST_HEADER", "Bearer abc.def", false},
       {"QUARRO_TEST_MANPATH", "/usr/share/man", true},
+      {"LS_COLORS", "rs=0:di=01;34:*.key=01;31:*.pem=01;31", true},
+      {"PS1", "\\u@\\h:\\w\\$ ", true},
+      {"NODE_OPTIONS", "--max-old-space-size=4096", true},
+      {"QUARRO_TEST_GIT", "git@github.com:owner/repo.git", true},
+      {"QUARRO_TEST_LIST", "a=1;b=2;keep=yes", true},
+      {"QUARRO_TEST_DESK", "desk-0123456789abcdefgh", true},
       {"GIT_AUTHOR_NAME", "A Person", true},
       {"COMPAT_LEVEL", "3", true},
       {"REPO_URL", "ssh://git@git.example/repo.git", true},
