@@ -136,6 +136,19 @@ constexpr std::string_view kMessaging = "a messaging app's store (its login and 
 constexpr std::string_view kWallet = "a cryptocurrency wallet";
 constexpr std::string_view kRemoteLogins = "a remote-access client's saved logins";
 constexpr std::string_view kCloudLogin = "a cloud command-line tool's stored login";
+constexpr std::string_view kAgeKeys = "age keys (decrypt sops files)";
+constexpr std::string_view kMysqlLogins = "MySQL's login paths (hold passwords)";
+constexpr std::string_view kPoetryLogins = "Poetry's stored repository logins";
+constexpr std::string_view kPipSettings = "pip's settings (hold index credentials)";
+constexpr std::string_view kKaggleToken = "a Kaggle API token";
+constexpr std::string_view kDatabricksLogins = "Databricks CLI's stored tokens";
+constexpr std::string_view kOpenStackClouds = "OpenStack's clouds (hold their passwords)";
+constexpr std::string_view kTalosConfig = "Talos's cluster credentials";
+constexpr std::string_view kArgoLogin = "Argo CD's stored login";
+constexpr std::string_view kMinioKeys = "the MinIO client's stored keys";
+constexpr std::string_view kWranglerLogin = "wrangler's stored login";
+constexpr std::string_view kGeminiLogin = "Gemini CLI's stored login";
+constexpr std::string_view kSubversionLogins = "Subversion's stored passwords";
 constexpr std::string_view kProcessFolder = "a process's environment and memory (can hold API keys)";
 
 // The credential places under the home folder, by their path from it: one table for the guard's
@@ -252,6 +265,34 @@ constexpr CredentialPlace kCredentialPlaces[]{
     {".composer/auth.json", "Composer's stored logins"},
     {".config/borg/keys", "borg's repository keys"},
     {".local/share/jupyter/runtime", "Jupyter's running servers (their access tokens)"},
+    {".config/sops/age/keys.txt", kAgeKeys},
+    {".mylogin.cnf", kMysqlLogins},
+    {".config/pypoetry/auth.toml", kPoetryLogins},
+    {".config/pip/pip.conf", kPipSettings},
+    {".pip/pip.conf", kPipSettings},
+    {".yarnrc.yml", "Yarn's settings (hold registry tokens)"},
+    {".kaggle", kKaggleToken},
+    {".config/kaggle", kKaggleToken},
+    {".databrickscfg", kDatabricksLogins},
+    {".config/openstack", kOpenStackClouds},
+    {".talos", kTalosConfig},
+    {".config/argocd", kArgoLogin},
+    {".argocd", kArgoLogin},
+    {".mc", kMinioKeys},
+    {".mcli", kMinioKeys},
+    {".wrangler", kWranglerLogin},
+    {".config/.wrangler", kWranglerLogin},
+    {".gemini/oauth_creds.json", kGeminiLogin},
+    {".config/vivaldi", kBrowserProfile},
+    {".config/opera", kBrowserProfile},
+    {".config/yandex-browser", kBrowserProfile},
+    {".config/microsoft-edge-beta", kBrowserProfile},
+    {".config/microsoft-edge-dev", kBrowserProfile},
+    {".local/share/kwalletd", kOsKeyring},
+    {".kde/share/apps/kwallet", kOsKeyring},
+    {".kde4/share/apps/kwallet", kOsKeyring},
+    {".subversion/auth", kSubversionLogins},
+    {".purple", kMessaging},
     {".bash_history", kShellHistory},
     {".zsh_history", kShellHistory},
     {".zhistory", kShellHistory},
@@ -277,7 +318,14 @@ constexpr std::array<Row, 9> kFolders{{
     {".password-store", "a `pass` password store"},
 }};
 
-constexpr std::array<Row, 22> kFileNames{{
+constexpr std::array<Row, 29> kFileNames{{
+    {"mylogin.cnf", kMysqlLogins},
+    {"kaggle.json", kKaggleToken},
+    {"databrickscfg", kDatabricksLogins},
+    {"clouds.yaml", kOpenStackClouds},
+    {"login data", kBrowserProfile},
+    {"login data for account", kBrowserProfile},
+    {"oauth_creds.json", kGeminiLogin},
     {"credentials", "a credentials file"},
     {"credentials.json", "a credentials file"},
     {"netrc", "a .netrc (stores login tokens)"},
@@ -329,7 +377,25 @@ bool is_history_file(std::string_view name) {
   return (rest.ends_with("-wal") || rest.ends_with("-shm")) && digits_or_dash(rest.substr(0, rest.size() - 4));
 }
 
+// A file or folder known by the folder it lies in (lower-cased): the walk of the home finds these
+// wherever the person's tools keep them.
+struct PairRow {
+  std::string_view first, second, description;
+};
+constexpr PairRow kPairs[]{
+    {"age", "keys.txt", kAgeKeys},           {"pypoetry", "auth.toml", kPoetryLogins},
+    {"pip", "pip.conf", kPipSettings},       {".pip", "pip.conf", kPipSettings},
+    {"openstack", "secure.yaml", kOpenStackClouds}, {".talos", "config", kTalosConfig},
+    {"argocd", "config", kArgoLogin},        {".argocd", "config", kArgoLogin},
+    {".mc", "config.json", kMinioKeys},      {".mcli", "config.json", kMinioKeys},
+    {".wrangler", "config", kWranglerLogin}, {"subversion", "auth", kSubversionLogins},
+    {".subversion", "auth", kSubversionLogins}, {".purple", "accounts.xml", kMessaging},
+    {"share", "kwalletd", kOsKeyring},       {"apps", "kwallet", kOsKeyring},
+};
+
 std::optional<std::string_view> pair_description(std::string_view first, std::string_view second) {
+  for (const auto& row : kPairs)
+    if (first == row.first && second == row.second) return row.description;
   if (first == ".claude" && second == "profiles") return "a Claude credential profile";
   if (first == "gh" && second == "hosts.yml") return "the GitHub CLI's stored OAuth token";
   if (first == "gcloud" && second == "application_default_credentials.json")
@@ -700,6 +766,9 @@ const std::vector<std::string>& sensitive_names() {
                                   "settings-security.xml", "rclone", "rclone.conf", "github-copilot", "hosts.json",
                                   "apps.json", "huggingface", "token", "fish", "fish_history"})
       out.emplace_back(name);
+    for (const auto& row : kPairs)
+      for (const auto name : {row.first, row.second})
+        if (std::ranges::find(out, name) == out.end()) out.emplace_back(name);
     return out;
   }();
   return names;
@@ -758,6 +827,14 @@ constexpr MovedPlace kMovedPlaces[]{
     {"ANSIBLE_VAULT_PASSWORD_FILE", ".vault_pass"},
     {"JUPYTER_RUNTIME_DIR", ".local/share/jupyter/runtime"},
     {"HISTFILE", ".bash_history"},
+    {"SOPS_AGE_KEY_FILE", ".config/sops/age/keys.txt"},
+    {"MYSQL_TEST_LOGIN_FILE", ".mylogin.cnf"},
+    {"POETRY_CONFIG_DIR", ".config/pypoetry"},
+    {"PIP_CONFIG_FILE", ".config/pip/pip.conf"},
+    {"KAGGLE_CONFIG_DIR", ".kaggle"},
+    {"DATABRICKS_CONFIG_FILE", ".databrickscfg"},
+    {"OS_CLIENT_CONFIG_FILE", ".config/openstack/clouds.yaml"},
+    {"TALOSCONFIG", ".talos/config"},
 };
 
 // The places a moved place holds: each table place at or below what it stands for, moved with it;

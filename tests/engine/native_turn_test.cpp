@@ -766,7 +766,17 @@ TEST_F(ConfinedTurn, ATrustedFolderHidesTheCredentialPlacesOfAnyHome) {
         ".config/microsoft-edge/Default/Login Data", ".config/containers/auth.json", ".vault-token",
         ".m2/settings.xml", ".config/rclone/rclone.conf", ".config/github-copilot/hosts.json",
         ".config/github-copilot/apps.json", ".cache/huggingface/token", ".terraform.d/credentials.tfrc.json",
-        ".s3cfg", ".my.cnf", ".pgpass", ".netrc", ".bash_history", ".zsh_history"},
+        ".s3cfg", ".my.cnf", ".pgpass", ".netrc", ".bash_history", ".zsh_history", ".config/sops/age/keys.txt",
+        ".mylogin.cnf", ".config/pypoetry/auth.toml", ".config/pip/pip.conf", ".yarnrc.yml", ".kaggle/kaggle.json",
+        ".databrickscfg", ".config/openstack/clouds.yaml", ".talos/config", ".config/argocd/config",
+        ".mc/config.json", ".wrangler/config/default.toml", ".gemini/oauth_creds.json",
+        ".config/vivaldi/Default/Login Data", ".local/share/kwalletd/kdewallet.kwl",
+        ".subversion/auth/svn.simple/0123", ".purple/accounts.xml"},
+       ""},
+      {"files of those kinds where no table looks",
+       [] {},
+       {".config/thorium/Default/Login Data", ".config/other/age/keys.txt", ".local/share/tool/clouds.yaml",
+        ".tool/kaggle.json", ".cache/cli/oauth_creds.json", ".local/tool/pip/pip.conf", ".dbx/databrickscfg"},
        ""},
   };
   int number = 0;
