@@ -28,6 +28,8 @@ constexpr LibraryCall kCalls[]{
     {".unlinkSync", {"rm", "-f"}, 1},        {".renameSync", {"mv"}, 2},
     {".rm", {"rm", "-rf"}, 1},               {".rmdir", {"rm", "-rf"}, 1},
     {".unlink", {"rm", "-f"}, 1},            {".rename", {"mv"}, 2},
+    // A download to a file, which a later line of the code may run.
+    {"urlretrieve", {"curl", "-o"}, 2},
 };
 
 // pathlib's methods on a path given as a literal: Path('x').unlink(), Path('x').rename('y').
@@ -107,6 +109,8 @@ SimpleCommand command_of(const LibraryCall& call, std::vector<std::string> opera
   SimpleCommand command;
   for (const auto word : call.command)
     if (!word.empty()) command.emplace_back(word);
+  // urlretrieve(url, file): `curl -o file url`.
+  if (call.command[0] == "curl") std::swap(operands.front(), operands.back());
   for (auto& operand : operands) command.push_back(std::move(operand));
   return command;
 }
