@@ -132,7 +132,11 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
   while (runner_events.recv_ready(ready, stop)) {
     coalesce_deltas(ready);
     for (auto& event : ready) {
-      const bool error = std::holds_alternative<guard::ErrorEvent>(event);
+      const auto* error_event = std::get_if<guard::ErrorEvent>(&event);
+      const bool error = error_event != nullptr;
+      // An error after which the runner goes on with the turn does not end it: the agent's later
+      // changes are still its own.
+      const bool ending_error = error && !error_event->leaves_turn_running;
       if (!error && !is_main_done(event) && !std::holds_alternative<guard::NoteEvent>(event) &&
           !std::holds_alternative<guard::RunnerModeEvent>(event))
         just_ended = false;
@@ -143,7 +147,7 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
           files_may_have_changed = true;
           sweeper.nudge();
         }
-      } else if ((is_main_done(event) || (error && sweeper.turn_running())) && !just_ended) {
+      } else if ((is_main_done(event) || (ending_error && sweeper.turn_running())) && !just_ended) {
         // A turn ends at the main agent's done, or at an error that comes without one (a runner that
         // lost its program or its stream), as the front end ends it; a done right after that error
         // ends the same turn. The sweeper sends its last "changed" before it answers, so that count

@@ -41,9 +41,9 @@ enum class SweepAfter { ToolsThatCanChangeFiles, EveryTurn };
 
 // Forwards every event in order, consecutive deltas joined. Only a tool that can change files nudges
 // the sweeper; a result whose call went unseen counts as one. A turn's end (the main agent's `done`,
-// or an error that ends a running turn without one) waits for the final count when such a tool ran
-// in its turn, or after every turn with SweepAfter::EveryTurn. Ends when the runner's stream closes
-// or the pump has gone; closes the sweeper.
+// or an error that ends a running turn without one; an error the runner goes on after is no end)
+// waits for the final count when such a tool ran in its turn, or after every turn with
+// SweepAfter::EveryTurn. Ends when the runner's stream closes or the pump has gone; closes the sweeper.
 void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweeper, EventSender pump,
                   std::stop_token stop = {}, SweepAfter sweep_after = SweepAfter::ToolsThatCanChangeFiles);
 

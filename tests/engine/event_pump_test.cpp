@@ -255,6 +255,7 @@ TEST(Relay, OnlyAToolThatCanChangeFilesMakesASweep) {
 TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
   const HarnessEvent result = ToolResultEvent{"w", false, "ok", std::nullopt};
   const HarnessEvent error = ErrorEvent{"lost the stream"};
+  const HarnessEvent answer_lost = ErrorEvent{"your answer did not reach the agent", true};
   struct Case {
     const char* name;
     std::uint64_t begun;  // messages sent
@@ -268,6 +269,8 @@ TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
       {"a done", 2, {result, main_done()}, 1, 1},
       {"two turns, each ended by an error", 2, {result, error, result, error}, 2, 2},
       {"an error while no turn runs", 0, {error}, 0, 0},
+      {"an error the turn goes on after, a later change, its done", 1, {result, answer_lost, result, main_done()}, 1, 1},
+      {"two such errors, then the turn's ending error", 1, {answer_lost, result, answer_lost, error}, 1, 1},
   };
   for (const auto& c : cases) {
     EventChannel runner(64);
