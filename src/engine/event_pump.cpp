@@ -169,9 +169,47 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
   sweeper.close();
 }
 
+void StreamedReplies::follow(const std::string& conversation_id, const HarnessEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+    if (!delta->parent_tool_use_id) replies_[conversation_id].streaming += delta->text;
+  } else if (const auto* text = std::get_if<guard::TextEvent>(&event)) {
+    if (text->parent_tool_use_id) return;
+    auto& reply = replies_[conversation_id];
+    reply.shown += text->text;
+    reply.streaming.clear();
+  } else if (const auto* error = std::get_if<guard::ErrorEvent>(&event)) {
+    if (!error->leaves_turn_running) replies_.erase(conversation_id);
+  } else if (is_main_done(event)) {
+    replies_.erase(conversation_id);
+  }
+}
+
+void StreamedReplies::turn_begins(const std::string& conversation_id) {
+  std::lock_guard lock(mutex_);
+  if (!ended_) replies_.erase(conversation_id);
+}
+
+void StreamedReplies::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+bool StreamedReplies::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::string StreamedReplies::text_of(const std::string& conversation_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = replies_.find(conversation_id);
+  return it == replies_.end() ? std::string() : it->second.shown + it->second.streaming;
+}
+
 void pump_harness_events(const SinkSource& sink, std::string conversation_id,
                          std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db,
-                         std::stop_token stop) {
+                         std::stop_token stop, std::shared_ptr<StreamedReplies> replies) {
   // Only rows this pump wrote are its to clear at the end; another session may own a newer one.
   std::set<std::string> stored;
   std::vector<HarnessEvent> ready;
@@ -183,6 +221,10 @@ void pump_harness_events(const SinkSource& sink, std::string conversation_id,
       } else if (const auto* expired = std::get_if<guard::QuestionExpiredEvent>(&event)) {
         (void)forget_question(db, expired->id);
         stored.erase(expired->id);
+      }
+      if (replies) {
+        if (replies->ended()) continue;
+        replies->follow(conversation_id, event);
       }
       if (EventSink* target = sink ? sink() : nullptr) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();

@@ -502,6 +502,19 @@ std::expected<std::uint64_t, std::string> close_open_turn(const SharedDb& db, st
   return static_cast<std::uint64_t>(changed);
 }
 
+std::expected<std::uint64_t, std::string> keep_open_turn_interrupted(const SharedDb& db,
+                                                                     std::string_view conversation_id,
+                                                                     std::string_view streamed) {
+  auto connection = QUARRO_TRY(db.lock());
+  const int changed = QUARRO_TRY(with_context(
+      run(*connection,
+          "UPDATE messages SET status='interrupted', content=?2, cost_basis='unrecorded' "
+          "WHERE conversation_id=?1 AND status='running'",
+          {text_value(conversation_id), text_value(streamed)}),
+      "close open turn"));
+  return static_cast<std::uint64_t>(changed);
+}
+
 std::expected<std::vector<std::string>, std::string> running_conversation_ids(const SharedDb& db) {
   auto connection = QUARRO_TRY(db.lock());
   auto st = QUARRO_TRY(with_context(

@@ -289,5 +289,51 @@ TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
   }
 }
 
+// The pump follows what the open turn streamed as the page shows it, forgets it at the turn's end,
+// and once the program ends keeps it as it is and lets nothing more reach the page.
+TEST_F(PumpFixture, StreamedRepliesFollowTheOpenTurnUntilTheEnd) {
+  auto replies = std::make_shared<StreamedReplies>();
+  const auto run = [&](std::vector<HarnessEvent> sent) {
+    EventChannel events(64);
+    for (auto& event : sent) events.send(std::move(event));
+    events.close();
+    pump_harness_events([&] { return static_cast<EventSink*>(&sink); }, conversation, std::nullopt, events, db, {},
+                        replies);
+  };
+  DoneEvent sub_done;
+  sub_done.parent_tool_use_id = "agent-1";
+  struct Case {
+    const char* what;
+    std::vector<HarnessEvent> events;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pieces of text, then streamed text",
+       {TextEvent{"One. ", std::nullopt}, DeltaEvent{"Tw", std::nullopt}, DeltaEvent{"o", std::nullopt}}, "One. Two"},
+      {"a piece replaces what streamed before it",
+       {DeltaEvent{"Thr", std::nullopt}, TextEvent{"Three. ", std::nullopt}}, "One. Three. "},
+      {"a sub-agent's text and done are its own",
+       {DeltaEvent{"inner", "agent-1"}, TextEvent{"inner", "agent-1"}, sub_done}, "One. Three. "},
+      {"an error the turn goes on after", {ErrorEvent{"answer lost", true}, DeltaEvent{"Four", std::nullopt}},
+       "One. Three. Four"},
+      {"the turn's done", {main_done()}, ""},
+      {"the next turn's text", {DeltaEvent{"Five", std::nullopt}}, "Five"},
+      {"an error that ends the turn", {ErrorEvent{"lost the stream"}}, ""},
+      {"a turn whose runner went without its end", {DeltaEvent{"Lost", std::nullopt}}, "Lost"},
+      {"the last turn's text", {DeltaEvent{"Six", std::nullopt}}, "Six"},
+  };
+  for (const auto& c : cases) {
+    if (c.text == "Six") replies->turn_begins(conversation);
+    run(c.events);
+    EXPECT_EQ(replies->text_of(conversation), c.text) << c.what;
+  }
+  const auto emitted = sink.kinds().size();
+  EXPECT_GT(emitted, 0u);
+  replies->end();
+  run({DeltaEvent{" more", std::nullopt}, main_done()});
+  EXPECT_EQ(replies->text_of(conversation), "Six");
+  EXPECT_EQ(sink.kinds().size(), emitted) << "nothing reaches the page once the program ends";
+}
+
 }  // namespace
 }  // namespace quarro::engine
