@@ -167,6 +167,8 @@ struct HarnessState {
   std::shared_ptr<engine::RunnerTable> runners = std::make_shared<engine::RunnerTable>();
   // Runs each session's change sweeper, relay and pump.
   std::shared_ptr<TaskRunner> session_tasks = std::make_shared<TaskRunner>();
+  // What each open turn streamed, kept with it when the program ends.
+  std::shared_ptr<engine::StreamedReplies> replies = std::make_shared<engine::StreamedReplies>();
   StartsUnderWay starts;
 };
 

@@ -28,12 +28,25 @@ std::optional<HeldClose> check_close_request(AppState& state) {
   return held;
 }
 
+namespace {
+
+// Each open turn of these conversations ends interrupted with what it had streamed. The page is told
+// nothing more from here on: the turns the end stops are saved here, not by the page as well.
+void keep_open_turns(AppState& state, const std::vector<std::string>& conversations) {
+  for (const auto& id : conversations)
+    (void)store::keep_open_turn_interrupted(state.db, id, state.harness.replies->text_of(id));
+}
+
+}  // namespace
+
 std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& running, const StopHooks& hooks) {
+  // Before any session is stopped: what a stopped turn sends on its way out changes nothing.
+  state.harness.replies->end();
   // One pass: sessions started after this take are left to end with the process.
   auto sessions = state.harness.sessions->take_all();
   const std::size_t stopped = sessions.size();
   for (auto& [id, handle] : sessions) engine::stop_session(std::move(handle));
-  for (const auto& id : running) (void)store::close_open_turn(state.db, id);
+  keep_open_turns(state, running);
   if (stopped > 0 && hooks.pause) hooks.pause(kStopPause);
   if (hooks.destroy_window) hooks.destroy_window();
   return stopped;
@@ -42,10 +55,10 @@ std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& r
 void end_all_sessions(AppState& state) {
   const auto stop_live = [&state] {
     state.harness.starts.stop_all();
+    state.harness.replies->end();
     auto running = store::running_conversation_ids(state.db);
     for (auto& [id, handle] : state.harness.sessions->take_all()) engine::stop_session(std::move(handle));
-    if (running)
-      for (const auto& id : *running) (void)store::close_open_turn(state.db, id);
+    if (running) keep_open_turns(state, *running);
     // Tasks the sessions start from now on get a fresh token; the second pass below reaches them.
     state.harness.session_tasks->request_stop();
   };

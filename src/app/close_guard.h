@@ -39,8 +39,9 @@ struct StopHooks {
   std::function<void()> destroy_window;                  // without another close request
 };
 
-// Stops every session, marks the open turn of each counted conversation interrupted, pauses when
-// it stopped any session, then destroys the window. Answers how many sessions it stopped.
+// Stops every session, marks the open turn of each counted conversation interrupted with what it had
+// streamed, pauses when it stopped any session, then destroys the window. Answers how many sessions
+// it stopped.
 std::size_t stop_all_sessions(AppState& state, const std::vector<std::string>& running, const StopHooks& hooks);
 
 // The orderly end of the program, from every way it ends (the window closed, Quit anyway, the

@@ -88,6 +88,7 @@ engine::EngineParts engine_parts(AppState& state) {
   parts.skill_roots = skills::person_skill_roots(state.data_folder);
   parts.data_folder = state.data_folder;
   parts.sink = [&state] { return state.events.load(); };
+  parts.replies = state.harness.replies;
   parts.context_window = [&state](std::string_view model) { return listed_context_window(state, model); };
   parts.tasks = state.harness.session_tasks;
   return parts;

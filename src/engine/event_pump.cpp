@@ -132,7 +132,11 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
   while (runner_events.recv_ready(ready, stop)) {
     coalesce_deltas(ready);
     for (auto& event : ready) {
-      const bool error = std::holds_alternative<guard::ErrorEvent>(event);
+      const auto* error_event = std::get_if<guard::ErrorEvent>(&event);
+      const bool error = error_event != nullptr;
+      // An error after which the runner goes on with the turn does not end it: the agent's later
+      // changes are still its own.
+      const bool ending_error = error && !error_event->leaves_turn_running;
       if (!error && !is_main_done(event) && !std::holds_alternative<guard::NoteEvent>(event) &&
           !std::holds_alternative<guard::RunnerModeEvent>(event))
         just_ended = false;
@@ -143,7 +147,7 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
           files_may_have_changed = true;
           sweeper.nudge();
         }
-      } else if ((is_main_done(event) || (error && sweeper.turn_running())) && !just_ended) {
+      } else if ((is_main_done(event) || (ending_error && sweeper.turn_running())) && !just_ended) {
         // A turn ends at the main agent's done, or at an error that comes without one (a runner that
         // lost its program or its stream), as the front end ends it; a done right after that error
         // ends the same turn. The sweeper sends its last "changed" before it answers, so that count
@@ -165,9 +169,47 @@ void relay_events(EventChannel& runner_events, changes::ChangeSweeperLink sweepe
   sweeper.close();
 }
 
+void StreamedReplies::follow(const std::string& conversation_id, const HarnessEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  if (const auto* delta = std::get_if<guard::DeltaEvent>(&event)) {
+    if (!delta->parent_tool_use_id) replies_[conversation_id].streaming += delta->text;
+  } else if (const auto* text = std::get_if<guard::TextEvent>(&event)) {
+    if (text->parent_tool_use_id) return;
+    auto& reply = replies_[conversation_id];
+    reply.shown += text->text;
+    reply.streaming.clear();
+  } else if (const auto* error = std::get_if<guard::ErrorEvent>(&event)) {
+    if (!error->leaves_turn_running) replies_.erase(conversation_id);
+  } else if (is_main_done(event)) {
+    replies_.erase(conversation_id);
+  }
+}
+
+void StreamedReplies::turn_begins(const std::string& conversation_id) {
+  std::lock_guard lock(mutex_);
+  if (!ended_) replies_.erase(conversation_id);
+}
+
+void StreamedReplies::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+bool StreamedReplies::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::string StreamedReplies::text_of(const std::string& conversation_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = replies_.find(conversation_id);
+  return it == replies_.end() ? std::string() : it->second.shown + it->second.streaming;
+}
+
 void pump_harness_events(const SinkSource& sink, std::string conversation_id,
                          std::optional<std::string> cli_session_id, EventChannel& events, store::SharedDb db,
-                         std::stop_token stop) {
+                         std::stop_token stop, std::shared_ptr<StreamedReplies> replies) {
   // Only rows this pump wrote are its to clear at the end; another session may own a newer one.
   std::set<std::string> stored;
   std::vector<HarnessEvent> ready;
@@ -179,6 +221,10 @@ void pump_harness_events(const SinkSource& sink, std::string conversation_id,
       } else if (const auto* expired = std::get_if<guard::QuestionExpiredEvent>(&event)) {
         (void)forget_question(db, expired->id);
         stored.erase(expired->id);
+      }
+      if (replies) {
+        if (replies->ended()) continue;
+        replies->follow(conversation_id, event);
       }
       if (EventSink* target = sink ? sink() : nullptr) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();

@@ -148,8 +148,8 @@ void wire_events(const EngineParts& parts, const std::string& conversation_id, s
     });
   }
   parts.tasks->spawn([sink = parts.sink, id = conversation_id, cli_session = std::move(cli_session), pump_from,
-                      db = parts.db](std::stop_token stop) {
-    pump_harness_events(sink, id, cli_session, *pump_from, db, stop);
+                      db = parts.db, replies = parts.replies](std::stop_token stop) {
+    pump_harness_events(sink, id, cli_session, *pump_from, db, stop, replies);
   });
 }
 
@@ -257,6 +257,8 @@ std::expected<void, std::string> send_message(const EngineParts& parts, const st
     else
       sweeper->turn_begins();
   }
+  // A turn whose runner went without a word of its end leaves nothing for this one to add to.
+  if (parts.replies) parts.replies->turn_begins(conversation_id);
   return session_send(*input, SessionInput{std::move(text), std::move(images)});
 }
 

@@ -106,6 +106,8 @@ struct EngineParts {
   // The data folder resolved at start-up, where the private snapshot repositories live.
   std::filesystem::path data_folder{};
   SinkSource sink{};
+  // What each open turn streamed, followed by every session's pump.
+  std::shared_ptr<StreamedReplies> replies{};
   // The context window of a model as the application lists it; 0 when unknown or not listed.
   std::function<std::uint32_t(std::string_view model)> context_window{};
   // Runs the change sweeper, the relay and the pump of every session.

@@ -87,6 +87,9 @@ struct ChangedEvent {
 };
 struct ErrorEvent {
   std::string message;
+  // The runner goes on with the turn after telling of this (an answer that did not reach the agent):
+  // the turn ends at its own done, not here. Never sent to the front end.
+  bool leaves_turn_running = false;
   bool operator==(const ErrorEvent&) const = default;
 };
 // A sentence for the chat's runner note, about the session rather than one of its turns.

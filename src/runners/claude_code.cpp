@@ -346,7 +346,7 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
       } else if (type == "user" && block_type == "tool_result") {
         std::string result = collect_text_blocks(json_member(block, "content"));
         if (result.find(kSchemaFailure) != std::string::npos)
-          send(guard::ErrorEvent{std::string(kSchemaFailureMessage)}, stop);
+          send(guard::ErrorEvent{std::string(kSchemaFailureMessage), true}, stop);
         const json* is_error = json_member(block, "is_error");
         send(guard::ToolResultEvent{json_text(block, "tool_use_id").value_or(""),
                                     is_error && is_error->is_boolean() && is_error->get<bool>(), std::move(result),

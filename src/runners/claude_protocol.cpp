@@ -135,7 +135,7 @@ std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request,
   if (request.tool_name == "AskUserQuestion") {
     auto questions = guard::normalize_questions(request.input);
     if (!questions) {
-      events.send(guard::ErrorEvent{std::string(kUnreadableQuestion)}, stop);
+      events.send(guard::ErrorEvent{std::string(kUnreadableQuestion), true}, stop);
     } else if (!brokers) {
       return with_empty_answers(request);
     } else {

@@ -91,7 +91,8 @@ void answer_question(const OpencodeLink& link, const json& payload, std::stop_to
                guard::ErrorEvent{fmt::format("OpenCode asked you a question and quarro's answer did not reach it — {}. It "
                                              "may now be waiting for an answer that cannot arrive; stop the turn if it "
                                              "hangs.",
-                                             *failure)},
+                                             *failure),
+                                 true},
                stop);
 }
 
@@ -253,7 +254,8 @@ void answer_opencode_permission(const OpencodeLink& link, const json& payload, s
                guard::ErrorEvent{fmt::format("OpenCode asked permission for `{}` and Quarro's answer did not reach it — "
                                              "{}. It may now be waiting for an answer that cannot arrive; stop the turn "
                                              "if it hangs.",
-                                             request->kind, *failure)},
+                                             request->kind, *failure),
+                                 true},
                stop);
     return;
   }

@@ -13,7 +13,6 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "store/columns.h"
-#include "store/kept_totals.h"
 
 namespace quarro::store {
 namespace {
@@ -606,10 +605,6 @@ std::expected<bool, std::string> delete_conversation(const SharedDb& db, std::st
     QUARRO_TRY(st.step());
     return sqlite3_changes(c.get());
   };
-  if (auto forgotten = forget_kept_totals(c, id); !forgotten) {
-    c.rollback_if_open();
-    return std::unexpected(forgotten.error());
-  }
   // A row that stays behind would outlive its conversation: any failed step undoes the whole delete.
   std::expected<int, std::string> deleted = 0;
   for (const char* sql : {"DELETE FROM attachments WHERE conversation_id=?1",

@@ -136,9 +136,35 @@ std::expected<std::int64_t, std::string> candidate_orphan_count(const Connection
 
 namespace {
 
+// Whether every table and trigger kept by triggers is in the file, on its own table.
+std::expected<bool, std::string> kept_by_triggers_present(const Connection& connection) {
+  auto statement = QUARRO_TRY(connection.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'trigger') AND name = ?1 AND tbl_name = ?2"));
+  for (const auto& object : kept_by_triggers()) {
+    statement.reset();
+    QUARRO_TRY(statement.bind(1, object.name));
+    QUARRO_TRY(statement.bind(2, object.table));
+    if (!QUARRO_TRY(statement.step()) || statement.column_int64(0) == 0) return false;
+  }
+  return true;
+}
+
+// Puts back what a table rebuild (or an older file) lacks, in one transaction. False when the file
+// could not take it: the candidates are then not to be trusted.
+bool restore_kept_by_triggers(const Connection& connection) {
+  if (!connection.exec("BEGIN IMMEDIATE")) return false;
+  if (connection.exec(restore_kept_by_triggers_sql()) && connection.commit()) return true;
+  connection.rollback_if_open();
+  return false;
+}
+
 // The schema check's refusal of a file with orphaned messages; an unreadable count is no evidence of any.
+// The candidates are counted only while every trigger that keeps them is in place; a file that lost
+// one (a table rebuilt by another program) has them put back and the candidates taken in again.
 std::expected<void, std::string> refuse_orphans(const Connection& connection) {
-  const std::int64_t orphans = candidate_orphan_count(connection).value_or(0);
+  const bool kept = kept_by_triggers_present(connection).value_or(false) || restore_kept_by_triggers(connection);
+  const std::int64_t orphans =
+      (kept ? candidate_orphan_count(connection) : orphaned_message_count(connection)).value_or(0);
   if (orphans > 0) return std::unexpected(fmt::format("migration left {} orphaned messages", orphans));
   return {};
 }

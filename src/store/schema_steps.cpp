@@ -91,6 +91,44 @@ END;
                      fmt::arg("plain_new", kPlainNew), fmt::arg("add_new", kAddNew));
 }
 
+// The conversations whose messages may have lost their conversation row, so that the check on every
+// open looks at those alone instead of at every message. Only a write made without foreign keys (a
+// schema step, an outside tool) can leave such a message, and any connection's writes run these
+// triggers. The messages already orphaned are taken in here.
+constexpr const char* kOrphanCandidates = R"sql(
+CREATE TABLE IF NOT EXISTS orphan_candidates (conversation_id TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT OR IGNORE INTO orphan_candidates SELECT DISTINCT m.conversation_id FROM messages AS m
+  WHERE NOT EXISTS (SELECT 1 FROM conversations AS c WHERE c.id = m.conversation_id);
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_message_added AFTER INSERT ON messages
+    WHEN NOT EXISTS (SELECT 1 FROM conversations WHERE id = NEW.conversation_id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (NEW.conversation_id);
+END;
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_message_moved AFTER UPDATE OF conversation_id ON messages
+    WHEN NOT EXISTS (SELECT 1 FROM conversations WHERE id = NEW.conversation_id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (NEW.conversation_id);
+END;
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_conversation_removed AFTER DELETE ON conversations
+    WHEN EXISTS (SELECT 1 FROM messages WHERE conversation_id = OLD.id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS orphan_candidates_conversation_renamed AFTER UPDATE OF id ON conversations
+    WHEN EXISTS (SELECT 1 FROM messages WHERE conversation_id = OLD.id) BEGIN
+  INSERT OR IGNORE INTO orphan_candidates VALUES (OLD.id);
+END;
+)sql";
+
+// An outside REPLACE deletes the row it replaces without running the delete triggers (unless that
+// connection turned recursive triggers on), and the insert's trigger would then add the new row to
+// totals that still hold the old one: a conversation whose row is about to be replaced loses its
+// kept totals, to be read whole again.
+constexpr const char* kReplacedMessage = R"sql(
+CREATE TRIGGER IF NOT EXISTS conversation_totals_message_replaced BEFORE INSERT ON messages
+    WHEN EXISTS (SELECT 1 FROM messages WHERE id = NEW.id) BEGIN
+  DELETE FROM conversation_totals WHERE conversation_id IN
+    (NEW.conversation_id, (SELECT conversation_id FROM messages WHERE id = NEW.id));
+END;
+)sql";
+
 // "ALTER TABLE {table} ADD COLUMN {column};" for each column, a column given with its type.
 std::string add_columns(std::string_view table, std::initializer_list<std::string_view> columns) {
   std::string sql;
@@ -411,35 +449,37 @@ CREATE TABLE IF NOT EXISTS pending_questions (
       R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_running ON messages (conversation_id) WHERE status = 'running';
 )sql",
-      // 34: the conversations whose messages may have lost their conversation row, so that the check
-      // on every open looks at those alone instead of at every message. Only a write made without
-      // foreign keys (a schema step, an outside tool) can leave such a message, and any connection's
-      // writes run these triggers. The messages already orphaned are taken in once, here.
-      R"sql(
-CREATE TABLE IF NOT EXISTS orphan_candidates (conversation_id TEXT PRIMARY KEY) WITHOUT ROWID;
-INSERT OR IGNORE INTO orphan_candidates SELECT DISTINCT m.conversation_id FROM messages AS m
-  WHERE NOT EXISTS (SELECT 1 FROM conversations AS c WHERE c.id = m.conversation_id);
-CREATE TRIGGER IF NOT EXISTS orphan_candidates_message_added AFTER INSERT ON messages
-    WHEN NOT EXISTS (SELECT 1 FROM conversations WHERE id = NEW.conversation_id) BEGIN
-  INSERT OR IGNORE INTO orphan_candidates VALUES (NEW.conversation_id);
-END;
-CREATE TRIGGER IF NOT EXISTS orphan_candidates_message_moved AFTER UPDATE OF conversation_id ON messages
-    WHEN NOT EXISTS (SELECT 1 FROM conversations WHERE id = NEW.conversation_id) BEGIN
-  INSERT OR IGNORE INTO orphan_candidates VALUES (NEW.conversation_id);
-END;
-CREATE TRIGGER IF NOT EXISTS orphan_candidates_conversation_removed AFTER DELETE ON conversations
-    WHEN EXISTS (SELECT 1 FROM messages WHERE conversation_id = OLD.id) BEGIN
-  INSERT OR IGNORE INTO orphan_candidates VALUES (OLD.id);
-END;
-CREATE TRIGGER IF NOT EXISTS orphan_candidates_conversation_renamed AFTER UPDATE OF id ON conversations
-    WHEN EXISTS (SELECT 1 FROM messages WHERE conversation_id = OLD.id) BEGIN
-  INSERT OR IGNORE INTO orphan_candidates VALUES (OLD.id);
-END;
-)sql",
+      // 34
+      kOrphanCandidates,
   };
 }
 
 }  // namespace
+
+std::span<const KeptObject> kept_by_triggers() {
+  static constexpr std::array<KeptObject, 13> objects = {{
+      {"conversation_totals", "conversation_totals"},
+      {"conversation_totals_open", "conversations"},
+      {"conversation_totals_renamed", "conversations"},
+      {"conversation_totals_close", "conversations"},
+      {"conversation_totals_message_added", "messages"},
+      {"conversation_totals_message_changed", "messages"},
+      {"conversation_totals_message_removed", "messages"},
+      {"conversation_totals_message_replaced", "messages"},
+      {"orphan_candidates", "orphan_candidates"},
+      {"orphan_candidates_message_added", "messages"},
+      {"orphan_candidates_message_moved", "messages"},
+      {"orphan_candidates_conversation_removed", "conversations"},
+      {"orphan_candidates_conversation_renamed", "conversations"},
+  }};
+  return objects;
+}
+
+const std::string& restore_kept_by_triggers_sql() {
+  static const std::string sql =
+      conversation_totals_step() + kReplacedMessage + "DELETE FROM conversation_totals;\n" + kOrphanCandidates;
+  return sql;
+}
 
 std::span<const std::string> schema_steps() {
   static const std::array<std::string, kSchemaVersion> steps = build_steps();

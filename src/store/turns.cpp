@@ -10,7 +10,6 @@
 #include "base/try.h"
 #include "base/uuid.h"
 #include "store/activity_log.h"
-#include "store/kept_totals.h"
 #include "store/transcript_caps.h"
 
 namespace quarro::store {
@@ -76,19 +75,16 @@ Result<void> require_conversation(const Connection& c, std::string_view id) {
 
 // A count that cannot be read fails the turn: guessing 0 would give two rows the same place.
 Result<std::int64_t> count_messages(const Connection& c, std::string_view id) {
-  if (auto kept = QUARRO_TRY(kept_message_count(c, id))) return static_cast<std::int64_t>(*kept);
+  // The kept count first: one row instead of every message.
+  auto kept = QUARRO_TRY(
+      with_context(c.prepare("SELECT message_count FROM conversation_totals WHERE conversation_id=?1"), "count messages"));
+  kept.bind(1, id);
+  if (QUARRO_TRY(with_context(kept.step(), "count messages"))) return kept.column_int64(0);
   auto st =
       QUARRO_TRY(with_context(c.prepare("SELECT COUNT(*) FROM messages WHERE conversation_id=?1"), "count messages"));
   st.bind(1, id);
   if (!QUARRO_TRY(with_context(st.step(), "count messages"))) return std::unexpected(std::string("count messages: no row"));
   return st.column_int64(0);
-}
-
-// A user row, or a reply as begin_turn opens it: it counts as a message and adds nothing else.
-MessageFigures row_without_figures(std::string_view role) {
-  MessageFigures figures;
-  figures.role = role;
-  return figures;
 }
 
 Result<void> insert_user_row(const Connection& c, std::string_view id, std::string_view conversation_id,
@@ -166,8 +162,6 @@ Result<void> open_turn(const Connection& c, const BeginTurnArgs& args, const Beg
                               {text_value(ids.reply_id), text_value(args.conversation_id), text_value(at),
                                text_value(args.model), int_value(n + 1), opt_text(args.runner), null_value()}),
                           "open assistant message"));
-  QUARRO_TRY(follow_kept_totals(c, args.conversation_id,
-                                {{row_without_figures("user"), row_without_figures("assistant")}, false}));
   const std::string title = title_for_turn(c, args.conversation_id, args.user_content, images);
   QUARRO_TRY(update_conversation(c, args.conversation_id, title, args.model, at, args.runner));
   return commit_or_rollback(c);
@@ -219,33 +213,13 @@ Result<int> fill_assistant_row(const Connection& c, const AppendTurnRequest& r, 
               text_value(row_id), text_value(r.conversation_id)});
 }
 
-MessageFigures reply_figures(const AppendTurnRequest& r) {
-  return {"assistant", r.cost.total, cost_basis_name(r.cost_basis), r.usage, r.duration_ms};
-}
-
-// True when the row is a reply as begin_turn opened it (no cost, no counts) and the conversation's
-// last: filling it in then adds to the totals exactly what a new last row would.
-Result<bool> is_last_blank_reply(const Connection& c, std::string_view row_id, std::string_view conversation_id) {
-  auto st = QUARRO_TRY(with_context(
-      c.prepare("SELECT role = 'assistant' AND cost_total IS NULL AND input_tokens = 0 AND output_tokens = 0 "
-                "AND COALESCE(cache_read_tokens, 0) = 0 AND COALESCE(cache_write_tokens, 0) = 0 AND duration_ms = 0 "
-                "AND seq = (SELECT MAX(seq) FROM messages WHERE conversation_id=?2) "
-                "FROM messages WHERE id=?1 AND conversation_id=?2"),
-      "inspect open turn"));
-  st.bind(1, row_id);
-  st.bind(2, conversation_id);
-  return QUARRO_TRY(with_context(st.step(), "inspect open turn")) && st.column_int64(0) == 1;
-}
-
 // The statements of append_turn between BEGIN and COMMIT. The summary it answers is nullopt when
 // it could not be read; the turn is stored all the same.
 Result<std::optional<ConversationSummary>> store_turn(const Connection& c, const AppendTurnRequest& r,
                                                       const PreparedTurn& p, std::string_view at) {
   QUARRO_TRY(require_conversation(c, r.conversation_id));
   auto n = QUARRO_TRY(count_messages(c, r.conversation_id));
-  TotalsChange change;
   if (r.turn_id) {
-    change.running_reply_filled = QUARRO_TRY(is_last_blank_reply(c, *r.turn_id, r.conversation_id));
     const int filled = QUARRO_TRY(with_context(
         fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", *r.turn_id), "finish assistant message"));
     if (filled == 0) return std::unexpected(fmt::format("no open turn {} to finish", *r.turn_id));
@@ -260,18 +234,12 @@ Result<std::optional<ConversationSummary>> store_turn(const Connection& c, const
                             "insert assistant message"));
     QUARRO_TRY(with_context(fill_assistant_row(c, r, p, at, "WHERE id=?27 AND conversation_id=?28", reply_id),
                             "fill assistant message"));
-    change.added.push_back(row_without_figures("user"));
   }
-  change.added.push_back(reply_figures(r));
-  if (r.turn_id && !change.running_reply_filled) QUARRO_TRY(forget_kept_totals(c, r.conversation_id));
-  else QUARRO_TRY(follow_kept_totals(c, r.conversation_id, change));
   const std::string title = title_for_turn(c, r.conversation_id, r.user_content, {});
   QUARRO_TRY(update_conversation(c, r.conversation_id, title, r.model, at, r.runner));
-  auto summary = kept_summary(c, r.conversation_id);
-  if (!summary) {
-    warn(fmt::format("could not keep the conversation's totals: {}", summary.error()));
-    QUARRO_TRY(forget_kept_totals(c, r.conversation_id));
-  }
+  // The triggers have kept the totals in step with the rows just written.
+  auto summary = read_conversation_summary(c, r.conversation_id);
+  if (!summary) warn(fmt::format("could not read the conversation's totals: {}", summary.error()));
   QUARRO_TRY(commit_or_rollback(c));
   return summary ? std::move(*summary) : std::optional<ConversationSummary>();
 }
@@ -531,6 +499,19 @@ std::expected<std::uint64_t, std::string> close_open_turn(const SharedDb& db, st
       with_context(run(*connection, "UPDATE messages SET status='interrupted' WHERE conversation_id=?1 AND status='running'",
                        {text_value(conversation_id)}),
                    "close open turn"));
+  return static_cast<std::uint64_t>(changed);
+}
+
+std::expected<std::uint64_t, std::string> keep_open_turn_interrupted(const SharedDb& db,
+                                                                     std::string_view conversation_id,
+                                                                     std::string_view streamed) {
+  auto connection = QUARRO_TRY(db.lock());
+  const int changed = QUARRO_TRY(with_context(
+      run(*connection,
+          "UPDATE messages SET status='interrupted', content=?2, cost_basis='unrecorded' "
+          "WHERE conversation_id=?1 AND status='running'",
+          {text_value(conversation_id), text_value(streamed)}),
+      "close open turn"));
   return static_cast<std::uint64_t>(changed);
 }
 

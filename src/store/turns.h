@@ -116,6 +116,11 @@ bool attach_cli_session(const SharedDb& db, std::string_view turn_id, std::strin
 
 // Marks the conversation's running reply interrupted; answers the rows changed.
 std::expected<std::uint64_t, std::string> close_open_turn(const SharedDb& db, std::string_view conversation_id);
+// The same for a turn the program ends: the reply keeps the text it streamed, and its cost, which
+// nothing reported, is "unrecorded", as a turn the person stops is saved.
+std::expected<std::uint64_t, std::string> keep_open_turn_interrupted(const SharedDb& db,
+                                                                     std::string_view conversation_id,
+                                                                     std::string_view streamed);
 // Conversations with a running assistant row, newest first.
 std::expected<std::vector<std::string>, std::string> running_conversation_ids(const SharedDb& db);
 // Every running row becomes interrupted; answers the rows changed. For the start-up sweep.

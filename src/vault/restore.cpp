@@ -28,6 +28,34 @@ std::expected<std::optional<std::string>, std::string> read_typed_key(std::optio
   return sql_key_hex(QUARRO_TRY(parse_recovery_key(trimmed)));
 }
 
+// A copy is brought in whole or not at all: its structure is checked page by page before it can
+// replace anything, since a damaged copy would open and count fine and then fail the person's
+// conversations. The check reads the file once, and the file's bytes bound its time.
+std::expected<void, std::string> check_copy_whole(const store::Connection& connection) {
+  if (auto checked = store::quick_check(connection); !checked)
+    return std::unexpected(fmt::format(
+        "That copy is damaged (SQLite found: {}), so quarro will not bring it in. Your current history stays as it "
+        "is.",
+        checked.error()));
+  return {};
+}
+
+// The header of a plain copy as SQLite writes it: the twenty bytes it keeps reserved are zero. SQLite
+// itself reads past a changed one.
+// Read through the connection's own file layer: a descriptor of ours would drop its locks on close.
+std::expected<void, std::string> check_plain_header(const store::Connection& connection) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(connection.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return std::unexpected(std::string("That file is not a database quarro can read."));
+  unsigned char header[100] = {};
+  const bool whole = file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK;
+  if (whole && std::all_of(header + 72, header + 92, [](unsigned char b) { return b == 0; })) return {};
+  return std::unexpected(std::string(
+      "That copy is damaged (its header has been changed), so quarro will not bring it in. Your current history stays "
+      "as it is."));
+}
+
 std::expected<HistoryFileInfo, std::string> inspect_history_file(const fs::path& path,
                                                                  const std::optional<std::string>& key) {
   std::error_code error;
@@ -57,6 +85,8 @@ std::expected<HistoryFileInfo, std::string> inspect_history_file(const fs::path&
         "first, then bring it in — restoring it now would leave quarro unable to open it.",
         version, store::kSchemaVersion));
   }
+  if (!info.encrypted) QUARRO_TRY(check_plain_header(*opened));
+  QUARRO_TRY(check_copy_whole(*opened));
   info.conversations = counts->at("conversations");
   info.messages = counts->at("messages");
   info.schema_version = version;

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "fakes/fake_provider.h"
 #include "headless_process.h"
+#include "store/history_db.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
 
@@ -234,7 +235,8 @@ TEST_F(OrderlyEnd, ALiveOpenCodeSessionEndsWithTheProgramWithinSeconds) {
 }
 
 // A native turn streaming from a provider that stalls in the middle of an event, silent or sending only
-// keep-alive comments: however the program is ended, it exits within seconds and leaves no connection open.
+// keep-alive comments: however the program is ended, it exits within seconds and leaves no connection
+// open, and the turn is kept with the text it had streamed, interrupted, its cost unrecorded.
 TEST_F(OrderlyEnd, AStalledModelStreamDoesNotHoldTheEnd) {
   const std::string first = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
   const std::string half = "data: {\"model\":\"m1\",\"choices\":[{\"delta\":{\"con";
@@ -268,6 +270,10 @@ TEST_F(OrderlyEnd, AStalledModelStreamDoesNotHoldTheEnd) {
                        {"enabled", true}}}}}});
       quarro.answer(10);
       start_session(quarro, "native", "m1");
+      quarro.send({{"id", 5},
+                   {"cmd", "begin_turn"},
+                   {"args", {{"conversationId", conversation_}, {"userContent", "hi"}, {"model", "m1"}, {"runner", "native"}}}});
+      const std::string reply_id = quarro.answer(5)["ok"]["reply_id"].get<std::string>();
       quarro.send({{"id", 4}, {"cmd", "send_harness_message"}, {"args", {{"conversationId", conversation_}, {"text", "hi"}}}});
       quarro.answer(4);
       const auto delta = quarro.line_where([](const json& l) {
@@ -285,6 +291,16 @@ TEST_F(OrderlyEnd, AStalledModelStreamDoesNotHoldTheEnd) {
       // The bound is two seconds; the margin is for a loaded machine, not for a transfer left behind.
       EXPECT_LT(Clock::now() - started, 10s);
       EXPECT_TRUE(fake.wait_no_client_connections(5s)) << "a connection outlived the program";
+
+      auto history = store::open_db_with_key(dir / "data" / "quarro.db", std::nullopt, store::OpenMode::ReadOnly);
+      ASSERT_TRUE(history) << history.error();
+      auto row = history->prepare("SELECT content, status, cost_basis FROM messages WHERE id = ?1");
+      ASSERT_TRUE(row);
+      ASSERT_TRUE(row->bind(1, std::string_view(reply_id)));
+      ASSERT_TRUE(row->step().value_or(false));
+      EXPECT_EQ(row->column_text(0), "Hel");
+      EXPECT_EQ(row->column_text(1), "interrupted");
+      EXPECT_EQ(row->column_text(2), "unrecorded");
     }
   }
 }

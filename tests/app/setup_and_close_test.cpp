@@ -96,9 +96,14 @@ TEST_F(SetupAndCloseTest, CloseIsHeldOnlyWhileTurnsRun) {
             "3 chats are still working.\n\nQuitting stops it. What has been written so far is already saved, and so "
             "is your prompt.");
 
-  begin_running_turn();
+  const std::string second = begin_running_turn();
   held = check_close_request(*state);
   ASSERT_EQ(held->running.size(), 2u);
+  // What the first turn's pump has seen: a piece of text, then more streamed, and a sub-agent's own.
+  auto& replies = *state->harness.replies;
+  replies.follow(first, guard::TextEvent{"Looked at the files. ", std::nullopt});
+  replies.follow(first, guard::DeltaEvent{"Now the tests", std::nullopt});
+  replies.follow(first, guard::DeltaEvent{"not the reply", "agent-1"});
 
   bool destroyed = false;
   bool paused = false;
@@ -108,8 +113,17 @@ TEST_F(SetupAndCloseTest, CloseIsHeldOnlyWhileTurnsRun) {
   EXPECT_FALSE(paused);  // no session was stopped, so no pause
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(check_close_request(*state));
-  auto detail = store::load_conversation(state->db, first);
-  EXPECT_EQ((*detail)->messages[1].status, "interrupted");
+  // Each open turn is kept as the person saw it, interrupted, its cost unrecorded.
+  const auto reply_of = [&](const std::string& id) { return (*store::load_conversation(state->db, id))->messages[1]; };
+  const auto kept = reply_of(first);
+  EXPECT_EQ(kept.content, "Looked at the files. Now the tests");
+  EXPECT_EQ(kept.status, "interrupted");
+  EXPECT_EQ(kept.cost_basis, "unrecorded");
+  EXPECT_EQ(reply_of(second).content, "");
+  EXPECT_EQ(reply_of(second).status, "interrupted");
+  // The stopped turn's own way out changes nothing after that.
+  replies.follow(first, guard::DoneEvent{});
+  EXPECT_EQ(replies.text_of(first), "Looked at the files. Now the tests");
 }
 
 TEST_F(SetupAndCloseTest, ARestartRunsWithTheHistoryClosedAndAFailedOneOpensItAgain) {

@@ -255,6 +255,7 @@ TEST(Relay, OnlyAToolThatCanChangeFilesMakesASweep) {
 TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
   const HarnessEvent result = ToolResultEvent{"w", false, "ok", std::nullopt};
   const HarnessEvent error = ErrorEvent{"lost the stream"};
+  const HarnessEvent answer_lost = ErrorEvent{"your answer did not reach the agent", true};
   struct Case {
     const char* name;
     std::uint64_t begun;  // messages sent
@@ -268,6 +269,8 @@ TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
       {"a done", 2, {result, main_done()}, 1, 1},
       {"two turns, each ended by an error", 2, {result, error, result, error}, 2, 2},
       {"an error while no turn runs", 0, {error}, 0, 0},
+      {"an error the turn goes on after, a later change, its done", 1, {result, answer_lost, result, main_done()}, 1, 1},
+      {"two such errors, then the turn's ending error", 1, {answer_lost, result, answer_lost, error}, 1, 1},
   };
   for (const auto& c : cases) {
     EventChannel runner(64);
@@ -284,6 +287,52 @@ TEST(Relay, ATurnEndedByAnErrorIsCountedEndedOnce) {
     EXPECT_EQ(turns->ended, c.ended) << c.name;
     EXPECT_EQ(sweeper.finals, c.finals) << c.name;
   }
+}
+
+// The pump follows what the open turn streamed as the page shows it, forgets it at the turn's end,
+// and once the program ends keeps it as it is and lets nothing more reach the page.
+TEST_F(PumpFixture, StreamedRepliesFollowTheOpenTurnUntilTheEnd) {
+  auto replies = std::make_shared<StreamedReplies>();
+  const auto run = [&](std::vector<HarnessEvent> sent) {
+    EventChannel events(64);
+    for (auto& event : sent) events.send(std::move(event));
+    events.close();
+    pump_harness_events([&] { return static_cast<EventSink*>(&sink); }, conversation, std::nullopt, events, db, {},
+                        replies);
+  };
+  DoneEvent sub_done;
+  sub_done.parent_tool_use_id = "agent-1";
+  struct Case {
+    const char* what;
+    std::vector<HarnessEvent> events;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pieces of text, then streamed text",
+       {TextEvent{"One. ", std::nullopt}, DeltaEvent{"Tw", std::nullopt}, DeltaEvent{"o", std::nullopt}}, "One. Two"},
+      {"a piece replaces what streamed before it",
+       {DeltaEvent{"Thr", std::nullopt}, TextEvent{"Three. ", std::nullopt}}, "One. Three. "},
+      {"a sub-agent's text and done are its own",
+       {DeltaEvent{"inner", "agent-1"}, TextEvent{"inner", "agent-1"}, sub_done}, "One. Three. "},
+      {"an error the turn goes on after", {ErrorEvent{"answer lost", true}, DeltaEvent{"Four", std::nullopt}},
+       "One. Three. Four"},
+      {"the turn's done", {main_done()}, ""},
+      {"the next turn's text", {DeltaEvent{"Five", std::nullopt}}, "Five"},
+      {"an error that ends the turn", {ErrorEvent{"lost the stream"}}, ""},
+      {"a turn whose runner went without its end", {DeltaEvent{"Lost", std::nullopt}}, "Lost"},
+      {"the last turn's text", {DeltaEvent{"Six", std::nullopt}}, "Six"},
+  };
+  for (const auto& c : cases) {
+    if (c.text == "Six") replies->turn_begins(conversation);
+    run(c.events);
+    EXPECT_EQ(replies->text_of(conversation), c.text) << c.what;
+  }
+  const auto emitted = sink.kinds().size();
+  EXPECT_GT(emitted, 0u);
+  replies->end();
+  run({DeltaEvent{" more", std::nullopt}, main_done()});
+  EXPECT_EQ(replies->text_of(conversation), "Six");
+  EXPECT_EQ(sink.kinds().size(), emitted) << "nothing reaches the page once the program ends";
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(ClaudeLines, WithoutBrokersNothingWaits) {
   // A question it cannot read is said so, then handled as any other call.
   CanUseToolRequest odd{"o", "AskUserQuestion", std::nullopt, std::nullopt, json("text")};
   EXPECT_EQ(decide_can_use_tool(odd, std::nullopt, sender, "", {}), control_deny("o", kNoBrokers));
-  EXPECT_EQ(events->try_recv(), (guard::HarnessEvent{guard::ErrorEvent{std::string(kUnreadableQuestion)}}));
+  EXPECT_EQ(events->try_recv(), (guard::HarnessEvent{guard::ErrorEvent{std::string(kUnreadableQuestion), true}}));
 }
 
 // One push rule for every runner that asks: a shell command the guard's tripwires or deny rules

@@ -93,7 +93,7 @@ TEST(ClaudeReader, LinesBecomeEvents) {
        {R"({"type":"user","parent_tool_use_id":"p1","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out","is_error":true},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},{"type":"tool_result","tool_use_id":"t3","content":{"k":1}}]}})",
         R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t4","content":"Error: permission handler updatedInput failed schema"}]}})"},
        {guard::ToolResultEvent{"t1", true, "out", p}, guard::ToolResultEvent{"t2", false, "a\nb", p},
-        guard::ToolResultEvent{"t3", false, R"({"k":1})", p}, guard::ErrorEvent{std::string(kSchemaFailureMessage)},
+        guard::ToolResultEvent{"t3", false, R"({"k":1})", p}, guard::ErrorEvent{std::string(kSchemaFailureMessage), true},
         guard::ToolResultEvent{"t4", false, "Error: permission handler updatedInput failed schema", std::nullopt}}},
       // Each result's usage is that turn's own: taken as read, priced with the session's model.
       {"results carry their own usage and cost",

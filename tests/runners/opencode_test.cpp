@@ -293,7 +293,8 @@ TEST(OpencodePermissionReplies, DeliveredNotFoundAndRefused) {
   answer_opencode_permission(f.link, json{{"id", "per_2"}, {"permission", "question"}}, {});
   EXPECT_EQ(f.drain(), (std::vector<HarnessEvent>{guard::ErrorEvent{
                            "OpenCode asked permission for `question` and Quarro's answer did not reach it — it answered "
-                           "404 Not Found. It may now be waiting for an answer that cannot arrive; stop the turn if it hangs."}}));
+                           "404 Not Found. It may now be waiting for an answer that cannot arrive; stop the turn if it hangs.",
+                           true}}));
 
   const auto port = free_local_port();
   ASSERT_TRUE(port);

@@ -142,6 +142,22 @@ TEST_P(KeptTotalsTest, MatchAFreshCountAfterEveryKindOfWrite) {
        fmt::format("INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES ('last', '{}', "
                    "'assistant', '', 'now', 1000)",
                    b)},
+      {"the last message replaced in place",
+       fmt::format("REPLACE INTO messages (id, conversation_id, role, content, created_at, cost_total, cost_basis, "
+                   "input_tokens, output_tokens, duration_ms, seq) VALUES ('last', '{}', 'assistant', 'y', 'now', "
+                   "0.5, 'billed', 3, 4, 5, 1000)",
+                   b)},
+      {"a message replaced into the other conversation",
+       fmt::format("INSERT OR REPLACE INTO messages (id, conversation_id, role, content, created_at, cost_total, "
+                   "cost_basis, input_tokens, output_tokens, duration_ms, seq) VALUES ('last', '{}', 'assistant', "
+                   "'z', 'now', 0.25, 'own_hardware', 6, 7, 8, 2000)",
+                   a)},
+      {"a message replaced back, with recursive triggers on",
+       fmt::format("PRAGMA recursive_triggers = ON; REPLACE INTO messages (id, conversation_id, role, content, "
+                   "created_at, cost_total, cost_basis, input_tokens, output_tokens, duration_ms, seq) VALUES "
+                   "('last', '{}', 'assistant', 'y', 'now', 0.5, 'billed', 3, 4, 5, 1000); "
+                   "PRAGMA recursive_triggers = OFF;",
+                   b)},
       {"a conversation's id changed",
        fmt::format("PRAGMA foreign_keys = OFF; UPDATE conversations SET id = 'renamed' WHERE id = '{}'; "
                    "UPDATE messages SET conversation_id = 'renamed' WHERE conversation_id = '{}'; "

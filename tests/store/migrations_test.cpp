@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "store/migrations.h"
 #include "store/schema_steps.h"
 #include "store_fixture.h"
@@ -288,6 +290,42 @@ TEST_F(MigrationsTest, EveryOpenFindsMessagesOrphanedSinceTheLast) {
       }
     }
   }
+}
+
+// Another program that rebuilds the messages table (a new table, the rows copied, the old one dropped)
+// takes its triggers with it: writes made after that are seen by no trigger, and the next open finds
+// them all the same, and puts the triggers back.
+TEST_F(MigrationsTest, AnOpenAfterATableRebuildStillFindsOrphansAndPutsTheTriggersBack) {
+  ASSERT_TRUE(run_migrations(db_));
+  ASSERT_TRUE(db_.exec(
+      "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('c1', 'One', 'm', 't', 't');"
+      "INSERT INTO messages (id, conversation_id, role, content, created_at, cost_total, cost_basis, input_tokens, "
+      "seq) VALUES ('m1', 'c1', 'assistant', 'x', 't', 0.5, 'billed', 3, 0)"));
+  db_ = Connection();
+  {
+    Connection outside = open_plain(db_path());
+    std::string table = query_text(outside, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    table = "CREATE TABLE messages_rebuilt " + table.substr(table.find('('));
+    const auto rebuilt = outside.exec("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON; BEGIN; " + table +
+                                      "; INSERT INTO messages_rebuilt SELECT * FROM messages; DROP TABLE messages;"
+                                      " ALTER TABLE messages_rebuilt RENAME TO messages; COMMIT;");
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    ASSERT_EQ(query_int(outside, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'messages'"), 0);
+    ASSERT_TRUE(outside.exec(
+        "INSERT INTO messages (id, conversation_id, role, content, created_at, cost_total, cost_basis, input_tokens, "
+        "seq) VALUES ('m2', 'gone', 'user', 'x', 't', 0, 'billed', 0, 0), "
+        "('m3', 'c1', 'assistant', 'x', 't', 0.25, 'billed', 4, 1)"));
+  }
+  db_ = open_plain(db_path());
+  EXPECT_EQ(run_migrations(db_).error(), "migration left 1 orphaned messages");
+  for (const auto& object : kept_by_triggers())
+    EXPECT_EQ(query_int(db_, fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}' AND tbl_name = '{}'",
+                                         object.name, object.table)),
+              1)
+        << object.name;
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM conversation_totals"), 0) << "totals the triggers missed are dropped";
+  ASSERT_TRUE(db_.exec("DELETE FROM messages WHERE id = 'm2'"));
+  EXPECT_TRUE(run_migrations(db_));
 }
 
 // A file with orphans from before the candidates were kept has them taken in by the step that adds them.

@@ -97,6 +97,73 @@ TEST_F(RestoreTest, RestoringAPlainCopyLeavesTheKeyringAlone) {
   EXPECT_EQ(messages_in(history(), std::nullopt), 3);
 }
 
+// A copy damaged where opening and counting do not look is refused by both commands before it can
+// replace anything, and the history in use stays as it was.
+TEST_F(RestoreTest, ADamagedCopyIsRefusedAndTheHistoryStays) {
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < 400; ++i)
+      ASSERT_TRUE((*guard)->exec(fmt::format(
+          "INSERT INTO messages(id, conversation_id, role, content, created_at, seq, status) "
+          "VALUES ('long{}', '{}', 'assistant', '{}', '2026-01-01', {}, 'done')",
+          i, conversation_, std::string(1000, static_cast<char>('a' + i % 26)), 100 + i)));
+  }
+  const fs::path whole = dir_ / "whole.db";
+  {
+    auto guard = db_->lock();
+    ASSERT_TRUE((*guard)->exec(fmt::format("VACUUM INTO '{}'", whole.string())));
+    ASSERT_TRUE((*guard)->exec("DELETE FROM messages WHERE id LIKE 'long%'"));
+  }
+  const std::string bytes = quarro::test::read_file(whole);
+  ASSERT_GT(bytes.size(), 256u * 1024);
+  const auto damaged = [&](const char* name, std::size_t at, std::string with) {
+    std::string copy = bytes;
+    copy.replace(at, with.size(), with);
+    const fs::path path = dir_ / name;
+    quarro::test::write_file(path, copy);
+    return path;
+  };
+  std::string rot(64 * 1024, '\0');
+  std::uint32_t state = 7;
+  for (auto& c : rot) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string header_text =
+      "That copy is damaged (its header has been changed), so quarro will not bring it in. Your current history "
+      "stays as it is.";
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::optional<std::string> answer;  // none: any refusal that says the copy is damaged
+  };
+  const Case cases[] = {
+      {"a reserved header byte", damaged("reserved.db", 80, "\x01"), header_text},
+      {"the reserved space per page", damaged("reserved-space.db", 20, "\x20"), std::nullopt},
+      {"rot in the text pages", damaged("rot.db", bytes.size() / 2 & ~std::size_t{4095}, rot), std::nullopt},
+  };
+  const auto history_bytes = [&] {
+    auto guard = db_->lock();
+    EXPECT_TRUE((*guard)->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return quarro::test::read_file(history());
+  };
+  const std::string before = history_bytes();
+  for (const auto& c : cases) {
+    const auto inspected = inspect_restore_file(c.path.string(), std::nullopt);
+    ASSERT_FALSE(inspected) << c.label;
+    if (c.answer) EXPECT_EQ(inspected.error(), *c.answer) << c.label;
+    else EXPECT_TRUE(inspected.error().starts_with("That copy is damaged (SQLite found: ")) << c.label << ": " << inspected.error();
+    const auto restored = restore_my_history(dir_.path(), *db_, c.path.string(), std::nullopt, restart_);
+    ASSERT_FALSE(restored) << c.label;
+    EXPECT_EQ(restored.error(), inspected.error()) << c.label;
+  }
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_TRUE(set_aside_files(kReplacedPrefix).empty());
+  EXPECT_EQ(history_bytes(), before) << "the history in use is untouched";
+  auto loaded = store::load_conversation(*db_, conversation_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "gone" : loaded.error());
+  EXPECT_EQ((*loaded)->messages.size(), 3u);
+  EXPECT_TRUE(inspect_restore_file(whole.string(), std::nullopt)) << "the undamaged copy still passes";
+}
+
 TEST_F(RestoreTest, RefusesWhileAChatRuns) {
   add_message("r", "running");
   EXPECT_EQ(restore_my_history(dir_.path(), *db_, backup().string(), std::nullopt, restart_).error(),
