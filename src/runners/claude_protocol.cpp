@@ -240,16 +240,23 @@ struct SettingsSource {
   const json* settings;
 };
 
-// The sources of the answer, the program's own merged view last (for a setting no source names).
+// The sources of the answer but quarro's own; the program's merged view when it names none.
 std::vector<SettingsSource> settings_sources(const json& response) {
   std::vector<SettingsSource> out;
-  if (const json* sources = json_member(response, "sources"); sources && sources->is_array())
+  const json* sources = json_member(response, "sources");
+  if (sources && sources->is_array()) {
     for (const auto& source : *sources)
       if (const json* settings = json_member(source, "settings"); settings && settings->is_object())
         if (auto name = json_text(source, "source"); name && *name != "flagSettings") out.push_back({*name, settings});
-  if (const json* effective = json_member(response, "effective"); effective && effective->is_object())
+  } else if (const json* effective = json_member(response, "effective"); effective && effective->is_object()) {
     out.push_back({"", effective});
+  }
   return out;
+}
+
+// The program honours a managed-only setting from no file the person or the folder writes.
+bool persons_or_folders(const std::string& source) {
+  return source == "userSettings" || source == "projectSettings" || source == "localSettings";
 }
 
 std::string source_file(const std::string& source, const ClaudeSettingsFiles& files) {
@@ -281,7 +288,7 @@ std::optional<std::string> settings_refusal(const json* response, guard::TrustLe
   const auto sources = settings_sources(*response);
   if (guarded)
     for (const auto& source : sources) {
-      if (is_set(json_member(*source.settings, "allowManagedPermissionRulesOnly")))
+      if (!persons_or_folders(source.name) && is_set(json_member(*source.settings, "allowManagedPermissionRulesOnly")))
         return fmt::format("Claude Code was not started: `allowManagedPermissionRulesOnly` in {} keeps every permission "
                            "rule but that file's from applying, quarro's included, so nothing would be checked with you "
                            "in this folder. Set this folder to Trusted, or have that setting removed.",
