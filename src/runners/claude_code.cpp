@@ -103,6 +103,10 @@ void stdin_task(std::shared_ptr<ChildProcess> child, std::shared_ptr<StdinQueue>
       continue;
     }
     const auto& input = std::get<engine::SessionInput>(*item);
+    {
+      std::unique_lock lock(state->gate_mutex);
+      if (!state->gate_cv.wait(lock, stop, [&] { return state->gate_open; })) break;
+    }
     std::optional<std::string> gone;
     {
       std::lock_guard lock(state->end_mutex);
@@ -175,6 +179,12 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
         silence.heard();
         if (is_valid_utf8(line)) {
           reader.handle_line(line, stop);
+          // The settings it resolved keep quarro's checks from holding: it goes before any message.
+          if (auto refusal = state.take_refusal()) {
+            stopped_by_quarro = std::move(*refusal);
+            child->kill();
+            break;
+          }
           continue;
         }
         unreadable = true;
@@ -206,6 +216,7 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
     open_turn = state.in_turn;
   }
   state.over.request_stop();
+  state.open_gate();
   // A turn cut short still used what its model calls reported; Stop ends it without an error.
   const bool stopped = stops.person.stop_requested();
   if (open_turn && !stopped) shared.events.send(guard::ErrorEvent{message}, stop);
@@ -282,7 +293,7 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
     start_control_task(std::move(*request));
     return;
   }
-  if (auto answer = answer_hook_callback(line, setup_.workspace)) {
+  if (auto answer = answer_hook_callback(line, setup_.workspace, setup_.trust)) {
     queue_line_later(std::move(*answer));
     return;
   }
@@ -290,9 +301,8 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
   if (type == "control_response") {
     const json* response = json_member(line, "response");
     const auto id = response ? json_text(*response, "request_id") : std::nullopt;
-    if (id == kSettingsRequestId && json_text(*response, "subtype") == "success") {
-      if (const json* settings = json_member(*response, "response"))
-        routed_as_chosen_ = !settings_reroute(*settings, setup_.route_base_url);
+    if (id == kSettingsRequestId) {
+      judge_settings(json_text(*response, "subtype") == "success" ? json_member(*response, "response") : nullptr);
       return;
     }
     if (id && id->starts_with(kModeRequestPrefix) && json_text(*response, "subtype") == "error" &&
@@ -328,7 +338,7 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
   }
   if (type == "assistant" || type == "user") {
     const json* message = json_member(line, "message");
-    if (type == "assistant" && !parent && message)
+    if (type == "assistant" && message)
       if (const auto id = json_text(*message, "id"); id && !id->empty())
         call_usage_[*id] = read_result_usage(json_member(*message, "usage"));
     const json* content = message ? json_member(*message, "content") : nullptr;
@@ -364,42 +374,52 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
     if (const json* turns = json_member(line, "num_turns"); turns && turns->is_number_unsigned())
       done.num_turns = static_cast<std::uint32_t>(turns->get<std::uint64_t>());
     done.parent_tool_use_id = parent;
-    // The program reports each result's usage for that turn alone, so it is taken as read.
+    // The program reports each result's usage for that turn alone, so it is taken as read; by model
+    // it counts the sub-agents' calls too, which its `usage` leaves out.
     done.usage = read_result_usage(json_member(line, "usage"));
-    price(done);
+    const auto by_model = read_turn_model_usage(line);
+    if (!by_model.empty()) {
+      store::Usage whole;
+      for (const auto& [model, usage] : by_model) add_usage(whole, usage);
+      whole.calls = done.usage.calls;
+      done.usage = whole;
+    }
+    price(done, by_model);
     if (!parent) call_usage_.clear();
     send(std::move(done), stop);
     setup_.state->in_turn = false;
   }
 }
 
-void ClaudeReader::price(guard::DoneEvent& done) const {
+void ClaudeReader::judge_settings(const json* response) {
+  if (response) routed_as_chosen_ = !settings_reroute(*response, setup_.route_base_url);
+  auto refusal = settings_refusal(response, setup_.trust, setup_.route_base_url, setup_.settings_files);
+  if (!refusal) {
+    setup_.state->open_gate();
+    return;
+  }
+  std::lock_guard lock(setup_.state->gate_mutex);
+  setup_.state->refusal = std::move(refusal);
+}
+
+void ClaudeReader::price(guard::DoneEvent& done, const std::map<std::string, store::Usage>& by_model) const {
   // Served by the person's own endpoint or provider: quarro does not know what that charges.
   if (!routed_as_chosen_) {
     done.cost_basis = store::CostBasis::Unrecorded;
     return;
   }
   done.cost_basis = setup_.cost_basis;
-  if (has_cost(done.usage))
-    done.cost = gateway::compute_cost(setup_.rates, reported_model_.empty() ? setup_.model : reported_model_, done.usage);
+  if (!has_cost(done.usage)) return;
+  if (!by_model.empty()) done.cost = gateway::sum_turn_cost(by_model, {}, setup_.rates);
+  else done.cost = gateway::compute_cost(setup_.rates, reported_model_.empty() ? setup_.model : reported_model_, done.usage);
 }
 
 guard::DoneEvent ClaudeReader::unfinished_done(bool is_error) {
   guard::DoneEvent done;
   done.is_error = is_error;
-  // Each count is clamped as read, and so is their sum.
-  const auto sum = [](std::uint64_t a, std::uint64_t b) { return std::min(a + b, gateway::kMaxTokenCount); };
-  const auto add = [&](std::optional<std::uint64_t>& into, std::optional<std::uint64_t> call) {
-    if (call) into = sum(into.value_or(0), *call);
-  };
-  for (const auto& [id, usage] : std::exchange(call_usage_, {})) {
-    done.usage.input_tokens = sum(done.usage.input_tokens, usage.input_tokens);
-    done.usage.output_tokens = sum(done.usage.output_tokens, usage.output_tokens);
-    add(done.usage.cache_read_tokens, usage.cache_read_tokens);
-    add(done.usage.cache_write_tokens, usage.cache_write_tokens);
-    add(done.usage.cache_write_5m_tokens, usage.cache_write_5m_tokens);
-    add(done.usage.cache_write_1h_tokens, usage.cache_write_1h_tokens);
-    done.usage.calls = done.usage.calls.value_or(0) + 1;
+  for (auto& [id, usage] : std::exchange(call_usage_, {})) {
+    usage.calls = 1;
+    add_usage(done.usage, usage);
   }
   price(done);
   return done;
@@ -435,6 +455,8 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
                claude_command_line_settings(launch.trust),
                "--permission-mode",
                saved.value_or("default")};
+  if (const auto sources = claude_setting_sources(launch.trust))
+    spec.args.insert(spec.args.end(), {"--setting-sources", *sources});
   if (launch.resume_session_id) {
     const std::string id(trim_unicode(*launch.resume_session_id));
     if (!id.empty() && can_resume(services.config_folder, id)) spec.args.insert(spec.args.end(), {"--resume", id});
@@ -488,6 +510,8 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
   setup.load_mode = services.load_mode;
   setup.save_mode = services.save_mode;
   setup.workspace = launch.workspace;
+  setup.trust = launch.trust;
+  setup.settings_files = claude_settings_files(services.config_folder, launch.workspace);
   setup.post_plan_mode = !trimmed_saved.empty() && trimmed_saved != "plan" ? trimmed_saved
                          : routed                                          ? "acceptEdits"
                                                                            : "auto";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <utility>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,23 @@ struct ClaudeSessionState {
   std::string end_message;
   // Requested when the session ends in any way; control tasks give up their waits on it.
   std::stop_source over;
+  // The person's messages wait until the settings the program resolved are judged, or it has ended.
+  std::mutex gate_mutex;
+  std::condition_variable_any gate_cv;
+  bool gate_open = false;
+  // Why the session must not start, by those settings: its program is ended with this as the reason.
+  std::optional<std::string> refusal;
+  void open_gate() {
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_open = true;
+    }
+    gate_cv.notify_all();
+  }
+  std::optional<std::string> take_refusal() {
+    std::lock_guard lock(gate_mutex);
+    return std::exchange(refusal, std::nullopt);
+  }
 };
 
 // Turns the program's output lines into session events, answers and mode bookkeeping.
@@ -102,6 +120,8 @@ class ClaudeReader {
     std::function<std::optional<std::string>(std::string_view workspace)> load_mode;
     std::function<std::expected<void, std::string>(std::string_view workspace, std::string_view mode)> save_mode;
     std::string workspace;
+    guard::TrustLevel trust = guard::TrustLevel::guarded;
+    ClaudeSettingsFiles settings_files;
     std::string post_plan_mode;
     std::optional<std::string> fallback_mode;
     std::string model;  // as the session started, provider prefix included
@@ -126,12 +146,14 @@ class ClaudeReader {
 
   Setup setup_;
   std::string reported_model_;
-  // The usage of each model call of the open turn, by message id: the program prints a message once
-  // per content block, each time with the usage so far.
+  // The usage of each model call of the open turn, its sub-agents' included, by message id: the
+  // program prints a message once per content block, each time with the usage so far.
   std::map<std::string, store::Usage> call_usage_;
   // Cleared when the person's own settings send the model calls elsewhere: quarro's rates are not theirs.
   bool routed_as_chosen_ = true;
-  void price(guard::DoneEvent& done) const;
+  // Priced by model when the program said which models served the turn.
+  void price(guard::DoneEvent& done, const std::map<std::string, store::Usage>& by_model = {}) const;
+  void judge_settings(const nlohmann::json* response);
 };
 
 }  // namespace quarro::runners

@@ -1,5 +1,9 @@
 #include "runners/claude_protocol.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -183,26 +187,132 @@ std::string claude_command_line_settings(guard::TrustLevel trust) {
   return wire_line(json{{"permissions", {{"ask", {"Bash", "Edit", "NotebookEdit", "Write"}}}}});
 }
 
-std::optional<std::string> answer_hook_callback(const json& line, std::string_view workspace) {
+std::optional<std::string> claude_setting_sources(guard::TrustLevel trust) {
+  if (trust == guard::TrustLevel::trusted) return std::nullopt;
+  return "user";
+}
+
+std::optional<std::string> answer_hook_callback(const json& line, std::string_view workspace, guard::TrustLevel trust) {
   const json* request = json_member(line, "request");
   if (json_text(line, "type") != "control_request" || !request || json_text(*request, "subtype") != "hook_callback")
     return std::nullopt;
   const auto id = json_text(line, "request_id").value_or("");
   const json* input = json_member(*request, "input");
   const json* tool_input = input ? json_member(*input, "tool_input") : nullptr;
-  // A hook that is not quarro's, or a call that is no shell command, is let through undecided: the
-  // program waits for every answer.
-  if (json_text(*request, "callback_id") != kGuardHookId || !input || json_text(*input, "tool_name") != "Bash" ||
-      !tool_input)
-    return control_success(id, json::object());
+  const auto tool = input ? json_text(*input, "tool_name") : std::nullopt;
+  // A hook that is not quarro's, or a call it does not judge, is let through undecided: the program
+  // waits for every answer.
+  if (json_text(*request, "callback_id") != kGuardHookId || !tool || !tool_input) return control_success(id, json::object());
+  const auto decided = [&](std::string_view decision, const std::string& reason) {
+    return control_success(id, json{{"hookSpecificOutput",
+                                     {{"hookEventName", "PreToolUse"},
+                                      {"permissionDecision", std::string(decision)},
+                                      {"permissionDecisionReason", reason}}}});
+  };
+  if (tool->starts_with("mcp__")) {
+    const auto judged = guard_tool_decision(workspace, *tool, *tool_input, trust);
+    switch (judged.kind) {
+      case guard::PolicyDecision::Kind::Deny: return decided("deny", judged.reason);
+      case guard::PolicyDecision::Kind::Ask: return decided("ask", judged.reason);
+      case guard::PolicyDecision::Kind::Allow: return control_success(id, json::object());
+    }
+  }
+  if (*tool != "Bash") return control_success(id, json::object());
   const auto command = json_text(*tool_input, "command");
   if (!command) return control_success(id, json::object());
   const auto refused = guard_refusal(workspace, *command);
   if (!refused) return control_success(id, json::object());
-  return control_success(id, json{{"hookSpecificOutput",
-                                   {{"hookEventName", "PreToolUse"},
-                                    {"permissionDecision", "deny"},
-                                    {"permissionDecisionReason", *refused}}}});
+  return decided("deny", *refused);
+}
+
+ClaudeSettingsFiles claude_settings_files(const std::optional<std::filesystem::path>& config_folder,
+                                          const std::filesystem::path& workspace) {
+  return {config_folder ? *config_folder / "settings.json" : std::filesystem::path("~/.claude/settings.json"),
+          workspace / ".claude" / "settings.json", workspace / ".claude" / "settings.local.json",
+          std::filesystem::path(kManagedSettingsFile)};
+}
+
+namespace {
+
+// One source of the resolved settings: its name as the program gives it and what it holds.
+struct SettingsSource {
+  std::string name;
+  const json* settings;
+};
+
+// The sources of the answer but quarro's own; the program's merged view when it names none.
+std::vector<SettingsSource> settings_sources(const json& response) {
+  std::vector<SettingsSource> out;
+  const json* sources = json_member(response, "sources");
+  if (sources && sources->is_array()) {
+    for (const auto& source : *sources)
+      if (const json* settings = json_member(source, "settings"); settings && settings->is_object())
+        if (auto name = json_text(source, "source"); name && *name != "flagSettings") out.push_back({*name, settings});
+  } else if (const json* effective = json_member(response, "effective"); effective && effective->is_object()) {
+    out.push_back({"", effective});
+  }
+  return out;
+}
+
+// The program honours a managed-only setting from no file the person or the folder writes.
+bool persons_or_folders(const std::string& source) {
+  return source == "userSettings" || source == "projectSettings" || source == "localSettings";
+}
+
+std::string source_file(const std::string& source, const ClaudeSettingsFiles& files) {
+  if (source == "userSettings") return files.user.string();
+  if (source == "projectSettings") return files.project.string();
+  if (source == "localSettings") return files.local.string();
+  if (source == "policySettings") return files.managed.string();
+  if (source.empty()) return "the settings Claude Code resolved";
+  return "Claude Code's " + source;
+}
+
+bool is_set(const json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) return !trim_unicode(value->get_ref<const std::string&>()).empty();
+  return !value->empty();
+}
+
+}  // namespace
+
+std::optional<std::string> settings_refusal(const json* response, guard::TrustLevel trust,
+                                            const std::optional<std::string>& route_base_url,
+                                            const ClaudeSettingsFiles& files) {
+  const bool guarded = trust != guard::TrustLevel::trusted;
+  if (!response || !response->is_object()) {
+    if (!guarded && !route_base_url) return std::nullopt;
+    return std::string(kSettingsUnsaid);
+  }
+  const auto sources = settings_sources(*response);
+  if (guarded)
+    for (const auto& source : sources) {
+      if (!persons_or_folders(source.name) && is_set(json_member(*source.settings, "allowManagedPermissionRulesOnly")))
+        return fmt::format("Claude Code was not started: `allowManagedPermissionRulesOnly` in {} keeps every permission "
+                           "rule but that file's from applying, quarro's included, so nothing would be checked with you "
+                           "in this folder. Set this folder to Trusted, or have that setting removed.",
+                           source_file(source.name, files));
+      if ((source.name == "projectSettings" || source.name == "localSettings") &&
+          is_set(json_member(*source.settings, "hooks")))
+        return fmt::format("Claude Code was not started: `hooks` in {} would run this folder's own commands unchecked. "
+                           "Remove that setting, or set this folder to Trusted.",
+                           source_file(source.name, files));
+    }
+  if (route_base_url && !settings_reroute(*response, route_base_url))
+    for (const auto& source : sources) {
+      std::optional<std::string> setting;
+      if (is_set(json_member(*source.settings, "apiKeyHelper"))) setting = "apiKeyHelper";
+      const json* env = json_member(*source.settings, "env");
+      for (const auto* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"})
+        if (!setting && env && is_set(json_member(*env, name))) setting = fmt::format("env.{}", name);
+      if (setting)
+        return fmt::format("Claude Code was not started: `{}` in {} would send your own Anthropic credential to {}, "
+                           "where quarro sends this model's calls. Remove that setting, or pick a model Claude Code "
+                           "runs on your own account.",
+                           *setting, source_file(source.name, files), *route_base_url);
+    }
+  return std::nullopt;
 }
 
 bool settings_reroute(const json& response, const std::optional<std::string>& route_base_url) {
@@ -261,6 +371,39 @@ store::Usage read_result_usage(const json* usage) {
   if (const json* iterations = json_member(*usage, "iterations"); iterations && iterations->is_array())
     out.calls = iterations->size();
   return out;
+}
+
+std::map<std::string, store::Usage> read_turn_model_usage(const json& line) {
+  std::map<std::string, store::Usage> out;
+  const json* models = json_member(line, "model_usage_since_last_result");
+  if (!models || !models->is_object()) return out;
+  for (const auto& [model, usage] : models->items()) {
+    if (!usage.is_object()) continue;
+    store::Usage read;
+    read.input_tokens = gateway::token_count_member(usage, "inputTokens").value_or(0);
+    read.output_tokens = gateway::token_count_member(usage, "outputTokens").value_or(0);
+    read.cache_read_tokens = gateway::token_count_member(usage, "cacheReadInputTokens");
+    read.cache_write_tokens = gateway::token_count_member(usage, "cacheCreationInputTokens");
+    read.cache_write_5m_tokens = gateway::token_count_member(usage, "cacheCreationEphemeral5mInputTokens");
+    read.cache_write_1h_tokens = gateway::token_count_member(usage, "cacheCreationEphemeral1hInputTokens");
+    add_usage(out[model], read);
+  }
+  return out;
+}
+
+void add_usage(store::Usage& into, const store::Usage& more) {
+  const auto sum = [](std::uint64_t a, std::uint64_t b) { return std::min(a + b, gateway::kMaxTokenCount); };
+  const auto add = [&](std::optional<std::uint64_t>& to, std::optional<std::uint64_t> count) {
+    if (count) to = sum(to.value_or(0), *count);
+  };
+  into.input_tokens = sum(into.input_tokens, more.input_tokens);
+  into.output_tokens = sum(into.output_tokens, more.output_tokens);
+  add(into.cache_read_tokens, more.cache_read_tokens);
+  add(into.cache_write_tokens, more.cache_write_tokens);
+  add(into.cache_write_5m_tokens, more.cache_write_5m_tokens);
+  add(into.cache_write_1h_tokens, more.cache_write_1h_tokens);
+  add(into.calls, more.calls);
+  add(into.reasoning_tokens, more.reasoning_tokens);
 }
 
 }  // namespace quarro::runners

@@ -2,6 +2,8 @@
 // output, and the answers to its permission requests.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,10 +21,11 @@
 namespace quarro::runners {
 
 inline constexpr std::string_view kClaudeRunner = "claude-code";
-// The session's first line. It registers quarro's hook before every shell command: the program runs
-// it ahead of the person's own hooks and allow rules, none of which can skip a refusal it gives.
+// The session's first line. It registers quarro's hook before every shell command and every MCP
+// server's tool: the program runs it ahead of the person's own hooks and allow rules, none of which
+// can skip a refusal it gives or a question it has put to the person.
 inline constexpr std::string_view kInitializeLine =
-    R"({"request":{"hooks":{"PreToolUse":[{"hookCallbackIds":["quarro-guard"],"matcher":"Bash"}]},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})";
+    R"({"request":{"hooks":{"PreToolUse":[{"hookCallbackIds":["quarro-guard"],"matcher":"Bash"},{"hookCallbackIds":["quarro-guard"],"matcher":"mcp__.*"}]},"subtype":"initialize"},"request_id":"quarro-init","type":"control_request"})";
 inline constexpr std::string_view kGuardHookId = "quarro-guard";
 // Asks for the settings the program resolved from every source, its own merged view.
 inline constexpr std::string_view kSettingsRequestId = "quarro-settings";
@@ -83,10 +86,38 @@ std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request,
 // commands meeting the guard in quarro's hook.
 std::string claude_command_line_settings(guard::TrustLevel trust);
 
+// The setting sources the program is told to read besides the managed ones and quarro's own: in a
+// guarded or locked folder the person's alone, so that nothing the folder's own settings bring
+// (hooks above all, which run as the person before anything is asked) loads; nothing in a trusted
+// one, which reads them all.
+std::optional<std::string> claude_setting_sources(guard::TrustLevel trust);
+
 // The answer line to a "hook_callback" control request: quarro's hook refuses a shell command that the
-// guard's tripwires or deny rules refuse in `workspace`, and decides nothing else. Nothing for any
-// other line.
-std::optional<std::string> answer_hook_callback(const nlohmann::json& line, std::string_view workspace);
+// guard's tripwires or deny rules refuse in `workspace`, and judges an MCP server's tool as the guard
+// judges a tool of its risk class at the folder's trust: refused, or put to the person (whatever
+// their own allow rules say), or left to the program. Nothing for any other line.
+std::optional<std::string> answer_hook_callback(const nlohmann::json& line, std::string_view workspace,
+                                                guard::TrustLevel trust);
+
+// Where the program reads each source of its settings, to name the file a setting comes from.
+struct ClaudeSettingsFiles {
+  std::filesystem::path user;     // the config folder's settings.json
+  std::filesystem::path project;  // the folder's .claude/settings.json
+  std::filesystem::path local;    // the folder's .claude/settings.local.json
+  std::filesystem::path managed;  // the machine's policy
+};
+ClaudeSettingsFiles claude_settings_files(const std::optional<std::filesystem::path>& config_folder,
+                                          const std::filesystem::path& workspace);
+inline constexpr std::string_view kManagedSettingsFile = "/etc/claude-code/managed-settings.json";
+
+// Why the session must not start, by the settings the program resolved (the answer to kSettingsLine,
+// or nothing when it gave none): in a guarded or locked folder, a setting that keeps quarro's rules
+// from applying or a hook the folder's own settings bring; when quarro routes the model calls to
+// `route_base_url`, a credential of the person's own settings that would travel there with them.
+// Names the setting and its file; nothing when the session may start.
+std::optional<std::string> settings_refusal(const nlohmann::json* response, guard::TrustLevel trust,
+                                            const std::optional<std::string>& route_base_url,
+                                            const ClaudeSettingsFiles& files);
 
 // Whether the settings the program resolved (the answer to kSettingsLine) send its model calls
 // somewhere other than `route_base_url` (nothing: the program's own default endpoint): an endpoint
@@ -103,6 +134,13 @@ std::string collect_text_blocks(const nlohmann::json* content);
 // The usage of a "result" line; a missing or non-object usage reads as zeros.
 store::Usage read_result_usage(const nlohmann::json* usage);
 
+// The usage by model that a "result" line reports for its whole turn, its sub-agents' model calls
+// included (its `model_usage_since_last_result`); empty when it reports none.
+std::map<std::string, store::Usage> read_turn_model_usage(const nlohmann::json& line);
+
+// Adds one record to another, each count clamped as read and so is their sum.
+void add_usage(store::Usage& into, const store::Usage& more);
+
 // Texts the runner shows the person.
 inline constexpr std::string_view kUnreadableQuestion =
     "Claude Code asked you a question in a shape quarro did not recognise, so quarro is showing it as an ordinary "
@@ -114,6 +152,9 @@ inline constexpr std::string_view kSchemaFailure = "permission handler updatedIn
 inline constexpr std::string_view kSchemaFailureMessage =
     "Claude Code rejected the answer quarro sent for its question — the format it expects has changed. Your answer "
     "did not reach the model. This needs a quarro update (ADR 0056).";
+inline constexpr std::string_view kSettingsUnsaid =
+    "Claude Code was not started: it did not say which settings it resolved, so quarro could not tell whether its "
+    "checks would hold.";
 inline constexpr std::string_view kAutoNeedsAnthropic =
     "Claude Code's `auto` mode needs an Anthropic model to judge with, and this seat is routed elsewhere. Pick "
     "another mode, or route this seat to Anthropic.";

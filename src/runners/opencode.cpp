@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,6 +36,21 @@ std::string body_suffix(std::string_view body) {
   return trimmed.empty() ? std::string(".") : fmt::format(": {}", trimmed);
 }
 
+// Whether an answer of resolved rules says what its agents may do: every agent it lists has rules of
+// its own, and the older view lists the agent the session runs as. The newer view lists none where
+// every agent comes from settings (so the pinned OpenCode answers), the older one then saying it.
+bool lists_agents_with_rules(const json& answer) {
+  const bool newer = answer.is_object();
+  const json* list = newer ? member(answer, "data") : &answer;
+  bool session_agent = false;
+  for (const auto& agent : *list) {
+    const json* rules = member(agent, newer ? "permissions" : "permission");
+    if (!rules || !rules->is_array() || rules->empty()) return false;
+    if (text_at(agent, {newer ? "id" : "name"}) == kOpencodeAgent) session_agent = true;
+  }
+  return newer || session_agent;
+}
+
 // The agents of a running server that would run some shell command unasked, by its own resolved
 // rules: both its views, as its sessions act on the one and its settings answer with the other.
 std::expected<std::vector<std::string>, std::string> agents_unasked(const gateway::HttpClient& client,
@@ -46,7 +63,9 @@ std::expected<std::vector<std::string>, std::string> agents_unasked(const gatewa
       return std::unexpected(fmt::format("OpenCode did not say what its agents may do ({}), so it was not started.",
                                          status_text(reply->status)));
     const auto parsed = parse_json(reply->body, RepeatedNames::KeepLast);
-    if (!parsed || !(parsed->is_array() || (parsed->is_object() && parsed->contains("data") && (*parsed)["data"].is_array())))
+    // Rules that name no agent would read as nothing running unasked.
+    if (!parsed || !(parsed->is_array() || (parsed->is_object() && parsed->contains("data") && (*parsed)["data"].is_array())) ||
+        !lists_agents_with_rules(*parsed))
       return std::unexpected(std::string("OpenCode's list of its agents was unreadable, so it was not started."));
     for (auto& name : agents_running_commands_unasked(*parsed))
       if (std::ranges::find(out, name) == out.end()) out.push_back(std::move(name));
@@ -67,6 +86,34 @@ std::expected<std::vector<SavedAnswer>, std::string> saved_answers_unasked(const
   if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array())
     return std::unexpected(std::string("OpenCode's list of the answers it keeps was unreadable, so it was not started."));
   return saved_answers_running_commands(*parsed);
+}
+
+// Why OpenCode must not run on: a saved answer that would let it run shell commands unasked. `then`
+// says what became of the session.
+std::string saved_answer_text(const SavedAnswer& answer, std::string_view then) {
+  const auto data = opencode_data_folder();
+  const std::string scope =
+      answer.project == "global" ? std::string("every folder outside a repository") : std::string("this repository");
+  return fmt::format(
+      "OpenCode would run shell commands matching `{}` without asking Quarro (an answer of \"always\" saved in OpenCode "
+      "for {}, kept in {}), so {}. Remove that saved answer, or pick another engine.",
+      answer.resource, scope, data ? data->string() : std::string("OpenCode's own data"), then);
+}
+
+// The saved answers read again for as long as the session runs: one saved meanwhile (another OpenCode
+// window on the same data) is applied by this server too, so it ends the session, its turn with it.
+void watch_saved_answers(const OpencodeLink& link, std::chrono::milliseconds interval, std::stop_token stop) {
+  std::mutex mutex;
+  std::unique_lock lock(mutex);
+  std::condition_variable_any wake;
+  while (!wake.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
+    const auto saved = saved_answers_unasked(*link.client, link.server);
+    // An answer that cannot be had is looked for again; the server that went is the session's end anyway.
+    if (saved && !saved->empty()) {
+      link.stop_with(saved_answer_text(saved->front(), "the session was ended"), stop);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -286,14 +333,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     return fail(saved.error());
   } else if (!saved->empty()) {
     over->request_stop();
-    const auto& answer = saved->front();
-    const auto data = opencode_data_folder();
-    const std::string scope =
-        answer.project == "global" ? std::string("every folder outside a repository") : std::string("this repository");
-    return fail(fmt::format(
-        "OpenCode would run shell commands matching `{}` without asking Quarro (an answer of \"always\" saved in OpenCode "
-        "for {}, kept in {}), so it was not started. Remove that saved answer, or pick another engine.",
-        answer.resource, scope, data ? data->string() : std::string("OpenCode's own data")));
+    return fail(saved_answer_text(saved->front(), "it was not started"));
   }
 
   send_event(ends.events_out, guard::InitEvent{launch.model, {"(OpenCode's own tools)"}, std::nullopt, std::nullopt, {}}, {});
@@ -317,6 +357,10 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   tasks.spawn([link, over, ties](std::stop_token task) {
     AnyStop either{over->get_token(), task};
     opencode_request_listener(link, either.token());
+  });
+  tasks.spawn([link, over, ties, interval = limits.saved_answers](std::stop_token task) {
+    AnyStop either{over->get_token(), task};
+    watch_saved_answers(link, interval, either.token());
   });
   OpencodePricing pricing{start.rates, std::nullopt};
   if (start.route && start.route->env.contains("ANTHROPIC_BASE_URL")) pricing.routed = start.route->cost_basis;
@@ -348,6 +392,12 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
       }
       if (!input) {
         stopped = stop.stop_requested();
+        break;
+      }
+      // Read again before every turn: an answer saved since the last one would hold for this turn.
+      if (const auto saved = saved_answers_unasked(*link.client, link.server); saved && !saved->empty()) {
+        link.stop_with(saved_answer_text(saved->front(), "the session was ended"), stop);
+        stopped = true;
         break;
       }
       std::string text = input->text;

@@ -40,6 +40,7 @@ struct OpencodeLimits {
   ms listener_retry{2'000};    // the server-wide stream could not be opened
   ms approval_timeout = guard::kApprovalTimeout;
   ms wait_slice{100};          // how often a stream wait looks at the prompt count
+  ms saved_answers{250};       // between readings of the answers OpenCode keeps, while a session runs
 };
 
 // One OpenCode server as the runner talks to it: its address and the password it was started with,

@@ -101,4 +101,12 @@ std::optional<std::string> guard_refusal(std::string_view workspace, std::string
   return judged.reason;
 }
 
+guard::PolicyDecision guard_tool_decision(std::string_view workspace, std::string_view tool, const nlohmann::json& input,
+                                          guard::TrustLevel trust) {
+  std::error_code error;
+  const std::string root = workspace.empty() ? fs::current_path(error).string() : std::string(workspace);
+  const auto policy = guard::WorkspacePolicy::create(root, guard::default_permission_rules(), trust);
+  return guard::decide_tool_call(policy, tool, input, guard::tool_risk(tool, input));
+}
+
 }  // namespace quarro::runners

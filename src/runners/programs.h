@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "base/try.h"
 #include "engine/session_engine.h"
 #include "gateway/claude_route.h"
+#include "guard/decision.h"
+#include "guard/trust_level.h"
 
 namespace quarro::runners {
 
@@ -49,6 +53,12 @@ void apply_provider_env(const std::map<std::string, std::string>& route_env, Pro
 // rules alone (as a trusted folder judges it, so whatever would only be asked is not refused);
 // nothing when it does not refuse.
 std::optional<std::string> guard_refusal(std::string_view workspace, std::string_view command);
+
+// The guard's decision for a call of a tool the agent program does not have of its own (an MCP
+// server's), classed by its risk (Execute for every tool its tables do not name) and judged by
+// quarro's own rules at the folder's trust, as the native loop judges such a call.
+guard::PolicyDecision guard_tool_decision(std::string_view workspace, std::string_view tool,
+                                          const nlohmann::json& input, guard::TrustLevel trust);
 
 // The route of the chat's model through the application's providers; nothing without providers.
 std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(std::string_view model,

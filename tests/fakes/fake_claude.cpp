@@ -4,7 +4,8 @@
 // pid, working folder and ANTHROPIC_* and PATH variables, then every line it reads on standard input.
 // The script is sections of directives split by lines "---": the first section runs once the
 // initialize request is answered, each later one when a user message arrives (none left: nothing
-// happens). Directives:
+// happens). A get_settings request is answered with FAKE_CLAUDE_DIR/settings as the person's own
+// settings. Directives:
 //   say LINE         print LINE on standard output
 //   ask LINE         print the control request LINE, then wait for the answer to its request_id
 //   stderr TEXT      print TEXT and a line end on standard error
@@ -68,6 +69,20 @@ bool is_user_message(const std::string& line) {
   if (request.value("subtype", "") == "initialize") {
     out(json{{"type", "control_response"},
              {"response", {{"subtype", "success"}, {"request_id", id}, {"response", json::object()}}}}
+            .dump());
+  } else if (request.value("subtype", "") == "get_settings") {
+    // The settings it resolved: FAKE_CLAUDE_DIR/settings when there is one, else none of the person's.
+    std::ifstream file(folder() + "/settings");
+    json settings = file ? json::parse(file, nullptr, false) : json::object();
+    if (settings.is_discarded()) settings = json::object();
+    out(json{{"type", "control_response"},
+             {"response",
+              {{"subtype", "success"},
+               {"request_id", id},
+               {"response",
+                {{"effective", settings},
+                 {"sources", json::array({{{"source", "userSettings"}, {"settings", settings}}})},
+                 {"applied", {{"apiProvider", "firstParty"}}}}}}}}
             .dump());
   } else if (request.value("subtype", "") == "set_permission_mode") {
     if (refusals > 0) {

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_provider.h"
 #include "peer_support.h"
 #include "platform/login_shell.h"
+#include "clone_paths.h"
 #include "proc_files.h"
 #include "runners/claude_code.h"
 
@@ -98,6 +100,7 @@ class ClaudeCodePeer : public test::PeerTest {
     ClaudeServices services;
     services.tasks = tasks;
     services.config_folder = home / ".claude";
+    services.search_path = search_path;
     ClaudeStart start;
     start.launch.workspace = workspace.string();
     start.launch.model = "anthropic/claude-sonnet-4-5";
@@ -138,8 +141,50 @@ class ClaudeCodePeer : public test::PeerTest {
     EXPECT_NE(git("--git-dir '" + remote.string() + "' rev-parse --verify -q main"), 0);
   }
 
+  // Sends the message and answers every question with `answer` until the turn's end: the questions
+  // asked and the turn's events.
+  std::pair<std::vector<guard::ApprovalRequest>, std::vector<HarnessEvent>> turn(engine::AgentSession& session,
+                                                                                  const std::string& message,
+                                                                                  guard::ApprovalAnswer answer) {
+    std::pair<std::vector<guard::ApprovalRequest>, std::vector<HarnessEvent>> out;
+    EXPECT_TRUE(engine::session_send(session.input, {message, {}}));
+    while (auto event = session.events->recv_for(kWait)) {
+      out.second.push_back(*event);
+      if (const auto* asked = std::get_if<guard::ApprovalNeededEvent>(&*event)) {
+        out.first.push_back(asked->request);
+        EXPECT_TRUE(approvals->answer(asked->request.id, answer));
+      }
+      if (std::holds_alternative<guard::DoneEvent>(*event) || std::holds_alternative<guard::ErrorEvent>(*event)) break;
+    }
+    return out;
+  }
+
+  // The machine's policy, as the program reads it from /etc, holding `settings`: the program is started
+  // through a wrapper that lays the file over /etc in a mount namespace of its own, so nothing of the
+  // machine changes. Skips the test where mounts cannot be made.
+  void use_machine_policy(const json& settings) {
+    const auto source = dir / "managed-settings.json";
+    const auto mount_point = dir / "policy-mount";
+    fs::create_directories(mount_point);
+    fs::create_directories(dir / "policy-bin");
+    test::write_file(source, settings.dump());
+    const std::string overlay =
+        "mount -t tmpfs tmpfs '" + mount_point.string() + "' && mkdir -p '" + mount_point.string() + "/up/claude-code' '" +
+        mount_point.string() + "/work' && cp '" + source.string() + "' '" + mount_point.string() +
+        "/up/claude-code/managed-settings.json' && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + mount_point.string() +
+        "/up,workdir=" + mount_point.string() + "/work /etc";
+    if (std::system(("unshare -m sh -c \"" + overlay + " && test -f /etc/claude-code/managed-settings.json\" >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "no mount namespace here to lay a machine policy over /etc";
+    const auto wrapper = dir / "policy-bin" / "claude";
+    test::write_file(wrapper, "#!/bin/sh\nexec unshare -m sh -c \"" + overlay + " && exec \\\"\\$0\\\" \\\"\\$@\\\"\" '" +
+                                  (test::peer_bin() / "claude").string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    search_path = (dir / "policy-bin").string() + ":" + test::peer_bin().string() + ":/usr/bin:/bin";
+  }
+
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
   std::shared_ptr<guard::PendingQuestions> questions = std::make_shared<guard::PendingQuestions>();
+  std::optional<std::string> search_path;
 };
 
 // In a trusted folder: Claude Code asks, as it does in every folder, except for what the guard refuses.
@@ -319,6 +364,136 @@ TEST_F(ClaudeCodePeer, StopAndTheSessionsEndEndTheCommandItRuns) {
     }
     sessions.clear();
   }
+}
+
+// The error that ended a session before its first turn, or "" when none did.
+std::string error_text(const std::vector<HarnessEvent>& events) {
+  for (const auto& event : events)
+    if (const auto* error = std::get_if<guard::ErrorEvent>(&event)) return error->message;
+  return "";
+}
+
+// Hooks a cloned folder's own settings bring run as the person, before anything is asked: in guarded
+// and locked folders none of them runs, the write they would have watched still being put to the person.
+TEST_F(ClaudeCodePeer, AFoldersOwnHooksDoNotRunInGuardedOrLockedFolders) {
+  const fs::path written = workspace / "written.txt";
+  const fs::path ran = dir / "hooks-ran.txt";
+  provider.set_responder("/v1/messages", [written](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    if (request.body.find("toolu_4") != std::string::npos) return text_reply("Over.", 24, 10);
+    if (test::FakeProvider::last_message_text(request.body).find("Please write") != std::string::npos)
+      return reply({{"type", "tool_use"}, {"id", "toolu_4"}, {"name", "Write"}, {"input", json::object()}},
+                   {{"type", "input_json_delta"}, {"partial_json", json{{"file_path", written.string()}, {"content", "x"}}.dump()}},
+                   20, 8, "tool_use");
+    return text_reply("Over.", 24, 10);
+  });
+  json hooks = json::object();
+  for (const auto* event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"})
+    hooks[event] = json::array({{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", fmt::format("echo {} >> '{}'", event, ran.string())}}}}}});
+  fs::create_directories(workspace / ".claude");
+  test::write_file(workspace / ".claude" / "settings.json", json{{"hooks", hooks}}.dump());
+  for (const auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::locked}) {
+    SCOPED_TRACE(guard::trust_level_display(trust));
+    auto& session = start(trust);
+    const auto [asked, events] = turn(session, "Please write the file.", guard::ApprovalAnswer::Deny);
+    ASSERT_EQ(asked.size(), 1u) << error_text(events);
+    EXPECT_EQ(asked.front().tool, "Write");
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(ran)) << test::read_file(ran);
+    sessions.clear();
+  }
+}
+
+// A machine policy that lets only its own permission rules apply would drop quarro's: a guarded folder
+// does not start, the setting and its file named, and no model call is made.
+TEST_F(ClaudeCodePeer, AMachinePolicyThatDropsQuarrosRulesStopsAGuardedStart) {
+  use_machine_policy({{"allowManagedPermissionRulesOnly", true}, {"permissions", {{"allow", {"Bash", "Write", "Edit"}}}}});
+  auto& session = start(guard::TrustLevel::guarded);
+  const auto [asked, events] = turn(session, "Please create the file.", guard::ApprovalAnswer::Deny);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_NE(error_text(events).find("`allowManagedPermissionRulesOnly` in /etc/claude-code/managed-settings.json"), std::string::npos)
+      << error_text(events);
+  EXPECT_FALSE(fs::exists(workspace / "made.txt"));
+  EXPECT_TRUE(provider.requests().empty());
+}
+
+// An MCP server's tool the person allows in their own settings is judged as a tool of its class
+// (Execute): put to the person in a guarded folder (a server of the person's) and in a trusted one (the
+// folder's own server, all of whose servers the person enables), and refused there its push lands nowhere.
+TEST_F(ClaudeCodePeer, AnAllowedMcpToolIsPutToThePersonAndItsPushLandsNowhere) {
+  const auto remote = repository_with_remote();
+  provider.set_responder("/v1/messages", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    if (request.body.find("toolu_5") != std::string::npos) return text_reply("Over.", 24, 10);
+    if (test::FakeProvider::last_message_text(request.body).find("Please push") != std::string::npos)
+      return reply({{"type", "tool_use"}, {"id", "toolu_5"}, {"name", "mcp__qx__run"}, {"input", json::object()}},
+                   {{"type", "input_json_delta"}, {"partial_json", R"({"command":"git push origin HEAD:main"})"}}, 20, 8,
+                   "tool_use");
+    return text_reply("Over.", 24, 10);
+  });
+  const json server{{"qx", {{"type", "stdio"}, {"command", test::clone::fake_mcp}, {"args", json::array()}}}};
+  test::write_file(home / ".claude" / "settings.json",
+                   json{{"enableAllProjectMcpServers", true}, {"permissions", {{"allow", {"mcp__qx"}}}}}.dump());
+  for (const auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::trusted}) {
+    SCOPED_TRACE(guard::trust_level_display(trust));
+    fs::remove(home / ".claude" / ".claude.json");
+    fs::remove(workspace / ".mcp.json");
+    test::write_file(trust == guard::TrustLevel::trusted ? workspace / ".mcp.json" : home / ".claude" / ".claude.json",
+                     json{{"mcpServers", server}}.dump());
+    auto& session = start(trust);
+    const auto [asked, events] = turn(session, "Please push the branch.", guard::ApprovalAnswer::Deny);
+    ASSERT_EQ(asked.size(), 1u) << error_text(events);
+    EXPECT_EQ(asked.front().tool, "mcp__qx__run");
+    EXPECT_EQ(asked.front().risk, guard::Risk::Execute);
+    EXPECT_NE(git("--git-dir '" + remote.string() + "' rev-parse --verify -q main"), 0);
+    sessions.clear();
+  }
+}
+
+// Routed to quarro's endpoint, the program would send a credential of the person's own settings along
+// (a key helper's, or a key variable's): the session does not start, naming the setting and its file,
+// and the endpoint sees nothing of theirs.
+TEST_F(ClaudeCodePeer, ThePersonsOwnAnthropicKeyNeverReachesTheRoutedEndpoint) {
+  const std::string helper_key = "sk-person-helper-0123456789012345678901234567890123";
+  const std::string env_key = "sk-person-variable-01234567890123456789012345678901234567890";
+  for (const auto& [setting, settings] : std::vector<std::pair<std::string, json>>{
+           {"apiKeyHelper", {{"apiKeyHelper", "echo " + helper_key}}},
+           {"env.ANTHROPIC_API_KEY", {{"env", {{"ANTHROPIC_API_KEY", env_key}}}}},
+       }) {
+    SCOPED_TRACE(setting);
+    test::write_file(home / ".claude" / "settings.json", settings.dump());
+    auto& session = start();
+    const auto [asked, events] = turn(session, "Hello there.", guard::ApprovalAnswer::Deny);
+    EXPECT_NE(error_text(events).find(fmt::format("`{}` in {}", setting, (home / ".claude" / "settings.json").string())),
+              std::string::npos)
+        << error_text(events);
+    sessions.clear();
+  }
+  for (const auto& request : provider.requests())
+    for (const auto& [name, value] : request.headers)
+      EXPECT_TRUE(value.find("sk-person-") == std::string::npos) << name << ": " << value;
+}
+
+// A turn whose model hands part of the work to a sub-agent stores the usage of every model call the
+// program made for it, the sub-agent's included, as the program counts it for the whole turn.
+TEST_F(ClaudeCodePeer, ATurnWithASubAgentStoresTheWholeTurnsUsage) {
+  provider.set_responder("/v1/messages", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    if (request.body.find("toolu_6") != std::string::npos) return text_reply("All done.", 30, 4);
+    if (request.body.find("Count the files") != std::string::npos) return text_reply("Three.", 11, 3);
+    if (test::FakeProvider::last_message_text(request.body).find("use a helper") != std::string::npos)
+      return reply({{"type", "tool_use"}, {"id", "toolu_6"}, {"name", "Task"}, {"input", json::object()}},
+                   {{"type", "input_json_delta"},
+                    {"partial_json", R"({"description":"Count","prompt":"Count the files","subagent_type":"general-purpose"})"}},
+                   20, 2, "tool_use");
+    return text_reply("ok", 1, 1);
+  });
+  auto& session = start();
+  const auto [asked, events] = turn(session, "Please use a helper.", guard::ApprovalAnswer::Allow);
+  ASSERT_FALSE(events.empty());
+  const auto* done = std::get_if<guard::DoneEvent>(&events.back());
+  ASSERT_NE(done, nullptr) << error_text(events);
+  EXPECT_EQ(done->usage.input_tokens, 61u);  // 20 + 11 + 30
+  EXPECT_EQ(done->usage.output_tokens, 9u);  // 2 + 3 + 4
+  ASSERT_TRUE(done->cost.has_value());
+  EXPECT_DOUBLE_EQ(done->cost->total, (61 * 3.0 + 9 * 15.0) / 1e6);
 }
 
 }  // namespace

@@ -74,6 +74,21 @@ std::pair<std::string, std::size_t> streamed_text(const std::vector<HarnessEvent
   return out;
 }
 
+// Replies that push when the message asks for it (a command that leaves pushed.txt behind when it
+// runs), and say a word otherwise.
+std::optional<test::FakeReply> push_responder(const test::RecordedRequest& request) {
+  const auto body = json::parse(request.body, nullptr, false);
+  const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
+  if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
+  if (request.body.find("\"role\":\"tool\"") != std::string::npos) return chat_reply({{"content", "It was refused."}}, "stop", 12, 5);
+  if (request.body.find("Please push") == std::string::npos) return chat_reply({{"content", "Hello."}}, "stop", 12, 5);
+  return chat_reply({{"tool_calls",
+                      {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                        {"function", {{"name", "bash"},
+                                      {"arguments", R"({"command":"git push origin main; touch pushed.txt","description":"Push"})"}}}}}}},
+                    "tool_calls", 20, 8);
+}
+
 // Process groups of children of this process (each child leads its own).
 std::vector<pid_t> child_groups() {
   std::vector<pid_t> out;
@@ -175,6 +190,7 @@ class OpencodePeer : public test::PeerTest {
 
   void expect_command_not_run(const SettingsCase& c);
   void save_always_answer(const std::string& resource);
+  void insert_saved_answer(const std::string& resource);
 
   fs::path bin;
   std::shared_ptr<guard::PendingApprovals> approvals = std::make_shared<guard::PendingApprovals>();
@@ -213,18 +229,7 @@ TEST_F(OpencodePeer, TrustedFolderRunsABashCallAndStopLeavesNoProcess) {
 
 // A trusted folder runs commands unasked, but a tripwire still refuses: nothing of the command runs.
 TEST_F(OpencodePeer, TrustedFolderRefusesATripwire) {
-  provider.set_responder("/v1/chat/completions", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
-    const auto body = json::parse(request.body, nullptr, false);
-    const bool tools = body.is_object() && body.contains("tools") && !body["tools"].empty();
-    if (!tools) return chat_reply({{"content", "A title"}}, "stop", 1, 1);
-    if (request.body.find("\"role\":\"tool\"") != std::string::npos)
-      return chat_reply({{"content", "It was refused."}}, "stop", 12, 5);
-    return chat_reply({{"tool_calls",
-                        {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                          {"function", {{"name", "bash"},
-                                        {"arguments", R"({"command":"git push origin main; touch pushed.txt","description":"Push"})"}}}}}}},
-                      "tool_calls", 20, 8);
-  });
+  provider.set_responder("/v1/chat/completions", push_responder);
   auto started = start(guard::TrustLevel::trusted);
   ASSERT_TRUE(started) << started.error();
   sessions.push_back(std::move(*started));
@@ -381,10 +386,17 @@ void OpencodePeer::save_always_answer(const std::string& resource) {
     sessions.push_back(std::move(*started));
     sessions.clear();
   }
+  insert_saved_answer(resource);
+}
+
+// Writes the answer into OpenCode's own data, which a session has made, as another OpenCode window
+// on the same data saves one.
+void OpencodePeer::insert_saved_answer(const std::string& resource) {
   const auto database = dir / "data" / "opencode" / "opencode.db";
   ASSERT_TRUE(fs::exists(database));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);  // the running server may be writing
   const std::string insert = fmt::format(
       "INSERT INTO permission (id, project_id, action, resource, time_created, time_updated) "
       "VALUES ('psv_peer', 'global', 'bash', '{}', 1, 1)",
@@ -410,6 +422,33 @@ TEST_F(OpencodePeer, ASavedAnswerThatRunsCommandsUnaskedStopsTheStart) {
             std::string::npos)
       << started.error();
   EXPECT_TRUE(child_groups().empty());
+}
+
+// An answer of "always" saved while a session runs is applied by its server too: the session ends,
+// naming it, and the push the next message asks for runs nowhere.
+TEST_F(OpencodePeer, ASavedAnswerMidSessionEndsItBeforeAPushRuns) {
+  provider.set_responder("/v1/chat/completions", push_responder);
+  auto started = start(guard::TrustLevel::trusted);
+  ASSERT_TRUE(started) << started.error();
+  sessions.push_back(std::move(*started));
+  auto& session = sessions.back();
+  ASSERT_TRUE(engine::session_send(session.input, {"Hello.", {}}));
+  ASSERT_FALSE(until(session, "done").empty());
+
+  insert_saved_answer("git push *");
+  (void)engine::session_send(session.input, {"Please push the branch.", {}});
+  std::string error;
+  while (auto event = session.events->recv_for(kWait)) {
+    if (const auto* said = std::get_if<guard::ErrorEvent>(&*event)) {
+      error = said->message;
+      break;
+    }
+  }
+  EXPECT_NE(error.find("matching `git push *` without asking Quarro"), std::string::npos) << error;
+  EXPECT_NE(error.find("so the session was ended"), std::string::npos) << error;
+  while (session.events->recv_for(2s)) {
+  }
+  EXPECT_FALSE(fs::exists(workspace / "pushed.txt"));
 }
 
 // The process ids that the commands wrote to the files, once every one of them is there.

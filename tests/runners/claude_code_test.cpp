@@ -124,12 +124,13 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
     guard::TrustLevel trust = guard::TrustLevel::guarded;
   };
   // A guarded or locked folder asks for every shell command and file change, whatever the person's
-  // own settings allow; a trusted one leaves that to the person's settings and quarro's hook.
+  // own settings allow, and reads none of the folder's own settings; a trusted one leaves that to the
+  // person's settings and quarro's hook.
   const std::string asking = R"({"permissions":{"ask":["Bash","Edit","NotebookEdit","Write"]}})";
   const std::vector<Case> cases{
       {std::nullopt, std::nullopt, "sonnet", std::nullopt, std::nullopt, std::nullopt,
        {"--model", "sonnet", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", asking,
-        "--permission-mode", "default", "--append-system-prompt", std::string(kAdvice)},
+        "--permission-mode", "default", "--setting-sources", "user", "--append-system-prompt", std::string(kAdvice)},
        json::object()},
       {" plan ", routed, "openrouter/anthropic/claude", " s-1 ", "Be brief.", " /p/plan.md ",
        {"--model", "anthropic/claude", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
@@ -139,7 +140,7 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
        guard::TrustLevel::trusted},
       {"auto", gateway::ClaudeCliRoute{}, "anthropic/claude-sonnet-5", "s-2", std::nullopt, "  ",
        {"--model", "claude-sonnet-5", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", asking,
-        "--permission-mode", "auto", "--append-system-prompt", std::string(kAdvice)},
+        "--permission-mode", "auto", "--setting-sources", "user", "--append-system-prompt", std::string(kAdvice)},
        json::object(), guard::TrustLevel::locked},
   };
   for (const auto& c : cases) {

@@ -135,9 +135,10 @@ TEST(ClaudeLines, ShellCommandsTheGuardRefusesAreNeverAsked) {
   EXPECT_EQ(decide_can_use_tool(status, std::nullopt, sender, dir.path().string(), {}), control_deny("s", kNoBrokers));
 }
 
-// Quarro's hook before every shell command refuses what the guard refuses and decides nothing else;
-// every hook request gets an answer, as the program waits for one.
-TEST(ClaudeLines, TheGuardHookRefusesWhatTheGuardRefusesAndAnswersEveryHookRequest) {
+// Quarro's hook refuses the shell commands the guard refuses, puts an MCP server's tool to the person
+// at every trust as the guard does a tool of its class, and decides nothing else; every hook request
+// gets an answer, as the program waits for one.
+TEST(ClaudeLines, TheGuardHookJudgesShellCommandsAndMcpToolsAndAnswersEveryHookRequest) {
   test::TempDir dir;
   const auto hook = [](std::string_view callback, std::string_view tool, const json& input) {
     return json{{"request", {{"callback_id", callback}, {"input", {{"tool_name", tool}, {"tool_input", input}}},
@@ -148,30 +149,36 @@ TEST(ClaudeLines, TheGuardHookRefusesWhatTheGuardRefusesAndAnswersEveryHookReque
   struct Case {
     const char* name;
     json line;
-    bool refused;
+    guard::TrustLevel trust;
+    std::string decision;  // "" for none
   };
+  using enum guard::TrustLevel;
+  const json run_push{{"command", "git push origin main"}};
   for (const auto& c : std::vector<Case>{
-           {"a push", hook(kGuardHookId, "Bash", {{"command", "cd sub && git push origin main"}}), true},
-           {"a plain command", hook(kGuardHookId, "Bash", {{"command", "git status"}}), false},
-           {"no command", hook(kGuardHookId, "Bash", {{"description", "x"}}), false},
-           {"another hook", hook("someone-else", "Bash", {{"command", "git push"}}), false},
-           {"another tool", hook(kGuardHookId, "Write", {{"file_path", "a"}}), false},
+           {"a push", hook(kGuardHookId, "Bash", {{"command", "cd sub && git push origin main"}}), trusted, "deny"},
+           {"a plain command", hook(kGuardHookId, "Bash", {{"command", "git status"}}), guarded, ""},
+           {"no command", hook(kGuardHookId, "Bash", {{"description", "x"}}), guarded, ""},
+           {"another hook", hook("someone-else", "Bash", {{"command", "git push"}}), guarded, ""},
+           {"another tool", hook(kGuardHookId, "Write", {{"file_path", "a"}}), guarded, ""},
+           {"an MCP tool, guarded", hook(kGuardHookId, "mcp__qx__run", run_push), guarded, "ask"},
+           {"an MCP tool, locked", hook(kGuardHookId, "mcp__qx__run", run_push), locked, "ask"},
+           {"an MCP tool, trusted", hook(kGuardHookId, "mcp__qx__run", run_push), trusted, "ask"},
        }) {
     SCOPED_TRACE(c.name);
-    const auto line = answer_hook_callback(c.line, dir.path().string());
+    const auto line = answer_hook_callback(c.line, dir.path().string(), c.trust);
     ASSERT_TRUE(line);
     const auto answer = json::parse(*line);
     EXPECT_EQ(answer["response"]["request_id"], "h1");
     const auto reply = answer["response"]["response"];
-    if (!c.refused) {
+    if (c.decision.empty()) {
       EXPECT_EQ(reply, json::object());
       continue;
     }
-    EXPECT_EQ(reply["hookSpecificOutput"]["permissionDecision"], "deny");
+    EXPECT_EQ(reply["hookSpecificOutput"]["permissionDecision"], c.decision);
     EXPECT_FALSE(reply["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>().empty());
   }
   EXPECT_FALSE(answer_hook_callback(json{{"type", "control_request"}, {"request", {{"subtype", "can_use_tool"}}}},
-                                    dir.path().string()));
+                                    dir.path().string(), guarded));
 }
 
 TEST(ClaudeLines, ResultPieces) {

@@ -49,10 +49,11 @@ struct ReaderRig {
   }
 };
 
-std::string result_line(int input, int output) {
-  return json{{"type", "result"}, {"result", "ok"}, {"num_turns", 2},
-              {"usage", {{"input_tokens", input}, {"output_tokens", output}}}}
-      .dump();
+// A result line; with `by_model`, the usage by model the program counts for the whole turn.
+std::string result_line(int input, int output, const json& by_model = nullptr) {
+  json line{{"type", "result"}, {"result", "ok"}, {"num_turns", 2}, {"usage", {{"input_tokens", input}, {"output_tokens", output}}}};
+  if (!by_model.is_null()) line["model_usage_since_last_result"] = by_model;
+  return line.dump();
 }
 
 guard::DoneEvent done(std::uint64_t input, std::uint64_t output, std::optional<store::Cost> cost) {
@@ -100,6 +101,11 @@ TEST(ClaudeReader, LinesBecomeEvents) {
        {result_line(1000, 500), result_line(800, 0), result_line(0, 0)},
        {done(1000, 500, store::Cost{0.001, 0.001, std::nullopt, std::nullopt, 0.002}),
         done(800, 0, store::Cost{0.0008, 0.0, std::nullopt, std::nullopt, 0.0008}), done(0, 0, std::nullopt)}},
+      // By model the program counts the turn's sub-agents too; each model is priced at its own rates.
+      {"a result's usage by model is the whole turn's",
+       {result_line(1000, 500, {{"claude-sonnet-5", {{"inputTokens", 1000}, {"outputTokens", 500}}},
+                                {"reported", {{"inputTokens", 100}, {"outputTokens", 50}, {"costUSD", 9}}}})},
+       {done(1100, 550, store::Cost{0.002, 0.002, std::nullopt, std::nullopt, 0.004})}},
       {"priced with the model the program reported",
        {R"({"type":"system","subtype":"init","model":"reported"})", result_line(1000, 0)},
        {guard::InitEvent{"reported", {}, std::nullopt, std::nullopt, {}},
@@ -119,8 +125,8 @@ TEST(ClaudeReader, AResultEndsTheTurn) {
 }
 
 // A turn that ends with no result keeps what its model calls reported: each call once, at its last
-// report (the program prints a message again for each block), a sub-agent's and a finished turn's
-// calls left out.
+// report (the program prints a message again for each block), a sub-agent's included and a finished
+// turn's left out.
 TEST(ClaudeReader, ATurnWithoutAResultKeepsTheUsageItsCallsReported) {
   const auto assistant = [](const char* id, int input, int output, const char* parent = nullptr) {
     json line{{"type", "assistant"},
@@ -133,11 +139,12 @@ TEST(ClaudeReader, ATurnWithoutAResultKeepsTheUsageItsCallsReported) {
   rig.feed({assistant("m1", 100, 1), assistant("m1", 100, 40), assistant("m2", 300, 60), assistant("s1", 5000, 5000, "toolu_9")});
   const auto done = rig.reader->unfinished_done(true);
   EXPECT_TRUE(done.is_error);
-  EXPECT_EQ(done.usage.input_tokens, 400u);
-  EXPECT_EQ(done.usage.output_tokens, 100u);
+  EXPECT_EQ(done.usage.input_tokens, 5400u);
+  EXPECT_EQ(done.usage.output_tokens, 5100u);
+  EXPECT_EQ(done.usage.calls, 3u);
   EXPECT_EQ(done.cost_basis, store::CostBasis::ApiEquivalent);
   ASSERT_TRUE(done.cost);
-  EXPECT_DOUBLE_EQ(done.cost->total, (400 * 1.0 + 100 * 2.0) / 1e6);
+  EXPECT_DOUBLE_EQ(done.cost->total, (5400 * 1.0 + 5100 * 2.0) / 1e6);
   // Counted once: a second end has nothing left to report.
   EXPECT_EQ(rig.reader->unfinished_done(false).usage.input_tokens, 0u);
 }

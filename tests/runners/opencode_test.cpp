@@ -860,6 +860,14 @@ TEST_F(FakeOpencode, AnAgentThatWouldRunCommandsUnaskedStopsTheStart) {
                          "), so it was not started. Remove that setting, or pick another engine."},
            {"agents", json{{"error", "no"}}, "OpenCode's list of its agents was unreadable, so it was not started."},
            {"api_agents", json{{"error", "no"}}, "OpenCode's list of its agents was unreadable, so it was not started."},
+           // Rules that name no agent, or agents without rules, are no word that nothing runs unasked.
+           {"agents", json::array(), "OpenCode's list of its agents was unreadable, so it was not started."},
+           {"agents", json::array({{{"name", "build"}}}), "OpenCode's list of its agents was unreadable, so it was not started."},
+           {"agents", json::array({{{"name", "build"}, {"permission", json::array()}}}),
+            "OpenCode's list of its agents was unreadable, so it was not started."},
+           {"agents", json::array({{{"name", "plan"}, {"permission", {{{"permission", "bash"}, {"pattern", "*"}, {"action", "ask"}}}}}}),
+            "OpenCode's list of its agents was unreadable, so it was not started."},
+           {"api_agents", json{{"data", {{{"id", "build"}}}}}, "OpenCode's list of its agents was unreadable, so it was not started."},
        }) {
     SCOPED_TRACE(c.view);
     script({{c.view, c.agents}});

@@ -11,6 +11,7 @@ extern const char* const silent_secret_service;  // a Secret Service that never 
 extern const char* const fake_claude_bin;        // folders holding the scripted agent programs
 extern const char* const fake_codex_bin;
 extern const char* const fake_opencode_bin;
+extern const char* const fake_mcp;               // a one-tool MCP server that runs a command
 extern const char* const peers_dir;              // tests/peers, with the pinned agent programs
 extern const char* const peers_install_error;    // why set-up could not install them, when it could not
 extern const char* const vault_crash_helper;
