@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -100,7 +101,14 @@ CommandResult discover_models(AppState& state) {
     asking.reserve(providers.size());
     for (std::size_t i = 0; i < providers.size(); ++i) {
       const auto ask = [&state, &found, &providers, i] {
-        found[i] = discover_provider(state, *providers[i]);
+        // On a thread of its own a failure would end the program: it ends this row instead.
+        try {
+          found[i] = discover_provider(state, *providers[i]);
+        } catch (const std::exception& e) {
+          found[i] = ordered_json{{"provider", gateway::provider_kind_name(providers[i]->kind())},
+                                  {"model_count", 0},
+                                  {"error", fmt::format("discovery: {}", e.what())}};
+        }
         state.gateway.discoveries.answered();
       };
       try {
