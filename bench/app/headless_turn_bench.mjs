@@ -4,7 +4,8 @@
 // size of the app's request and, like the app, on a connection of its own. Each round runs a short
 // and a 20,000-delta reply, each in a fresh conversation (the first turn of a session of its own, in
 // a git folder, so that a change sweep would show) and in a continuing one (the next turn of one
-// session). Each turn and each curl starts once the shells have gone quiet. A third case grows one
+// session), and a fresh one in a git repository of 300 committed files (`repository`). Each turn and
+// each curl starts once the shells have gone quiet. A third case grows one
 // session to 5,000 turns and times its next short turn after 10 and after 5,000 earlier turns, each
 // beside curl sending a request body of the same size, and reads the shell's memory (RSS and PSS)
 // after 1,000 and 5,000 turns. Prints every round, then medians and the median of the paired ratios
@@ -179,6 +180,16 @@ async function startQuarro(binary, url, place) {
   execFileSync("git", ["-C", folder, "init", "-q"]);
   execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "add", "README.md"]);
   execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
+  // A repository of 300 committed files in twelve folders, for the fresh turn in a repository.
+  const repository = path.join(place, "repository");
+  for (let i = 0; i < 300; ++i) {
+    const dir = path.join(repository, `part-${i % 12}`);
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, `file-${i}.txt`), `line ${i}\n`.repeat(20));
+  }
+  execFileSync("git", ["-C", repository, "init", "-q"]);
+  execFileSync("git", ["-C", repository, "add", "."]);
+  execFileSync("git", ["-C", repository, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
   const shell = lineChild(binary, ["--headless"], { QUARRO_DATA_DIR: data }, isDeltaLine);
   let next = 0;
   const call = async (cmd, args = {}) => {
@@ -195,9 +206,10 @@ async function startQuarro(binary, url, place) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   await call("set_workspace_trust", { workspace: folder, trust: "trusted" });
-  const open = async () => {
+  await call("set_workspace_trust", { workspace: repository, trust: "trusted" });
+  const open = async (workspace = folder) => {
     const { id } = await call("create_conversation", { request: { model: MODEL } });
-    await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
+    await call("start_harness_session", { conversationId: id, workspace, model: MODEL, runtime: "native" });
     return id;
   };
   // Milliseconds from sending to the turn's `done` at the shell's output, and the delta lines that came.
@@ -241,8 +253,8 @@ async function startQuarro(binary, url, place) {
       return { rss: field("Rss"), pss: field("Pss") };
     },
     // The first turn of a session of its own, so that no round carries the transcripts of the last.
-    async fresh() {
-      const id = await open();
+    async fresh(workspace = folder) {
+      const id = await open(workspace);
       // From quiet shells too: sent straight after the start, a turn finds the threads and cores the
       // start woke still running, which a turn sent later does not; timed so, it came out faster
       // than the same turn of a running session.
@@ -250,6 +262,10 @@ async function startQuarro(binary, url, place) {
       const result = await turn(id);
       await call("stop_harness_session", { conversationId: id });
       return result;
+    },
+    // The same in the 300-file repository.
+    repository() {
+      return this.fresh(repository);
     },
     // The next turn of one session kept open across the rounds of a reply.
     async continuing() {
@@ -319,7 +335,7 @@ async function main() {
         summary.push(...(await runWrite(reply, shells, fake)));
         continue;
       }
-      const kinds = ["fresh", "continuing"];
+      const kinds = ["fresh", "repository", "continuing"];
       const times = Object.fromEntries(shells.flatMap(([name]) => kinds.map((kind) => [`${name} ${kind}`, []])));
       const events = Object.fromEntries(Object.keys(times).map((key) => [key, []]));
       const cpu = Object.fromEntries(Object.keys(times).map((key) => [key, []]));

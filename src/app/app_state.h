@@ -72,12 +72,18 @@ class DiscoveriesInFlight {
     bool whole_list_;
   };
 
+  // One provider of a run has answered: waiters look again, as its models may be the ones they need.
+  void answered() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
   enum class Wait { Ready, TimedOut, Stopped };
-  // Waits until none runs and either the list has loaded or `known` holds (asked again, with the lock
-  // held, whenever a discovery ends; it must not start one).
+  // Waits until `known` holds (asked again, with the lock held, whenever a provider has answered; it
+  // must not start a discovery), or none runs and the list has loaded.
   Wait wait_for_list(std::chrono::milliseconds limit, std::stop_token stop, const std::function<bool()>& known) {
     std::unique_lock lock(mutex_);
-    if (changed_.wait_for(lock, stop, limit, [&] { return count_ == 0 && (listed_ || known()); })) return Wait::Ready;
+    if (changed_.wait_for(lock, stop, limit, [&] { return known() || (count_ == 0 && listed_); })) return Wait::Ready;
     return stop.stop_requested() ? Wait::Stopped : Wait::TimedOut;
   }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -89,8 +92,34 @@ ordered_json discover_provider(AppState& state, gateway::Provider& provider) {
 CommandResult discover_models(AppState& state) {
   const DiscoveriesInFlight::Running running(state.gateway.discoveries, true);
   gateway::ProviderList providers = QUARRO_TRY(state.gateway.providers->copy());
+  // Side by side, each on a thread of its own: a host or resolver that does not answer holds its own
+  // row alone (each listing reaches its endpoint within a bound), and a provider's models serve as
+  // soon as it has answered, not after every provider before it.
+  std::vector<ordered_json> found(providers.size());
+  {
+    std::vector<std::jthread> asking;
+    asking.reserve(providers.size());
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      const auto ask = [&state, &found, &providers, i] {
+        // On a thread of its own a failure would end the program: it ends this row instead.
+        try {
+          found[i] = discover_provider(state, *providers[i]);
+        } catch (const std::exception& e) {
+          found[i] = ordered_json{{"provider", gateway::provider_kind_name(providers[i]->kind())},
+                                  {"model_count", 0},
+                                  {"error", fmt::format("discovery: {}", e.what())}};
+        }
+        state.gateway.discoveries.answered();
+      };
+      try {
+        asking.emplace_back(ask);
+      } catch (const std::system_error&) {
+        ask();  // no thread to be had: this one is asked here
+      }
+    }
+  }
   ordered_json rows = ordered_json::array();
-  for (const auto& provider : providers) rows.push_back(discover_provider(state, *provider));
+  for (auto& row : found) rows.push_back(std::move(row));
   return rows;
 }
 
@@ -102,7 +131,10 @@ void discover_saved(AppState& state, const std::string& endpoint_id) {
   if (!providers) return;
   const std::string kind = gateway::provider_kind_name(gateway::provider_kind_from_name(endpoint_id));
   for (const auto& provider : *providers)
-    if (gateway::provider_kind_name(provider->kind()) == kind) (void)discover_provider(state, *provider);
+    if (gateway::provider_kind_name(provider->kind()) == kind) {
+      (void)discover_provider(state, *provider);
+      state.gateway.discoveries.answered();
+    }
 }
 
 CommandResult set_provider_api_key(AppState& state, const std::string& provider, const std::string& key) {

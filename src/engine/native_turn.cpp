@@ -55,6 +55,19 @@ gateway::ProviderHandle serving_provider(const NativeSession& session) {
   return gateway::provider_for_model(**list, session.launch.model);
 }
 
+// Why no provider serves the model: while an endpoint is still being asked what it serves (just
+// after start-up), the model may yet come, and the person needs no key for it.
+std::string unserved_text(const NativeSession& session) {
+  bool loading = false;
+  if (session.config.providers)
+    if (auto list = session.config.providers->read()) loading = gateway::models_being_asked(**list);
+  if (loading)
+    return fmt::format("The model list is still loading, and `{}` is not in it yet — try again in a moment.",
+                       session.launch.model);
+  return fmt::format("No configured provider serves `{}`. Add its API key in Settings, or pick a different model.",
+                     session.launch.model);
+}
+
 bool plan_backed(const gateway::Provider& provider) {
   const auto* endpoint = provider.endpoint();
   return endpoint && endpoint->plan_backed;
@@ -254,10 +267,7 @@ void handle_reply(NativeSession& session, TurnState& turn, gateway::Provider& pr
 
 void run_step(NativeSession& session, TurnState& turn) {
   turn.provider = serving_provider(session);
-  if (!turn.provider)
-    return fail(session, turn,
-                fmt::format("No configured provider serves `{}`. Add its API key in Settings, or pick a different model.",
-                            session.launch.model));
+  if (!turn.provider) return fail(session, turn, unserved_text(session));
   auto& provider = *turn.provider;
   const auto& model = session.launch.model;
   auto& transcript = session.transcript;

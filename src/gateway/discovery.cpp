@@ -132,7 +132,7 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_models_endpoint(HttpPro
   const std::string base = strip_trailing_slashes(endpoint.base_url);
   if (sends_key(provider) && !key_may_travel_to(base))
     return std::unexpected(GatewayError::other(key_refused_over_http(base)));
-  const HttpClient client = http_client();
+  const HttpClient client = listing_http_client();
   auto headers = listing_headers(provider);
   if (auto checked = check_headers(headers); !checked) return std::unexpected(GatewayError::http(checked.error()));
 
@@ -168,7 +168,7 @@ std::optional<std::uint64_t> context_in_range(const nlohmann::json& element, std
 }
 
 void apply_lm_studio_context(HttpProvider& provider, std::vector<ModelInfo>& rows) {
-  auto reply = http_client().send({"GET", native_root(provider.endpoint().base_url) + "/api/v0/models", {}, {}});
+  auto reply = listing_http_client().send({"GET", native_root(provider.endpoint().base_url) + "/api/v0/models", {}, {}});
   if (!reply) return;
   auto parsed = parse_provider_json(reply->body);
   if (!parsed) return;
@@ -261,7 +261,7 @@ std::vector<ModelInfo> drop_dated_aliases(std::vector<ModelInfo> rows) {
 
 std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id) {
   nlohmann::json request_body = {{"model", std::string(model_id)}};
-  auto reply = http_client().send({"POST", fmt::format("{}/api/show", root), {{"Content-Type", "application/json"}},
+  auto reply = listing_http_client().send({"POST", fmt::format("{}/api/show", root), {{"Content-Type", "application/json"}},
                                    LargeText(to_json_text(request_body))});
   if (!reply) return std::nullopt;
   auto parsed = parse_provider_json(reply->body);
@@ -295,7 +295,7 @@ std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::s
 std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvider& provider) {
   const Endpoint& endpoint = provider.endpoint();
   const std::string root = native_root(endpoint.base_url);
-  auto reply = http_client().send({"GET", root + "/api/tags", {}, {}});
+  auto reply = listing_http_client().send({"GET", root + "/api/tags", {}, {}});
   if (!reply) return std::unexpected(GatewayError::http(reply.error()));
   auto parsed = parse_provider_json(reply->body);
   if (!parsed) return std::unexpected(GatewayError::http(std::move(parsed.error())));
@@ -338,6 +338,7 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvi
 }
 
 std::expected<std::vector<ModelInfo>, GatewayError> list_provider_models(HttpProvider& provider) {
+  const HttpProvider::Listing listing(provider);
   const Endpoint& endpoint = provider.endpoint();
   std::expected<std::vector<ModelInfo>, GatewayError> rows;
   switch (endpoint.discovery) {

@@ -277,6 +277,10 @@ void configure(CurlHandle& h, const HttpRequest& request, const HttpLimits& limi
   CURL* c = h.curl;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the transfer ends is left to finish on its own thread: by
+  // default libcurl waits for it, so a resolver that never answers held every transfer past its
+  // time limits and past Stop, for as long as the resolver's own timeout.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -607,6 +611,10 @@ std::optional<std::string> header_named(const std::vector<std::pair<std::string,
 HttpClient with_user_agent(HttpLimits limits) { return HttpClient(limits, std::string(kUserAgent)); }
 
 HttpClient http_client() { return with_user_agent(HttpLimits{std::chrono::seconds(120), {}, {}}); }
+
+HttpClient listing_http_client() {
+  return with_user_agent(HttpLimits{std::chrono::seconds(120), kListingConnectLimit, {}});
+}
 
 HttpClient streaming_http_client() {
   return with_user_agent(HttpLimits{{}, std::chrono::seconds(15), std::chrono::seconds(180)});

@@ -179,6 +179,11 @@ class HttpClient {
 
 // 120 s for the whole exchange.
 HttpClient http_client();
+// How long asking an endpoint what it serves may take to reach it, its name lookup included: a
+// resolver or host that does not answer holds that endpoint's listing no longer.
+inline constexpr std::chrono::milliseconds kListingConnectLimit = std::chrono::seconds(10);
+// A model listing: as http_client, reaching the endpoint within kListingConnectLimit.
+HttpClient listing_http_client();
 // 15 s to connect, 180 s between reads, no total.
 HttpClient streaming_http_client();
 HttpClient with_user_agent(HttpLimits limits);

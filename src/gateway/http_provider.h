@@ -78,7 +78,21 @@ class HttpProvider {
   void set_discovered_price(const std::string& model_id, RateEntry price);
   std::vector<std::pair<std::string, RateEntry>> discovered_prices() const;
 
+  // Held while a listing of its models runs.
+  class Listing {
+   public:
+    explicit Listing(HttpProvider& provider) : provider_(provider) { ++provider_.listings_; }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() { --provider_.listings_; }
+
+   private:
+    HttpProvider& provider_;
+  };
+  bool being_listed() const { return listings_ > 0; }
+
  private:
+  std::atomic<int> listings_ = 0;
   std::optional<std::uint64_t> total_memory_;
   Endpoint endpoint_;
   mutable std::shared_mutex key_mutex_;

@@ -47,6 +47,8 @@ class Provider {
   virtual bool can_be_called() const { return true; }
   // Whether calls carry a key; one that goes out without a key and is refused is asking for one.
   virtual bool sends_key() const { return true; }
+  // Whether its models are being asked for now: until the answer, its list may still grow.
+  virtual bool being_asked() const { return false; }
 };
 
 using ProviderHandle = std::shared_ptr<Provider>;
@@ -83,6 +85,7 @@ class HttpEndpointProvider final : public Provider {
       std::optional<std::chrono::steady_clock::time_point> give_up) override;
   bool can_be_called() const override;
   bool sends_key() const override;
+  bool being_asked() const override { return http_.being_listed(); }
 
   HttpProvider& http() { return http_; }
 

@@ -150,6 +150,10 @@ ProviderHandle provider_for_model(const ProviderList& providers, std::string_vie
   return best;
 }
 
+bool models_being_asked(const ProviderList& providers) {
+  return std::any_of(providers.begin(), providers.end(), [](const ProviderHandle& p) { return p->being_asked(); });
+}
+
 std::vector<std::pair<std::string, ProviderHandle>> ids_served_elsewhere(const ProviderList& providers,
                                                                         const Provider& provider) {
   // Each id with the first provider before `provider` that lists it and can be called.

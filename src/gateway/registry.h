@@ -40,6 +40,8 @@ void register_provider(ProviderList& providers, ProviderHandle provider);
 // Exact listing first (earliest provider), else the longest listed prefix followed by '-' or '/'
 // (the later provider on a tie).
 ProviderHandle provider_for_model(const ProviderList& providers, std::string_view model_id);
+// Whether a provider of the list is being asked for its models now, so an id none lists yet may come.
+bool models_being_asked(const ProviderList& providers);
 // The ids `provider` lists that an earlier provider lists too, each with that earlier provider: it
 // serves them (provider_for_model), so they are not offered under `provider`.
 std::vector<std::pair<std::string, ProviderHandle>> ids_served_elsewhere(const ProviderList& providers,

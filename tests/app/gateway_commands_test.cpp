@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "app/gateway_startup.h"
 #include "app/setup_hook.h"
 #include "app_fixture.h"
+#include "base/process.h"
 #include "base/task_runner.h"
 #include "base/uuid.h"
 #include "fakes/fake_provider.h"
@@ -705,6 +709,72 @@ TEST_F(SecretServiceKeysTest, ProviderKeysCannotReachTheDatabaseKey) {
   ASSERT_TRUE(answer(dispatcher, "forget_provider_api_key", {{"provider", id}}));
   EXPECT_EQ(secret_service->read(id).value(), "database-secret");
   EXPECT_TRUE(secret_service->erase(id));
+}
+
+// With a network route but a resolver that never answers, the built-in endpoints' listings wait on
+// their names: an endpoint of the person's own on this computer is asked beside them and serves as
+// soon as it has answered, and the run ends within the listing's bound rather than after each name.
+TEST_F(GatewayCommandsTest, ASavedEndpointServesWhileTheBuiltInsAwaitAResolverThatNeverAnswers) {
+  if (!std::getenv("QUARRO_TEST_SILENT_RESOLVER")) {
+    // Once more in network and mount namespaces of its own: a default route into a device nobody
+    // reads, and a resolver there that waits a second per try before it gives up.
+    if (::getuid() != 0) GTEST_SKIP() << "making the namespaces needs root";
+    test::ScopedEnv flag("QUARRO_TEST_SILENT_RESOLVER", "1");
+    ProcessSpec spec;
+    spec.program = "unshare";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto conf = temp / "resolv.conf";
+    test::write_file(conf, "nameserver 10.213.0.1\noptions timeout:1 attempts:1\n");
+    spec.args = {"-n", "-m", "sh", "-c",
+                 "ip link set lo up && ip tuntap add q0 mode tun && ip addr add 10.213.0.2/24 dev q0 && "
+                 "ip link set q0 up && ip route add default via 10.213.0.1 && mount --bind \"$2\" /etc/resolv.conf && "
+                 "exec \"$0\" \"$1\"",
+                 self, "--gtest_filter=GatewayCommandsTest.ASavedEndpointServesWhileTheBuiltInsAwaitAResolverThatNeverAnswers",
+                 conf.string()};
+    auto ran = run_process(spec, std::chrono::minutes(2));
+    ASSERT_TRUE(ran) << ran.error();
+    if (ran->exit_code != 0 && ran->out.find("[  PASSED  ]") == std::string::npos &&
+        ran->out.find("[  FAILED  ]") == std::string::npos)
+      GTEST_SKIP() << "the namespaces could not be made here: " << ran->err << ran->out;
+    EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+    return;
+  }
+  auto providers = state->gateway.providers->copy().value();
+  const auto anthropic = std::find_if(providers.begin(), providers.end(), [](const gateway::ProviderHandle& p) {
+    return gateway::provider_kind_name(p->kind()) == "anthropic";
+  });
+  ASSERT_NE(anthropic, providers.end());
+  const gateway::ProviderHandle built_in = *anthropic;
+  const auto built_in_row = static_cast<std::size_t>(anthropic - providers.begin());
+  gateway::Endpoint own = fake_endpoint(fake.url(), {});
+  own.id = "own";
+  own.discovery = gateway::DiscoveryMode::OpenAiModels;
+  const auto saved = std::make_shared<gateway::HttpEndpointProvider>(own, "");
+  providers.push_back(saved);  // an added endpoint comes after every built-in one
+  state->gateway.providers->set(providers);
+  fake.push_reply("/v1/models", FakeReply::json(200, R"({"data":[{"id":"fake-model"}]})"));
+
+  std::atomic<bool> ended{false};
+  auto run = std::async(std::launch::async, [&] {
+    auto rows = ok(dispatcher, "discover_models");
+    ended = true;
+    return rows;
+  });
+  bool built_in_asked_when_served = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !ended && std::chrono::steady_clock::now() < until;) {
+    if (!saved->models().empty()) {
+      built_in_asked_when_served = built_in->being_asked();
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(built_in_asked_when_served) << "the saved endpoint served only after the built-in ones had answered";
+  const auto rows = run.get();
+  ASSERT_EQ(rows.size(), providers.size());
+  EXPECT_EQ(rows.back().dump(), R"({"provider":"own","model_count":1,"error":null})");
+  EXPECT_EQ(rows[built_in_row]["model_count"], 0);
+  EXPECT_FALSE(gateway::models_being_asked(providers));
 }
 
 }  // namespace

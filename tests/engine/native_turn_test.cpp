@@ -1496,10 +1496,25 @@ TEST_F(NativeTurn, AProviderRefusalSaysWhatTheProviderSaid) {
   }
 }
 
+// No provider serves the model: while an endpoint is still being asked what it serves the model may
+// yet come, and the turn says so; once none is, a key or another model is what helps.
 TEST_F(NativeTurn, NoProviderForTheModel) {
-  start(guard::TrustLevel::trusted, [](NativeRunConfig& config) {
+  gateway::Endpoint endpoint;
+  endpoint.id = "asked";
+  endpoint.base_url = "http://127.0.0.1:9/v1";
+  endpoint.discovery = gateway::DiscoveryMode::OpenAiModels;
+  const auto asked = std::make_shared<gateway::HttpEndpointProvider>(endpoint, "");
+  start(guard::TrustLevel::trusted, [&](NativeRunConfig& config) {
     config.providers = std::make_shared<RwGuarded<gateway::ProviderList>>();
+    config.providers->set({asked});
   });
+  {
+    const gateway::HttpProvider::Listing listing(asked->http());
+    auto events = turn("go");
+    EXPECT_EQ(of_kind<guard::ErrorEvent>(events).at(0).message,
+              "The model list is still loading, and `m` is not in it yet — try again in a moment.");
+    EXPECT_TRUE(done_of(events).is_error);
+  }
   auto events = turn("go");
   EXPECT_EQ(of_kind<guard::ErrorEvent>(events).at(0).message,
             "No configured provider serves `m`. Add its API key in Settings, or pick a different model.");
