@@ -151,11 +151,7 @@ CommandResult set_provider_api_key(AppState& state, const std::string& provider,
 }
 
 CommandResult forget_provider_api_key(AppState& state, const std::string& provider) {
-  if (gateway::is_reserved_key_id(provider))
-    return std::unexpected(fmt::format("Could not remove the key from your keyring: {}",
-                                       gateway::delete_api_key(provider).error()));
-  gateway::save_key_presence(provider, false);
-  if (auto deleted = gateway::delete_api_key(provider); !deleted)
+  if (auto deleted = gateway::forget_api_key(provider); !deleted)
     return std::unexpected(fmt::format("Could not remove the key from your keyring: {}", deleted.error()));
   rebuild_providers(state);
   return nullptr;
@@ -188,7 +184,31 @@ CommandResult run_endpoint_test(AppState& state, const gateway::EndpointInput& i
   return gateway::endpoint_test_result_to_json(QUARRO_TRY(gateway::test_endpoint(state.db, input)));
 }
 
-CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input) {
+// Whether an endpoint of the catalogue or an added one has the id.
+bool names_endpoint(const std::vector<gateway::Endpoint>& endpoints, const std::string& id) {
+  return std::any_of(endpoints.begin(), endpoints.end(), [&](const gateway::Endpoint& e) { return e.id == id; });
+}
+
+// Keys live in the keyring under the endpoint's id, and an added endpoint's id comes from its name: a
+// key left under the id by an endpoint removed earlier would otherwise go to whatever takes the name next.
+// Nothing is written when the id is known to have no key.
+void forget_leftover_key(const std::string& id) {
+  const auto presence = gateway::load_key_presence();
+  if (auto known = presence.find(id); known != presence.end() && !known->second) return;
+  // A keyring that left start-up waiting is not asked: recorded as keyless, the id's key is never read.
+  if (gateway::keyring_is_stalled()) return gateway::save_key_presence(id, false);
+  if (auto stored = gateway::read_api_key(id); stored && !*stored) return;
+  if (auto forgotten = gateway::forget_api_key(id); !forgotten) {
+    fmt::print(stderr, "the key left under `{}` stays in the keyring, unused: {}\n", id, forgotten.error());
+    std::fflush(stderr);
+  }
+}
+
+CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& typed) {
+  // Rows that cannot be read are an error here: an endpoint taken for new would lose its key.
+  const auto existing = gateway::merge_endpoints(QUARRO_TRY(gateway::load_endpoint_rows(state.db)));
+  gateway::EndpointInput input = typed;
+  input.id = gateway::endpoint_id_for(typed, existing);
   gateway::AddedEndpoint added = gateway::endpoint_from_input(input, gateway::candidate_protocols(input).front());
   if (auto message = gateway::validate_endpoint_input(added)) return std::unexpected(*message);
   if (gateway::is_reserved_key_id(added.endpoint.id))
@@ -196,6 +216,8 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
   if (input.api_key && !is_blank(*input.api_key)) {
     if (auto stored = gateway::store_api_key(added.endpoint.id, trim_unicode(*input.api_key)); !stored)
       return std::unexpected(fmt::format("Could not save the key to your keyring: {}", stored.error()));
+  } else if (!names_endpoint(existing, added.endpoint.id)) {
+    forget_leftover_key(added.endpoint.id);
   }
   if (input.protocol == "auto") {
     std::string key = gateway::probe_key(state.db, input, added.endpoint.id);
@@ -221,6 +243,9 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& input
 
 CommandResult delete_endpoint(AppState& state, const std::string& id) {
   const bool deleted = QUARRO_TRY(gateway::delete_endpoint_row(state.db, id));
+  // A key belongs to the endpoint it was saved for and goes with it; a built-in id's row only changed
+  // that endpoint, which comes back, key and all.
+  if (!gateway::is_reserved_key_id(id) && !names_endpoint(gateway::builtin_endpoints(), id)) forget_leftover_key(id);
   rebuild_providers(state);
   return deleted;
 }

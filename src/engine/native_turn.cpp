@@ -177,7 +177,7 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
           if (error->broken->kind == gateway::GatewayError::Kind::Http && written) {
             fail(session, turn, "The reply stopped partway: the connection to the provider was lost.");
           } else {
-            fail(session, turn, gateway::explain_for_person(*error->broken, provider.sends_key()));
+            fail(session, turn, gateway::explain_for_person(*error->broken, provider.chat_sends_key()));
           }
         } else {
           fail(session, turn, std::move(error->message));
@@ -320,7 +320,7 @@ void run_step(NativeSession& session, TurnState& turn) {
       return;
     }
     std::fprintf(stderr, "provider error (start): %s\n", gateway::gateway_error_text(stream.error()).c_str());
-    return fail(session, turn, gateway::explain_for_person(stream.error(), provider.sends_key()));
+    return fail(session, turn, gateway::explain_for_person(stream.error(), provider.chat_sends_key()));
   }
   auto reply = read_stream(session, turn, *stream, provider);
   if (!reply) return;

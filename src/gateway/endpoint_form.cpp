@@ -1,5 +1,6 @@
 #include "gateway/endpoint_form.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -185,6 +186,17 @@ AddedEndpoint endpoint_from_input(const EndpointInput& input, Protocol protocol)
   return added;
 }
 
+std::string endpoint_id_for(const EndpointInput& input, const std::vector<Endpoint>& existing) {
+  if (input.id && !is_blank(*input.id)) return *input.id;
+  const std::string derived = derived_id(input.label);
+  const auto taken = [&](const std::string& id) {
+    return std::any_of(existing.begin(), existing.end(), [&](const Endpoint& e) { return e.id == id; });
+  };
+  std::string id = derived;
+  for (int n = 2; taken(id); ++n) id = fmt::format("{}-{}", derived, n);
+  return id;
+}
+
 std::optional<std::string> validate_endpoint_input(const AddedEndpoint& added) {
   const Endpoint& e = added.endpoint;
   if (is_blank(e.label)) return "Give this provider a name so you can recognise it later.";
@@ -224,7 +236,10 @@ std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& in
   return std::unexpected(std::move(*first_failure));
 }
 
-std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& input) {
+std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& typed) {
+  // Tested under the id a save would give it, so that a new endpoint is not tested with another's key.
+  EndpointInput input = typed;
+  input.id = endpoint_id_for(typed, merge_endpoints(load_added_endpoints(db)));
   AddedEndpoint first = endpoint_from_input(input, candidate_protocols(input).front());
   if (auto message = validate_endpoint_input(first)) return std::unexpected(*message);
   std::string key = probe_key(db, input, first.endpoint.id);

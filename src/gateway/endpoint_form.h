@@ -40,6 +40,9 @@ nlohmann::ordered_json endpoint_test_result_to_json(const EndpointTestResult& re
 
 std::vector<Protocol> candidate_protocols(const EndpointInput& input);
 AddedEndpoint endpoint_from_input(const EndpointInput& input, Protocol protocol);
+// The id the input names; else one made from its label that none of `existing` has yet, so that
+// adding an endpoint never takes over another, nor the key stored for it.
+std::string endpoint_id_for(const EndpointInput& input, const std::vector<Endpoint>& existing);
 // nullopt when the form passes; else the first message that applies.
 std::optional<std::string> validate_endpoint_input(const AddedEndpoint& added);
 // The typed key, else the key stored under the id, but only while the form keeps that endpoint's address.

@@ -104,6 +104,12 @@ std::expected<void, std::string> delete_api_key(std::string_view id) {
   return {};
 }
 
+std::expected<void, std::string> forget_api_key(std::string_view id) {
+  if (is_reserved_key_id(id)) return delete_api_key(id);
+  save_key_presence(id, false);
+  return delete_api_key(id);
+}
+
 void set_key_presence_folder(const fs::path& data_folder) {
   std::lock_guard lock(presence_mutex());
   presence_path() = data_folder.empty() ? std::nullopt : std::optional(data_folder / "key-presence.json");

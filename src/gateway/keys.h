@@ -20,6 +20,9 @@ std::expected<std::optional<std::string>, std::string> read_api_key(std::string_
 std::expected<void, std::string> store_api_key(std::string_view id, std::string_view key);
 // A missing item counts as success.
 std::expected<void, std::string> delete_api_key(std::string_view id);
+// Records the id as keyless first, so that even an item the keyring then fails to delete is never
+// used again, then deletes the item.
+std::expected<void, std::string> forget_api_key(std::string_view id);
 
 // The database key's account can never be a provider id.
 bool is_reserved_key_id(std::string_view id);

@@ -45,10 +45,13 @@ class Provider {
       std::optional<std::chrono::steady_clock::time_point> give_up) = 0;
   // Whether a call could go out at all: a keyed endpoint without its key serves no model.
   virtual bool can_be_called() const { return true; }
-  // Whether calls carry a key; one that goes out without a key and is refused is asking for one.
+  // Whether a model listing carries a key; one that goes out without a key and is refused is asking for one.
   virtual bool sends_key() const { return true; }
   // Whether its models are being asked for now: until the answer, its list may still grow.
   virtual bool being_asked() const { return false; }
+  // Whether a chat call carries a key: chat calls send the key they hold whatever the endpoint's
+  // authentication, so a local endpoint with a saved key sends it too.
+  virtual bool chat_sends_key() const { return sends_key(); }
 };
 
 using ProviderHandle = std::shared_ptr<Provider>;
@@ -86,6 +89,7 @@ class HttpEndpointProvider final : public Provider {
   bool can_be_called() const override;
   bool sends_key() const override;
   bool being_asked() const override { return http_.being_listed(); }
+  bool chat_sends_key() const override { return !http_.api_key().empty(); }
 
   HttpProvider& http() { return http_; }
 

@@ -504,6 +504,65 @@ TEST_F(GatewayCommandsTest, SavingWithoutAKeyKeepsTheStoredOne) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// A key belongs to the endpoint it was saved for: removing the endpoint removes it, and an endpoint
+// that takes the name of a removed one, or of one still there, starts without a key.
+TEST_F(GatewayCommandsTest, NoEndpointInheritsAnothersKey) {
+  const auto key_of = [&](const std::string& id) { return keyring->read(id, platform::SecretPurpose::ProviderKey).value(); };
+  const auto configured = [&](const std::string& id) {
+    for (const auto& row : ok(dispatcher, "list_endpoints"))
+      if (row["id"] == id) return row["configured"].get<bool>();
+    ADD_FAILURE() << "no row " << id;
+    return true;
+  };
+  // What a chat with the model the fake at `server` lists sends as its key.
+  const auto chat_key = [&](FakeProvider& server, const std::string& model) {
+    server.push_reply("/v1/chat/completions", FakeReply::json(200, R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"));
+    ok(dispatcher, "chat_send", {{"request", {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}});
+    return server.requests().back().header("Authorization").value_or("(none)");
+  };
+  const auto lists = [](FakeProvider& server, const std::string& model) {
+    server.set_responder("/v1/models", [model](const test::RecordedRequest&) -> std::optional<FakeReply> {
+      return FakeReply::json(200, ojson{{"data", {{{"id", model}}}}}.dump());
+    });
+  };
+
+  // Removed, then added again under its name at another server on this computer, with no key.
+  FakeProvider other;
+  lists(fake, "first-model");
+  lists(other, "second-model");
+  json box = {{"label", "My Box"}, {"base_url", fake.url() + "/v1"}, {"protocol", "openai"}, {"api_key", "sk-old"}};
+  ASSERT_EQ(ok(dispatcher, "save_endpoint", {{"input", box}}), "my-box");
+  EXPECT_EQ(chat_key(fake, "first-model"), "Bearer sk-old");
+  EXPECT_EQ(ok(dispatcher, "delete_endpoint", {{"id", "my-box"}}), true);
+  EXPECT_FALSE(key_of("my-box")) << "the key went with its endpoint";
+  box["base_url"] = other.url() + "/v1";
+  box["api_key"] = nullptr;
+  ASSERT_EQ(ok(dispatcher, "save_endpoint", {{"input", box}}), "my-box");
+  EXPECT_EQ(chat_key(other, "second-model"), "Bearer") << "the header goes out with no key in it";
+
+  // A key left in the keyring by an endpoint removed before keys went with their endpoints.
+  ASSERT_TRUE(keyring->write("spare-box", "sk-left", platform::SecretPurpose::ProviderKey));
+  gateway::save_key_presence("spare-box", true);
+  ok(dispatcher, "save_endpoint", {{"input", {{"label", "Spare box"}, {"base_url", "https://spare.invalid/v1"}, {"protocol", "openai"}}}});
+  EXPECT_FALSE(configured("spare-box"));
+  EXPECT_FALSE(key_of("spare-box"));
+
+  // A new endpoint named like one still there is another endpoint, with no key, beside it.
+  ASSERT_TRUE(answer(dispatcher, "set_provider_api_key", {{"provider", "openai"}, {"apiKey", "sk-openai"}}));
+  EXPECT_EQ(ok(dispatcher, "save_endpoint", {{"input", {{"label", "OpenAI"}, {"base_url", "https://proxy.invalid/v1"}, {"protocol", "openai"}}}}),
+            "openai-2");
+  EXPECT_EQ(ok(dispatcher, "save_endpoint", {{"input", {{"label", "OpenAI"}, {"base_url", "https://proxy.invalid/v1"}, {"protocol", "openai"}}}}),
+            "openai-3");
+  EXPECT_FALSE(configured("openai-2"));
+  EXPECT_TRUE(configured("openai"));
+  // Removing a built-in id's row brings that endpoint back, and it keeps its key.
+  ok(dispatcher, "save_endpoint", {{"input", {{"id", "openai"}, {"label", "OpenAI"}, {"base_url", "https://api.openai.com/v1"},
+                                              {"protocol", "openai"}, {"enabled", false}}}});
+  EXPECT_EQ(ok(dispatcher, "delete_endpoint", {{"id", "openai"}}), true);
+  EXPECT_EQ(key_of("openai"), "sk-openai");
+  EXPECT_TRUE(configured("openai"));
+}
+
 TEST_F(GatewayCommandsTest, TestingAHostedEndpointWithoutAKeySendsNothing) {
   // 127.1 reaches the fake but does not read as a local address, so the endpoint counts as hosted.
   const std::string hosted = "http://127.1:" + fake.url().substr(fake.url().rfind(':') + 1) + "/v1";

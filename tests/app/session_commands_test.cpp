@@ -819,6 +819,37 @@ TEST_F(NativeSessionCommandsTest, AProviderFailureSendsErrorThenAFailedDone) {
   EXPECT_EQ(sink.count("error"), 1u);
 }
 
+// A local endpoint answers 401: chat calls carry the key the provider holds whatever the endpoint's
+// authentication, so with the person's saved key the key was rejected, and only without one is it asked for.
+TEST_F(NativeSessionCommandsTest, ARefusalFromALocalEndpointSaysWhetherTheSavedKeyWasSent) {
+  struct Case {
+    std::string key;
+    std::string header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sk-local", "Bearer sk-local",
+       "That key was rejected. Check it was copied whole, and that it is a key for this provider. The provider said: "
+       "“Invalid API key”"},
+      {"", "Bearer", "The provider asked for a key, and this connection sends none. The provider said: “Invalid API key”"},
+  };
+  gateway::Endpoint endpoint = *state->gateway.providers->copy().value().front()->endpoint();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    state->gateway.providers->set({std::make_shared<gateway::HttpEndpointProvider>(endpoint, c.key)});
+    fake.forget_requests();
+    fake.push_reply(kChatPath, test::FakeReply::json(401, R"({"error":{"message":"Invalid API key"}})"));
+    const std::size_t from = sink.size();
+    begin("hi");
+    auto error = sink.wait_kind("error", from);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(sink.at(*error)["event"]["message"], c.error);
+    ASSERT_FALSE(fake.requests().empty());
+    EXPECT_EQ(fake.requests().back().header("Authorization"), c.header);
+    ASSERT_TRUE(sink.wait_kind("done", from));
+  }
+}
+
 
 // Turns in a trusted folder, where the agent's writes run unasked, beside a person who works in the
 // same folder between them.

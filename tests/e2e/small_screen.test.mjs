@@ -8,7 +8,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { By, Key } from "selenium-webdriver";
-import { addFakeEndpoint, button, makePlace, makeProject, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transitionsEnded, withApp } from "./harness.mjs";
+import { addFakeEndpoint, button, callBridge, makePlace, makeProject, saveScreenshot, shown as waitShown, startFakeProvider, streamedReply, transitionsEnded, withApp } from "./harness.mjs";
 
 const PAGE_MS = 20000;
 const TURN_MS = 60000;
@@ -157,6 +157,83 @@ test("a walk at 800×600: every state on screen, pictured, and quiet for the acc
           }
         },
         { place, env: { DISPLAY: display, QUARRO_AUTOMATION_DIALOGS: JSON.stringify([project]) } },
+      ),
+    );
+  } finally {
+    await fake.stop();
+    place.remove();
+  }
+});
+
+// Each element in sight without scrolling anything, and what is drawn at its middle (not a pane over it).
+const inSight = (driver, selectors) =>
+  driver.executeScript(
+    `return arguments[0].map((selector) => {
+       const node = document.querySelector(selector);
+       if (!node) return selector + ": missing";
+       const r = node.getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       const whole = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && r.height > 0;
+       return whole && node.contains(hit) ? "" : selector + ": " + JSON.stringify([r.top, r.bottom, r.left, r.right]) + " in " + innerWidth + "×" + innerHeight;
+     }).filter(Boolean);`,
+    selectors,
+  );
+
+test("at 200% on 800×600 the approval's action and its answers, and the message box with Send or Stop, are in sight", async () => {
+  const fake = await startFakeProvider();
+  const place = makePlace();
+  try {
+    const project = await makeProject(place, fake, MODEL);
+    await fake.push(CHAT_PATH, streamedReply(MODEL, [], { calls: [{ id: "w1", name: "Write", input: { file_path: "notes.md", content: "A guarded line.\n" } }] }));
+    await fake.push(CHAT_PATH, streamedReply(MODEL, ["Written."]));
+    await withScreen(800, 600, (display) =>
+      withApp(
+        async (driver) => {
+          await shown(driver, By.css("section.first-run"));
+          await addFakeEndpoint(driver, fake, PAGE_MS);
+          assert.deepEqual(await callBridge(driver, "set_workspace_trust", { workspace: project, trust: "guarded" }), { ok: null });
+          await driver.executeScript(
+            `for (const [key, value] of Object.entries(arguments[0])) localStorage.setItem(key, value);`,
+            { "quarro.firstRunSeen": "1", "quarro.defaultRunner": "native", "quarro.defaultModel": MODEL, "quarro.defaultWorkspace": project, "quarro.zoom": "2" },
+          );
+          await driver.get("quarro://app/");
+          const box = await shown(driver, By.css('#chat-route [data-connected="true"] textarea'));
+          const [width, height] = await driver.executeScript("return [innerWidth, innerHeight]");
+          assert.ok(width <= 400 && height <= 300, `the page is laid out at twice the size: ${width}×${height}`);
+          await box.sendKeys("Write notes.md with one line.");
+          assert.deepEqual(await inSight(driver, ['button[aria-label="Send"]', 'textarea[aria-label="Message to quarro"]']), []);
+          await saveScreenshot(driver, "small-200-new-chat");
+
+          await box.sendKeys(Key.ENTER);
+          const pane = await shown(driver, By.css('section.approval-pane[aria-label="Approval"]'), TURN_MS);
+          await transitionsEnded(driver);
+          await saveScreenshot(driver, "small-200-approval");
+          assert.match(await pane.getText(), /notes\.md/);
+          assert.deepEqual(
+            await inSight(driver, [
+              ".approval-pane .headline",
+              '.approval-pane pre[aria-label="What it will do"]',
+              ".approval-pane .buttons .pill:first-child",
+              ".approval-pane .buttons .pill.primary",
+              'button[aria-label="Stop the current turn"]',
+              'textarea[aria-label="Message to quarro"]',
+            ]),
+            [],
+          );
+          const room = await driver.executeScript(`return document.querySelector(".approval-pane .body").clientHeight`);
+          assert.ok(room >= 100, `the approval's body has room to read: ${room} px`);
+          assert.deepEqual(await a11yFindings(driver), []);
+
+          // By keyboard: WebKitWebDriver places its clicks without the page's zoom.
+          const allow = await driver.findElement(button('//section[contains(@class,"approval-pane")]', "Allow once"));
+          await driver.executeScript("arguments[0].focus()", allow);
+          await allow.sendKeys(Key.ENTER);
+          await driver.wait(async () => (await driver.findElements(By.css('button[aria-label="Send"]'))).length === 1, TURN_MS);
+          await box.sendKeys("Thanks.");
+          assert.deepEqual(await inSight(driver, ['button[aria-label="Send"]', 'textarea[aria-label="Message to quarro"]']), []);
+          await saveScreenshot(driver, "small-200-answered");
+        },
+        { place, env: { DISPLAY: display } },
       ),
     );
   } finally {

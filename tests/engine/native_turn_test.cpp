@@ -116,7 +116,7 @@ class ScriptedProvider final : public gateway::Provider {
     return gateway::StreamReceiver(channel);
   }
 
-  bool sends_key() const override { return !keyless; }
+  bool chat_sends_key() const override { return !keyless; }
 
   std::atomic<int> noted{0};
   std::shared_ptr<Channel<StreamEvent>> live;  // the next stream, fed by the test as it goes

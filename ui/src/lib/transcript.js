@@ -225,19 +225,23 @@ export const CALLS_NOTE =
  */
 
 /**
- * Whether a turn cost nothing: run on the person's hardware, or stopped before its usage named a basis
- * on a model that runs on this computer.
- * @param {Row} row @param {(row: Row) => boolean} ranLocally
+ * Whether a turn cost nothing: only its basis says so. A turn that failed or stopped before its usage
+ * named a basis is not known to be free, whichever model it was on.
+ * @param {Row} row
  */
-export const costsNothing = (row, ranLocally) =>
-  row.cost_basis === "own_hardware" || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row));
+export const costsNothing = (row) => row.cost_basis === "own_hardware";
 
 /**
  * The cost basis a finished row is labelled with: a turn that failed or stopped on this computer's
  * model reads as run there, like that model's finished turns. None while the row streams.
  * @param {Row} row @param {(row: Row) => boolean} ranLocally
  */
-export const shownBasis = (row, ranLocally) => (row.streaming ? null : costsNothing(row, ranLocally) ? "own_hardware" : (row.cost_basis ?? null));
+export const shownBasis = (row, ranLocally) =>
+  row.streaming
+    ? null
+    : costsNothing(row) || ((row.cost_basis == null || row.cost_basis === "unrecorded") && ranLocally(row))
+      ? "own_hardware"
+      : (row.cost_basis ?? null);
 
 /** A turn stopped before the model reported its usage: its token count is not known, not zero. @param {Row} row */
 export const usageUnknown = (row) => row.status === "interrupted" && rowTokens(row) === 0;
@@ -248,9 +252,8 @@ export const usageUnknown = (row) => row.status === "interrupted" && rowTokens(r
  * @param {Row[]} rows
  * @param {{ billed_cost?: number | null, plan_cost?: number | null, unpriced_messages?: number | null } | null} conversation
  * @param {EarlierTotals | null} [earlier]
- * @param {(row: Row) => boolean} [ranLocally] whether the row's model runs on this computer
  */
-export function headerTotals(rows, conversation, earlier = null, ranLocally = () => false) {
+export function headerTotals(rows, conversation, earlier = null) {
   const assistant = rows.filter((row) => row.role === "assistant");
   const sub = subagentCostTotals(rows.map((row) => row.subagents));
   sub.billed += earlier?.subagent_billed ?? 0;
@@ -271,7 +274,7 @@ export function headerTotals(rows, conversation, earlier = null, ranLocally = ()
       note: "Priced at API rates for comparison — a subscription covered it, so nothing was charged.",
     });
   if (money.length === 0) {
-    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every((row) => costsNothing(row, ranLocally)))
+    if (sub.unpriced === 0 && (earlier?.own_hardware_only ?? true) && assistant.every(costsNothing))
       money.push({ label: "free", text: "free", free: true, note: "Ran on your own hardware. Nothing to charge." });
     else money.push({ label: "unknown", text: "—", free: false, note: "No verified rate for the models used, so the cost is unknown." });
   }

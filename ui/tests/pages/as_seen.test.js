@@ -274,27 +274,43 @@ describe("panes", () => {
 });
 
 describe("cost and counts", () => {
-  test("a stopped turn on a local model: the header and the turn's line say free, and its tokens are not known", async () => {
-    const page = await openChat(pages);
-    await page.waitForSelector(".empty");
-    await pick(page, "Model", "qwen3:8b");
-    await answer(page, "append_turn", { ...CORE.append_turn, model: "qwen3:8b", billed_cost: 0, local_cost: 0, message_count: 2 });
-    await page.fill("textarea", "hello");
-    await page.press("textarea", "Enter");
-    await page.waitForSelector('[data-streaming="true"]');
-    await play(page, "c-new", [{ kind: "delta", text: "Half an answer" }, { kind: "text", text: "Half an answer" }]);
-    await page.click('button[aria-label="Stop the current turn"]');
-    await page.waitForSelector("text=stopped — this turn didn’t finish.");
-    await page.waitForTimeout(200);
-    const totals = await page.textContent(".totals");
-    assert.doesNotMatch(totals, /—/, totals);
-    assert.match(totals, /free/, totals);
-    const meta = await page.textContent('article.turn.assistant[data-streaming="false"] .meta');
-    assert.match(meta, /tokens not known/, meta);
-    assert.doesNotMatch(meta, /0 tokens|—/, meta);
-    assert.match(meta, /free/, meta);
-    await page.context().close();
-  });
+  // Free only when the basis says the model ran on the person's hardware: a turn that ended before its
+  // usage named a basis is not known to be free, even on a model of this computer.
+  const endings = [
+    ["stopped", async (page) => {
+      await play(page, "c-new", [{ kind: "delta", text: "Half an answer" }, { kind: "text", text: "Half an answer" }]);
+      await page.click('button[aria-label="Stop the current turn"]');
+      await page.waitForSelector("text=stopped — this turn didn’t finish.");
+    }],
+    ["failed", async (page) => {
+      await play(page, "c-new", [{ kind: "error", message: "The model server went away." }]);
+      await page.waitForSelector("text=The model server went away.");
+    }],
+  ];
+  for (const [name, end] of endings) {
+    test(`a ${name} turn on a local model: the header and the turn's line say —, not free`, async () => {
+      const page = await openChat(pages);
+      await page.waitForSelector(".empty");
+      await pick(page, "Model", "qwen3:8b");
+      await answer(page, "append_turn", { ...CORE.append_turn, model: "qwen3:8b", billed_cost: 0, local_cost: 0, message_count: 2 });
+      await page.fill("textarea", "hello");
+      await page.press("textarea", "Enter");
+      await page.waitForSelector('[data-streaming="true"]');
+      await end(page);
+      await page.waitForSelector('article.turn.assistant[data-streaming="false"] .meta');
+      await page.waitForTimeout(200);
+      const totals = await page.textContent(".totals");
+      assert.doesNotMatch(totals, /free/, totals);
+      assert.match(totals, /—/, totals);
+      assert.equal(await page.getAttribute('.totals [title="No verified rate for the models used, so the cost is unknown."]', "title"),
+        "No verified rate for the models used, so the cost is unknown.");
+      const meta = await page.textContent('article.turn.assistant[data-streaming="false"] .meta');
+      assert.doesNotMatch(meta, /free|Ran on your own hardware/, meta);
+      assert.match(meta, /· —/, meta);
+      if (name === "stopped") assert.match(meta, /tokens not known/, meta);
+      await page.context().close();
+    });
+  }
 });
 
 describe("who answered", () => {

@@ -187,6 +187,11 @@ describe("approvals", () => {
     await page.waitForSelector("text=All 3 finished · 2 files changed");
     assert.match(await textOf(page, ".gate-slot .approval-card"), /finished All 3 finished · 2 files changed.*The writes are in Changes\. The delete is not\. Dismiss Review 2 changed files/);
     await shot(page, "done");
+    // Review, by keyboard: the focus goes to the first changed file, where reviewing them starts.
+    await page.focus(".gate-slot button:text('Review 2 changed files')");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".changes-pane:not([hidden]) button.change");
+    await page.waitForFunction(() => document.activeElement === document.querySelector(".changes-pane button.change"), null, { timeout: 5000 });
     await page.click("button:text('Dismiss')");
     await page.waitForSelector(".gate-slot .approval-card", { state: "detached" });
     await page.close();

@@ -91,36 +91,49 @@ describe("the smallest window", () => {
   }
 });
 
-// 800×600 at a zoom of 200% lays the page out in 400×300.
+// 800×600 at a zoom of 200% lays the page out in 400×300: what the person acts on is in sight as it
+// stands, with nothing to scroll first, and nothing lies over it.
 describe("the smallest window at twice the size", () => {
-  for (const state of ["new chat", "a turn running"])
-    test(`with ${state}, the message box's controls can be reached and the transcript keeps some lines`, async () => {
+  const STATES = [
+    ["a new chat", false, [".send-button", 'button[data-picker="Trust"]']],
+    ["a turn running", true, [".action.stop", 'button[data-picker="Trust"]']],
+    ["an approval waiting", true, [
+      ".approval-pane .headline", '.approval-pane pre[aria-label="What it will do"]', ".approval-pane .buttons .pill:first-child",
+      ".approval-pane .buttons .pill.primary", ".action.stop",
+    ]],
+  ];
+  for (const [state, running, controls] of STATES)
+    test(`with ${state}, the controls are in sight and the transcript keeps some lines`, async () => {
       const page = await openChat(pages, {}, {}, { width: 400, height: 300 });
       await page.waitForSelector(".empty");
       await page.fill("textarea", "tidy the repo");
-      if (state === "a turn running") {
+      if (running) {
         await page.press("textarea", "Enter");
         await page.waitForSelector('[data-streaming="true"]');
       }
-      const action = state === "new chat" ? ".send-button" : ".action.stop";
-      // The wheel over the message box scrolls what is below the window's edge into sight.
-      await page.mouse.move(200, 280);
-      await page.mouse.wheel(0, 600);
-      await page.waitForFunction(() => {
-        const area = document.querySelector(".chat-area");
-        return area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
-      });
-      for (const control of [action, 'button[data-picker="Trust"]']) {
+      if (state === "an approval waiting") {
+        await play(page, "c-new", [
+          { kind: "tool_use", id: "ap1", name: "Bash", input: { command: "make test" } },
+          { kind: "approval_needed", request: { id: "ap1", tool: "Bash", detail: "make test", risk: "execute", reason: "" } },
+        ]);
+        await page.waitForSelector(".side-pane .approval-card");
+        await transitionsEnded(page);
+      }
+      for (const control of [...controls, 'textarea[aria-label="Message to quarro"]']) {
         const seen = await page.$eval(control, (node) => {
           const r = node.getBoundingClientRect();
           const atMiddle = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-          return r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && node.contains(atMiddle);
+          return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && node.contains(atMiddle);
         });
         assert.ok(seen, `${control} is in sight and not covered`);
       }
-      const transcript = await page.$eval(".transcript", (n) => n.getBoundingClientRect().height);
-      assert.ok(transcript >= 100, `the transcript keeps a few lines: ${transcript}`);
-      await screenshot(page, `small-window-200-${state.replace(" ", "-")}`);
+      const room = await page.evaluate(() => ({
+        transcript: document.querySelector(".transcript").getBoundingClientRect().height,
+        pane: document.querySelector(".approval-pane .body")?.clientHeight ?? null,
+      }));
+      if (room.pane != null) assert.ok(room.pane >= 100, `the approval has room to be read: ${room.pane}`);
+      else assert.ok(room.transcript >= 60, `the transcript keeps a few lines: ${room.transcript}`);
+      await screenshot(page, `small-window-200-${state.replaceAll(" ", "-")}`);
       await page.context().close();
     });
 });

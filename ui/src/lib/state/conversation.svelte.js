@@ -79,9 +79,9 @@ export class ChatConversation {
     return this.#copiedRow;
   }
   get totals() {
-    return headerTotals(this.rows, this.current, this.earlier, (row) => this.ranLocally(row));
+    return headerTotals(this.rows, this.current, this.earlier);
   }
-  /** Whether a turn's model runs on this computer, for a turn stopped before its usage named a basis. @param {any} row */
+  /** Whether a turn's model runs on this computer, for a turn stopped before its usage named where it ran. @param {any} row */
   ranLocally(row) {
     const { choices } = this.#chat;
     return Boolean(row.model) && isLocalModel(choices.findModel(row.model), choices.endpoints);
