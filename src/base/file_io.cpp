@@ -68,8 +68,9 @@ bool is_temporary_name(std::string_view name) {
 namespace {
 
 // The temporaries this process holds now, by name (their random part makes each name its own): a
-// clean-up passes them by. Another process's writer holds a lock on its temporary instead; this
-// process's own locks would not stop it, as they are shared by every descriptor it opens of the file.
+// clean-up passes them by, from before the file exists to after it has gone, including while a swap
+// leaves the file it replaced under the temporary's name. The lock a writer holds on its temporary
+// covers writers of other processes.
 struct TemporariesInUse {
   std::mutex mutex;
   std::multiset<std::string> names;
