@@ -81,10 +81,33 @@ struct AtomicWriteOptions {
   bool owner_only = false;
   // The temporary is opened for reading too, so that its writer can check what it wrote.
   bool readable = false;
+  // Never over a file that is there: one there, or one that appears meanwhile, fails with EEXIST.
+  bool only_new = false;
+  // Only over a file that passes this check, read from its descriptor once it has left its place:
+  // the file and the temporary swap places in one step, so that nothing written to the file before
+  // the swap escapes the check. A file that fails it is swapped back, and the write fails with
+  // ECANCELED; one that is gone fails with ENOENT.
+  std::function<bool(int fd)> replaces_only = nullptr;
 };
 
 // A fresh hidden name for a temporary beside the file named `name` (".{name}.quarro-" and 12 hex digits).
 std::string temporary_name(const std::filesystem::path& name);
+
+// Whether a name is one temporary_name gives, and so a temporary this program made.
+bool is_temporary_name(std::string_view name);
+
+// Removes a temporary of ours that a writer killed midway left in the open folder `dir`: only a regular
+// file of this user named as temporary_name names them, which no writer (of this process or another)
+// holds now. True when it was removed.
+bool remove_leftover_temporary(int dir, const std::string& name);
+
+// Moves the file `name` in the open folder `dir` out of its place, to a fresh temporary's name, and
+// hands its descriptor to `check`: when that answers true the file is removed; otherwise it goes back
+// (unless a file has appeared in its place meanwhile: then EEXIST, and it stays beside it under a name
+// no clean-up takes, which `kept_as` then holds). ECANCELED when the check refused.
+std::expected<void, std::error_code> remove_file_checked(int dir, const std::string& name,
+                                                         const std::function<bool(int fd)>& check,
+                                                         std::string* kept_as = nullptr);
 
 // Replaces the file whole: the bytes go to a new file in the same folder, which is synced and renamed
 // over the old one, so a failure at any step leaves the old content (and the temporary is removed).

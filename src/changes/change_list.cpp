@@ -84,18 +84,60 @@ std::string write_error(const FileChange& change, std::error_code error) {
   return fmt::format("Could not restore {}: {}", change.label, error.message());
 }
 
-// The mode of a file put back where none is, as its own is not known: readable and writable by its
-// owner alone, with the executable bits where git recorded the file as executable, as git's own
-// checkout gives one; the umask narrows either.
-mode_t mode_to_put_back(const FileChange& change) { return change.before_executable ? 0777 : 0600; }
+// The mode of a file put back where none is, as its own is not known: what git's own checkout gives
+// (0777 where git recorded the file executable, else 0666), except for a file the person's repository
+// does not track, which may have been private: readable and writable by its owner alone. The umask
+// narrows each.
+mode_t mode_to_put_back(const FileChange& change) {
+  if (change.before_executable) return 0777;
+  return change.before_tracked ? 0666 : 0600;
+}
+
+// Whether the open file holds exactly what the agent left: a descriptor of the file as it was taken
+// out of its place, so that nothing written before that escapes the comparison.
+bool holds_what_was_left(int fd, const FileChange& change) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != change.after.size())
+    return false;
+  auto text = read_fd_up_to(fd, change.after.size());
+  return text && *text == change.after;
+}
+
+// How a put back meets what is in the file's place: a deletion's bytes never replace anything; an
+// edit's replace only the file the agent left, checked as it leaves its place.
+AtomicWriteOptions put_back_options(const FileChange& change) {
+  AtomicWriteOptions options{.no_follow = true, .new_mode = mode_to_put_back(change)};
+  if (change.deleted)
+    options.only_new = true;
+  else
+    options.replaces_only = [&change](int fd) { return holds_what_was_left(fd, change); };
+  return options;
+}
+
+std::string deleted_stale(const std::string& label) {
+  return fmt::format("`{}` exists again, so it is no longer the deletion quarro recorded. Left alone.", label);
+}
+
+std::string edited_stale(const std::string& label) {
+  return fmt::format(
+      "`{}` has changed since the agent wrote it, so undoing would throw away whatever happened after. Left alone.",
+      label);
+}
+
+// The refusal for a write that failed: as write_error, and a file that moved on meanwhile as such.
+std::string put_back_error(const FileChange& change, std::error_code error) {
+  if (error.value() == ECANCELED || (error.value() == ENOENT && !change.deleted)) return edited_stale(change.label);
+  if (error.value() == EEXIST && change.deleted) return deleted_stale(change.label);
+  return write_error(change, error);
+}
 
 // Puts the bytes in the file's place: written beside it (with the file's mode, or mode_to_put_back's
-// where it is gone), then renamed over it, so that a failure leaves the file as it was.
+// where it is gone), then renamed into place as put_back_options allow, so that a failure leaves the
+// file as it was.
 std::expected<void, std::string> put_back(const FilePlace& place, const FileChange& change, std::string_view bytes) {
   auto written = write_file_atomic_at(
-      place.folder.fd, place.name, [bytes](int fd) { return write_all(fd, bytes); },
-      AtomicWriteOptions{.no_follow = true, .new_mode = mode_to_put_back(change)});
-  if (!written) return std::unexpected(write_error(change, written.error()));
+      place.folder.fd, place.name, [bytes](int fd) { return write_all(fd, bytes); }, put_back_options(change));
+  if (!written) return std::unexpected(put_back_error(change, written.error()));
   return {};
 }
 
@@ -103,7 +145,8 @@ std::expected<void, std::string> put_back(const FilePlace& place, const FileChan
 std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const FilePlace& place,
                                               const FileChange& change) {
   struct stat info {};
-  if (::fstatat(place.folder.fd, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+  const bool there = ::fstatat(place.folder.fd, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (change.deleted ? there : !there || !S_ISREG(info.st_mode))
     return std::unexpected(fmt::format("Could not restore {}: not a file", change.label));
   auto child = start_git(git_call(blob.root, blob.shadow, {"cat-file", "blob", blob.id}));
   if (!child) return std::unexpected(fmt::format("Could not restore {}: git did not start", change.label));
@@ -126,15 +169,43 @@ std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const Fi
         if (!whole) return std::unexpected(std::make_error_code(std::errc::io_error));
         return {};
       },
-      AtomicWriteOptions{.no_follow = true, .new_mode = mode_to_put_back(change), .readable = true});
+      [&] {
+        auto options = put_back_options(change);
+        options.readable = true;
+        return options;
+      }());
   child->kill();  // a no-op once git has ended; ends one that stalled past the deadline
   child->wait();
   if (!written) {
     if (!whole)
       return std::unexpected(fmt::format("Could not restore {}: the kept copy could not be read back whole", change.label));
-    return std::unexpected(write_error(change, written.error()));
+    return std::unexpected(put_back_error(change, written.error()));
   }
   return {};
+}
+
+// After a file the agent made is removed, the folders it made for it go too: each folder on the way
+// up to the record's folder that is left empty, and that holds no recorded file the agent found there.
+void remove_emptied_folders(ChangeLedger& ledger, const FileChange& change) {
+  const fs::path label(change.label);
+  if (label.empty() || !label.is_relative() || !label.has_parent_path()) return;
+  fs::path folder = fs::path(change.path).parent_path();
+  for (fs::path rest = label.parent_path(); !rest.empty(); rest = rest.parent_path(), folder = folder.parent_path()) {
+    if (auto changes = ledger.changes.read()) {
+      for (auto at = (*changes)->lower_bound(folder); at != (*changes)->end(); ++at) {
+        const auto below = relative_below(at->first, folder);
+        if (!below) break;
+        // A file at the folder's own path was there before the folder: the agent made the folder.
+        if (!below->empty() && (at->second.before || at->second.before_unheld)) return;
+      }
+    }
+    FileChange parent = change;
+    parent.path = folder.string();
+    parent.label = rest.string();
+    auto place = reach_file(parent, Missing::Refuse);
+    // rmdir removes only an empty folder, and never follows a link.
+    if (!place || ::unlinkat(place->folder.fd, place->name.c_str(), AT_REMOVEDIR) != 0) return;
+  }
 }
 
 const char* kind_name(DiffKind kind) {
@@ -149,10 +220,49 @@ const char* kind_name(DiffKind kind) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kBytesKey = "bytes:";
+}  // namespace
+
+std::string path_key(std::string_view path) {
+  if (is_valid_utf8(path)) return std::string(path);
+  std::string key(kBytesKey);
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(rest.front()));
+    if (rest.front() != '%' && length > 0 && length <= rest.size() && is_valid_utf8(rest.substr(0, length))) {
+      key += rest.substr(0, length);
+      rest.remove_prefix(length);
+      continue;
+    }
+    key += fmt::format("%{:02X}", static_cast<unsigned char>(rest.front()));
+    rest.remove_prefix(1);
+  }
+  return key;
+}
+
+std::optional<std::string> path_of_key(std::string_view key) {
+  if (!key.starts_with(kBytesKey)) return std::string(key);
+  key.remove_prefix(kBytesKey.size());
+  std::string path;
+  for (std::size_t at = 0; at < key.size(); ++at) {
+    if (key[at] != '%') {
+      path.push_back(key[at]);
+      continue;
+    }
+    if (at + 2 >= key.size()) return std::nullopt;
+    const int high = hex_digit_value(key[at + 1]), low = hex_digit_value(key[at + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    path.push_back(static_cast<char>(high * 16 + low));
+    at += 2;
+  }
+  return path;
+}
+
 nlohmann::ordered_json change_row_json(const ChangeRow& row) {
   nlohmann::ordered_json out;
-  out["path"] = row.path;
-  out["label"] = row.label;
+  out["path"] = path_key(row.path);
+  // Bytes that are not text are shown as U+FFFD.
+  out["label"] = is_valid_utf8(row.label) ? row.label : lossy_utf8(row.label);
   out["project"] = row.project;
   out["added"] = row.added;
   out["removed"] = row.removed;
@@ -167,7 +277,8 @@ nlohmann::ordered_json change_row_json(const ChangeRow& row) {
 bool is_change_stale(const std::string& path, const FileChange& change) {
   struct stat info {};
   const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (change.deleted) return exists;
+  // A folder in a deleted file's place holds files of their own records: the deletion still stands.
+  if (change.deleted) return exists && !S_ISDIR(info.st_mode);
   if (!exists || static_cast<std::uint64_t>(info.st_size) != change.after.size()) return true;
   // No more than the recorded text is read, and only from a regular file: a FIFO put in the file's
   // place would hold a plain open for ever.
@@ -318,16 +429,22 @@ nlohmann::ordered_json diff_rows_json(const std::vector<DiffRow>& rows) {
   return out;
 }
 
-std::expected<std::vector<DiffRow>, std::string> change_diff(ChangeLedger& ledger, const std::string& path) {
+std::expected<std::vector<DiffRow>, std::string> change_diff(ChangeLedger& ledger, const std::string& key) {
+  const auto path = path_of_key(key);
   auto changes = ledger.changes.read();
-  if (!changes) return std::unexpected(std::string("no recorded change for that file"));
-  auto found = (*changes)->find(fs::path(path));
+  if (!changes || !path) return std::unexpected(std::string("no recorded change for that file"));
+  auto found = (*changes)->find(fs::path(*path));
   if (found == (*changes)->end()) return std::unexpected(std::string("no recorded change for that file"));
   const FileChange& change = found->second;
   return diff_rows(change.before ? std::string_view(*change.before) : std::string_view{}, change.after);
 }
 
-std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const std::string& path) {
+namespace {
+
+std::expected<std::string, std::string> undo_recorded_change(ChangeLedger& ledger, const std::string& key) {
+  const auto decoded = path_of_key(key);
+  if (!decoded) return std::unexpected(std::string("no recorded change for that file"));
+  const std::string& path = *decoded;
   FileChange change;
   {
     auto changes = ledger.changes.read();
@@ -342,14 +459,8 @@ std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const 
   // went too is made again below, once the rest allows the undo.
   auto place = reach_file(change, Missing::Refuse);
   if (!place && place.error().value() != ENOENT) return std::unexpected(write_error(change, place.error()));
-  if (is_change_stale(path, change)) {
-    if (change.deleted)
-      return std::unexpected(
-          fmt::format("`{}` exists again, so it is no longer the deletion quarro recorded. Left alone.", label));
-    return std::unexpected(fmt::format(
-        "`{}` has changed since the agent wrote it, so undoing would throw away whatever happened after. Left alone.",
-        label));
-  }
+  if (is_change_stale(path, change))
+    return std::unexpected(change.deleted ? deleted_stale(label) : edited_stale(label));
 
   std::string message;
   if (change.before_unheld && !change.before_blob)
@@ -361,13 +472,35 @@ std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const 
         fmt::format("quarro did not keep what was in `{}` before it went, so there is nothing to put back.", label));
   if (!place && change.deleted) place = reach_file(change, Missing::Make);
   if (!place) return std::unexpected(write_error(change, place.error()));
+  // A file the agent replaced by a folder comes back once the folder is empty again.
+  if (change.deleted && ::unlinkat(place->folder.fd, place->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (errno == ENOTEMPTY || errno == EEXIST)
+      return std::unexpected(fmt::format(
+          "`{}` is a folder now, with files in it. Undo the changes to the files inside it first, then this one. "
+          "Left alone.",
+          label));
+    if (errno != ENOTDIR) return std::unexpected(write_error(change, std::error_code(errno, std::system_category())));
+  }
   if (change.before_unheld) {
     if (auto restored = restore_blob(*change.before_blob, *place, change); !restored)
       return std::unexpected(restored.error());
-    message = fmt::format("Restored {} to how it was.", label);
+    message = change.deleted ? fmt::format("Put {} back.", label) : fmt::format("Restored {} to how it was.", label);
   } else if (!change.before) {
-    if (::unlinkat(place->folder.fd, place->name.c_str(), 0) != 0)
-      return std::unexpected(fmt::format("Could not remove {}: {}", label, std::strerror(errno)));
+    // Taken out of its place before it is compared, so that nothing written to it before is lost.
+    std::string kept;
+    auto removed = remove_file_checked(
+        place->folder.fd, place->name, [&change](int fd) { return holds_what_was_left(fd, change); }, &kept);
+    if (!removed) {
+      if (removed.error().value() == ECANCELED || removed.error().value() == ENOENT)
+        return std::unexpected(edited_stale(label));
+      if (removed.error().value() == EEXIST && !kept.empty())
+        return std::unexpected(fmt::format(
+            "`{}` changed while quarro undid it, and another file took its place; what it held is now `{}` beside "
+            "it. Left alone.",
+            label, kept));
+      return std::unexpected(fmt::format("Could not remove {}: {}", label, removed.error().message()));
+    }
+    remove_emptied_folders(ledger, change);
     message = fmt::format("Deleted {} — it did not exist before.", label);
   } else {
     if (auto written = put_back(*place, change, *change.before); !written) return std::unexpected(written.error());
@@ -378,6 +511,25 @@ std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const 
     if (auto found = (*changes)->find(fs::path(path)); found != (*changes)->end()) found->second.undone = true;
   }
   return message;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const std::string& key) {
+  auto answer = undo_recorded_change(ledger, key);
+  // A name that is not text is shown with stand-ins: the answer says so.
+  const auto path = path_of_key(key);
+  if (path && !is_valid_utf8(*path)) {
+    constexpr std::string_view kNote = " (Its name holds bytes that are not text, shown as \uFFFD.)";
+    if (answer) {
+      *answer = lossy_utf8(*answer);
+      *answer += kNote;
+    } else {
+      answer.error() = lossy_utf8(answer.error());
+      answer.error() += kNote;
+    }
+  }
+  return answer;
 }
 
 }  // namespace quarro::changes

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,14 @@ struct ChangeRow {
   std::uint64_t at = 0;
   bool stale = false;
 };
+
+// A row's path as the page holds it and hands it back: the path itself where it is UTF-8; otherwise
+// "bytes:" and the path with every byte that is not part of UTF-8 text, and every "%", as "%" and two
+// hex digits. No path that is text starts so, as every recorded path starts with "/".
+std::string path_key(std::string_view path);
+// The path a key stands for: the key itself, or the bytes a "bytes:" key spells (nullopt when it is
+// not one path_key could give).
+std::optional<std::string> path_of_key(std::string_view key);
 
 nlohmann::ordered_json change_row_json(const ChangeRow& row);
 

@@ -34,6 +34,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 struct WorkEntry {
   fs::path path;
+  std::string relative;  // to the tracked folder
   TreeChangeKind kind;
   std::optional<std::string> old_blob;   // at the baseline
   std::optional<std::string> last_blob;  // at the last sweep
@@ -57,12 +58,50 @@ void attach_before_blob(ChangeLedger& ledger, const VersionedFolder& folder, con
     }
 }
 
-// A deleted file's record learns that git kept the file as executable, so that undo puts it back so.
-void mark_executable_before(ChangeLedger& ledger, const fs::path& path) {
+// A deleted file's record learns how git kept the file (executable or not, in the person's repository
+// or only in a snapshot), so that undo puts it back with the mode git's checkout would give it.
+void mark_mode_before(ChangeLedger& ledger, const fs::path& path, bool executable, bool tracked) {
   auto changes = ledger.changes.write();
   if (!changes) return;
-  if (auto found = (*changes)->find(path); found != (*changes)->end() && found->second.deleted && !found->second.undone)
-    found->second.before_executable = true;
+  if (auto found = (*changes)->find(path); found != (*changes)->end() && found->second.deleted && !found->second.undone) {
+    found->second.before_executable = executable;
+    found->second.before_tracked = tracked;
+  }
+}
+
+// The paths (relative to the tracked folder) among `relative` that the person's repository tracks: in
+// its index, or in its last commit (a `git rm` or `git mv` takes a file out of the index). None in a
+// shadow repository; a path git cannot be asked about counts as untracked.
+std::set<std::string> tracked_by_person(const VersionedFolder& folder, const std::vector<std::string>& relative,
+                                        std::size_t oid_bytes) {
+  std::set<std::string> tracked;
+  if (folder.shadow || relative.empty() || oid_bytes == 0) return tracked;
+  std::vector<const std::string*> asked;
+  const auto entries = read_index_entries(folder.git_dir / "index", oid_bytes);
+  for (const auto& path : relative) {
+    const std::string full = folder.prefix + path;
+    const auto found = entries ? std::lower_bound(entries->begin(), entries->end(), full,
+                                                  [](const TreeEntry& entry, const std::string& key) { return entry.path < key; })
+                               : TreeEntries::const_iterator{};
+    if (entries && found != entries->end() && found->path == full)
+      tracked.insert(path);
+    else if (full.find('\n') == std::string::npos)  // the batch reads a name a line
+      asked.push_back(&path);
+  }
+  if (asked.empty()) return tracked;
+  GitCall check = git_call(folder.root, folder.shadow, {"cat-file", "--batch-check"});
+  for (const auto* path : asked) check.input += "HEAD:" + folder.prefix + *path + "\n";
+  const auto answer = run_git_bytes(check);
+  if (!answer) return tracked;
+  // "<id> blob <size>" for a file the commit holds, "<name> missing" for any other, one a line in order.
+  std::size_t at = 0;
+  for (std::string_view rest = *answer; !rest.empty() && at < asked.size(); ++at) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.ends_with(" missing") && line.find(" blob ") != std::string_view::npos) tracked.insert(*asked[at]);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return tracked;
 }
 
 }  // namespace
@@ -227,10 +266,11 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     auto resolved = checks.confine(folder.policy_root, fs::path(change.path));
     if (!resolved) continue;
     if (auto base = since_base.find(change.path); base != since_base.end()) {
-      if (work.size() >= kMaxPathsPerPass)
+      if (work.size() >= kMaxPathsPerPass) {
         ++outcome.over_cap;
-      else
-        work.push_back({*resolved, base->second.kind, base->second.old_blob, change.old_blob,
+        outcome.over_cap_paths.push_back(std::move(*resolved));
+      } else
+        work.push_back({*resolved, change.path, base->second.kind, base->second.old_blob, change.old_blob,
                         (base->second.old_mode & 0111) != 0});
       continue;
     }
@@ -255,6 +295,7 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     std::string after;
     bool deleted = false;
     bool executable = false;
+    std::string relative;
   };
   std::vector<Record> records;
   std::vector<const WorkEntry*> unread;
@@ -264,20 +305,22 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
       before = old_text(entry);
       if (!before) {
         ++outcome.not_text;
+        outcome.not_text_paths.push_back(entry.path);
         unread.push_back(&entry);
         continue;
       }
     }
     if (entry.kind == TreeChangeKind::Deleted) {
-      records.push_back({entry.path, std::move(before), {}, true, entry.executable});
+      records.push_back({entry.path, std::move(before), {}, true, entry.executable, entry.relative});
       continue;
     }
     auto after = read_text_file(entry.path);
     if (!after) {
       ++outcome.not_text;
+      outcome.not_text_paths.push_back(entry.path);
       continue;
     }
-    records.push_back({entry.path, std::move(before), std::move(*after), false, false});
+    records.push_back({entry.path, std::move(before), std::move(*after), false, false, entry.relative});
   }
 
   // Nothing is recorded from a snapshot whose tree could not be written.
@@ -309,9 +352,13 @@ ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::st
     }
   }
   for (const auto* entry : unread) attach_before_blob(ledger, folder, entry->path, {&entry->last_blob, &entry->old_blob});
+  std::vector<std::string> deleted;
+  for (const auto& record : records)
+    if (record.deleted) deleted.push_back(record.relative);
+  const auto tracked = tracked_by_person(folder, deleted, oid_bytes);
   for (auto& record : records) {
     sweep_change_record(ledger, context, record.path, std::move(record.before), std::move(record.after), record.deleted);
-    if (record.executable) mark_executable_before(ledger, record.path);
+    if (record.deleted) mark_mode_before(ledger, record.path, record.executable, tracked.contains(record.relative));
     ++outcome.recorded;
   }
   return outcome;

@@ -20,6 +20,8 @@ struct ChangeSetOutcome {
   std::uint64_t recorded = 0;
   std::uint64_t over_cap = 0;
   std::uint64_t not_text = 0;
+  // The files behind the two counts, so that a file changed in several sweeps counts once.
+  std::vector<std::filesystem::path> over_cap_paths, not_text_paths;
   std::optional<std::string> tree;
 };
 

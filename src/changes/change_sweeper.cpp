@@ -1,6 +1,8 @@
 #include "changes/change_sweeper.h"
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,9 +22,21 @@ using Clock = std::chrono::steady_clock;
 struct SweeperState {
   SweeperSetup setup;
   std::vector<Baseline> latest;
-  std::uint64_t recorded = 0, over_cap = 0, not_text = 0;
+  std::uint64_t recorded = 0;
+  // The changed files the listing left out so far, each once however many sweeps found it.
+  std::set<fs::path> over_cap = {}, not_text = {};
   SessionIndexes indexes;
 };
+
+// The files of `paths` the listing still leaves out: those with no record standing since.
+std::uint64_t still_unlisted(const std::set<fs::path>& paths, ChangeLedger& ledger) {
+  auto changes = ledger.changes.read();
+  if (!changes) return paths.size();
+  return static_cast<std::uint64_t>(std::ranges::count_if(paths, [&](const fs::path& path) {
+    const auto found = (*changes)->find(path);
+    return found == (*changes)->end() || found->second.undone;
+  }));
+}
 
 const char* file_is(std::uint64_t count) { return count == 1 ? "file is" : "files are"; }
 
@@ -38,10 +52,11 @@ std::uint64_t changed_files_notice(SweeperState& state) {
   }
   if (!outcome) return 0;
   state.recorded += outcome->recorded;
-  state.over_cap += outcome->over_cap;
-  state.not_text += outcome->not_text;
+  state.over_cap.insert(outcome->over_cap_paths.begin(), outcome->over_cap_paths.end());
+  state.not_text.insert(outcome->not_text_paths.begin(), outcome->not_text_paths.end());
 
-  auto notice = changed_files_notice_text(state.over_cap, state.not_text);
+  auto notice = changed_files_notice_text(still_unlisted(state.over_cap, *state.setup.ledger),
+                                          still_unlisted(state.not_text, *state.setup.ledger));
   std::error_code error;
   fs::path key = fs::canonical(state.setup.folder, error);
   if (error) key = state.setup.folder;
@@ -182,6 +197,10 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
     outcome.recorded += result->outcome.recorded;
     outcome.over_cap += result->outcome.over_cap;
     outcome.not_text += result->outcome.not_text;
+    outcome.over_cap_paths.insert(outcome.over_cap_paths.end(), result->outcome.over_cap_paths.begin(),
+                                  result->outcome.over_cap_paths.end());
+    outcome.not_text_paths.insert(outcome.not_text_paths.end(), result->outcome.not_text_paths.begin(),
+                                  result->outcome.not_text_paths.end());
     if (result->outcome.tree)
       outcome.baselines.push_back({result->root, *result->outcome.tree});
     else if (const Baseline* last = find_baseline(latest, result->root))

@@ -41,6 +41,7 @@ struct SweepOutcome {
   std::uint64_t recorded = 0;
   std::uint64_t over_cap = 0;
   std::uint64_t not_text = 0;
+  std::vector<std::filesystem::path> over_cap_paths, not_text_paths;
   std::vector<Baseline> baselines;
 };
 

@@ -123,6 +123,14 @@ std::optional<ChildProcess> start_git(const GitCall& call) {
 }
 
 std::optional<std::string> finish_git(ChildProcess& child, std::string_view input) {
+  auto out = finish_git_bytes(child, input);
+  if (!out) return std::nullopt;
+  std::string_view text = *out;
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return lossy_utf8(text);
+}
+
+std::optional<std::string> finish_git_bytes(ChildProcess& child, std::string_view input) {
   const auto deadline = std::chrono::steady_clock::now() + kGitTimeLimit;
   // Written from another thread: git answers while it reads, and both pipes can fill up.
   std::jthread writer([&] {
@@ -152,9 +160,7 @@ std::optional<std::string> finish_git(ChildProcess& child, std::string_view inpu
   writer.join();
   const int code = child.wait();
   if (!ended || code != 0) return std::nullopt;
-  std::string_view text = out;
-  while (text.ends_with('\n')) text.remove_suffix(1);
-  return lossy_utf8(text);
+  return out;
 }
 
 std::string PipeReader::read_line(char end) {

@@ -62,6 +62,8 @@ std::optional<ChildProcess> start_git(const GitCall& call);
 // Feeds input to a child from start_git, closes its input and reads its output as run_git does,
 // within kGitTimeLimit from this call; the child is killed past it.
 std::optional<std::string> finish_git(ChildProcess& child, std::string_view input);
+// As finish_git, with the output as git wrote it (run_git_bytes's).
+std::optional<std::string> finish_git_bytes(ChildProcess& child, std::string_view input);
 
 // Reads a git child's output pipe through an 8 KiB buffer, giving up at a deadline so a stuck git
 // cannot hold a sweep.

@@ -44,6 +44,8 @@ struct FileChange {
   std::optional<SnapshotBlob> before_blob;
   // git recorded the file as executable before it went: put back with that bit.
   bool before_executable = false;
+  // The person's own repository tracked the file before it went: put back as its checkout gives one.
+  bool before_tracked = false;
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::uint64_t at = 0;  // epoch milliseconds

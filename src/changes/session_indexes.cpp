@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/uuid.h"
 #include "changes/ledger.h"
 #include "changes/worktree_scan.h"
@@ -65,6 +66,15 @@ bool copy_index(const fs::path& original, const fs::path& copy) {
   return !error;
 }
 
+bool remove_leftover(const VersionedFolder& folder, const std::string& relative) {
+  const fs::path path(relative);
+  if (!is_temporary_name(path.filename().native())) return false;
+  const UniqueFd top{::open(folder.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) return false;
+  auto dir = open_folder_beneath(top.fd, path.parent_path(), false);
+  return dir && remove_leftover_temporary(dir->fd, path.filename().native());
+}
+
 // The paths a session's sweep looks at again: entries whose stat moved, and new names git does not
 // ignore (in a shadow repository less the untracked files the credential check names). nullopt
 // when a name cannot be judged here.
@@ -81,7 +91,7 @@ std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const Inde
     for (auto& path : entries_stored_otherwise(folder, index)) changes->stale.push_back(std::move(path));
   ScanAhead scan{std::move(changes->stale), nullptr};
   for (auto& path : changes->untracked)
-    if (may_add_untracked(folder, path, checks)) scan.paths.push_back(std::move(path));
+    if (!remove_leftover(folder, path) && may_add_untracked(folder, path, checks)) scan.paths.push_back(std::move(path));
   scan.worktree = std::make_shared<const WorktreeState>(std::move(changes->state));
   return scan;
 }

@@ -110,6 +110,10 @@ bool copy_index(const std::filesystem::path& original, const std::filesystem::pa
 // Whether a snapshot may read an untracked file: not one too large to track, and in a shadow
 // repository not one the credential check names.
 bool may_add_untracked(const VersionedFolder& folder, const std::string& relative, const PathChecks& checks);
+// Removes an untracked file that is a temporary of quarro's own left by a writer killed midway (a
+// Write's, an undo's), as remove_leftover_temporary judges it; true when it was removed. A snapshot
+// never takes one, and the folder keeps nothing of the app's own after a crash.
+bool remove_leftover(const VersionedFolder& folder, const std::string& relative);
 // The paths a session's sweep looks at again: entries whose stat moved, and new names git does not
 // ignore (in a shadow repository less the untracked files the credential check names). With
 // `copied`, the index is a copy of the project's, whose git may have stored files converted: where

@@ -51,11 +51,11 @@ std::string add_pathspecs(const VersionedFolder& folder, const fs::path& index,
                           const PathChecks& checks) {
   GitCall list = git_call(folder.root, folder.shadow, {"ls-files", "-z", "--others", "--exclude-standard"}, index);
   list.config = overrides;
-  auto listed = run_git(list);
+  auto listed = run_git_bytes(list);
   std::string specs(".\0", 2);
   if (!listed) return specs;
   for (const auto& relative : split_nul(*listed)) {
-    if (relative.empty()) continue;
+    if (relative.empty() || remove_leftover(folder, relative)) continue;
     if (!may_add_untracked(folder, std::string(relative), checks)) {
       specs += ":(exclude,literal)" + std::string(relative);
       specs.push_back('\0');
@@ -355,8 +355,7 @@ std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEn
   const auto record = [&](char status, const TreeEntry* old_entry, const TreeEntry* new_entry) {
     const bool old_file = old_entry && (old_entry->mode & kTypeBits) == kRegularFile;
     const bool new_file = new_entry && (new_entry->mode & kTypeBits) == kRegularFile;
-    // Paths as TreeDiffer reads them from git's output.
-    const std::string path = lossy_utf8((old_entry ? old_entry : new_entry)->path);
+    const std::string& path = (old_entry ? old_entry : new_entry)->path;
     if (auto change = file_change(folder, status, old_file, new_file, old_entry ? lower_hex(old_entry->oid) : std::string(),
                                   path, old_entry ? old_entry->mode : 0))
       changes.push_back(std::move(*change));
@@ -391,7 +390,8 @@ std::vector<std::vector<TreeChange>> TreeDiffer::diff(std::span<const std::pair<
     input += old_tree + " " + new_tree + "\n";
   }
   if (pairs.empty() || !child_) return diffs;
-  auto out = finish_git(*child_, input);
+  // The paths as git keeps them: a name that is not UTF-8 stays the file's own.
+  auto out = finish_git_bytes(*child_, input);
   if (!out) return diffs;
   // Each pair's records follow a line that repeats the pair; records are NUL-separated status
   // and path, so such a line starts the status field that follows it.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ std::expected<std::uint64_t, std::string> write_whole_export(
     if (file.fd < 0 && errno != EEXIST) return failed(errno);
   }
   if (file.fd < 0) return failed(errno);
+  // Locked while it is written, as every temporary of ours is: a sweep of a project folder that
+  // clears a killed writer's leftovers passes a locked one by.
+  ::flock(file.fd, LOCK_EX);
   // SQLite may leave its journal beside the copy after a failure.
   const auto discard = [&] {
     ::unlinkat(dir.fd, temporary.c_str(), 0);

@@ -874,6 +874,26 @@ class PersonBesideTheAgentTest : public NativeSessionCommandsTest {
     ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
     ASSERT_TRUE(sink.wait_kind("done", from));
   }
+  // One turn of a single command, which the person allows when asked; waits for its done.
+  void command_turn(const std::string& id, const std::string& command) {
+    fake.push_reply(kChatPath, calls_reply({{"b", "Bash", {{"command", command}}}}));
+    fake.push_reply(kChatPath, text_reply("Done."));
+    const std::size_t from = sink.size();
+    ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
+    // The command may be asked about (a deletion is) or run unasked in the trusted folder.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t seen = from; std::chrono::steady_clock::now() < deadline;) {
+      if (seen == sink.size()) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      const auto event = sink.at(seen++)["event"];
+      if (event["kind"] == "done") return;
+      if (event["kind"] == "approval_needed")
+        ok(dispatcher, "answer_approval", {{"requestId", event["request"]["id"]}, {"answer", "allow"}});
+    }
+    FAIL() << "no done";
+  }
   static test::openai::Call edit(const char* file, const char* from, const char* to) {
     return {"e", "Edit", {{"file_path", file}, {"old_string", from}, {"new_string", to}}};
   }
@@ -1227,6 +1247,104 @@ TEST_F(PersonBesideTheAgentTest, UndoPutsBackTheLineEndingsTheFilesHad) {
       ASSERT_EQ(std::system((git + "rm -q .gitattributes && " + git + "commit -qm plain").c_str()), 0);
     }
   }
+}
+
+// A file the agent turned into a folder and, a turn later, back into a file: what it held before the
+// session first changed it comes back, never taken for a file that did not exist. Replaced by a folder
+// in one turn, it comes back once the folder's files are undone, which takes the folders they needed.
+TEST_F(PersonBesideTheAgentTest, AFileTurnedIntoAFolderComesBack) {
+  test::write_file(folder / "x", "mine, never committed\n");
+  const auto id = open_conversation();
+  command_turn(id, "rm x && mkdir x && printf 'in\\n' > x/y");
+  command_turn(id, "rm -r x && printf 'new\\n' > x");
+  EXPECT_EQ(undo("x"), "Restored x to how it was.");
+  EXPECT_EQ(test::read_file(folder / "x"), "mine, never committed\n");
+
+  test::write_file(folder / "z", "z as it was\n");
+  command_turn(id, "rm z && mkdir -p z/deeper && printf 'in\\n' > z/deeper/y");
+  EXPECT_EQ(undo("z"),
+            "`z` is a folder now, with files in it. Undo the changes to the files inside it first, then this one. "
+            "Left alone.");
+  EXPECT_EQ(undo("z/deeper/y"), "Deleted z/deeper/y — it did not exist before.");
+  EXPECT_FALSE(std::filesystem::exists(folder / "z" / "deeper"));
+  EXPECT_EQ(undo("z"), "Put z back.");
+  EXPECT_EQ(test::read_file(folder / "z"), "z as it was\n");
+}
+
+// Folders renamed by the agent (`git mv`, and a change of case): Undo of every row puts each file back
+// with the mode git's checkout gives it, and leaves no emptied new folder behind.
+TEST_F(PersonBesideTheAgentTest, UndoOfAFolderRenameLeavesNoEmptyFolderAndGitsModes) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  std::filesystem::create_directories(folder / "src");
+  std::filesystem::create_directories(folder / "Docs");
+  test::write_file(folder / "src/a.txt", "a\n");
+  test::write_file(folder / "src/run.sh", "echo run\n");
+  std::filesystem::permissions(folder / "src/run.sh", std::filesystem::perms(0755));
+  test::write_file(folder / "Docs/guide.md", "guide\n");
+  const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
+  ASSERT_EQ(std::system((git + "add -A && " + git + "commit -qm files").c_str()), 0);
+  const auto id = open_conversation();
+  command_turn(id, "git mv src lib && mv Docs docs");
+  ASSERT_TRUE(std::filesystem::exists(folder / "lib/run.sh"));
+  std::vector<std::string> labels;
+  for (const auto& row : rows()) labels.push_back(row["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Docs/guide.md", "docs/guide.md", "lib/a.txt", "lib/run.sh", "src/a.txt",
+                                              "src/run.sh"}));
+  for (const auto& label : labels) {
+    const bool put_back = label.starts_with("src") || label.starts_with("Docs");
+    EXPECT_EQ(undo(label), put_back ? fmt::format("Put {} back.", label)
+                                    : fmt::format("Deleted {} — it did not exist before.", label));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "lib"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "docs"));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "src/a.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  ASSERT_EQ(::stat((folder / "src/run.sh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+  ASSERT_EQ(::stat((folder / "Docs/guide.md").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  EXPECT_EQ(test::read_file(folder / "Docs/guide.md"), "guide\n");
+}
+
+// A file that is not text, changed in three turns, is one file the listing leaves out.
+TEST_F(PersonBesideTheAgentTest, TheUnlistedNoteCountsFilesNotSweeps) {
+  test::write_file(folder / "image.bin", "\xff\xfe\x01");
+  const auto id = open_conversation();
+  for (int i = 0; i < 3; ++i) command_turn(id, "printf '\\377\\001' >> image.bin");
+  EXPECT_EQ(ok(dispatcher, "list_changes", {{"workspace", folder.string()}})["note"],
+            "1 changed file is not listed here — quarro lists text files it can show you a before and after of.");
+}
+
+// Names that are not UTF-8: a deleted, an edited and a created file are listed, and Undo puts each
+// back under its own name, saying that the name is shown with stand-ins.
+TEST_F(PersonBesideTheAgentTest, NamesThatAreNotTextArePutBackUnderTheirOwnNames) {
+  const std::string gone = "del\xff.txt", edited = "edit\xfe.txt", made = "made\xfd.txt";
+  test::write_file(folder / gone, "gone\n");
+  test::write_file(folder / edited, "one\n");
+  const auto id = open_conversation();
+  command_turn(id,
+               "rm del*.txt && for f in edit*.txt; do printf 'two\\n' >> \"$f\"; done && "
+               "printf 'new\\n' > \"$(printf 'made\\375.txt')\"");
+  ASSERT_TRUE(std::filesystem::exists(folder / made));
+  const auto listed = rows();
+  std::map<std::string, std::string> said;
+  for (const auto& row : listed) {
+    const auto answered = answer(dispatcher, "undo_change", {{"path", row["path"]}});
+    said[row["label"]] = answered ? answered->get<std::string>() : answered.error();
+  }
+  const std::string note = " (Its name holds bytes that are not text, shown as \uFFFD.)";
+  EXPECT_EQ(said, (std::map<std::string, std::string>{
+                      {"del\uFFFD.txt", "Put del\uFFFD.txt back." + note},
+                      {"edit\uFFFD.txt", "Restored edit\uFFFD.txt to how it was." + note},
+                      {"made\uFFFD.txt", "Deleted made\uFFFD.txt — it did not exist before." + note},
+                  }));
+  EXPECT_EQ(test::read_file(folder / gone), "gone\n");
+  EXPECT_EQ(test::read_file(folder / edited), "one\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / made));
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find("\uFFFD"), std::string::npos) << "written under another name";
 }
 
 }  // namespace

@@ -202,5 +202,22 @@ TEST(ChangeDiff, AnswersTheRecordsRowsOrRefusesAnUnknownPath) {
   EXPECT_EQ(change_diff(ledger, "/ws/b.txt").error(), "no recorded change for that file");
 }
 
+// A path the page hands back names the file's own bytes, whatever they are.
+TEST(PathKey, NamesEveryPathsOwnBytes) {
+  const struct {
+    std::string path, key;
+  } cases[] = {
+      {"/ws/plain 100%.txt", "/ws/plain 100%.txt"},
+      {"/ws/caf\xc3\xa9.txt", "/ws/caf\xc3\xa9.txt"},
+      {"/ws/del\xff.txt", "bytes:/ws/del%FF.txt"},
+      {"/ws/100%\xfe/caf\xc3\xa9\xc3", "bytes:/ws/100%25%FE/caf\xc3\xa9%C3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_key(c.path), c.key);
+    EXPECT_EQ(path_of_key(c.key), c.path);
+  }
+  for (const char* broken : {"bytes:/ws/%F", "bytes:/ws/%GG", "bytes:%"}) EXPECT_FALSE(path_of_key(broken)) << broken;
+}
+
 }  // namespace
 }  // namespace quarro::changes

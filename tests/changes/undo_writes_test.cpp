@@ -1,12 +1,19 @@
 // What undo writes after a real sweep recorded the agent's turn: only inside the folder, never
 // half a file, and with no wider mode than the file had.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +21,7 @@
 #include "changes/change_sweeper.h"
 #include "changes/ledger.h"
 #include "changes/snapshots.h"
+#include "base/file_io.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {
@@ -102,8 +110,9 @@ TEST_F(UndoWrites, UndoNeverWritesThroughALinkedFolder) {
   }
 }
 
-// A deleted script comes back executable as git kept it, a deleted secrets file readable by its
-// owner alone, and a file put back in place keeps its own mode.
+// A deleted script comes back executable as git kept it; a deleted file the person's repository
+// tracks comes back as git's checkout gives it, and one only a snapshot kept (a secrets file, say)
+// readable by its owner alone; a file put back in place keeps its own mode.
 TEST_F(UndoWrites, AFilePutBackIsNeverWiderThanItWas) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -111,13 +120,14 @@ TEST_F(UndoWrites, AFilePutBackIsNeverWiderThanItWas) {
     std::string file;
     mode_t had;
     bool deleted;
-    mode_t back;
+    mode_t back;       // in the project's repository
+    mode_t untracked;  // in a shadow repository
   };
   const Case cases[] = {
-      {"run.sh", 0755, true, 0777 & ~mask},
-      {"secrets.txt", 0600, true, 0600 & ~mask},
-      {"own.txt", 0640, false, 0640},
-      {"tool.sh", 0700, false, 0700},
+      {"run.sh", 0755, true, 0777 & ~mask, 0777 & ~mask},
+      {"secrets.txt", 0600, true, 0666 & ~mask, 0600 & ~mask},
+      {"own.txt", 0640, false, 0640, 0640},
+      {"tool.sh", 0700, false, 0700, 0700},
   };
   for (const bool own_repo : {true, false}) {
     SCOPED_TRACE(own_repo ? "the project's repository" : "a shadow repository");
@@ -142,9 +152,168 @@ TEST_F(UndoWrites, AFilePutBackIsNeverWiderThanItWas) {
       auto done = undo(folder, c.file);
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(quarro::test::read_file(folder / c.file), c.file + " as it was\n");
-      EXPECT_EQ(mode_of(folder / c.file), c.back);
+      EXPECT_EQ(mode_of(folder / c.file), own_repo ? c.back : c.untracked);
     }
   }
+}
+
+// The person's program appends a line to a file the moment Undo starts its copy beside it, as a log
+// or an editor's save might: Undo either finds the file as the agent left it and puts it back, with
+// their line after it, or leaves it alone. Their line is never lost.
+TEST_F(UndoWrites, UndoBesideAWriterWhoAppendsLosesNoLine) {
+  const fs::path folder = work() / "appending";
+  constexpr int kFiles = 12;
+  // Large enough that Undo's copy takes a while to write.
+  std::string before;
+  for (int line = 0; before.size() < 1'500'000u; ++line) before += fmt::format("line {:07} as it was\n", line);
+  const auto name = [](int i) { return fmt::format("log{}.txt", i); };
+  for (int i = 0; i < kFiles; ++i) write(folder / name(i), before);
+  agent_turn(folder, [&] {
+    for (int i = 0; i < kFiles; ++i) write(folder / name(i), "the agent's\n");
+  });
+
+  const UniqueFd watch{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+  ASSERT_GE(watch.fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch.fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  int put_back = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name(i));
+    const fs::path file = folder / name(i);
+    const std::string line = fmt::format("my line {}\n", i);
+    std::atomic<bool> stop{false}, appended{false};
+    std::jthread writer([&] {
+      const std::string prefix = "." + name(i) + ".quarro-";
+      alignas(inotify_event) char buffer[4096];
+      // Events queued before Undo returned are still read: a loaded machine may run this thread late.
+      while (!appended) {
+        const bool last = stop;
+        pollfd ready{.fd = watch.fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, last ? 0 : 50) <= 0) {
+          if (last) break;
+          continue;
+        }
+        const ssize_t got = ::read(watch.fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; got > 0 && at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len > 0 && std::string_view(event->name).starts_with(prefix) && !appended) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) appended = true;
+            if (fd >= 0) ::close(fd);
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    });
+    auto said = undo(folder, name(i));
+    stop = true;
+    writer.join();
+    const std::string now = quarro::test::read_file(file);
+    ASSERT_TRUE(appended) << "the writer never saw Undo's copy";
+    EXPECT_TRUE(now.ends_with(line)) << "the person's line is lost";
+    if (said) {
+      ++put_back;
+      EXPECT_TRUE(now == before + line) << "not the earlier bytes with the person's line after them";
+    } else {
+      EXPECT_EQ(said.error(), fmt::format("`{}` has changed since the agent wrote it, so undoing would throw away "
+                                          "whatever happened after. Left alone.",
+                                          name(i)));
+      EXPECT_EQ(now, "the agent's\n" + line);
+    }
+  }
+  RecordProperty("put_back", put_back);
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().native().starts_with(".")) left += entry.path().filename().string() + " ";
+  EXPECT_EQ(left, "") << "no temporary is left behind";
+}
+
+// A Write killed midway leaves its temporary beside the file; the next opening of the folder (a
+// session's start) or sweep removes it, and nothing else: not a temporary another process is writing
+// now, nor a file of the person's that only looks like one.
+TEST_F(UndoWrites, AKilledWritersTemporaryGoesWhenTheFolderIsNextOpened) {
+  const fs::path folder = work() / "killed";
+  write(folder / "notes.txt", "notes\n");
+  write(folder / "sub/deep.txt", "deep\n");
+  init_repo(folder, {{"notes.txt", "notes\n"}});
+  // A writer in a process of its own, stopped midway through its bytes; killed when asked.
+  const auto writer = [](const fs::path& file) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      auto fill = [&](int fd) -> std::expected<void, std::error_code> {
+        (void)write_all(fd, std::string(1 << 20, 'x'));
+        (void)::write(ready[1], "r", 1);
+        for (;;) ::pause();
+      };
+      const UniqueFd dir{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      (void)write_file_atomic_at(dir.fd, file.filename(), fill);
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    EXPECT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    return child;
+  };
+  const auto end = [](pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  };
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string relative = entry.path().lexically_relative(folder).string();
+      if (entry.path().filename().native().find(".quarro-") != std::string::npos) names.push_back(relative);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Names that only look like a temporary's, and a folder and a link named as one.
+  const std::vector<std::string> persons = {".notes.txt.quarro-0123456789", "notes.txt.quarro-0123456789ab",
+                                            ".notes.txt.quarro-0123456789AB", ".notes.txt.quarro-0123456789abc"};
+  for (const auto& name : persons) write(folder / name, "mine\n");
+  fs::create_directories(folder / ".dir.quarro-0123456789ab");
+  write(folder / ".dir.quarro-0123456789ab/inside.txt", "mine\n");
+  fs::create_symlink("notes.txt", folder / ".link.quarro-0123456789ab");
+
+  end(writer(folder / "notes.txt"));
+  end(writer(folder / "sub/deep.txt"));
+  const pid_t live = writer(folder / "new.txt");
+  // Ended whatever the test finds, so that no writer outlives it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{live};
+  std::vector<std::string> expected = persons;
+  expected.push_back(".dir.quarro-0123456789ab");
+  expected.push_back(".link.quarro-0123456789ab");
+  std::sort(expected.begin(), expected.end());
+  auto before = temporaries();
+  ASSERT_EQ(before.size(), expected.size() + 3) << "a killed Write leaves its temporary";
+
+  // A session's start opens the folder.
+  ASSERT_TRUE(take_baselines(folder.string(), data(), test::stand_in_checks()));
+  auto left = temporaries();
+  ASSERT_EQ(left.size(), expected.size() + 1) << "only the live writer's temporary stays";
+  const auto live_temporary = std::ranges::find_if(left, [](const std::string& name) { return name.starts_with(".new.txt."); });
+  ASSERT_NE(live_temporary, left.end());
+  left.erase(live_temporary);
+  EXPECT_EQ(left, expected);
+
+  // Killed too, its temporary goes when the folder is next opened; one killed during a turn goes at
+  // that turn's sweep.
+  end(std::exchange(reaper.pid, 0));
+  agent_turn(folder, [&] { end(writer(folder / "sub/late.txt")); });
+  EXPECT_EQ(temporaries(), expected);
+  EXPECT_EQ(quarro::test::read_file(folder / "notes.txt"), "notes\n");
+  EXPECT_EQ(ledger->changes.read().value()->size(), 0u) << "no temporary was taken for a change";
 }
 
 // A small disk of its own (we run as root), filled while undo writes a 1.6 MB file back.
