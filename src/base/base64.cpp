@@ -78,13 +78,6 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   return bytes;
 }
 
-std::string encode_base64_url(std::string_view bytes) {
-  std::string text = encode_base64(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return text;
-}
-
 std::expected<std::string, std::string> decode_base64_url(std::string_view text) {
   std::string standard(text);
   for (std::size_t i = 0; i < standard.size(); ++i) {

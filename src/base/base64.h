@@ -15,8 +15,7 @@ void append_base64(std::string& out, std::string_view bytes);
 // every accepted text is exactly what encode_base64 would write.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
-// The URL-safe alphabet ("-" and "_") without padding; decoding refuses "+", "/" and "=".
-std::string encode_base64_url(std::string_view bytes);
+// The URL-safe alphabet ("-" and "_") without padding; refuses "+", "/" and "=".
 std::expected<std::string, std::string> decode_base64_url(std::string_view text);
 
 }  // namespace quarro

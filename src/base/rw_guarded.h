@@ -91,9 +91,6 @@ class RwGuarded {
     return {};
   }
 
-  // Holds the write side, for tests of the readers that give way.
-  std::unique_lock<std::shared_mutex> hold_write() { return std::unique_lock(mutex_); }
-
   // For tests and for a holder that failed without throwing.
   void poison() {
     std::unique_lock lock(mutex_);

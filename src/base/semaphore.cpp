@@ -33,13 +33,6 @@ std::optional<FifoSemaphore::Permit> FifoSemaphore::acquire(std::stop_token stop
   return Permit(shared_from_this());
 }
 
-std::optional<FifoSemaphore::Permit> FifoSemaphore::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (!waiters_.empty() || available_ == 0) return std::nullopt;
-  --available_;
-  return Permit(shared_from_this());
-}
-
 std::size_t FifoSemaphore::available() const {
   std::lock_guard lock(mutex_);
   return available_;

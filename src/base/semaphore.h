@@ -33,9 +33,6 @@ class FifoSemaphore : public std::enable_shared_from_this<FifoSemaphore> {
   // then leaves the line without taking a permit.
   std::optional<Permit> acquire(std::stop_token stop = {});
 
-  // A permit only when one is free and nobody is waiting for it.
-  std::optional<Permit> try_acquire();
-
   std::size_t available() const;
 
   // Waiters in line; for diagnostics and tests.

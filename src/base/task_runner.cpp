@@ -80,7 +80,7 @@ TaskRunner::Refusals TaskRunner::start_waiting() {
     self->first = std::move(*job);
     try {
       // The thread takes its first job under the lock, so only after this assignment.
-      self->thread = std::jthread([this, self] { work(self); });
+      self->thread = system_.start_thread([this, self] { work(self); });
     } catch (const std::system_error& error) {
       Job back = std::move(*self->first);
       workers_.erase(self);
@@ -108,7 +108,6 @@ void TaskRunner::refuse(Refusals refusals) {
 
 void TaskRunner::work(Workers::iterator self) {
   std::unique_lock lock(mutex_);
-  bool last_idle = false;
   Job job = std::move(*self->first);
   self->first.reset();
   for (;;) {
@@ -136,32 +135,33 @@ void TaskRunner::work(Workers::iterator self) {
         std::erase(parked_, self);
         ++handing_back_;
         lock.unlock();
-        hand_back_freed_memory();
+        system_.hand_back();
         lock.lock();
         --handing_back_;
         if (auto waiting = next_job()) self->first = std::move(waiting);
         else parked_.push_back(self);
       }
       self->handed.wait_until(lock, parked_at + parked_for_, woken);
-      if (!self->first) {
+      if (self->first) {
+        next = std::move(self->first);
+        self->first.reset();
+      } else {
         std::erase(parked_, self);
         // The last of the idle threads to go; threads busy with long work (a watcher, a stream) may remain.
-        last_idle = idle_waiters_ == 0 && parked_.empty();
-        break;
+        if (idle_waiters_ > 0 || !parked_.empty()) break;
+        // A burst of work (the app's start, a sweep, a search) is over, and nothing is waiting for this
+        // runner. The thread is not yet offered for joining, so a caller that joins finished threads
+        // (submit, on the window's thread) never waits out the trim. It still counts as running, so
+        // a job that comes meanwhile and finds no thread to start waits in line for it.
+        lock.unlock();
+        system_.hand_back();
+        lock.lock();
+        next = next_job();
+        if (!next) break;
       }
-      next = std::move(self->first);
-      self->first.reset();
     }
     job = std::move(*next);
     self->stop = job.stop;
-  }
-  if (last_idle) {
-    // A burst of work (the app's start, a sweep, a search) is over, and nothing is waiting for this
-    // runner. The thread is not yet offered for joining, so a caller that joins finished threads
-    // (submit, on the window's thread) never waits out the trim.
-    lock.unlock();
-    hand_back_freed_memory();
-    lock.lock();
   }
   finished_.push_back(self);
   if (finished_.size() == workers_.size()) idle_.notify_all();

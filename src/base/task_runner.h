@@ -16,6 +16,16 @@
 
 namespace quarro {
 
+void hand_back_freed_memory();
+
+// A task runner's two calls on the system, which a test replaces to reach their rare outcomes.
+struct TaskRunnerSystem {
+  std::function<void()> hand_back = hand_back_freed_memory;
+  std::function<std::jthread(std::function<void()>)> start_thread = [](std::function<void()> body) {
+    return std::jthread(std::move(body));
+  };
+};
+
 // Two kinds of work, so that a bound on one can never deadlock:
 // - spawn: work that a running task or the app itself waits for (a transfer, a stream pump, a
 //   watcher). It starts at once on a thread of its own, never behind anything.
@@ -43,8 +53,9 @@ class TaskRunner {
   // How long a thread with nothing to do waits before it hands back what the work before freed.
   static constexpr std::chrono::milliseconds kHandBackAfter{50};
 
-  explicit TaskRunner(std::size_t max_requests = kMaxRequests, std::chrono::milliseconds parked_for = kParkedFor)
-      : max_requests_(max_requests), parked_for_(parked_for) {}
+  explicit TaskRunner(std::size_t max_requests = kMaxRequests, std::chrono::milliseconds parked_for = kParkedFor,
+                      TaskRunnerSystem system = {})
+      : max_requests_(max_requests), parked_for_(parked_for), system_(std::move(system)) {}
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
   // Requests stop and waits for every task, waiting ones included, and for every thread to end.
@@ -102,6 +113,7 @@ class TaskRunner {
 
   const std::size_t max_requests_;
   const std::chrono::milliseconds parked_for_;
+  const TaskRunnerSystem system_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   Workers workers_;

@@ -75,7 +75,8 @@ std::optional<ChildProcess> start_blob_reader(const VersionedFolder& folder) {
   return start_git(git_call(folder.root, folder.shadow, {"cat-file", "--batch", "--buffer"}));
 }
 
-// As fetch_blob_texts, from a `cat-file --batch` already started.
+// Blob id → its text, from a `cat-file --batch` already started; nullopt for a blob that is missing,
+// too large or not UTF-8. Ids git never answered are absent from the map.
 std::map<std::string, std::optional<std::string>> read_blob_texts(std::optional<ChildProcess> child,
                                                                   const std::vector<std::string>& blob_ids) {
   std::map<std::string, std::optional<std::string>> texts;
@@ -120,12 +121,6 @@ std::map<std::string, std::optional<std::string>> read_blob_texts(std::optional<
 }
 
 }  // namespace
-
-std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
-                                                                   const std::vector<std::string>& blob_ids) {
-  if (blob_ids.empty()) return {};
-  return read_blob_texts(start_blob_reader(folder), blob_ids);
-}
 
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger, const fs::path& workspace,

@@ -28,12 +28,7 @@ struct RootChanges {
   ChangeSetOutcome outcome;
 };
 
-// Blob id → its text; nullopt for a blob that is missing, too large or not UTF-8. One git
-// process serves every id; ids it never answered are absent from the map.
-std::map<std::string, std::optional<std::string>> fetch_blob_texts(const VersionedFolder& folder,
-                                                                   const std::vector<std::string>& blob_ids);
-
-// `kept`: the session's private indexes, when the caller has them (see snapshot_tree); `session`: the
+// `kept`: the session's private indexes, when the caller has them (see start_snapshot); `session`: the
 // session whose turn made the changes, which they are recorded for.
 ChangeSetOutcome compute_change_set(const VersionedFolder& folder, const std::string& base_tree,
                                     const std::string& previous_tree, ChangeLedger& ledger,

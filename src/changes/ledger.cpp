@@ -126,11 +126,6 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
 
 }  // namespace
 
-void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
-                          std::optional<std::string> before, std::string after, bool deleted) {
-  put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), deleted, Unchanged::Keep);
-}
-
 void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                          std::optional<std::string> before, std::string after, bool deleted) {
   put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), deleted, Unchanged::Drop);

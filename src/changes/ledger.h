@@ -86,16 +86,13 @@ void record_file_change(ChangeLedger& ledger, const RecordContext& context, cons
 // For a Write over a file whose earlier bytes were too many to hold; `ids` as FileChange::before_ids.
 void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                               std::vector<std::string> ids, std::string after);
-// For a change found against a baseline. A later record for the same path keeps the first record's
-// `before`, unless that record was undone or superseded (then the file's content since was not the
-// agent's, and the new `before` stands) or is another session's. Over a standing record of another
-// session the file held what that record left until this change (were it changed before this session's
-// baseline, the turn's start would have superseded the record), so that is the new `before`; and a
-// file still as that record left it is that session's change, left alone.
-void insert_change_record(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
-                          std::optional<std::string> before, std::string after, bool deleted);
-// As insert_change_record for a sweep's finding, except that a change whose content is back to the
-// kept `before` drops the record: the agent's changes to the file came to nothing.
+// For a change a sweep found against a baseline. A later record for the same path keeps the first
+// record's `before`, unless that record was undone or superseded (then the file's content since was
+// not the agent's, and the new `before` stands) or is another session's. Over a standing record of
+// another session the file held what that record left until this change (were it changed before this
+// session's baseline, the turn's start would have superseded the record), so that is the new `before`;
+// and a file still as that record left it is that session's change, left alone. A change whose
+// content is back to the kept `before` drops the record: the agent's changes to the file came to nothing.
 void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
                          std::optional<std::string> before, std::string after, bool deleted);
 

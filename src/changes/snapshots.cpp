@@ -259,13 +259,6 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
   return PendingSnapshot(std::move(state));
 }
 
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
-                                         SessionIndexes* kept) {
-  auto pending = start_snapshot(folder, checks, kept, 0);
-  if (!pending) return std::nullopt;
-  return pending->finish();
-}
-
 namespace {
 
 // One path's change as a change inside the folder; regular files only. `status` is diff-tree's
@@ -362,7 +355,7 @@ std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEn
   const auto record = [&](char status, const TreeEntry* old_entry, const TreeEntry* new_entry) {
     const bool old_file = old_entry && (old_entry->mode & kTypeBits) == kRegularFile;
     const bool new_file = new_entry && (new_entry->mode & kTypeBits) == kRegularFile;
-    // Paths as diff_trees reads them from git's output.
+    // Paths as TreeDiffer reads them from git's output.
     const std::string path = lossy_utf8((old_entry ? old_entry : new_entry)->path);
     if (auto change = file_change(folder, status, old_file, new_file, old_entry ? lower_hex(old_entry->oid) : std::string(),
                                   path, old_entry ? old_entry->mode : 0))
@@ -419,18 +412,6 @@ std::vector<std::vector<TreeChange>> TreeDiffer::diff(std::span<const std::pair<
     at += 2;
   }
   return diffs;
-}
-
-std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
-                                                     std::span<const std::pair<std::string, std::string>> pairs) {
-  return TreeDiffer(folder).diff(pairs);
-}
-
-std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
-                                   const std::string& new_tree) {
-  const std::pair<std::string, std::string> pair{old_tree, new_tree};
-  auto diffs = diff_tree_pairs(folder, std::span(&pair, 1));
-  return std::move(diffs.front());
 }
 
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks) {

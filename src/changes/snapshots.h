@@ -75,9 +75,7 @@ class PendingSnapshot {
 // last written from it is still the folder's and no tree is written.
 // In a shadow repository files that the credential check names are left out, so their contents
 // are never stored.
-std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
-                                         SessionIndexes* kept = nullptr);
-// snapshot_tree in two steps, so that the caller can work while the tree is written. With `kept`
+// It comes in two steps, so that the caller can work while the tree is written. With `kept`
 // and object ids of `oid_bytes`, a session's sweep: it finds the changes itself and stores them as
 // their bytes, whatever git's settings and attributes would convert (where git keeps modes lstat
 // does not read, it hands git only those paths), and gives the entries too.
@@ -92,11 +90,9 @@ std::optional<TreeEntries> list_tree_entries(const VersionedFolder& folder, cons
 // The entries of a tree: the repository's index's when they make up that very tree, read in this
 // process, as at a session's start; list_tree_entries' otherwise.
 std::optional<TreeEntries> tree_entries(const VersionedFolder& folder, const std::string& tree);
-// What diff_trees gives for the trees that hold these entries.
+// What a tree diff (TreeDiffer) gives for the trees that hold these entries.
 std::vector<TreeChange> diff_entries(const VersionedFolder& folder, const TreeEntries& old_entries,
                                      const TreeEntries& new_entries);
-std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
-                                   const std::string& new_tree);
 // Tree diffs from a git process started ahead of the trees, so that its start-up overlaps the
 // snapshot that writes them.
 class TreeDiffer {
@@ -111,10 +107,6 @@ class TreeDiffer {
   std::optional<ChildProcess> child_;
 };
 
-// Several tree diffs (old, new) from one git process, in order; an empty list for each when
-// git fails.
-std::vector<std::vector<TreeChange>> diff_tree_pairs(const VersionedFolder& folder,
-                                                     std::span<const std::pair<std::string, std::string>> pairs);
 std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
 // Run at session start; nullopt when the workspace is not tracked.
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace,

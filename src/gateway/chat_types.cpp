@@ -92,10 +92,6 @@ std::expected<Message, std::string> Message::read_json(const nlohmann::json& val
   return Message{role, std::move(content)};
 }
 
-std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::json& value) {
-  return read_value<std::vector<Message>>(value);
-}
-
 std::expected<ToolDef, std::string> ToolDef::read_json(const nlohmann::json& value) {
   auto reader = QUARRO_TRY(RecordReader::of(value, "struct ToolDef"));
   auto name = QUARRO_TRY(reader.required<std::string>("name"));

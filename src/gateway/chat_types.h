@@ -154,7 +154,6 @@ std::string text_of(const std::vector<ContentBlock>& blocks);
 
 // Readers of the command bridge's JSON forms; errors are the JSON reader's texts.
 std::expected<ChatRequest, std::string> read_chat_request(const nlohmann::json& value);
-std::expected<std::vector<Message>, std::string> read_messages(const nlohmann::json& value);
 std::expected<std::vector<ContentBlock>, std::string> read_message_content(const nlohmann::json& value);
 std::expected<ContentBlock, std::string> read_content_block(const nlohmann::json& value);
 std::expected<std::optional<ToolChoice>, std::string> read_tool_choice(const nlohmann::json& value);

@@ -337,14 +337,6 @@ std::optional<AnthropicDeltaLine> read_anthropic_line(std::string_view payload,
 
 }  // namespace
 
-std::optional<OpenAiDeltaLine> read_openai_delta_line(std::string_view payload) {
-  return read_openai_line(payload, nullptr);
-}
-
-std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view payload) {
-  return read_anthropic_line(payload, nullptr);
-}
-
 std::optional<OpenAiDeltaLine> DeltaLineReader::openai(std::string_view payload) {
   std::optional<TextSpan> span;
   auto line = read_openai_line(payload, &span);

@@ -8,9 +8,9 @@
 
 namespace quarro::gateway {
 
-// The readers try these first and read the whole JSON for anything they answer nullopt: a line not
-// of the plain shape, or one they cannot be sure the JSON library would take as it stands. What
-// they answer is what the full reading of the same line gives, byte for byte.
+// The stream readers try a line as one of these first, and read the whole JSON when it is not one: a
+// line not of the plain shape, or one they cannot be sure the JSON library would take as it stands.
+// What a line reads as here is what the full reading of the same line gives, byte for byte.
 
 // An OpenAI-style chunk whose only effects are its model, its first choice's text and reasoning: no
 // error, usage, finish reason or tool calls (each may be null).
@@ -19,19 +19,17 @@ struct OpenAiDeltaLine {
   std::optional<std::string> content;
   std::optional<std::string> reasoning;
 };
-std::optional<OpenAiDeltaLine> read_openai_delta_line(std::string_view payload);
 
 // An Anthropic content_block_delta of type text_delta or thinking_delta.
 struct AnthropicDeltaLine {
   bool thinking = false;
   std::string text;
 };
-std::optional<AnthropicDeltaLine> read_anthropic_delta_line(std::string_view payload);
 
 // Reads the delta lines of one stream. Most lines of a stream differ from the line before only in
 // their text: a line whose bytes before and after its text's string are those of the last line read
 // in full is read by decoding that string alone, to what the full reading gives. Any other line is
-// read in full, by the functions above.
+// read in full, by openai or anthropic.
 class DeltaLineReader {
  public:
   // The text of a line that is the last one read in full but for its text, decoded onto `text`;
@@ -41,7 +39,7 @@ class DeltaLineReader {
   bool read_same_line(std::string_view payload, std::string& text) const;
   bool same_line_is_reasoning() const { return reasoning_; }
 
-  // As read_openai_delta_line and read_anthropic_delta_line, and remembered for read_same_line.
+  // The line read in full as either dialect's delta line, and remembered for read_same_line.
   std::optional<OpenAiDeltaLine> openai(std::string_view payload);
   std::optional<AnthropicDeltaLine> anthropic(std::string_view payload);
 

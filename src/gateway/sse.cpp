@@ -84,23 +84,6 @@ void decode_utf8_append(std::string& carry, std::string_view chunk, std::string&
   decode_into(joined, carry, out);
 }
 
-std::string decode_utf8_chunk(std::string& carry, std::string_view chunk) {
-  std::string out;
-  decode_utf8_append(carry, chunk, out);
-  return out;
-}
-
-std::optional<std::string> split_sse_events(std::string& buffer) {
-  const auto lf = buffer.find("\n\n");
-  const auto crlf = buffer.find("\r\n\r\n");
-  if (lf == std::string::npos && crlf == std::string::npos) return std::nullopt;
-  const bool use_crlf = crlf != std::string::npos && (lf == std::string::npos || crlf < lf);
-  const std::size_t at = use_crlf ? crlf : lf;
-  std::string event = buffer.substr(0, at);
-  buffer.erase(0, at + (use_crlf ? 4 : 2));
-  return event;
-}
-
 std::optional<std::string_view> sse_data_payload(std::string_view event) {
   std::size_t pos = 0;
   while (true) {

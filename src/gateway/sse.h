@@ -11,19 +11,15 @@ namespace quarro::gateway {
 // One event larger than this ends the stream with an error instead of growing memory.
 inline constexpr std::size_t kMaxSseEventBytes = 16 * 1024 * 1024;
 
-// Decodes carry + chunk as UTF-8: invalid sequences become U+FFFD, a sequence cut off at the end
-// stays in the carry for the next chunk.
-std::string decode_utf8_chunk(std::string& carry, std::string_view chunk);
-// The same, appending the text to `out`.
+// Decodes carry + chunk as UTF-8 onto `out`: invalid sequences become U+FFFD, a sequence cut off at
+// the end stays in the carry for the next chunk.
 void decode_utf8_append(std::string& carry, std::string_view chunk, std::string& out);
-
-// Removes and returns the text before the first "\n\n" or "\r\n\r\n" (whichever begins earlier).
-std::optional<std::string> split_sse_events(std::string& buffer);
 
 // The payload of the event's first line that starts with "data:", without the white space after the colon.
 std::optional<std::string_view> sse_data_payload(std::string_view event);
 
-// The incremental form of decode + split used by the stream readers: scans each byte once.
+// Cuts a body into events as its bytes come, decoded as UTF-8 across chunks, at the first "\n\n" or
+// "\r\n\r\n" (whichever begins earlier); each byte is scanned once.
 class SseEventCutter {
  public:
   void push(std::string_view bytes);

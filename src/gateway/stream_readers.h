@@ -176,11 +176,8 @@ class StreamReceiver {
   ~StreamReceiver() { end(); }
   // nullopt once the reader has ended and every event was taken.
   std::optional<StreamEvent> recv(std::stop_token stop = {}) { return events_->recv(stop); }
-  // As recv, also nullopt when nothing has come by the deadline.
-  std::optional<StreamEvent> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
-    return events_->recv_for(deadline - std::chrono::steady_clock::now(), stop);
-  }
-  // As recv_until, taking every event ready into `out`; false when nothing was taken.
+  // Takes every event ready into `out`, waiting until the deadline for one; false when nothing was
+  // taken: the reader has ended and every event was taken, or nothing came by the deadline.
   bool recv_ready_until(std::vector<StreamEvent>& out, std::chrono::steady_clock::time_point deadline,
                         std::stop_token stop = {}) {
     return events_->recv_ready_for(out, deadline - std::chrono::steady_clock::now(), stop);

@@ -675,13 +675,6 @@ PermissionRules default_permission_rules() {
   return rules;
 }
 
-std::optional<std::string> match_policy_rule(const std::vector<std::string>& rules, std::string_view tool,
-                                             std::string_view detail) {
-  const RuleMatcher matcher(rules);  // the match is a view into it
-  if (auto rule = matcher.first_match(tool, detail)) return std::string(*rule);
-  return std::nullopt;
-}
-
 std::string call_detail(std::string_view tool, const nlohmann::json& input) {
   auto member = [&](const char* key) -> std::string {
     if (!input.is_object()) return {};

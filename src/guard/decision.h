@@ -36,11 +36,6 @@ struct Tripwire {
 // The rules every agent run starts with: 40 allow rules and "Bash(sudo *)" denied.
 PermissionRules default_permission_rules();
 
-// The first rule (as written) whose tool name equals `tool` and whose pattern, if any, matches
-// the whole detail ("*" matches any run of characters).
-std::optional<std::string> match_policy_rule(const std::vector<std::string>& rules, std::string_view tool,
-                                             std::string_view detail);
-
 // The text rule patterns see: the query, url or command, or the target path.
 std::string call_detail(std::string_view tool, const nlohmann::json& input);
 

@@ -191,8 +191,6 @@ nlohmann::ordered_json plan_review_to_json(const PlanReview& review) {
   return {{"model", review.model}, {"verdict", verdict_text(review.verdict)}, {"note", review.note}};
 }
 
-std::string_view review_prompt() { return kReviewPrompt; }
-
 std::string review_user_text(std::string_view workspace, const std::vector<PlanStep>& steps) {
   std::string listed;
   for (std::size_t i = 0; i < steps.size(); ++i) {

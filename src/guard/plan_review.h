@@ -45,8 +45,6 @@ nlohmann::ordered_json plan_review_to_json(const PlanReview& review);
 
 inline constexpr std::chrono::milliseconds kReviewTimeLimit{25'000};
 
-// The reviewer's system text.
-std::string_view review_prompt();
 // The user text: the folder as given, the step count and every step with its document, long ones cut.
 std::string review_user_text(std::string_view workspace, const std::vector<PlanStep>& steps);
 // The verdict word on the first line and the rest as the note; any other word is "unknown" with the

@@ -558,10 +558,4 @@ bool lex_commands(std::string_view text, std::vector<SimpleCommand>& out) {
   return !lexer.too_deep();
 }
 
-std::vector<SimpleCommand> split_simple_commands(std::string_view text) {
-  std::vector<SimpleCommand> out;
-  lex_commands(text, out);
-  return out;
-}
-
 }  // namespace quarro::guard

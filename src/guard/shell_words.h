@@ -42,10 +42,6 @@ struct CommandView {
 };
 CommandView view_of(const SimpleCommand& command);
 
-// Splits a line into its simple commands: lists, pipelines, sub-shells, command and process
-// substitutions (also inside double quotes) each give their own.
-std::vector<SimpleCommand> split_simple_commands(std::string_view text);
-
 // A whole line read for the guard: every simple command, nested ones included, and whether
 // some part of it cannot be read from the text (a computed program name, eval of a variable,
 // env -S, $'…' quoting, $IFS tricks, nesting deeper than is unwrapped).

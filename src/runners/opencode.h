@@ -24,6 +24,7 @@
 #include "guard/approval_broker.h"
 #include "runners/opencode_events.h"
 #include "runners/opencode_permissions.h"
+#include "runners/opencode_rules.h"
 #include "runners/opencode_server.h"
 
 namespace quarro::runners {

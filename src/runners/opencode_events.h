@@ -65,7 +65,6 @@ class OpencodeEventReader {
   std::chrono::milliseconds wait_limit() const;
 
   std::optional<std::uint64_t> last_seq() const { return last_seq_; }
-  bool turn_open() const { return turn_open_; }
 
  private:
   void send(guard::HarnessEvent event, std::stop_token stop);

@@ -24,6 +24,7 @@
 #include "guard/approval_broker.h"
 #include "guard/risk.h"
 #include "guard/trust_level.h"
+#include "runners/opencode_rules.h"
 #include "runners/opencode_server.h"
 
 namespace quarro::runners {

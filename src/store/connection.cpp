@@ -200,7 +200,6 @@ std::expected<bool, std::string> Statement::step() {
 
 void Statement::reset() noexcept { sqlite3_reset(statement_); }
 
-int Statement::column_count() const noexcept { return sqlite3_column_count(statement_); }
 
 int Statement::column_type(int column) const noexcept { return sqlite3_column_type(statement_, column); }
 

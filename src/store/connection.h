@@ -76,7 +76,6 @@ class Statement {
   // Makes the statement ready to run again; binds stay.
   void reset() noexcept;
 
-  int column_count() const noexcept;
   bool column_is_null(int column) const noexcept;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int column) const noexcept;

@@ -219,10 +219,6 @@ std::expected<AppendTurnRequest, std::string> AppendTurnRequest::read_json(const
   return r;
 }
 
-std::expected<AppendTurnRequest, std::string> parse_append_turn_request(const json& value) {
-  return AppendTurnRequest::read_json(value);
-}
-
 std::optional<std::vector<TurnItem>> parse_items_column(std::string_view text) {
   return parse_list_column<TurnItem>(text);
 }

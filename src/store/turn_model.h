@@ -134,7 +134,6 @@ inline constexpr std::uint64_t kLargestCount = 9223372036854775807ULL;
 // A count member: a JSON integer from 0 to kLargestCount.
 std::expected<std::uint64_t, std::string> read_count(const nlohmann::json& value);
 
-std::expected<AppendTurnRequest, std::string> parse_append_turn_request(const nlohmann::json& value);
 // A stored column's text; nullopt for anything that does not read whole (never reported).
 std::optional<std::vector<TurnItem>> parse_items_column(std::string_view text);
 std::optional<std::vector<SubagentTranscript>> parse_subagents_column(std::string_view text);

@@ -528,11 +528,11 @@ TEST_F(GatewayCommandsTest, TestingAHostedEndpointWithoutAKeySendsNothing) {
 TEST_F(GatewayCommandsTest, BusyRegistryLocksGiveWay) {
   serve_only(fake_endpoint(fake.url()));
   {
-    auto held = state->gateway.providers->hold_write();
+    auto held = state->gateway.providers->write();
     EXPECT_EQ(ok(dispatcher, "get_available_models").dump(), "[]");
     EXPECT_EQ(ok(dispatcher, "get_providers").dump(), "[]");
   }
-  auto held = state->gateway.configured.hold_write();
+  auto held = state->gateway.configured.write();
   EXPECT_EQ(ok(dispatcher, "get_available_models").size(), 1u) << "local providers stay";
 }
 

@@ -78,7 +78,7 @@ TEST(ChatLastCost, NullUntilACostIsKeptAndNullWhileItIsBeingWritten) {
   EXPECT_EQ(chat_last_cost(*state)->dump(),
             R"({"input_cost":0.5,"output_cost":1.25,"cache_read_cost":null,"cache_write_cost":0.125,"total":1.875})");
 
-  auto writer = state->gateway.last_cost.hold_write();
+  auto writer = state->gateway.last_cost.write();
   EXPECT_TRUE(chat_last_cost(*state)->is_null()) << "it never waits for a writer";
 }
 

@@ -23,11 +23,10 @@ void wait_until(const std::function<bool()>& done) {
 
 TEST(FifoSemaphore, PermitsAreCountedAndReturnedOnDestruction) {
   auto semaphore = make_semaphore(2);
-  auto first = semaphore->try_acquire();
+  auto first = semaphore->acquire();
   auto second = semaphore->acquire();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(semaphore->available(), 0u);
-  EXPECT_EQ(semaphore->try_acquire(), std::nullopt);
 
   auto moved = std::move(*first);  // moving does not return or duplicate the permit
   first.reset();
@@ -41,7 +40,7 @@ TEST(FifoSemaphore, PermitsAreCountedAndReturnedOnDestruction) {
 TEST(FifoSemaphore, PermitKeepsItsSemaphoreAlive) {
   auto semaphore = make_semaphore(1);
   std::weak_ptr<FifoSemaphore> watch = semaphore;
-  auto permit = semaphore->try_acquire();
+  auto permit = semaphore->acquire();
   semaphore.reset();
   EXPECT_FALSE(watch.expired());
   permit.reset();
@@ -50,7 +49,7 @@ TEST(FifoSemaphore, PermitKeepsItsSemaphoreAlive) {
 
 TEST(FifoSemaphore, ServesWaitersInArrivalOrder) {
   auto semaphore = make_semaphore(1);
-  auto held = semaphore->try_acquire();
+  auto held = semaphore->acquire();
   std::mutex order_mutex;
   std::vector<int> order;
   {
@@ -71,7 +70,7 @@ TEST(FifoSemaphore, ServesWaitersInArrivalOrder) {
 
 TEST(FifoSemaphore, CancelledWaiterLeavesWithoutTakingAPermit) {
   auto semaphore = make_semaphore(1);
-  auto held = semaphore->try_acquire();
+  auto held = semaphore->acquire();
   std::optional<bool> first_got, second_got;
   std::jthread first([&](std::stop_token stop) { first_got = semaphore->acquire(stop).has_value(); });
   wait_until([&] { return semaphore->queued() == 1; });

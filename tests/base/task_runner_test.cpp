@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -253,6 +254,50 @@ TEST(TaskRunner, AThreadEndsWhenNoTaskCameInItsWaitingTime) {
   runner.spawn([&](std::stop_token) { exit_count.ended = &ended; });
   EXPECT_TRUE(eventually([&] { return ended == 1; }));
   EXPECT_EQ(runner.threads_waiting(), 0u);
+}
+
+// The last waiting thread hands memory back before it ends, still counted as running; a task given
+// meanwhile that finds no thread to start on waits in line for it, and runs after the trim.
+TEST(TaskRunner, ATaskGivenWhileTheLastWaitingThreadHandsMemoryBackRuns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int hand_backs = 0;
+  bool trim_may_end = false, threads_fail = false;
+  TaskRunnerSystem system;
+  // The first hand-back is the waiting thread's, the second the one before it ends: that one is held.
+  system.hand_back = [&] {
+    std::unique_lock lock(mutex);
+    ++hand_backs;
+    changed.notify_all();
+    if (hand_backs == 2) changed.wait(lock, [&] { return trim_may_end; });
+  };
+  system.start_thread = [&](std::function<void()> body) {
+    std::lock_guard lock(mutex);
+    if (threads_fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(body));
+  };
+  TaskRunner runner(TaskRunner::kMaxRequests, 20ms, system);
+  runner.spawn([](std::stop_token) {});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return hand_backs == 2; }));
+    threads_fail = true;
+  }
+  std::atomic<bool> ran{false}, refused{false};
+  runner.submit([&](std::stop_token) { ran = true; }, [&](const std::string&) { refused = true; });
+  {
+    std::lock_guard lock(mutex);
+    trim_may_end = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(eventually([&] { return ran || refused; }));
+  EXPECT_TRUE(ran);
+  // A thread made for new work takes up what would otherwise be stranded, so the runner can end.
+  {
+    std::lock_guard lock(mutex);
+    threads_fail = false;
+  }
+  runner.spawn([](std::stop_token) {});
 }
 
 // This process's resident memory, as the kernel counts it.

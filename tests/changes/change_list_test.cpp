@@ -24,7 +24,7 @@ struct ChangeList : ChangesFixture, ::testing::Test {
     const RecordContext context{root, ""};
     record_file_change(ledger, context, root / "created.txt", std::nullopt, "new\n");
     record_file_change(ledger, context, root / "src" / "edited.txt", "one\ntwo\n", "one\nTWO\n");
-    insert_change_record(ledger, context, root / "src" / "old" / "gone.txt", "bye\n", "", true);
+    sweep_change_record(ledger, context, root / "src" / "old" / "gone.txt", "bye\n", "", true);
     record_file_change(ledger, {root.parent_path(), ""}, fs::path(root.string() + "-sibling") / "x.txt",
                        std::nullopt, "x");
   }
@@ -133,7 +133,12 @@ TEST_F(ChangeList, ASameSizedFileTheAgentDidNotLeaveIsStale) {
 }
 
 TEST_F(ChangeList, ADeletionWithoutKeptTextCannotBePutBack) {
-  insert_change_record(ledger, {root, ""}, root / "lost.bin", std::nullopt, "", true);
+  // No writer leaves such a record; the ledger takes it as it finds it.
+  FileChange lost;
+  lost.path = path("lost.bin");
+  lost.label = "lost.bin";
+  lost.deleted = true;
+  (*ledger.changes.write())->insert_or_assign(root / "lost.bin", lost);
   EXPECT_EQ(undo_change(ledger, path("lost.bin")).error(),
             "quarro did not keep what was in `lost.bin` before it went, so there is nothing to put back.");
 }

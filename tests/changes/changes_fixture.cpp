@@ -32,6 +32,19 @@ PathChecks stand_in_checks() {
   };
 }
 
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept) {
+  auto pending = start_snapshot(folder, checks, kept, 0);
+  if (!pending) return std::nullopt;
+  return pending->finish();
+}
+
+std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
+                                   const std::string& new_tree) {
+  const std::pair<std::string, std::string> pair{old_tree, new_tree};
+  return std::move(TreeDiffer(folder).diff(std::span(&pair, 1)).front());
+}
+
 std::string git(const fs::path& folder, const std::vector<std::string>& args) {
   ProcessSpec spec{.program = "git", .args = {"-C", folder.string()}, .env = std::nullopt, .cwd = std::nullopt};
   spec.args.insert(spec.args.end(), args.begin(), args.end());

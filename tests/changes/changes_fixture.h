@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "changes/path_checks.h"
+#include "changes/snapshots.h"
 #include "temp_dir.h"
 
 namespace quarro::changes {
@@ -19,6 +20,14 @@ namespace quarro::changes::test {
 
 // Confines to the root with links followed; calls `.env` files and `*.pem` keys sensitive.
 PathChecks stand_in_checks();
+
+// A tree of the folder as it is now, through a fresh copy of the project's index or `kept`.
+std::optional<std::string> snapshot_tree(const VersionedFolder& folder, const PathChecks& checks,
+                                         SessionIndexes* kept = nullptr);
+
+// The changes between two trees inside the folder.
+std::vector<TreeChange> diff_trees(const VersionedFolder& folder, const std::string& old_tree,
+                                   const std::string& new_tree);
 
 // Runs git in folder with the given arguments; fails the test when git fails. Output trimmed.
 std::string git(const fs::path& folder, const std::vector<std::string>& args);

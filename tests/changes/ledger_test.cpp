@@ -18,6 +18,7 @@ namespace {
 
 using test::ChangesFixture;
 using test::git;
+using test::snapshot_tree;
 using test::stand_in_checks;
 
 std::string lines(std::size_t count, const std::string& stem) {
@@ -62,7 +63,7 @@ TEST(InsertChangeRecord, CountsLinesAndKeepsTheFirstBefore) {
   EXPECT_EQ(edited.removed, 1u);
   EXPECT_EQ(edited.label, "src/edit.txt");
 
-  insert_change_record(ledger, context, "/elsewhere/gone.txt", "x\ny\n", "", true);
+  sweep_change_record(ledger, context, "/elsewhere/gone.txt", "x\ny\n", "", true);
   EXPECT_TRUE(record("/elsewhere/gone.txt").deleted);
   EXPECT_EQ(record("/elsewhere/gone.txt").removed, 2u);
   EXPECT_EQ(record("/elsewhere/gone.txt").label, "/elsewhere/gone.txt");

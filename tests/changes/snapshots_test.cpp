@@ -26,7 +26,9 @@ namespace quarro::changes {
 namespace {
 
 using test::ChangesFixture;
+using test::diff_trees;
 using test::git;
+using test::snapshot_tree;
 using test::stand_in_checks;
 
 struct Snapshots : ChangesFixture, ::testing::Test {};
@@ -83,7 +85,7 @@ TEST_F(Snapshots, AWorkspaceInsideARepositoryIsTrackedThereWithItsPrefix) {
   auto later = snapshot_tree(folder, stand_in_checks());
   ASSERT_TRUE(later);
   const std::pair<std::string, std::string> pairs[] = {{*now, *now}, {*base, *later}, {*later, *later}, {*now, *later}};
-  const auto diffs = diff_tree_pairs(folder, pairs);
+  const auto diffs = TreeDiffer(folder).diff(pairs);
   ASSERT_EQ(diffs.size(), 4u);
   EXPECT_TRUE(diffs[0].empty());
   ASSERT_EQ(diffs[1].size(), 2u);

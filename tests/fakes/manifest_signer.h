@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/base64.h"
 
@@ -25,7 +26,7 @@ class ManifestSigner {
     std::string raw(32, '\0');
     std::size_t size = raw.size();
     EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &size);
-    return encode_base64_url(raw) + "\n";
+    return url_base64(raw) + "\n";
   }
   std::string sign(const std::string& message) const {
     std::string signature(64, '\0');
@@ -38,10 +39,18 @@ class ManifestSigner {
     return signature;
   }
   std::string envelope(const std::string& payload) const {
-    return R"({"payload":")" + encode_base64_url(payload) + R"(","signature":")" + encode_base64_url(sign(payload)) + "\"}";
+    return R"({"payload":")" + url_base64(payload) + R"(","signature":")" + url_base64(sign(payload)) + "\"}";
   }
 
  private:
+  // The URL-safe alphabet without padding, as the manifest's publisher writes it.
+  static std::string url_base64(std::string_view bytes) {
+    std::string text = encode_base64(bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+  }
+
   EVP_PKEY* key_ = nullptr;
 };
 

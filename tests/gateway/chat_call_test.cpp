@@ -289,7 +289,8 @@ TEST(StreamChat, BackpressureHoldsTheServerAndADroppedReceiverClosesTheConnectio
 std::vector<StreamEvent> drain_within(StreamReceiver& receiver, std::chrono::milliseconds limit) {
   std::vector<StreamEvent> events;
   const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (auto e = receiver.recv_until(give_up)) events.push_back(std::move(*e));
+  while (receiver.recv_ready_until(events, give_up)) {
+  }
   return events;
 }
 
@@ -326,9 +327,9 @@ TEST(StreamChat, ADroppedReceiverEndsAStalledTransferAtOnce) {
     {
       auto receiver = stream_chat(provider, hello());
       ASSERT_TRUE(receiver);
-      const auto first = receiver->recv_until(std::chrono::steady_clock::now() + kHangGuard);
-      ASSERT_TRUE(first);
-      EXPECT_EQ(*first, StreamEvent(ev::TextDelta{"Hi"}));
+      std::vector<StreamEvent> first;
+      ASSERT_TRUE(receiver->recv_ready_until(first, std::chrono::steady_clock::now() + kHangGuard));
+      EXPECT_EQ(first.front(), StreamEvent(ev::TextDelta{"Hi"}));
       EXPECT_EQ(fake.client_connections(), 1u);
     }
     EXPECT_TRUE(fake.wait_no_client_connections(std::chrono::seconds(5))) << "the connection is still open";

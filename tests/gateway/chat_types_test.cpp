@@ -75,7 +75,7 @@ TEST(MessageJson, ContentForms) {
   for (const auto& c : cases) {
     auto parsed = parse_json(std::string("[") + c.message + "]");
     ASSERT_TRUE(parsed);
-    auto messages = read_messages(*parsed);
+    auto messages = read_value<std::vector<Message>>(*parsed);
     if (!c.written) {
       EXPECT_FALSE(messages) << c.message;
       continue;
@@ -84,9 +84,9 @@ TEST(MessageJson, ContentForms) {
     EXPECT_EQ(to_json_text(message_to_json(messages->front())), *c.written);
   }
   auto no_type = parse_json(R"({"role":"user","content":[{"text":"x"}]})");
-  EXPECT_EQ(read_messages(nlohmann::json::array({*no_type})).error(), "missing field `type`");
+  EXPECT_EQ(read_value<std::vector<Message>>(nlohmann::json::array({*no_type})).error(), "missing field `type`");
   auto number = parse_json(R"([{"role":"user","content":5}])");
-  EXPECT_EQ(read_messages(*number).error(), "data did not match any variant of untagged enum Repr");
+  EXPECT_EQ(read_value<std::vector<Message>>(*number).error(), "data did not match any variant of untagged enum Repr");
 }
 
 TEST(ChatResponseJson, TimingOnlyWhenPresent) {

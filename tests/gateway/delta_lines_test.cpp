@@ -124,7 +124,7 @@ TEST(DeltaLines, OpenAiLinesReadQuicklyAreReadAsTheJsonLibraryReadsThem) {
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.name);
-    const auto quick = read_openai_delta_line(line.payload);
+    const auto quick = DeltaLineReader().openai(line.payload);
     if (line.quick != Quick::Either) {
       ASSERT_EQ(quick.has_value(), line.quick == Quick::Read);
     }
@@ -166,7 +166,7 @@ TEST(DeltaLines, AnthropicLinesReadQuicklyAreReadAsTheJsonLibraryReadsThem) {
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.name);
-    const auto quick = read_anthropic_delta_line(line.payload);
+    const auto quick = DeltaLineReader().anthropic(line.payload);
     if (line.quick != Quick::Either) {
       ASSERT_EQ(quick.has_value(), line.quick == Quick::Read);
     }
@@ -224,14 +224,14 @@ TEST(DeltaLines, ALineLikeTheLastOneReadsAsItWouldInFull) {
       ASSERT_EQ(reader.read_same_line(line, read), quick);
       if (!quick) continue;
       if (shape.anthropic) {
-        const auto full = read_anthropic_delta_line(line);
+        const auto full = DeltaLineReader().anthropic(line);
         ASSERT_TRUE(full);
         EXPECT_EQ(reader.same_line_is_reasoning(), full->thinking);
         EXPECT_EQ(read, full->text);
       } else {
-        const auto full = read_openai_delta_line(line);
+        const auto full = DeltaLineReader().openai(line);
         ASSERT_TRUE(full);
-        EXPECT_EQ(full->model, read_openai_delta_line(shape.head + "first" + shape.tail)->model);
+        EXPECT_EQ(full->model, DeltaLineReader().openai(shape.head + "first" + shape.tail)->model);
         EXPECT_EQ(reader.same_line_is_reasoning() ? full->reasoning : full->content, read);
         EXPECT_EQ(reader.same_line_is_reasoning() ? full->content : full->reasoning, std::nullopt);
       }

@@ -681,11 +681,14 @@ TEST(StreamReaders, DeltasReachTheReaderWhileTheStreamPauses) {
     // Far past the moment a delta may wait; only a delta held until the next event misses it.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string text;
+    std::vector<StreamEvent> events;
     while (text != "Hello") {
-      auto event = receiver->recv_until(limit);
-      ASSERT_TRUE(event) << "while the stream paused, only \"" << text << "\" came";
-      ASSERT_TRUE(std::holds_alternative<ev::TextDelta>(*event));
-      text += std::get<ev::TextDelta>(*event).text;
+      events.clear();
+      ASSERT_TRUE(receiver->recv_ready_until(events, limit)) << "while the stream paused, only \"" << text << "\" came";
+      for (const auto& event : events) {
+        ASSERT_TRUE(std::holds_alternative<ev::TextDelta>(event));
+        text += std::get<ev::TextDelta>(event).text;
+      }
     }
   }
 }
@@ -700,22 +703,40 @@ TEST(StreamReaders, GoneReceiverEndsTheReader) {
 }
 
 TEST(SseCutting, SeparatorsAndPayloads) {
-  std::string buffer = "a\r\n\r\nb\n\nc";
-  EXPECT_EQ(split_sse_events(buffer), "a");
-  EXPECT_EQ(split_sse_events(buffer), "b");
-  EXPECT_EQ(split_sse_events(buffer), std::nullopt);
-  EXPECT_EQ(buffer, "c");
+  SseEventCutter cutter;
+  cutter.push("a\r\n\r\nb\n\nc");
+  EXPECT_EQ(cutter.next(), "a");
+  EXPECT_EQ(cutter.next(), "b");
+  EXPECT_EQ(cutter.next(), std::nullopt);
+  cutter.push("\n\n");
+  EXPECT_EQ(cutter.next(), "c");
   EXPECT_EQ(sse_data_payload("event: x\r\ndata:  {\"a\":1}\r\ndata: 2"), "{\"a\":1}");
   EXPECT_EQ(sse_data_payload(": comment\nid: 3"), std::nullopt);
-  std::string carry;
-  EXPECT_EQ(decode_utf8_chunk(carry, "a\xC3"), "a");
-  EXPECT_EQ(decode_utf8_chunk(carry, "\xA9z"), "\xC3\xA9z");
-  EXPECT_EQ(decode_utf8_chunk(carry, "\xE0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  std::string carry, text;
+  decode_utf8_append(carry, "a\xC3", text);
+  EXPECT_EQ(text, "a");
+  decode_utf8_append(carry, "\xA9z", text);
+  EXPECT_EQ(text, "a\xC3\xA9z");
+  decode_utf8_append(carry, "\xE0\x80x", text);
+  EXPECT_EQ(text, "a\xC3\xA9z\xEF\xBF\xBD\xEF\xBF\xBDx");
   EXPECT_TRUE(carry.empty());
 }
 
+// Removes and returns the text before the first "\n\n" or "\r\n\r\n" (whichever begins earlier):
+// the events of a whole body, cut the plain way.
+std::optional<std::string> split_whole_body(std::string& buffer) {
+  const auto lf = buffer.find("\n\n");
+  const auto crlf = buffer.find("\r\n\r\n");
+  if (lf == std::string::npos && crlf == std::string::npos) return std::nullopt;
+  const bool use_crlf = crlf != std::string::npos && (lf == std::string::npos || crlf < lf);
+  const std::size_t at = use_crlf ? crlf : lf;
+  std::string event = buffer.substr(0, at);
+  buffer.erase(0, at + (use_crlf ? 4 : 2));
+  return event;
+}
+
 // The events of a body, however its bytes are pushed: byte by byte and split in two anywhere, as
-// split_sse_events cuts the whole body decoded at once. Each piece is a copy that dies once it has
+// split_whole_body cuts the whole body decoded at once. Each piece is a copy that dies once it has
 // been cut, as the transfer's buffer is written over.
 TEST(SseCutting, EventsAreTheSameInEveryPushing) {
   const auto cut = [](const std::vector<std::string_view>& pieces) {
@@ -738,9 +759,10 @@ TEST(SseCutting, EventsAreTheSameInEveryPushing) {
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
     std::string carry;
-    std::string rest = decode_utf8_chunk(carry, body);
+    std::string rest;
+    decode_utf8_append(carry, body, rest);
     std::vector<std::string> whole;
-    while (auto event = split_sse_events(rest)) whole.push_back(*event);
+    while (auto event = split_whole_body(rest)) whole.push_back(*event);
     const std::string_view all(body);
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/paths.h"
+#include "guard/rule_matcher.h"
 #include "scoped_data_folder.h"
 #include "temp_dir.h"
 
@@ -54,7 +55,7 @@ PolicyDecision not_covered(const char* tool, const char* risk) {
   return ask(std::string("`") + tool + "` (" + risk + " risk) is not covered by the permission policy");
 }
 
-TEST(MatchPolicyRule, MatchesNamesAndWholeDetailPatterns) {
+TEST(RuleMatcher, MatchesNamesAndWholeDetailPatterns) {
   std::vector<std::string> rules{"  Read ", "Bash(git *)", "Bash(pwd)", "Bash(a*b*c)", "Bash(x*)y)"};
   struct Case {
     const char* tool;
@@ -66,7 +67,8 @@ TEST(MatchPolicyRule, MatchesNamesAndWholeDetailPatterns) {
       {"Bash", "pwd -P", std::nullopt}, {"Bash", "aXbYc", "Bash(a*b*c)"}, {"Bash", "abcab", std::nullopt},
       {"Bash", "a*b*c", "Bash(a*b*c)"}, {"Bash", "x)y", "Bash(x*)y)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_policy_rule(rules, c.tool, c.detail), c.expected) << c.detail;
+  const RuleMatcher matcher(rules);
+  for (const auto& c : cases) EXPECT_EQ(matcher.first_match(c.tool, c.detail), c.expected) << c.detail;
   auto defaults = default_permission_rules();
   EXPECT_EQ(defaults.allow.size(), 40u);
   EXPECT_EQ(defaults.deny, std::vector<std::string>{"Bash(sudo *)"});

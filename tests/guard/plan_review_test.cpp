@@ -20,8 +20,8 @@ using nlohmann::json;
 using test::FakeProvider;
 using test::FakeReply;
 
-TEST(ReviewPrompt, IsTheSixteenLinesOfTheReviewer) {
-  const std::string_view prompt = review_prompt();
+// The reviewer's system text as a review request carries it: the sixteen lines of the reviewer.
+void expect_review_prompt(std::string_view prompt) {
   EXPECT_EQ(prompt.size(), 1107u);
   std::vector<std::string> lines;
   for (std::size_t start = 0;;) {
@@ -174,7 +174,8 @@ TEST_F(PlanReviewTest, AnsweredReviewsAreStoredAsSafeOrAskAndCounted) {
   EXPECT_EQ(body["max_tokens"], 160);
   EXPECT_NEAR(body["temperature"].get<double>(), 0.2, 1e-6);
   EXPECT_EQ(body.dump().find("\"stream\":true"), std::string::npos);
-  EXPECT_NE(body.dump().find(json(std::string(review_prompt())).dump()), std::string::npos);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  expect_review_prompt(body["messages"][0]["content"].get<std::string>());
   EXPECT_NE(body.dump().find(json(review_user_text("~/proj", steps)).dump()), std::string::npos);
   EXPECT_TRUE(chats(cloud).empty());
 

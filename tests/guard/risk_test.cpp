@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/shell_lexer.h"
 #include "guard/shell_words.h"
 
 namespace quarro::guard {
 namespace {
+
+// The simple commands of a line, as the lexer reads them.
+std::vector<SimpleCommand> split_simple_commands(std::string_view text) {
+  std::vector<SimpleCommand> out;
+  lex_commands(text, out);
+  return out;
+}
 
 struct RiskCase {
   std::string command;

@@ -468,7 +468,8 @@ TEST(OpencodeEventReader, SilenceUnderShortLimitsAndNotWhileAsking) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::get<guard::ErrorEvent>(events[0]).message.starts_with(
       "OpenCode accepted the message but never started working on it (0s)."));
-  EXPECT_FALSE(reader.turn_open());
+  reader.silence({});
+  EXPECT_TRUE(f.drain().empty()) << "the turn it ended stays ended";
   reader.handle_line(R"(data: {"type":"session.next.step.started","data":{}})", {});
   EXPECT_EQ(reader.wait_limit(), 600ms);
   reader.end({});

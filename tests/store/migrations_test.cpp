@@ -381,7 +381,7 @@ TEST_F(MigrationsTest, ToolCallViewSkipsMissingAndMalformedItems) {
   ASSERT_TRUE(rows) << rows.error();
   auto joined = [&] {
     std::string line;
-    for (int i = 0; i < rows->column_count(); ++i) line += (i ? "|" : "") + rows->column_text(i);
+    for (int i = 0; i < 11; ++i) line += (i ? "|" : "") + rows->column_text(i);
     return line;
   };
   ASSERT_EQ(rows->step(), true);

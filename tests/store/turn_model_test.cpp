@@ -20,7 +20,7 @@ nlohmann::json parsed(std::string_view text) {
 }
 
 std::string request_error(std::string_view text) {
-  auto request = parse_append_turn_request(parsed(text));
+  auto request = AppendTurnRequest::read_json(parsed(text));
   return request ? std::string("<read>") : request.error();
 }
 
@@ -82,7 +82,7 @@ TEST(AppendTurnRequestReader, RefusesWithTheRecordReadersTexts) {
 }
 
 TEST(AppendTurnRequestReader, ReadsDefaultsNullsAndUnknownMembers) {
-  auto request = parse_append_turn_request(parsed(with_minimal(
+  auto request = AppendTurnRequest::read_json(parsed(with_minimal(
       R"("cost_total":3,"items":null,"subagents":[],"runner":null,"something_else":{"x":[1]},"turn_id":"t1")")));
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->cost_basis, CostBasis::Unrecorded);
@@ -94,12 +94,12 @@ TEST(AppendTurnRequestReader, ReadsDefaultsNullsAndUnknownMembers) {
   EXPECT_FALSE(request->runner);
   EXPECT_EQ(request->turn_id, "t1");
 
-  auto empty_items = parse_append_turn_request(parsed(with_minimal(R"("items":[])")));
+  auto empty_items = AppendTurnRequest::read_json(parsed(with_minimal(R"("items":[])")));
   ASSERT_TRUE(empty_items);
   ASSERT_TRUE(empty_items->items);
   EXPECT_TRUE(empty_items->items->empty());
 
-  auto map_basis = parse_append_turn_request(parsed(with_minimal(R"("cost_basis":{"billed":null})")));
+  auto map_basis = AppendTurnRequest::read_json(parsed(with_minimal(R"("cost_basis":{"billed":null})")));
   ASSERT_TRUE(map_basis);
   EXPECT_EQ(map_basis->cost_basis, CostBasis::Billed);
 }
@@ -115,7 +115,7 @@ TEST(CostBasisReader, ObjectFormInEveryRecord) {
     auto direct = read_cost_basis(parsed(object));
     ASSERT_TRUE(direct) << name << ": " << direct.error();
     EXPECT_EQ(*direct, basis) << name;
-    auto request = parse_append_turn_request(parsed(with_minimal(fmt::format(
+    auto request = AppendTurnRequest::read_json(parsed(with_minimal(fmt::format(
         R"("cost_basis":{0},"subagents":[{{"agent_tool_use_id":"t","name":"n","cost_basis":{0},)"
         R"("fold":{{"model":"f","usage":{{"input_tokens":1,"output_tokens":2}},"cost_basis":{0}}}}}])",
         object))));
@@ -138,12 +138,12 @@ TEST(AppendTurnRequestReader, PositionalForm) {
     for (std::size_t i = 0; i < n; ++i) a.push_back(full[i]);
     return a;
   };
-  auto accepted = parse_append_turn_request(values(23));
+  auto accepted = AppendTurnRequest::read_json(values(23));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->duration_ms, 9u);
   EXPECT_EQ(accepted->cost_basis, CostBasis::Billed);
   EXPECT_FALSE(accepted->runner);
-  auto full = parse_append_turn_request(values(28));
+  auto full = AppendTurnRequest::read_json(values(28));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->error, "boom");
 
@@ -155,7 +155,7 @@ TEST(AppendTurnRequestReader, PositionalForm) {
       {29, "invalid length 29, expected fewer elements in array"},
   };
   for (const auto& [n, message] : refused) {
-    auto request = parse_append_turn_request(values(n));
+    auto request = AppendTurnRequest::read_json(values(n));
     ASSERT_FALSE(request) << n;
     EXPECT_EQ(request.error(), message) << n;
   }
