@@ -20,6 +20,7 @@ import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { median } from "../median.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const self = fileURLToPath(import.meta.url);
@@ -51,11 +52,6 @@ if (!process.env.QUARRO_BENCH_IN_NAMESPACE) {
 const binaries = [["after", process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro")]];
 if (process.env.BEFORE_BIN) binaries.unshift(["before", process.env.BEFORE_BIN]);
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const n = sorted.length;
-  return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-};
 
 // The route into the silent device, or none (loopback only).
 function network(routed) {

@@ -21,6 +21,7 @@ import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { median } from "../median.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rounds = Number(process.argv[2] ?? 9);
@@ -48,11 +49,6 @@ const LIMIT_MS = 120000;
 const binaries = [["after", process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro")]];
 if (process.env.BEFORE_BIN) binaries.unshift(["before", process.env.BEFORE_BIN]);
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const n = sorted.length;
-  return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-};
 const loadText = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
 const withTimeout = (promise, what) =>

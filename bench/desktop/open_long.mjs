@@ -11,6 +11,7 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { By } from "../../tests/e2e/node_modules/selenium-webdriver/index.js";
 import { quarroBinary, saveScreenshot, shown, withApp } from "../../tests/e2e/harness.mjs";
+import { median } from "../median.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
 const MESSAGES = 2000;
@@ -20,11 +21,6 @@ const PAGE_MS = 30000;
 const OPEN_MS = 120000;
 const SETTLE_MS = 3000;
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const n = sorted.length;
-  return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Writes the conversation, in `workspace`, through `quarro --headless`; answers its id and its last
