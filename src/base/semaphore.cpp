@@ -17,20 +17,38 @@ FifoSemaphore::Permit::~Permit() {
   if (owner_) owner_->release();
 }
 
-std::optional<FifoSemaphore::Permit> FifoSemaphore::acquire(std::stop_token stop) {
-  if (stop.stop_requested()) return std::nullopt;
-  std::unique_lock lock(mutex_);
+FifoSemaphore::Place FifoSemaphore::take_place() {
+  auto waiter = std::make_unique<Waiter>();
+  std::lock_guard lock(mutex_);
   if (waiters_.empty() && available_ > 0) {
     --available_;
-    return Permit(shared_from_this());
+    waiter->granted = true;
+  } else {
+    waiters_.push_back(waiter.get());
   }
-  Waiter me;
-  waiters_.push_back(&me);
-  if (!granted_.wait(lock, stop, [&] { return me.granted; })) {
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+  return Place(shared_from_this(), std::move(waiter));
+}
+
+std::optional<FifoSemaphore::Permit> FifoSemaphore::Place::wait(std::stop_token stop) {
+  if (!waiter_ || waiter_->taken) return std::nullopt;
+  auto& line = *owner_;
+  std::unique_lock lock(line.mutex_);
+  if (!line.granted_.wait(lock, stop, [&] { return waiter_->granted; })) {
+    lock.unlock();
+    line.leave(*waiter_);
     return std::nullopt;
   }
-  return Permit(shared_from_this());
+  waiter_->taken = true;
+  return Permit(owner_);
+}
+
+FifoSemaphore::Place::~Place() {
+  if (waiter_ && !waiter_->taken) owner_->leave(*waiter_);
+}
+
+std::optional<FifoSemaphore::Permit> FifoSemaphore::acquire(std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  return take_place().wait(stop);
 }
 
 std::size_t FifoSemaphore::available() const {
@@ -38,9 +56,16 @@ std::size_t FifoSemaphore::available() const {
   return available_;
 }
 
-std::size_t FifoSemaphore::queued() const {
-  std::lock_guard lock(mutex_);
-  return waiters_.size();
+void FifoSemaphore::leave(Waiter& waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    waiter.taken = true;
+    if (!waiter.granted) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+      return;
+    }
+  }
+  release();  // granted while giving up: the permit goes on to the next in line
 }
 
 void FifoSemaphore::release() {

@@ -1,6 +1,5 @@
 #include "base/semaphore.h"
 
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,17 +8,6 @@
 
 namespace quarro {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Hang guard for waiting on another thread's progress.
-void wait_until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "gave up waiting";
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 TEST(FifoSemaphore, PermitsAreCountedAndReturnedOnDestruction) {
   auto semaphore = make_semaphore(2);
@@ -53,15 +41,16 @@ TEST(FifoSemaphore, ServesWaitersInArrivalOrder) {
   std::mutex order_mutex;
   std::vector<int> order;
   {
+    // Places are taken here, in order; the threads may start waiting on them in any order.
+    std::vector<FifoSemaphore::Place> places;
+    for (int i = 0; i < 5; ++i) places.push_back(semaphore->take_place());
     std::vector<std::jthread> waiters;
-    for (int i = 0; i < 5; ++i) {
-      waiters.emplace_back([&, i] {
-        auto permit = semaphore->acquire();
+    for (int i = 4; i >= 0; --i)
+      waiters.emplace_back([&, i, place = std::move(places[i])]() mutable {
+        auto permit = place.wait();
         std::lock_guard lock(order_mutex);
         order.push_back(i);
       });
-      wait_until([&] { return semaphore->queued() == static_cast<std::size_t>(i + 1); });
-    }
     held.reset();
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -71,20 +60,27 @@ TEST(FifoSemaphore, ServesWaitersInArrivalOrder) {
 TEST(FifoSemaphore, CancelledWaiterLeavesWithoutTakingAPermit) {
   auto semaphore = make_semaphore(1);
   auto held = semaphore->acquire();
-  std::optional<bool> first_got, second_got;
-  std::jthread first([&](std::stop_token stop) { first_got = semaphore->acquire(stop).has_value(); });
-  wait_until([&] { return semaphore->queued() == 1; });
-  std::jthread second([&] { second_got = semaphore->acquire().has_value(); });
-  wait_until([&] { return semaphore->queued() == 2; });
-
+  std::optional<bool> first_got, second_got, third_got;
+  auto first_place = semaphore->take_place();
+  auto second_place = semaphore->take_place();
+  // Given up before its turn: leaves the line. Granted but never waited on: hands its permit on.
+  std::optional<FifoSemaphore::Place> quitter = semaphore->take_place();
+  std::optional<FifoSemaphore::Place> unused = semaphore->take_place();
+  auto third_place = semaphore->take_place();
+  std::jthread first([&](std::stop_token stop) { first_got = first_place.wait(stop).has_value(); });
+  std::jthread second([&] { second_got = second_place.wait().has_value(); });
+  std::jthread third([&] { third_got = third_place.wait().has_value(); });
   first.request_stop();
   first.join();
   EXPECT_EQ(first_got, false);
-  EXPECT_EQ(semaphore->queued(), 1u);
+  quitter.reset();
 
   held.reset();
   second.join();
   EXPECT_EQ(second_got, true);
+  unused.reset();
+  third.join();
+  EXPECT_EQ(third_got, true);
   EXPECT_EQ(semaphore->available(), 1u);
 
   std::stop_source stopped;

@@ -393,8 +393,10 @@ TEST_F(Seats, LocalSeatsRunOneAtATime) {
   local.push_reply(kChatPath, test::openai::text_reply("second", {}, "l1"));
   auto first = launch_async(request("l1"));
   ASSERT_TRUE(eventually([&] { return chats(local).size() == 1; }));
+  // The running seat holds the local gate's one permit, and no remote one, for its whole run.
+  EXPECT_EQ(local_seats->available(), 0u);
+  EXPECT_EQ(remote_seats->available(), 6u);
   auto second = launch_async(request("l1"));
-  ASSERT_TRUE(eventually([&] { return local_seats->queued() == 1; }));
   EXPECT_EQ(chats(local).size(), 1u) << "the second seat waits for the first";
   local.release_stalls();
   first.wait();
@@ -411,8 +413,9 @@ TEST_F(Seats, RemoteSeatsRunSixAtATime) {
   std::vector<std::future<std::expected<std::string, std::string>>> seats;
   for (int i = 0; i < 6; ++i) seats.push_back(launch_async(request("r1")));
   ASSERT_TRUE(eventually([&] { return chats(remote).size() == 6; }));
+  EXPECT_EQ(remote_seats->available(), 0u);
+  EXPECT_EQ(local_seats->available(), 1u);
   auto seventh = launch_async(request("r1"));
-  ASSERT_TRUE(eventually([&] { return remote_seats->queued() == 1; }));
   EXPECT_EQ(chats(remote).size(), 6u);
   remote.release_stalls();
   for (auto& seat : seats) seat.wait();
@@ -424,10 +427,10 @@ TEST_F(Seats, StopBeforeAPermitMeansTheSeatNeverStarts) {
   auto held = local_seats->acquire();
   ASSERT_TRUE(held);
   auto waiting = launch_async(request("l1"));
-  ASSERT_TRUE(eventually([&] { return local_seats->queued() == 1; }));
   stop.request_stop();
   EXPECT_EQ(waiting.get(), std::unexpected(std::string("Cancelled before this seat started.")));
-  EXPECT_EQ(local_seats->queued(), 0u);
+  held.reset();
+  EXPECT_EQ(local_seats->available(), 1u) << "the cancelled seat took no permit";
   EXPECT_TRUE(chats(local).empty());
   EXPECT_TRUE(relayed().empty());
 }
