@@ -274,7 +274,14 @@ async function startQuarro(binary, url, place) {
     },
     folder,
     settle: () => settle(shell.child.pid),
-    stop: () => shell.child.stdin.end(),
+    // Ends the shell's input and answers once it has exited, or after ten seconds at most.
+    stop: () => {
+      const { child } = shell;
+      const gone = child.exitCode !== null || child.signalCode !== null;
+      const exited = gone ? Promise.resolve() : new Promise((resolve) => child.once("exit", resolve));
+      child.stdin.end();
+      return Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 10000).unref())]);
+    },
   };
 }
 
@@ -402,9 +409,10 @@ async function main() {
     console.log("\nsummary (median of paired ratios)");
     for (const line of summary) console.log(`  ${line}`);
   } finally {
-    for (const [, shell] of shells) shell.stop();
+    const stopped = Promise.all(shells.map(([, shell]) => shell.stop()));
     fake.stop();
-    // A shell just told to stop may still be writing its data folder.
+    // A shell told to stop writes its data folder until it exits.
+    await stopped;
     rmSync(place, { recursive: true, force: true, maxRetries: 10 });
   }
 }

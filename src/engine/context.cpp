@@ -180,18 +180,32 @@ CompactionOutcome compact_tool_results(std::vector<Message>& messages, ContextWi
                                        double ratio) {
   if (window.source == ContextWindow::Source::Unknown) return compaction::UnknownWindow{};
   const std::uint32_t budget = window_budget(window, reserve);
-  const std::uint32_t before = estimate_tokens(messages, ratio);
+  // The size is read once and then kept by what each replacement takes out and puts in: a long
+  // session whose old results are stubs already comes back over the window at nearly every step, and
+  // reading the whole transcript again per message passed over cost it the square of its length.
+  std::uint64_t chars = estimate_messages_size(messages);
+  const std::uint32_t before = to_tokens(chars, ratio);
   if (before <= budget) return compaction::Fits{};
-
-  std::map<std::string, std::string, std::less<>> labels;
-  for (const auto& message : messages)
-    for (const auto& block : message.content)
-      if (const auto* use = std::get_if<ToolUseBlock>(&block)) labels[use->id] = call_label(*use);
 
   std::vector<std::size_t> with_results;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (holds_tool_result(messages[i])) with_results.push_back(i);
   const std::size_t candidates = with_results.size() > kKeptResultMessages ? with_results.size() - kKeptResultMessages : 0;
+
+  // The call each id names (the last one, should an id repeat), gathered the first time a result is
+  // replaced; only the messages' results change below, so the calls stay where they are.
+  std::map<std::string_view, const ToolUseBlock*, std::less<>> calls;
+  bool calls_read = false;
+  const auto call_of = [&](std::string_view id) -> const ToolUseBlock* {
+    if (!calls_read) {
+      calls_read = true;
+      for (const auto& message : messages)
+        for (const auto& block : message.content)
+          if (const auto* use = std::get_if<ToolUseBlock>(&block)) calls[use->id] = use;
+    }
+    const auto found = calls.find(id);
+    return found == calls.end() ? nullptr : found->second;
+  };
 
   std::uint32_t dropped = 0;
   std::uint32_t after = before;
@@ -199,18 +213,19 @@ CompactionOutcome compact_tool_results(std::vector<Message>& messages, ContextWi
     for (auto& block : messages[with_results[c]].content) {
       auto* result = std::get_if<ToolResultBlock>(&block);
       if (!result || result->content.starts_with(kStubPrefix)) continue;
-      auto label = labels.find(result->tool_use_id);
-      result->content =
-          label != labels.end()
-              ? fmt::format("{} — this was the output of {}, which you have ALREADY RUN. Do not run it again unless "
+      const auto* use = call_of(result->tool_use_id);
+      std::string stub =
+          use ? fmt::format("{} — this was the output of {}, which you have ALREADY RUN. Do not run it again unless "
                             "you need a specific detail you did not write down.]",
-                            kStubPrefix, label->second)
+                            kStubPrefix, call_label(*use))
               : fmt::format("{}. You have already seen this output; do not repeat the call unless you need a detail "
                             "you did not write down.]",
                             kStubPrefix);
+      chars = chars - result->content.size() + stub.size();
+      result->content = std::move(stub);
       ++dropped;
     }
-    after = estimate_tokens(messages, ratio);
+    after = to_tokens(chars, ratio);
   }
   if (dropped > 0 && after <= budget) return compaction::Compacted{dropped, less_not_below_zero(before, after)};
   return compaction::TooBig{after, window.size, window.source == ContextWindow::Source::LocalCap};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -274,6 +277,79 @@ TEST(Compaction, LabelsAndMessagesWithSeveralResults) {
             "a detail you did not write down.]");
   EXPECT_TRUE(std::get<ToolResultBlock>(first[0]).is_error);  // id and error flag stay
   EXPECT_EQ(std::get<ToolResultBlock>(first[0]).tool_use_id, "a");
+}
+
+// Over windows from far too small to roomy, on a transcript of results of many sizes (several in one
+// message, one already a stub, one answering no call, an image beside them): the figures an outcome
+// gives are those of the transcript it leaves read afresh, and it replaced the oldest results only
+// until the transcript fitted.
+TEST(Compaction, FiguresAgreeWithTheTranscriptItLeaves) {
+  std::vector<Message> original = {user_text("go"),
+                                   Message{Role::User, {gateway::ImageBlock{"image/png", "AAAA"}, TextBlock{"this"}}}};
+  for (std::size_t i = 0; i < 14; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    original.push_back(call(id, "Bash", json{{"command", "écho " + std::string(i * 7, 'x')}}));
+    original.push_back(results({id}, 100 + i * 137));
+  }
+  original.push_back(Message{Role::Assistant,
+                             {TextBlock{"two at once"}, ToolUseBlock{"p", "Read", json{{"file_path", "a.txt"}}},
+                              ToolUseBlock{"q", "Grep", json{{"pattern", "b"}}}}});
+  original.push_back(Message{Role::User,
+                             {ToolResultBlock{"p", std::string(900, 'p'), false},
+                              ToolResultBlock{"q", std::string(kStubPrefix) + " already]", false},
+                              ToolResultBlock{"nobody", std::string(700, 'n'), true}}});
+  for (int i = 0; i < 4; ++i) original.push_back(results({"z" + std::to_string(i)}, 50));
+  std::vector<std::size_t> result_messages;
+  for (std::size_t i = 0; i < original.size(); ++i)
+    if (std::ranges::any_of(original[i].content, [](const auto& b) { return std::holds_alternative<ToolResultBlock>(b); }))
+      result_messages.push_back(i);
+
+  const double ratio = 3.7;
+  const std::uint32_t reserve = 50;
+  const std::uint32_t before = estimate_tokens(original, ratio);
+  std::set<std::size_t> kinds;
+  for (std::uint32_t size = 200; size < 16000; size += 97) {
+    const std::uint32_t budget = size * 3 / 4 - reserve;
+    auto messages = original;
+    const auto outcome = compact_tool_results(messages, model_window(size), reserve, ratio);
+    kinds.insert(outcome.index());
+    const std::uint32_t after = estimate_tokens(messages, ratio);
+    std::uint32_t replaced = 0;
+    std::optional<std::size_t> last_changed;
+    for (std::size_t r = 0; r < result_messages.size(); ++r) {
+      const auto at = result_messages[r];
+      for (std::size_t b = 0; b < messages[at].content.size(); ++b)
+        if (messages[at].content[b] != original[at].content[b]) ++replaced;
+      if (messages[at] == original[at]) continue;
+      // Oldest first: every result message before a changed one holds no full result any more.
+      for (std::size_t earlier = 0; earlier < r; ++earlier) {
+        for (const auto& block : messages[result_messages[earlier]].content) {
+          if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+            EXPECT_TRUE(result->content.starts_with(kStubPrefix)) << "window " << size << ", message " << earlier;
+          }
+        }
+      }
+      last_changed = at;
+    }
+    if (const auto* compacted = std::get_if<compaction::Compacted>(&outcome)) {
+      EXPECT_LE(after, budget) << size;
+      EXPECT_EQ(compacted->saved_tokens, before - after) << size;
+      EXPECT_EQ(compacted->dropped, replaced) << size;
+    } else if (const auto* big = std::get_if<compaction::TooBig>(&outcome)) {
+      EXPECT_EQ(big->tokens, after) << size;
+      EXPECT_GT(after, budget) << size;
+    } else {
+      EXPECT_LE(before, budget) << size;
+      EXPECT_EQ(messages, original) << size;
+    }
+    // The last message it changed was needed: without it the transcript would not have fitted.
+    if (last_changed && after <= budget) {
+      auto one_less = messages;
+      one_less[*last_changed] = original[*last_changed];
+      EXPECT_GT(estimate_tokens(one_less, ratio), budget) << size;
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::size_t>{0, 2, 3}));  // fits, compacted and too big were all reached
 }
 
 TEST(Compaction, Notes) {
