@@ -147,6 +147,12 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   SessionIndexes this_sweep;
   const bool first = !kept;
   if (first) kept = &this_sweep;
+  // The files the session's start read are not read again for the same stat.
+  for (const auto& baseline : start)
+    if (baseline.hashes) {
+      kept->share_hashes(baseline.hashes);
+      break;
+    }
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
     // Each folder is scanned while it is opened again: within a session from its kept index, and at
