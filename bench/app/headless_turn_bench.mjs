@@ -15,13 +15,13 @@
 // Usage: scripts/with-keyring node bench/app/headless_turn_bench.mjs [rounds]
 //   (needs build/src/quarro and build/tests/fakes/fake_provider_server; QUARRO_BIN and
 //   QUARRO_FAKE_PROVIDER override them)
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { median } from "../median.mjs";
+import { commandCaller, lineChild, settle, threadCpuNs, useFakeProvider } from "./headless_shell.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rounds = Number(process.argv[2] ?? 9);
@@ -44,88 +44,12 @@ const ALL_REPLIES = [
 const REPLIES = process.env.BENCH_REPLIES
   ? ALL_REPLIES.filter((reply) => process.env.BENCH_REPLIES.split(",").includes(reply.key ?? String(reply.deltas)))
   : ALL_REPLIES;
-const LIMIT_MS = 120000;
 
 const binaries = [["after", process.env.QUARRO_BIN ?? path.join(repo, "build/src/quarro")]];
 if (process.env.BEFORE_BIN) binaries.unshift(["before", process.env.BEFORE_BIN]);
 
 const loadText = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
-const withTimeout = (promise, what) =>
-  Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), LIMIT_MS).unref())]);
-
-// Waits until a shell has gone quiet: no child process (a stopped session's closing change sweep runs
-// git) and under a millisecond of its threads' CPU time in 20 ms, for at most five seconds, and not
-// before 100 ms have passed (a turn's freed memory goes back 50 ms after it). Every turn and every
-// curl starts from quiet shells, so that none of them is timed beside work left by the one before:
-// the teardown of the session stopped before it fell on the turn after a fresh one alone.
-// Nanoseconds of CPU time the process's live threads have run, its children not counted.
-function threadCpuNs(pid) {
-  const read = (file) => {
-    try {
-      return readFileSync(file, "utf8");
-    } catch {
-      return "";
-    }
-  };
-  let tasks = [];
-  try {
-    tasks = readdirSync(`/proc/${pid}/task`);
-  } catch {}
-  return tasks.reduce((sum, task) => sum + (Number(read(`/proc/${pid}/task/${task}/schedstat`).split(" ")[0]) || 0), 0);
-}
-
-async function settle(pid) {
-  const threads = () => {
-    try {
-      return readdirSync(`/proc/${pid}/task`);
-    } catch {
-      return [];
-    }
-  };
-  const read = (task, file) => {
-    try {
-      return readFileSync(`/proc/${pid}/task/${task}/${file}`, "utf8");
-    } catch {
-      return "";
-    }
-  };
-  const cpuNs = () => threadCpuNs(pid);
-  const busy = () => threads().some((task) => read(task, "children").trim() !== "");
-  const giveUp = performance.now() + 5000;
-  await new Promise((resolve) => setTimeout(resolve, 100));
-  for (let last = cpuNs(); performance.now() < giveUp; ) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    const now = cpuNs();
-    if (now - last < 1e6 && !busy()) return;
-    last = now;
-  }
-}
-
-// One JSON-lines child: `wait` resolves with the first line a matcher picks. `skip` names lines no
-// matcher needs, so that they are counted without being parsed: the time spent reading the shell's
-// output is the bench's, not the app's.
-function lineChild(program, args, env, skip = () => false) {
-  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
-  const watchers = new Set();
-  let skipped = 0;
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    if (skip(line)) return void ++skipped;
-    const value = JSON.parse(line);
-    for (const watcher of [...watchers]) if (watcher.match(value)) watchers.delete(watcher), watcher.resolve(value);
-  });
-  const wait = (match, what) => withTimeout(new Promise((resolve) => watchers.add({ match, resolve })), what);
-  return {
-    child,
-    wait,
-    write: (value) => child.stdin.write(`${JSON.stringify(value)}\n`),
-    takeSkipped: () => {
-      const n = skipped;
-      skipped = 0;
-      return n;
-    },
-  };
-}
 
 function streamedReply(count) {
   const event = (chunk) => `data: ${JSON.stringify({ model: MODEL, ...chunk })}\n\n`;
@@ -187,20 +111,8 @@ async function startQuarro(binary, url, place) {
   execFileSync("git", ["-C", repository, "add", "."]);
   execFileSync("git", ["-C", repository, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
   const shell = lineChild(binary, ["--headless"], { QUARRO_DATA_DIR: data }, isDeltaLine);
-  let next = 0;
-  const call = async (cmd, args = {}) => {
-    const id = ++next;
-    const answered = shell.wait((line) => line.id === id, cmd);
-    shell.write({ id, cmd, args });
-    const answer = await answered;
-    if ("error" in answer) throw new Error(`${cmd}: ${answer.error}`);
-    return answer.ok;
-  };
-  await call("save_endpoint", { input: { label: "Fake", base_url: `${url}/v1`, protocol: "openai", api_key: null, enabled: true } });
-  for (let tries = 0; !((await call("discover_models")) ?? []).some((p) => p.model_count > 0); ++tries) {
-    if (tries > 100) throw new Error("the fake's models never listed");
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  const call = commandCaller(shell);
+  await useFakeProvider(call, url);
   await call("set_workspace_trust", { workspace: folder, trust: "trusted" });
   await call("set_workspace_trust", { workspace: repository, trust: "trusted" });
   const open = async (workspace = folder) => {

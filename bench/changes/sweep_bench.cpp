@@ -185,16 +185,21 @@ fs::path large_file(const fs::path& repo, int i) { return repo / fmt::format("d{
 // session's Write turns as a person waits for them, beside a status each: from the send (its opening
 // sweep asked for beside the model's answer, here instant) through the Write, which waits for that
 // sweep, to the final count ahead of `done`.
-int print_large_repository(int rounds) {
-  const fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-large-{}", ::getpid());
-  const fs::path repo = top / "repo", data = top / "data";
-  fs::create_directories(data);
+// A committed repository of kLargeFiles files in 1,000 folders.
+void make_large_repository(const fs::path& repo) {
   for (int i = 0; i < kLargeFiles; ++i) write(large_file(repo, i), fmt::format("line one {}\nline two\n", i));
   run_git(repo, {"init", "-q"});
   // No gc left running in the background to race the rounds and the removal.
   run_git(repo, {"config", "gc.auto", "0"});
   run_git(repo, {"add", "-A"});
   run_git(repo, {"-c", "user.email=b@e", "-c", "user.name=b", "commit", "-q", "-m", "start"});
+}
+
+int print_large_repository(int rounds) {
+  const fs::path top = fs::temp_directory_path() / fmt::format("quarro-sweep-bench-large-{}", ::getpid());
+  const fs::path repo = top / "repo", data = top / "data";
+  fs::create_directories(data);
+  make_large_repository(repo);
   changes::PathChecks checks;
   checks.confine = [](const fs::path& root, const fs::path& path) -> std::expected<fs::path, std::string> {
     return root / path;
@@ -335,8 +340,14 @@ bool run_apart(std::vector<std::string> args) {
 }
 
 // changes_bench [benchmark flags]; changes_bench --large-repository [rounds] runs only the 200,000-file
-// case, changes_bench --first-sweeps [rounds] only the paired first sweeps of the 20,000-file one.
+// case, changes_bench --first-sweeps [rounds] only the paired first sweeps of the 20,000-file one;
+// changes_bench --make-large-repository FOLDER only makes the 200,000-file repository there, for the
+// benches that time it through the app.
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--make-large-repository") {
+    make_large_repository(argv[2]);
+    return 0;
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "--large-repository")
     return print_large_repository(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
   if (argc >= 2 && std::string_view(argv[1]) == "--first-sweeps") {

@@ -71,10 +71,8 @@ std::uint64_t changed_files_notice(SweeperState& state) {
 }
 
 // The person's changes since the last sweep become the baseline; records of files they changed
-// are superseded. `still_theirs`, asked once the folder is read, says whether what was read can
-// still be only theirs; if not (a tool that records nothing started meanwhile), the sweep counts
-// for nothing and the next one finds the changes again. False then.
-bool absorb_persons_changes(SweeperState& state, const std::function<bool()>& still_theirs = {}) {
+// are superseded.
+void absorb_persons_changes(SweeperState& state) {
   std::optional<SweepOutcome> outcome;
   try {
     outcome = sweep_changes(state.setup.folder, state.setup.data_folder, state.setup.baselines, state.latest,
@@ -82,7 +80,6 @@ bool absorb_persons_changes(SweeperState& state, const std::function<bool()>& st
   } catch (...) {
     outcome.reset();
   }
-  if (still_theirs && !still_theirs()) return false;
   if (outcome)
     for (auto& taken : outcome->baselines) {
       for (auto* list : {&state.setup.baselines, &state.latest})
@@ -90,7 +87,20 @@ bool absorb_persons_changes(SweeperState& state, const std::function<bool()>& st
           if (baseline.root.compare(taken.root) == 0) baseline.tree = taken.tree;
     }
   supersede_stale_records(*state.setup.ledger, state.setup.folder);
-  return true;
+}
+
+// What a sweep does for the tools' own records without reading the folder: a Write over a file too
+// large to hold keeps its bytes by their id where the repository already stores them.
+void keep_unheld_bytes(SweeperState& state) {
+  for (const auto& baseline : state.setup.baselines) {
+    try {
+      auto folder = baseline.opened ? reopen_tracked_folder(*baseline.opened)
+                                    : open_tracked_folder(baseline.root, state.setup.data_folder);
+      if (folder) attach_stored_blobs(*state.setup.ledger, *folder);
+    } catch (...) {
+      // as a sweep that failed: the record keeps no bytes
+    }
+  }
 }
 
 // A sweep after a tool's result or for a turn's final count. What changed is the session's agent's
@@ -98,6 +108,8 @@ bool absorb_persons_changes(SweeperState& state, const std::function<bool()>& st
 // changes; otherwise it is the person's or another session's (a late signal, after the turn ended,
 // is no turn's). This sweep's recorded count; a sweep that took the changes as someone else's
 // reports all the same, since the tools' records changed the count.
+// Within a turn whose tools recorded all they changed, nothing is read: whatever else changed is
+// the person's, and the next sweep that must read the folder takes it in as theirs all the same.
 std::uint64_t sweep_now(SweeperState& state, bool& report_anyway) {
   const auto& turns = state.setup.turns;
   if (turns && !turns->running()) {
@@ -105,8 +117,8 @@ std::uint64_t sweep_now(SweeperState& state, bool& report_anyway) {
     report_anyway = true;
     return 0;
   }
-  if (turns && turns->only_recording_tools() &&
-      absorb_persons_changes(state, [&] { return turns->only_recording_tools(); })) {
+  if (turns && turns->only_recording_tools()) {
+    keep_unheld_bytes(state);
     report_anyway = true;
     return 0;
   }
@@ -147,6 +159,12 @@ std::optional<SweepOutcome> sweep_changes(const std::string& folder, const std::
   SessionIndexes this_sweep;
   const bool first = !kept;
   if (first) kept = &this_sweep;
+  // The files the session's start read are not read again for the same stat.
+  for (const auto& baseline : start)
+    if (baseline.hashes) {
+      kept->share_hashes(baseline.hashes);
+      break;
+    }
   std::vector<std::optional<VersionedFolder>> opened(start.size());
   run_each(start.size(), [&](std::size_t i) {
     // Each folder is scanned while it is opened again: within a session from its kept index, and at
@@ -214,8 +232,8 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
   state.latest = state.setup.baselines;
   // A session's first sweep makes its private index (a copy of the project's, read and scanned), at
   // several times the cost of a later one. Made now, while no turn runs, it leaves the first turn an
-  // opening sweep as light as a later turn's, rather than one that takes its time from the model's
-  // answer it runs beside. What it reads is the person's, as the first turn's sweep would take it.
+  // opening sweep as light as a later turn's, rather than one that a command of the turn waits for.
+  // What it reads is the person's, as the first turn's sweep would take it.
   if (state.setup.turns && !state.setup.turns->running()) absorb_persons_changes(state);
   std::optional<WatchSignal> signal;
   while (signal || (signal = signals.recv(stop))) {

@@ -31,6 +31,15 @@ void OpeningSweep::start_locked() {
 bool OpeningSweep::wait(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   start_locked();
+  return wait_locked(lock, stop);
+}
+
+bool OpeningSweep::wait_asked(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return wait_locked(lock, stop);
+}
+
+bool OpeningSweep::wait_locked(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   while (swept_ || waiting_) {
     if (stop.stop_requested()) return false;
     if (waiting_) {

@@ -12,9 +12,11 @@
 
 namespace quarro::changes {
 
-// A turn's opening sweep as quarro's own runner holds it: asked for once the model has the turn's
-// request, so that the sweep runs while the model answers and never delays the question, and waited
-// for by any call that could change a file, so that what the person changed is taken in first.
+// A turn's opening sweep as quarro's own runner holds it: asked for once the model's reply holds a
+// call that could change files unrecorded, so that the sweep runs while the person is asked about it,
+// and waited for by that call, so that what the person changed is taken in first. A turn whose tools
+// change nothing, or record all they change, asks for none: the next sweep takes in the person's
+// changes as well.
 class OpeningSweep {
  public:
   // Sends the sweeper its signal; the sweep's answer, or nullopt when none will come.
@@ -27,9 +29,14 @@ class OpeningSweep {
   void start();
   // Asks for the due sweep and returns once no sweep is due; false when `stop` came first.
   bool wait(std::stop_token stop);
+  // Returns once a sweep already asked for has answered, leaving one not yet asked for due; false
+  // when `stop` came first. For a tool that records its own changes: the person's changes need not be
+  // taken in before it, but a sweep that reads the folder is not raced.
+  bool wait_asked(std::stop_token stop);
 
  private:
   void start_locked();
+  bool wait_locked(std::unique_lock<std::mutex>& lock, std::stop_token stop);
 
   std::mutex mutex_;
   std::condition_variable_any settled_;

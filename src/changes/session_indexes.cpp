@@ -80,15 +80,15 @@ bool remove_leftover(const VersionedFolder& folder, const std::string& relative)
 // when a name cannot be judged here.
 std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const IndexFile& index,
                                        const WorktreeState* previous, const SnapshotSettings& settings,
-                                       const PathChecks& checks, bool copied) {
+                                       const PathChecks& checks, bool copied, FileHashes& hashes) {
   IgnoreRules rules(folder, settings.overrides, settings.default_excludes);
-  auto changes = scan_worktree(folder, index, previous, rules);
+  auto changes = scan_worktree(folder, index, previous, rules, hashes);
   if (!changes) return std::nullopt;
   // The snapshots keep every file as its bytes, so an id git gave converted content is no one's:
   // such a file is stored again. Checking means reading every tracked file, so only where git
   // could have converted one.
   if (copied && (!settings.content_as_is || attribute_files_present(folder, index, changes->state)))
-    for (auto& path : entries_stored_otherwise(folder, index)) changes->stale.push_back(std::move(path));
+    for (auto& path : entries_stored_otherwise(folder, index, hashes)) changes->stale.push_back(std::move(path));
   ScanAhead scan{std::move(changes->stale), nullptr};
   for (auto& path : changes->untracked)
     if (!remove_leftover(folder, path) && may_add_untracked(folder, path, checks)) scan.paths.push_back(std::move(path));
@@ -135,7 +135,7 @@ void SessionIndexes::scan_first(const VersionedFolder& folder, const PathChecks&
   auto read = read_index_file(index.path, oid_bytes);
   if (!read) return;
   FirstScan first{folder, index.path, std::make_shared<IndexFile>(std::move(*read)), std::nullopt};
-  first.scan = changed_paths(folder, *first.records, nullptr, *folder.settings, checks, true);
+  first.scan = changed_paths(folder, *first.records, nullptr, *folder.settings, checks, true, *hashes_);
   index.kept = true;
   const Key key{folder.root, folder.git_dir};
   std::lock_guard lock(mutex_);
@@ -198,7 +198,8 @@ void SessionIndexes::scan_ahead(const fs::path& root, const PathChecks& checks, 
   auto records = kept_records(kept, oid_bytes);
   if (!records) return;
   auto scan = changed_paths(*kept.folder, *records, kept.worktree.get(),
-                            kept.folder->settings ? *kept.folder->settings : SnapshotSettings{}, checks, false);
+                            kept.folder->settings ? *kept.folder->settings : SnapshotSettings{}, checks, false,
+                            *hashes_);
   if (!scan) return;
   auto ahead = std::make_shared<const ScanAhead>(std::move(*scan));
   std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "changes/file_hashes.h"
 #include "changes/git_command.h"
 #include "changes/git_index.h"
 #include "changes/path_checks.h"
@@ -80,6 +81,13 @@ class SessionIndexes {
   // The first scan made for exactly this folder, settings and all, taken; any other for its key goes.
   std::optional<FirstScan> take_first_scan(const VersionedFolder& folder);
 
+  // The session's memory of its files' ids, shared with the snapshots its baselines were taken from.
+  FileHashes& hashes() const { return *hashes_; }
+  const std::shared_ptr<FileHashes>& shared_hashes() const { return hashes_; }
+  void share_hashes(std::shared_ptr<FileHashes> hashes) {
+    if (hashes) hashes_ = std::move(hashes);
+  }
+
   // The entries of the folder's baseline tree, listed once per session; null when another tree's are kept.
   std::shared_ptr<const TreeEntries> baseline_entries(const VersionedFolder& folder, const std::string& tree) const;
   void keep_baseline_entries(const VersionedFolder& folder, std::string tree, std::shared_ptr<const TreeEntries> entries);
@@ -90,6 +98,7 @@ class SessionIndexes {
   std::map<Key, Kept> indexes_;
   std::map<Key, FirstScan> first_scans_;
   std::map<Key, std::pair<std::string, std::shared_ptr<const TreeEntries>>> baselines_;
+  std::shared_ptr<FileHashes> hashes_ = std::make_shared<FileHashes>();
 };
 
 // A private index file and its lock file gone.
@@ -121,7 +130,7 @@ bool remove_leftover(const VersionedFolder& folder, const std::string& relative)
 // too. nullopt when a name cannot be judged here.
 std::optional<ScanAhead> changed_paths(const VersionedFolder& folder, const IndexFile& index,
                                        const WorktreeState* previous, const SnapshotSettings& settings,
-                                       const PathChecks& checks, bool copied);
+                                       const PathChecks& checks, bool copied, FileHashes& hashes);
 // Whether a sweep may store the changed files itself: no entry is one git treats apart (intent to
 // add, left alone, a submodule).
 bool stored_here(const IndexFile& index);

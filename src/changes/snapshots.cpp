@@ -187,7 +187,8 @@ std::optional<PendingSnapshot> start_snapshot(const VersionedFolder& folder, con
     else if (reused && reused->ahead && reused->folder && same_folder(*reused->folder, folder))
       scan = *reused->ahead;
     else
-      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks, !reused);
+      scan = changed_paths(folder, *records, reused ? reused->worktree.get() : nullptr, settings, checks, !reused,
+                           kept->hashes());
   };
   if (in_session) find_changes();
   if (scan && scan->paths.empty() && reused && !reused->tree.empty()) {
@@ -414,7 +415,8 @@ std::vector<std::vector<TreeChange>> TreeDiffer::diff(std::span<const std::pair<
   return diffs;
 }
 
-std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks) {
+std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks,
+                                          std::shared_ptr<FileHashes> hashes) {
   // Taken as a session's sweep takes its snapshot: the changes found in this process from the
   // project's index, rather than the whole folder added through git, which reads every file's
   // stat and every folder twice more.
@@ -422,13 +424,14 @@ std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const P
   if (!with_settings.settings) with_settings.settings = read_snapshot_settings(folder.root, folder.shadow);
   const std::size_t oid_bytes = with_settings.settings->oid_bytes;
   SessionIndexes scratch;
+  scratch.share_hashes(hashes);
   auto pending = start_snapshot(with_settings, checks, oid_bytes > 0 ? &scratch : nullptr, oid_bytes);
   if (!pending) return std::nullopt;
   auto entries = pending->entries();
   auto tree = pending->finish();
   if (!tree) return std::nullopt;
   if (tree->size() != 2 * oid_bytes) entries = nullptr;
-  return Baseline{folder.root, std::move(*tree), std::move(entries), std::move(with_settings)};
+  return Baseline{folder.root, std::move(*tree), std::move(entries), std::move(with_settings), scratch.shared_hashes()};
 }
 
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace, const fs::path& data_folder,
@@ -437,9 +440,11 @@ std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace
   if (!tracked) return std::nullopt;
   std::vector<Baseline> baselines;
   std::vector<std::optional<Baseline>> taken(tracked->folders.size());
+  // One memory of the files read for the whole session, which its sweeps take over.
+  auto hashes = std::make_shared<FileHashes>();
   run_each(tracked->folders.size(), [&](std::size_t i) {
     try {
-      taken[i] = snapshot_baseline(tracked->folders[i], checks);
+      taken[i] = snapshot_baseline(tracked->folders[i], checks, hashes);
     } catch (...) {
       taken[i].reset();
     }

@@ -32,6 +32,8 @@ struct Baseline {
   // The folder as it was opened then, with its settings: a session's first sweep scans it while it
   // opens the folder again, and keeps that scan only if the folder opens the same.
   std::optional<VersionedFolder> opened = std::nullopt;
+  // The ids of the files read as it was taken, by their stat, for the session's sweeps.
+  std::shared_ptr<FileHashes> hashes = nullptr;
 };
 
 enum class TreeChangeKind { Added, Modified, Deleted };
@@ -107,7 +109,9 @@ class TreeDiffer {
   std::optional<ChildProcess> child_;
 };
 
-std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks);
+// With `hashes`, what it reads is remembered there (and the baseline holds it); otherwise in a memory of its own.
+std::optional<Baseline> snapshot_baseline(const VersionedFolder& folder, const PathChecks& checks,
+                                          std::shared_ptr<FileHashes> hashes = nullptr);
 // Run at session start; nullopt when the workspace is not tracked.
 std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace,
                                                     const std::filesystem::path& data_folder, const PathChecks& checks);

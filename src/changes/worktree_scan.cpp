@@ -132,7 +132,14 @@ enum class Look {
 
 // The tracked paths under the folder that `wanted` names, in index order. The files are looked at
 // from several threads: one stat call costs little work and much waiting.
-std::vector<std::string> look_at_entries(const VersionedFolder& folder, const IndexFile& index, Look wanted) {
+std::vector<std::string> look_at_entries(const VersionedFolder& folder, const IndexFile& index, Look wanted,
+                                         FileHashes& hashes) {
+  // Before any file's stat is taken: an id is remembered only for a file that had settled by then.
+  timespec began {};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  const auto blob_id = [&](const std::string& path, const struct stat& info, std::size_t oid_bytes) {
+    return hashes.blob_id(path, info, oid_bytes, began.tv_sec);
+  };
   const auto& records = index.records;
   const auto first = first_record_from(records, folder.prefix);
   auto last = first;
@@ -152,7 +159,7 @@ std::vector<std::string> look_at_entries(const VersionedFolder& folder, const In
       if (wanted == Look::StoredOtherwise) {
         if (!record.intent_to_add && (record.entry.mode & kTypeBits) == kRegularFile &&
             ::lstat(path.c_str(), &info) == 0 && stat_matches(record, info) &&
-            raw_blob_id(path, record.entry.oid.size()) != record.entry.oid)
+            blob_id(path, info, record.entry.oid.size()) != record.entry.oid)
           found[part].push_back(i);
       } else if (record.intent_to_add || ::lstat(path.c_str(), &info) != 0) {
         found[part].push_back(i);
@@ -163,7 +170,7 @@ std::vector<std::string> look_at_entries(const VersionedFolder& folder, const In
         const bool same_blob = S_ISREG(info.st_mode) && (record.entry.mode & kTypeBits) == kRegularFile &&
                                static_cast<std::uint32_t>(info.st_size) == record.size &&
                                ((info.st_mode & 0100) != 0) == ((record.entry.mode & 0100) != 0) &&
-                               raw_blob_id(path, record.entry.oid.size()) == record.entry.oid;
+                               blob_id(path, info, record.entry.oid.size()) == record.entry.oid;
         if (!same_blob) found[part].push_back(i);
       }
     }
@@ -406,8 +413,8 @@ std::optional<WorktreeChanges> walk_worktree(const VersionedFolder& folder, cons
 }  // namespace
 
 std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, const IndexFile& index,
-                                             const WorktreeState* previous, IgnoreRules& rules) {
-  auto stale = look_at_entries(folder, index, Look::Stale);
+                                             const WorktreeState* previous, IgnoreRules& rules, FileHashes& hashes) {
+  auto stale = look_at_entries(folder, index, Look::Stale, hashes);
   // A changed rule file, or a tracked ".gitignore" that changed, may keep or drop any name.
   if (previous && (previous->rule_files != rule_file_stamps(folder) || std::any_of(stale.begin(), stale.end(), is_ignore_file)))
     previous = nullptr;
@@ -425,8 +432,9 @@ bool is_attributes_file(std::string_view path) { return path == ".gitattributes"
 
 }  // namespace
 
-std::vector<std::string> entries_stored_otherwise(const VersionedFolder& folder, const IndexFile& index) {
-  return look_at_entries(folder, index, Look::StoredOtherwise);
+std::vector<std::string> entries_stored_otherwise(const VersionedFolder& folder, const IndexFile& index,
+                                                  FileHashes& hashes) {
+  return look_at_entries(folder, index, Look::StoredOtherwise, hashes);
 }
 
 bool attribute_files_present(const VersionedFolder& folder, const IndexFile& index, const WorktreeState& worktree) {

@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "changes/git_command.h"
+#include "changes/file_hashes.h"
 #include "changes/git_index.h"
 #include "changes/repositories.h"
 
@@ -92,12 +93,15 @@ struct WorktreeChanges {
 // `previous` null: every folder is read and every name in no entry is a candidate. Otherwise only
 // folders whose stamp moved are read again, and only their new names are candidates; a change to
 // a ".gitignore" or to a rule file turns it into a full walk. nullopt when git could not judge a name.
+// A file whose stat cannot say it is unchanged is read through `hashes`.
 std::optional<WorktreeChanges> scan_worktree(const VersionedFolder& folder, const IndexFile& index,
-                                             const WorktreeState* previous, IgnoreRules& rules);
+                                             const WorktreeState* previous, IgnoreRules& rules, FileHashes& hashes);
 
 // The tracked files under the folder whose stat the entry holds but whose bytes are not the entry's
-// blob: git stored them converted (line endings, a filter, $Id$, an encoding). Each such file is read.
-std::vector<std::string> entries_stored_otherwise(const VersionedFolder& folder, const IndexFile& index);
+// blob: git stored them converted (line endings, a filter, $Id$, an encoding). Each such file is
+// read, unless `hashes` already knows its bytes' id for its stat.
+std::vector<std::string> entries_stored_otherwise(const VersionedFolder& folder, const IndexFile& index,
+                                                  FileHashes& hashes);
 
 // Whether an attribute file could apply to the folder: a ".gitattributes" among the entries or the
 // names read, or the repository's, the user's or the system's. Attributes can make git store a file

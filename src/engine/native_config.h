@@ -43,7 +43,7 @@ struct NativeRunConfig {
   // The session's turns, told before a tool starts that does not record its changes; none for a seat,
   // whose caller's Agent call tells them.
   std::shared_ptr<changes::TurnTally> turns;
-  // The turn's opening sweep, which a tool that can change files waits for; none in an untracked
+  // The turn's opening sweep, which a tool that can change files unrecorded waits for; none in an untracked
   // folder or a seat, whose caller's Agent call waited.
   std::shared_ptr<changes::OpeningSweep> opening_sweep;
 };

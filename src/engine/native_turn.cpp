@@ -187,6 +187,7 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
         return std::move(*done->response);
       } else {
         silence = 0;  // a tool call on its way
+        if (const auto* call = std::get_if<ev::ToolUseStart>(&item)) sweep_ahead_of(session, call->name);
       }
     }
     if (std::chrono::steady_clock::now() - text_sent >= kTextLinger) send_text();
@@ -308,8 +309,6 @@ void run_step(NativeSession& session, TurnState& turn) {
     Lent lent(transcript, request.messages);
     return provider.chat_stream(request, session.stop, deadline);
   }();
-  // The model has the request: the sweep that takes in the person's changes runs while it answers.
-  if (session.config.opening_sweep) session.config.opening_sweep->start();
   if (!stream) {
     if (session.stop.stop_requested()) {
       turn.stop = StopReason::Stopped;

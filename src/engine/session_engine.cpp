@@ -249,8 +249,8 @@ std::expected<void, std::string> send_message(const EngineParts& parts, const st
   auto input = parts.sessions->input_of(conversation_id);
   if (!input) return std::unexpected(std::string("no active harness session for this conversation"));
   // What the person changed in the folder since the last turn is theirs, not the agent's. Quarro's
-  // own runner asks the model meanwhile and holds its tools that can change files until then; an
-  // agent program's tools are not quarro's to hold, so its message waits.
+  // own runner holds its tools that can change files unrecorded until that is taken in; an agent
+  // program's tools are not quarro's to hold, so its message waits.
   if (auto sweeper = parts.sessions->sweeper_of(conversation_id)) {
     if (auto opening = parts.sessions->opening_of(conversation_id))
       sweeper->turn_begins_beside(*opening);

@@ -1159,6 +1159,32 @@ TEST_F(PersonBesideTheAgentTest, WhatThePersonSavesDuringATurnOfTheFileToolsIsTh
   EXPECT_EQ(labels, (std::vector<std::string>{"agent2.txt", "made.txt", "x.txt"}));
 }
 
+// Turns of quarro's own file tools and turns with no tool leave the folder unread: what the person
+// changes across them is taken in before a command that could change files unrecorded runs, and
+// that command's changes, anywhere in the folder, are listed alone.
+TEST_F(PersonBesideTheAgentTest, WhatThePersonChangesAcrossTurnsWithoutCommandsIsTakenInBeforeACommand) {
+  const auto id = open_conversation();
+  turn(id, {{"w1", "Write", {{"file_path", "agent1.txt"}, {"content", "one\n"}}}});
+  append("a.txt", "my line\n");
+  test::write_file(folder / "notes.md", "mine\n");
+  turn(id, {});
+  std::filesystem::create_directories(folder / "deep" / "er");
+  test::write_file(folder / "deep" / "er" / "mine.md", "mine too\n");
+  const std::string persons_a = test::read_file(folder / "a.txt");
+  command_turn(id, "printf 'made\\n' > deep/er/made.txt && printf 'agent line\\n' >> a.txt");
+  ASSERT_EQ(test::read_file(folder / "a.txt"), persons_a + "agent line\n");
+
+  std::vector<std::string> labels;
+  for (const auto& row : rows()) labels.push_back(row["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"a.txt", "agent1.txt", "deep/er/made.txt"}));
+  EXPECT_EQ(undo("a.txt"), "Restored a.txt to how it was.");
+  EXPECT_EQ(test::read_file(folder / "a.txt"), persons_a);
+  undo("deep/er/made.txt");
+  EXPECT_FALSE(std::filesystem::exists(folder / "deep" / "er" / "made.txt"));
+  EXPECT_EQ(test::read_file(folder / "deep" / "er" / "mine.md"), "mine too\n");
+  EXPECT_EQ(test::read_file(folder / "notes.md"), "mine\n");
+}
+
 // A Write over a file that is not UTF-8, and over one larger than the tools' content cap (tracked,
 // so the snapshot holds its blob): neither is listed as created, and Undo puts back every byte.
 TEST_F(PersonBesideTheAgentTest, UndoPutsBackEarlierBytesOfAnyEncodingAndSize) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "changes/change_list.h"
 #include "changes/change_set.h"
@@ -670,6 +671,73 @@ TEST_F(ChangeSet, ASessionStoresFilesAsTheirBytesWhateverAttributesSay) {
   EXPECT_EQ(records.at(root / "up.dat").before, "u\n");
   ASSERT_TRUE(undo_change(ledger, (root / "crlf.txt").string()));
   EXPECT_EQ(quarro::test::read_file(work() / "crlf.txt"), "c\r\n");
+}
+
+// Files git's stat data cannot vouch for are read once in a session, at its start, and again only
+// when their stat moves: where git could have stored them converted (core.autocrlf, a committed
+// "* text=auto"), and where its index marks them racily clean (changed in the second the index was
+// written). A later edit that keeps the size and the modification time is still found.
+TEST_F(ChangeSet, ASessionReadsWhatGitsStatCannotVouchForOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before_commit, after_commit;
+  } cases[] = {
+      {"core.autocrlf=true", [](const fs::path& repo) { git(repo, {"config", "core.autocrlf", "true"}); }, {}},
+      {"* text=auto", [&](const fs::path& repo) { write(repo / ".gitattributes", "* text=auto\n"); }, {}},
+      {"racily clean", {}, [](const fs::path& repo) {
+         const struct timespec past[2] = {{1600000000, 0}, {1600000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (repo / ".git" / "index").c_str(), past, 0), 0);
+       }},
+  };
+  const struct timespec past[2] = {{1600000000, 0}, {1600000000, 0}};
+  const auto repo_of = [&](const Case& c) { return temp().path() / "repos" / c.name; };
+  for (const auto& c : cases) {
+    const fs::path repo = repo_of(c);
+    init_repo(repo, {});
+    if (c.before_commit) c.before_commit(repo);
+    for (int i = 0; i < 30; ++i) {
+      const fs::path file = repo / fmt::format("d{}/f{}.txt", i % 3, i);
+      write(file, fmt::format("line {}\n", i));
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+    }
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "files"});
+    if (c.after_commit) c.after_commit(repo);
+  }
+  // What is read of a file is remembered once it has settled: its last change a second behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = repo_of(c);
+    auto baselines = take_baselines(repo.string(), data(), stand_in_checks());
+    ASSERT_TRUE(baselines);
+    ASSERT_EQ(baselines->size(), 1u);
+    ASSERT_TRUE(baselines->front().hashes);
+    const FileHashes& hashes = *baselines->front().hashes;
+    const std::uint64_t at_start = hashes.reads();
+    EXPECT_GE(at_start, 30u) << "the session's start judged the files unread";
+
+    SessionIndexes kept;
+    std::vector<Baseline> latest = *baselines;
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      auto swept = sweep_changes(repo.string(), data(), *baselines, latest, ledger, stand_in_checks(), &kept);
+      ASSERT_TRUE(swept);
+      EXPECT_EQ(swept->recorded, 0u);
+      EXPECT_EQ(hashes.reads(), at_start) << "sweep " << sweep << " read files again";
+      latest = swept->baselines;
+    }
+
+    // Same size, same modification time: only the change time says the file moved.
+    const fs::path edited = repo / "d1/f4.txt";
+    write(edited, "LINE 4\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), past, 0), 0);
+    auto swept = sweep_changes(repo.string(), data(), *baselines, latest, ledger, stand_in_checks(), &kept);
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->recorded, 1u);
+    EXPECT_TRUE((*ledger.changes.read())->contains(fs::canonical(edited)));
+    EXPECT_LE(hashes.reads(), at_start + 1);
+  }
 }
 
 // With an attributes file, a session's sweeps (and the scans run ahead while the folder is opened
