@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -81,12 +80,10 @@ std::vector<std::filesystem::path> session_sockets(const std::filesystem::path& 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using confinement_parts::inside;
 using confinement_parts::real_path;
 
 constexpr int kMaxDepth = 4;
-constexpr auto kPlacesKeptFor = 5s;
 // A folder once, however many links lead to it.
 struct FolderId {
   dev_t device;
@@ -235,10 +232,10 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
 
 std::vector<fs::path> credential_places(const fs::path& home, const std::vector<fs::path>& named,
                                         const CredentialCheck& check, const fs::path& workspace) {
-  // The walk is kept for a few seconds, and after that for as long as no folder it read has changed;
-  // the named places are looked at every time.
+  // The walk is kept for as long as no folder it read has changed, which each command looks at
+  // again: a credential file made a moment after the walk is hidden from the next command. The
+  // named places are looked at every time.
   struct Kept {
-    std::chrono::steady_clock::time_point at;
     std::int64_t began_ns;
     fs::path workspace;
     std::vector<fs::path> found, unread;
@@ -246,16 +243,14 @@ std::vector<fs::path> credential_places(const fs::path& home, const std::vector<
   };
   static std::mutex mutex;
   static std::map<fs::path, std::shared_ptr<const Kept>> kept;
-  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<const Kept> walked;
   {
     std::lock_guard lock(mutex);
     if (auto it = kept.find(home); it != kept.end() && it->second->workspace == workspace) walked = it->second;
   }
-  if (walked && now - walked->at >= kPlacesKeptFor && !unchanged_since_walk(walked->read, walked->began_ns))
-    walked.reset();
+  if (walked && !unchanged_since_walk(walked->read, walked->began_ns)) walked.reset();
   if (!walked) {
-    auto fresh = std::make_shared<Kept>(Kept{now, wall_clock_ns(), workspace, {}, {}, {}});
+    auto fresh = std::make_shared<Kept>(Kept{wall_clock_ns(), workspace, {}, {}, {}});
     walk(home, check, workspace, kMaxEntriesWalked, fresh->found, fresh->unread, fresh->read);
     walked = fresh;
     std::lock_guard lock(mutex);

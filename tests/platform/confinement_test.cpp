@@ -80,8 +80,8 @@ TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
   EXPECT_FALSE(hidden(home / "Documents"));
 }
 
-// Past the few seconds a walk is kept outright, it stands only while every folder it read is as it
-// was: a credential file made deep in a dot folder after that is found by the next command.
+// A walk stands only while every folder it read is as it was: a credential file made deep in a dot
+// folder a moment after it is found by the next command.
 TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
   test::TempDir temp;
   const fs::path home = fs::canonical(temp.path());
@@ -97,7 +97,6 @@ TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
   const int first_walk = looked_at;
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
   EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
   EXPECT_EQ(looked_at, first_walk) << "nothing changed, so nothing was read again";
   test::write_file(home / ".config" / "tool" / "secret.txt", "x");
