@@ -81,12 +81,14 @@ TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
 }
 
 // A walk stands only while every folder it read is as it was: a credential file made deep in a dot
-// folder a moment after it is found by the next command.
+// folder a moment after it is found by the next command, which reads again only what changed.
 TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
   test::TempDir temp;
   const fs::path home = fs::canonical(temp.path());
   fs::create_directories(home / ".config" / "tool");
   fs::create_directories(home / "Documents");
+  fs::create_directories(home / ".cache" / "big");
+  for (int i = 0; i < 100; ++i) test::write_file(home / ".cache" / "big" / std::to_string(i), "");
   int looked_at = 0;
   const CredentialCheck check = [&](const std::string& path) -> std::optional<std::string> {
     ++looked_at;
@@ -100,8 +102,43 @@ TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
   EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
   EXPECT_EQ(looked_at, first_walk) << "nothing changed, so nothing was read again";
   test::write_file(home / ".config" / "tool" / "secret.txt", "x");
-  const auto places = credential_places(home, {}, check, home / "Documents");
+  auto places = credential_places(home, {}, check, home / "Documents");
   EXPECT_NE(std::ranges::find(places, home / ".config" / "tool" / "secret.txt"), places.end());
+  EXPECT_LT(looked_at - first_walk, 10) << "only the folder that changed was read again";
+  // A new folder, and one in it, are read with the folder that holds them.
+  fs::create_directories(home / ".config" / "new" / "deeper");
+  test::write_file(home / ".config" / "new" / "deeper" / "secret.txt", "x");
+  places = credential_places(home, {}, check, home / "Documents");
+  EXPECT_NE(std::ranges::find(places, home / ".config" / "tool" / "secret.txt"), places.end());
+  EXPECT_NE(std::ranges::find(places, home / ".config" / "new" / "deeper" / "secret.txt"), places.end());
+}
+
+// Where a link leads the walk to a folder it reaches by its own path too, the folder is read once;
+// when the link goes, what is in the folder is still found.
+TEST(Confinement, AFolderALinkLedToIsStillSearchedWhenTheLinkGoes) {
+  const CredentialCheck check = [](const std::string& path) -> std::optional<std::string> {
+    if (fs::path(path).filename() == "secret.txt") return "a secret";
+    return std::nullopt;
+  };
+  // Both ways round, made in both orders, since the order the walk comes to them in is the file
+  // system's.
+  for (const char* link : {".a/to-x", ".z/to-x"})
+    for (const bool link_first : {true, false}) {
+      SCOPED_TRACE(std::string(link) + (link_first ? ", made first" : ""));
+      test::TempDir temp;
+      const fs::path home = fs::canonical(temp.path());
+      if (link_first) fs::create_directories((home / link).parent_path());
+      fs::create_directories(home / ".b" / "x");
+      fs::create_directories(home / "Documents");
+      fs::create_directories((home / link).parent_path());
+      fs::create_directory_symlink(home / ".b" / "x", home / link);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
+      test::write_file(home / ".b" / "x" / "secret.txt", "x");
+      fs::remove(home / link);
+      const auto places = credential_places(home, {}, check, home / "Documents");
+      EXPECT_NE(std::ranges::find(places, home / ".b" / "x" / "secret.txt"), places.end());
+    }
 }
 
 // A computer whose resolver is systemd-resolved's stub on a loopback address gives trusted
