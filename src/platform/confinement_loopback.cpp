@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,13 @@
 namespace quarro::platform::confinement_parts {
 namespace {
 
-// Connections carried at once; past this a new one is closed as it comes.
-constexpr std::size_t kMaxConnections = 512;
+// Ports followed, the lowest first, and connections carried at once (past this a new one is closed
+// as it comes): each takes two of the app's descriptors, of which a desktop session may give it as
+// few as 1,024.
+constexpr std::size_t kMaxPorts = 128;
+constexpr std::size_t kMaxConnections = 128;
+// How long the holder may take to answer for a port.
+constexpr timeval kHolderAnswerLimit{5, 0};
 // What one direction of a connection holds while the other side is slow to read.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 // Connections taken from one listener per wake, so that one busy port cannot starve the others.
@@ -175,6 +181,7 @@ struct LoopbackRelay::State {
       it = by_port.erase(it);
     }
     for (const int port : ports) {
+      if (by_port.size() >= kMaxPorts) break;
       if (by_port.contains(port)) continue;
       auto& tokens = by_port[port];
       // A port the namespace cannot have (a command of its own listens there, or it has no IPv6) is
@@ -327,6 +334,8 @@ std::expected<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::start(
   State& state = *relay->state_;
   state.holder = std::move(holder);
   state.holder_pid = holder_pid;
+  ::setsockopt(state.holder.fd, SOL_SOCKET, SO_RCVTIMEO, &kHolderAnswerLimit, sizeof kHolderAnswerLimit);
+  ::setsockopt(state.holder.fd, SOL_SOCKET, SO_SNDTIMEO, &kHolderAnswerLimit, sizeof kHolderAnswerLimit);
   state.epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   state.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (state.epoll.fd < 0 || state.wake.fd < 0) return std::unexpected(os_error_text(errno));

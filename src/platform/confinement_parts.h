@@ -32,8 +32,8 @@ struct JoinedNetwork {
 std::expected<JoinedNetwork, std::string> join_own_network();
 
 // The computer's loopback servers as the commands in a network namespace of their own reach them:
-// the ports followed are listened on there, on 127.0.0.1 and ::1, and each connection is carried
-// to the same port on the computer's loopback, by a thread of the app's.
+// the ports followed (the lowest 128) are listened on there, on 127.0.0.1 and ::1, and each
+// connection is carried to the same port on the computer's loopback, by a thread of the app's.
 class LoopbackRelay {
  public:
   // `holder` is the channel to the process (`holder_pid`, reaped when the relay ends) that makes
