@@ -3,10 +3,12 @@
 // connection across to the computer's loopback, following the ports as they come and go.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +33,14 @@ namespace {
 // few as 1,024.
 constexpr std::size_t kMaxPorts = 128;
 constexpr std::size_t kMaxConnections = 128;
-// How long the holder may take to answer for a port.
-constexpr timeval kHolderAnswerLimit{5, 0};
+// How long the maker of listening sockets may take to answer for a port.
+constexpr timeval kMakerAnswerLimit{5, 0};
 // What one direction of a connection holds while the other side is slow to read.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 // Connections taken from one listener per wake, so that one busy port cannot starve the others.
 constexpr int kAcceptsPerWake = 64;
 
-// A request to the holder: the family (4 or 6) and the port, high byte first.
+// A request to the maker: the family (4 or 6) and the port, high byte first.
 using Request = std::array<unsigned char, 3>;
 
 void set_loopback(sockaddr_storage& address, socklen_t& length, int family, int port) {
@@ -66,8 +68,9 @@ void close_resetting(int fd) {
   ::close(fd);
 }
 
-}  // namespace
-
+// The maker's side of the relay's channel, in a forked copy of the app inside the namespace:
+// answers each request for a port with a listening socket on that port of the namespace's
+// loopback, until the channel closes; then the process ends. System calls only.
 [[noreturn]] void serve_listeners(int channel) {
   while (true) {
     Request request{};
@@ -112,6 +115,8 @@ void close_resetting(int fd) {
   }
 }
 
+}  // namespace
+
 struct LoopbackRelay::State {
   // One end of a connection, inside the namespace or on the computer's loopback, as epoll knows it.
   struct Connection {
@@ -129,8 +134,8 @@ struct LoopbackRelay::State {
   };
 
   std::mutex mutex;
-  UniqueFd holder, epoll, wake;
-  pid_t holder_pid = -1;
+  int user_namespace = -1, net_namespace = -1;  // the Joined's, which outlives the relay
+  UniqueFd epoll, wake;
   std::uint64_t next_token = 1;
   // epoll's tokens: a listener's, or a connection's (both its descriptors carry the same token).
   std::map<std::uint64_t, Listener> listeners;
@@ -144,12 +149,12 @@ struct LoopbackRelay::State {
     ::epoll_ctl(epoll.fd, operation, fd, &event);
   }
 
-  // A listening socket inside the namespace, from the holder; -1 when it could not be made there,
-  // nullopt when the holder no longer answers.
-  std::optional<int> listener_inside(int family, int port) {
+  // A listening socket inside the namespace, from the maker at the other end of `channel`; -1 when
+  // it could not be made there, nullopt when the maker does not answer.
+  static std::optional<int> listener_inside(int channel, int family, int port) {
     const Request request{static_cast<unsigned char>(family == AF_INET6 ? 6 : 4),
                           static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
-    if (::send(holder.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    if (::send(channel, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       return std::nullopt;
     int error = 0;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
@@ -160,7 +165,7 @@ struct LoopbackRelay::State {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t got;
-    do got = ::recvmsg(holder.fd, &message, MSG_CMSG_CLOEXEC);
+    do got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
     while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof error)) return std::nullopt;
     const cmsghdr* rights = CMSG_FIRSTHDR(&message);
@@ -168,6 +173,20 @@ struct LoopbackRelay::State {
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
     return fd;
+  }
+
+  // A copy of the app that enters the namespace and answers requests on `channel` until it
+  // closes; -1 when it could not be started.
+  pid_t start_maker(UniqueFd& maker_end) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // A copy of a threaded process: system calls only, until it ends. It keeps no descriptor of
+    // the app's but its channel, so that no pipe of another child's waits on it for its end.
+    if (::setns(user_namespace, CLONE_NEWUSER) != 0 || ::setns(net_namespace, CLONE_NEWNET) != 0) ::_exit(1);
+    const unsigned channel = static_cast<unsigned>(maker_end.fd);
+    if (channel > 3) ::syscall(SYS_close_range, 3U, channel - 1, 0U);
+    ::syscall(SYS_close_range, channel + 1, ~0U, 0U);
+    serve_listeners(maker_end.fd);
   }
 
   bool follow(const std::set<int>& ports) {
@@ -180,15 +199,34 @@ struct LoopbackRelay::State {
       for (const auto token : it->second) listeners.erase(token);  // closing removes it from epoll
       it = by_port.erase(it);
     }
+    std::vector<int> wanted;
     for (const int port : ports) {
-      if (by_port.size() >= kMaxPorts) break;
-      if (by_port.contains(port)) continue;
+      if (by_port.size() + wanted.size() >= kMaxPorts) break;
+      if (!by_port.contains(port)) wanted.push_back(port);
+    }
+    if (wanted.empty()) return true;
+    // The listening sockets are made inside by a short-lived copy of the app, which alone can
+    // enter the namespace (a process of many threads may not enter a user namespace): a copy kept
+    // would keep the memory the app had when it was made, as the app goes on to change it.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    UniqueFd channel(ends[0]), maker_end(ends[1]);
+    const pid_t maker = start_maker(maker_end);
+    if (maker < 0) return false;
+    maker_end = UniqueFd();
+    ::setsockopt(channel.fd, SOL_SOCKET, SO_RCVTIMEO, &kMakerAnswerLimit, sizeof kMakerAnswerLimit);
+    ::setsockopt(channel.fd, SOL_SOCKET, SO_SNDTIMEO, &kMakerAnswerLimit, sizeof kMakerAnswerLimit);
+    bool answered = true;
+    for (const int port : wanted) {
       auto& tokens = by_port[port];
       // A port the namespace cannot have (a command of its own listens there, or it has no IPv6) is
       // asked for again with the next command.
       for (const int family : {AF_INET, AF_INET6}) {
-        const auto fd = listener_inside(family, port);
-        if (!fd) return false;
+        const auto fd = answered ? listener_inside(channel.fd, family, port) : std::nullopt;
+        if (!fd) {
+          answered = false;
+          break;
+        }
         if (*fd < 0) continue;
         const std::uint64_t token = next_token++;
         listeners.emplace(token, Listener{UniqueFd(*fd), family, port});
@@ -197,7 +235,11 @@ struct LoopbackRelay::State {
       }
       if (tokens.empty()) by_port.erase(port);
     }
-    return true;
+    channel = UniqueFd();
+    int status = 0;
+    while (::waitpid(maker, &status, 0) < 0 && errno == EINTR) {
+    }
+    return answered;
   }
 
   void accept_from(const Listener& listener) {
@@ -328,14 +370,12 @@ struct LoopbackRelay::State {
   }
 };
 
-std::expected<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::start(UniqueFd holder, pid_t holder_pid) {
+std::expected<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::start(int user_namespace, int net_namespace) {
   auto relay = std::unique_ptr<LoopbackRelay>(new LoopbackRelay);
   relay->state_ = std::make_unique<State>();
   State& state = *relay->state_;
-  state.holder = std::move(holder);
-  state.holder_pid = holder_pid;
-  ::setsockopt(state.holder.fd, SOL_SOCKET, SO_RCVTIMEO, &kHolderAnswerLimit, sizeof kHolderAnswerLimit);
-  ::setsockopt(state.holder.fd, SOL_SOCKET, SO_SNDTIMEO, &kHolderAnswerLimit, sizeof kHolderAnswerLimit);
+  state.user_namespace = user_namespace;
+  state.net_namespace = net_namespace;
   state.epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   state.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (state.epoll.fd < 0 || state.wake.fd < 0) return std::unexpected(os_error_text(errno));
@@ -349,13 +389,6 @@ LoopbackRelay::~LoopbackRelay() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto ignored = ::write(state_->wake.fd, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  // Its channel closed, the holder ends.
-  state_->holder = UniqueFd();
-  if (state_->holder_pid > 0) {
-    int status = 0;
-    while (::waitpid(state_->holder_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
 }
 
 bool LoopbackRelay::follow(const std::set<int>& ports) { return state_->follow(ports); }

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -133,7 +134,7 @@ std::optional<std::set<int>> listening_ports() {
 // network: the computer's network outbound, and (through the app's relay) the computer's loopback
 // ports, but an X display's, as they are when each command starts. One serves many commands, since
 // pasta costs a few hundred milliseconds of processor time to start; it is made on first use, and
-// made anew when its pasta or the process that makes its listening sockets has ended. Off-line,
+// made anew when its pasta has ended or the computer's new ports cannot be had there. Off-line,
 // where pasta cannot start, the namespace has loopback only, until the computer has a default route
 // again. The namespace is owned by a user namespace of its own, in which the user is still
 // themselves (root too, though only there), and which a command enters first. A namespace and its
@@ -172,31 +173,31 @@ class OwnNetwork {
     return written;
   }
 
-  // A child makes the namespaces and stays in them, making the relay's listening sockets there
-  // until its channel closes: when the namespace is let go, or the app ends, whichever thread
-  // started it. Off-line, with no relay, the channel closes once this process has opened the
-  // namespaces, and the descriptors hold them.
+  // A child makes the namespaces and holds them until pasta has set them up and this process has
+  // opened them; then it ends, and the descriptors hold them.
   std::expected<std::shared_ptr<Joined>, std::string> start(const std::optional<std::set<int>>& ports, bool outside) {
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
-    int ready[2], channel[2];
+    int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     UniqueFd ready_read(ready[0]), ready_write(ready[1]);
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return std::unexpected(os_error_text(errno));
-    UniqueFd app_end(channel[0]), holder_end(channel[1]);
+    if (::pipe2(release, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    UniqueFd release_read(release[0]), release_write(release[1]);
+    const pid_t parent = ::getpid();
     const pid_t holder = ::fork();
     if (holder < 0) return std::unexpected(os_error_text(errno));
     if (holder == 0) {
       // A copy of a threaded process: system calls only, until it ends.
-      // Of the app's descriptors it keeps only its pipe end and its channel, so that no pipe of
-      // another child's waits on it for its end, and the channel's end tells it the app's.
-      const unsigned low = static_cast<unsigned>(std::min(ready_write.fd, holder_end.fd));
-      const unsigned high = static_cast<unsigned>(std::max(ready_write.fd, holder_end.fd));
+      // Of the app's descriptors it keeps only its two pipe ends, so that no pipe of another
+      // child's waits on it for its end.
+      const unsigned low = static_cast<unsigned>(std::min(ready_write.fd, release_read.fd));
+      const unsigned high = static_cast<unsigned>(std::max(ready_write.fd, release_read.fd));
       const auto close_from = [](unsigned first, unsigned last) {
         if (first <= last) ::syscall(SYS_close_range, first, last, 0U);
       };
       if (low > 3) close_from(3, low - 1);
       close_from(std::max(low + 1, 3U), high - 1);
       close_from(std::max(high + 1, 3U), ~0U);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
       // From inside, even root may only map its own ids, and groups only once setgroups is denied.
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(1);
       if (!write_text("/proc/self/setgroups", "deny")) ::_exit(1);
@@ -212,22 +213,23 @@ class OwnNetwork {
         ::close(probe);
       }
       if (::write(ready_write.fd, "1", 1) != 1) ::_exit(1);
-      confinement_parts::serve_listeners(holder_end.fd);
+      char byte;
+      while (::read(release_read.fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
     }
     ready_write = UniqueFd();
-    holder_end = UniqueFd();
-    // Until the relay has it, the holder is let go and reaped on the way out.
+    release_read = UniqueFd();
     struct Reaped {
       pid_t pid;
-      UniqueFd& channel;
+      UniqueFd& release;
       ~Reaped() {
-        if (pid < 0) return;
-        channel = UniqueFd();
+        release = UniqueFd();
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
       }
-    } reaped{holder, app_end};
+    } reaped{holder, release_write};
     char byte;
     ssize_t got;
     do got = ::read(ready_read.fd, &byte, 1);
@@ -294,11 +296,11 @@ class OwnNetwork {
       if (written.find('\n') != std::string::npos) break;
       if (closed || pasta->try_wait()) return std::unexpected(std::string("pasta ended as it started"));
     }
-    auto relay = confinement_parts::LoopbackRelay::start(std::move(app_end), holder);
+    auto relay = confinement_parts::LoopbackRelay::start(namespaces[0].fd, namespaces[1].fd);
     if (!relay) return std::unexpected(relay.error());
-    reaped.pid = -1;
     // Where the ports cannot be learnt, the namespace has none of them until a command can.
-    if (ports && !(*relay)->follow(*ports)) return std::unexpected(std::string("the network namespace has ended"));
+    if (ports && !(*relay)->follow(*ports))
+      return std::unexpected(std::string("the computer's ports could not be had in the network namespace"));
     return std::make_shared<Joined>(Joined{std::move(namespaces), std::move(*pasta), std::move(*relay)});
   }
 

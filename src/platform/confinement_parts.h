@@ -36,13 +36,13 @@ std::expected<JoinedNetwork, std::string> join_own_network();
 // connection is carried to the same port on the computer's loopback, by a thread of the app's.
 class LoopbackRelay {
  public:
-  // `holder` is the channel to the process (`holder_pid`, reaped when the relay ends) that makes
-  // listening sockets inside the namespace (serve_listeners).
-  static std::expected<std::unique_ptr<LoopbackRelay>, std::string> start(UniqueFd holder, pid_t holder_pid);
+  // For the network namespace `net_namespace`, owned by `user_namespace` (descriptors that must
+  // outlive the relay).
+  static std::expected<std::unique_ptr<LoopbackRelay>, std::string> start(int user_namespace, int net_namespace);
   ~LoopbackRelay();
   // Listens inside on `ports` and no longer on any other: done before the command that comes next
-  // starts, so that it reaches a server the computer has just started. false when the holder has
-  // ended, and the namespace can have no new port.
+  // starts, so that it reaches a server the computer has just started. false when the new ports
+  // could not be had there.
   bool follow(const std::set<int>& ports);
 
  private:
@@ -51,11 +51,6 @@ class LoopbackRelay {
   std::unique_ptr<State> state_;
   std::thread thread_;
 };
-
-// The holder's side of the relay's channel, in a forked copy of the app inside the namespace:
-// answers each request for a port with a listening socket on that port of the namespace's
-// loopback, until the channel closes; then the process ends. System calls only.
-[[noreturn]] void serve_listeners(int channel);
 
 // Whether `path` is `folder` or lies inside it.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder);
