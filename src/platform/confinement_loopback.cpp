@@ -131,6 +131,7 @@ struct LoopbackRelay::State {
     UniqueFd fd;
     int family;
     int port;
+    bool paused = false;  // it could not take a connection: not watched until the next command
   };
 
   std::mutex mutex;
@@ -199,6 +200,11 @@ struct LoopbackRelay::State {
       for (const auto token : it->second) listeners.erase(token);  // closing removes it from epoll
       it = by_port.erase(it);
     }
+    for (auto& [token, listener] : listeners)
+      if (listener.paused) {
+        watch(listener.fd.fd, token, EPOLLIN, EPOLL_CTL_MOD);
+        listener.paused = false;
+      }
     std::vector<int> wanted;
     for (const int port : ports) {
       if (by_port.size() + wanted.size() >= kMaxPorts) break;
@@ -242,10 +248,18 @@ struct LoopbackRelay::State {
     return answered;
   }
 
-  void accept_from(const Listener& listener) {
+  void accept_from(std::uint64_t token, Listener& listener) {
     for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
       UniqueFd inside(::accept4(listener.fd.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (inside.fd < 0) return;
+      if (inside.fd < 0) {
+        // Out of descriptors, say: the connection waits, and the listener, which would wake the
+        // relay again at once, is let be until the next command.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          watch(listener.fd.fd, token, 0, EPOLL_CTL_MOD);
+          listener.paused = true;
+        }
+        return;
+      }
       if (connections.size() >= kMaxConnections) {
         close_resetting(inside.release());
         continue;
@@ -358,7 +372,7 @@ struct LoopbackRelay::State {
         const std::uint64_t token = events[static_cast<std::size_t>(i)].data.u64;
         if (token == 0) return;  // the wake: the relay is ending
         if (auto listener = listeners.find(token); listener != listeners.end()) {
-          accept_from(listener->second);
+          accept_from(token, listener->second);
         } else if (auto connection = connections.find(token); connection != connections.end()) {
           // An error on either side (a reset) ends the connection; the other side is closed too.
           const bool failed = (events[static_cast<std::size_t>(i)].events & EPOLLERR) != 0;
