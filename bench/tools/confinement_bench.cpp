@@ -2,9 +2,10 @@
 // unconfined, in guarded and trusted folders, with a home folder of 100,000 entries in its dot
 // folders: `true` and `git status` in a 20,000-file repository run through the Bash tool as
 // approved (unconfined) and as allowed unasked (confined), in interleaved rounds of the same run.
-// The parts: finding the home's places and writing bubblewrap's options (the walk is kept a few
-// seconds; the named places are looked at each command; a trusted command also joins the network
-// namespace the app keeps), and starting bubblewrap around the command. The goal: under 20 ms a
+// The parts: finding the home's places and writing bubblewrap's options (the walk is kept while the
+// folders it read are unchanged, which each command looks at; the named places are looked at each
+// command; a trusted command also joins the network namespace the app keeps), and starting
+// bubblewrap around the command. The goal: under 20 ms a
 // command. The first trusted command also pays for starting pasta, once; that is timed apart.
 // Usage: confinement_bench [rounds]   (needs bwrap and git on PATH; pasta for the own network)
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                                                    root / fmt::format("w{}", ++key))
                    .size();
       afresh.push_back(elapsed_ms(start));
-      // Kept: only the named places are looked at.
+      // Kept: the named places are looked at, and the folders the walk read.
       start = Clock::now();
       quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
                                           root / fmt::format("w{}", key));
@@ -194,20 +194,9 @@ int main(int argc, char** argv) {
       quarro::platform::credential_places(home, {}, nothing, root / fmt::format("w{}", ++key));
       reading.push_back(elapsed_ms(start));
     }
-    // Past the few seconds a walk is kept outright, it stands while no folder it read has changed.
-    quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
-                                        root / fmt::format("w{}", ++key));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5100));
-    std::vector<double> checked;
-    for (int i = 0; i < std::max(5, runs / 2); ++i) {
-      const auto start = Clock::now();
-      quarro::platform::credential_places(home, quarro::guard::credential_paths(home), check,
-                                          root / fmt::format("w{}", key));
-      checked.push_back(elapsed_ms(start));
-    }
     fmt::print("home of 100,000 entries, {} places hidden: found afresh {:.1f} ms (of which reading the folders "
-               "{:.1f} ms); with the walk kept (5 s), {:.2f} ms; past that, no folder changed, {:.2f} ms\n",
-               hidden, median(afresh), median(reading), median(named), median(checked));
+               "{:.1f} ms); with the walk kept (no folder changed), {:.2f} ms\n",
+               hidden, median(afresh), median(reading), median(named));
   }
   const bool own_network = quarro::platform::own_network_available();
   fmt::print("trusted folders' own network: {}\n", own_network ? "pasta" : "none (the computer's)");

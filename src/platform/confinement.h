@@ -101,7 +101,7 @@ inline constexpr std::size_t kMaxEntriesWalked = 20000;
 // (links followed; a place found is not looked into), walked breadth first for at most
 // kMaxEntriesWalked entries, and the folders the walk could not read to the end. A place that holds
 // `workspace` is not hidden itself: its other entries are, down to the workspace. The walk is kept
-// for a few seconds, and past that while no folder it read has changed, since a home folder changes
+// while no folder it read has changed, which each call looks at again, since a home folder changes
 // rarely; the named places are looked at each time.
 std::vector<std::filesystem::path> credential_places(const std::filesystem::path& home,
                                                      const std::vector<std::filesystem::path>& named,

@@ -86,9 +86,9 @@ bool outside_route() {
 }
 
 // The TCP ports something listens on in this process's network namespace, the computer's, but the
-// X displays': what pasta forwards, as they were when it started (pasta does not look again). Asked of
-// the kernel's socket diagnostics, which answer with the listening sockets alone, where
-// /proc/net/tcp would list every connection. nullopt when they cannot be asked.
+// X displays': what the relay carries connections to. Asked of the kernel's socket diagnostics,
+// which answer with the listening sockets alone, where /proc/net/tcp would list every connection.
+// nullopt when they cannot be asked.
 std::optional<std::set<int>> listening_ports() {
   const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.fd < 0) return std::nullopt;
@@ -131,34 +131,33 @@ std::optional<std::set<int>> listening_ports() {
 }
 
 // The network namespace every trusted folder's command joins, and the pasta that gives it its
-// network: the computer's network outbound, and the computer's loopback ports (those listening
-// when pasta starts, but an X display's). One serves many commands, since pasta costs a few hundred
-// milliseconds of processor time to start; it is made on first use, and made anew when its pasta
-// has ended or the computer listens on a port it does not forward. Off-line, where pasta cannot
-// start, the namespace has loopback only, until the computer has a default route again. The namespace is owned by a user
-// namespace of its own, in which the user is still themselves (root too, though only there), and
-// which a command enters first. A namespace and its pasta last while a command holds them and the
-// app does not end.
+// network: the computer's network outbound, and (through the app's relay) the computer's loopback
+// ports, but an X display's, as they are when each command starts. One serves many commands, since
+// pasta costs a few hundred milliseconds of processor time to start; it is made on first use, and
+// made anew when its pasta has ended or the computer's new ports cannot be had there. Off-line,
+// where pasta cannot start, the namespace has loopback only, until the computer has a default route
+// again. The namespace is owned by a user namespace of its own, in which the user is still
+// themselves (root too, though only there), and which a command enters first. A namespace and its
+// pasta last while a command holds them and the app does not end.
 class OwnNetwork {
  public:
   struct Joined {
     std::vector<UniqueFd> namespaces;
-    std::optional<std::set<int>> ports;  // forwarded; nullopt: not known
-    std::optional<ChildProcess> pasta;   // ended with the last command that holds this; none: loopback only
+    std::optional<ChildProcess> pasta;  // ended with the last command that holds this; none: loopback only
+    std::unique_ptr<confinement_parts::LoopbackRelay> relay;
   };
 
   std::expected<std::shared_ptr<Joined>, std::string> join() {
     auto ports = listening_ports();
     const bool outside = outside_route();
     std::lock_guard lock(mutex_);
-    // Where the ports cannot be learnt, a new port cannot be seen either: the namespace serves on.
-    // A namespace with loopback only serves until the computer has a network for pasta again.
-    if (joined_ && (joined_->pasta ? !joined_->pasta->try_wait() &&
-                                         (!ports || !joined_->ports || std::ranges::includes(*joined_->ports, *ports))
+    // Where the ports cannot be learnt, the relay carries on with those it has. A namespace with
+    // loopback only serves until the computer has a network for pasta again.
+    if (joined_ && (joined_->pasta ? !joined_->pasta->try_wait() && (!ports || joined_->relay->follow(*ports))
                                    : !outside))
       return joined_;
     joined_.reset();
-    auto started = start(std::move(ports), outside);
+    auto started = start(ports, outside);
     if (!started) return std::unexpected(started.error());
     joined_ = std::move(*started);
     return joined_;
@@ -176,7 +175,7 @@ class OwnNetwork {
 
   // A child makes the namespaces and holds them until pasta has set them up and this process has
   // opened them; then it ends, and the descriptors hold them.
-  std::expected<std::shared_ptr<Joined>, std::string> start(std::optional<std::set<int>> ports, bool outside) {
+  std::expected<std::shared_ptr<Joined>, std::string> start(const std::optional<std::set<int>>& ports, bool outside) {
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -246,7 +245,7 @@ class OwnNetwork {
 
     // Off-line there is nothing outside to reach, and pasta will not start without an outside
     // interface: the namespace has its own loopback, and the computer's servers are out of reach.
-    if (!outside) return std::make_shared<Joined>(Joined{std::move(namespaces), std::nullopt, std::nullopt});
+    if (!outside) return std::make_shared<Joined>(Joined{std::move(namespaces), std::nullopt, nullptr});
 
     // pasta writes its process id to this pipe once the namespace is set up.
     char folder_template[] = "/tmp/quarro-pasta-XXXXXX";
@@ -269,10 +268,10 @@ class OwnNetwork {
     // As root, pasta would change to nobody unless told to stay. Unless told not to, pasta hands a
     // connection to the gateway's address (IPv4's or IPv6's) to the computer's loopback, where every
     // port answers, those it does not forward and an X server's included: the gateway is the
-    // network's, reached as any outside address is.
+    // network's, reached as any outside address is. pasta forwards no port of the computer's: it
+    // learns them only as it starts, and a new one would mean a new pasta; the relay follows them.
     spec.args = {"--config-net", "--quiet", "--foreground", "--runas", std::to_string(::geteuid()), "--no-map-gw",
-                 "-t", "none", "-u", "none", "-T", forwarded(ports), "-U", "none", "-P", fifo.string(),
-                 std::to_string(holder)};
+                 "-t", "none", "-u", "none", "-T", "none", "-U", "none", "-P", fifo.string(), std::to_string(holder)};
     spec.out = spec.err = ProcessSpec::Stdio::Null;
     spec.die_with_app = true;
     auto pasta = ChildProcess::spawn(spec);
@@ -297,15 +296,12 @@ class OwnNetwork {
       if (written.find('\n') != std::string::npos) break;
       if (closed || pasta->try_wait()) return std::unexpected(std::string("pasta ended as it started"));
     }
-    return std::make_shared<Joined>(Joined{std::move(namespaces), std::move(ports), std::move(*pasta)});
-  }
-
-  // pasta's list of the computer's ports to forward: those listening, or none when they are not known.
-  static std::string forwarded(const std::optional<std::set<int>>& ports) {
-    if (!ports || ports->empty()) return "none";
-    std::string list;
-    for (const int port : *ports) list += fmt::format("{}{}", list.empty() ? "" : ",", port);
-    return list;
+    auto relay = confinement_parts::LoopbackRelay::start(namespaces[0].fd, namespaces[1].fd);
+    if (!relay) return std::unexpected(relay.error());
+    // Where the ports cannot be learnt, the namespace has none of them until a command can.
+    if (ports && !(*relay)->follow(*ports))
+      return std::unexpected(std::string("the computer's ports could not be had in the network namespace"));
+    return std::make_shared<Joined>(Joined{std::move(namespaces), std::move(*pasta), std::move(*relay)});
   }
 
   std::mutex mutex_;

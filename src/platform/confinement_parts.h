@@ -3,11 +3,17 @@
 // a trusted folder's command (confinement_places.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/file_io.h"
 
 namespace quarro::platform::confinement_parts {
 
@@ -24,6 +30,27 @@ struct JoinedNetwork {
 // The namespace the app keeps for trusted folders' commands, made when there is none that serves;
 // when it cannot be had, what the command is told, and the command must not run.
 std::expected<JoinedNetwork, std::string> join_own_network();
+
+// The computer's loopback servers as the commands in a network namespace of their own reach them:
+// the ports followed (the lowest 128) are listened on there, on 127.0.0.1 and ::1, and each
+// connection is carried to the same port on the computer's loopback, by a thread of the app's.
+class LoopbackRelay {
+ public:
+  // For the network namespace `net_namespace`, owned by `user_namespace` (descriptors that must
+  // outlive the relay).
+  static std::expected<std::unique_ptr<LoopbackRelay>, std::string> start(int user_namespace, int net_namespace);
+  ~LoopbackRelay();
+  // Listens inside on `ports` and no longer on any other: done before the command that comes next
+  // starts, so that it reaches a server the computer has just started. false when the new ports
+  // could not be had there.
+  bool follow(const std::set<int>& ports);
+
+ private:
+  LoopbackRelay() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
 
 // Whether `path` is `folder` or lies inside it.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder);

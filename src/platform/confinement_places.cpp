@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -81,12 +80,10 @@ std::vector<std::filesystem::path> session_sockets(const std::filesystem::path& 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using confinement_parts::inside;
 using confinement_parts::real_path;
 
 constexpr int kMaxDepth = 4;
-constexpr auto kPlacesKeptFor = 5s;
 // A folder once, however many links lead to it.
 struct FolderId {
   dev_t device;
@@ -126,16 +123,17 @@ void add_place(const fs::path& place, const fs::path& workspace, std::vector<fs:
   }
 }
 
-// The dot folders of `home` read breadth first, `budget` entries at most: the places `check` names,
-// and the folders left unread when the budget ran out (fewer than kMaxUnreadHidden, by hiding
-// what holds them instead, never the home folder itself).
-// A folder the walk read to the end, as it was then: the walk's answer holds while every such folder
-// is the same folder with the same modification time (an entry made, removed or renamed changes it).
+// A folder the walk read to the end, as it was then: what the walk found there holds while the
+// folder is the same folder with the same modification time (an entry made, removed or renamed
+// changes it).
 struct FolderRead {
   fs::path path;
   dev_t device;
   ino_t inode;
   std::int64_t modified_ns;
+  std::int64_t read_ns;  // when the walk that read it began
+  int depth;             // of its entries
+  std::size_t entries;   // of the walk's budget it took
 };
 
 std::int64_t nanoseconds(const struct timespec& time) {
@@ -152,29 +150,33 @@ std::int64_t wall_clock_ns() {
 // could change again with the same stamp, so it is not trusted to show a later change.
 constexpr std::int64_t kStampGrainNs = 50'000'000;
 
-bool unchanged_since_walk(const std::vector<FolderRead>& folders, std::int64_t walk_began_ns) {
-  return std::ranges::all_of(folders, [&](const FolderRead& folder) {
-    struct stat info {};
-    return folder.modified_ns < walk_began_ns - kStampGrainNs && ::stat(folder.path.c_str(), &info) == 0 &&
-           info.st_dev == folder.device && info.st_ino == folder.inode &&
-           nanoseconds(info.st_mtim) == folder.modified_ns;
-  });
+bool unchanged(const FolderRead& folder) {
+  struct stat info {};
+  return folder.modified_ns < folder.read_ns - kStampGrainNs && ::stat(folder.path.c_str(), &info) == 0 &&
+         info.st_dev == folder.device && info.st_ino == folder.inode && nanoseconds(info.st_mtim) == folder.modified_ns;
 }
 
-void walk(const fs::path& home, const CredentialCheck& check, const fs::path& workspace, std::size_t budget,
-          std::vector<fs::path>& found, std::vector<fs::path>& unread, std::vector<FolderRead>& read) {
+// The dot folders below `start` (the home folder, its entries at depth 1, or a folder of the home's
+// at `depth`) read breadth first, `budget` entries at most, none of the folders `seen` (read
+// already): the places `check` names, and the folders left unread when the budget ran out (fewer
+// than kMaxUnreadHidden, by hiding what holds them instead, never the home folder itself).
+// The folders passed over as read already go to `skipped`: what was found in them holds only while
+// the folder that read them stands.
+void walk(const fs::path& start, int depth, const CredentialCheck& check, const fs::path& workspace,
+          std::size_t budget, std::set<FolderId> seen, std::vector<fs::path>& found, std::vector<fs::path>& unread,
+          std::vector<FolderRead>& read, std::set<FolderId>& skipped) {
   struct Folder {
     fs::path path;
     int depth;          // of its entries
     struct stat found;  // as the folder was when it was come to, before it was read
   };
+  const std::int64_t began_ns = wall_clock_ns();
   std::deque<Folder> folders;
-  std::set<FolderId> seen;
-  if (struct stat info {}; ::stat(home.c_str(), &info) == 0) {
+  if (struct stat info {}; ::stat(start.c_str(), &info) == 0) {
     seen.insert({info.st_dev, info.st_ino});
-    folders.push_back({home, 1, info});
+    folders.push_back({start, depth, info});
   } else {
-    folders.push_back({home, 1, {}});
+    folders.push_back({start, depth, {}});
   }
   const auto workspace_id = folder_id(workspace);
   std::vector<Folder> left;
@@ -188,6 +190,7 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
     std::error_code error;
     fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
     bool finished = true;
+    std::size_t taken = 0;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
       // The home folder's own entries are all read, so that only folders below it are left unread.
       if (folder.depth > 1 && budget == 0) {
@@ -195,6 +198,7 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
         finished = false;
         break;
       }
+      ++taken;
       if (budget > 0) --budget;
       const fs::path& path = entries->path();
       if (check(path.string())) {
@@ -209,13 +213,18 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
       struct stat info {};
       if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
       const FolderId id{info.st_dev, info.st_ino};
-      if (id == workspace_id || !seen.insert(id).second) continue;
+      if (id == workspace_id) continue;
+      if (!seen.insert(id).second) {
+        skipped.insert(id);
+        continue;
+      }
       folders.push_back({path, folder.depth + 1, info});
     }
     // A folder that could not be looked at (no inode) is checked as one that has changed.
     if (finished)
       read.push_back({folder.path, folder.found.st_dev, folder.found.st_ino,
-                      folder.found.st_ino != 0 ? nanoseconds(folder.found.st_mtim) : -1});
+                      folder.found.st_ino != 0 ? nanoseconds(folder.found.st_mtim) : -1, began_ns, folder.depth,
+                      taken});
   }
   // Fewer mounts: the deepest of what is left unread give way to the folders holding them.
   while (left.size() > kMaxUnreadHidden) {
@@ -235,28 +244,63 @@ void walk(const fs::path& home, const CredentialCheck& check, const fs::path& wo
 
 std::vector<fs::path> credential_places(const fs::path& home, const std::vector<fs::path>& named,
                                         const CredentialCheck& check, const fs::path& workspace) {
-  // The walk is kept for a few seconds, and after that for as long as no folder it read has changed;
-  // the named places are looked at every time.
+  // The walk is kept, and each command looks again at every folder it read: what was found in the
+  // folders unchanged holds, and those that changed are read again, with all below them, so that a
+  // credential file made a moment ago is hidden from the next command. The named places are looked
+  // at every time.
   struct Kept {
-    std::chrono::steady_clock::time_point at;
-    std::int64_t began_ns;
     fs::path workspace;
     std::vector<fs::path> found, unread;
     std::vector<FolderRead> read;
+    std::set<FolderId> skipped;
   };
   static std::mutex mutex;
   static std::map<fs::path, std::shared_ptr<const Kept>> kept;
-  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<const Kept> walked;
   {
     std::lock_guard lock(mutex);
     if (auto it = kept.find(home); it != kept.end() && it->second->workspace == workspace) walked = it->second;
   }
-  if (walked && now - walked->at >= kPlacesKeptFor && !unchanged_since_walk(walked->read, walked->began_ns))
-    walked.reset();
-  if (!walked) {
-    auto fresh = std::make_shared<Kept>(Kept{now, wall_clock_ns(), workspace, {}, {}, {}});
-    walk(home, check, workspace, kMaxEntriesWalked, fresh->found, fresh->unread, fresh->read);
+  std::vector<const FolderRead*> changed;
+  if (walked)
+    for (const auto& folder : walked->read)
+      if (!unchanged(folder)) changed.push_back(&folder);
+  if (!walked || !changed.empty()) {
+    auto fresh = std::make_shared<Kept>(Kept{workspace, {}, {}, {}, {}});
+    // The outermost of the folders that changed are read again, each with all below it; all else
+    // stands as it was found.
+    std::ranges::sort(changed, {}, &FolderRead::path);
+    std::vector<const FolderRead*> again;
+    for (const auto* folder : changed)
+      if (again.empty() || !inside(folder->path, again.back()->path)) again.push_back(folder);
+    const auto stale = [&](const fs::path& path) {
+      return std::ranges::any_of(again, [&](const FolderRead* folder) { return inside(path, folder->path); });
+    };
+    // A folder read below one that changed, and passed over elsewhere as read already (a link led
+    // to it), may now be reached by that other way alone: then the whole home is read again.
+    const bool passed_over = walked && std::ranges::any_of(walked->read, [&](const FolderRead& folder) {
+      return stale(folder.path) && walked->skipped.contains({folder.device, folder.inode});
+    });
+    if (!walked || passed_over) {
+      walk(home, 1, check, workspace, kMaxEntriesWalked, {}, fresh->found, fresh->unread, fresh->read, fresh->skipped);
+    } else {
+      std::set<FolderId> seen;
+      std::size_t spent = 0;
+      for (const auto& folder : walked->read)
+        if (!stale(folder.path)) {
+          fresh->read.push_back(folder);
+          seen.insert({folder.device, folder.inode});
+          spent += folder.entries;
+        }
+      for (const auto& place : walked->found)
+        if (!stale(place)) fresh->found.push_back(place);
+      for (const auto& place : walked->unread)
+        if (!stale(place)) fresh->unread.push_back(place);
+      fresh->skipped = walked->skipped;
+      for (const auto* folder : again)
+        walk(folder->path, folder->depth, check, workspace, kMaxEntriesWalked - std::min(spent, kMaxEntriesWalked),
+             seen, fresh->found, fresh->unread, fresh->read, fresh->skipped);
+    }
     walked = fresh;
     std::lock_guard lock(mutex);
     kept[home] = walked;

@@ -71,6 +71,7 @@ class BashTool final : public Tool {
     spec.env = command_environment(platform::login_shell_path());
     spec.cwd = context.workspace;
     std::shared_ptr<const void> held;
+    bool confined = false;
     // What the guard let through unasked runs held to what it decided: a spelling it misread still
     // cannot write, reach out or read the credential places. What the person approved runs as approved.
     if (!context.approved && context.policy && platform::confinement_available()) {
@@ -82,16 +83,17 @@ class BashTool final : public Tool {
           "sh", "-c",
           fmt::format("ulimit -u {0} 2>/dev/null || ulimit -p {0} || exit 126; {1}", platform::kConfinedProcessLimit,
                       *command)};
-      auto confined = platform::confined_command(confinement_plan(context, *spec.env), inner);
+      auto wrapped = platform::confined_command(confinement_plan(context, *spec.env), inner);
       // Never on the computer's own network instead of the one it could not have.
-      if (!confined) return ToolOutput::error(fmt::format("Could not start command: {}", confined.error()));
-      held = std::move(confined->holds);
-      spec.namespaces = std::move(confined->namespaces);
-      spec.cgroup = confined->cgroup;
+      if (!wrapped) return ToolOutput::error(fmt::format("Could not start command: {}", wrapped.error()));
+      confined = true;
+      held = std::move(wrapped->holds);
+      spec.namespaces = std::move(wrapped->namespaces);
+      spec.cgroup = wrapped->cgroup;
       // The app's session keyring is the person's session's, not the command's.
       spec.own_session_keyring = true;
-      spec.program = confined->argv.front();
-      spec.args.assign(std::make_move_iterator(confined->argv.begin() + 1), std::make_move_iterator(confined->argv.end()));
+      spec.program = wrapped->argv.front();
+      spec.args.assign(std::make_move_iterator(wrapped->argv.begin() + 1), std::make_move_iterator(wrapped->argv.end()));
     } else {
       // Outside the confinement the kernel counts every process of the person's against this.
       // Inside, the command's own user namespace counts only its own, and a limit set out here
@@ -100,8 +102,12 @@ class BashTool final : public Tool {
     }
     // The app's own standard input is no business of the command's.
     spec.in = ProcessSpec::Stdio::Null;
-    // Neither the command nor what it starts outlives the app, however the app ends.
-    spec.group_dies_with_app = true;
+    // Neither the command nor what it starts outlives the app, however the app ends. A confined
+    // command is the first process of a process namespace of its own, which ends with everything
+    // in it when the command ends, or when bubblewrap (which ends with the app) does: no watcher,
+    // a second copy of the app, is needed to reach what it leaves running.
+    if (confined) spec.die_with_app = true;
+    else spec.group_dies_with_app = true;
     auto output = run_process(spec, std::chrono::milliseconds(timeout_ms), {}, kDefaultMaxOutput, context.stop);
     if (!output) return ToolOutput::error(fmt::format("Could not start command: {}", output.error()));
     if (output->stopped) return ToolOutput::error("Command cancelled.");

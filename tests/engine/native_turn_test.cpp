@@ -919,20 +919,6 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNoDisplayButStillItsLoopback) {
   }
 }
 
-// The first free TCP port of the X displays' on loopback, listening; nullopt when none is free.
-std::optional<int> display_port_listener(int& fd) {
-  for (int port = 6000; port <= 6063; ++port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) return port;
-    ::close(fd);
-  }
-  fd = -1;
-  return std::nullopt;
-}
 
 // A trusted folder's command reaches nothing of the person's session: not a terminal multiplexer's
 // server, an agent started in a terminal, a terminal, shared memory, a socket kept in the home or
@@ -986,7 +972,7 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNothingOfThePersonsSession) {
   Ended run_removed{[&] { std::error_code ignored; fs::remove(run_socket, ignored); }};
   if (::access("/run", W_OK) == 0) in_run.emplace(run_socket);
   int display_fd = -1;
-  const auto display_port = display_port_listener(display_fd);
+  const auto display_port = test::display_port_listener(display_fd);
   Ended display_closed{[&] { if (display_fd >= 0) ::close(display_fd); }};
 
   const auto connect_to = [](const fs::path& socket) {
@@ -1098,7 +1084,7 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesTheComputerOnlyThroughLoopback) {
     return;
   approval_answer = guard::ApprovalAnswer::Deny;
   int display_fd = -1;
-  const auto display = display_port_listener(display_fd);
+  const auto display = test::display_port_listener(display_fd);
   ASSERT_TRUE(display) << "no X port is free";
   const int display6_fd = loopback6_listener(*display);
   struct Closed {

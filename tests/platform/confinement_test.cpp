@@ -80,13 +80,15 @@ TEST(Confinement, WhatTheWalkLeavesUnreadIsHidden) {
   EXPECT_FALSE(hidden(home / "Documents"));
 }
 
-// Past the few seconds a walk is kept outright, it stands only while every folder it read is as it
-// was: a credential file made deep in a dot folder after that is found by the next command.
+// A walk stands only while every folder it read is as it was: a credential file made deep in a dot
+// folder a moment after it is found by the next command, which reads again only what changed.
 TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
   test::TempDir temp;
   const fs::path home = fs::canonical(temp.path());
   fs::create_directories(home / ".config" / "tool");
   fs::create_directories(home / "Documents");
+  fs::create_directories(home / ".cache" / "big");
+  for (int i = 0; i < 100; ++i) test::write_file(home / ".cache" / "big" / std::to_string(i), "");
   int looked_at = 0;
   const CredentialCheck check = [&](const std::string& path) -> std::optional<std::string> {
     ++looked_at;
@@ -97,12 +99,46 @@ TEST(Confinement, AKeptWalkStandsOnlyWhileTheFoldersItReadAreUnchanged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
   const int first_walk = looked_at;
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
   EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
   EXPECT_EQ(looked_at, first_walk) << "nothing changed, so nothing was read again";
   test::write_file(home / ".config" / "tool" / "secret.txt", "x");
-  const auto places = credential_places(home, {}, check, home / "Documents");
+  auto places = credential_places(home, {}, check, home / "Documents");
   EXPECT_NE(std::ranges::find(places, home / ".config" / "tool" / "secret.txt"), places.end());
+  EXPECT_LT(looked_at - first_walk, 10) << "only the folder that changed was read again";
+  // A new folder, and one in it, are read with the folder that holds them.
+  fs::create_directories(home / ".config" / "new" / "deeper");
+  test::write_file(home / ".config" / "new" / "deeper" / "secret.txt", "x");
+  places = credential_places(home, {}, check, home / "Documents");
+  EXPECT_NE(std::ranges::find(places, home / ".config" / "tool" / "secret.txt"), places.end());
+  EXPECT_NE(std::ranges::find(places, home / ".config" / "new" / "deeper" / "secret.txt"), places.end());
+}
+
+// Where a link leads the walk to a folder it reaches by its own path too, the folder is read once;
+// when the link goes, what is in the folder is still found.
+TEST(Confinement, AFolderALinkLedToIsStillSearchedWhenTheLinkGoes) {
+  const CredentialCheck check = [](const std::string& path) -> std::optional<std::string> {
+    if (fs::path(path).filename() == "secret.txt") return "a secret";
+    return std::nullopt;
+  };
+  // Both ways round, made in both orders, since the order the walk comes to them in is the file
+  // system's.
+  for (const char* link : {".a/to-x", ".z/to-x"})
+    for (const bool link_first : {true, false}) {
+      SCOPED_TRACE(std::string(link) + (link_first ? ", made first" : ""));
+      test::TempDir temp;
+      const fs::path home = fs::canonical(temp.path());
+      if (link_first) fs::create_directories((home / link).parent_path());
+      fs::create_directories(home / ".b" / "x");
+      fs::create_directories(home / "Documents");
+      fs::create_directories((home / link).parent_path());
+      fs::create_directory_symlink(home / ".b" / "x", home / link);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(credential_places(home, {}, check, home / "Documents").empty());
+      test::write_file(home / ".b" / "x" / "secret.txt", "x");
+      fs::remove(home / link);
+      const auto places = credential_places(home, {}, check, home / "Documents");
+      EXPECT_NE(std::ranges::find(places, home / ".b" / "x" / "secret.txt"), places.end());
+    }
 }
 
 // A computer whose resolver is systemd-resolved's stub on a loopback address gives trusted
@@ -237,8 +273,7 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   }
   const test::Listener server;
   const std::string computers = fs::read_symlink("/proc/self/ns/net").string();
-  // A port the computer starts listening on makes a new one, and other tests may be starting
-  // servers now: two commands in a row share one at least once in a few tries.
+  // Two commands in a row share one at least once in a few tries.
   std::string first = run_trusted(workspace, "readlink /proc/self/ns/net");
   bool shared = false;
   for (int tries = 0; tries < 20 && !shared; ++tries) {
@@ -250,7 +285,7 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   EXPECT_TRUE(first.starts_with("net:[")) << first;
   EXPECT_NE(first, computers + "\n");
   EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(server.port) + "'"), "reached\n");
-  // This pasta forwards the ports listening when it starts, and looks no more.
+  // And one the computer has started listening on since.
   const test::Listener later;
   EXPECT_EQ(run_trusted(workspace, "bash -c '" + reach(later.port) + "'"), "reached\n");
 
@@ -265,6 +300,63 @@ TEST(Confinement, TrustedCommandsShareOneNetworkMadeAnewWhenPastaEnds) {
   const auto now = pasta_children();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now.front(), pastas.front());
+}
+
+// A server on the computer's loopback, for one connection: reads to the end of what it is sent,
+// then sends as many bytes back and closes.
+struct CountingServer {
+  test::Listener listener;
+  std::thread thread{[this] {
+    const int connection = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::size_t got = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) got += static_cast<std::size_t>(n);
+    const std::string reply(got, 'r');
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(connection);
+  }};
+  ~CountingServer() {
+    ::shutdown(listener.fd, SHUT_RDWR);
+    thread.join();
+  }
+};
+
+// A port the computer starts listening on after the trusted folders' network was made is reached
+// by the very next command, in the same network with the same pasta, and carries what is sent both
+// ways to the end, far past what the app holds of it at once; an X display's port is not reached.
+TEST(Confinement, TheTrustedNetworkFollowsNewPortsWithoutANewPasta) {
+  if (!confinement_available() || !own_network_available()) GTEST_SKIP() << "no bubblewrap or no pasta here";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "pasta cannot open /dev/net/tun here";
+  if (own_network_offline()) GTEST_SKIP() << "off-line, where the computer's servers are out of reach";
+  test::TempDir temp;
+  const fs::path workspace = fs::canonical(temp.path());
+  const std::string first = run_trusted(workspace, "readlink /proc/self/ns/net");
+  ASSERT_TRUE(first.starts_with("net:[")) << first;
+  const auto pastas = pasta_children();
+  ASSERT_EQ(pastas.size(), 1u);
+
+  CountingServer server;
+  int display_fd = -1;
+  const auto display = test::display_port_listener(display_fd);
+  ASSERT_TRUE(display) << "no X port is free";
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{display_fd};
+  // Once each, with no second try: the port must be there as the command starts.
+  const std::string probe = fmt::format(
+      "readlink /proc/self/ns/net; /usr/bin/python3 -c \"import socket\n"
+      "s = socket.create_connection(('127.0.0.1', {}), 5); s.sendall(b's' * 3000000); s.shutdown(socket.SHUT_WR)\n"
+      "n = 0\nwhile True:\n  b = s.recv(65536)\n  if not b: break\n  n += len(b)\nprint('got back', n)\n"
+      "try:\n  socket.create_connection(('127.0.0.1', {}), 5); print('reached the display')\nexcept OSError: pass\"",
+      server.listener.port, *display);
+  EXPECT_EQ(run_trusted(workspace, probe), first + "got back 3000000\n");
+  EXPECT_EQ(pasta_children(), pastas);
 }
 
 // Held by the test below: runs a trusted command, so that pasta starts, and then waits to be killed.

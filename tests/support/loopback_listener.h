@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,5 +51,20 @@ struct Listener {
   int fd = -1;
   int port = 0;
 };
+
+// The first free TCP port of the X displays' on loopback, listening on `fd`; nullopt when none is free.
+inline std::optional<int> display_port_listener(int& fd) {
+  for (int port = 6000; port <= 6063; ++port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) return port;
+    ::close(fd);
+  }
+  fd = -1;
+  return std::nullopt;
+}
 
 }  // namespace quarro::test

@@ -187,9 +187,17 @@ bool dead(pid_t pid) {
 
 // Run as its own process by the test below: a Bash call whose command has a child of its own and
 // a daemon in a session of its own, all still running when this process is killed.
+// Confined, in a trusted folder, the command's process ids are its own namespace's: it names its
+// sleeps by the marker instead.
 TEST_F(BashTool, KilledAppHelper) {
   const char* pid_file = std::getenv("QUARRO_TEST_KILLED_APP");
   if (!pid_file) GTEST_SKIP() << "run by BashTool.TheCommandDiesWithAKilledApp";
+  if (const char* marker = std::getenv("QUARRO_TEST_KILLED_APP_CONFINED")) {
+    approved_ = false;
+    trust_ = guard::TrustLevel::trusted;
+    bash(fmt::format("setsid sleep 61.{0} & sleep 62.{0} & sleep 0.2; touch {1}; wait", marker, pid_file), 120000);
+    std::_Exit(3);
+  }
   bash(fmt::format("setsid sh -c 'echo $$ > {0}.daemon; exec sleep 60' & sleep 60 & "
                    "while [ ! -s {0}.daemon ]; do sleep 0.01; done; "
                    "echo $$ $! $(cat {0}.daemon) > {0}.part && mv {0}.part {0}; wait",
@@ -223,6 +231,42 @@ TEST_F(BashTool, TheCommandDiesWithAKilledApp) {
     while (!dead(pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(dead(pid)) << pid;
   }
+}
+
+bool gone_soon(const std::vector<std::string>& words);
+
+// The same for a command the guard let through unasked, confined: with it, all it started.
+TEST_F(BashTool, AConfinedCommandDiesWithAKilledApp) {
+  if (!platform::confinement_available()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  // Outside /tmp, which the confined command has a private one of.
+  const std::string marker = std::to_string(::getpid());
+  const fs::path started = fs::path("/var/tmp") / ("quarro-killed-app-" + marker);
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } removed{started};
+  ProcessSpec spec;
+  spec.program = fs::read_symlink("/proc/self/exe").string();
+  spec.args = {"--gtest_filter=BashTool.KilledAppHelper"};
+  spec.out = spec.err = ProcessSpec::Stdio::Null;
+  std::optional<ChildProcess> app;
+  {
+    test::ScopedEnv asked("QUARRO_TEST_KILLED_APP", started.string()), confined("QUARRO_TEST_KILLED_APP_CONFINED", marker);
+    auto spawned = ChildProcess::spawn(spec);
+    ASSERT_TRUE(spawned) << spawned.error();
+    app.emplace(std::move(*spawned));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(started) && !app->try_wait() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  ::kill(app->pid(), SIGKILL);
+  EXPECT_EQ(app->wait_status(), (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_TRUE(gone_soon({"sleep", "61." + marker}));
+  EXPECT_TRUE(gone_soon({"sleep", "62." + marker}));
 }
 
 // Whether a process runs whose command line is exactly `words` (NUL-separated, as /proc has it).
