@@ -66,10 +66,12 @@ class FakeClaude : public FakeProgramTest {
 
   std::vector<json> log() { return json_lines(dir / "log"); }
   // Waits, as a hang guard, until the program has ended; true once it has.
+  // The first sight of it gone counts: looked at again, its number may already be another process's.
   static bool wait_gone(pid_t pid) {
-    for (auto give_up = std::chrono::steady_clock::now() + kWait; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
-      std::this_thread::sleep_for(10ms);
-    return process_gone(pid);
+    for (auto give_up = std::chrono::steady_clock::now() + kWait;; std::this_thread::sleep_for(10ms)) {
+      if (process_gone(pid)) return true;
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+    }
   }
   // The lines the fake read, once at least `count` are there.
   std::vector<json> stdin_lines(std::size_t count) {

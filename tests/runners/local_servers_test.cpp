@@ -43,9 +43,11 @@ class LocalServers : public ::testing::Test {
   }
 
   void expect_reaped(pid_t pid) {
-    for (auto give_up = std::chrono::steady_clock::now() + 30s; !process_gone(pid) && std::chrono::steady_clock::now() < give_up;)
+    // The first sight of it gone counts: looked at again, its number may already be another process's.
+    bool gone = false;
+    for (auto give_up = std::chrono::steady_clock::now() + 30s; !(gone = process_gone(pid)) && std::chrono::steady_clock::now() < give_up;)
       std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(pid)) << "the ended server was left as a zombie";
+    EXPECT_TRUE(gone) << "the ended server was left as a zombie";
   }
 
   std::expected<std::string, std::string> start(std::string_view id, std::vector<LocalRunnerCandidate> candidates,

@@ -15,13 +15,13 @@
 
 namespace quarro::runners {
 
-// True once the process has ended (also when it is a zombie not yet reaped).
+// True once the process has ended: also when it is a zombie not yet reaped, or dead and being reaped.
 inline bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
-  const auto state = line.find(") ");
-  return state != std::string::npos && line[state + 2] == 'Z';
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && state + 2 < line.size() && (line[state + 2] == 'Z' || line[state + 2] == 'X');
 }
 
 inline std::vector<std::string> event_kinds(const std::vector<guard::HarnessEvent>& events) {
