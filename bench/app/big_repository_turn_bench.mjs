@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { median } from "../median.mjs";
-import { commandCaller, lineChild, settle as settleShell, useFakeProvider } from "./headless_shell.mjs";
+import { commandCaller, lineChild, settle as settleShell, startFakeProvider, useFakeProvider } from "./headless_shell.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rounds = Number(process.argv[2] ?? 7);
@@ -47,16 +47,8 @@ async function main() {
       stdio: "inherit",
     });
   }
-  const fake = lineChild(process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server"), [], {});
-  const { url } = await fake.wait((line) => "url" in line, "the fake provider's start");
-  const ask = async (command) => {
-    const answered = fake.wait(() => true, "the fake provider's answer");
-    fake.write(command);
-    const answer = await answered;
-    if (answer.error) throw new Error(`fake provider: ${answer.error}`);
-    return answer;
-  };
-  await ask({ serve: "/v1/models", reply: { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] } });
+  const fake = await startFakeProvider(MODEL);
+  const { url, ask } = fake;
   await ask({ serve: "/v1/chat/completions", reply: textReply });
 
   const data = path.join(place, "data");
@@ -176,7 +168,7 @@ async function main() {
     for (const line of summary) console.log(`  ${line}`);
   } finally {
     shell.child.stdin.end();
-    fake.child.stdin.end();
+    fake.stop();
     await new Promise((resolve) => setTimeout(resolve, 500));
     rmSync(place, { recursive: true, force: true, maxRetries: 10 });
   }

@@ -13,57 +13,23 @@
 // Usage: scripts/with-keyring node bench/app/confined_command_bench.mjs [rounds]
 //   (needs bwrap, pasta, python3, git; build/src/quarro and build/tests/fakes/fake_provider_server,
 //   which QUARRO_BIN and QUARRO_FAKE_PROVIDER override)
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { median } from "../median.mjs";
+import { commandCaller, isDeltaLine, lineChild, smallRepository, startFakeProvider, useFakeProvider } from "./headless_shell.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rounds = Number(process.argv[2] ?? 15);
 const MODEL = "fake-coder";
 const GOAL_MS = 20;
-const LIMIT_MS = 120000;
 const load = Number(process.env.BENCH_LOAD ?? 0);
 const cores = process.env.BENCH_CORES;
 const pinned = (program, args) => (cores ? ["taskset", ["-c", cores, program, ...args]] : [program, args]);
 const loadText = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
-
-// A JSON-lines child; `wait` resolves with the first line a matcher picks and the time it came.
-function lineChild(program, args, env) {
-  const [command, argv] = pinned(program, args);
-  const child = spawn(command, argv, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
-  const watchers = new Set();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    const at = performance.now();
-    // Only the lines a watcher may want are parsed: streamed text is not the bench's business.
-    if (line.includes('"kind":"delta"')) return;
-    const value = JSON.parse(line);
-    for (const watcher of [...watchers]) if (watcher.match(value)) watchers.delete(watcher), watcher.resolve({ value, at });
-  });
-  const wait = (match, what) =>
-    Promise.race([
-      new Promise((resolve) => watchers.add({ match, resolve })),
-      new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), LIMIT_MS).unref()),
-    ]);
-  return { child, wait, write: (value) => child.stdin.write(`${JSON.stringify(value)}\n`) };
-}
-
-async function startFake() {
-  const fake = lineChild(process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server"), [], {});
-  const { value } = await fake.wait((line) => "url" in line, "the fake provider's start");
-  const ask = async (command) => {
-    const answered = fake.wait(() => true, "the fake provider's answer");
-    fake.write(command);
-    const { value: answer } = await answered;
-    if (answer.error) throw new Error(`fake provider: ${answer.error}`);
-  };
-  await ask({ serve: "/v1/models", reply: { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] } });
-  return { url: value.url, ask, stop: () => fake.child.stdin.end() };
-}
 
 const sse = (chunk) => `data: ${JSON.stringify({ model: MODEL, ...chunk })}\n\n`;
 const finish = (reason) =>
@@ -77,37 +43,13 @@ async function pushTurn(fake, command) {
   await fake.ask({ push: "/v1/chat/completions", reply: reply([sse({ choices: [{ delta: { content: "Ran." } }] }) + finish("stop")]) });
 }
 
-// A git repository of 300 committed files in twelve folders.
-function repository(folder) {
-  for (let i = 0; i < 300; ++i) {
-    const dir = path.join(folder, `part-${i % 12}`);
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(path.join(dir, `file-${i}.txt`), `line ${i}\n`.repeat(20));
-  }
-  execFileSync("git", ["-C", folder, "init", "-q"]);
-  execFileSync("git", ["-C", folder, "add", "."]);
-  execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
-}
-
 // A headless quarro with one native session in a trusted repository of its own.
 async function startQuarro(binary, url, place, env) {
   const folder = path.join(place, "project");
-  repository(folder);
-  const shell = lineChild(binary, ["--headless"], { QUARRO_DATA_DIR: path.join(place, "data"), ...env });
-  let next = 0;
-  const call = async (cmd, args = {}) => {
-    const id = ++next;
-    const answered = shell.wait((line) => line.id === id, cmd);
-    shell.write({ id, cmd, args });
-    const { value } = await answered;
-    if ("error" in value) throw new Error(`${cmd}: ${value.error}`);
-    return value.ok;
-  };
-  await call("save_endpoint", { input: { label: "Fake", base_url: `${url}/v1`, protocol: "openai", api_key: null, enabled: true } });
-  for (let tries = 0; !((await call("discover_models")) ?? []).some((p) => p.model_count > 0); ++tries) {
-    if (tries > 100) throw new Error("the fake's models never listed");
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  smallRepository(folder);
+  const shell = lineChild(...pinned(binary, ["--headless"]), { QUARRO_DATA_DIR: path.join(place, "data"), ...env }, isDeltaLine);
+  const call = commandCaller(shell);
+  await useFakeProvider(call, url);
   await call("set_workspace_trust", { workspace: folder, trust: "trusted" });
   const { id } = await call("create_conversation", { request: { model: MODEL } });
   await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
@@ -116,8 +58,8 @@ async function startQuarro(binary, url, place, env) {
     // One turn whose Bash call runs `command`: ms from tool use to tool result, and what it gave.
     async run(fake, command) {
       await pushTurn(fake, command);
-      const used = shell.wait(event("tool_use"), "the tool use");
-      const result = shell.wait(event("tool_result"), "the tool result");
+      const used = shell.waitStamped(event("tool_use"), "the tool use");
+      const result = shell.waitStamped(event("tool_result"), "the tool result");
       const done = shell.wait(event("done"), "the turn's done");
       await call("send_harness_message", { conversationId: id, text: "go" });
       const [{ at: from }, { at: to, value }] = await Promise.all([used, result]);
@@ -146,7 +88,7 @@ async function main() {
     const [command, argv] = pinned("sh", ["-c", "while :; do :; done"]);
     loops.push(spawn(command, argv, { stdio: "ignore" }));
   }
-  const fake = await startFake();
+  const fake = await startFakeProvider(MODEL, cores);
   const shells = [];
   const servers = [];
   try {

@@ -1,30 +1,38 @@
-// What the benches that drive the headless shell share: a JSON-lines child, the shell's commands,
-// and the wait for a quiet shell.
-import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+// What the benches that drive the headless shell share: a JSON-lines child, the fake provider, the
+// shell's commands, a small repository, and the wait for a quiet shell.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 const LIMIT_MS = 120000;
 
 export const withTimeout = (promise, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), LIMIT_MS).unref())]);
 
-// One JSON-lines child: `wait` resolves with the first line a matcher picks. `skip` names lines no
-// matcher needs, so that they are counted without being parsed: the time spent reading the shell's
-// output is the bench's, not the app's.
+// One JSON-lines child: `wait` resolves with the first line a matcher picks, `waitStamped` with it and
+// the time it came. `skip` names lines no matcher needs, so that they are counted without being
+// parsed: the time spent reading the shell's output is the bench's, not the app's.
 export function lineChild(program, args, env, skip = () => false) {
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   const watchers = new Set();
   let skipped = 0;
   createInterface({ input: child.stdout }).on("line", (line) => {
+    const at = performance.now();
     if (skip(line)) return void ++skipped;
     const value = JSON.parse(line);
-    for (const watcher of [...watchers]) if (watcher.match(value)) watchers.delete(watcher), watcher.resolve(value);
+    for (const watcher of [...watchers])
+      if (watcher.match(value)) watchers.delete(watcher), watcher.resolve(watcher.stamped ? { value, at } : value);
   });
-  const wait = (match, what) => withTimeout(new Promise((resolve) => watchers.add({ match, resolve })), what);
+  const watch = (match, what, stamped) =>
+    withTimeout(new Promise((resolve) => watchers.add({ match, resolve, stamped })), what);
   return {
     child,
-    wait,
+    wait: (match, what) => watch(match, what, false),
+    waitStamped: (match, what) => watch(match, what, true),
     write: (value) => child.stdin.write(`${JSON.stringify(value)}\n`),
     takeSkipped: () => {
       const n = skipped;
@@ -46,6 +54,38 @@ export function commandCaller(shell) {
     return answer.ok;
   };
 }
+
+// The fake provider, serving `model` in its list, on `cores` when named: `ask(command)` resolves
+// with its answer, and throws its error.
+export async function startFakeProvider(model, cores = null) {
+  const program = process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server");
+  const fake = cores ? lineChild("taskset", ["-c", cores, program], {}) : lineChild(program, [], {});
+  const { url } = await fake.wait((line) => "url" in line, "the fake provider's start");
+  const ask = async (command) => {
+    const answered = fake.wait(() => true, "the fake provider's answer");
+    fake.write(command);
+    const answer = await answered;
+    if (answer.error) throw new Error(`fake provider: ${answer.error}`);
+    return answer;
+  };
+  await ask({ serve: "/v1/models", reply: { chunks: [JSON.stringify({ object: "list", data: [{ id: model, object: "model" }] })] } });
+  return { url, ask, stop: () => fake.child.stdin.end() };
+}
+
+// A git repository of 300 committed files in twelve folders.
+export function smallRepository(folder) {
+  for (let i = 0; i < 300; ++i) {
+    const dir = path.join(folder, `part-${i % 12}`);
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, `file-${i}.txt`), `line ${i}\n`.repeat(20));
+  }
+  execFileSync("git", ["-C", folder, "init", "-q"]);
+  execFileSync("git", ["-C", folder, "add", "."]);
+  execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
+}
+
+// A delta event line of the stream, told by its text alone.
+export const isDeltaLine = (line) => line.startsWith('{"event":"harness-stream-event"') && line.includes('"kind":"delta"');
 
 // Has the shell serve on the fake provider at `url`, and waits until its models are listed.
 export async function useFakeProvider(call, url) {

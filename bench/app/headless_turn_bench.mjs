@@ -21,7 +21,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { median } from "../median.mjs";
-import { commandCaller, lineChild, settle, threadCpuNs, useFakeProvider } from "./headless_shell.mjs";
+import { commandCaller, isDeltaLine, lineChild, settle, smallRepository, startFakeProvider, threadCpuNs, useFakeProvider } from "./headless_shell.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rounds = Number(process.argv[2] ?? 9);
@@ -74,23 +74,6 @@ const unstreamedReply = {
   ],
 };
 
-async function startFake() {
-  const fake = lineChild(process.env.QUARRO_FAKE_PROVIDER ?? path.join(repo, "build/tests/fakes/fake_provider_server"), [], {});
-  const { url } = await fake.wait((line) => "url" in line, "the fake provider's start");
-  const ask = async (command, read = () => {}) => {
-    const answered = fake.wait(() => true, "the fake provider's answer");
-    fake.write(command);
-    const answer = await answered;
-    if (answer.error) throw new Error(`fake provider: ${answer.error}`);
-    read(answer);
-  };
-  await ask({ serve: "/v1/models", reply: { chunks: [JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model" }] })] } });
-  return { url, ask, stop: () => fake.child.stdin.end() };
-}
-
-// A delta event line of the stream, told by its text alone.
-const isDeltaLine = (line) => line.startsWith('{"event":"harness-stream-event"') && line.includes('"kind":"delta"');
-
 // A headless quarro with native sessions on the fake, in a git folder of its own.
 async function startQuarro(binary, url, place) {
   const data = path.join(place, "data");
@@ -100,16 +83,9 @@ async function startQuarro(binary, url, place) {
   execFileSync("git", ["-C", folder, "init", "-q"]);
   execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "add", "README.md"]);
   execFileSync("git", ["-C", folder, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
-  // A repository of 300 committed files in twelve folders, for the fresh turn in a repository.
+  // For the fresh turn in a repository.
   const repository = path.join(place, "repository");
-  for (let i = 0; i < 300; ++i) {
-    const dir = path.join(repository, `part-${i % 12}`);
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(path.join(dir, `file-${i}.txt`), `line ${i}\n`.repeat(20));
-  }
-  execFileSync("git", ["-C", repository, "init", "-q"]);
-  execFileSync("git", ["-C", repository, "add", "."]);
-  execFileSync("git", ["-C", repository, "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "a"]);
+  smallRepository(repository);
   const shell = lineChild(binary, ["--headless"], { QUARRO_DATA_DIR: data }, isDeltaLine);
   const call = commandCaller(shell);
   await useFakeProvider(call, url);
@@ -215,11 +191,8 @@ function curlMs(url, body = null) {
 // turn just taken (not the request for notes that shortening a conversation may send first).
 async function lastTurnRequestBytes(fake) {
   let size = 0;
-  await fake.ask({ requests: true }, (answer) => {
-    for (const request of answer.requests)
-      if (request.path === "/v1/chat/completions" && request.body.includes('"stream":true'))
-        size = Buffer.byteLength(request.body);
-  });
+  for (const request of (await fake.ask({ requests: true })).requests)
+    if (request.path === "/v1/chat/completions" && request.body.includes('"stream":true')) size = Buffer.byteLength(request.body);
   return size;
 }
 
@@ -234,7 +207,7 @@ function paddedBody(bytes, file) {
 
 async function main() {
   const place = mkdtempSync(path.join(os.tmpdir(), "quarro-turn-bench-"));
-  const fake = await startFake();
+  const fake = await startFakeProvider(MODEL);
   const shells = [];
   const summary = [];
   try {
