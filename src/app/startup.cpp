@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,12 +25,14 @@
 #include "app/recovery_commands.h"
 #include "app/setup_hook.h"
 #include "base/task_runner.h"
+#include "base/try.h"
 #include "base/text.h"
 #include "gateway/keys.h"
 #include "guard/paths.h"
 #include "platform/data_folder.h"
 #include "store/history_db.h"
 #include "vault/lock_probe.h"
+#include "vault/restore.h"
 
 namespace quarro::app {
 namespace {
@@ -91,27 +94,25 @@ int run_recovery(Shell& shell, const fs::path& folder, const vault::LockReason& 
 
 }  // namespace
 
-OpenHistory open_shared_history(const fs::path& data_folder) {
+std::expected<OpenHistory, std::string> open_history_at_start(const fs::path& data_folder) {
   const fs::path path = data_folder / store::kHistoryFileName;
   const bool unclean = !stopped_cleanly(data_folder);
-  auto factory = store::ConnectionFactory::for_file(path);
-  if (!factory) fatal_start(factory.error());
+  auto factory = QUARRO_TRY(store::ConnectionFactory::for_file(path));
   if (unclean) {
     // The last run never reached its orderly end: damage is looked for before anything writes.
-    auto connection = factory->open();
-    if (!connection) fatal_start(connection.error());
-    auto checked = store::quick_check(*connection);
-    *connection = {};  // closed before the report
+    auto connection = QUARRO_TRY(factory.open());
+    auto checked = store::quick_check(connection);
+    connection = {};  // closed before the report
     if (!checked)
-      fatal_start(fmt::format("quarro.db is damaged ({}); the last run did not stop cleanly. Nothing was changed: "
-                              "restore the file from a backup or repair it.",
-                              checked.error()));
+      return std::unexpected(fmt::format(
+          "quarro.db is damaged ({}); the last run did not stop cleanly. Nothing was changed: restore the file from a "
+          "backup or repair it.",
+          checked.error()));
   }
   // The schema check refuses a history with orphaned messages here, before anything is written.
-  auto connection = store::open_current_history(*factory);
-  if (!connection) fatal_start(connection.error());
+  auto connection = QUARRO_TRY(store::open_current_history(factory));
   for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) make_private(data_folder / name);
-  return {std::move(*factory), store::SharedDb(std::move(*connection))};
+  return OpenHistory{std::move(factory), store::SharedDb(std::move(connection))};
 }
 
 bool stopped_cleanly(const fs::path& data_folder) {
@@ -167,9 +168,22 @@ int run(Shell& shell) {
   }
   InstanceLock instance = std::move(std::get<InstanceLock>(lock));
 
-  if (auto reason = vault::probe_history_lock(folder)) return run_recovery(shell, folder, *reason);
-
-  OpenHistory history = open_shared_history(folder);
+  std::optional<OpenHistory> opened;
+  while (!opened) {
+    if (auto reason = vault::probe_history_lock(folder)) return run_recovery(shell, folder, *reason);
+    auto history = open_history_at_start(folder);
+    if (history) {
+      opened.emplace(std::move(*history));
+    } else if (auto put_back = vault::put_back_replaced_history(folder, history.error())) {
+      // A restored history that cannot be opened gives way, once, to the one it replaced; that one is
+      // probed afresh, since it may be under a key the keyring no longer holds.
+      fmt::print(stderr, "quarro: {}\n", *put_back);
+    } else {
+      fatal_start(history.error());
+    }
+  }
+  vault::restore_held(folder);
+  OpenHistory history = std::move(*opened);
   if (auto marked = mark_running(folder); !marked) fatal_start(marked.error());
   GatewayStart gateway = start_gateway(history.db);
   AppState state(folder, std::move(history.connections), std::move(history.db));

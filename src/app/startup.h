@@ -44,8 +44,8 @@ struct OpenHistory {
 
 // Opens quarro.db in the data folder and brings it to the current schema, then makes the file
 // and its -wal and -shm companions private (0600). After a run that did not stop cleanly the file
-// passes PRAGMA quick_check first or is left untouched. Every failure is a fatal start-up report.
-OpenHistory open_shared_history(const std::filesystem::path& data_folder);
+// passes PRAGMA quick_check first or is left untouched.
+std::expected<OpenHistory, std::string> open_history_at_start(const std::filesystem::path& data_folder);
 
 // The mark a running copy keeps in the data folder until its orderly end.
 inline constexpr const char* kRunningMarker = "quarro.running";

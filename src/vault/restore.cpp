@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "store/db_key.h"
 #include "store/history_db.h"
+#include "store/history_format.h"
+#include "store/migrations.h"
 #include "base/home_path.h"
 #include "store/schema_steps.h"
 #include "vault/conversion.h"
@@ -56,6 +59,20 @@ std::expected<void, std::string> check_plain_header(const store::Connection& con
       "as it is."));
 }
 
+// Another program's file with tables of the same names would pass the counts and then fail every
+// start; so would a history with messages whose conversation is gone, which start-up refuses.
+std::expected<void, std::string> check_opens_as_history(const store::Connection& connection) {
+  if (!store::check_history_format(connection))
+    return std::unexpected(std::string(
+        "That is a database, but not one of quarro's — its tables are not the ones a quarro history has."));
+  if (const auto orphans = store::orphaned_message_count(connection).value_or(0); orphans > 0)
+    return std::unexpected(fmt::format(
+        "That copy has {} {} whose conversation is missing, so quarro could not open it. Your current history stays "
+        "as it is.",
+        orphans, orphans == 1 ? "message" : "messages"));
+  return {};
+}
+
 std::expected<HistoryFileInfo, std::string> inspect_history_file(const fs::path& path,
                                                                  const std::optional<std::string>& key) {
   std::error_code error;
@@ -87,6 +104,7 @@ std::expected<HistoryFileInfo, std::string> inspect_history_file(const fs::path&
   }
   if (!info.encrypted) QUARRO_TRY(check_plain_header(*opened));
   QUARRO_TRY(check_copy_whole(*opened));
+  QUARRO_TRY(check_opens_as_history(*opened));
   info.conversations = counts->at("conversations");
   info.messages = counts->at("messages");
   info.schema_version = version;
@@ -142,7 +160,16 @@ std::expected<void, std::string> restore_my_history(const fs::path& data_folder,
   }
 
   auto gate = close_history_gate(db);
-  QUARRO_TRY(swap_in_database(data_folder, converting, kReplacedPrefix + utc_stamp()));
+  // The mark goes down before the swap, so that no restore is ever in place without it; a swap that
+  // fails takes it up again.
+  const std::string set_aside = kReplacedPrefix + utc_stamp();
+  const auto mark = data_folder / kRestoredMark;
+  if (auto marked = write_file_atomic(mark, set_aside, {.no_follow = true, .owner_only = true}); !marked)
+    fmt::print(stderr, "restore: could not note the history set aside: {}\n", marked.error().message());
+  if (auto swapped = swap_in_database(data_folder, converting, set_aside); !swapped) {
+    fs::remove(mark, ignored);
+    return std::unexpected(std::move(swapped.error()));
+  }
   // The key is stored only now, so a failed swap leaves the current history's key working.
   if (in_use) {
     (void)store::cache_db_key(*in_use);
@@ -155,6 +182,38 @@ std::expected<void, std::string> restore_my_history(const fs::path& data_folder,
   }
   restart();
   return {};
+}
+
+std::optional<std::string> put_back_replaced_history(const fs::path& data_folder, std::string_view failure) {
+  const auto mark = data_folder / kRestoredMark;
+  auto named = read_file_no_follow(mark, 256);
+  if (!named) return std::nullopt;
+  const std::string set_aside = *named;
+  std::error_code ignored;
+  const bool plain_name = set_aside.starts_with(kReplacedPrefix) && set_aside.find('/') == std::string::npos &&
+                          set_aside.find('\0') == std::string::npos;
+  if (!plain_name || !fs::is_regular_file(fs::symlink_status(data_folder / set_aside, ignored))) {
+    fs::remove(mark, ignored);
+    return std::nullopt;
+  }
+  const std::string unopened = kReplacedPrefix + utc_stamp() + "-unopened";
+  if (auto swapped = swap_in_database(data_folder, data_folder / set_aside, unopened); !swapped) {
+    fmt::print(stderr, "could not put the history from before the restore back: {}\n", swapped.error());
+    return std::nullopt;
+  }
+  fs::remove(mark, ignored);
+  // Its log was emptied into it when it was set aside: what is left beside it is no one's.
+  if (file_size_or_zero(data_folder / (set_aside + "-wal")) == 0)
+    for (const char* side : {"-wal", "-shm"}) fs::remove(data_folder / (set_aside + side), ignored);
+  return fmt::format(
+      "the restored history could not be opened ({}); it is kept as {} and the history from before the restore "
+      "is back in place",
+      failure, (data_folder / unopened).string());
+}
+
+void restore_held(const fs::path& data_folder) {
+  std::error_code ignored;
+  fs::remove(data_folder / kRestoredMark, ignored);
 }
 
 }  // namespace quarro::vault

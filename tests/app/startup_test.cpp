@@ -16,6 +16,8 @@
 #include "store/attachments.h"
 #include "store/connection.h"
 #include "store/history_db.h"
+#include "store/shared_db.h"
+#include "vault/restore.h"
 #include "nested_json.h"
 #include "temp_dir.h"
 #include "clone_paths.h"
@@ -118,7 +120,8 @@ TEST(Startup, RequestLinesNestedTooDeepAreAnsweredAndTheShellGoesOn) {
 TEST(Startup, TheSharedConnectionMakesTheHistoryAndItsCompanionsPrivate) {
   TempDir temp;
   fs::create_directory(temp / "data");
-  auto history = open_shared_history(temp / "data");
+  auto history = open_history_at_start(temp / "data");
+  ASSERT_TRUE(history) << history.error();
   for (const char* name : {"quarro.db", "quarro.db-wal", "quarro.db-shm"}) {
     ASSERT_TRUE(fs::exists(temp / "data" / name)) << name;
     EXPECT_EQ(mode_of(temp / "data" / name), 0600u) << name;
@@ -292,6 +295,77 @@ TEST(Startup, OrphanedMessagesEndTheStartAndLeaveTheRunningMarkAsFound) {
     ASSERT_TRUE(status->step().value());
     EXPECT_EQ(status->column_text(0), "running") << "the last run's turns are not swept";
   }
+}
+
+// A history a restore brought in that the next start cannot open gives way to the one it replaced,
+// which the app then starts on; one that opens stays, and a later failure of it is no restore's.
+TEST(Startup, ARestoredHistoryThatDoesNotOpenGivesWayToTheOneItReplaced) {
+  TempDir temp;
+  const auto history_titled = [](const fs::path& file, const char* title) {
+    auto factory = test::current_history_factory(file);
+    auto connection = factory.open();
+    ASSERT_TRUE(connection->exec(fmt::format(
+        "INSERT INTO conversations (id, title, model, created_at, updated_at) VALUES ('{0}', '{0}', 'm', 't', 't')",
+        title)));
+  };
+  history_titled(temp / "saved.db", "Saved");
+  struct Case {
+    const char* label;
+    const char* after_restore;  // SQL run on the restored file before the next start; empty: none
+    bool opens;
+  } cases[] = {
+      {"the restored history opens", "", true},
+      {"from a newer build", "PRAGMA user_version = 35", false},
+      {"with an orphaned message",
+       "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES ('m', 'gone', 'user', 'x', "
+       "'t', 0)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto data = temp / c.label;
+    fs::create_directory(data);
+    history_titled(data / "quarro.db", "Mine");
+    {
+      auto factory = store::ConnectionFactory::for_file(data / "quarro.db");
+      auto connection = store::open_current_history(*factory);
+      ASSERT_TRUE(connection) << connection.error();
+      store::SharedDb db(std::move(*connection));
+      int restarts = 0;
+      auto restored = vault::restore_my_history(data, db, (temp / "saved.db").string(), std::nullopt,
+                                                [&] { ++restarts; });
+      ASSERT_TRUE(restored) << restored.error();
+      ASSERT_EQ(restarts, 1);
+    }
+    if (*c.after_restore) {
+      ASSERT_TRUE(store::open_db_with_key(data / "quarro.db", std::nullopt)->exec(c.after_restore));
+    }
+    const std::string list = R"({"id":1,"cmd":"list_conversations","args":{}})" "\n";
+    auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}}, list);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_NE(started.out.find(c.opens ? "\"Saved\"" : "\"Mine\""), std::string::npos) << started.out;
+    EXPECT_EQ(started.err.find("the restored history could not be opened") != std::string::npos, !c.opens)
+        << started.err;
+    std::vector<std::string> unopened;
+    for (const auto& entry : fs::directory_iterator(data))
+      if (entry.path().filename().string().ends_with("-unopened")) unopened.push_back(entry.path().filename());
+    ASSERT_EQ(unopened.size(), c.opens ? 0u : 1u);
+    if (!c.opens) {
+      EXPECT_TRUE(unopened[0].starts_with("quarro.db.replaced-")) << unopened[0];
+      EXPECT_TRUE(fs::exists(data / unopened[0])) << "the restored copy is kept";
+    }
+    EXPECT_FALSE(fs::exists(data / vault::kRestoredMark));
+    // The next start is an ordinary one, on the same history.
+    started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}}, list);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_NE(started.out.find(c.opens ? "\"Saved\"" : "\"Mine\""), std::string::npos) << started.out;
+  }
+  // Once a restored history has opened, a later failure is reported, never undone by an old restore.
+  const auto data = temp / "the restored history opens";
+  ASSERT_TRUE(store::open_db_with_key(data / "quarro.db", std::nullopt)->exec("PRAGMA user_version = 35"));
+  auto started = start_quarro({{"HOME", temp.path()}, {"QUARRO_DATA_DIR", data}});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_TRUE(started.err.starts_with("FATAL: could not start quarro: database schema v35")) << started.err;
 }
 
 TEST(Startup, LegacyKeyFilesAreDeletedOnlyInTheirFixedPlaces) {

@@ -3,6 +3,7 @@
 
 #include "platform/keyring.h"
 #include "store/db_key.h"
+#include "store/schema_steps.h"
 #include "vault/recovery_key.h"
 #include "vault/restore.h"
 #include "vault_fixture.h"
@@ -45,6 +46,30 @@ TEST_F(RestoreTest, InspectAnswers) {
   const fs::path newer = dir_ / "newer.db";
   fs::copy_file(backup(), newer);
   ASSERT_TRUE(store::open_db_with_key(newer, std::nullopt)->exec("PRAGMA user_version = 35"));
+  // Another program's tables under the same names, as the history's first sight of them counts them.
+  const fs::path same_names = dir_ / "same-names.db";
+  ASSERT_TRUE(store::open_db_with_key(same_names, std::nullopt)
+                  ->exec("CREATE TABLE conversations(key TEXT PRIMARY KEY, name TEXT);"
+                         "CREATE TABLE messages(conversation TEXT, body TEXT);"
+                         "INSERT INTO conversations VALUES ('a', 'b'); INSERT INTO messages VALUES ('a', 'hello');"));
+  // The history's own two tables at the current version, and nothing else of it.
+  const fs::path two_tables = dir_ / "two-tables.db";
+  ASSERT_TRUE(store::open_db_with_key(two_tables, std::nullopt)
+                  ->exec(store::schema_steps()[0] + fmt::format("PRAGMA user_version = {};", store::kSchemaVersion)));
+  // A history from before the version was kept: the first step's tables at version 0.
+  const fs::path unversioned = dir_ / "unversioned.db";
+  ASSERT_TRUE(store::open_db_with_key(unversioned, std::nullopt)
+                  ->exec(store::schema_steps()[0] +
+                         "INSERT INTO conversations VALUES ('c', 't', 'm', 'x', 'x');"
+                         "INSERT INTO messages (id, conversation_id, role, content, created_at, seq) VALUES "
+                         "('m', 'c', 'user', 'hi', 'x', 0);"));
+  const fs::path orphaned = dir_ / "orphaned.db";
+  fs::copy_file(backup(), orphaned);
+  ASSERT_TRUE(store::open_db_with_key(orphaned, std::nullopt)
+                  ->exec("PRAGMA foreign_keys = OFF; INSERT INTO messages (id, conversation_id, role, content, "
+                         "created_at, seq) VALUES ('lost', 'gone', 'user', 'x', 'x', 0)"));
+  const std::string not_ours =
+      "That is a database, but not one of quarro's — its tables are not the ones a quarro history has.";
   DatabaseKey other{};
   struct Case {
     const char* label;
@@ -64,12 +89,26 @@ TEST_F(RestoreTest, InspectAnswers) {
       {"not SQLite, no key", junk, std::nullopt, "encrypted=true needs_key=true conversations=null messages=null version=null"},
       {"not SQLite, a key", junk, typed, "That recovery key does not open this file."},
       {"another program's", foreign, std::nullopt, "That is a database, but not one of quarro's — it has no conversations in it."},
+      {"another program's, with the same table names", same_names, std::nullopt, not_ours},
+      {"the two tables alone at the current version", two_tables, std::nullopt, not_ours},
+      {"from before versions were kept", unversioned, std::nullopt,
+       "encrypted=false needs_key=false conversations=1 messages=1 version=0"},
+      {"a message without its conversation", orphaned, std::nullopt,
+       "That copy has 1 message whose conversation is missing, so quarro could not open it. Your current history "
+       "stays as it is."},
       {"newer", newer, std::nullopt,
        "That copy came from a newer version of quarro (its format is v35, this one understands v34). Update quarro "
        "first, then bring it in — restoring it now would leave quarro unable to open it."},
   };
   for (const auto& c : cases) EXPECT_EQ(info(c.path, c.key), c.answer) << c.label;
   EXPECT_FALSE(fs::exists(dir_ / "gone.db")) << "a picked file is never created";
+  for (const auto& path : {same_names, two_tables}) {
+    auto restored = restore_my_history(dir_.path(), *db_, path.string(), std::nullopt, restart_);
+    ASSERT_FALSE(restored) << path;
+    EXPECT_EQ(restored.error(), not_ours);
+  }
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_TRUE(set_aside_files(kReplacedPrefix).empty());
 }
 
 TEST_F(RestoreTest, RestoringAnEncryptedCopyStoresItsKeyAfterTheSwap) {
