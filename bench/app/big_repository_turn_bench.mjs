@@ -4,7 +4,8 @@
 // model's first answer is a Write of one file, its second a line of text), then a later turn of the
 // same session, a short turn (text alone) sent straight after another, whose time is what a
 // sweep left running by the turn before would add, and a turn whose file a Bash command writes. Plain, then with core.autocrlf=true, where git
-// could have stored files converted. Prints every round, then the medians of the paired ratios.
+// could have stored files converted. The first round's session start is the repository's first in the
+// process; the later rounds' are summed up apart. Prints every round, then the medians of the paired ratios.
 // Usage: scripts/with-keyring node bench/app/big_repository_turn_bench.mjs [rounds]
 //   (needs build/src/quarro, build/tests/fakes/fake_provider_server and build/bench/changes/changes_bench;
 //   QUARRO_BIN, QUARRO_FAKE_PROVIDER and CHANGES_BENCH override them; BENCH_CPUS names the cores the
@@ -150,13 +151,19 @@ async function main() {
           `  round ${String(round + 1).padStart(2)}: ${cells.map(([key, ms, status]) => `${key} ${ms.toFixed(0)} ms / status ${status.toFixed(0)} ms (${(ms / status).toFixed(2)}x)`).join("; ")}`,
         );
       }
+      // The first session in the repository reads what git's stat data cannot vouch for; the later ones
+      // start from what the sessions before them learnt.
+      rows.firstStart = rows.start.slice(0, 1);
+      rows.laterStart = rows.start.slice(1);
       for (const [key, label] of [
-        ["start", "session start"],
+        ["firstStart", "first session start"],
+        ["laterStart", "later session start"],
         ["first", "first Write turn"],
         ["later", "later Write turn"],
         ["short", "short turn right after another"],
         ["command", "later turn writing one file by a command"],
       ]) {
+        if (rows[key].length === 0) continue;
         const ratios = rows[key].map(({ ms, status }) => ms / status);
         const line = `${setting}, ${label}: ${median(ratios).toFixed(2)}x git status --porcelain (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}; medians ${median(rows[key].map((r) => r.ms)).toFixed(0)} / ${median(rows[key].map((r) => r.status)).toFixed(0)} ms)`;
         console.log(`  ${line}`);

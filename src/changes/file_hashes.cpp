@@ -40,4 +40,9 @@ std::optional<std::string> FileHashes::blob_id(const std::string& path, const st
   return id;
 }
 
+std::shared_ptr<FileHashes> remembered_file_hashes() {
+  static const auto remembered = std::make_shared<FileHashes>();
+  return remembered;
+}
+
 }  // namespace quarro::changes

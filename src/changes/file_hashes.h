@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,5 +56,10 @@ class FileHashes {
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> reads_{0};
 };
+
+// What this process has learnt of its files' ids, kept from one session to the next: a later session
+// in the same repository reads again only the files whose stat has moved since. An id belongs to an
+// inode's bytes, whichever repository or path led to it, so one memory serves every session.
+std::shared_ptr<FileHashes> remembered_file_hashes();
 
 }  // namespace quarro::changes

@@ -440,8 +440,9 @@ std::optional<std::vector<Baseline>> take_baselines(const std::string& workspace
   if (!tracked) return std::nullopt;
   std::vector<Baseline> baselines;
   std::vector<std::optional<Baseline>> taken(tracked->folders.size());
-  // One memory of the files read for the whole session, which its sweeps take over.
-  auto hashes = std::make_shared<FileHashes>();
+  // One memory of the files read for the whole session, which its sweeps take over, and which the
+  // sessions after it start from.
+  auto hashes = remembered_file_hashes();
   run_each(tracked->folders.size(), [&](std::size_t i) {
     try {
       taken[i] = snapshot_baseline(tracked->folders[i], checks, hashes);

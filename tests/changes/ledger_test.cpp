@@ -673,8 +673,8 @@ TEST_F(ChangeSet, ASessionStoresFilesAsTheirBytesWhateverAttributesSay) {
   EXPECT_EQ(quarro::test::read_file(work() / "crlf.txt"), "c\r\n");
 }
 
-// Files git's stat data cannot vouch for are read once in a session, at its start, and again only
-// when their stat moves: where git could have stored them converted (core.autocrlf, a committed
+// Files git's stat data cannot vouch for are read once, at the start of the first session in their
+// repository, and again only when their stat moves: where git could have stored them converted (core.autocrlf, a committed
 // "* text=auto"), and where its index marks them racily clean (changed in the second the index was
 // written). A later edit that keeps the size and the modification time is still found.
 TEST_F(ChangeSet, ASessionReadsWhatGitsStatCannotVouchForOnce) {
@@ -737,6 +737,17 @@ TEST_F(ChangeSet, ASessionReadsWhatGitsStatCannotVouchForOnce) {
     EXPECT_EQ(swept->recorded, 1u);
     EXPECT_TRUE((*ledger.changes.read())->contains(fs::canonical(edited)));
     EXPECT_LE(hashes.reads(), at_start + 1);
+
+    // A later session in the same repository reads only what moved since (the edit, not yet settled),
+    // and its start finds the folder as the last sweep stored it.
+    const std::uint64_t before = hashes.reads();
+    auto again = take_baselines(repo.string(), data(), stand_in_checks());
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), 1u);
+    ASSERT_TRUE(again->front().hashes);
+    const FileHashes& later = *again->front().hashes;
+    EXPECT_LE(later.reads() - (&later == &hashes ? before : 0), 1u) << "a later session read every file again";
+    EXPECT_EQ(again->front().tree, swept->baselines.front().tree);
   }
 }
 
