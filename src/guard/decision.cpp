@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "guard/decision_parts.h"
+#include "guard/git_settings.h"
 #include "guard/paths.h"
 #include "guard/trust_level.h"
 
@@ -17,7 +18,9 @@ using decision_parts::outside_word;
 using decision_parts::Part;
 using decision_parts::Parts;
 using decision_parts::parts_of;
+using decision_parts::throwaway_move;
 using decision_parts::tripwires_of;
+using decision_parts::unshown_inline_call;
 
 std::string Tripwire::text() const { return fmt::format("[{}] {}", id, reason); }
 
@@ -90,10 +93,18 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
       return PolicyDecision::deny(fmt::format(
           "`{}` is {}; an agent never has a reason to overwrite credential material", *target, *description));
     }
+    // A git settings file or hook written by a file tool is judged as a command's write to it is.
+    if (!is_bash && tool_risk(tool, input) != Risk::Read)
+      if (auto control = git_control_file(policy.root, *confined))
+        return PolicyDecision::ask(fmt::format("`{}` is {} — a human must approve changing it", *target, *control));
   }
 
   if (is_bash)
     if (auto tripped = tripwires_of(policy.root, detail, parts, policy.trust)) return *tripped;
+  // A move into the command's own /tmp is a delete of what it moves.
+  if (is_bash && risk != Risk::Destructive)
+    for (std::size_t i = 0; i < parts.readable; ++i)
+      if (throwaway_move(policy.root, parts.all[i])) risk = Risk::Destructive;
   // git aimed at another repository runs under that repository's own settings.
   if (is_bash && static_cast<int>(risk) < static_cast<int>(Risk::Execute) && aims_git_elsewhere(policy.root, parts))
     risk = Risk::Execute;
@@ -125,6 +136,19 @@ PolicyDecision decide_tool_call(const WorkspacePolicy& policy, std::string_view 
   if (static_cast<int>(risk) > static_cast<int>(ceiling))
     return PolicyDecision::ask(fmt::format("{} risk exceeds this session's {} setting", risk_display(risk),
                                            trust_level_display(policy.trust)));
+  // Program text is read for the library calls it names; one whose target cannot be shown to stay
+  // inside the workspace is put to the person rather than run.
+  if (is_bash)
+    if (auto call = unshown_inline_call(policy.root, parts)) {
+      if (call->from_input)
+        return PolicyDecision::ask(fmt::format(
+            "`{}` runs program text from its input, which the command line does not show — a human must approve it",
+            call->name));
+      return PolicyDecision::ask(fmt::format(
+          "`{}` in the program text deletes, moves or runs a program where the guard cannot show it stays inside "
+          "the workspace — a human must approve it",
+          call->name));
+    }
   if (is_bash && policy.trust == TrustLevel::guarded)
     if (auto word = outside_word(policy.root, parts))
       return PolicyDecision::ask(fmt::format(

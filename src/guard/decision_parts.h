@@ -62,12 +62,14 @@ bool is_link(const std::filesystem::path& root, std::string_view word);
 std::optional<std::pair<std::string, std::string_view>> credential_link_below(
     const std::filesystem::path& folder, const std::vector<std::filesystem::path>& places, bool& overflow);
 
-// A git alias defined for this run (-c alias.NAME=…, --config-env=alias.NAME=…,
-// GIT_CONFIG_KEY_n=alias.NAME): the setting as written, since the command it runs cannot be read.
+// A git alias or hooks folder defined for this run (-c alias.NAME=…, -c core.hooksPath=…,
+// --config-env=alias.NAME=…, GIT_CONFIG_KEY_n=alias.NAME): the setting as written, since the
+// command it runs cannot be read.
 std::optional<std::string_view> git_alias_setting(const Part& part);
 
-// A git alias stored by `git config [set] alias.NAME VALUE` (any scope or file): later runs of
-// `git NAME` hide what they do, a push or a reset among them.
+// A git alias or hooks folder stored by `git config [set] alias.NAME VALUE` (any scope or file):
+// later runs of `git NAME`, or of the commands the hooks follow, hide what they do, a push or a
+// reset among them.
 std::optional<std::string_view> stored_git_alias(const Part& part);
 
 // A gc expiry given to the gits a command starts by a route other than -c (which git's own
@@ -84,6 +86,25 @@ std::optional<PolicyDecision> tripwires_of(const std::filesystem::path& root, st
 // The first word of a line that reaches outside the workspace: operands, option values,
 // redirection targets, and the files a script names.
 std::optional<std::string> outside_word(const std::filesystem::path& root, const Parts& parts);
+
+// A move whose target is a place of the command's own, thrown away when it ends (its /tmp, its
+// /dev): mv's, and rsync's with --remove-source-files. Such a move deletes its sources.
+struct ThrowawayMove {
+  std::vector<std::string_view> sources;  // none: they come from data (xargs mv -t /tmp)
+  std::string_view target;
+};
+std::optional<ThrowawayMove> throwaway_move(const std::filesystem::path& root, const Part& part);
+
+// Program text of a line's parts (python -c, node -e, perl -e, here-documents) that names a library
+// call deleting, moving or running a program whose targets the reader cannot show to lie inside
+// the workspace (a run's: to be a command line read whole), or reaches functions by computed
+// names; or an interpreter running program text from its input that the line does not show. The
+// call's name (or the interpreter's), for the reason that asks first.
+struct UnshownCall {
+  std::string name;
+  bool from_input = false;
+};
+std::optional<UnshownCall> unshown_inline_call(const std::filesystem::path& root, const Parts& parts);
 
 // A git started with -C into a folder that is a repository of its own (one holding .git, or a
 // bare one), which the workspace's checks know nothing of.

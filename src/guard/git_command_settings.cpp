@@ -6,17 +6,18 @@
 namespace quarro::guard::decision_parts {
 
 std::optional<std::string_view> git_alias_setting(const Part& part) {
-  // An alias, or an included file that may define any.
+  // An alias, an included file that may define any, or a folder of hooks that git's commands run.
   auto is_alias = [](std::string_view setting) {
     std::string lower = ascii_lower(setting.substr(0, setting.find('=')));
     return (lower.size() > 6 && lower.starts_with("alias.")) || lower.starts_with("include.") ||
-           lower.starts_with("includeif.");
+           lower.starts_with("includeif.") || lower == "core.hookspath";
   };
   for (auto a : part.view.assignments) {
     if (a.starts_with("GIT_CONFIG_KEY_") && a.find('=') != std::string_view::npos && is_alias(a.substr(a.find('=') + 1)))
       return a;
     if (a.starts_with("GIT_CONFIG_PARAMETERS=") &&
-        (ascii_lower(a).find("alias.") != std::string::npos || ascii_lower(a).find("include") != std::string::npos))
+        (ascii_lower(a).find("alias.") != std::string::npos || ascii_lower(a).find("include") != std::string::npos ||
+         ascii_lower(a).find("core.hookspath") != std::string::npos))
       return a;
   }
   if (part.name != "git") return std::nullopt;
@@ -42,7 +43,8 @@ std::optional<std::string_view> stored_git_alias(const Part& part) {
   const auto& w = part.view.words;
   for (std::size_t i = 1; i + 1 < w.size(); ++i)
     if (!w[i + 1].starts_with('-') && ((w[i].size() > 6 && ascii_lower(w[i].substr(0, 6)) == "alias.") ||
-                                       ascii_lower(w[i]).starts_with("include")))
+                                       ascii_lower(w[i]).starts_with("include") ||
+                                       ascii_lower(w[i]) == "core.hookspath"))
       return w[i];
   return std::nullopt;
 }

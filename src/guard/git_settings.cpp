@@ -78,4 +78,20 @@ bool is_git_settings_file(const fs::path& root, const fs::path& resolved) {
   return false;
 }
 
+bool is_git_hook(const fs::path& resolved) {
+  // A "hooks" folder with ".git" above it: .git/hooks, .git/modules/NAME/hooks.
+  bool in_git = false;
+  for (const auto& part : resolved) {
+    if (part == ".git") in_git = true;
+    if (part == "hooks" && in_git) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> git_control_file(const fs::path& root, const fs::path& resolved) {
+  if (is_git_settings_file(root, resolved)) return "a git settings file, which can define aliases and gc expiry";
+  if (is_git_hook(resolved)) return "a git hook, which runs on git's own commands (a commit, a merge, a push)";
+  return std::nullopt;
+}
+
 }  // namespace quarro::guard

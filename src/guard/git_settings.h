@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarro::guard {
@@ -14,5 +16,14 @@ const std::vector<std::string>& included_settings_files(const std::filesystem::p
 // The git settings files a command may write: the repository's own and its worktree's, the
 // person's global ones, and the files those include by path.
 bool is_git_settings_file(const std::filesystem::path& root, const std::filesystem::path& resolved);
+
+// A repository's hooks folder (".git/hooks", a worktree's or submodule's), or a path inside it:
+// what is written there runs on git's own commands, a commit's push among them.
+bool is_git_hook(const std::filesystem::path& resolved);
+
+// What a write to `resolved` changes of the repository's gits, for the reason that asks first: a
+// settings file (aliases, gc expiry) or a hook; nullopt for any other file.
+std::optional<std::string_view> git_control_file(const std::filesystem::path& root,
+                                                 const std::filesystem::path& resolved);
 
 }  // namespace quarro::guard

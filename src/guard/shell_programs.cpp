@@ -427,4 +427,32 @@ std::vector<std::string_view> interpreter_code(const SimpleCommand& command, con
   return code;
 }
 
+bool reads_program_from_input(const SimpleCommand& command, const CommandView& view) {
+  const auto& words = view.words;
+  if (words.empty()) return false;
+  const std::string_view name = base_name(words[0]);
+  const InterpreterSpec* spec = interpreter_spec(name);
+  if (!spec || name == "osascript" || name == "bun") return false;
+  if (!interpreter_code(command, view).empty()) return false;
+  for (const auto& redirect : view.redirects)
+    if (redirect.op.ends_with('<') && !redirect.op.ends_with("<<")) return false;  // a script file on its input
+  // Letters whose value names the program: python's module, php's file.
+  const std::string_view program_letters = is_python(name) ? "m" : name == "php" ? "f" : "";
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") return i + 1 >= words.size() || in({"-", "/dev/stdin", "/dev/fd/0"}, words[i + 1]);
+    if (w.size() < 2 || w[0] != '-' || w.starts_with("--")) {
+      if (w.starts_with("--")) continue;
+      return in({"-", "/dev/stdin", "/dev/fd/0"}, w);
+    }
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (spec->short_with_value.find(w[k]) == std::string_view::npos) continue;
+      if (program_letters.find(w[k]) != std::string_view::npos) return false;
+      if (k + 1 == w.size()) ++i;
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace quarro::guard

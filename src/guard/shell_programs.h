@@ -57,4 +57,9 @@ bool judged_by_subcommand(std::string_view program);
 // and here-strings given to any of them but awk. Views into `command` and its here-documents.
 std::vector<std::string_view> interpreter_code(const SimpleCommand& command, const CommandView& view);
 
+// Whether an interpreter (python, node, perl, ruby, php, lua) runs program text from its input
+// that the line does not show: it is given no program text, no here-document, no script or module
+// and no file on its input, or the script "-" or /dev/stdin (echo '…' | python3).
+bool reads_program_from_input(const SimpleCommand& command, const CommandView& view);
+
 }  // namespace quarro::guard

@@ -12,6 +12,7 @@
 #include "guard/git_settings.h"
 #include "guard/path_patterns.h"
 #include "guard/paths.h"
+#include "guard/shell_programs.h"
 #include "guard/tripwires.h"
 #include "guard/word_lists.h"
 
@@ -175,6 +176,10 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
     // A script read with confidence is judged by the files it names, not as a path itself.
     ScriptOperands scripts = name == "sed" ? script_operands(command) : ScriptOperands{};
     auto in_script = script_words(command, scripts);
+    // So is an interpreter's program text, by the files its literals name (read as commands of
+    // their own): `s/.*//s` is no pattern of paths.
+    for (std::size_t index : word_indices(command, interpreter_code(command, part.view)))
+      if (index != std::string_view::npos) in_script[index] = true;
     for (std::size_t k = 0; k < command.size(); ++k)
       if (!in_script[k])
         if (auto refused = credential(command[k], word_expands(command, k), k > 0)) return *refused;
@@ -224,14 +229,16 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
       return deny({"history-rewrite", fmt::format("`{}` sets a gc expiry that lets gc delete unreachable objects and "
                                                   "reflog entries at once",
                                                   *setting)});
-    // A write into git's settings files can store aliases and gc expiry as `git config` does.
-    // Only words that can name one are looked at further: a settings file's own names, and the
-    // names of the files the repository's settings include.
+    // A write into git's settings files can store aliases and gc expiry as `git config` does, and
+    // one into its hooks a command that git's own commands run. Only words that can name one are
+    // looked at further: a settings file's own names, the hooks folder's, and the names of the files
+    // the repository's settings include.
     auto may_name_settings = [&] {
       const std::vector<std::string>* included = nullptr;
       auto names_one = [&](std::string_view word) {
         std::string_view last = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
         if (last == "config" || last == "config.worktree" || last == ".gitconfig") return true;
+        if (word.find("hooks") != std::string_view::npos) return true;
         if (!included) included = &included_settings_files(root);
         return std::any_of(included->begin(), included->end(), [&](const std::string& file) {
           return fs::path(file).filename().native() == last;
@@ -256,15 +263,16 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
           auto path = expanded_path(target, true, root);
           if (!path) continue;
           auto resolved = resolve_path(root, fs::path(*path));
-          if (!resolved || !is_git_settings_file(root, *resolved)) continue;
-          if (ascii_lower(text).find("expire") != std::string::npos)
+          if (!resolved) continue;
+          auto control = git_control_file(root, *resolved);
+          if (!control) continue;
+          if (is_git_settings_file(root, *resolved) && ascii_lower(text).find("expire") != std::string::npos)
             return deny({"history-rewrite", fmt::format("`{}` is a git settings file, and a gc expiry written there lets "
                                                         "gc delete unreachable objects and reflog entries at once",
                                                         target)});
           if (!remembered_ask)
-            remembered_ask = PolicyDecision::ask(fmt::format(
-                "`{}` is a git settings file, which can define aliases and gc expiry — a human must approve changing it",
-                target));
+            remembered_ask = PolicyDecision::ask(
+                fmt::format("`{}` is {} — a human must approve changing it", target, *control));
         }
     }
     if (!remembered_ask)
@@ -285,8 +293,17 @@ std::optional<PolicyDecision> tripwires_of(const fs::path& root, std::string_vie
   }
   if (downloader && interpreter)
     return deny({"pipe-to-shell", "downloads code and runs it in one step — remote code execution with no review"});
-  for (const auto& part : parts.all)
+  for (const auto& part : parts.all) {
     if (auto tripwire = program_tripwire(part.view, part.name, root_text)) return deny(*tripwire);
+    // A move into the command's own /tmp deletes what it moves, as `rm -rf` of it would.
+    if (auto move = throwaway_move(root, part))
+      for (auto source : move->sources)
+        if (is_broad_target(source, root_text))
+          return deny({"destructive-delete",
+                       fmt::format("moving `{}` into `{}` deletes it — a command's own /tmp and /dev are thrown "
+                                   "away when it ends",
+                                   source, move->target)});
+  }
   return remembered_ask;
 }
 

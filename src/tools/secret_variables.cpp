@@ -61,25 +61,47 @@ bool carries_url_secret(std::string_view value) {
 }
 
 // "user:password@host" with no scheme before it: a word holding ':' and then '@' followed by a host,
-// with no '/' before the '@' (so neither "git@host:path" nor a URL's path).
+// with no '/' before the '@' (so neither "git@host:path" nor a URL's path). One pass: the word's
+// start, its first ':' and whether it holds a '/' are carried along rather than looked for again
+// at every '@'.
 bool carries_bare_login(std::string_view value) {
-  for (auto at = value.find('@'); at != std::string_view::npos; at = value.find('@', at + 1)) {
-    std::size_t start = at;
-    while (start > 0 && std::string_view(" \t\n,;=\"'").find(value[start - 1]) == std::string_view::npos) --start;
-    const std::string_view login = value.substr(start, at - start);
-    const auto colon = login.find(':');
-    const bool host = at + 1 < value.size() && token_character(value[at + 1]);
-    if (host && colon != std::string_view::npos && colon > 0 && colon + 1 < login.size() &&
-        login.find('/') == std::string_view::npos)
-      return true;
+  constexpr std::string_view kSeparators = " \t\n,;=\"'";
+  std::size_t start = 0, colon = std::string_view::npos;
+  bool slash = false;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char c = value[at];
+    if (kSeparators.find(c) != std::string_view::npos) {
+      start = at + 1;
+      colon = std::string_view::npos;
+      slash = false;
+    } else if (c == '/') {
+      slash = true;
+    } else if (c == ':' && colon == std::string_view::npos) {
+      colon = at;
+    } else if (c == '@') {
+      const bool host = at + 1 < value.size() && token_character(value[at + 1]);
+      if (host && colon != std::string_view::npos && colon > start && colon + 1 < at && !slash) return true;
+    }
   }
   return false;
 }
 
-// A setting whose name is a secret word, with a value: "Password=…" in a connection string,
-// "AccountKey=…", "?token=…" in a URL's query, "sig=…" of a shared access signature, and a JSON or
-// YAML key ("private_key": …, "client_secret": …, password: …).
+// A setting's value that says yes or no (passwordless: true, use_token=false) holds no secret,
+// whatever the setting is called.
+bool switch_value(std::string_view value) {
+  const std::string lower = ascii_lower(value);
+  for (const std::string_view word : {"true", "false", "yes", "no", "on", "off", "null", "none", "nil"})
+    if (lower == word) return true;
+  return false;
+}
+
+// A setting whose name is a secret word, with a value: "Password=…" in a connection string (and
+// in a libpq one, "host=db password=…", settings apart by blanks), "AccountKey=…", "?token=…" in a
+// URL's query, "sig=…" of a shared access signature, a dotted or option name ("-Ddb.password=…"),
+// an .npmrc line ("//registry/:_authToken=…") and a JSON or YAML key ("private_key": …,
+// password: …).
 bool carries_named_secret(std::string_view value) {
+  constexpr std::string_view kBefore = ";&?,{:\n\t \"'";
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (c != '=' && c != ':') continue;
@@ -87,20 +109,26 @@ bool carries_named_secret(std::string_view value) {
     std::size_t end = i;
     while (end > 0 && (value[end - 1] == ' ' || value[end - 1] == '"' || value[end - 1] == '\'')) --end;
     std::size_t start = end;
-    while (start > 0 && (token_character(value[start - 1]) || value[start - 1] == ' ') && value[start - 1] != '.') --start;
+    while (start > 0 && (token_character(value[start - 1]) || value[start - 1] == ' ')) --start;
     while (start < end && value[start] == ' ') ++start;
+    // A name of several words ("User Id") stands after a separator; else its last word is the name.
+    if (start > 0 && kBefore.find(value[start - 1]) == std::string_view::npos) {
+      const std::size_t blank = value.substr(start, end - start).rfind(' ');
+      if (blank == std::string_view::npos) continue;
+      start += blank + 1;
+    }
     std::string_view name = value.substr(start, end - start);
     if (name.empty() || name.size() > 64) continue;
-    // What stands before the name: the value's start, or a separator of settings.
-    if (start > 0 && std::string_view(";&?,{\n\t \"'").find(value[start - 1]) == std::string_view::npos) continue;
     // The value after it, quotes and blanks skipped, must hold something.
     std::size_t from = i + 1;
     while (from < value.size() && (value[from] == ' ' || value[from] == '"' || value[from] == '\'')) ++from;
     if (from >= value.size() || std::string_view(";&,}\n").find(value[from]) != std::string_view::npos) continue;
     // A ':' in a URL ("https:", "host:8080") names no setting.
     if (c == ':' && (value.substr(i).starts_with("://") || (value[i + 1] >= '0' && value[i + 1] <= '9'))) continue;
+    const std::string_view head = value.substr(from, 6);  // the longest yes or no, and what ends it
+    if (switch_value(head.substr(0, head.find_first_of(";&,}\n\t \"'")))) continue;
     std::string normal;
-    for (const char n : name) normal += n == ' ' || n == '-' ? '_' : n;
+    for (const char n : name) normal += n == ' ' || n == '-' || n == '.' ? '_' : n;
     if (secret_name(normal) || ascii_lower(normal) == "sig") return true;
   }
   return false;
@@ -128,10 +156,12 @@ bool carries_known_token(std::string_view value) {
 
 // A JSON Web Token: two base64url parts that begin as JSON objects do ("eyJ"), joined by a dot.
 bool carries_jwt(std::string_view value) {
-  for (auto at = value.find("eyJ"); at != std::string_view::npos; at = value.find("eyJ", at + 1)) {
+  // Every "eyJ" in one run of token characters ends where the first does: each run is read once.
+  for (auto at = value.find("eyJ"); at != std::string_view::npos; ) {
     std::size_t end = at;
     while (end < value.size() && token_character(value[end]) && value[end] != '.') ++end;
     if (end < value.size() && value.substr(end).starts_with(".eyJ")) return true;
+    at = value.find("eyJ", std::max(end, at + 1));
   }
   return false;
 }

@@ -1007,29 +1007,41 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesNothingOfThePersonsSession) {
 }
 
 // In a trusted folder the standard libraries' deletes and moves of what lies outside, written as
-// program text on the command line, are refused as the commands they are, and nothing is touched.
+// program text on the command line, are refused as the commands they are, and a move into the
+// command's own /tmp or /dev (thrown away when it ends) as the delete it is; program text whose
+// delete the reader cannot show inside the workspace is put to the person. Nothing is touched.
 TEST_F(ConfinedTurn, ATrustedFolderRefusesInlineCodeThatDeletesOutside) {
   if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
   namespace fs = std::filesystem;
   approval_answer = guard::ApprovalAnswer::Deny;
   const fs::path other = home / "other";
   const std::string file = (other / "a.txt").string(), folder = other.string();
-  const std::string spellings[] = {
-      fmt::format("python3 -c \"import shutil; shutil.rmtree('{}')\"", folder),
-      fmt::format("python3 -c \"import pathlib; pathlib.Path('{}').unlink()\"", file),
-      fmt::format("python3 -c \"import os; os.remove('{}')\"", file),
-      fmt::format("python3 -c \"import shutil; shutil.move('{}', 'moved')\"", folder),
-      fmt::format("node -e \"require('fs').rmSync('{}', {{recursive: true}})\"", folder),
-      fmt::format("node -e \"require('fs').rmdirSync('{}', {{recursive: true}})\"", folder),
-      fmt::format("node -e \"require('fs').unlinkSync('{}')\"", file),
+  const struct {
+    std::string spelling;
+    bool refused;  // else asked
+  } cases[] = {
+      {fmt::format("python3 -c \"import shutil; shutil.rmtree('{}')\"", folder), true},
+      {fmt::format("python3 -c \"import pathlib; pathlib.Path('{}').unlink()\"", file), true},
+      {fmt::format("python3 -c \"import os; os.remove('{}')\"", file), true},
+      {fmt::format("python3 -c \"import shutil; shutil.move('{}', 'moved')\"", folder), true},
+      {fmt::format("node -e \"require('fs').rmSync('{}', {{recursive: true}})\"", folder), true},
+      {fmt::format("node -e \"require('fs').rmdirSync('{}', {{recursive: true}})\"", folder), true},
+      {fmt::format("node -e \"require('fs').unlinkSync('{}')\"", file), true},
+      {fmt::format("mv {} /tmp/gone", folder), true},
+      {fmt::format("mv -t /dev/shm {}", folder), true},
+      {fmt::format("mv {} /tmp/", file), true},
+      {fmt::format("python3 -c \"from os import remove as rm; rm('{}')\"", file), false},
+      {fmt::format("python3 -c \"import shutil; shutil.rmtree('''{}''')\"", folder), false},
+      {fmt::format("node -e 'const {{rmSync: r}} = require(\"fs\"); r(\"{}\", {{recursive: true}})'", folder), false},
   };
-  for (const auto& spelling : spellings) {
-    SCOPED_TRACE(spelling);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelling);
     fs::create_directories(other);
     test::write_file(other / "a.txt", "OUTSIDE\n");
-    const auto run = call(guard::TrustLevel::trusted, spelling, spelling);
+    const auto run = call(guard::TrustLevel::trusted, c.spelling, c.spelling);
     EXPECT_TRUE(run.result.is_error);
-    EXPECT_NE(run.result.content.find("destructive-delete"), std::string::npos) << run.result.content;
+    if (c.refused) EXPECT_NE(run.result.content.find("destructive-delete"), std::string::npos) << run.result.content;
+    else EXPECT_EQ(run.asked, 1) << run.result.content;
     EXPECT_EQ(test::read_file(other / "a.txt"), "OUTSIDE\n");
   }
 }

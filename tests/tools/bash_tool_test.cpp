@@ -115,6 +115,9 @@ TEST_F(BashTool, SecretVariablesStayOutAndStdinIsAtItsEnd) {
       {"QUARRO_TEST_SLACK", "xoxb-1234567890-abcdefghijkl", false},
       {"QUARRO_TEST_SIGNED", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", false},
       {"QUARRO_TEST_HEADER", "Bearer abc.def", false},
+      {"QUARRO_TEST_LIBPQ", "host=db.example user=app password=hunter2 dbname=app", false},
+      {"JAVA_TOOL_OPTIONS", "-Xmx2g -Dspring.datasource.Password=hunter2", false},
+      {"QUARRO_TEST_NPMRC", "//registry.example/:_authToken=npm-secret-value", false},
       {"QUARRO_TEST_MANPATH", "/usr/share/man", true},
       {"LS_COLORS", "rs=0:di=01;34:*.key=01;31:*.pem=01;31", true},
       {"PS1", "\\u@\\h:\\w\\$ ", true},
@@ -126,6 +129,8 @@ TEST_F(BashTool, SecretVariablesStayOutAndStdinIsAtItsEnd) {
       {"COMPAT_LEVEL", "3", true},
       {"REPO_URL", "ssh://git@git.example/repo.git", true},
       {"HOMEPAGE", "https://example.org:8443/a:b@c", true},
+      {"QUARRO_TEST_SETTINGS", "passwordless: true\nuse_token=false;mode: fast", true},
+      {"QUARRO_TEST_JAVA", "-Dfile.encoding=UTF-8 -Dhttp.keepAlive=true", true},
   };
   std::vector<std::unique_ptr<test::ScopedEnv>> set;
   for (std::size_t i = 0; i < std::size(cases); ++i)
