@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,28 @@ std::string system_program(const char* name) {
   search += ":/usr/bin:/bin";
   auto found = find_in_path(name, search);
   return found ? found->string() : std::string();
+}
+
+bool keep_only_descriptors(int* kept, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (kept[i] <= 2) {
+      const int moved = ::fcntl(kept[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return false;
+      kept[i] = moved;
+    }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return false;
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fd != null && ::dup2(null, fd) != fd) return false;
+  // The gaps between the kept ones, lowest first.
+  for (unsigned from = 3;;) {
+    unsigned next = ~0U;
+    for (std::size_t i = 0; i < count; ++i)
+      if (static_cast<unsigned>(kept[i]) >= from) next = std::min(next, static_cast<unsigned>(kept[i]));
+    if (next == ~0U) return ::syscall(SYS_close_range, from, ~0U, 0U) == 0;
+    if (next > from) ::syscall(SYS_close_range, from, next - 1, 0U);
+    from = next + 1;
+  }
 }
 
 }  // namespace confinement_parts

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -85,48 +84,15 @@ bool outside_route() {
   return false;
 }
 
-// The TCP ports something listens on in this process's network namespace, the computer's, but the
-// X displays': what the relay carries connections to. Asked of the kernel's socket diagnostics,
-// which answer with the listening sockets alone, where /proc/net/tcp would list every connection.
-// nullopt when they cannot be asked.
-std::optional<std::set<int>> listening_ports() {
+// The TCP ports something listens on in this process's network namespace, the computer's, for
+// connections to 127.0.0.1 and ::1, but the X displays': what the relay carries connections to.
+// nullopt when the kernel cannot be asked.
+std::optional<confinement_parts::LoopbackPorts> listening_ports() {
   const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.fd < 0) return std::nullopt;
-  std::set<int> ports;
-  for (const int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
-    ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
-    if (::send(diag.fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
-    alignas(nlmsghdr) char buffer[16384];
-    // At most 65,536 ports, and so a bounded number of answers.
-    for (bool done = false; !done && ports.size() <= 65536;) {
-      const ssize_t got = ::recv(diag.fd, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
-      int left = static_cast<int>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-           message = NLMSG_NEXT(message, left)) {
-        if (message->nlmsg_type == NLMSG_DONE) {
-          done = true;
-          break;
-        }
-        if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        const int port = ntohs(socket->id.idiag_sport);
-        // An X server's: whoever reaches it reads what is typed in other windows and types into them.
-        if (port < kFirstDisplayPort || port > kLastDisplayPort) ports.insert(port);
-      }
-    }
-  }
+  auto ports = confinement_parts::loopback_listeners(diag.fd);
+  // An X server's: whoever reaches it reads what is typed in other windows and types into them.
+  if (ports) std::erase_if(*ports, [](const auto& entry) { return entry.first >= kFirstDisplayPort && entry.first <= kLastDisplayPort; });
   return ports;
 }
 
@@ -175,7 +141,7 @@ class OwnNetwork {
 
   // A child makes the namespaces and holds them until pasta has set them up and this process has
   // opened them; then it ends, and the descriptors hold them.
-  std::expected<std::shared_ptr<Joined>, std::string> start(const std::optional<std::set<int>>& ports, bool outside) {
+  std::expected<std::shared_ptr<Joined>, std::string> start(const std::optional<confinement_parts::LoopbackPorts>& ports, bool outside) {
     const std::string uid_map = fmt::format("{0} {0} 1\n", ::geteuid()), gid_map = fmt::format("{0} {0} 1\n", ::getegid());
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -189,14 +155,8 @@ class OwnNetwork {
       // A copy of a threaded process: system calls only, until it ends.
       // Of the app's descriptors it keeps only its two pipe ends, so that no pipe of another
       // child's waits on it for its end.
-      const unsigned low = static_cast<unsigned>(std::min(ready_write.fd, release_read.fd));
-      const unsigned high = static_cast<unsigned>(std::max(ready_write.fd, release_read.fd));
-      const auto close_from = [](unsigned first, unsigned last) {
-        if (first <= last) ::syscall(SYS_close_range, first, last, 0U);
-      };
-      if (low > 3) close_from(3, low - 1);
-      close_from(std::max(low + 1, 3U), high - 1);
-      close_from(std::max(high + 1, 3U), ~0U);
+      int kept[] = {ready_write.fd, release_read.fd};
+      if (!confinement_parts::keep_only_descriptors(kept, 2)) ::_exit(1);
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
       // From inside, even root may only map its own ids, and groups only once setgroups is denied.
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(1);
@@ -212,9 +172,9 @@ class OwnNetwork {
         if (::ioctl(probe, SIOCSIFFLAGS, &request) != 0) ::_exit(1);
         ::close(probe);
       }
-      if (::write(ready_write.fd, "1", 1) != 1) ::_exit(1);
+      if (::write(kept[0], "1", 1) != 1) ::_exit(1);
       char byte;
-      while (::read(release_read.fd, &byte, 1) < 0 && errno == EINTR) {
+      while (::read(kept[1], &byte, 1) < 0 && errno == EINTR) {
       }
       ::_exit(0);
     }
@@ -338,7 +298,17 @@ std::expected<JoinedNetwork, std::string> join_own_network() {
   if (!joined) return std::unexpected(fmt::format("{} ({})", kNoNetwork, joined.error()));
   JoinedNetwork network;
   for (const auto& fd : (*joined)->namespaces) network.namespaces.push_back(fd.fd);
-  network.holds = std::move(*joined);
+  // Each command's own hold: when it lets go, the command has ended, and so have its connections.
+  struct Held {
+    explicit Held(std::shared_ptr<OwnNetwork::Joined> network) : joined(std::move(network)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (joined->relay) joined->relay->command_ended();
+    }
+    std::shared_ptr<OwnNetwork::Joined> joined;
+  };
+  network.holds = std::make_shared<Held>(std::move(*joined));
   return network;
 }
 

@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +23,11 @@ namespace quarro::platform::confinement_parts {
 // `name` as this computer has it, or empty.
 std::string system_program(const char* name);
 
+// In a forked copy of the app, which makes system calls only: the app's standard input and outputs
+// become /dev/null, and every other descriptor it had is closed but the `count` in `kept` (the
+// copy's own channels), each moved above 2 where it was not (`kept` says where). false when that could not be done.
+bool keep_only_descriptors(int* kept, std::size_t count);
+
 // The network namespace a trusted folder's command enters (its user namespace first), and what keeps
 // it, with its pasta, for as long as the command holds it.
 struct JoinedNetwork {
@@ -31,19 +39,37 @@ struct JoinedNetwork {
 // when it cannot be had, what the command is told, and the command must not run.
 std::expected<JoinedNetwork, std::string> join_own_network();
 
+// Where a port is listened on for connections to loopback: 127.0.0.1 (v4), ::1 (v6).
+struct LoopbackFamilies {
+  bool v4 = false, v6 = false;
+  bool operator==(const LoopbackFamilies&) const = default;
+};
+using LoopbackPorts = std::map<int, LoopbackFamilies>;
+
+// The TCP ports of the network namespace `diag` was made in (a NETLINK_SOCK_DIAG socket) that a
+// connection to 127.0.0.1 or ::1 reaches, and on which of the two: a listener on one of them, on
+// the family's any-address, or (IPv6's, where it takes IPv4 too) on IPv6's. The listening sockets
+// whose inodes are in `except` are left out; nullopt when the kernel cannot be asked.
+std::optional<LoopbackPorts> loopback_listeners(int diag, const std::set<ino_t>& except = {});
+
 // The computer's loopback servers as the commands in a network namespace of their own reach them:
-// the ports followed (the lowest 128) are listened on there, on 127.0.0.1 and ::1, and each
-// connection is carried to the same port on the computer's loopback, by a thread of the app's.
+// the ports followed (the lowest 128) are listened on there, on the loopback addresses the computer
+// listens on, and each connection is carried to the same port and address on the computer's
+// loopback, by a thread of the app's.
 class LoopbackRelay {
  public:
   // For the network namespace `net_namespace`, owned by `user_namespace` (descriptors that must
   // outlive the relay).
   static std::expected<std::unique_ptr<LoopbackRelay>, std::string> start(int user_namespace, int net_namespace);
   ~LoopbackRelay();
-  // Listens inside on `ports` and no longer on any other: done before the command that comes next
-  // starts, so that it reaches a server the computer has just started. false when the new ports
-  // could not be had there.
-  bool follow(const std::set<int>& ports);
+  // Listens inside on the lowest 128 of `ports` (the computer's) that no command of the namespace
+  // listens on, and no longer on any other: done before the command that comes next starts, so
+  // that it reaches a server the computer has just started. false when the new ports could not be
+  // had there.
+  bool follow(const LoopbackPorts& ports);
+  // A command in the namespace has ended: the connections it made, whose ends inside no process
+  // holds any more, end too, and their places are free for others.
+  void command_ended();
 
  private:
   LoopbackRelay() = default;

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1116,6 +1118,279 @@ TEST_F(ConfinedTurn, ATrustedFolderReachesTheComputerOnlyThroughLoopback) {
                                     "socket.create_connection(a, 3); print('REACHED', *a)\n  except OSError: pass\"",
                                     probes));
   EXPECT_EQ(run.result.content, fmt::format("REACHED 127.0.0.1 {}", port.port));
+}
+
+// A server on the computer's loopback, on 127.0.0.1 or ::1 (`family`) at `port` (0: a free one),
+// that greets each connection with `greeting` and a newline, then resets it (`resets`) or holds
+// it open until the server ends.
+class GreetingServer {
+ public:
+  GreetingServer(int family, int at, std::string greeting, bool resets = false)
+      : greeting_(std::move(greeting) + "\n"), resets_(resets) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(at));
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<std::uint16_t>(at));
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 256), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    thread_ = std::thread([this] {
+      for (int connection; (connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ::send(connection, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        if (resets_) {
+          const linger reset{1, 0};
+          ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::close(connection);
+        } else {
+          held_.push_back(connection);
+        }
+      }
+    });
+  }
+  ~GreetingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (const int connection : held_) ::close(connection);
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::string greeting_;
+  bool resets_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A Python client that asks `port` at each of `hosts` and prints, a line each, the host and the
+// greeting it was given, or the error it met. `localhost` is looked up as Debian's /etc/hosts has
+// it, ::1 first, then 127.0.0.1, whatever this computer's says.
+std::string greeting_probe(int port, const std::string& hosts = "'localhost'") {
+  return fmt::format(
+      "/usr/bin/python3 -c \"import socket\nlooked_up = socket.getaddrinfo\n"
+      "def debian(host, *a, **k):\n"
+      "  return looked_up('::1', *a, **k) + looked_up('127.0.0.1', *a, **k) if host == 'localhost' else looked_up(host, *a, **k)\n"
+      "socket.getaddrinfo = debian\n"
+      "for host in [{1}]:\n  try:\n    s = socket.create_connection((host, {0}), 5); got = b''\n"
+      "    while not got.endswith(b'\\\\n'):\n      b = s.recv(100)\n      if not b: break\n      got += b\n"
+      "    print(host, got.decode().strip() or 'nothing')\n"
+      "  except OSError as e: print(host, type(e).__name__)\"",
+      port, hosts);
+}
+
+// The same from Node, whose connections try every address the name has, ::1 first.
+std::string node_greeting_probe(int port) {
+  return fmt::format(
+      "node -e \"const net = require('net');\n"
+      "const debian = (host, options, done) => options.all ? done(null, [{{address: '::1', family: 6}}, "
+      "{{address: '127.0.0.1', family: 4}}]) : done(null, '::1', 6);\n"
+      "let got = '';\n"
+      "const s = net.connect({{host: 'localhost', port: {}, lookup: debian, autoSelectFamily: true}});\n"
+      "s.on('data', (d) => {{ got += d; if (got.endsWith('\\\\n')) {{ console.log('node', got.trim()); s.destroy(); }} }});\n"
+      "s.on('error', (e) => console.log('node', e.code));\n"
+      "s.on('end', () => {{ if (!got.endsWith('\\\\n')) console.log('node nothing'); }});\"",
+      port);
+}
+
+// `localhost` (::1 first) reaches a computer's server that listens on 127.0.0.1 alone, from Python
+// and from Node, as it does on the computer; one on ::1 alone is reached there too.
+TEST_F(ConfinedTurn, ATrustedFoldersLocalhostReachesAServerOnOneFamilyAlone) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!platform::own_network_available()) GTEST_SKIP() << "no pasta here: the computer's own network";
+  if (platform::own_network_offline()) GTEST_SKIP() << "off-line, where the computer's servers are out of reach";
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const GreetingServer v4(AF_INET, 0, "from 127.0.0.1");
+  auto run = call(guard::TrustLevel::trusted, greeting_probe(v4.port) + "; " + node_greeting_probe(v4.port));
+  EXPECT_EQ(run.result.content, "localhost from 127.0.0.1\nnode from 127.0.0.1") << run.result.content;
+  const GreetingServer v6(AF_INET6, 0, "from ::1");
+  run = call(guard::TrustLevel::trusted, greeting_probe(v6.port, "'localhost', '::1', '127.0.0.1'"));
+  EXPECT_EQ(run.result.content,
+            "localhost from ::1\n::1 from ::1\n127.0.0.1 ConnectionRefusedError") << run.result.content;
+}
+
+// A reset passes through the relay as a reset, both ways: a command reading a reply its server
+// breaks off partway sees the reset after what came, and a server whose client resets its upload
+// sees the reset after what was sent, never a clean end.
+TEST_F(ConfinedTurn, AResetPassesToTheComputersServersAndBackAsAReset) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!platform::own_network_available()) GTEST_SKIP() << "no pasta here: the computer's own network";
+  if (platform::own_network_offline()) GTEST_SKIP() << "off-line, where the computer's servers are out of reach";
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const GreetingServer breaks_off(AF_INET, 0, "part of a reply", true);
+  auto run = call(guard::TrustLevel::trusted,
+                  fmt::format("/usr/bin/python3 -c \"import socket\ns = socket.create_connection(('127.0.0.1', {}), 5)\n"
+                              "got = b''\ntry:\n  while True:\n    b = s.recv(100)\n    if not b: print('ended', got); break\n"
+                              "    got += b\nexcept ConnectionResetError: print('reset', got)\"",
+                              breaks_off.port));
+  EXPECT_EQ(run.result.content, "reset b'part of a reply\\n'");
+
+  // The server reads its one connection to the end: what came, and how it ended.
+  const test::Listener upload;
+  std::string received, ending;
+  std::thread server([&] {
+    pollfd coming{upload.fd, POLLIN, 0};
+    if (::poll(&coming, 1, 60000) != 1) return;
+    const int connection = ::accept4(upload.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    const timeval limit{60, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[100];
+    ssize_t got;
+    while ((got = ::recv(connection, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+    ending = got == 0 ? "ended" : std::strerror(errno);
+    ::close(connection);
+  });
+  run = call(guard::TrustLevel::trusted,
+             fmt::format("/usr/bin/python3 -c \"import socket, struct\ns = socket.create_connection(('127.0.0.1', {}), 5)\n"
+                         "s.sendall(b'half an upload')\ns.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                         "s.close(); print('sent')\"",
+                         upload.port));
+  EXPECT_EQ(run.result.content, "sent");
+  server.join();
+  EXPECT_EQ(received, "half an upload");
+  EXPECT_EQ(ending, std::strerror(ECONNRESET));
+}
+
+// A confined command of `workspace`, started and left running as the Bash tool would start it.
+struct RunningCommand {
+  RunningCommand(const std::filesystem::path& workspace, const std::string& command) {
+    platform::ConfinementPlan plan;
+    plan.read_only = false;
+    plan.workspace = workspace;
+    auto confined = platform::confined_command(plan, {"/bin/sh", "-c", command});
+    if (!confined) {
+      ADD_FAILURE() << confined.error();
+      return;
+    }
+    holds = confined->holds;
+    ProcessSpec spec;
+    spec.program = confined->argv.front();
+    spec.args.assign(confined->argv.begin() + 1, confined->argv.end());
+    spec.namespaces = confined->namespaces;
+    spec.in = ProcessSpec::Stdio::Pipe;
+    spec.err = ProcessSpec::Stdio::Inherit;
+    spec.die_with_app = true;
+    auto spawned = ChildProcess::spawn(spec);
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error();
+      return;
+    }
+    child.emplace(std::move(*spawned));
+  }
+  // The command's first line of output (it waits at most a minute for one).
+  std::string first_line() {
+    std::string line;
+    char byte;
+    pollfd ready{child ? child->stdout_fd() : -1, POLLIN, 0};
+    while (child && ::poll(&ready, 1, 60000) == 1 && ::read(child->stdout_fd(), &byte, 1) == 1 && byte != '\n')
+      line += byte;
+    return line;
+  }
+  // Closes the command's input, which ends it, and waits for it.
+  ~RunningCommand() {
+    if (!child) return;
+    child->close_stdin();
+    child->wait();
+  }
+  std::shared_ptr<const void> holds;
+  std::optional<ChildProcess> child;
+};
+
+// A port a command of a trusted folder listens on is its own while it does: another folder's
+// command reaches it there, on every address, and never the computer's server on some of them
+// (localhost reaches the one that 127.0.0.1 does). Once it has ended, the computer's server is
+// reached there again, on every address.
+TEST_F(ConfinedTurn, APortACommandListensOnIsItsOwnAndTheComputersAfterIt) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!platform::own_network_available()) GTEST_SKIP() << "no pasta here: the computer's own network";
+  if (platform::own_network_offline()) GTEST_SKIP() << "off-line, where the computer's servers are out of reach";
+  approval_answer = guard::ApprovalAnswer::Deny;
+  // A port free on the computer, kept from others until the computer's server listens there.
+  const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(reserved);
+  const int port = ntohs(address.sin_port);
+  const test::TempDir other;
+  std::optional<RunningCommand> squatter;
+  squatter.emplace(std::filesystem::canonical(other.path()),
+                   fmt::format("exec /usr/bin/python3 -c \"import socket, sys, threading\n"
+                               "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('0.0.0.0', {})); s.listen(8); print('listening', flush=True)\n"
+                               "def serve():\n  while True:\n    c, _ = s.accept(); c.sendall(b'from the command\\n'); c.close()\n"
+                               "threading.Thread(target=serve, daemon=True).start(); sys.stdin.read()\"",
+                               port));
+  ASSERT_EQ(squatter->first_line(), "listening");
+  const GreetingServer v4(AF_INET, port, "from the computer"), v6(AF_INET6, port, "from the computer");
+  const std::string probe = greeting_probe(port, "'localhost', '127.0.0.1'");
+  auto run = call(guard::TrustLevel::trusted, probe);
+  EXPECT_EQ(run.result.content, "localhost from the command\n127.0.0.1 from the command");
+  squatter.reset();
+  run = call(guard::TrustLevel::trusted, greeting_probe(port, "'localhost', '127.0.0.1', '::1'"));
+  EXPECT_EQ(run.result.content, "localhost from the computer\n127.0.0.1 from the computer\n::1 from the computer");
+}
+
+// The connections a command made to the computer's servers end with it, however long their
+// servers would keep them, and their places go to the next command's.
+TEST_F(ConfinedTurn, ACommandsConnectionsEndWithIt) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!platform::own_network_available()) GTEST_SKIP() << "no pasta here: the computer's own network";
+  if (platform::own_network_offline()) GTEST_SKIP() << "off-line, where the computer's servers are out of reach";
+  approval_answer = guard::ApprovalAnswer::Deny;
+  const GreetingServer keeps(AF_INET, 0, "hello");
+  // As many as the relay carries at once, each read to its greeting; then the command ends.
+  auto run = call(guard::TrustLevel::trusted,
+                  fmt::format("/usr/bin/python3 -c \"import socket\nheld = []\nfor _ in range(128):\n"
+                              "  s = socket.create_connection(('127.0.0.1', {}), 5); held.append(s)\n"
+                              "  got = b''\n  while not got.endswith(b'\\\\n'): got += s.recv(100) or b'\\\\n'\n"
+                              "print(len(held), 'greeted')\"",
+                              keeps.port));
+  EXPECT_EQ(run.result.content, "128 greeted");
+  run = call(guard::TrustLevel::trusted, greeting_probe(keeps.port, "'127.0.0.1'"));
+  EXPECT_EQ(run.result.content, "127.0.0.1 hello");
+}
+
+// The relay carries the lowest 128 of the computer's ports as each command starts: a port lower
+// than those it carries, opened since, is reached, and the highest of those no longer is.
+TEST_F(ConfinedTurn, TheRelayCarriesTheLowestPortsAsEachCommandStarts) {
+  if (const auto why = trusted_cannot_run()) GTEST_SKIP() << *why;
+  if (!platform::own_network_available()) GTEST_SKIP() << "no pasta here";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, for a network namespace whose ports are the test's alone";
+  if (!in_namespace_with_gateway("QUARRO_TEST_LOWEST_PORTS", "ConfinedTurn.TheRelayCarriesTheLowestPortsAsEachCommandStarts"))
+    return;
+  approval_answer = guard::ApprovalAnswer::Deny;
+  // Below the ports the kernel hands out, where the fixture's listener lies.
+  std::vector<std::unique_ptr<GreetingServer>> servers;
+  for (int port = 20000; port < 20128; ++port)
+    servers.push_back(std::make_unique<GreetingServer>(AF_INET, port, fmt::format("at {}", port)));
+  const std::string probe = greeting_probe(10000, "'127.0.0.1'") + "; " + greeting_probe(20127, "'127.0.0.1'");
+  auto run = call(guard::TrustLevel::trusted, probe);
+  EXPECT_EQ(run.result.content, "127.0.0.1 ConnectionRefusedError\n127.0.0.1 at 20127");
+  const GreetingServer lower(AF_INET, 10000, "at 10000");
+  run = call(guard::TrustLevel::trusted, probe);
+  EXPECT_EQ(run.result.content, "127.0.0.1 at 10000\n127.0.0.1 ConnectionRefusedError");
 }
 
 // A confined command has a kernel session keyring of its own: a key the app's holds is not found,
