@@ -149,6 +149,9 @@ struct GatewayState {
   RwGuarded<std::set<std::string>> asked_for_key;
   DiscoveriesInFlight discoveries;
   std::chrono::milliseconds discovery_wait = kDiscoveryWait;
+  // Fired at the program's end: every model listing and endpoint test under way gives way to it, so
+  // an endpoint that took the connection and never answers does not hold the end.
+  std::stop_source ending;
 };
 
 // State shared by agent sessions: the providers and prices they call with and the record of the

@@ -63,6 +63,7 @@ void end_all_sessions(AppState& state) {
     state.harness.session_tasks->request_stop();
   };
   stop_live();
+  state.gateway.ending.request_stop();
   // A turn's save waiting out a busy history answers now rather than hold the end up for a minute.
   state.unsaved_turns.stop_waiting();
   // Every task is asked to end too: a transfer, a stream's reader or a command may be waiting on a

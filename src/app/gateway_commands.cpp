@@ -71,7 +71,7 @@ CommandResult get_machine() {
 ordered_json discover_provider(AppState& state, gateway::Provider& provider) {
   ordered_json row;
   row["provider"] = gateway::provider_kind_name(provider.kind());
-  auto models = provider.discover();
+  auto models = provider.discover(state.gateway.ending.get_token());
   if (auto asked = state.gateway.asked_for_key.write()) {
     const bool refused = !models && gateway::is_key_refusal(models.error()) && !provider.sends_key();
     const std::string kind = gateway::provider_kind_name(provider.kind());
@@ -181,7 +181,8 @@ CommandResult list_endpoints(AppState& state) {
 }
 
 CommandResult run_endpoint_test(AppState& state, const gateway::EndpointInput& input) {
-  return gateway::endpoint_test_result_to_json(QUARRO_TRY(gateway::test_endpoint(state.db, input)));
+  return gateway::endpoint_test_result_to_json(
+      QUARRO_TRY(gateway::test_endpoint(state.db, input, state.gateway.ending.get_token())));
 }
 
 // Whether an endpoint of the catalogue or an added one has the id.
@@ -221,7 +222,7 @@ CommandResult save_endpoint(AppState& state, const gateway::EndpointInput& typed
   }
   if (input.protocol == "auto") {
     std::string key = gateway::probe_key(state.db, input, added.endpoint.id);
-    if (auto probed = gateway::probe_endpoint(input, key)) {
+    if (auto probed = gateway::probe_endpoint(input, key, state.gateway.ending.get_token())) {
       gateway::Endpoint& e = added.endpoint;
       e.protocol = probed->protocol;
       if (probed->protocol == gateway::Protocol::OpenAi) {

@@ -22,13 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSupersededPrefix = "quarro.db.superseded-";
+// A conversion's new file, left only when the program ended inside one: none runs at start.
+constexpr std::string_view kConvertingName = "quarro.db.converting";
 
 void remove_policies_folder(const fs::path& folder) {
   std::error_code ignored;
   fs::remove_all(folder / "policies", ignored);
 }
 
-// Copies of the history that encryption and decryption set aside. Each is unlinked as a file:
+// Copies of the history that encryption and decryption set aside, and a conversion's unfinished
+// copy. Each is unlinked as a file:
 // a folder of that name cannot be, and a link goes without what it points at. The listing
 // advances without throwing, so an entry that cannot be read ends the sweep, not the start.
 void remove_superseded_copies(const fs::path& folder, const WarningSink& warn) {
@@ -39,7 +42,8 @@ void remove_superseded_copies(const fs::path& folder, const WarningSink& warn) {
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     // Names compare as bytes: a replaced invalid byte could never match the ASCII prefix anyway.
     const fs::path path = entries->path();
-    if (path.filename().string().starts_with(kSupersededPrefix) && ::unlink(path.c_str()) == 0) ++removed;
+    const std::string name = path.filename().string();
+    if ((name.starts_with(kSupersededPrefix) || name == kConvertingName) && ::unlink(path.c_str()) == 0) ++removed;
   }
   if (removed > 0) warn(fmt::format("removed {} file(s) left over from converting the database", removed));
 }

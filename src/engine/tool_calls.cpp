@@ -44,6 +44,9 @@ std::optional<std::uint32_t> agent_share(const ReplyCalls& reply) {
 }
 
 bool remembered(const NativeSession& session, const std::string& key, guard::Risk risk) {
+  // A locked folder asks about every call; what the person allowed for good applies again once the
+  // folder is no longer locked.
+  if (session.policy->trust == guard::TrustLevel::locked) return false;
   return session.config.db && guard::remembered_approval(*session.config.db, session.launch.workspace, key, risk);
 }
 

@@ -127,7 +127,7 @@ void read_listing_entry(HttpProvider& provider, const nlohmann::json& entry, std
   }
 }
 
-std::expected<std::vector<ModelInfo>, GatewayError> list_models_endpoint(HttpProvider& provider) {
+std::expected<std::vector<ModelInfo>, GatewayError> list_models_endpoint(HttpProvider& provider, std::stop_token stop) {
   const Endpoint& endpoint = provider.endpoint();
   const std::string base = strip_trailing_slashes(endpoint.base_url);
   if (sends_key(provider) && !key_may_travel_to(base))
@@ -141,7 +141,7 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_models_endpoint(HttpPro
   for (int page = 0; page < kMaxListingPages; ++page) {
     HttpRequest request{"GET", base + "/models", headers, {}};
     if (!after.empty()) request.url += "?after_id=" + after;
-    auto reply = client.send(request);
+    auto reply = client.send(request, stop);
     if (!reply) return std::unexpected(GatewayError::http(reply.error()));
     if (reply->status < 200 || reply->status > 299)
       return std::unexpected(GatewayError::api(reply->status, lossy_utf8(reply->body)));
@@ -167,8 +167,9 @@ std::optional<std::uint64_t> context_in_range(const nlohmann::json& element, std
   return value;
 }
 
-void apply_lm_studio_context(HttpProvider& provider, std::vector<ModelInfo>& rows) {
-  auto reply = listing_http_client().send({"GET", native_root(provider.endpoint().base_url) + "/api/v0/models", {}, {}});
+void apply_lm_studio_context(HttpProvider& provider, std::vector<ModelInfo>& rows, std::stop_token stop) {
+  auto reply =
+      listing_http_client().send({"GET", native_root(provider.endpoint().base_url) + "/api/v0/models", {}, {}}, stop);
   if (!reply) return;
   auto parsed = parse_provider_json(reply->body);
   if (!parsed) return;
@@ -259,10 +260,12 @@ std::vector<ModelInfo> drop_dated_aliases(std::vector<ModelInfo> rows) {
   return rows;
 }
 
-std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id) {
+std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id,
+                                                   std::stop_token stop) {
   nlohmann::json request_body = {{"model", std::string(model_id)}};
   auto reply = listing_http_client().send({"POST", fmt::format("{}/api/show", root), {{"Content-Type", "application/json"}},
-                                   LargeText(to_json_text(request_body))});
+                                           LargeText(to_json_text(request_body))},
+                                          stop);
   if (!reply) return std::nullopt;
   auto parsed = parse_provider_json(reply->body);
   if (!parsed) return std::nullopt;
@@ -292,10 +295,10 @@ std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::s
   return saturating_context_window(*value);
 }
 
-std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvider& provider) {
+std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvider& provider, std::stop_token stop) {
   const Endpoint& endpoint = provider.endpoint();
   const std::string root = native_root(endpoint.base_url);
-  auto reply = listing_http_client().send({"GET", root + "/api/tags", {}, {}});
+  auto reply = listing_http_client().send({"GET", root + "/api/tags", {}, {}}, stop);
   if (!reply) return std::unexpected(GatewayError::http(reply.error()));
   auto parsed = parse_provider_json(reply->body);
   if (!parsed) return std::unexpected(GatewayError::http(std::move(parsed.error())));
@@ -324,7 +327,8 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvi
   std::vector<std::future<std::optional<std::uint32_t>>> lengths;
   lengths.reserve(rows.size());
   for (const auto& row : rows)
-    lengths.push_back(std::async(std::launch::async, [root, id = row.id] { return ollama_context_length(root, id); }));
+    lengths.push_back(
+        std::async(std::launch::async, [root, id = row.id, stop] { return ollama_context_length(root, id, stop); }));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto length = lengths[i].get();
     if (!length) continue;
@@ -337,7 +341,7 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvi
   return rows;
 }
 
-std::expected<std::vector<ModelInfo>, GatewayError> list_provider_models(HttpProvider& provider) {
+std::expected<std::vector<ModelInfo>, GatewayError> list_provider_models(HttpProvider& provider, std::stop_token stop) {
   const HttpProvider::Listing listing(provider);
   const Endpoint& endpoint = provider.endpoint();
   std::expected<std::vector<ModelInfo>, GatewayError> rows;
@@ -346,15 +350,15 @@ std::expected<std::vector<ModelInfo>, GatewayError> list_provider_models(HttpPro
       rows = static_model_infos(endpoint);
       break;
     case DiscoveryMode::OllamaTags:
-      rows = list_ollama_models(provider);
+      rows = list_ollama_models(provider, stop);
       break;
     case DiscoveryMode::OpenAiModels:
-      rows = list_models_endpoint(provider);
+      rows = list_models_endpoint(provider, stop);
       if (rows && provider_kind_from_name(endpoint.id).known == ProviderKind::Known::LmStudio)
-        apply_lm_studio_context(provider, *rows);
+        apply_lm_studio_context(provider, *rows, stop);
       break;
     case DiscoveryMode::AnthropicModels:
-      rows = list_models_endpoint(provider);
+      rows = list_models_endpoint(provider, stop);
       break;
   }
   if (!rows) return rows;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@
 namespace quarro::gateway {
 
 // Rows in the order the source gave them; refreshes the provider's model cache, quirks and prices.
-std::expected<std::vector<ModelInfo>, GatewayError> list_provider_models(HttpProvider& provider);
+// `stop` ends every request of the listing at once, with an error.
+std::expected<std::vector<ModelInfo>, GatewayError> list_provider_models(HttpProvider& provider,
+                                                                         std::stop_token stop = {});
 
 // False for embeddings, speech, images, moderation and rerankers.
 bool is_chat_model(std::string_view id);
@@ -25,9 +28,10 @@ std::vector<ModelInfo> drop_dated_aliases(std::vector<ModelInfo> rows);
 // Whether the provider's calls carry a key: its endpoint takes one and one is at hand.
 bool sends_key(const HttpProvider& provider);
 
-std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvider& provider);
+std::expected<std::vector<ModelInfo>, GatewayError> list_ollama_models(HttpProvider& provider, std::stop_token stop = {});
 // Never fails: every problem gives nullopt.
-std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id);
+std::optional<std::uint32_t> ollama_context_length(std::string_view root, std::string_view model_id,
+                                                   std::stop_token stop = {});
 
 // A key may travel over https, or over plain http to this machine only.
 bool key_may_travel_to(std::string_view base_url);

@@ -224,19 +224,22 @@ std::string probe_key(const store::SharedDb& db, const EndpointInput& input, con
   return **stored;
 }
 
-std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& input, const std::string& key) {
+std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& input, const std::string& key,
+                                                         std::stop_token stop) {
   std::optional<ProbeFailure> first_failure;
   for (Protocol protocol : candidate_protocols(input)) {
     AddedEndpoint attempt = endpoint_from_input(input, protocol);
     HttpProvider provider(attempt.endpoint, key);
-    auto models = list_provider_models(provider);
+    auto models = list_provider_models(provider, stop);
+    if (!models && stop.stop_requested()) return std::unexpected(ProbeFailure{models.error(), attempt});
     if (models) return ProbeSuccess{protocol, std::move(*models)};
     if (!first_failure) first_failure = ProbeFailure{models.error(), attempt};
   }
   return std::unexpected(std::move(*first_failure));
 }
 
-std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& typed) {
+std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& typed,
+                                                             std::stop_token stop) {
   // Tested under the id a save would give it, so that a new endpoint is not tested with another's key.
   EndpointInput input = typed;
   input.id = endpoint_id_for(typed, merge_endpoints(load_added_endpoints(db)));
@@ -249,7 +252,7 @@ std::expected<EndpointTestResult, std::string> test_endpoint(const store::Shared
     return result;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto probed = probe_endpoint(input, key);
+  auto probed = probe_endpoint(input, key, stop);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.latency_ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (!probed) {

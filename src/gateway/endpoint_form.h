@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,12 @@ struct ProbeFailure {
   GatewayError error;
   AddedEndpoint attempt;
 };
-std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& input, const std::string& key);
+// `stop` ends the listing that probes, as a failure.
+std::expected<ProbeSuccess, ProbeFailure> probe_endpoint(const EndpointInput& input, const std::string& key,
+                                                         std::stop_token stop = {});
 
 // Validation errors are the error; everything else is in the result.
-std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& input);
+std::expected<EndpointTestResult, std::string> test_endpoint(const store::SharedDb& db, const EndpointInput& input,
+                                                             std::stop_token stop = {});
 
 }  // namespace quarro::gateway

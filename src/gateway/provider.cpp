@@ -25,9 +25,9 @@ bool HttpEndpointProvider::can_be_called() const {
 
 bool HttpEndpointProvider::sends_key() const { return gateway::sends_key(http_); }
 
-std::expected<std::vector<ModelInfo>, GatewayError> HttpEndpointProvider::discover() {
+std::expected<std::vector<ModelInfo>, GatewayError> HttpEndpointProvider::discover(std::stop_token stop) {
   http_.settle_key();
-  return list_provider_models(http_);
+  return list_provider_models(http_, stop);
 }
 
 std::vector<std::pair<std::string, RateEntry>> HttpEndpointProvider::discovered_prices() const {

@@ -29,8 +29,8 @@ class Provider {
   // The last discovered list, else the endpoint's static list.
   virtual std::vector<ModelInfo> models() const = 0;
   virtual bool is_local() const = 0;
-  // Blocks for the listing's network work.
-  virtual std::expected<std::vector<ModelInfo>, GatewayError> discover() = 0;
+  // Blocks for the listing's network work; `stop` ends it early, with an error.
+  virtual std::expected<std::vector<ModelInfo>, GatewayError> discover(std::stop_token stop) = 0;
   // nullptr when the provider has no endpoint record.
   virtual const Endpoint* endpoint() const = 0;
   virtual std::vector<std::pair<std::string, RateEntry>> discovered_prices() const = 0;
@@ -77,7 +77,7 @@ class HttpEndpointProvider final : public Provider {
   const std::string& label() const override { return http_.endpoint().label; }
   std::vector<ModelInfo> models() const override;
   bool is_local() const override { return http_.endpoint().is_local; }
-  std::expected<std::vector<ModelInfo>, GatewayError> discover() override;
+  std::expected<std::vector<ModelInfo>, GatewayError> discover(std::stop_token stop) override;
   const Endpoint* endpoint() const override { return &http_.endpoint(); }
   std::vector<std::pair<std::string, RateEntry>> discovered_prices() const override;
   void note_text_tool_calls(const std::string& model_id) override;

@@ -16,6 +16,7 @@ std::expected<void, KeyringError> InMemoryKeyring::write(std::string_view accoun
                                                         SecretPurpose purpose) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
+  if (write_failure_) return std::unexpected(*write_failure_);
   items_.insert_or_assign({purpose, std::string(account)}, std::string(secret));
   return {};
 }
@@ -25,6 +26,19 @@ std::expected<void, KeyringError> InMemoryKeyring::erase(std::string_view accoun
   if (failure_) return std::unexpected(*failure_);
   if (auto it = items_.find({purpose, std::string(account)}); it != items_.end()) items_.erase(it);
   return {};
+}
+
+std::expected<void, KeyringError> InMemoryKeyring::ready_to_store(bool) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  if (write_failure_ && !seems_ready_) return std::unexpected(*write_failure_);
+  return {};
+}
+
+void InMemoryKeyring::refuse_writes(std::optional<KeyringError> error, bool seems_ready) {
+  std::lock_guard lock(mutex_);
+  write_failure_ = std::move(error);
+  seems_ready_ = seems_ready;
 }
 
 void InMemoryKeyring::fail_with(std::optional<KeyringError> error) {

@@ -38,6 +38,11 @@ class Keyring {
   // Deleting a missing item succeeds.
   virtual std::expected<void, KeyringError> erase(std::string_view account,
                                                   SecretPurpose purpose = SecretPurpose::DatabaseKey) = 0;
+  // Whether a write could keep an item now. A store with nowhere to keep items fails in plain words.
+  // A locked one counts as ready when `unlock` is false; with it true the store is asked to unlock
+  // (which may prompt the person), and one that stays locked fails in plain words. Every write asks
+  // this first, with `unlock` true.
+  virtual std::expected<void, KeyringError> ready_to_store(bool /*unlock*/) { return {}; }
 };
 
 // The Secret Service (libsecret) keyring; items carry service=quarroworks and account=<account>,

@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "platform/in_memory_keyring.h"
 #include "platform/keyring.h"
+#include "platform/wording.h"
 
 namespace quarro::platform {
 namespace {
@@ -78,6 +79,34 @@ std::expected<std::vector<SecretItem*>, KeyringError> database_key_items(const s
   return items;
 }
 
+// The default collection, where writes keep their items: none when the store has nowhere to keep
+// them (no keyring, or the alias left pointing at nothing after a dismissed prompt to make one).
+std::expected<SecretCollection*, KeyringError> default_collection(SecretService* service) {
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) return std::unexpected(to_error(error));
+  if (!collection) return std::unexpected(KeyringError{KeyringError::Kind::Failed, wording::kKeyringHasNoPlace});
+  return collection;
+}
+
+// Asks the store to unlock the collection, which prompts the person; whether it is unlocked now.
+std::expected<bool, KeyringError> unlock(SecretService* service, SecretCollection* collection) {
+  GList* objects = g_list_append(nullptr, collection);
+  GList* unlocked = nullptr;
+  GError* error = nullptr;
+  secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+  g_list_free(objects);
+  const bool done = unlocked != nullptr;
+  g_list_free_full(unlocked, g_object_unref);
+  // A dismissed or failed prompt leaves it locked; only a store that cannot be reached is its own error.
+  if (error) {
+    auto failure = to_error(error);
+    if (failure.kind == KeyringError::Kind::Unavailable) return std::unexpected(failure);
+  }
+  return done;
+}
+
 void release(const std::vector<SecretItem*>& items) {
   for (SecretItem* item : items) g_object_unref(item);
 }
@@ -98,8 +127,31 @@ class SecretServiceKeyring final : public Keyring {
     return std::optional<std::string>{std::move(value)};
   }
 
+  std::expected<void, KeyringError> ready_to_store(bool ask_to_unlock) override {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return std::unexpected(to_error(error));
+    auto collection = default_collection(service);
+    std::expected<void, KeyringError> ready;
+    if (!collection) {
+      ready = std::unexpected(collection.error());
+    } else {
+      if (ask_to_unlock && secret_collection_get_locked(*collection)) {
+        auto unlocked = unlock(service, *collection);
+        if (!unlocked) ready = std::unexpected(unlocked.error());
+        else if (!*unlocked) ready = std::unexpected(KeyringError{KeyringError::Kind::Failed, wording::kKeyringLocked});
+      }
+      g_object_unref(*collection);
+    }
+    g_object_unref(service);
+    return ready;
+  }
+
   std::expected<void, KeyringError> write(std::string_view account, std::string_view secret,
                                           SecretPurpose purpose) override {
+    // A store that cannot keep the item says so in plain words, and a locked one is asked to unlock
+    // first, rather than refusing the write with the service's own message.
+    QUARRO_TRY(ready_to_store(true));
     std::string name(account);
     std::string value(secret);
     std::string label = std::string(kKeyringService) + ": " + name;

@@ -92,8 +92,13 @@ std::unique_ptr<store::HistoryGate::Hold> close_history_gate(const store::Shared
 std::expected<EncryptionState, std::string> encryption_state(const fs::path& data_folder) {
   EncryptionState state;
   state.encrypted = QUARRO_TRY(store::is_db_encrypted(data_folder / store::kHistoryFileName));
-  auto probe = platform::keyring().read(platform::kDatabaseKeyAccount);
-  state.keychain_available = probe || probe.error().kind != platform::KeyringError::Kind::Unavailable;
+  if (state.encrypted) {
+    auto probe = platform::keyring().read(platform::kDatabaseKeyAccount);
+    state.keychain_available = probe || probe.error().kind != platform::KeyringError::Kind::Unavailable;
+  } else {
+    // Encryption is offered only where the key could be kept; nothing is asked of the person here.
+    state.keychain_available = platform::keyring().ready_to_store(false).has_value();
+  }
   return state;
 }
 
@@ -120,11 +125,18 @@ std::expected<void, std::string> encrypt_my_history(const fs::path& data_folder,
   const auto converting = data_folder / kConvertingName;
   remove_quietly(converting);
   const std::string key_hex = sql_key_hex(*key);
+  // No copy is written for a key the keyring cannot keep (a locked one is asked to unlock here).
+  QUARRO_TRY(check_db_key_storable());
 
   auto gate = close_history_gate(db);
   QUARRO_TRY(write_checked_copy(history, converting, key_hex));
   step_done("encrypt: write the copy");
-  QUARRO_TRY(store_db_key(key_hex));
+  if (auto stored = store_db_key(key_hex); !stored) {
+    // A copy under a key kept nowhere is of no use to anyone; it goes.
+    remove_quietly(converting);
+    step_done("encrypt: remove the copy");
+    return stored;
+  }
   if (auto swapped = swap_in_database(data_folder, converting, kSupersededPrefix + utc_stamp()); !swapped) {
     (void)delete_db_key();
     remove_quietly(converting);

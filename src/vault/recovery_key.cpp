@@ -129,6 +129,12 @@ std::expected<void, std::string> store_db_key(std::string_view key_hex) {
   return {};
 }
 
+std::expected<void, std::string> check_db_key_storable() {
+  auto ready = platform::keyring().ready_to_store(true);
+  if (!ready) return std::unexpected(keyring_error_text(ready.error(), "Failed to store the database key: "));
+  return {};
+}
+
 std::expected<void, std::string> delete_db_key() {
   auto erased = platform::keyring().erase(platform::kDatabaseKeyAccount);
   if (!erased) return std::unexpected(keyring_error_text(erased.error(), "Failed to delete the database key: "));

@@ -36,6 +36,9 @@ std::string sql_key_hex(const DatabaseKey& key);
 // "Failed to store the database key: {}", "Failed to delete the database key: {}".
 std::expected<void, std::string> store_db_key(std::string_view key_hex);
 std::expected<void, std::string> delete_db_key();
+// Whether the keyring can keep the key now, a locked one asked to unlock first; the error as
+// store_db_key would give it.
+std::expected<void, std::string> check_db_key_storable();
 
 // The process-wide slot for the key made by the latest prepare step; never written to disk.
 // Putting replaces what was there; taking empties it. Error: "lock: {}".

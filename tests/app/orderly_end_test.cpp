@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -302,6 +304,44 @@ TEST_F(OrderlyEnd, AStalledModelStreamDoesNotHoldTheEnd) {
       EXPECT_EQ(row->column_text(1), "interrupted");
       EXPECT_EQ(row->column_text(2), "unrecorded");
     }
+  }
+}
+
+// An endpoint that took the connection and never answers its model list: a listing (the refresh of
+// every model list) and a test of that address are both waiting on it when the program is ended, and
+// however it is ended, it exits within seconds.
+TEST_F(OrderlyEnd, ListingsThatWaitOnASilentEndpointDoNotHoldTheEnd) {
+  for (const auto how : {End::InputClosed, End::Terminated}) {
+    SCOPED_TRACE(how == End::Terminated ? "SIGTERM" : "input closed");
+    fs::remove_all(dir / "data");
+    test::FakeProvider fake;
+    std::atomic<bool> silent{false};
+    fake.set_responder("/v1/models", [&silent](const test::RecordedRequest&) {
+      auto reply = test::FakeReply::json(200, R"({"object":"list","data":[{"id":"m1","object":"model"}]})");
+      reply.stall_before_head = silent.load();
+      return std::optional<test::FakeReply>(reply);
+    });
+    Headless quarro(env());
+    const json endpoint = {{"label", "Fake local"}, {"base_url", fake.url() + "/v1"}, {"protocol", "openai"},
+                           {"api_key", nullptr}, {"enabled", true}};
+    quarro.send({{"id", 10}, {"cmd", "save_endpoint"}, {"args", {{"input", endpoint}}}});
+    quarro.answer(10);
+    const auto listed = fake.requests();
+    const auto asked = static_cast<std::size_t>(
+        std::ranges::count_if(listed, [](const test::RecordedRequest& r) { return r.path == "/v1/models"; }));
+    silent = true;
+    quarro.send({{"id", 11}, {"cmd", "discover_models"}, {"args", json::object()}});
+    quarro.send({{"id", 12}, {"cmd", "test_endpoint"}, {"args", {{"input", endpoint}}}});
+    ASSERT_TRUE(fake.wait_requests("/v1/models", asked + 2, 20s)) << "the listings never reached the endpoint";
+
+    const auto started = Clock::now();
+    end(quarro, how);
+    const auto status = quarro.ended_within(150s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, (ExitStatus{0, 0}));
+    // A listing's own bound is two minutes; the margin is for a loaded machine.
+    EXPECT_LT(Clock::now() - started, 10s);
+    fake.release_stalls();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,11 +50,16 @@ class RecordingSink final : public EventSink {
   }
   // Waits (as a hang guard) for an event of `kind` after the first `from` events; its index.
   std::optional<std::size_t> wait_kind(std::string_view kind, std::size_t from = 0) {
+    return wait_first_of({kind}, from);
+  }
+  // The same for the first event of any of `kinds`.
+  std::optional<std::size_t> wait_first_of(std::initializer_list<std::string_view> kinds, std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::optional<std::size_t> found;
     changed_.wait_for(lock, 20s, [&] {
       for (std::size_t i = from; i < events_.size(); ++i)
-        if (events_[i]["event"]["kind"] == kind) return (found = i).has_value();
+        if (std::ranges::find(kinds, events_[i]["event"]["kind"].get<std::string>()) != kinds.end())
+          return (found = i).has_value();
       return false;
     });
     return found;
@@ -659,6 +665,51 @@ TEST_F(NativeSessionCommandsTest, AThreeCallReplyAsksOnce) {
   ASSERT_TRUE(rows);
   ASSERT_TRUE(rows->step());
   EXPECT_EQ(rows->column_int64(0), 0);
+}
+
+// A locked folder asks about every call, those the person allowed for good in it included; once the
+// folder is guarded again, what was allowed for good runs unasked again.
+TEST_F(NativeSessionCommandsTest, ALockedFolderAsksAboutCallsAllowedForGood) {
+  const ojson writes[] = {{{"file_path", "b.txt"}, {"content", "b\n"}}, {{"file_path", "c.txt"}, {"content", "c\n"}}};
+  auto made = store::create_conversation(state->db, {"m1", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = made->id;
+  const auto start = [&] {
+    ok(dispatcher, "start_harness_session",
+       {{"conversationId", id}, {"workspace", folder.string()}, {"model", "m1"}, {"runtime", "native"}});
+  };
+  // The folder set to `trust` and the session started again on it, as the page does.
+  const auto set_trust = [&](const char* trust) {
+    ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", trust}});
+    ok(dispatcher, "stop_harness_session", {{"conversationId", id}});
+    start();
+  };
+  std::size_t from = 0;
+  // One turn that writes both files, each approval answered `answer`; how many were asked.
+  const auto turn = [&](const char* answer) {
+    fake.push_reply(kChatPath, calls_reply({{"w1", "Write", writes[0]}}));
+    fake.push_reply(kChatPath, calls_reply({{"w2", "Write", writes[1]}}));
+    fake.push_reply(kChatPath, text_reply("Written."));
+    ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "write them"}});
+    std::size_t asked = 0;
+    while (auto at = sink.wait_first_of({"approval_needed", "done"}, from)) {
+      from = *at + 1;
+      const auto event = sink.at(*at)["event"];
+      if (event["kind"] == "done") return asked;
+      ++asked;
+      EXPECT_EQ(ok(dispatcher, "answer_approval", {{"requestId", event["request"]["id"]}, {"answer", answer}}), true);
+    }
+    ADD_FAILURE() << "no done";
+    return asked;
+  };
+
+  start();
+  EXPECT_EQ(turn("allow_always"), 2u);
+  EXPECT_EQ(turn("deny"), 0u) << "both were remembered for the folder";
+  set_trust("locked");
+  EXPECT_EQ(turn("allow"), 2u) << "a locked folder asks about every call";
+  set_trust("guarded");
+  EXPECT_EQ(turn("deny"), 0u) << "guarded again, the remembered approvals apply";
 }
 
 TEST_F(NativeSessionCommandsTest, StopWhileStreamingEndsTheTurnAndInterruptsTheRow) {

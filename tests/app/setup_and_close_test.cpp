@@ -42,7 +42,7 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
   fs::create_directories(temp / "policies" / "nested");
   test::write_file(temp / "policies" / "nested" / "rule.json", "{}");
   for (const char* name : {"quarro.db.superseded-2024-01-01T00:00:00Z", "quarro.db.superseded-a", "quarro.db.superseded-",
-                           "old-quarro.db.superseded-x"})
+                           "old-quarro.db.superseded-x", "quarro.db.converting", "quarro.db.converting-x"})
     test::write_file(temp / name, "x");
   fs::create_directories(temp / "quarro.db.superseded-folder");
   // A link is a file of its own: it goes, and the folder it points at stays.
@@ -54,12 +54,14 @@ TEST_F(SetupAndCloseTest, SweepsLeftoversAndReportsEachOnce) {
   begin_running_turn();
 
   EXPECT_EQ(run_setup(), (std::vector<std::string>{
-                             "removed 4 file(s) left over from converting the database",
+                             "removed 5 file(s) left over from converting the database",
                              "removed 1 unfinished save(s) of the folder-history setting",
                              "marked 2 chat turn(s) interrupted that the last session left running",
                          }));
   EXPECT_FALSE(fs::exists(temp / "policies"));
   EXPECT_TRUE(fs::exists(temp / "old-quarro.db.superseded-x"));
+  EXPECT_FALSE(fs::exists(temp / "quarro.db.converting"));
+  EXPECT_TRUE(fs::exists(temp / "quarro.db.converting-x"));
   EXPECT_TRUE(fs::is_directory(temp / "quarro.db.superseded-folder"));
   EXPECT_FALSE(fs::is_symlink(temp / "quarro.db.superseded-link"));
   EXPECT_TRUE(fs::is_directory(temp / "elsewhere"));

@@ -46,7 +46,7 @@ class ListingProvider final : public gateway::Provider {
   const std::string& label() const override { return label_; }
   std::vector<gateway::ModelInfo> models() const override { return models_; }
   bool is_local() const override { return local_; }
-  std::expected<std::vector<gateway::ModelInfo>, gateway::GatewayError> discover() override { return models_; }
+  std::expected<std::vector<gateway::ModelInfo>, gateway::GatewayError> discover(std::stop_token) override { return models_; }
   const gateway::Endpoint* endpoint() const override { return nullptr; }
   std::vector<std::pair<std::string, gateway::RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override {}

@@ -75,7 +75,7 @@ class ScriptedProvider final : public gateway::Provider {
     return {info};
   }
   bool is_local() const override { return false; }
-  std::expected<std::vector<gateway::ModelInfo>, gateway::GatewayError> discover() override { return models(); }
+  std::expected<std::vector<gateway::ModelInfo>, gateway::GatewayError> discover(std::stop_token) override { return models(); }
   const gateway::Endpoint* endpoint() const override { return nullptr; }
   std::vector<std::pair<std::string, gateway::RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override { ++noted; }

@@ -19,7 +19,7 @@ class EndpointlessProvider final : public Provider {
   const std::string& label() const override { return label_; }
   std::vector<ModelInfo> models() const override { return {ModelInfo{"bare-model", "Bare"}}; }
   bool is_local() const override { return false; }
-  std::expected<std::vector<ModelInfo>, GatewayError> discover() override { return models(); }
+  std::expected<std::vector<ModelInfo>, GatewayError> discover(std::stop_token) override { return models(); }
   const Endpoint* endpoint() const override { return nullptr; }
   std::vector<std::pair<std::string, RateEntry>> discovered_prices() const override { return {}; }
   void note_text_tool_calls(const std::string&) override {}

@@ -5,6 +5,7 @@
 
 #include "base/uuid.h"
 #include "platform/in_memory_keyring.h"
+#include "platform/wording.h"
 #include "platform/keyring.h"
 
 namespace quarro::platform {
@@ -123,6 +124,65 @@ TEST(Keyring, ADatabaseKeyItemThatStaysLockedIsARefusal) {
   g_object_unref(service);
   ASSERT_FALSE(read) << "a locked item read as " << read->value_or("no item");
   EXPECT_EQ(read.error().kind, KeyringError::Kind::Failed);
+}
+
+// The default collection, for a test to lock or remove; the service and the collection are the caller's.
+std::pair<SecretService*, SecretCollection*> default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  EXPECT_TRUE(service) << (error ? error->message : "");
+  SecretCollection* collection =
+      service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)
+              : nullptr;
+  EXPECT_TRUE(collection) << (error ? error->message : "");
+  return {service, collection};
+}
+
+// A locked keyring is asked to unlock before a key is saved; one that stays locked (here nothing can
+// answer the prompt) says so in plain words. It still counts as a place a key could go.
+TEST(Keyring, AKeyThatMeetsALockedKeyringSaysSoInPlainWords) {
+  if (!std::getenv("QUARRO_OWN_KEYRING")) GTEST_SKIP() << "needs a keyring of its own";
+  auto keyring = make_secret_service_keyring();
+  ASSERT_TRUE(keyring->write("before-" + new_uuid_v4(), "k"));
+  auto [service, collection] = default_collection();
+  ASSERT_TRUE(collection);
+  GError* error = nullptr;
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  ASSERT_FALSE(error) << error->message;
+  g_object_unref(collection);
+  g_object_unref(service);
+  EXPECT_TRUE(keyring->ready_to_store(false));
+  for (auto purpose : {SecretPurpose::DatabaseKey, SecretPurpose::ProviderKey}) {
+    auto written = keyring->write("locked-" + new_uuid_v4(), "k", purpose);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, KeyringError::Kind::Failed);
+    EXPECT_EQ(written.error().message, wording::kKeyringLocked);
+  }
+}
+
+// A keyring service with no collection to keep items in (the prompt to make one dismissed): not
+// ready, and a save says so in plain words rather than with the service's object path.
+TEST(Keyring, AKeyringWithNoPlaceForKeysSaysSoInPlainWords) {
+  if (!std::getenv("QUARRO_OWN_KEYRING")) GTEST_SKIP() << "needs a keyring of its own";
+  auto [service, collection] = default_collection();
+  ASSERT_TRUE(collection);
+  GError* error = nullptr;
+  secret_collection_delete_sync(collection, nullptr, &error);
+  ASSERT_FALSE(error) << error->message;
+  g_object_unref(collection);
+  g_object_unref(service);
+  auto keyring = make_secret_service_keyring();
+  for (bool unlock : {false, true}) {
+    auto ready = keyring->ready_to_store(unlock);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().message, wording::kKeyringHasNoPlace);
+  }
+  auto written = keyring->write("nowhere-" + new_uuid_v4(), "k", SecretPurpose::ProviderKey);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, KeyringError::Kind::Failed);
+  EXPECT_EQ(written.error().message, wording::kKeyringHasNoPlace);
 }
 
 }  // namespace

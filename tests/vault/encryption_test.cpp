@@ -97,6 +97,27 @@ TEST_F(EncryptionTest, EncryptNeedsAPreparedKeyAndWaitsForRunningChats) {
   EXPECT_EQ(restarts_, 0);
 }
 
+// A keyring that cannot keep the key: encryption is not offered, and an encryption asked for anyway
+// writes no copy; one whose store fails only at the write leaves no copy behind. The history stays
+// plain and whole either way.
+TEST_F(EncryptionTest, AKeyringThatCannotKeepTheKeyLeavesNoCopy) {
+  const platform::KeyringError no_place{platform::KeyringError::Kind::Failed, "the keyring has no place to keep keys"};
+  save_backup();
+  for (const bool seems_ready : {false, true}) {
+    SCOPED_TRACE(seems_ready ? "fails at the write" : "cannot store");
+    keyring_->refuse_writes(no_place, seems_ready);
+    EXPECT_EQ(encryption_state(dir_.path()).value().keychain_available, seems_ready);
+    ASSERT_TRUE(prepare_encryption(dir_.path(), backup().string()));
+    EXPECT_EQ(encrypt_my_history(dir_.path(), *db_, backup().string(), restart_).error(),
+              "Failed to store the database key: the keyring has no place to keep keys");
+    EXPECT_FALSE(fs::exists(dir_ / kConvertingName)) << "no copy is left for a key kept nowhere";
+    EXPECT_FALSE(store::is_db_encrypted(history()).value());
+    EXPECT_EQ(restarts_, 0);
+  }
+  keyring_->refuse_writes(std::nullopt);
+  EXPECT_TRUE(encryption_state(dir_.path()).value().keychain_available);
+}
+
 TEST_F(EncryptionTest, EncryptThenDecryptRoundTrip) {
   save_backup();
   ASSERT_TRUE(prepare_encryption(dir_.path(), backup().string()));

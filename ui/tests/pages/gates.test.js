@@ -1,8 +1,8 @@
 // Approvals, questions and the double-check in Chromium, driven by scripted session events.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { answer, callsOf, play, screenshot, startPages } from "./harness.js";
-import { MODELS, openChat as openPage } from "./chat_fixtures.js";
+import { answer, callsOf, focusLandsOn, play, putRun, release, screenshot, startPages } from "./harness.js";
+import { MODELS, backgroundRun, openChat as openPage } from "./chat_fixtures.js";
 import { coreReply } from "../unit/core_fixtures.js";
 
 let pages;
@@ -13,8 +13,8 @@ const shot = (page, name) => screenshot(page, `gates-${name}`);
 const textOf = async (page, selector) => (await page.innerText(selector)).replace(/\s+/g, " ").trim();
 
 // A new chat with one message on its way; the session of "c-new" is watched.
-async function sending(extra = {}, storage = {}) {
-  const page = await openPage(pages, extra, storage);
+async function sending(extra = {}, storage = {}, viewport = undefined) {
+  const page = await openPage(pages, extra, storage, viewport);
   await page.waitForSelector(".empty");
   await page.fill("textarea", "tidy the repo");
   await page.press("textarea", "Enter");
@@ -248,6 +248,65 @@ describe("approvals", () => {
       await page.close();
     });
 
+  test("after an answer the keyboard goes to the next card that waits, else to the message box", async () => {
+    const page = await sending({ answer_approval: true, review_plan: null });
+    const MESSAGE_BOX = 'textarea[aria-label="Message to quarro"]';
+    for (const [round, key] of ["Enter", "Space"].entries()) {
+      const id = `ap-${round}`;
+      await play(page, "c-new", [asked({ ...ONE, id })]);
+      // The card that arrives while the focus sits where the last answer left it takes the focus.
+      if (round > 0) await focusLandsOn(page, `.side-pane .approval-card[data-request="${id}"]`);
+      await page.focus(".side-pane button:text-is('Allow once')");
+      await page.keyboard.press(key);
+      await focusLandsOn(page, MESSAGE_BOX);
+      await play(page, "c-new", [{ kind: "tool_use", id, name: "Bash", input: { command: "make test" } }, { kind: "tool_result", tool_use_id: id, is_error: false, content: "ok" }]);
+    }
+    // A question waiting beside the approval is where the keyboard goes next.
+    await play(page, "c-new", [asked({ ...ONE, id: "ap-q" }), Q("q-next", [SINGLE])]);
+    await focusLandsOn(page, '.side-pane .approval-card[data-request="ap-q"]');
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__mockBridge.callsOf("answer_approval").length === 3);
+    await focusLandsOn(page, '.question-pane[data-phase="waiting"]');
+    // Once the person has typed in the box, a card that arrives leaves the focus where it is.
+    await page.focus(MESSAGE_BOX);
+    await page.keyboard.type("and then");
+    await play(page, "c-new", [asked({ ...ONE, id: "ap-typed" })]);
+    await page.waitForSelector('.side-pane .approval-card[data-request="ap-typed"]');
+    await focusLandsOn(page, MESSAGE_BOX);
+    await page.close();
+  });
+
+  // The stop must reach the core before any answer does: a deny that reached the waiting turn first
+  // would let it carry on and ask the model once more. Time after time, here and in a chat that runs
+  // in the background.
+  test("Stop with an approval waiting stops the session before anything answers the approval, each time and in two chats", async () => {
+    const page = await sending({ answer_approval: false, review_plan: null, stop_harness_session: { held: true }, delete_conversation: true });
+    for (const [round, way] of ["Stop", "Esc", "Stop"].entries()) {
+      const id = `ap-${round}`;
+      await play(page, "c-new", [asked({ ...ONE, id })]);
+      await page.waitForSelector(`.side-pane .approval-card[data-request="${id}"]`);
+      if (way === "Stop") await page.click('button[aria-label="Stop the current turn"]');
+      else await page.press("textarea", "Escape");
+      await page.waitForFunction((n) => window.__mockBridge.callsOf("stop_harness_session").length === n, round + 1);
+      assert.equal((await callsOf(page, "answer_approval")).length, round, `round ${round}: nothing answered while the stop is on its way`);
+      await release(page, "stop_harness_session", true);
+      await page.waitForFunction((i) => window.__mockBridge.callsOf("answer_approval").some((c) => c.requestId === i), id);
+      await page.fill("textarea", "go on");
+      await page.press("textarea", "Enter");
+      await page.waitForSelector('[data-streaming="true"]');
+    }
+    await putRun(page, backgroundRun("c2", "Tidy the build", { id: "ap-c2", tool: "Bash", detail: "make" }));
+    await page.hover('[data-conversation="c2"]');
+    await page.click('[data-conversation="c2"] button[aria-label="Delete chat"]');
+    await page.click('[role=group][aria-label="Delete this chat? This cannot be undone."] button:text-is("Delete")');
+    await page.waitForFunction(() => window.__mockBridge.callsOf("stop_harness_session").some((c) => c.conversationId === "c2"));
+    assert.ok(!(await callsOf(page, "answer_approval")).some((c) => c.requestId === "ap-c2"), "the background chat's approval waits for its stop too");
+    await release(page, "stop_harness_session", true);
+    await page.waitForFunction(() => window.__mockBridge.callsOf("answer_approval").some((c) => c.requestId === "ap-c2"));
+    await page.close();
+  });
+
   test("the double-check shows its verdict and model; a null answer shows none; Stop double-checking turns it off", async () => {
     const models = [...MODELS, { ...MODELS[1], id: "llama3:8b", name: "Llama 3 8B" }];
     const review = { verdict: "careful", note: "The delete is outside the build folder.", model: "qwen3:8b" };
@@ -275,7 +334,6 @@ describe("approvals", () => {
     await play(page, "c-new", [asked({ ...THREE, id: "ap4" })]);
     await page.waitForSelector('.side-pane [data-request="ap4"]');
     await page.waitForFunction(() => window.__mockBridge.callsOf("review_plan").length === 3);
-    await page.waitForTimeout(50);
     assert.equal(await page.$(".side-pane .reviewer"), null);
     await page.close();
   });
@@ -300,6 +358,31 @@ describe("questions", () => {
     ]);
     assert.match(await textOf(page, ".question-record"), /answered Which branch\? dev Your answer went back to the model\. Dismiss/);
     await shot(page, "answered");
+    await page.close();
+  });
+
+  test("the keyboard's option stays in view, to the last of 40 and round to the first, at 800×600", async () => {
+    const many = { ...SINGLE, question: "Which file?", options: Array.from({ length: 40 }, (_, i) => ({ label: `file-${i + 1}.txt`, description: "" })) };
+    const page = await sending({ answer_question: true }, {}, { width: 800, height: 600 });
+    await play(page, "c-new", [Q("q40", [many])]);
+    await page.waitForSelector(".question-pane");
+    await page.focus(".question-pane");
+    // Whether the option under the cursor lies wholly inside what its scrolling body shows.
+    const cursorInView = () =>
+      page.evaluate(() => {
+        const option = document.querySelector(".question-pane .option.cursor");
+        const body = document.querySelector(".question-pane .body");
+        if (!option || !body) return null;
+        const o = option.getBoundingClientRect();
+        const b = body.getBoundingClientRect();
+        return { label: option.querySelector(".label-text")?.textContent, shown: o.top >= b.top - 0.5 && o.bottom <= b.bottom + 0.5 };
+      });
+    await page.keyboard.press("ArrowUp");
+    assert.deepEqual(await cursorInView(), { label: "file-40.txt", shown: true }, "up from the first goes round to the last");
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await cursorInView(), { label: "file-1.txt", shown: true });
+    for (let i = 1; i < 40; ++i) await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await cursorInView(), { label: "file-40.txt", shown: true });
     await page.close();
   });
 

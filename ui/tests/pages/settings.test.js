@@ -302,6 +302,34 @@ describe("models and connections", () => {
     await page.context().close();
   });
 
+  // A test runs on an address; its answer says nothing about another one, on a card or in the form.
+  test("a test's result that comes back after the address was changed is dropped", async () => {
+    const together = ENDPOINTS.find((e) => e.id === "together");
+    const moved = { ...together, base_url: "https://moved.example/v1" };
+    const slow = { ok: true, model_count: 1, sample: ["old-model"], latency_ms: 30000, detected_protocol: null, detected_note: null, error: null };
+    const page = await openSettings("/settings", { test_endpoint: { held: true }, save_endpoint: together.id });
+    await page.click(`${card("together")} button:text("Test it")`);
+    await page.waitForSelector(`${card("together")} button:text("Testing…")`);
+    await page.click(`${card("together")} button:text("Edit")`);
+    await page.fill(".form input[placeholder^=https]", moved.base_url);
+    await answer(page, "list_endpoints", ENDPOINTS.map((e) => (e.id === together.id ? moved : e)));
+    await page.click('button:text("Save changes")');
+    await page.waitForSelector(".form", { state: "detached" });
+    await waitText(page, `${card("together")} .address`, /moved\.example/);
+    await page.evaluate((r) => window.__mockBridge.release("test_endpoint", r), slow);
+    await page.waitForSelector(`${card("together")} button:text("Test it")`);
+    assert.equal(await page.$(`${card("together")} .test-line`), null, "the old address's result is not the card's");
+
+    // The form: a test of one address, answered after the address in the form was changed.
+    await page.click(`${card("together")} button:text("Edit")`);
+    await page.click('button:text("Test connection")');
+    await page.fill(".form input[placeholder^=https]", "https://third.example/v1");
+    await page.evaluate((r) => window.__mockBridge.release("test_endpoint", r), slow);
+    await page.waitForSelector('.form button:text("Test connection"):not([disabled])');
+    assert.equal(await page.$(".form-result"), null, "the form's result is for the address it holds");
+    await page.context().close();
+  });
+
   test("an address of the person's own where nothing listens names no program to start", async () => {
     const tested = coreReply("endpoint_test_nothing_listens");
     const page = await openSettings("/settings", { test_endpoint: { ok: tested } });

@@ -100,10 +100,16 @@ export class Gates {
     this.#answeringApproval = false;
   }
 
-  /** The session ends while the approval waits: the agent hears a deny, and nothing of it stays to answer. */
-  denyOnTheWayOut() {
+  /**
+   * The session ends while the approval waits: nothing of it stays to answer, and the agent hears a
+   * deny once `ended` (the session's stop) has answered. A deny that reached the turn before its stop
+   * would let it carry on to ask the model again.
+   * @param {Promise<unknown>} ended
+   */
+  denyOnTheWayOut(ended) {
     if (this.#approval?.phase !== "waiting") return;
-    core.answerApproval(this.#approval.request.id, "deny").catch(() => {});
+    const id = this.#approval.request.id;
+    ended.finally(() => core.answerApproval(id, "deny").catch(() => {}));
     this.#dropApproval();
   }
 

@@ -76,13 +76,14 @@ export class ChatSession {
     this.#live = false;
     this.#sessionModel = null;
     this.#sessionFolder = null;
+    const stopped = core.stopHarnessSession(id).catch(() => {});
     if (this.#chat.gates.approval?.phase === "running") this.#chat.gates.stopApproval("you", null);
     else {
-      this.#chat.gates.denyOnTheWayOut();
+      this.#chat.gates.denyOnTheWayOut(stopped);
       this.#chat.gates.clearGates();
     }
     this.#watched = null;
-    await core.stopHarnessSession(id).catch(() => {});
+    await stopped;
   }
 
   async restartSession() {

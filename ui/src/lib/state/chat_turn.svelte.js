@@ -440,10 +440,10 @@ export class ChatTurn {
 
   /** Stop: the turn ends as interrupted and the session with it. */
   async stop() {
-    this.#chat.gates.denyOnTheWayOut();
-    if (this.#chat.gates.approval?.phase === "running") this.#chat.gates.stopApproval("you", null);
     const id = this.#chat.conversation.current?.id;
-    if (id) core.stopHarnessSession(id).catch(() => {});
+    const stopped = id ? core.stopHarnessSession(id).catch(() => {}) : Promise.resolve();
+    this.#chat.gates.denyOnTheWayOut(stopped);
+    if (this.#chat.gates.approval?.phase === "running") this.#chat.gates.stopApproval("you", null);
     if (this.#declinedTail) {
       this.#declinedTail = false;
       this.#busy = false;

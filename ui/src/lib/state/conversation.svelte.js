@@ -229,9 +229,10 @@ export class ChatConversation {
   async deleteConversation(id) {
     const run = backgroundRuns.byConv.get(id);
     if (run) {
-      if (run.approval) core.answerApproval(run.approval.id, "deny").catch(() => {});
       backgroundRuns.dropRun(id);
+      // Stopped before its approval hears the deny, so the turn cannot go on to ask the model again.
       await core.stopHarnessSession(id).catch(() => {});
+      if (run.approval) core.answerApproval(run.approval.id, "deny").catch(() => {});
     } else if (this.current?.id === id && this.#chat.turn.busy) await this.#chat.turn.stop();
     try {
       if ((await core.deleteConversation(id)) !== true) return;
