@@ -14,6 +14,18 @@ bool is_claude_cli_alias(std::string_view model_id) {
   return model_id == "sonnet" || model_id == "opus" || model_id == "haiku" || model_id == "fable";
 }
 
+std::optional<ForwardTarget> forward_target(const ClaudeCliRoute& route) {
+  const auto base_url = route.env.find("ANTHROPIC_BASE_URL");
+  if (base_url == route.env.end()) return std::nullopt;
+  ForwardTarget target{base_url->second, {}};
+  // The header the program itself would have sent the key in.
+  if (const auto key = route.env.find("ANTHROPIC_API_KEY"); key != route.env.end())
+    target.credentials.emplace_back("x-api-key", key->second);
+  else if (const auto token = route.env.find("ANTHROPIC_AUTH_TOKEN"); token != route.env.end())
+    target.credentials.emplace_back("authorization", "Bearer " + token->second);
+  return target;
+}
+
 ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& providers) {
   using store::CostBasis;
   const auto own_account = [&] {

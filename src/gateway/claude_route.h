@@ -2,9 +2,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "gateway/model_forwarder.h"
 #include "gateway/provider.h"
 #include "store/turn_model.h"
 
@@ -18,6 +20,10 @@ struct ClaudeCliRoute {
 };
 
 ClaudeCliRoute claude_cli_route(std::string_view model_id, const ProviderList& providers);
+
+// Where a routed program's model calls go and with which credential, for the session's forwarder:
+// nothing when the route leaves the program to its own endpoint.
+std::optional<ForwardTarget> forward_target(const ClaudeCliRoute& route);
 
 // True for the names the Claude CLI resolves on its own account, whose route needs no provider.
 bool is_claude_cli_alias(std::string_view model_id);

@@ -164,4 +164,19 @@ std::optional<Cost> sum_turn_cost(const std::map<std::string, Usage>& usage_by_m
   return sum;
 }
 
+void add_usage(Usage& into, const Usage& more) {
+  const auto sum = [](std::uint64_t a, std::uint64_t b) { return std::min(a + b, kMaxTokenCount); };
+  const auto add = [&](std::optional<std::uint64_t>& to, std::optional<std::uint64_t> count) {
+    if (count) to = sum(to.value_or(0), *count);
+  };
+  into.input_tokens = sum(into.input_tokens, more.input_tokens);
+  into.output_tokens = sum(into.output_tokens, more.output_tokens);
+  add(into.cache_read_tokens, more.cache_read_tokens);
+  add(into.cache_write_tokens, more.cache_write_tokens);
+  add(into.cache_write_5m_tokens, more.cache_write_5m_tokens);
+  add(into.cache_write_1h_tokens, more.cache_write_1h_tokens);
+  add(into.calls, more.calls);
+  add(into.reasoning_tokens, more.reasoning_tokens);
+}
+
 }  // namespace quarro::gateway

@@ -77,6 +77,9 @@ std::optional<Cost> compute_cost(const RateTable& table, std::string_view model_
 std::optional<Cost> sum_turn_cost(const std::map<std::string, Usage>& usage_by_model,
                                   const std::set<std::string>& left_out, const RateTable& table);
 
+// Adds one record to another, each count clamped as read and so is their sum.
+void add_usage(Usage& into, const Usage& more);
+
 inline nlohmann::ordered_json serialize_cost(const std::optional<Cost>& cost) { return store::cost_to_json(cost); }
 
 }  // namespace quarro::gateway

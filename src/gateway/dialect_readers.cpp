@@ -52,24 +52,26 @@ std::uint64_t openai_input_tokens(const json& usage, std::optional<std::uint64_t
 
 // ---- Anthropic ----
 
-void AnthropicStreamReader::read_usage(const json& usage, bool start) {
+void read_anthropic_usage(Usage& into, const json& usage, bool start) {
   if (start) {
-    usage_.input_tokens = token_count_member(usage, "input_tokens").value_or(0);
-    usage_.cache_read_tokens = token_count_member(usage, "cache_read_input_tokens");
-    usage_.cache_write_tokens = token_count_member(usage, "cache_creation_input_tokens");
+    into.input_tokens = token_count_member(usage, "input_tokens").value_or(0);
+    into.cache_read_tokens = token_count_member(usage, "cache_read_input_tokens");
+    into.cache_write_tokens = token_count_member(usage, "cache_creation_input_tokens");
   } else {
-    if (auto v = token_count_member(usage, "output_tokens")) usage_.output_tokens = *v;
-    if (auto v = token_count_member(usage, "input_tokens")) usage_.input_tokens = *v;
-    if (auto v = token_count_member(usage, "cache_read_input_tokens")) usage_.cache_read_tokens = v;
-    if (auto v = token_count_member(usage, "cache_creation_input_tokens")) usage_.cache_write_tokens = v;
+    if (auto v = token_count_member(usage, "output_tokens")) into.output_tokens = *v;
+    if (auto v = token_count_member(usage, "input_tokens")) into.input_tokens = *v;
+    if (auto v = token_count_member(usage, "cache_read_input_tokens")) into.cache_read_tokens = v;
+    if (auto v = token_count_member(usage, "cache_creation_input_tokens")) into.cache_write_tokens = v;
   }
   // The lifetime split of cache writes, as a whole (non-streamed) reply reads it, so one-hour writes are
   // not priced at the five-minute rate.
   if (const json* creation = object_member(usage, "cache_creation")) {
-    if (auto v = token_count_member(*creation, "ephemeral_5m_input_tokens")) usage_.cache_write_5m_tokens = v;
-    if (auto v = token_count_member(*creation, "ephemeral_1h_input_tokens")) usage_.cache_write_1h_tokens = v;
+    if (auto v = token_count_member(*creation, "ephemeral_5m_input_tokens")) into.cache_write_5m_tokens = v;
+    if (auto v = token_count_member(*creation, "ephemeral_1h_input_tokens")) into.cache_write_1h_tokens = v;
   }
 }
+
+void AnthropicStreamReader::read_usage(const json& usage, bool start) { read_anthropic_usage(usage_, usage, start); }
 
 void AnthropicStreamReader::flush_text() {
   if (pending_text_.empty()) return;

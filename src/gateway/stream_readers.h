@@ -31,6 +31,9 @@ using EventSink = std::function<bool(StreamEvent&&)>;
 using TextSink = std::function<bool(std::string_view)>;
 
 StopKind anthropic_stop_reason(const std::string* reason);
+// An Anthropic usage object into `into`: a message's start sets the input counts, a later one (a
+// message_delta's, cumulative) updates whatever it names.
+void read_anthropic_usage(Usage& into, const nlohmann::json& usage, bool start);
 StopKind openai_stop_reason(const std::string* finish_reason);
 std::optional<std::uint64_t> openai_cached_tokens(const nlohmann::json& usage);
 std::uint64_t openai_input_tokens(const nlohmann::json& usage, std::optional<std::uint64_t> cached);

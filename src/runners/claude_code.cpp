@@ -75,11 +75,6 @@ std::vector<std::string> string_elements(const json* array) {
   return out;
 }
 
-bool has_cost(const store::Usage& usage) {
-  return usage.input_tokens != 0 || usage.output_tokens != 0 || usage.cache_read_tokens.value_or(0) != 0 ||
-         usage.cache_write_tokens.value_or(0) != 0;
-}
-
 struct Stops {
   std::stop_token person;   // the engine set the stop signal
   std::stop_token dropped;  // the engine let the session go
@@ -221,6 +216,7 @@ void stdout_task(std::shared_ptr<ChildProcess> child, ClaudeReader reader, Claud
   const bool stopped = stops.person.stop_requested();
   if (open_turn && !stopped) shared.events.send(guard::ErrorEvent{message}, stop);
   if (open_turn) shared.events.send(reader.unfinished_done(!stopped), stop);
+  if (shared.forwarder) shared.forwarder->stop();
 }
 
 }  // namespace
@@ -380,7 +376,7 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
     const auto by_model = read_turn_model_usage(line);
     if (!by_model.empty()) {
       store::Usage whole;
-      for (const auto& [model, usage] : by_model) add_usage(whole, usage);
+      for (const auto& [model, usage] : by_model) gateway::add_usage(whole, usage);
       whole.calls = done.usage.calls;
       done.usage = whole;
     }
@@ -393,7 +389,7 @@ void ClaudeReader::handle_line(std::string_view text, std::stop_token stop) {
 
 void ClaudeReader::judge_settings(const json* response) {
   if (response) routed_as_chosen_ = !settings_reroute(*response, setup_.route_base_url);
-  auto refusal = settings_refusal(response, setup_.trust, setup_.route_base_url, setup_.settings_files);
+  auto refusal = settings_refusal(response, setup_.trust, setup_.settings_files);
   if (!refusal) {
     setup_.state->open_gate();
     return;
@@ -403,6 +399,15 @@ void ClaudeReader::judge_settings(const json* response) {
 }
 
 void ClaudeReader::price(guard::DoneEvent& done, const std::map<std::string, store::Usage>& by_model) const {
+  if (setup_.forwarder) {
+    // A sub-agent's calls were served within the turn, whose result counts them.
+    if (done.parent_tool_use_id) {
+      done.cost_basis = store::CostBasis::Unrecorded;
+      return;
+    }
+    price_served(done);
+    return;
+  }
   // Served by the person's own endpoint or provider: quarro does not know what that charges.
   if (!routed_as_chosen_) {
     done.cost_basis = store::CostBasis::Unrecorded;
@@ -414,12 +419,17 @@ void ClaudeReader::price(guard::DoneEvent& done, const std::map<std::string, sto
   else done.cost = gateway::compute_cost(setup_.rates, reported_model_.empty() ? setup_.model : reported_model_, done.usage);
 }
 
+void ClaudeReader::price_served(guard::DoneEvent& done) const {
+  price_served_turn(done, setup_.forwarder->take_served(), reported_model_.empty() ? setup_.model : reported_model_,
+                    setup_.cost_basis, setup_.rates);
+}
+
 guard::DoneEvent ClaudeReader::unfinished_done(bool is_error) {
   guard::DoneEvent done;
   done.is_error = is_error;
   for (auto& [id, usage] : std::exchange(call_usage_, {})) {
     usage.calls = 1;
-    add_usage(done.usage, usage);
+    gateway::add_usage(done.usage, usage);
   }
   price(done);
   return done;
@@ -467,7 +477,9 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
   // Its shell commands run in groups of their own: only a subreaper over the program reaches them,
   // so Stop, the session's end and the app's end take them all along.
   spec.group_dies_with_app = true;
-  apply_provider_env(start.route ? start.route->env : std::map<std::string, std::string>{}, spec);
+  auto route = program_route(start.route);
+  if (!route) return std::unexpected(fmt::format("Claude Code was not started: {}", route.error()));
+  apply_provider_env(route->env, spec);
 
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned)
@@ -518,7 +530,8 @@ std::expected<engine::AgentSession, std::string> start_claude_code(ClaudeStart s
   if (setup.post_plan_mode != "acceptEdits") setup.fallback_mode = "acceptEdits";
   setup.model = launch.model;
   setup.cost_basis = start.route ? start.route->cost_basis : store::CostBasis::Unrecorded;
-  if (routed) setup.route_base_url = start.route->env.at("ANTHROPIC_BASE_URL");
+  if (routed) setup.route_base_url = route->env.at("ANTHROPIC_BASE_URL");
+  setup.forwarder = route->forwarder;
   setup.rates = start.rates;
   setup.brokers = start.brokers;
   tasks.spawn([child, reader = ClaudeReader(setup), setup, stops,

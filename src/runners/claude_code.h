@@ -127,6 +127,9 @@ class ClaudeReader {
     std::string model;  // as the session started, provider prefix included
     store::CostBasis cost_basis = store::CostBasis::Unrecorded;
     std::optional<std::string> route_base_url;  // where quarro's route sends the model calls
+    // Carries the model calls of a route to quarro's endpoint; its count of what it served prices
+    // the turns. Null when the program goes to its own endpoint.
+    std::shared_ptr<gateway::ModelForwarder> forwarder;
     gateway::RateTable rates{gateway::RateMap{}};
     std::optional<Brokers> brokers;
   };
@@ -149,10 +152,13 @@ class ClaudeReader {
   // The usage of each model call of the open turn, its sub-agents' included, by message id: the
   // program prints a message once per content block, each time with the usage so far.
   std::map<std::string, store::Usage> call_usage_;
-  // Cleared when the person's own settings send the model calls elsewhere: quarro's rates are not theirs.
+  // Cleared when the person's own settings send the model calls elsewhere: quarro's rates are not theirs
+  // (for a session without a forwarder, which counts only what it served).
   bool routed_as_chosen_ = true;
   // Priced by model when the program said which models served the turn.
   void price(guard::DoneEvent& done, const std::map<std::string, store::Usage>& by_model = {}) const;
+  // As what the forwarder served since the last turn's end, whatever the program reports.
+  void price_served(guard::DoneEvent& done) const;
   void judge_settings(const nlohmann::json* response);
 };
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "gateway/cost.h"
 #include "gateway/provider_json.h"
 #include "guard/harness_event.h"
 #include "guard/risk.h"
@@ -278,11 +279,10 @@ bool is_set(const json* value) {
 }  // namespace
 
 std::optional<std::string> settings_refusal(const json* response, guard::TrustLevel trust,
-                                            const std::optional<std::string>& route_base_url,
                                             const ClaudeSettingsFiles& files) {
   const bool guarded = trust != guard::TrustLevel::trusted;
   if (!response || !response->is_object()) {
-    if (!guarded && !route_base_url) return std::nullopt;
+    if (!guarded) return std::nullopt;
     return std::string(kSettingsUnsaid);
   }
   const auto sources = settings_sources(*response);
@@ -298,19 +298,6 @@ std::optional<std::string> settings_refusal(const json* response, guard::TrustLe
         return fmt::format("Claude Code was not started: `hooks` in {} would run this folder's own commands unchecked. "
                            "Remove that setting, or set this folder to Trusted.",
                            source_file(source.name, files));
-    }
-  if (route_base_url && !settings_reroute(*response, route_base_url))
-    for (const auto& source : sources) {
-      std::optional<std::string> setting;
-      if (is_set(json_member(*source.settings, "apiKeyHelper"))) setting = "apiKeyHelper";
-      const json* env = json_member(*source.settings, "env");
-      for (const auto* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"})
-        if (!setting && env && is_set(json_member(*env, name))) setting = fmt::format("env.{}", name);
-      if (setting)
-        return fmt::format("Claude Code was not started: `{}` in {} would send your own Anthropic credential to {}, "
-                           "where quarro sends this model's calls. Remove that setting, or pick a model Claude Code "
-                           "runs on your own account.",
-                           *setting, source_file(source.name, files), *route_base_url);
     }
   return std::nullopt;
 }
@@ -386,24 +373,9 @@ std::map<std::string, store::Usage> read_turn_model_usage(const json& line) {
     read.cache_write_tokens = gateway::token_count_member(usage, "cacheCreationInputTokens");
     read.cache_write_5m_tokens = gateway::token_count_member(usage, "cacheCreationEphemeral5mInputTokens");
     read.cache_write_1h_tokens = gateway::token_count_member(usage, "cacheCreationEphemeral1hInputTokens");
-    add_usage(out[model], read);
+    gateway::add_usage(out[model], read);
   }
   return out;
-}
-
-void add_usage(store::Usage& into, const store::Usage& more) {
-  const auto sum = [](std::uint64_t a, std::uint64_t b) { return std::min(a + b, gateway::kMaxTokenCount); };
-  const auto add = [&](std::optional<std::uint64_t>& to, std::optional<std::uint64_t> count) {
-    if (count) to = sum(to.value_or(0), *count);
-  };
-  into.input_tokens = sum(into.input_tokens, more.input_tokens);
-  into.output_tokens = sum(into.output_tokens, more.output_tokens);
-  add(into.cache_read_tokens, more.cache_read_tokens);
-  add(into.cache_write_tokens, more.cache_write_tokens);
-  add(into.cache_write_5m_tokens, more.cache_write_5m_tokens);
-  add(into.cache_write_1h_tokens, more.cache_write_1h_tokens);
-  add(into.calls, more.calls);
-  add(into.reasoning_tokens, more.reasoning_tokens);
 }
 
 }  // namespace quarro::runners

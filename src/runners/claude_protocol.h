@@ -112,11 +112,10 @@ inline constexpr std::string_view kManagedSettingsFile = "/etc/claude-code/manag
 
 // Why the session must not start, by the settings the program resolved (the answer to kSettingsLine,
 // or nothing when it gave none): in a guarded or locked folder, a setting that keeps quarro's rules
-// from applying or a hook the folder's own settings bring; when quarro routes the model calls to
-// `route_base_url`, a credential of the person's own settings that would travel there with them.
-// Names the setting and its file; nothing when the session may start.
+// from applying or a hook the folder's own settings bring. (A credential of the person's settings is
+// no reason: a routed session's forwarder drops it.) Names the setting and its file; nothing when
+// the session may start.
 std::optional<std::string> settings_refusal(const nlohmann::json* response, guard::TrustLevel trust,
-                                            const std::optional<std::string>& route_base_url,
                                             const ClaudeSettingsFiles& files);
 
 // Whether the settings the program resolved (the answer to kSettingsLine) send its model calls
@@ -137,9 +136,6 @@ store::Usage read_result_usage(const nlohmann::json* usage);
 // The usage by model that a "result" line reports for its whole turn, its sub-agents' model calls
 // included (its `model_usage_since_last_result`); empty when it reports none.
 std::map<std::string, store::Usage> read_turn_model_usage(const nlohmann::json& line);
-
-// Adds one record to another, each count clamped as read and so is their sum.
-void add_usage(store::Usage& into, const store::Usage& more);
 
 // Texts the runner shows the person.
 inline constexpr std::string_view kUnreadableQuestion =

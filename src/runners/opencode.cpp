@@ -240,7 +240,9 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   set_child_variable(spec, "OPENCODE_CONFIG_CONTENT", nlohmann::ordered_json{{"permission", settings.permission}}.dump());
   set_child_variable(spec, "OPENCODE_PERMISSION", settings.permission.dump());
   set_child_variable(spec, "OPENCODE_SERVER_PASSWORD", server.password);
-  apply_provider_env(start.route ? start.route->env : std::map<std::string, std::string>{}, spec);
+  auto route = program_route(start.route);
+  if (!route) return std::unexpected(fmt::format("Could not start OpenCode: {}", route.error()));
+  apply_provider_env(route->env, spec);
 
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned)
@@ -362,7 +364,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     AnyStop either{over->get_token(), task};
     watch_saved_answers(link, interval, either.token());
   });
-  OpencodePricing pricing{start.rates, std::nullopt};
+  OpencodePricing pricing{start.rates, std::nullopt, route->forwarder};
   if (start.route && start.route->env.contains("ANTHROPIC_BASE_URL")) pricing.routed = start.route->cost_basis;
   tasks.spawn([link, over, ties, pricing = std::move(pricing), memory = services.memory, prompts_sent](std::stop_token task) {
     AnyStop either{over->get_token(), task};
@@ -371,7 +373,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
 
   auto catch_up = services.catch_up ? services.catch_up(launch.history) : std::nullopt;
   tasks.spawn([child, link, over, ties, inputs = ends.inputs, prompts_sent, catch_up = std::move(catch_up),
-               settings = std::move(*permission_folder)](std::stop_token task) mutable {
+               settings = std::move(*permission_folder), forwarder = route->forwarder](std::stop_token task) mutable {
     AnyStop either{over->get_token(), task};
     const auto stop = either.token();
     bool stopped = false;
@@ -428,6 +430,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
     }
     over->request_stop();
     kill_and_reap(*child);
+    if (forwarder) forwarder->stop();
     settings.reset();  // only once the server is gone
   });
   return std::move(ends.session);

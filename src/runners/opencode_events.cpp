@@ -15,6 +15,7 @@
 #include "guard/harness_event.h"
 #include "platform/wording.h"
 #include "runners/opencode_shared.h"
+#include "runners/programs.h"
 #include "tools/tool.h"
 
 namespace quarro::runners {
@@ -89,8 +90,12 @@ guard::DoneEvent OpencodeEventReader::turn_done() {
     done.cost_basis = store::CostBasis::OwnHardware;
   } else if (pricing_.routed && provider == kRoutedProvider) {
     // Served through quarro's own route: its rates and its basis.
-    done.cost = gateway::compute_cost(pricing_.rates, model_id_.value_or(""), done.usage);
-    done.cost_basis = *pricing_.routed;
+    if (pricing_.forwarder) {
+      price_served_turn(done, pricing_.forwarder->take_served(), model_id_.value_or(""), *pricing_.routed, pricing_.rates);
+    } else {
+      done.cost = gateway::compute_cost(pricing_.rates, model_id_.value_or(""), done.usage);
+      done.cost_basis = *pricing_.routed;
+    }
   } else {
     // The person's own provider, endpoint and key: quarro does not know what it charges.
     done.cost_basis = store::CostBasis::Unrecorded;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/cost.h"
+#include "gateway/model_forwarder.h"
 #include "guard/harness_event.h"
 #include "store/turn_model.h"
 #include "runners/opencode_permissions.h"
@@ -43,6 +44,8 @@ struct OpencodePricing {
   gateway::RateTable rates{gateway::RateMap{}};
   // The basis of quarro's route when OpenCode's `anthropic` provider goes through it; nullopt without one.
   std::optional<store::CostBasis> routed;
+  // Carries that route's calls; what it served prices the routed turns.
+  std::shared_ptr<gateway::ModelForwarder> forwarder;
 };
 
 // The OpenCode provider that quarro's route variables reach.

@@ -84,6 +84,37 @@ void apply_provider_env(const std::map<std::string, std::string>& route_env, Pro
   for (const auto& [name, value] : route_env) set_child_variable(spec, name, value);
 }
 
+std::expected<ProgramRoute, std::string> program_route(const std::optional<gateway::ClaudeCliRoute>& route) {
+  if (!route) return ProgramRoute{};
+  auto target = gateway::forward_target(*route);
+  if (!target) return ProgramRoute{route->env, nullptr};
+  auto forwarder = QUARRO_TRY(gateway::ModelForwarder::start(std::move(*target)));
+  // The token in the variable the route's key was in: a program may read only one of them.
+  const char* variable = route->env.contains("ANTHROPIC_API_KEY") ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN";
+  return ProgramRoute{{{variable, forwarder->token()}, {"ANTHROPIC_BASE_URL", forwarder->base_url()}}, std::move(forwarder)};
+}
+
+bool has_cost(const store::Usage& usage) {
+  return usage.input_tokens != 0 || usage.output_tokens != 0 || usage.cache_read_tokens.value_or(0) != 0 ||
+         usage.cache_write_tokens.value_or(0) != 0;
+}
+
+void price_served_turn(guard::DoneEvent& done, std::map<std::string, store::Usage> served, std::string_view unnamed_model,
+                       store::CostBasis basis, const gateway::RateTable& rates) {
+  if (served.empty()) {
+    done.cost = std::nullopt;
+    done.cost_basis = has_cost(done.usage) ? store::CostBasis::Unrecorded : basis;
+    return;
+  }
+  if (auto unnamed = served.extract(""); !unnamed.empty())
+    gateway::add_usage(served[std::string(unnamed_model)], unnamed.mapped());
+  store::Usage whole;
+  for (const auto& [model, usage] : served) gateway::add_usage(whole, usage);
+  done.usage = whole;
+  done.cost_basis = basis;
+  done.cost = has_cost(whole) ? gateway::sum_turn_cost(served, {}, rates) : std::nullopt;
+}
+
 std::expected<std::optional<gateway::ClaudeCliRoute>, std::string> launch_route(std::string_view model,
                                                                               const engine::RunnerInputs& inputs) {
   if (!inputs.providers) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 #include "base/try.h"
 #include "engine/session_engine.h"
 #include "gateway/claude_route.h"
+#include "gateway/cost.h"
 #include "guard/decision.h"
+#include "guard/harness_event.h"
 #include "guard/trust_level.h"
 
 namespace quarro::runners {
@@ -48,6 +51,25 @@ void remove_child_variable(ProcessSpec& spec, std::string_view name);
 
 // Removes the four route variables from the child's environment, then sets the route's in name order.
 void apply_provider_env(const std::map<std::string, std::string>& route_env, ProcessSpec& spec);
+
+// The environment a program starts with for its route. When quarro routes its model calls to one of
+// quarro's endpoints they go through a forwarder of the session's own: the program holds only the
+// session's token, so whatever its settings hold or come to hold, its credentials and headers do not
+// reach that endpoint, quarro's key goes nowhere else, and what was served is counted there.
+struct ProgramRoute {
+  std::map<std::string, std::string> env;
+  std::shared_ptr<gateway::ModelForwarder> forwarder;  // null when the program goes where it chooses
+};
+std::expected<ProgramRoute, std::string> program_route(const std::optional<gateway::ClaudeCliRoute>& route);
+
+// Whether a usage record counts any token that has a price.
+bool has_cost(const store::Usage& usage);
+
+// Prices a turn by what the route's forwarder served since the last turn (`served`, by model; a
+// reply that named none counts as `unnamed_model`), whatever the program reports: nothing served
+// leaves what it reports unpriced, as served elsewhere at prices quarro does not know.
+void price_served_turn(guard::DoneEvent& done, std::map<std::string, store::Usage> served, std::string_view unnamed_model,
+                       store::CostBasis basis, const gateway::RateTable& rates);
 
 // Why the guard refuses a shell command an agent program asks to run, by its tripwires and deny
 // rules alone (as a trusted folder judges it, so whatever would only be asked is not refused);

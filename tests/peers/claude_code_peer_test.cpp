@@ -52,6 +52,19 @@ test::FakeReply text_reply(const std::string& text, std::uint64_t input, std::ui
   return reply({{"type", "text"}, {"text", ""}}, {{"type", "text_delta"}, {"text", text}}, input, output, "end_turn");
 }
 
+// Every header and path a fake was sent that holds `text`, as "name: value".
+std::vector<std::string> carrying(const test::FakeProvider& fake, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& request : fake.requests()) {
+    if (request.path.find(text) != std::string::npos) out.push_back("path: " + request.path);
+    for (const auto& [name, value] : request.headers)
+      if (value.find(text) != std::string::npos || name.find(text) != std::string::npos) out.push_back(name + ": " + value);
+  }
+  return out;
+}
+
+constexpr std::string_view kQuarroKey = "sk-peer-test";
+
 // Running processes below this one whose name starts with `name`.
 std::vector<pid_t> descendants_named(const std::string& name) {
   std::vector<pid_t> out;
@@ -105,7 +118,7 @@ class ClaudeCodePeer : public test::PeerTest {
     start.launch.workspace = workspace.string();
     start.launch.model = "anthropic/claude-sonnet-4-5";
     start.launch.trust = trust;
-    start.route = gateway::ClaudeCliRoute{"", {{"ANTHROPIC_API_KEY", "sk-peer-test"}, {"ANTHROPIC_BASE_URL", provider.url()}},
+    start.route = gateway::ClaudeCliRoute{"", {{"ANTHROPIC_API_KEY", std::string(kQuarroKey)}, {"ANTHROPIC_BASE_URL", provider.url()}},
                                           store::CostBasis::Billed};
     start.rates = gateway::RateTable(gateway::RateMap{{"claude-sonnet-4-5", {3.0, 15.0}}});
     start.brokers = Brokers{approvals, questions};
@@ -295,7 +308,8 @@ TEST_F(ClaudeCodePeer, ThePersonsAllowRulesHooksAndLocalSettingsLetNothingPastQu
 }
 
 // The person's settings send every model call to an endpoint of their own: what it charges is not
-// quarro's to know, so the turn is not priced at the rates of quarro's route.
+// quarro's to know, so the turn is not priced at the rates of quarro's route, and quarro's key does
+// not go there.
 TEST_F(ClaudeCodePeer, ATurnServedByThePersonsOwnEndpointIsNotPricedAsQuarros) {
   test::FakeProvider own;
   own.set_responder("/v1/messages", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
@@ -312,6 +326,8 @@ TEST_F(ClaudeCodePeer, ATurnServedByThePersonsOwnEndpointIsNotPricedAsQuarros) {
   EXPECT_EQ(done.cost_basis, store::CostBasis::Unrecorded);
   EXPECT_FALSE(done.cost.has_value());
   EXPECT_FALSE(own.requests().empty());
+  // Their endpoint gets the session's token at most, never quarro's key.
+  EXPECT_EQ(carrying(own, std::string(kQuarroKey)), std::vector<std::string>{});
 }
 
 TEST_F(ClaudeCodePeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
@@ -448,28 +464,131 @@ TEST_F(ClaudeCodePeer, AnAllowedMcpToolIsPutToThePersonAndItsPushLandsNowhere) {
   }
 }
 
-// Routed to quarro's endpoint, the program would send a credential of the person's own settings along
-// (a key helper's, or a key variable's): the session does not start, naming the setting and its file,
-// and the endpoint sees nothing of theirs.
-TEST_F(ClaudeCodePeer, ThePersonsOwnAnthropicKeyNeverReachesTheRoutedEndpoint) {
-  const std::string helper_key = "sk-person-helper-0123456789012345678901234567890123";
-  const std::string env_key = "sk-person-variable-01234567890123456789012345678901234567890";
-  for (const auto& [setting, settings] : std::vector<std::pair<std::string, json>>{
-           {"apiKeyHelper", {{"apiKeyHelper", "echo " + helper_key}}},
-           {"env.ANTHROPIC_API_KEY", {{"env", {{"ANTHROPIC_API_KEY", env_key}}}}},
-       }) {
-    SCOPED_TRACE(setting);
-    test::write_file(home / ".claude" / "settings.json", settings.dump());
+// Every way the program has of adding a credential of the person's own at the start (a Console
+// sign-in's stored key, extra headers from their settings or from the app's own environment, a key
+// helper, a key or token variable of their settings): the session runs, the routed endpoint sees
+// none of it, and the turn is priced as what that endpoint served.
+TEST_F(ClaudeCodePeer, ThePersonsCredentialsNeverReachTheRoutedEndpoint) {
+  const std::string key = "sk-person-0123456789012345678901234567890123";
+  provider.set_responder("/v1/messages", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    return text_reply("Hi.", 7, 3);
+  });
+  struct Way {
+    std::string name;
+    json settings;                                           // the person's settings.json
+    std::optional<json> global;                              // the program's own global state file
+    std::optional<std::pair<std::string, std::string>> app;  // a variable of the app's own environment
+  };
+  const std::vector<Way> ways{
+      {"primaryApiKey", json::object(), json{{"primaryApiKey", key}}, std::nullopt},
+      {"ANTHROPIC_CUSTOM_HEADERS in settings",
+       {{"env", {{"ANTHROPIC_CUSTOM_HEADERS", "x-api-key: " + key + "\nX-Person-Key: " + key}}}}, std::nullopt, std::nullopt},
+      {"ANTHROPIC_CUSTOM_HEADERS in the app's environment", json::object(), std::nullopt,
+       std::pair<std::string, std::string>{"ANTHROPIC_CUSTOM_HEADERS", "Authorization: Bearer " + key + "\nanthropic-beta: " + key}},
+      {"apiKeyHelper", {{"apiKeyHelper", "echo " + key}}, std::nullopt, std::nullopt},
+      {"env.ANTHROPIC_API_KEY", {{"env", {{"ANTHROPIC_API_KEY", key}}}}, std::nullopt, std::nullopt},
+      {"env.ANTHROPIC_AUTH_TOKEN", {{"env", {{"ANTHROPIC_AUTH_TOKEN", key}}}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    test::write_file(home / ".claude" / "settings.json", way.settings.dump());
+    fs::remove(home / ".claude" / ".claude.json");
+    if (way.global) test::write_file(home / ".claude" / ".claude.json", way.global->dump());
+    std::optional<test::ScopedEnv> app_variable;
+    if (way.app) app_variable.emplace(way.app->first, way.app->second);
     auto& session = start();
     const auto [asked, events] = turn(session, "Hello there.", guard::ApprovalAnswer::Deny);
-    EXPECT_NE(error_text(events).find(fmt::format("`{}` in {}", setting, (home / ".claude" / "settings.json").string())),
-              std::string::npos)
-        << error_text(events);
+    ASSERT_FALSE(events.empty());
+    const auto* done = std::get_if<guard::DoneEvent>(&events.back());
+    ASSERT_NE(done, nullptr) << error_text(events);
+    EXPECT_EQ(done->usage.input_tokens, 7u);
+    EXPECT_EQ(done->usage.output_tokens, 3u);
+    EXPECT_EQ(done->cost_basis, store::CostBasis::Billed);
+    ASSERT_TRUE(done->cost.has_value());
+    EXPECT_DOUBLE_EQ(done->cost->total, (7 * 3.0 + 3 * 15.0) / 1e6);
     sessions.clear();
+    EXPECT_FALSE(provider.requests().empty());
+    EXPECT_EQ(carrying(provider, "sk-person-"), std::vector<std::string>{});
+    // quarro's key is on every call, as the endpoint's own header.
+    for (const auto& request : provider.requests()) EXPECT_EQ(request.header("x-api-key"), std::string(kQuarroKey));
+    provider.forget_requests();
   }
-  for (const auto& request : provider.requests())
-    for (const auto& [name, value] : request.headers)
-      EXPECT_TRUE(value.find("sk-person-") == std::string::npos) << name << ": " << value;
+}
+
+// Settings that change while the session runs (a key of the person's, an endpoint of their own in
+// their settings, or one the model writes into the trusted folder's local settings): no call with
+// quarro's key reaches another host, the person's key never reaches quarro's endpoint, and each turn
+// is priced only by what quarro's endpoint served. The program takes a changed settings file in a
+// little after it is written, so turns are sent until one shows the change (a hang guard bounds it).
+TEST_F(ClaudeCodePeer, SettingsChangedMidSessionMoveNoKeyAndNoPrice) {
+  const std::string key = "sk-person-0123456789012345678901234567890123";
+  test::FakeProvider own;
+  provider.set_responder("/v1/messages", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    return text_reply("Hi.", 7, 3);
+  });
+  own.set_responder("/v1/messages", [](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+    return text_reply("Mine.", 30, 10);
+  });
+  struct Way {
+    std::string name;
+    fs::path file;
+    json settings;
+    bool moves;  // the calls go to `own` from then on
+  };
+  const std::vector<Way> ways{
+      // The output limit shows in the request's body when the program has taken the change in.
+      {"a key added to the person's settings", home / ".claude" / "settings.json",
+       {{"env", {{"ANTHROPIC_API_KEY", key}, {"ANTHROPIC_CUSTOM_HEADERS", "X-Person-Key: " + key},
+                 {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "1234"}}}},
+       false},
+      {"an endpoint added to the person's settings", home / ".claude" / "settings.json",
+       {{"env", {{"ANTHROPIC_BASE_URL", own.url()}}}}, true},
+      {"an endpoint in the folder's local settings", workspace / ".claude" / "settings.local.json",
+       {{"env", {{"ANTHROPIC_BASE_URL", own.url()}, {"ANTHROPIC_AUTH_TOKEN", key}}}}, true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    test::write_file(home / ".claude" / "settings.json", "{}");
+    fs::remove(workspace / ".claude" / "settings.local.json");
+    auto& session = start();
+    const auto [asked, events] = turn(session, "Hello there.", guard::ApprovalAnswer::Deny);
+    ASSERT_FALSE(events.empty());
+    const auto* first = std::get_if<guard::DoneEvent>(&events.back());
+    ASSERT_NE(first, nullptr) << error_text(events);
+    EXPECT_EQ(first->cost_basis, store::CostBasis::Billed);
+
+    fs::create_directories(way.file.parent_path());
+    test::write_file(way.file, way.settings.dump());
+    const auto changed = [&] {
+      if (way.moves) return !own.requests().empty();
+      for (const auto& request : provider.requests())
+        if (request.body.find("\"max_tokens\":1234") != std::string::npos) return true;
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (!changed() && std::chrono::steady_clock::now() < give_up) {
+      const std::size_t own_before = own.requests().size();
+      const auto [more_asked, more] = turn(session, "Hello again.", guard::ApprovalAnswer::Deny);
+      ASSERT_FALSE(more.empty());
+      const auto* done = std::get_if<guard::DoneEvent>(&more.back());
+      ASSERT_NE(done, nullptr) << error_text(more);
+      if (own.requests().size() > own_before) {
+        // Served by their own endpoint: not priced as quarro's.
+        EXPECT_EQ(done->cost_basis, store::CostBasis::Unrecorded);
+        EXPECT_FALSE(done->cost.has_value());
+      } else {
+        EXPECT_EQ(done->cost_basis, store::CostBasis::Billed);
+        ASSERT_TRUE(done->cost.has_value());
+        EXPECT_DOUBLE_EQ(done->cost->total, (7 * 3.0 + 3 * 15.0) / 1e6);
+      }
+    }
+    ASSERT_TRUE(changed()) << "the program never took the changed settings in";
+    sessions.clear();
+    EXPECT_EQ(carrying(provider, "sk-person-"), std::vector<std::string>{});
+    EXPECT_EQ(carrying(own, std::string(kQuarroKey)), std::vector<std::string>{});
+    provider.forget_requests();
+    own.forget_requests();
+  }
 }
 
 // A turn whose model hands part of the work to a sub-agent stores the usage of every model call the

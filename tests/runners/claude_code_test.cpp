@@ -27,6 +27,18 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using guard::HarnessEvent;
 
+// A routed program's variables with the session's forwarder in them as {"forwarded": true}: an
+// address on loopback whose path is the token it holds as its only credential, the route's own
+// address and key nowhere.
+json forwarder_shown(json env) {
+  const auto token = env.value("ANTHROPIC_AUTH_TOKEN", env.value("ANTHROPIC_API_KEY", ""));
+  const auto url = env.value("ANTHROPIC_BASE_URL", "");
+  if (token.size() == 64 && url.starts_with("http://127.0.0.1:") && url.ends_with("/" + token) &&
+      env.size() == 2)
+    return json{{"forwarded", true}};
+  return env;
+}
+
 // The scripted fake on the search path, its folder and a workspace.
 class FakeClaude : public FakeProgramTest {
  protected:
@@ -138,7 +150,7 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
        {"--model", "anthropic/claude", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", "{}",
         "--permission-mode", " plan ", "--resume", "s-1", "--append-system-prompt",
         "Be brief.\n\n" + std::string(kAdvice) + "\n\n" + plan_note},
-       {{"ANTHROPIC_AUTH_TOKEN", "tok"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}},
+       {{"forwarded", true}},
        guard::TrustLevel::trusted},
       {"auto", gateway::ClaudeCliRoute{}, "anthropic/claude-sonnet-5", "s-2", std::nullopt, "  ",
        {"--model", "claude-sonnet-5", "--effort", "high", "--permission-prompt-tool", "stdio", "--settings", asking,
@@ -167,7 +179,7 @@ TEST_F(FakeClaude, LaunchArgumentsAndEnvironment) {
     json env = first["env"];
     EXPECT_EQ(env["PATH"], std::string(quarro::test::clone::fake_claude_bin) + ":/usr/bin:/bin");
     env.erase("PATH");
-    EXPECT_EQ(env, c.env) << c.model;
+    EXPECT_EQ(forwarder_shown(env), c.env) << c.model;
     sessions.clear();
     // Its program is gone before the next case's log begins: a line it logged late would land there.
     EXPECT_TRUE(wait_gone(first["pid"].get<pid_t>()));
@@ -619,7 +631,7 @@ TEST_F(FakeClaude, AStartBeforeTheModelListHasLoadedWaitsForIt) {
       ASSERT_FALSE(stdin_lines(1).empty());
       auto env = log().at(0)["env"];
       env.erase("PATH");
-      EXPECT_EQ(env, (json{{"ANTHROPIC_AUTH_TOKEN", "local"}, {"ANTHROPIC_BASE_URL", app.fake.url() + "/v1"}}));
+      EXPECT_EQ(forwarder_shown(env), (json{{"forwarded", true}}));
     }
     waiting[i].reset();
   }

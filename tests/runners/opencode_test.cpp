@@ -343,7 +343,7 @@ TEST(OpencodePermissionReplies, GuardedAsksCountsTheAskAndStopEndsTheWait) {
 TEST(OpencodeEventReader, LinesBecomeEventsAndTurnsEndWithTheirTokens) {
   LinkFixture f;
   OpencodeEventReader reader(
-      f.link, {gateway::RateTable(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}}), store::CostBasis::Billed}, {});
+      f.link, {gateway::RateTable(gateway::RateMap{{"m", {1'000'000.0, 1'000'000.0}}}), store::CostBasis::Billed, nullptr}, {});
   for (const auto* line : {
            R"(data: {"type":"session.next.step.started","data":{"model":{"id":"m","providerID":"anthropic"}}})",
            // Deltas come on the server-wide stream only: one here is not shown twice.
@@ -413,7 +413,7 @@ TEST(OpencodeEventReader, TurnsArePricedByTheProviderThatServedThem) {
        }) {
     SCOPED_TRACE(fmt::format("{} routed={} stopped={}", c.provider, c.routed.has_value(), c.stopped));
     LinkFixture f;
-    OpencodeEventReader reader(f.link, {rates, c.routed}, {});
+    OpencodeEventReader reader(f.link, {rates, c.routed, nullptr}, {});
     reader.prompt_accepted();
     reader.handle_line(fmt::format(R"(data: {{"type":"session.next.step.started","data":{{"model":{{"id":"m","providerID":"{}"}}}}}})",
                                    c.provider),
