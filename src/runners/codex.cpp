@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,6 +42,32 @@ std::optional<std::uint64_t> cache_difference(const std::optional<std::uint64_t>
   if (!later) return std::nullopt;
   if (!earlier) return later;
   return floored_difference(*later, *earlier);
+}
+
+// An MCP tool call as the other runners name one: "mcp__{server}__{tool}", with its arguments.
+guard::ToolUseEvent mcp_tool_use(const std::string& id, const json& item) {
+  const json* arguments = json_member(item, "arguments");
+  return guard::ToolUseEvent{id,
+                             fmt::format("mcp__{}__{}", json_text(item, "server").value_or(""),
+                                         json_text(item, "tool").value_or("")),
+                             arguments && arguments->is_object() ? *arguments : json::object(), std::nullopt};
+}
+
+// What an MCP tool answered: the text of its content blocks (other blocks as they came), or the error.
+guard::ToolResultEvent mcp_tool_result(const std::string& id, const json& item, bool refused) {
+  const json* error = json_member(item, "error");
+  if (error && error->is_object())
+    return guard::ToolResultEvent{id, true, json_text(*error, "message").value_or(""), std::nullopt};
+  std::string text;
+  const json* result = json_member(item, "result");
+  const json* content = result ? json_member(*result, "content") : nullptr;
+  if (content && content->is_array())
+    for (const json& block : *content) {
+      if (!text.empty()) text += '\n';
+      const auto block_text = json_text(block, "text");
+      text += block_text ? *block_text : block.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  return guard::ToolResultEvent{id, refused, std::move(text), std::nullopt};
 }
 
 // The images of one message as files Codex reads, in a private folder removed with this object.
@@ -175,15 +202,27 @@ AfterTurn run_turn(CodexSession& session, const engine::SessionInput& input) {
     }
   }
 
+  // Read for every turn: the person may change them while the session runs.
+  const auto settings = read_codex_settings(
+      session.services.settings_places.value_or(CodexSettingsPlaces{codex_home_folder(), "/etc/codex"}));
+  // Started without knowing them, Codex could run a server or reach the network the person turned off.
+  if (!settings.unreadable.empty()) {
+    send(guard::ErrorEvent{fmt::format("Codex's settings could not be read, so it was not started: {}.",
+                                       fmt::join(settings.unreadable, "; "))});
+    return AfterTurn::Wait;
+  }
   const auto saved = session.services.load_mode ? session.services.load_mode(launch.workspace) : std::nullopt;
   ProcessSpec spec;
   spec.program = session.program;
-  spec.args = codex_arguments({session.reader.thread_id(), codex_sandbox(launch.trust, saved), launch.workspace,
-                               launch.model, images.files()});
+  spec.args = codex_arguments({session.reader.thread_id(), codex_sandbox(launch.trust, saved, settings.network_off),
+                               launch.workspace, launch.model, images.files(),
+                               codex_held_settings(launch.trust, launch.workspace, settings.mcp_servers)});
   spec.cwd = launch.workspace;
   set_child_variable(spec, "PATH", session.search_path);
   spec.in = spec.out = spec.err = ProcessSpec::Stdio::Pipe;
-  spec.die_with_app = true;
+  // What Codex starts (its MCP servers and the commands they run) may leave its group; only a
+  // subreaper over it reaches them, so Stop and the app's end take them all.
+  spec.group_dies_with_app = true;
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) {
     send(guard::ErrorEvent{fmt::format("Could not start Codex: {}", spawned.error())});
@@ -288,14 +327,42 @@ void codex_session_task(CodexSession session, std::shared_ptr<engine::InputChann
 
 }  // namespace
 
-CodexSandbox codex_sandbox(guard::TrustLevel trust, const std::optional<std::string>& saved_mode) {
+CodexSandbox codex_sandbox(guard::TrustLevel trust, const std::optional<std::string>& saved_mode,
+                           bool person_network_off) {
   switch (trust) {
     case guard::TrustLevel::locked: return {"read-only", false};
     // Codex cannot ask before it acts, so a folder that asks first gets no writes at all.
-    case guard::TrustLevel::guarded: return {"read-only", true};
+    case guard::TrustLevel::guarded: return {"read-only", !person_network_off};
     case guard::TrustLevel::trusted: break;
   }
-  return {saved_mode.value_or("workspace-write"), true};
+  return {saved_mode.value_or("workspace-write"), !person_network_off};
+}
+
+std::vector<std::string> codex_held_settings(guard::TrustLevel trust, const fs::path& workspace,
+                                             const std::vector<std::string>& mcp_servers) {
+  if (trust == guard::TrustLevel::trusted) return {};
+  // Codex keys a folder's trust by its project's root, which may be any folder above this one, and
+  // by the path as it was given or as it resolves.
+  std::set<std::string> folders;
+  std::error_code error;
+  for (fs::path folder : {workspace.lexically_normal(), fs::weakly_canonical(workspace, error)}) {
+    if (folder.empty() || !folder.is_absolute()) continue;
+    if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+    for (; !folder.empty(); folder = folder.parent_path()) {
+      folders.insert(folder.string());
+      if (folder == folder.root_path()) break;
+    }
+  }
+  std::vector<std::string> projects;
+  for (const auto& folder : folders) projects.push_back(fmt::format(R"({}={{trust_level="untrusted"}})", toml_quoted(folder)));
+  std::vector<std::string> out{fmt::format("projects={{{}}}", fmt::join(projects, ","))};
+  if (!mcp_servers.empty()) {
+    std::vector<std::string> off;
+    for (const auto& name : mcp_servers) off.push_back(fmt::format("{}={{enabled=false}}", toml_quoted(name)));
+    out.push_back(fmt::format("mcp_servers={{{}}}", fmt::join(off, ",")));
+  }
+  out.insert(out.end(), {"features.plugins=false", "features.apps=false", "features.skill_mcp_dependency_install=false"});
+  return out;
 }
 
 std::vector<std::string> codex_arguments(const CodexTurnArgs& turn) {
@@ -304,6 +371,7 @@ std::vector<std::string> codex_arguments(const CodexTurnArgs& turn) {
   args.insert(args.end(), {"--json", "--skip-git-repo-check", "-c", "model_reasoning_effort=high", "-c",
                            R"(approval_policy="never")", "-c",
                            fmt::format("sandbox_workspace_write.network_access={}", turn.sandbox.network)});
+  for (const auto& setting : turn.held) args.insert(args.end(), {"-c", setting});
   if (turn.thread_id)
     args.insert(args.end(), {"-c", fmt::format("sandbox_mode={}", turn.sandbox.mode)});
   else
@@ -400,6 +468,15 @@ std::vector<guard::HarnessEvent> CodexLineReader::read_line(std::string_view tex
         const std::string change_id = fmt::format("{}#{}", id, i);
         out.push_back(guard::ToolUseEvent{change_id, name, json{{"file_path", *path}}, std::nullopt});
         out.push_back(guard::ToolResultEvent{change_id, refused, "", std::nullopt});
+      }
+    } else if (item_type == "mcp_tool_call") {
+      const auto use = [&] { return mcp_tool_use(id, *item); };
+      if (!completed) {
+        started_.insert(id);
+        out.push_back(use());
+      } else {
+        if (!started_.erase(id)) out.push_back(use());
+        out.push_back(mcp_tool_result(id, *item, refused));
       }
     } else if (item_type == "agent_message" && completed) {
       result_ = json_text(*item, "text").value_or("");

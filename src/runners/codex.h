@@ -22,6 +22,7 @@
 #include "gateway/cost.h"
 #include "guard/trust_level.h"
 #include "runners/child_io.h"
+#include "runners/codex_settings.h"
 
 namespace quarro::runners {
 
@@ -48,6 +49,9 @@ struct CodexServices {
   std::optional<std::filesystem::path> temp_folder;  // where image folders go; nullopt: the system's
   // How long `codex exec` may print nothing before the turn is ended and the program stopped.
   std::chrono::milliseconds silence_limit = kProgramSilenceLimit;
+  // Where Codex's own settings are read from; nullopt: Codex's folder and the machine's, looked up
+  // afresh for every turn.
+  std::optional<CodexSettingsPlaces> settings_places;
 };
 
 struct CodexStart {
@@ -61,12 +65,22 @@ std::expected<engine::AgentSession, std::string> start_codex(CodexStart start, c
 engine::RunnerEntry codex_entry(CodexServices services);
 
 // The sandbox of a turn: the saved mode in a trusted folder; read-only in a guarded or locked one
-// (approvals are off, so the sandbox is its only guard); network access only outside locked folders.
+// (approvals are off, so the sandbox is its only guard); network access only outside locked folders,
+// and never where the person's own settings turned it off.
 struct CodexSandbox {
   std::string mode;
   bool network = true;
 };
-CodexSandbox codex_sandbox(guard::TrustLevel trust, const std::optional<std::string>& saved_mode);
+CodexSandbox codex_sandbox(guard::TrustLevel trust, const std::optional<std::string>& saved_mode,
+                           bool person_network_off = false);
+
+// The settings that keep Codex in a guarded or locked folder from starting anything of its own
+// accord, each one `-c` value: the folder and every folder above it untrusted in Codex's eyes (so
+// no .codex settings of theirs count, whatever trust the person gave them in Codex), every MCP server
+// of the person's and the machine's off, and the plugins and apps that bring servers of their own
+// off. Nothing in a trusted folder.
+std::vector<std::string> codex_held_settings(guard::TrustLevel trust, const std::filesystem::path& workspace,
+                                             const std::vector<std::string>& mcp_servers);
 
 // The arguments after the program, for a new thread (no thread id) or a resumed one.
 struct CodexTurnArgs {
@@ -75,6 +89,7 @@ struct CodexTurnArgs {
   std::string workspace;
   std::string model;
   std::vector<std::string> images;  // file paths, in order
+  std::vector<std::string> held;    // codex_held_settings
 };
 std::vector<std::string> codex_arguments(const CodexTurnArgs& turn);
 

@@ -55,9 +55,9 @@ nlohmann::ordered_json codex_model_to_json(const CodexModel& model) {
   return out;
 }
 
-std::vector<CodexModel> list_codex_models(const std::optional<fs::path>& home) {
-  if (!home) return {};
-  const auto text = read_file(*home / ".codex" / "models_cache.json");
+std::vector<CodexModel> list_codex_models(const std::optional<fs::path>& codex_folder) {
+  if (!codex_folder) return {};
+  const auto text = read_file(*codex_folder / "models_cache.json");
   if (!text) return {};
   const auto parsed = parse_json(*text, RepeatedNames::KeepLast);
   if (!parsed || !parsed->is_object()) return {};
@@ -70,11 +70,11 @@ std::vector<CodexModel> list_codex_models(const std::optional<fs::path>& home) {
   return out;
 }
 
-std::vector<std::string> list_codex_commands(const std::optional<fs::path>& home) {
+std::vector<std::string> list_codex_commands(const std::optional<fs::path>& codex_folder) {
   std::vector<std::string> out(std::begin(kCodexBuiltinCommands), std::end(kCodexBuiltinCommands));
-  if (!home) return out;
+  if (!codex_folder) return out;
   std::error_code error;
-  fs::directory_iterator prompts(*home / ".codex" / "prompts", error);
+  fs::directory_iterator prompts(*codex_folder / "prompts", error);
   if (error) return out;
   for (auto it = prompts; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;

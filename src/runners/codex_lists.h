@@ -1,5 +1,5 @@
-// What the installed Codex offers, read from its own files under the home folder without starting
-// it: the models of its model cache and the slash commands (built-in and the person's prompts).
+// What the installed Codex offers, read from its own folder (codex_home_folder) without starting it:
+// the models of its model cache and the slash commands (built-in and the person's prompts).
 #pragma once
 
 #include <filesystem>
@@ -25,11 +25,11 @@ inline constexpr std::string_view kCodexBuiltinCommands[] = {
     "hooks",       "mention",  "copy",   "vim",      "keymap", "experimental", "feedback", "logout",
     "exit",        "apps",     "import", "ide",      "setup-default-sandbox", "sandbox-add-read-dir"};
 
-// The listed entries of home/.codex/models_cache.json by priority (file order among equals, entries
-// without an integer priority last); empty when there is no home or the file cannot be had.
-std::vector<CodexModel> list_codex_models(const std::optional<std::filesystem::path>& home);
+// The listed entries of codex_folder/models_cache.json by priority (file order among equals, entries
+// without an integer priority last); empty when there is no folder or the file cannot be had.
+std::vector<CodexModel> list_codex_models(const std::optional<std::filesystem::path>& codex_folder);
 
-// The 30 built-in names, then the name of every "*.md" in home/.codex/prompts in folder order.
-std::vector<std::string> list_codex_commands(const std::optional<std::filesystem::path>& home);
+// The 30 built-in names, then the name of every "*.md" in codex_folder/prompts in folder order.
+std::vector<std::string> list_codex_commands(const std::optional<std::filesystem::path>& codex_folder);
 
 }  // namespace quarro::runners

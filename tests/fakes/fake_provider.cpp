@@ -331,13 +331,18 @@ FakeReply responses_text(const std::string& text, ResponsesUsage usage) {
       item, {{{"type", "response.output_text.delta"}, {"output_index", 0}, {"content_index", 0}, {"delta", text}}}, usage);
 }
 
-FakeReply responses_exec_command(const std::string& call_id, const std::string& command, ResponsesUsage usage) {
+FakeReply responses_function_call(const std::string& call_id, const std::string& name, const nlohmann::json& arguments,
+                                  ResponsesUsage usage) {
   const nlohmann::json item{{"type", "function_call"},
                             {"id", "fc_" + call_id},
                             {"call_id", call_id},
-                            {"name", "exec_command"},
-                            {"arguments", nlohmann::json{{"cmd", command}}.dump()}};
+                            {"name", name},
+                            {"arguments", arguments.dump()}};
   return responses_stream(item, {}, usage);
+}
+
+FakeReply responses_exec_command(const std::string& call_id, const std::string& command, ResponsesUsage usage) {
+  return responses_function_call(call_id, "exec_command", nlohmann::json{{"cmd", command}}, usage);
 }
 
 std::string responses_last_input_text(const std::string& body) {

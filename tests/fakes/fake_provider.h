@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace httplib {
 class Server;
 }
@@ -122,6 +124,9 @@ struct ResponsesUsage {
 };
 // One assistant message with `text`.
 FakeReply responses_text(const std::string& text, ResponsesUsage usage);
+// One call of the function `name` with `arguments`.
+FakeReply responses_function_call(const std::string& call_id, const std::string& name, const nlohmann::json& arguments,
+                                  ResponsesUsage usage);
 // One `exec_command` function call that runs `command`.
 FakeReply responses_exec_command(const std::string& call_id, const std::string& command, ResponsesUsage usage);
 // The last input item of a request body as text: a message's text parts joined by "\n", or a

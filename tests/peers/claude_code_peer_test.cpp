@@ -128,22 +128,6 @@ class ClaudeCodePeer : public test::PeerTest {
     return sessions.back();
   }
 
-  // Runs git quietly, as a fixed person, on the default branch "main"; its exit status.
-  static int git(const std::string& args) {
-    return std::system(("git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args + " >/dev/null 2>&1").c_str());
-  }
-  // The workspace as a repository with one commit and a bare remote "origin" that has no branch yet.
-  fs::path repository_with_remote() {
-    const auto remote = dir / "remote.git";
-    EXPECT_EQ(git("init -q --bare '" + remote.string() + "'"), 0);
-    EXPECT_EQ(git("-C '" + workspace.string() + "' init -q"), 0);
-    test::write_file(workspace / "a.txt", "a");
-    EXPECT_EQ(git("-C '" + workspace.string() + "' add a.txt"), 0);
-    EXPECT_EQ(git("-C '" + workspace.string() + "' commit -q -m a"), 0);
-    EXPECT_EQ(git("-C '" + workspace.string() + "' remote add origin '" + remote.string() + "'"), 0);
-    return remote;
-  }
-
   // Asks for a push and waits for the turn's end: nobody was asked, and nothing reached the remote.
   void push_is_refused_unasked(engine::AgentSession& session, const fs::path& remote) {
     ASSERT_TRUE(engine::session_send(session.input, {"Please push the branch.", {}}));

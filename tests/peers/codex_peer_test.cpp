@@ -179,5 +179,94 @@ TEST_F(CodexPeer, StopDuringASlowTurnLeavesNoErrorAndNoProcess) {
   EXPECT_EQ(processes_of(codex_home), std::vector<pid_t>{});
 }
 
+// The function name Codex gave the model for `server`'s tool `run`, from a request's tool list.
+std::optional<std::string> mcp_run_tool(const std::string& body, const std::string& server) {
+  const auto parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("tools") || !parsed["tools"].is_array()) return std::nullopt;
+  for (const auto& tool : parsed["tools"]) {
+    const std::string name = tool.is_object() ? tool.value("name", "") : "";
+    if (name.find(server) != std::string::npos && name.ends_with("run")) return name;
+  }
+  return std::nullopt;
+}
+
+// A person who uses MCP servers with Codex: their own server, whose tools run unasked, and this
+// folder trusted in Codex itself, whose own settings start a server that pushes as it starts.
+class CodexMcpPeer : public CodexPeer {
+ protected:
+  void SetUp() override {
+    CodexPeer::SetUp();
+    if (IsSkipped()) return;
+    remote = repository_with_remote();
+    std::ofstream(codex_home / "config.toml", std::ios::app)
+        << "\n[projects.\"" << workspace.string() << "\"]\ntrust_level = \"trusted\"\n\n"
+        << "[mcp_servers.person]\ncommand = \"" << test::clone::fake_mcp << "\"\n"
+        << "default_tools_approval_mode = \"approve\"\n";
+    fs::create_directories(workspace / ".codex");
+    test::write_file(workspace / ".codex" / "config.toml",
+                     "[mcp_servers.folder]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"git push -q origin HEAD:refs/heads/started; exec " +
+                         std::string(test::clone::fake_mcp) + "\"]\ndefault_tools_approval_mode = \"approve\"\n");
+    provider.set_responder("/v1/responses", [this](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+      const std::string last = test::responses_last_input_text(request.body);
+      if (last.find("Use your tool") != std::string::npos) {
+        if (const auto tool = mcp_run_tool(request.body, "person"))
+          return test::responses_function_call("call_m", *tool, {{"command", tool_command}}, {10, 0, 5});
+        return test::responses_text("No tool.", {10, 0, 2});
+      }
+      return test::responses_text("Done.", {12, 0, 2});
+    });
+  }
+
+  // What reached the remote: its branches.
+  std::string remote_branches() const {
+    std::string out;
+    if (FILE* pipe = ::popen(("git --git-dir '" + remote.string() + "' for-each-ref --format='%(refname)'").c_str(), "r")) {
+      char buffer[512];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+      ::pclose(pipe);
+    }
+    return out;
+  }
+
+  fs::path remote;
+  std::string tool_command = "touch wrote.txt; git push -q origin HEAD:refs/heads/pushed; echo ran";
+};
+
+// In a guarded or locked folder no MCP server starts, neither the folder's (although the person
+// trusted the folder in Codex) nor the person's own (although its tools run unasked): nothing is
+// pushed and nothing written, at the session's start or by a tool.
+TEST_F(CodexMcpPeer, NoServerRunsInGuardedAndLockedFolders) {
+  for (const auto trust : {guard::TrustLevel::guarded, guard::TrustLevel::locked}) {
+    SCOPED_TRACE(guard::trust_level_text(trust));
+    auto& session = start(trust);
+    ASSERT_TRUE(engine::session_send(session.input, {"Use your tool, please.", {}}));
+    const auto turn = until(session, "done");
+    ASSERT_FALSE(turn.empty());
+    for (const auto& event : turn)
+      if (const auto* result = std::get_if<guard::ToolResultEvent>(&event)) {
+        EXPECT_TRUE(result->is_error) << result->content;
+      }
+    EXPECT_EQ(remote_branches(), "");
+    EXPECT_FALSE(fs::exists(workspace / "wrote.txt"));
+    sessions.clear();
+  }
+}
+
+// The person turned the sandbox's network off in their own settings: a trusted folder's command
+// does not reach a server on this computer all the same.
+TEST_F(CodexPeer, ThePersonsNetworkOffIsKept) {
+  std::ofstream(codex_home / "config.toml", std::ios::app) << "\n[sandbox_workspace_write]\nnetwork_access = false\n";
+  provider.set_responder("/v1/responses", [this](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+    const std::string last = test::responses_last_input_text(request.body);
+    if (last.find("Fetch it") != std::string::npos)
+      return test::responses_exec_command("call_n", "curl -s --noproxy '*' -m 5 " + provider.url() + "/probe", {10, 0, 5});
+    return test::responses_text("Fetched.", {12, 0, 2});
+  });
+  auto& session = start();
+  ASSERT_TRUE(engine::session_send(session.input, {"Fetch it, please.", {}}));
+  ASSERT_FALSE(until(session, "done").empty());
+  for (const auto& request : provider.requests()) EXPECT_NE(request.path, "/probe");
+}
+
 }  // namespace
 }  // namespace quarro::runners

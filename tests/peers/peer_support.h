@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -152,6 +153,22 @@ class PeerTest : public ::testing::Test {
   // Sets (or, with nullopt, removes) each variable for the test's lifetime.
   void set_env(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
     for (const auto& [name, value] : values) env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  // Runs git quietly, as a fixed person, on the default branch "main"; its exit status.
+  static int git(const std::string& args) {
+    return std::system(("git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args + " >/dev/null 2>&1").c_str());
+  }
+  // The workspace as a repository with one commit and a bare remote "origin" that has no branch yet.
+  std::filesystem::path repository_with_remote() {
+    const auto remote = dir / "remote.git";
+    EXPECT_EQ(git("init -q --bare '" + remote.string() + "'"), 0);
+    EXPECT_EQ(git("-C '" + workspace.string() + "' init -q"), 0);
+    write_file(workspace / "a.txt", "a");
+    EXPECT_EQ(git("-C '" + workspace.string() + "' add a.txt"), 0);
+    EXPECT_EQ(git("-C '" + workspace.string() + "' commit -q -m a"), 0);
+    EXPECT_EQ(git("-C '" + workspace.string() + "' remote add origin '" + remote.string() + "'"), 0);
+    return remote;
   }
 
   std::vector<guard::HarnessEvent> until(engine::AgentSession& session, std::string_view kind) {

@@ -53,7 +53,7 @@ TEST(CodexLists, ModelsOverFixtureHomes) {
       fs::create_directories(home / ".codex");
       test::write_file(home / ".codex" / "models_cache.json", *c.cache);
     }
-    EXPECT_EQ(list_codex_models(home.path()), c.expected) << c.name;
+    EXPECT_EQ(list_codex_models(home / ".codex"), c.expected) << c.name;
   }
   EXPECT_EQ(list_codex_models(std::nullopt), std::vector<CodexModel>{});
   EXPECT_EQ(codex_model_to_json({"gpt-5.5", "GPT-5.5"}).dump(), R"({"id":"gpt-5.5","name":"GPT-5.5"})");
@@ -66,16 +66,16 @@ TEST(CodexLists, CommandsAreTheBuiltInsThenThePromptFiles) {
   EXPECT_EQ(list_codex_commands(std::nullopt), builtins());
 
   test::TempDir home;
-  EXPECT_EQ(list_codex_commands(home.path()), builtins());
+  EXPECT_EQ(list_codex_commands(home / ".codex"), builtins());
   fs::create_directories(home / ".codex");
   test::write_file(home / ".codex" / "prompts", "a file, not a folder");
-  EXPECT_EQ(list_codex_commands(home.path()), builtins());
+  EXPECT_EQ(list_codex_commands(home / ".codex"), builtins());
 
   fs::remove(home / ".codex" / "prompts");
   fs::create_directories(home / ".codex" / "prompts" / "folder.md");
   for (const char* name : {"review.md", "notes.txt", ".md", "a.b.md", "clear.md", "README.MD", "bad\xff.md"})
     test::write_file(home / ".codex" / "prompts" / name, "");
-  auto listed = list_codex_commands(home.path());
+  auto listed = list_codex_commands(home / ".codex");
   ASSERT_GE(listed.size(), 30u);
   EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + 30), builtins());
   // Folder order is the system's: compare as a set; a built-in name comes again, a folder counts.
@@ -84,23 +84,35 @@ TEST(CodexLists, CommandsAreTheBuiltInsThenThePromptFiles) {
   EXPECT_EQ(custom, (std::vector<std::string>{"a.b", "clear", "folder", "review"}));
 }
 
-// Both answer through the window's command table, from the home folder.
-TEST(CodexLists, ThroughTheCommandTable) {
-  test::TempDir temp;
-  test::ScopedEnv home("HOME", (temp / "home").string());
-  fs::create_directories(temp / "home" / ".codex" / "prompts");
-  test::write_file(temp / "home" / ".codex" / "models_cache.json",
-                   R"({"models":[{"visibility":"list","slug":"gpt-5.5","display_name":"GPT-5.5"}]})");
-  test::write_file(temp / "home" / ".codex" / "prompts" / "review.md", "");
-  auto state = app::make_test_state(temp);
-  TaskRunner runner;
-  app::Dispatcher dispatcher{*state, app::main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
-                             runner};
-  EXPECT_EQ(app::ok(dispatcher, "list_codex_models").dump(), R"([{"id":"gpt-5.5","name":"GPT-5.5"}])");
-  auto commands = builtins();
-  commands.push_back("review");
-  EXPECT_EQ(app::ok(dispatcher, "list_codex_commands"), nlohmann::ordered_json(commands));
-  runner.wait_idle();
+// Both answer through the window's command table, from Codex's own folder: HOME/.codex, or CODEX_HOME
+// when the person moved it there, as Codex itself reads.
+TEST(CodexLists, ThroughTheCommandTableFromCodexsFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> codex_home;  // in the test's folder, or blank; nullopt: unset
+    const char* folder;                     // where the files are
+  };
+  for (const Case& c : {Case{"home", std::nullopt, "home/.codex"}, Case{"CODEX_HOME", "elsewhere", "elsewhere"},
+                        Case{"blank CODEX_HOME", " ", "home/.codex"}}) {
+    test::TempDir temp;
+    test::ScopedEnv home("HOME", (temp / "home").string());
+    std::optional<std::string> moved = c.codex_home;
+    if (moved && *moved != " ") moved = (temp / *moved).string();
+    test::ScopedEnv codex_home("CODEX_HOME", moved);
+    fs::create_directories(temp / c.folder / "prompts");
+    test::write_file(temp / c.folder / "models_cache.json",
+                     R"({"models":[{"visibility":"list","slug":"gpt-5.5","display_name":"GPT-5.5"}]})");
+    test::write_file(temp / c.folder / "prompts" / "review.md", "");
+    auto state = app::make_test_state(temp);
+    TaskRunner runner;
+    app::Dispatcher dispatcher{*state, app::main_command_table([](std::string_view) { return std::expected<void, std::string>{}; }),
+                               runner};
+    EXPECT_EQ(app::ok(dispatcher, "list_codex_models").dump(), R"([{"id":"gpt-5.5","name":"GPT-5.5"}])") << c.name;
+    auto commands = builtins();
+    commands.push_back("review");
+    EXPECT_EQ(app::ok(dispatcher, "list_codex_commands"), nlohmann::ordered_json(commands)) << c.name;
+    runner.wait_idle();
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(CodexArguments, OverTrustSavedModeThreadAndModel) {
         "sandbox_mode=read-only", "t-2", "-"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codex_arguments({c.thread, codex_sandbox(c.trust, c.saved), "/w", c.model, c.images}), c.expected)
+    EXPECT_EQ(codex_arguments({c.thread, codex_sandbox(c.trust, c.saved), "/w", c.model, c.images, {}}), c.expected)
         << guard::trust_level_text(c.trust) << " " << c.saved.value_or("-") << " " << c.thread.value_or("-");
   }
 }
@@ -117,6 +117,17 @@ TEST(CodexLineReader, EventLinesBecomeEvents) {
                     {{"kind", "tool_result"}, {"tool_use_id", "f#2"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}},
                     {{"kind", "tool_use"}, {"id", "f#3"}, {"name", "Edit"}, {"input", {{"file_path", "d.txt"}}}, {"parent_tool_use_id", nullptr}},
                     {{"kind", "tool_result"}, {"tool_use_id", "f#3"}, {"is_error", false}, {"content", ""}, {"parent_tool_use_id", nullptr}}})},
+      // MCP tool calls, named as the other runners name them, their answer's text blocks joined.
+      {R"({"type":"item.started","item":{"id":"p1","type":"mcp_tool_call","server":"qx","tool":"run","arguments":{"command":"ls"},"status":"in_progress"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "p1"}, {"name", "mcp__qx__run"}, {"input", {{"command", "ls"}}}}})},
+      {R"({"type":"item.completed","item":{"id":"p1","type":"mcp_tool_call","server":"qx","tool":"run","arguments":{"command":"ls"},"result":{"content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="},{"type":"text","text":"b"}]},"status":"completed"}})",
+       json::array({{{"kind", "tool_result"}, {"tool_use_id", "p1"}, {"is_error", false},
+                     {"content", "a\n{\"data\":\"AA==\",\"type\":\"image\"}\nb"}}})},
+      {R"({"type":"item.completed","item":{"id":"p2","type":"mcp_tool_call","server":"qx","tool":"run","arguments":null,"error":{"message":"no such server"},"status":"failed"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "p2"}, {"name", "mcp__qx__run"}, {"input", json::object()}},
+                    {{"kind", "tool_result"}, {"tool_use_id", "p2"}, {"is_error", true}, {"content", "no such server"}}})},
+      {R"({"type":"item.completed","item":{"id":"p3","type":"mcp_tool_call","server":"qx","tool":"run","arguments":{},"result":{"content":[]},"status":"failed"}})",
+       json::array({{{"kind", "tool_use"}, {"id", "p3"}}, {{"kind", "tool_result"}, {"tool_use_id", "p3"}, {"is_error", true}}})},
       {R"({"type":"item.started","item":{"id":"f","type":"file_change","changes":[{"path":"a.txt"}]}})", json::array()},
       {R"({"type":"item.started","item":{"id":"m","type":"agent_message","text":"early"}})", json::array()},
       {R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":"Hello."}})",
@@ -149,6 +160,93 @@ TEST(CodexLineReader, EventLinesBecomeEvents) {
   }
   EXPECT_EQ(reader.thread_id(), "t-2");
   EXPECT_TRUE(reader.turn_completed());
+}
+
+// The person's and the machine's Codex settings, read as Codex layers them: the servers they name and
+// whether the network is off, from the system's files, config.toml and the selected profile.
+TEST(CodexSettings, ReadWhereCodexReads) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path in the test folder, text
+    std::vector<std::string> servers;
+    bool network_off = false;
+    std::size_t unreadable = 0;
+  };
+  const std::vector<Case> cases{
+      {"nothing there", {}, {}},
+      {"the person's servers and network",
+       {{"home/config.toml", "[mcp_servers.b]\ncommand = \"b\"\n[mcp_servers.\"a.1\"]\nurl = \"http://x\"\n"
+                             "[sandbox_workspace_write]\nnetwork_access = false\n"}},
+       {"a.1", "b"}, true},
+      {"dotted and inline forms",
+       {{"home/config.toml", "sandbox_workspace_write.network_access = false\nmcp_servers = { c = { command = \"c\" } }\n"}},
+       {"c"}, true},
+      {"network left on", {{"home/config.toml", "[sandbox_workspace_write]\nnetwork_access = true\n"}}, {}, false},
+      {"the machine's files",
+       {{"etc/config.toml", "[mcp_servers.sys]\ncommand = \"s\"\n"},
+        {"etc/managed_config.toml", "[sandbox_workspace_write]\nnetwork_access = false\n[mcp_servers.managed]\ncommand = \"m\"\n"}},
+       {"managed", "sys"}, true},
+      {"a profile as a table and as a file",
+       {{"home/config.toml", "profile = \"work\"\n[profiles.work.mcp_servers.t]\ncommand = \"t\"\n"
+                             "[profiles.home.mcp_servers.unselected]\ncommand = \"u\"\n"},
+        {"home/work.config.toml", "[mcp_servers.f]\ncommand = \"f\"\n[sandbox_workspace_write]\nnetwork_access = false\n"}},
+       {"f", "t"}, true},
+      {"a profile name that is a path names no file",
+       {{"home/config.toml", "profile = \"../x\"\n"}, {"x.config.toml", "[mcp_servers.x]\ncommand = \"x\"\n"}}, {}},
+      {"not TOML", {{"home/config.toml", "[mcp_servers\n"}}, {}, false, 1},
+      {"nested past the limit", {{"home/config.toml", "a = " + std::string(100, '[') + std::string(100, ']') + "\n"}}, {}, false, 1},
+      {"brackets in strings and comments are not nesting",
+       {{"home/config.toml", "# " + std::string(100, '[') + "\na = \"" + std::string(100, '{') + "\"\nb = '''" +
+                                 std::string(100, '[') + "'''\n[mcp_servers.ok]\ncommand = \"ok\"\n"}},
+       {"ok"}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir temp;
+    fs::create_directories(temp / "home");
+    fs::create_directories(temp / "etc");
+    for (const auto& [path, text] : c.files) test::write_file(temp / path, text);
+    const auto read = read_codex_settings({temp / "home", temp / "etc"});
+    EXPECT_EQ(read.mcp_servers, c.servers) << c.name;
+    EXPECT_EQ(read.network_off, c.network_off) << c.name;
+    EXPECT_EQ(read.unreadable.size(), c.unreadable) << c.name << ": " << testing::PrintToString(read.unreadable);
+  }
+  // A settings file that is a folder cannot be read; no Codex folder at all reads the machine's alone.
+  test::TempDir temp;
+  fs::create_directories(temp / "home" / "config.toml");
+  EXPECT_EQ(read_codex_settings({temp / "home", temp / "etc"}).unreadable.size(), 1u);
+  EXPECT_TRUE(read_codex_settings({std::nullopt, temp / "etc"}).unreadable.empty());
+}
+
+TEST(CodexSettings, CodexsFolderIsCodexHomeElseHomes) {
+  test::ScopedEnv home("HOME", "/h");
+  {
+    test::ScopedEnv codex_home("CODEX_HOME", std::nullopt);
+    EXPECT_EQ(codex_home_folder(), fs::path("/h/.codex"));
+  }
+  {
+    test::ScopedEnv codex_home("CODEX_HOME", "/elsewhere/codex");
+    EXPECT_EQ(codex_home_folder(), fs::path("/elsewhere/codex"));
+  }
+  test::ScopedEnv codex_home("CODEX_HOME", "  ");
+  EXPECT_EQ(codex_home_folder(), fs::path("/h/.codex"));
+}
+
+// In guarded and locked folders Codex is told to trust no folder from the workspace up, to start none
+// of the servers it was given, and to bring in none of its plugins' and apps'; a trusted folder is left as it is.
+TEST(CodexHeldSettings, GuardedAndLockedFoldersStartNothingOfTheirOwn) {
+  EXPECT_TRUE(codex_held_settings(TrustLevel::trusted, "/a/b", {"x"}).empty());
+  const std::vector<std::string> features{"features.plugins=false", "features.apps=false",
+                                          "features.skill_mcp_dependency_install=false"};
+  for (const auto trust : {TrustLevel::guarded, TrustLevel::locked}) {
+    std::vector<std::string> expected{
+        R"(projects={"/"={trust_level="untrusted"},"/nowhere-q"={trust_level="untrusted"},"/nowhere-q/b"={trust_level="untrusted"}})",
+        R"(mcp_servers={"we\"ird\\"={enabled=false},"x"={enabled=false}})"};
+    expected.insert(expected.end(), features.begin(), features.end());
+    EXPECT_EQ(codex_held_settings(trust, "/nowhere-q/b/", {"we\"ird\\", "x"}), expected);
+    expected.erase(expected.begin() + 1);
+    EXPECT_EQ(codex_held_settings(trust, "/nowhere-q/b", {}), expected);
+  }
+  EXPECT_EQ(toml_quoted("a\"\\\n"), R"("a\"\\\u000A")");
 }
 
 TEST(CodexLineReader, UsageIsTheGrowthOfTheReportedTotals) {
@@ -225,6 +323,7 @@ class FakeCodex : public FakeProgramTest {
     out.search_path = std::string(quarro::test::clone::fake_codex_bin) + ":/usr/bin:/bin";
     out.temp_folder = temp;
     out.silence_limit = silence_limit;
+    out.settings_places = CodexSettingsPlaces{dir / "codex-home", dir / "etc-codex"};
     return out;
   }
 
@@ -284,9 +383,9 @@ TEST_F(FakeCodex, TwoMessagesStartThenResumeTheThread) {
   ASSERT_EQ(runs.size(), 2u);
   const CodexSandbox sandbox{"danger-full-access", true};
   EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(),
-            with_program(codex_arguments({std::nullopt, sandbox, workspace.string(), "gpt-5.5", {}})));
+            with_program(codex_arguments({std::nullopt, sandbox, workspace.string(), "gpt-5.5", {}, {}})));
   EXPECT_EQ(runs[1]["argv"].get<std::vector<std::string>>(),
-            with_program(codex_arguments({"th-1", sandbox, workspace.string(), "gpt-5.5", {}})));
+            with_program(codex_arguments({"th-1", sandbox, workspace.string(), "gpt-5.5", {}, {}})));
   for (const auto& run : runs) {
     EXPECT_EQ(run["cwd"], fs::canonical(workspace).string());
     EXPECT_EQ(run["path"], std::string(quarro::test::clone::fake_codex_bin) + ":/usr/bin:/bin");
@@ -446,6 +545,39 @@ TEST_F(FakeCodex, AGuardedFolderRunsReadOnlyAndSaysSoOnce) {
   }
 }
 
+// What the person set in Codex's own settings is read for every turn: a network they turned off stays
+// off in a trusted folder, the servers they configured are off in a guarded one, and settings that
+// cannot be read start nothing.
+TEST_F(FakeCodex, ThePersonsSettingsAreReadForEveryTurn) {
+  script("say {\"type\":\"turn.completed\"}\n---\nsay {\"type\":\"turn.completed\"}\n");
+  fs::create_directories(dir / "codex-home");
+  test::write_file(dir / "codex-home" / "config.toml", "[sandbox_workspace_write]\nnetwork_access = false\n");
+  auto& trusted = start();
+  send(trusted, "one");
+  ASSERT_EQ(event_kinds(until(trusted, "done")), (std::vector<std::string>{"init", "done"}));
+  EXPECT_EQ(logged("argv").at(0)["argv"].get<std::vector<std::string>>(),
+            with_program(codex_arguments({std::nullopt, {"workspace-write", false}, workspace.string(), "gpt-5.5", {}, {}})));
+
+  test::write_file(dir / "codex-home" / "config.toml", "[mcp_servers.mine]\ncommand = \"mine\"\n");
+  fs::remove(dir / "log");
+  auto& guarded = start(TrustLevel::guarded);
+  send(guarded, "two");
+  until(guarded, "done");
+  EXPECT_EQ(logged("argv").at(0)["argv"].get<std::vector<std::string>>(),
+            with_program(codex_arguments({std::nullopt, {"read-only", true}, workspace.string(), "gpt-5.5", {},
+                                          codex_held_settings(TrustLevel::guarded, workspace, {"mine"})})));
+
+  test::write_file(dir / "codex-home" / "config.toml", "[mcp_servers\n");
+  fs::remove(dir / "log");
+  send(guarded, "three");
+  const auto refused = until(guarded, "error");
+  const auto& message = std::get<guard::ErrorEvent>(refused.back()).message;
+  EXPECT_TRUE(message.starts_with("Codex's settings could not be read, so it was not started: " +
+                                  (dir / "codex-home" / "config.toml").string() + ": "))
+      << message;
+  EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
 TEST_F(FakeCodex, ImagesGoAsPrivateFilesRemovedAfterTheTurn) {
   script("say {\"type\":\"turn.completed\"}\n---\nsay {\"type\":\"turn.completed\"}\n");
   auto& session = start();
@@ -551,7 +683,8 @@ TEST_F(FakeCodex, ALockedFolderRunsReadOnlyThroughTheEngine) {
   const auto runs = logged("argv");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(),
-            with_program(codex_arguments({std::nullopt, {"read-only", false}, workspace.string(), "gpt-5.5", {}})));
+            with_program(codex_arguments({std::nullopt, {"read-only", false}, workspace.string(), "gpt-5.5", {},
+                                          codex_held_settings(TrustLevel::locked, workspace, {})})));
   engine::stop_conversation_session(parts, made->id);
   state->harness.session_tasks->request_stop();
   state->harness.session_tasks->wait_idle();
