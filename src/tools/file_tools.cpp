@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/sha256.h"

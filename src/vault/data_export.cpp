@@ -20,6 +20,7 @@
 #include "base/file_io.h"
 #include "base/home_path.h"
 #include "base/json.h"
+#include "base/temporary_files.h"
 #include "base/try.h"
 #include "store/columns.h"
 #include "store/history_db.h"

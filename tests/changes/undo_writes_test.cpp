@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "changes/change_list.h"
+#include "base/atomic_write.h"
+#include "base/file_io.h"
 #include "changes/change_sweeper.h"
 #include "changes/ledger.h"
 #include "changes/snapshots.h"
-#include "base/file_io.h"
+#include "changes/undo_change.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {
