@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -24,13 +25,17 @@ struct AtomicWriteOptions {
   bool only_new = false;
   // Only over a file that passes this check, read from its descriptor once it has left its place:
   // the file and the temporary swap places in one step, so that nothing written to the file before
-  // the swap escapes the check. A file that fails it is swapped back, and the write fails with
-  // ECANCELED; one that is gone fails with ENOENT.
+  // the swap escapes the check (swap_in_checked). A file that fails it stays (ECANCELED, or EEXIST
+  // with `kept_as` set when a save landed meanwhile); one that is gone fails with ENOENT. The new file
+  // keeps the old one's owner, group and extended attributes (its ACL among them), or the write fails;
+  // a file with other names (hard links), which a new file would part from them, fails with EMLINK.
   std::function<bool(int fd)> replaces_only = nullptr;
+  std::string* kept_as = nullptr;
 };
 
 // Replaces the file whole: the bytes go to a new file in the same folder, which is synced and renamed
 // over the old one, so a failure at any step leaves the old content (and the temporary is removed).
+// The new file gets the old one's mode, and its owner, group and extended attributes where it may.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        const AtomicWriteOptions& options = {});
 

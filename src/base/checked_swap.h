@@ -9,12 +9,19 @@
 
 namespace quarro {
 
-// The temporary `temporary` takes the place of the file `name` in the open folder `dir` and the file
-// the temporary's, in one step; the file is then checked, and swapped back when it fails (ECANCELED).
-// A file system that cannot swap two names is checked just before the rename instead. Should the swap
-// back fail, the file stays under the temporary's name: EXDEV says so.
-std::expected<void, std::error_code> swap_in_checked(int dir, const char* name, const std::string& temporary,
-                                                     const std::function<bool(int fd)>& check);
+// The temporary `temporary`, open as `ours`, takes the place of the file `name` in the open folder
+// `dir` and the file the temporary's, in one step; the file is then checked. A file system that cannot
+// swap two names is checked just before the rename instead. When the check refuses, only our own
+// bytes, untouched, leave the place again (ECANCELED: the caller removes the temporary); when a save
+// landed in the place meanwhile, it stays, and the file taken out is kept beside it under the name
+// `kept_as` then holds (EEXIST). A place emptied meanwhile gets the file back (ENOENT).
+std::expected<void, std::error_code> swap_in_checked(int dir, const char* name, const std::string& temporary, int ours,
+                                                     const std::function<bool(int fd)>& check,
+                                                     std::string* kept_as = nullptr);
+
+// The name a file moved out under `temporary` is kept under beside its place: one no clean-up of
+// temporaries takes.
+std::string kept_name(const std::string& temporary);
 
 // Moves the file `name` in the open folder `dir` out of its place, to a fresh temporary's name, and
 // hands its descriptor to `check`: when that answers true the file is removed; otherwise it goes back

@@ -170,19 +170,23 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int start, const fs
   return dir;
 }
 
-std::expected<void, std::error_code> create_directories_no_follow(const fs::path& path) {
+std::expected<std::size_t, std::error_code> create_directories_no_follow(const fs::path& path) {
   UniqueFd dir{::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return std::unexpected(last_os_error());
+  std::size_t made = 0;
   for (const auto& part : components(path)) {
     UniqueFd next{open_folder_no_follow(dir.fd, part)};
     if (next.fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+      if (::mkdirat(dir.fd, part.c_str(), 0777) == 0)
+        ++made;
+      else if (errno != EEXIST)
+        return std::unexpected(last_os_error());
       next.fd = open_folder_no_follow(dir.fd, part);
     }
     if (next.fd < 0) return std::unexpected(last_os_error());
     std::swap(dir.fd, next.fd);
   }
-  return {};
+  return made;
 }
 
 }  // namespace quarro

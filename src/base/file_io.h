@@ -79,7 +79,7 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int dir, const std:
                                                              bool make);
 
 // Creates every missing folder of an absolute path, one at a time (mode 0777 before the umask), never
-// following a link: a link met on the way fails with ELOOP.
-std::expected<void, std::error_code> create_directories_no_follow(const std::filesystem::path& path);
+// following a link: a link met on the way fails with ELOOP. Answers how many it made.
+std::expected<std::size_t, std::error_code> create_directories_no_follow(const std::filesystem::path& path);
 
 }  // namespace quarro

@@ -39,8 +39,9 @@ std::optional<std::string> make_temporary(int dir, const std::filesystem::path& 
                                           UniqueFd& file, HeldTemporary& held);
 
 // Removes a temporary of ours that a writer killed midway left in the open folder `dir`: only a regular
-// file of this user named as temporary_name names them, which no writer (of this process or another)
-// holds now. True when it was removed.
+// file of this user named as temporary_name names them, that this process's registry does not hold and
+// that no process holds locked (a writer locks its temporary from its creation until it is renamed,
+// and a checked swap the file it moved out under that name). True when it was removed.
 bool remove_leftover_temporary(int dir, const std::string& name);
 
 }  // namespace quarro

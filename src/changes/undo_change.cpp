@@ -98,8 +98,8 @@ bool holds_what_was_left(int fd, const FileChange& change) {
 
 // How a put back meets what is in the file's place: a deletion's bytes never replace anything; an
 // edit's replace only the file the agent left, checked as it leaves its place.
-AtomicWriteOptions put_back_options(const FileChange& change) {
-  AtomicWriteOptions options{.no_follow = true, .new_mode = mode_to_put_back(change)};
+AtomicWriteOptions put_back_options(const FileChange& change, std::string* kept_as) {
+  AtomicWriteOptions options{.no_follow = true, .new_mode = mode_to_put_back(change), .kept_as = kept_as};
   if (change.deleted)
     options.only_new = true;
   else
@@ -118,9 +118,20 @@ std::string edited_stale(const std::string& label) {
 }
 
 // The refusal for a write that failed: as write_error, and a file that moved on meanwhile as such.
-std::string put_back_error(const FileChange& change, std::error_code error) {
+// `kept`: where a save landed during the check, the name the file taken out is kept under beside it.
+std::string put_back_error(const FileChange& change, std::error_code error, const std::string& kept) {
+  if (error.value() == EEXIST && !change.deleted && !kept.empty())
+    return fmt::format(
+        "`{}` changed while quarro undid it, and was saved again meanwhile: the save stays, and what the file held "
+        "before it is now `{}` beside it. Left alone.",
+        change.label, kept);
   if (error.value() == ECANCELED || (error.value() == ENOENT && !change.deleted)) return edited_stale(change.label);
   if (error.value() == EEXIST && change.deleted) return deleted_stale(change.label);
+  if (error.value() == EMLINK)
+    return fmt::format(
+        "`{}` has other names (hard links), which a file put back would no longer share its content with, so quarro "
+        "did not undo it. Left alone.",
+        change.label);
   return write_error(change, error);
 }
 
@@ -128,9 +139,10 @@ std::string put_back_error(const FileChange& change, std::error_code error) {
 // where it is gone), then renamed into place as put_back_options allow, so that a failure leaves the
 // file as it was.
 std::expected<void, std::string> put_back(const FilePlace& place, const FileChange& change, std::string_view bytes) {
+  std::string kept;
   auto written = write_file_atomic_at(
-      place.folder.fd, place.name, [bytes](int fd) { return write_all(fd, bytes); }, put_back_options(change));
-  if (!written) return std::unexpected(put_back_error(change, written.error()));
+      place.folder.fd, place.name, [bytes](int fd) { return write_all(fd, bytes); }, put_back_options(change, &kept));
+  if (!written) return std::unexpected(put_back_error(change, written.error(), kept));
   return {};
 }
 
@@ -145,6 +157,7 @@ std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const Fi
   if (!child) return std::unexpected(fmt::format("Could not restore {}: git did not start", change.label));
   child->close_stdin();
   bool whole = true;
+  std::string kept;
   auto written = write_file_atomic_at(
       place.folder.fd, place.name,
       [&](int fd) -> std::expected<void, std::error_code> {
@@ -163,7 +176,7 @@ std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const Fi
         return {};
       },
       [&] {
-        auto options = put_back_options(change);
+        auto options = put_back_options(change, &kept);
         options.readable = true;
         return options;
       }());
@@ -172,18 +185,21 @@ std::expected<void, std::string> restore_blob(const SnapshotBlob& blob, const Fi
   if (!written) {
     if (!whole)
       return std::unexpected(fmt::format("Could not restore {}: the kept copy could not be read back whole", change.label));
-    return std::unexpected(put_back_error(change, written.error()));
+    return std::unexpected(put_back_error(change, written.error(), kept));
   }
   return {};
 }
 
-// After a file the agent made is removed, the folders it made for it go too: each folder on the way
-// up to the record's folder that is left empty, and that holds no recorded file the agent found there.
+// After a file the agent made is removed, the folders it made for it go too: each of those on the way
+// up that is left empty, and that holds no recorded file the agent found there. A folder that was there
+// before, empty or not, stays.
 void remove_emptied_folders(ChangeLedger& ledger, const FileChange& change) {
   const fs::path label(change.label);
   if (label.empty() || !label.is_relative() || !label.has_parent_path()) return;
   fs::path folder = fs::path(change.path).parent_path();
-  for (fs::path rest = label.parent_path(); !rest.empty(); rest = rest.parent_path(), folder = folder.parent_path()) {
+  std::uint32_t left = change.folders_made;
+  for (fs::path rest = label.parent_path(); !rest.empty() && left > 0;
+       rest = rest.parent_path(), folder = folder.parent_path(), --left) {
     if (auto changes = ledger.changes.read()) {
       for (auto at = (*changes)->lower_bound(folder); at != (*changes)->end(); ++at) {
         const auto below = relative_below(at->first, folder);
