@@ -1,9 +1,11 @@
 #include "app/change_commands.h"
 
 #include "app/app_state.h"
+#include "changes/change_diff.h"
 #include "changes/change_list.h"
 #include "changes/file_preview.h"
 #include "changes/folder_history.h"
+#include "changes/undo_change.h"
 #include "guard/paths.h"
 
 namespace quarro::app {

@@ -1,4 +1,4 @@
-// Whole and bounded file reads, files replaced whole through a renamed temporary, and opens that refuse symbolic links.
+// Whole and bounded file reads and writes, owned descriptors, and opens that refuse symbolic links.
 #pragma once
 
 #include <sys/stat.h>
@@ -72,54 +72,6 @@ std::expected<std::string, std::error_code> read_fd(int fd);
 // Writes all of `bytes` to `fd`, going on after interrupted and short writes.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
-struct AtomicWriteOptions {
-  // Reach the folder without following links, and refuse a link in the file's own place (ELOOP).
-  bool no_follow = false;
-  // Mode bits of a file that did not exist (the process's umask applies); an existing file keeps its own.
-  mode_t new_mode = 0666;
-  // 0600 whatever the file had before: for the data folder's files, which only their owner may read.
-  bool owner_only = false;
-  // The temporary is opened for reading too, so that its writer can check what it wrote.
-  bool readable = false;
-  // Never over a file that is there: one there, or one that appears meanwhile, fails with EEXIST.
-  bool only_new = false;
-  // Only over a file that passes this check, read from its descriptor once it has left its place:
-  // the file and the temporary swap places in one step, so that nothing written to the file before
-  // the swap escapes the check. A file that fails it is swapped back, and the write fails with
-  // ECANCELED; one that is gone fails with ENOENT.
-  std::function<bool(int fd)> replaces_only = nullptr;
-};
-
-// A fresh hidden name for a temporary beside the file named `name` (".{name}.quarro-" and 12 hex digits).
-std::string temporary_name(const std::filesystem::path& name);
-
-// Whether a name is one temporary_name gives, and so a temporary this program made.
-bool is_temporary_name(std::string_view name);
-
-// Removes a temporary of ours that a writer killed midway left in the open folder `dir`: only a regular
-// file of this user named as temporary_name names them, which no writer (of this process or another)
-// holds now. True when it was removed.
-bool remove_leftover_temporary(int dir, const std::string& name);
-
-// Moves the file `name` in the open folder `dir` out of its place, to a fresh temporary's name, and
-// hands its descriptor to `check`: when that answers true the file is removed; otherwise it goes back
-// (unless a file has appeared in its place meanwhile: then EEXIST, and it stays beside it under a name
-// no clean-up takes, which `kept_as` then holds). ECANCELED when the check refused.
-std::expected<void, std::error_code> remove_file_checked(int dir, const std::string& name,
-                                                         const std::function<bool(int fd)>& check,
-                                                         std::string* kept_as = nullptr);
-
-// Replaces the file whole: the bytes go to a new file in the same folder, which is synced and renamed
-// over the old one, so a failure at any step leaves the old content (and the temporary is removed).
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                       const AtomicWriteOptions& options = {});
-
-// write_file_atomic for the file `name` in the open folder `dir`, its bytes from `fill`, which gets the
-// temporary's descriptor and answers an error when they could not all be written.
-std::expected<void, std::error_code> write_file_atomic_at(
-    int dir, const std::filesystem::path& name,
-    const std::function<std::expected<void, std::error_code>(int fd)>& fill, const AtomicWriteOptions& options = {});
-
 // A folder below the open folder `dir`, reached one component at a time without following a link
 // (ELOOP) and never above it (a ".." or an absolute path fails with EXDEV); with `make`, missing
 // folders are made (0777 before the umask).
@@ -127,7 +79,7 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int dir, const std:
                                                              bool make);
 
 // Creates every missing folder of an absolute path, one at a time (mode 0777 before the umask), never
-// following a link: a link met on the way fails with ELOOP.
-std::expected<void, std::error_code> create_directories_no_follow(const std::filesystem::path& path);
+// following a link: a link met on the way fails with ELOOP. Answers how many it made.
+std::expected<std::size_t, std::error_code> create_directories_no_follow(const std::filesystem::path& path);
 
 }  // namespace quarro

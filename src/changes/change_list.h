@@ -1,4 +1,4 @@
-// The person's view of the ledger: the listing of a folder's changes, a file's diff, and undo.
+// The person's view of the ledger: the listing of a folder's changes, row by row.
 #pragma once
 
 #include <cstdint>
@@ -51,24 +51,5 @@ std::vector<ChangeRow> scan_ledger(ChangeLedger& ledger, const std::string& work
 // The answer of list_changes: rows, source ("git", "quarro" or "none"), projects and note.
 nlohmann::ordered_json list_changes(ChangeLedger& ledger, const std::string& workspace,
                                     const std::filesystem::path& data_folder);
-
-enum class DiffKind { Add, Del, Ctx, Gap };
-
-struct DiffRow {
-  std::uint64_t n = 0;
-  DiffKind kind = DiffKind::Ctx;
-  std::string text;
-};
-
-inline constexpr std::size_t kDiffContext = 3;
-
-std::vector<DiffRow> diff_rows(std::string_view old_text, std::string_view new_text);
-nlohmann::ordered_json diff_rows_json(const std::vector<DiffRow>& rows);
-
-// Error: "no recorded change for that file".
-std::expected<std::vector<DiffRow>, std::string> change_diff(ChangeLedger& ledger, const std::string& path);
-
-// One sentence for the person on success, one on refusal.
-std::expected<std::string, std::string> undo_change(ChangeLedger& ledger, const std::string& path);
 
 }  // namespace quarro::changes

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/temporary_files.h"
 #include "base/text.h"
 
 namespace quarro::changes {

@@ -62,6 +62,7 @@ struct Earlier {
   std::optional<std::string> bytes;
   bool unheld = false;
   std::vector<std::string> ids;
+  std::optional<SnapshotBlob> blob = std::nullopt;
 };
 
 enum class Unchanged { Keep, Drop };
@@ -72,10 +73,11 @@ enum class Unchanged { Keep, Drop };
 enum class Earliest { Baseline, Reading };
 
 void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path, Earlier earlier,
-                std::string after, bool deleted, Unchanged unchanged, Earliest earliest = Earliest::Baseline) {
+                std::string after, bool deleted, Unchanged unchanged, Earliest earliest = Earliest::Baseline,
+                std::uint32_t folders_made = 0) {
   auto changes = ledger.changes.write();
   if (!changes) return;
-  std::optional<SnapshotBlob> blob;
+  std::optional<SnapshotBlob> blob = std::move(earlier.blob);
   const auto found = (*changes)->find(path);
   const auto found_what_was_left = [&](const FileChange& kept) {
     if (earlier.unheld) return false;
@@ -91,6 +93,7 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
     } else if (earliest == Earliest::Baseline || found_what_was_left(kept)) {
       earlier = Earlier{kept.before, kept.before_unheld, kept.before_ids};
       blob = kept.before_blob;
+      folders_made = std::max(folders_made, kept.folders_made);
     }
   }
   const bool back_to_start = !earlier.unheld && (deleted ? !earlier.bytes : earlier.bytes == after);
@@ -121,6 +124,7 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
   record.at = now_epoch_millis();
   record.deleted = deleted;
   record.session = context.session;
+  record.folders_made = !record.before && !record.before_unheld ? folders_made : 0;
   (**changes)[path] = std::move(record);
 }
 
@@ -132,15 +136,15 @@ void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, con
 }
 
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
-                        std::optional<std::string> before, std::string after) {
+                        std::optional<std::string> before, std::string after, std::uint32_t folders_made) {
   put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), false, Unchanged::Keep,
-             Earliest::Reading);
+             Earliest::Reading, folders_made);
 }
 
 void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
-                              std::vector<std::string> ids, std::string after) {
-  put_record(ledger, context, path, Earlier{std::nullopt, true, std::move(ids)}, std::move(after), false,
-             Unchanged::Keep, Earliest::Reading);
+                              std::vector<std::string> ids, std::string after, std::optional<SnapshotBlob> blob) {
+  put_record(ledger, context, path, Earlier{std::nullopt, true, std::move(ids), std::move(blob)}, std::move(after),
+             false, Unchanged::Keep, Earliest::Reading);
 }
 
 }  // namespace quarro::changes

@@ -56,6 +56,9 @@ struct FileChange {
   bool superseded = false;
   // Whose change it is: only this session's later changes carry the record on.
   SessionMark session = 0;
+  // How many of the innermost folders on the way to a created file its writer made for it: undoing
+  // the creation removes those it leaves empty, and never a folder that was there before.
+  std::uint32_t folders_made = 0;
 };
 
 // Keys compare component by component, so a folder's files sort together.
@@ -83,11 +86,14 @@ inline constexpr std::uint64_t kMaxLcsCells = 4'000'000;
 
 // For the native Edit and Write tools, after their write succeeded. `before` is what the tool read: when
 // it is not what the agent left, someone else changed the file meanwhile, and it starts a new record.
+// `folders_made`: as FileChange's, for a file the tool created.
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
-                        std::optional<std::string> before, std::string after);
-// For a Write over a file whose earlier bytes were too many to hold; `ids` as FileChange::before_ids.
+                        std::optional<std::string> before, std::string after, std::uint32_t folders_made = 0);
+// For a Write over a file whose earlier bytes were too many to hold; `ids` as FileChange::before_ids,
+// `blob` where they were kept (kept_file_bytes).
 void record_write_over_unheld(ChangeLedger& ledger, const RecordContext& context, const std::filesystem::path& path,
-                              std::vector<std::string> ids, std::string after);
+                              std::vector<std::string> ids, std::string after,
+                              std::optional<SnapshotBlob> blob = std::nullopt);
 // For a change a sweep found against a baseline. A later record for the same path keeps the first
 // record's `before`, unless that record was undone or superseded (then the file's content since was
 // not the agent's, and the new `before` stands) or is another session's. Over a standing record of

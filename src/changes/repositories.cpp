@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/sha256.h"
 #include "base/text.h"

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/file_io.h"
+#include "base/temporary_files.h"
 #include "base/uuid.h"
 #include "changes/ledger.h"
 #include "changes/worktree_scan.h"

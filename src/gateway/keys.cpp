@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/base64.h"
 #include "base/file_io.h"
 #include "base/json.h"

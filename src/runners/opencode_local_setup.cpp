@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/home_path.h"
 #include "base/json.h"

@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "changes/kept_bytes.h"
 #include "changes/tree_objects.h"
 #include "guard/paths.h"
+#include "platform/data_folder.h"
 
 namespace quarro::tools {
 namespace {
@@ -55,10 +58,10 @@ std::optional<FileStamp> remembered(const ToolContext& context, const fs::path& 
 }
 
 void report_change(const ToolContext& context, const fs::path& path, std::optional<std::string> before,
-                   std::string after) {
+                   std::string after, std::uint32_t folders_made = 0) {
   if (!context.ledger) return;
   changes::record_file_change(*context.ledger, changes::RecordContext{fs::path(context.workspace), "", context.session}, path,
-                              std::move(before), std::move(after));
+                              std::move(before), std::move(after), folders_made);
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
@@ -273,7 +276,8 @@ class WriteTool final : public Tool {
             fmt::format("{} changed on disk since you read it. Read it again before writing.", *file_path));
     }
     before_open(*resolved);
-    if (auto made = create_directories_no_follow(resolved->parent_path()); !made) {
+    auto made = create_directories_no_follow(resolved->parent_path());
+    if (!made) {
       // A link on the way to the file refuses the write itself, as a link met at the open would.
       const bool link = made.error().value() == ELOOP;
       return ToolOutput::error(fmt::format(fmt::runtime(link ? "Could not write {}: {}" : "Could not create directory for {}: {}"),
@@ -290,6 +294,19 @@ class WriteTool final : public Tool {
       for (const std::size_t oid_bytes : {20, 32})
         if (auto id = changes::raw_blob_id(resolved->string(), oid_bytes)) unheld->push_back(lower_hex(*id));
     }
+    // Bytes too many to hold are kept in the folder's repository first: a Write never replaces bytes
+    // that neither git nor quarro holds, so it is refused when they cannot be kept.
+    std::optional<changes::SnapshotBlob> kept;
+    if (unheld) {
+      const fs::path root = context.policy ? context.policy->root : fs::path(context.workspace);
+      auto stored = changes::keep_file_bytes(*resolved, root, platform::data_folder_location().value_or(fs::path{}), *unheld);
+      if (!stored)
+        return ToolOutput::error(fmt::format(
+            "{} was not written: it is too large for quarro to hold, and a copy of it could not be kept ({}), so "
+            "the Write could not be undone. Nothing was changed.",
+            *file_path, stored.error()));
+      kept = std::move(*stored);
+    }
     if (auto written = replace_file(*resolved, *content); !written)
       return ToolOutput::error(
           fmt::format("Could not write {}: {}", *file_path, open_failure_text(*file_path, written.error())));
@@ -297,9 +314,9 @@ class WriteTool final : public Tool {
     if (unheld) {
       if (context.ledger)
         changes::record_write_over_unheld(*context.ledger, changes::RecordContext{fs::path(context.workspace), "", context.session},
-                                          *resolved, std::move(*unheld), std::move(*content));
+                                          *resolved, std::move(*unheld), std::move(*content), std::move(kept));
     } else {
-      report_change(context, *resolved, std::move(before), std::move(*content));
+      report_change(context, *resolved, std::move(before), std::move(*content), static_cast<std::uint32_t>(*made));
     }
     remember(context, *resolved);
     return ToolOutput::ok(fmt::format("Wrote {} lines to {}", lines, *file_path));

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <set>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/home_path.h"
 #include "base/json.h"
+#include "base/temporary_files.h"
 #include "base/try.h"
 #include "store/columns.h"
 #include "store/history_db.h"
@@ -54,40 +53,6 @@ std::expected<void, int> rename_without_replacing(int dir, const std::string& fr
   return {};
 }
 
-// Temporaries of exports running now, by folder and name, so that a second export to the same
-// folder leaves them alone.
-struct ExportsUnderWay {
-  using Key = std::tuple<dev_t, ino_t, std::string>;
-  std::mutex mutex;
-  std::set<Key> temporaries;
-};
-ExportsUnderWay& exports_under_way() {
-  static ExportsUnderWay under_way;
-  return under_way;
-}
-
-// Holds a temporary's name in exports_under_way while it is written.
-class UnderWay {
- public:
-  UnderWay(int dir, std::string name) {
-    struct stat info {};
-    if (::fstat(dir, &info) != 0) return;
-    key_ = {info.st_dev, info.st_ino, std::move(name)};
-    std::lock_guard lock(exports_under_way().mutex);
-    exports_under_way().temporaries.insert(*key_);
-  }
-  UnderWay(const UnderWay&) = delete;
-  UnderWay& operator=(const UnderWay&) = delete;
-  ~UnderWay() {
-    if (!key_) return;
-    std::lock_guard lock(exports_under_way().mutex);
-    exports_under_way().temporaries.erase(*key_);
-  }
-
- private:
-  std::optional<ExportsUnderWay::Key> key_;
-};
-
 // A temporary of write_whole_export by its name: ".{name}.quarro-" and 12 hex digits (temporary_name),
 // or that followed by "-journal", which SQLite may leave beside it. Answers the temporary's own name.
 std::optional<std::string_view> export_temporary(std::string_view name) {
@@ -104,8 +69,9 @@ std::optional<std::string_view> export_temporary(std::string_view name) {
 }
 
 // An export stopped midway (a kill, a power cut) leaves its temporary, possibly a plain copy of the
-// history, in the person's folder; the next export to that folder removes it. Only files this user
-// owns with the mode an export gives them (0600) are taken, and none another export is writing now.
+// history, in the person's folder; the next export to that folder removes it. A temporary is judged by
+// its lock, which its writer holds until it is named, in this process or another, and only one with
+// the mode an export gives (0600) is taken; a journal SQLite left goes once its temporary is gone.
 void remove_export_leftovers(int dir) {
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
@@ -114,23 +80,22 @@ void remove_export_leftovers(int dir) {
     ::close(listing);
     return;
   }
-  struct stat folder {};
-  const bool known = ::fstat(dir, &folder) == 0;
-  std::vector<std::string> leftovers;
-  {
-    std::lock_guard lock(exports_under_way().mutex);
-    while (const dirent* entry = ::readdir(entries)) {
-      const auto own = export_temporary(entry->d_name);
-      if (!own || !known) continue;
-      if (exports_under_way().temporaries.contains({folder.st_dev, folder.st_ino, std::string(*own)})) continue;
-      struct stat info {};
-      if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-          info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0600)
-        leftovers.emplace_back(entry->d_name);
-    }
-  }
+  std::vector<std::pair<std::string, std::string>> found;  // (name, its temporary's own name)
+  while (const dirent* entry = ::readdir(entries))
+    if (const auto own = export_temporary(entry->d_name)) found.emplace_back(entry->d_name, std::string(*own));
   ::closedir(entries);
-  for (const auto& name : leftovers) ::unlinkat(dir, name.c_str(), 0);
+  for (const auto& [name, own] : found) {
+    struct stat info {};
+    if (name == own && ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && (info.st_mode & 07777) == 0600)
+      remove_leftover_temporary(dir, name);
+  }
+  for (const auto& [name, own] : found) {
+    struct stat info {};
+    if (name != own && ::fstatat(dir, own.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid())
+      ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 // Writes an export whole or not at all: `fill` writes a new temporary (0600) in the target's folder,
@@ -150,20 +115,13 @@ std::expected<std::uint64_t, std::string> write_whole_export(
   if (::fstatat(dir.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(exists_text(target));
   remove_export_leftovers(dir.fd);
 
-  std::string temporary;
+  // Held and locked until it is named, so that no other export's clean-up, nor a sweep of a project
+  // folder, takes it for a leftover.
   UniqueFd file;
-  // Named as under way before it exists, so that no other export's sweep can take it.
-  std::optional<UnderWay> under_way;
-  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
-    temporary = temporary_name(name);
-    under_way.emplace(dir.fd, temporary);
-    file.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd < 0 && errno != EEXIST) return failed(errno);
-  }
-  if (file.fd < 0) return failed(errno);
-  // Locked while it is written, as every temporary of ours is: a sweep of a project folder that
-  // clears a killed writer's leftovers passes a locked one by.
-  ::flock(file.fd, LOCK_EX);
+  HeldTemporary held;
+  const auto made = make_temporary(dir.fd, name, O_WRONLY, 0600, file, held);
+  if (!made) return failed(errno);
+  const std::string temporary = *made;
   // SQLite may leave its journal beside the copy after a failure.
   const auto discard = [&] {
     ::unlinkat(dir.fd, temporary.c_str(), 0);

@@ -1,3 +1,4 @@
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 
 #include <fcntl.h>

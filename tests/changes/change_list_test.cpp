@@ -1,5 +1,8 @@
 #include "changes/change_list.h"
 
+#include "changes/change_diff.h"
+#include "changes/undo_change.h"
+
 #include <sys/stat.h>
 
 #include <functional>

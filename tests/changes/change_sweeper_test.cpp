@@ -15,6 +15,7 @@
 #include "changes/change_list.h"
 #include "changes/ledger.h"
 #include "changes/snapshots.h"
+#include "changes/undo_change.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {

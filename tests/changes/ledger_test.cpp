@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "changes/change_list.h"
 #include "changes/change_set.h"
 #include "changes/change_sweeper.h"
+#include "changes/undo_change.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {

@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "changes/change_list.h"
+#include "base/atomic_write.h"
+#include "base/file_io.h"
+#include "base/temporary_files.h"
 #include "changes/change_sweeper.h"
 #include "changes/ledger.h"
 #include "changes/snapshots.h"
-#include "base/file_io.h"
+#include "changes/undo_change.h"
 #include "changes_fixture.h"
 
 namespace quarro::changes {
@@ -67,6 +69,27 @@ std::string listing(const fs::path& folder) {
     out += entry.path().lexically_relative(folder).string() + "=" +
            (entry.is_regular_file() ? quarro::test::read_file(entry.path()) : std::string("/")) + "\n";
   return out;
+}
+
+// Hands each inotify event of `fd` to `seen` until `done` answers true, or, once `stop` is set, until
+// none is left queued: a loaded machine may run the watching thread late.
+void watch_events(int fd, const std::atomic<bool>& stop, const std::function<bool()>& done,
+                  const std::function<void(const inotify_event&)>& seen) {
+  alignas(inotify_event) char buffer[4096];
+  while (!done()) {
+    const bool last = stop;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, last ? 0 : 50) <= 0) {
+      if (last) break;
+      continue;
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; got > 0 && at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      seen(*event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
 }
 
 // A folder on the way to a recorded file swapped for a link, by a command of the agent's or by the
@@ -183,26 +206,13 @@ TEST_F(UndoWrites, UndoBesideAWriterWhoAppendsLosesNoLine) {
     std::atomic<bool> stop{false}, appended{false};
     std::jthread writer([&] {
       const std::string prefix = "." + name(i) + ".quarro-";
-      alignas(inotify_event) char buffer[4096];
-      // Events queued before Undo returned are still read: a loaded machine may run this thread late.
-      while (!appended) {
-        const bool last = stop;
-        pollfd ready{.fd = watch.fd, .events = POLLIN, .revents = 0};
-        if (::poll(&ready, 1, last ? 0 : 50) <= 0) {
-          if (last) break;
-          continue;
+      watch_events(watch.fd, stop, [&] { return appended.load(); }, [&](const inotify_event& event) {
+        if (event.len > 0 && std::string_view(event.name).starts_with(prefix) && !appended) {
+          const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+          if (fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) appended = true;
+          if (fd >= 0) ::close(fd);
         }
-        const ssize_t got = ::read(watch.fd, buffer, sizeof buffer);
-        for (ssize_t at = 0; got > 0 && at < got;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-          if (event->len > 0 && std::string_view(event->name).starts_with(prefix) && !appended) {
-            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) appended = true;
-            if (fd >= 0) ::close(fd);
-          }
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
+      });
     });
     auto said = undo(folder, name(i));
     stop = true;
@@ -225,6 +235,72 @@ TEST_F(UndoWrites, UndoBesideAWriterWhoAppendsLosesNoLine) {
   for (const auto& entry : fs::directory_iterator(folder))
     if (entry.path().filename().native().starts_with(".")) left += entry.path().filename().string() + " ";
   EXPECT_EQ(left, "") << "no temporary is left behind";
+}
+
+// The person's program saves (by a rename, as editors do) the moment Undo starts its copy beside the
+// file, and again the moment Undo swaps its copy in: the first save makes Undo's check refuse, and the
+// second lands while the check runs. Whatever they saved last is never lost: it stays in the file's
+// place, and the version Undo took out is kept beside it.
+TEST_F(UndoWrites, ASaveDuringUndosCheckIsNeverLost) {
+  const fs::path folder = work() / "saving";
+  constexpr int kFiles = 12;
+  // Large enough that Undo's check takes a while to read; the saves are as long, so that it reads on.
+  std::string agents;
+  for (int line = 0; agents.size() < 1'500'000u; ++line) agents += fmt::format("line {:07} the agent's\n", line);
+  const auto save = [&](int n) { return agents.substr(0, agents.size() - 2) + std::to_string(n) + "\n"; };
+  const auto name = [](int i) { return fmt::format("doc{}.txt", i); };
+  for (int i = 0; i < kFiles; ++i) write(folder / name(i), "as it was\n");
+  agent_turn(folder, [&] {
+    for (int i = 0; i < kFiles; ++i) write(folder / name(i), agents);
+  });
+
+  const UniqueFd watch{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+  ASSERT_GE(watch.fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch.fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  int kept = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name(i));
+    const fs::path file = folder / name(i);
+    // Each save written ahead, so that it lands at once.
+    for (int n = 1; n <= 2; ++n) write(folder / fmt::format("save{}", n), save(n));
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0};
+    std::jthread saver([&] {
+      const std::string prefix = "." + name(i) + ".quarro-";
+      watch_events(watch.fd, stop, [&] { return saved >= 2; }, [&](const inotify_event& event) {
+        // Undo's copy made (a create), then swapped in (a move to its name).
+        const bool undo_acts = event.len > 0 && std::string_view(event.name).starts_with(prefix) &&
+                               (saved == 0 ? (event.mask & IN_CREATE) != 0 : (event.mask & IN_MOVED_TO) != 0);
+        if (undo_acts && saved < 2 && ::rename((folder / fmt::format("save{}", saved + 1)).c_str(), file.c_str()) == 0)
+          ++saved;
+      });
+    });
+    auto said = undo(folder, name(i));
+    stop = true;
+    saver.join();
+    ASSERT_GT(saved, 0) << "the saver never saw Undo's copy";
+    const std::string last = save(saved);
+    std::string beside;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string other = entry.path().filename().string();
+      if (other.starts_with("." + name(i) + ".quarro-")) {
+        EXPECT_FALSE(is_temporary_name(other)) << "a temporary is left behind";
+        beside = quarro::test::read_file(entry.path());
+        fs::remove(entry.path());
+      }
+    }
+    const std::string now = quarro::test::read_file(file);
+    EXPECT_TRUE(now == last || beside == last) << "the person's last save is lost";
+    if (said) {
+      EXPECT_TRUE(now == "as it was\n" || now == last) << "neither what Undo put back nor the person's save";
+    } else if (!beside.empty()) {
+      ++kept;
+      EXPECT_NE(said.error().find("is now `"), std::string::npos) << said.error();
+    }
+    fs::remove(folder / "save1");
+    fs::remove(folder / "save2");
+  }
+  RecordProperty("kept", kept);
 }
 
 // A Write killed midway leaves its temporary beside the file; the next opening of the folder (a

@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "changes/undo_change.h"
 #include "temp_dir.h"
 #include "tools/file_tools.h"
 #include "tools/search_tools.h"
@@ -260,6 +261,51 @@ TEST_F(FileTools, WriteCreatesFoldersAndRecordsTheChange) {
   EXPECT_EQ(record.before, std::nullopt);
   EXPECT_EQ(record.after, "a\nb\n");
   EXPECT_EQ(record.added, 2u);
+}
+
+// Undo of a file the Write created removes the folders the Write made for it, and never the person's
+// own empty folder the file went into.
+TEST_F(FileTools, UndoOfACreatedFileRemovesOnlyTheFoldersTheWriteMade) {
+  fs::create_directories(at("out"));
+  fs::create_directories(at("mine/empty"));
+  for (const std::string file : {"out/result.txt", "mine/empty/made/deeper/f.txt"}) {
+    ASSERT_FALSE(run(write_, {{"file_path", file}, {"content", "x\n"}}).is_error) << file;
+    EXPECT_TRUE(changes::undo_change(*ledger_, at(file).string())) << file;
+  }
+  EXPECT_TRUE(fs::is_directory(at("out"))) << "the person's empty folder went";
+  EXPECT_TRUE(fs::is_directory(at("mine/empty")));
+  EXPECT_FALSE(fs::exists(at("mine/empty/made")));
+}
+
+// A Write over a file too large to hold in the ledger, which the person changed since git last saw
+// it (tracked, or never tracked): its bytes are kept in the repository first, so that Undo puts them
+// back. Where no repository tracks the folder, the Write is refused and the file stays.
+TEST_F(FileTools, AWriteOverAFileTooLargeToHoldCanBeUndone) {
+  quarro::test::ScopedEnv data("QUARRO_DATA_DIR", (root().parent_path() / "data").string());
+  const std::string big(kMaxFileBytes + 1, 'b');
+  const auto write_over = [&](const std::string& name) {
+    EXPECT_FALSE(run(read_, {{"file_path", name}, {"limit", 1}}).is_error) << name;
+    return run(write_, {{"file_path", name}, {"content", "small\n"}});
+  };
+
+  write_file(at("alone.txt"), big + "mine\n");
+  EXPECT_TRUE(write_over("alone.txt").is_error);
+  EXPECT_EQ(fs::file_size(at("alone.txt")), big.size() + 5) << "refused, the file stays";
+
+  write_file(at("tracked.txt"), big);
+  ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q && git -C '{}' add tracked.txt && git -C '{}' -c "
+                                    "user.name=t -c user.email=t@t commit -qm t",
+                                    root().string(), root().string(), root().string())
+                            .c_str()),
+            0);
+  for (const std::string name : {"tracked.txt", "untracked.txt"}) {
+    SCOPED_TRACE(name);
+    write_file(at(name), big + "the person's change\n");
+    const auto written = write_over(name);
+    ASSERT_FALSE(written.is_error) << written.content;
+    ASSERT_TRUE(changes::undo_change(*ledger_, at(name).string()));
+    EXPECT_EQ(read_file(at(name)), big + "the person's change\n");
+  }
 }
 
 // A project folder deleted while its session is open stays deleted: neither tool makes it again.

@@ -1,12 +1,20 @@
 // The data-folder report and the two exports, in a temporary data folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
+#include "base/temporary_files.h"
 #include "vault/data_export.h"
 #include "vault/recovery_key.h"
 #include "vault_fixture.h"
@@ -129,6 +137,29 @@ TEST_F(DataExportTest, SnapshotOfAnEncryptedHistoryOpensOnlyWithItsKey) {
   EXPECT_EQ(export_data_snapshot(*encrypted, out.string()).error(),
             out.string() + " already exists. Pick another name — quarro will not overwrite a file it did not create.");
   EXPECT_FALSE(store::open_db_with_key(out, sql_key_hex(DatabaseKey{})));
+}
+
+// A second instance's export into the same folder, while the first one is writing its copy: the
+// first one's temporary, locked by its writer in another process, is no leftover and stays.
+TEST_F(DataExportTest, AnotherProcesssExportUnderWayKeepsItsTemporary) {
+  const fs::path out = dir_ / "exports";
+  fs::create_directory(out);
+  // The first instance's temporary, as its writer holds it: locked by another process (flock(1),
+  // holding it until its standard input closes).
+  const std::string name = temporary_name("first.db");
+  quarro::test::write_file(out / name, "part of a copy");
+  fs::permissions(out / name, fs::perms(0600));
+  FILE* first = ::popen(fmt::format("exec flock '{}' cat >/dev/null", (out / name).string()).c_str(), "w");
+  ASSERT_NE(first, nullptr);
+  const UniqueFd probe{::open((out / name).c_str(), O_RDONLY | O_CLOEXEC)};
+  while (::flock(probe.fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(probe.fd, LOCK_UN);
+    ::usleep(1000);
+  }
+  auto size = export_data_snapshot(connections_, (out / "second.db").string());
+  EXPECT_TRUE(size) << size.error();
+  EXPECT_TRUE(fs::exists(out / name)) << "the first export's temporary was taken for a leftover";
+  ::pclose(first);
 }
 
 TEST(PathIsWithin, ComparesWholeComponents) {
