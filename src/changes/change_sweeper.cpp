@@ -91,17 +91,27 @@ void absorb_persons_changes(SweeperState& state) {
 
 // What a sweep does for the tools' own records without reading the folder: a Write over a file too
 // large to hold keeps its bytes by their id where the repository already stores them.
-void keep_unheld_bytes(SweeperState& state) {
-  for (const auto& baseline : state.setup.baselines) {
+void keep_unheld_bytes(const std::vector<Baseline>& baselines, const fs::path& data_folder, ChangeLedger& ledger) {
+  for (const auto& baseline : baselines) {
     try {
       auto folder = baseline.opened ? reopen_tracked_folder(*baseline.opened)
-                                    : open_tracked_folder(baseline.root, state.setup.data_folder);
-      if (folder) attach_stored_blobs(*state.setup.ledger, *folder);
+                                    : open_tracked_folder(baseline.root, data_folder);
+      if (folder) attach_stored_blobs(ledger, *folder);
     } catch (...) {
       // as a sweep that failed: the record keeps no bytes
     }
   }
 }
+
+void report(ChangeLedger& ledger, const std::string& folder, const ChangedSink& send_changed) {
+  if (!send_changed) return;
+  std::uint64_t files = 0;
+  for (const auto& row : scan_ledger(ledger, folder))
+    if (!row.undone) ++files;
+  send_changed(static_cast<std::uint32_t>(std::min<std::uint64_t>(files, UINT32_MAX)));
+}
+
+void report(SweeperState& state) { report(*state.setup.ledger, state.setup.folder, state.setup.send_changed); }
 
 // A sweep after a tool's result or for a turn's final count. What changed is the session's agent's
 // only while a turn of the session runs and some tool started in it that does not record its own
@@ -118,19 +128,11 @@ std::uint64_t sweep_now(SweeperState& state, bool& report_anyway) {
     return 0;
   }
   if (turns && turns->only_recording_tools()) {
-    keep_unheld_bytes(state);
+    keep_unheld_bytes(state.setup.baselines, state.setup.data_folder, *state.setup.ledger);
     report_anyway = true;
     return 0;
   }
   return changed_files_notice(state);
-}
-
-void report(SweeperState& state) {
-  if (!state.setup.send_changed) return;
-  std::uint64_t files = 0;
-  for (const auto& row : scan_ledger(*state.setup.ledger, state.setup.folder))
-    if (!row.undone) ++files;
-  state.setup.send_changed(static_cast<std::uint32_t>(std::min<std::uint64_t>(files, UINT32_MAX)));
 }
 
 }  // namespace
@@ -295,11 +297,11 @@ bool ChangeSweeperLink::count_turn() {
   return idle;
 }
 
-std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_opening_sweep(std::chrono::milliseconds limit,
-                                                                          std::stop_token stop) {
+std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_sweep(bool turn_begins, std::chrono::milliseconds limit,
+                                                                  std::stop_token stop) {
   if (signals_->closed()) return std::nullopt;
   auto [sender, receiver] = make_oneshot<bool>();
-  WatchSignal signal{std::make_unique<OneShotSender<bool>>(std::move(sender)), true};
+  WatchSignal signal{std::make_unique<OneShotSender<bool>>(std::move(sender)), turn_begins};
   if (!signals_->send_for(std::move(signal), limit, stop)) return std::nullopt;
   return std::move(receiver);
 }
@@ -307,13 +309,21 @@ std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_opening_sweep(std::c
 void ChangeSweeperLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
   if (!count_turn()) return;
   const auto deadline = Clock::now() + limit;
-  if (auto swept = ask_opening_sweep(limit, stop))
+  if (auto swept = ask_sweep(true, limit, stop))
     (void)swept->wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()), stop);
 }
 
-void ChangeSweeperLink::turn_begins_beside(OpeningSweep& opening, std::chrono::milliseconds limit) {
-  if (!count_turn()) return;
-  opening.due([link = *this, limit]() mutable { return link.ask_opening_sweep(limit, {}); }, limit);
+void ChangeSweeperLink::turn_begins_beside() { (void)count_turn(); }
+
+void ChangeSweeperLink::bind(OpeningSweep& opening, std::chrono::milliseconds limit) {
+  opening.bind([link = *this, limit]() mutable { return link.ask_sweep(true, limit, {}); },
+               [link = *this, limit]() mutable -> std::optional<OneShotReceiver<bool>> {
+                 // Outside a turn, or after tools that recorded all they changed, there is nothing of
+                 // the agent's to find.
+                 if (!link.turns_->running() || link.turns_->only_recording_tools()) return std::nullopt;
+                 return link.ask_sweep(false, limit, {});
+               },
+               limit);
 }
 
 void ChangeSweeperLink::turn_ended() {
