@@ -283,6 +283,12 @@ void ChangeSweeperLink::nudge() { signals_->try_send(WatchSignal{}); }
 
 bool ChangeSweeperLink::final_count(std::chrono::milliseconds limit, std::stop_token stop) {
   if (signals_->closed()) return false;
+  // A turn whose tools recorded all they changed has its count in the ledger: it need not wait for a
+  // sweep the sweeper may be running meanwhile (the session start's, or another turn's).
+  if (count_recorded_ && turns_->running() && turns_->only_recording_tools()) {
+    count_recorded_();
+    return true;
+  }
   const auto deadline = Clock::now() + limit;
   auto [sender, receiver] = make_oneshot<bool>();
   if (!signals_->send_for(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(sender))}, limit, stop)) return false;
@@ -339,10 +345,16 @@ ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
   auto turns = setup.turns ? setup.turns : std::make_shared<TurnTally>();
   setup.turns = turns;
+  // The start's baselines, copied: the sweeper moves its own on.
+  auto count_recorded = [baselines = setup.baselines, data_folder = setup.data_folder, ledger = setup.ledger,
+                         folder = setup.folder, send_changed = setup.send_changed] {
+    keep_unheld_bytes(baselines, data_folder, *ledger);
+    report(*ledger, folder, send_changed);
+  };
   runner.spawn([signals, setup = std::move(setup)](std::stop_token stop) mutable {
     watch_changes(std::move(setup), *signals, stop);
   });
-  return ChangeSweeperLink(signals, std::move(turns));
+  return ChangeSweeperLink(signals, std::move(turns), std::move(count_recorded));
 }
 
 }  // namespace quarro::changes

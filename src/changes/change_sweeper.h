@@ -109,9 +109,12 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
 // The ends of a running sweeper: the relay's, and the one that hands the runner the person's messages.
 class ChangeSweeperLink {
  public:
+  // `count_recorded` reports the count of a turn whose tools recorded all they changed, in the
+  // caller's thread; without it the sweeper does.
   explicit ChangeSweeperLink(std::shared_ptr<Channel<WatchSignal>> signals,
-                             std::shared_ptr<TurnTally> turns = std::make_shared<TurnTally>())
-      : signals_(std::move(signals)), turns_(std::move(turns)) {}
+                             std::shared_ptr<TurnTally> turns = std::make_shared<TurnTally>(),
+                             std::function<void()> count_recorded = {})
+      : signals_(std::move(signals)), turns_(std::move(turns)), count_recorded_(std::move(count_recorded)) {}
 
   // Before a message goes to the runner: when no turn is running, what changed in the folder since
   // the last sweep is the person's, and becomes the baseline before the call returns (or the limit
@@ -148,6 +151,7 @@ class ChangeSweeperLink {
 
   std::shared_ptr<Channel<WatchSignal>> signals_;
   std::shared_ptr<TurnTally> turns_;
+  std::function<void()> count_recorded_;
 };
 
 // Starts watch_changes as a task of the runner, with the setup's turns or a tally of its own.

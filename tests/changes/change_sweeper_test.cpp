@@ -342,5 +342,23 @@ TEST(OpeningSweep, TheSweepBeforeTheCardIsAskedOnlyAfterAToolThatRecordsNothing)
   EXPECT_TRUE(settling.get());
 }
 
+// The count that ends a turn whose tools recorded all they changed comes from the ledger at once,
+// not from behind a sweep the sweeper is busy with (the session start's); after a command it is the
+// sweeper's.
+TEST(ChangeSweeperLink, TheCountOfATurnOfRecordingToolsDoesNotWaitForTheSweeper) {
+  auto signals = std::make_shared<Channel<WatchSignal>>(1);
+  ASSERT_TRUE(signals->try_send(WatchSignal{}));  // full: the sweeper is busy
+  auto turns = std::make_shared<TurnTally>();
+  turns->tools_told = true;
+  int counted = 0;
+  ChangeSweeperLink link(signals, turns, [&] { ++counted; });
+  link.turn_begins_beside();
+  EXPECT_TRUE(link.final_count(60s));
+  EXPECT_EQ(counted, 1);
+  turns->other_writer_starts();
+  EXPECT_FALSE(link.final_count(20ms)) << "a command's count went past the sweeper";
+  EXPECT_EQ(counted, 1);
+}
+
 }  // namespace
 }  // namespace quarro::changes
