@@ -1,7 +1,8 @@
 // Write turns in a repository of 200,000 committed files through the headless shell, as a person waits
 // for them, beside `git status --porcelain` of the same repository in the same rounds and on the same
 // cores: each round starts a session, times its first turn (send → `done` at the shell's output; the
-// model's first answer is a Write of one file, its second a line of text), then a later turn of the
+// model's first answer is a Write of one file, its second a line of text; sent as soon as the start
+// answers), then a later turn of the
 // same session, a short turn (text alone) sent straight after another, whose time is what a
 // sweep left running by the turn before would add, and a turn whose file a Bash command writes. Plain, then with core.autocrlf=true, where git
 // could have stored files converted. The first round's session start is the repository's first in the
@@ -122,11 +123,11 @@ async function main() {
         const startMs = performance.now();
         await call("start_harness_session", { conversationId: id, workspace: folder, model: MODEL, runtime: "native" });
         const started = performance.now() - startMs;
-        const statusStart = gitStatusMs(folder);
-        await settle(pid);
+        // Sent at once, as a person who types ahead of the start's own sweep does.
         const first = await turn(id, true);
-        const statusFirst = gitStatusMs(folder);
         await settle(pid);
+        const statusStart = gitStatusMs(folder);
+        const statusFirst = gitStatusMs(folder);
         const later = await turn(id, true);
         const statusLater = gitStatusMs(folder);
         await settle(pid);
@@ -158,7 +159,7 @@ async function main() {
       for (const [key, label] of [
         ["firstStart", "first session start"],
         ["laterStart", "later session start"],
-        ["first", "first Write turn"],
+        ["first", "first Write turn, sent at once"],
         ["later", "later Write turn"],
         ["short", "short turn right after another"],
         ["command", "later turn writing one file by a command"],

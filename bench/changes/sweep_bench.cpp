@@ -283,11 +283,12 @@ int print_large_repository(int rounds) {
                                 .send_changed = {}};
     auto link = changes::start_change_sweeper(runner, std::move(setup));
     changes::OpeningSweep opening;
+    link.bind(opening);
     // One turn unmeasured: the session's first sweep builds the index the others keep.
     for (int round = 0; round <= rounds; ++round) {
       const auto began = Clock::now();
-      link.turn_begins_beside(opening);
-      const bool swept = opening.wait({});
+      link.turn_begins_beside();
+      const bool swept = opening.take_in({});
       write(large_file(repo, (round + 11) * 6007 % kLargeFiles), fmt::format("the turn's write in round {}\n", round));
       link.nudge();
       const bool counted = link.final_count();

@@ -91,17 +91,27 @@ void absorb_persons_changes(SweeperState& state) {
 
 // What a sweep does for the tools' own records without reading the folder: a Write over a file too
 // large to hold keeps its bytes by their id where the repository already stores them.
-void keep_unheld_bytes(SweeperState& state) {
-  for (const auto& baseline : state.setup.baselines) {
+void keep_unheld_bytes(const std::vector<Baseline>& baselines, const fs::path& data_folder, ChangeLedger& ledger) {
+  for (const auto& baseline : baselines) {
     try {
       auto folder = baseline.opened ? reopen_tracked_folder(*baseline.opened)
-                                    : open_tracked_folder(baseline.root, state.setup.data_folder);
-      if (folder) attach_stored_blobs(*state.setup.ledger, *folder);
+                                    : open_tracked_folder(baseline.root, data_folder);
+      if (folder) attach_stored_blobs(ledger, *folder);
     } catch (...) {
       // as a sweep that failed: the record keeps no bytes
     }
   }
 }
+
+void report(ChangeLedger& ledger, const std::string& folder, const ChangedSink& send_changed) {
+  if (!send_changed) return;
+  std::uint64_t files = 0;
+  for (const auto& row : scan_ledger(ledger, folder))
+    if (!row.undone) ++files;
+  send_changed(static_cast<std::uint32_t>(std::min<std::uint64_t>(files, UINT32_MAX)));
+}
+
+void report(SweeperState& state) { report(*state.setup.ledger, state.setup.folder, state.setup.send_changed); }
 
 // A sweep after a tool's result or for a turn's final count. What changed is the session's agent's
 // only while a turn of the session runs and some tool started in it that does not record its own
@@ -118,19 +128,11 @@ std::uint64_t sweep_now(SweeperState& state, bool& report_anyway) {
     return 0;
   }
   if (turns && turns->only_recording_tools()) {
-    keep_unheld_bytes(state);
+    keep_unheld_bytes(state.setup.baselines, state.setup.data_folder, *state.setup.ledger);
     report_anyway = true;
     return 0;
   }
   return changed_files_notice(state);
-}
-
-void report(SweeperState& state) {
-  if (!state.setup.send_changed) return;
-  std::uint64_t files = 0;
-  for (const auto& row : scan_ledger(*state.setup.ledger, state.setup.folder))
-    if (!row.undone) ++files;
-  state.setup.send_changed(static_cast<std::uint32_t>(std::min<std::uint64_t>(files, UINT32_MAX)));
 }
 
 }  // namespace
@@ -281,6 +283,12 @@ void ChangeSweeperLink::nudge() { signals_->try_send(WatchSignal{}); }
 
 bool ChangeSweeperLink::final_count(std::chrono::milliseconds limit, std::stop_token stop) {
   if (signals_->closed()) return false;
+  // A turn whose tools recorded all they changed has its count in the ledger: it need not wait for a
+  // sweep the sweeper may be running meanwhile (the session start's, or another turn's).
+  if (count_recorded_ && turns_->running() && turns_->only_recording_tools()) {
+    count_recorded_();
+    return true;
+  }
   const auto deadline = Clock::now() + limit;
   auto [sender, receiver] = make_oneshot<bool>();
   if (!signals_->send_for(WatchSignal{std::make_unique<OneShotSender<bool>>(std::move(sender))}, limit, stop)) return false;
@@ -295,11 +303,11 @@ bool ChangeSweeperLink::count_turn() {
   return idle;
 }
 
-std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_opening_sweep(std::chrono::milliseconds limit,
-                                                                          std::stop_token stop) {
+std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_sweep(bool turn_begins, std::chrono::milliseconds limit,
+                                                                  std::stop_token stop) {
   if (signals_->closed()) return std::nullopt;
   auto [sender, receiver] = make_oneshot<bool>();
-  WatchSignal signal{std::make_unique<OneShotSender<bool>>(std::move(sender)), true};
+  WatchSignal signal{std::make_unique<OneShotSender<bool>>(std::move(sender)), turn_begins};
   if (!signals_->send_for(std::move(signal), limit, stop)) return std::nullopt;
   return std::move(receiver);
 }
@@ -307,13 +315,21 @@ std::optional<OneShotReceiver<bool>> ChangeSweeperLink::ask_opening_sweep(std::c
 void ChangeSweeperLink::turn_begins(std::chrono::milliseconds limit, std::stop_token stop) {
   if (!count_turn()) return;
   const auto deadline = Clock::now() + limit;
-  if (auto swept = ask_opening_sweep(limit, stop))
+  if (auto swept = ask_sweep(true, limit, stop))
     (void)swept->wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()), stop);
 }
 
-void ChangeSweeperLink::turn_begins_beside(OpeningSweep& opening, std::chrono::milliseconds limit) {
-  if (!count_turn()) return;
-  opening.due([link = *this, limit]() mutable { return link.ask_opening_sweep(limit, {}); }, limit);
+void ChangeSweeperLink::turn_begins_beside() { (void)count_turn(); }
+
+void ChangeSweeperLink::bind(OpeningSweep& opening, std::chrono::milliseconds limit) {
+  opening.bind([link = *this, limit]() mutable { return link.ask_sweep(true, limit, {}); },
+               [link = *this, limit]() mutable -> std::optional<OneShotReceiver<bool>> {
+                 // Outside a turn, or after tools that recorded all they changed, there is nothing of
+                 // the agent's to find.
+                 if (!link.turns_->running() || link.turns_->only_recording_tools()) return std::nullopt;
+                 return link.ask_sweep(false, limit, {});
+               },
+               limit);
 }
 
 void ChangeSweeperLink::turn_ended() {
@@ -329,10 +345,16 @@ ChangeSweeperLink start_change_sweeper(TaskRunner& runner, SweeperSetup setup) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
   auto turns = setup.turns ? setup.turns : std::make_shared<TurnTally>();
   setup.turns = turns;
+  // The start's baselines, copied: the sweeper moves its own on.
+  auto count_recorded = [baselines = setup.baselines, data_folder = setup.data_folder, ledger = setup.ledger,
+                         folder = setup.folder, send_changed = setup.send_changed] {
+    keep_unheld_bytes(baselines, data_folder, *ledger);
+    report(*ledger, folder, send_changed);
+  };
   runner.spawn([signals, setup = std::move(setup)](std::stop_token stop) mutable {
     watch_changes(std::move(setup), *signals, stop);
   });
-  return ChangeSweeperLink(signals, std::move(turns));
+  return ChangeSweeperLink(signals, std::move(turns), std::move(count_recorded));
 }
 
 }  // namespace quarro::changes

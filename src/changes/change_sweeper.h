@@ -109,17 +109,23 @@ void watch_changes(SweeperSetup setup, Channel<WatchSignal>& signals, std::stop_
 // The ends of a running sweeper: the relay's, and the one that hands the runner the person's messages.
 class ChangeSweeperLink {
  public:
+  // `count_recorded` reports the count of a turn whose tools recorded all they changed, in the
+  // caller's thread; without it the sweeper does.
   explicit ChangeSweeperLink(std::shared_ptr<Channel<WatchSignal>> signals,
-                             std::shared_ptr<TurnTally> turns = std::make_shared<TurnTally>())
-      : signals_(std::move(signals)), turns_(std::move(turns)) {}
+                             std::shared_ptr<TurnTally> turns = std::make_shared<TurnTally>(),
+                             std::function<void()> count_recorded = {})
+      : signals_(std::move(signals)), turns_(std::move(turns)), count_recorded_(std::move(count_recorded)) {}
 
   // Before a message goes to the runner: when no turn is running, what changed in the folder since
   // the last sweep is the person's, and becomes the baseline before the call returns (or the limit
   // passes). A message sent while a turn runs waits in the runner, and counts as part of that turn.
   void turn_begins(std::chrono::milliseconds limit = kFinalCountLimit, std::stop_token stop = {});
-  // As turn_begins without waiting: the sweep is left to `opening`, which asks for it and holds
-  // until it has run.
-  void turn_begins_beside(OpeningSweep& opening, std::chrono::milliseconds limit = kFinalCountLimit);
+  // As turn_begins without a sweep: the runner takes the person's changes in through `opening`
+  // right before each tool that can change files unrecorded.
+  void turn_begins_beside();
+  // Hands `opening` this sweeper's two sweeps: the person's changes taken in, and the turn's changes
+  // recorded (none asked while no turn runs or its tools recorded all they changed).
+  void bind(OpeningSweep& opening, std::chrono::milliseconds limit = kFinalCountLimit);
   // At the end of a turn (the main agent's `done`, or an error that ends it without one), after its
   // final count.
   void turn_ended();
@@ -138,11 +144,14 @@ class ChangeSweeperLink {
  private:
   // Counts the turn; true when no turn was running, so that the turn opens with a sweep.
   bool count_turn();
-  // Sends the sweeper a turn's start; the answer it sends once the sweep has run.
-  std::optional<OneShotReceiver<bool>> ask_opening_sweep(std::chrono::milliseconds limit, std::stop_token stop);
+  // Sends the sweeper a signal with a reply (a turn's start, or a count); the answer it sends once
+  // the sweep has run.
+  std::optional<OneShotReceiver<bool>> ask_sweep(bool turn_begins, std::chrono::milliseconds limit,
+                                                 std::stop_token stop);
 
   std::shared_ptr<Channel<WatchSignal>> signals_;
   std::shared_ptr<TurnTally> turns_;
+  std::function<void()> count_recorded_;
 };
 
 // Starts watch_changes as a task of the runner, with the setup's turns or a tally of its own.

@@ -83,6 +83,12 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
     if (earlier.unheld) return false;
     return kept.deleted ? !earlier.bytes : earlier.bytes && *earlier.bytes == kept.after;
   };
+  // A file as an Undo of the person's left it (its earlier bytes back, or gone where the agent had
+  // made it) is their change, whenever a sweep comes to it: not a new one of the agent's.
+  if (unchanged == Unchanged::Drop && found != (*changes)->end() && found->second.undone &&
+      !found->second.before_unheld &&
+      (found->second.before ? !deleted && *found->second.before == after : deleted))
+    return;
   if (found != (*changes)->end() && !found->second.undone && !found->second.superseded) {
     const FileChange& kept = found->second;
     if (kept.session != context.session) {

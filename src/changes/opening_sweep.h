@@ -1,8 +1,10 @@
-// The wait of a turn's tools that can change files for the sweep that takes in the person's changes.
+// The sweeps that mark where a command's changes begin: the agent's changes so far recorded before
+// the person is asked, and the person's taken in once they have answered, right before it starts.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,39 +14,38 @@
 
 namespace quarro::changes {
 
-// A turn's opening sweep as quarro's own runner holds it: asked for once the model's reply holds a
-// call that could change files unrecorded, so that the sweep runs while the person is asked about it,
-// and waited for by that call, so that what the person changed is taken in first. A turn whose tools
-// change nothing, or record all they change, asks for none: the next sweep takes in the person's
-// changes as well.
+// What a tool that can change files unrecorded (a command, an agent program's tool) is judged
+// against: the folder as it stands when it starts. What changed before then, while the person was
+// asked about it too, is theirs. Shared by a session's runner and the sub-agents it starts.
 class OpeningSweep {
  public:
-  // Sends the sweeper its signal; the sweep's answer, or nullopt when none will come.
+  // Sends the sweeper one signal; the sweep's answer, or nullopt when no sweep is needed or none
+  // will come.
   using Ask = std::function<std::optional<OneShotReceiver<bool>>()>;
 
-  // A sweep due, asked for by start() or the first wait(); one not yet asked is replaced. Once asked
-  // it holds until the sweeper answers, drops the answer or `limit` passes.
-  void due(Ask ask, std::chrono::milliseconds limit);
-  // Asks for the due sweep, when one is not asked for yet.
-  void start();
-  // Asks for the due sweep and returns once no sweep is due; false when `stop` came first.
-  bool wait(std::stop_token stop);
-  // Returns once a sweep already asked for has answered, leaving one not yet asked for due; false
-  // when `stop` came first. For a tool that records its own changes: the person's changes need not be
-  // taken in before it, but a sweep that reads the folder is not raced.
+  // The session's sweeper: `take_in` asks for a sweep that takes what changed since the last one as
+  // the person's; `settle` for one that records what the turn's tools changed so far. Each answer is
+  // waited for at most `limit`.
+  void bind(Ask take_in, Ask settle, std::chrono::milliseconds limit);
+
+  // Before the person is asked about a call: what the turn's tools changed so far is recorded first,
+  // so that the person's changes while asked are told from the agent's. False when `stop` came first.
+  bool settle(std::stop_token stop);
+  // Right before a tool starts that may change files unrecorded, once the person has answered: returns
+  // once what changed since the last sweep is the person's baseline. False when `stop` came first.
+  bool take_in(std::stop_token stop);
+  // For a tool that records its own changes: returns once the sweeps asked for have answered, so that
+  // none that reads the folder is raced. False when `stop` came first.
   bool wait_asked(std::stop_token stop);
 
  private:
-  void start_locked();
-  bool wait_locked(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+  bool run(const Ask& ask, std::stop_token stop);
 
   std::mutex mutex_;
   std::condition_variable_any settled_;
-  Ask ask_;
+  Ask take_in_, settle_;
   std::chrono::milliseconds limit_{0};
-  std::optional<OneShotReceiver<bool>> swept_;
-  std::chrono::steady_clock::time_point deadline_{};
-  bool waiting_ = false;  // a caller waits on swept_ with the mutex let go
+  std::size_t asked_ = 0;  // sweeps asked for and not yet answered
 };
 
 }  // namespace quarro::changes

@@ -43,8 +43,8 @@ struct NativeRunConfig {
   // The session's turns, told before a tool starts that does not record its changes; none for a seat,
   // whose caller's Agent call tells them.
   std::shared_ptr<changes::TurnTally> turns;
-  // The turn's opening sweep, which a tool that can change files unrecorded waits for; none in an untracked
-  // folder or a seat, whose caller's Agent call waited.
+  // The sweeps before the person is asked about a tool and before one that can change files unrecorded
+  // starts; none in an untracked folder. A seat shares its caller's.
   std::shared_ptr<changes::OpeningSweep> opening_sweep;
 };
 

@@ -187,7 +187,6 @@ std::optional<gateway::ChatResponse> read_stream(NativeSession& session, TurnSta
         return std::move(*done->response);
       } else {
         silence = 0;  // a tool call on its way
-        if (const auto* call = std::get_if<ev::ToolUseStart>(&item)) sweep_ahead_of(session, call->name);
       }
     }
     if (std::chrono::steady_clock::now() - text_sent >= kTextLinger) send_text();

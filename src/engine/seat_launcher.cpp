@@ -219,6 +219,7 @@ std::expected<std::string, std::string> SeatLauncher::launch(tools::SeatRequest 
   config.connections = parts_.connections;
   config.skill_roots = parts_.skill_roots;
   if (request.unconfined_told) config.unconfined_told = request.unconfined_told;
+  config.opening_sweep = request.opening;
   NativeRuntime runtime(std::move(config), parts_.tasks);
   const gateway::RateTable fold_rates = parts_.rates;
 

@@ -74,8 +74,8 @@ struct SessionHandle {
   std::shared_ptr<std::stop_source> stop;
   // The change sweeper of a tracked folder, told when a turn begins.
   std::shared_ptr<changes::ChangeSweeperLink> sweeper = nullptr;
-  // Quarro's own runner holds here its tools that can change files unrecorded, until a turn's opening
-  // sweep has run. Without it a message waits for the sweep before it goes to the runner.
+  // Quarro's own runner takes the person's changes in here right before each of its tools that can
+  // change files unrecorded. Without it a message waits for the sweep before it goes to the runner.
   std::shared_ptr<changes::OpeningSweep> opening = nullptr;
 };
 

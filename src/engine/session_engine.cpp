@@ -216,12 +216,14 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
   RunnerInputs inputs{parts.providers, parts.rates, parts.approvals, parts.questions, parts.ledger};
   inputs.model_list_loading = request.model_list_loading;
   auto turns = std::make_shared<changes::TurnTally>();
+  // Where the runner sees the person asked, the tools it then lets run are judged against the folder
+  // as it stands when they start.
   std::shared_ptr<changes::OpeningSweep> opening;
+  if (!baselines.empty()) opening = inputs.opening_sweep = std::make_shared<changes::OpeningSweep>();
   if (request.runner == RunnerKind::Native) {
     // Its tools tell the turns which of them start; another program's tools change files unseen.
     turns->tools_told = true;
     inputs.turns = turns;
-    if (!baselines.empty()) opening = inputs.opening_sweep = std::make_shared<changes::OpeningSweep>();
     inputs.tools = parts.tools;
     inputs.watcher = guard::load_watcher_settings(parts.connections);
     inputs.db = parts.db;
@@ -235,8 +237,10 @@ std::expected<std::uint64_t, std::string> start_session(const EngineParts& parts
 
   // 10-12: store it, then wire its events.
   auto sweeper = start_sweeper(parts, std::move(baselines), folder, std::move(turns), mark);
+  if (sweeper.link && opening) sweeper.link->bind(*opening);
+  const bool holds_tools = request.runner == RunnerKind::Native && sweeper.link;
   parts.sessions->insert(request.conversation_id,
-                         SessionHandle{session.input, session.stop, sweeper.link, sweeper.link ? opening : nullptr});
+                         SessionHandle{session.input, session.stop, sweeper.link, holds_tools ? opening : nullptr});
   wire_events(parts, request.conversation_id, resume, std::move(session.events), std::move(sweeper),
               request.runner == RunnerKind::Native ? SweepAfter::ToolsThatCanChangeFiles : SweepAfter::EveryTurn);
   return dropped;
@@ -252,8 +256,8 @@ std::expected<void, std::string> send_message(const EngineParts& parts, const st
   // own runner holds its tools that can change files unrecorded until that is taken in; an agent
   // program's tools are not quarro's to hold, so its message waits.
   if (auto sweeper = parts.sessions->sweeper_of(conversation_id)) {
-    if (auto opening = parts.sessions->opening_of(conversation_id))
-      sweeper->turn_begins_beside(*opening);
+    if (parts.sessions->opening_of(conversation_id))
+      sweeper->turn_begins_beside();
     else
       sweeper->turn_begins();
   }

@@ -77,7 +77,7 @@ struct RunnerInputs {
   std::optional<skills::SkillRoots> skill_roots{};
   // Native only: the session's turns, told of each tool that starts and does not record its changes.
   std::shared_ptr<changes::TurnTally> turns{};
-  // Native only: what the tools that can change files wait on at a turn's start.
+  // In a tracked folder: the sweeps before the person is asked about a tool and before it starts.
   std::shared_ptr<changes::OpeningSweep> opening_sweep{};
   // The model list had not loaded when the start stopped waiting for it, so a model no provider
   // lists may yet be one.

@@ -82,8 +82,10 @@ std::string ask_reason(const ReplyCalls& reply, const ToolUseBlock& call, std::s
   return note ? std::move(*note) : std::move(guard_reason);
 }
 
-// Registers the wait, then puts the request; Deny when the session is stopped meanwhile.
+// Registers the wait, then puts the request; Deny when the session is stopped meanwhile. What the
+// turn's tools changed before is recorded first: what changes while the person is asked is theirs.
 guard::ApprovalAnswer ask_person(ReplyCalls& reply, guard::ApprovalRequest request) {
+  if (const auto& opening = reply.session.config.opening_sweep) (void)opening->settle(reply.session.stop);
   guard::ApprovalWait wait(reply.session.config.approvals, request.id);
   send_event(reply.session, guard::ApprovalNeededEvent{std::move(request)});
   const auto answer = wait.wait(reply.session.stop);
@@ -195,14 +197,16 @@ ToolOutput run_call(ReplyCalls& reply, const ToolUseBlock& call) {
                              session.config.ledger, session.launch.session};
   context.approved = decision.kind == guard::PolicyDecision::Kind::Ask;
   context.agent_link = tools::AgentLink{call.id, agent_share(reply), session.events,
-                                        turn.provider && turn.provider->is_local(), session.config.unconfined_told};
-  // The person's changes since the last turn are taken in before anything of the agent's can change a
-  // file unrecorded; only then is such a tool told to the turns, so that no sweep takes what it changes
-  // for the person's. A tool that records its own changes needs no sweep before it (its record tells
-  // its change from anyone else's), and only lets one already running finish.
+                                        turn.provider && turn.provider->is_local(), session.config.unconfined_told,
+                                        session.config.opening_sweep};
+  // What a tool that can change files unrecorded is judged against is the folder as it stands now,
+  // once the person has answered: what they changed before is taken in as theirs first, and only then
+  // is such a tool told to the turns, so that no sweep takes what it changes for the person's. A tool
+  // that records its own changes needs no sweep before it (its record tells its change from anyone
+  // else's), and only lets one already running finish.
   if (!tool->read_only() && session.config.opening_sweep &&
       !(tool->records_its_changes() ? session.config.opening_sweep->wait_asked(session.stop)
-                                    : session.config.opening_sweep->wait(session.stop))) {
+                                    : session.config.opening_sweep->take_in(session.stop))) {
     reply.stopped = true;
     return ToolOutput::error(std::string(kStopped));
   }
@@ -259,20 +263,11 @@ std::optional<std::string> seat_budget_note(std::string_view tool, std::uint64_t
                      *room, advice);
 }
 
-void sweep_ahead_of(NativeSession& session, std::string_view tool) {
-  if (!session.config.opening_sweep) return;
-  // A call that may change files unrecorded waits for the sweep that takes in the person's changes.
-  auto found = session.tools->lookup_tool(tool);
-  if (found && !found->records_its_changes()) session.config.opening_sweep->start();
-}
-
 std::vector<gateway::ContentBlock> run_reply_tool_calls(const std::vector<ToolUseBlock>& calls, NativeSession& session,
                                                         TurnState& turn) {
   ReplyCalls reply{session, turn};
   reply.agent_calls =
       std::max<std::uint64_t>(1, std::ranges::count_if(calls, [](const auto& call) { return call.name == "Agent"; }));
-  // Calls written as text were not seen on their way.
-  for (const auto& call : calls) sweep_ahead_of(session, call.name);
   ask_up_front(reply, calls);
 
   std::vector<gateway::ContentBlock> results;

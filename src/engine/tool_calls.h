@@ -18,10 +18,6 @@ namespace quarro::engine {
 std::vector<gateway::ContentBlock> run_reply_tool_calls(const std::vector<gateway::ToolUseBlock>& calls,
                                                         NativeSession& session, TurnState& turn);
 
-// Asks for the turn's opening sweep when the named tool may change files without recording what it
-// changed: the sweep then runs while the call is still on its way, and while the person is asked about it.
-void sweep_ahead_of(NativeSession& session, std::string_view tool);
-
 // What a caught exception says, for the person or the model: "out of memory" for a failed allocation.
 std::string failure_text(const std::exception_ptr& failure);
 

@@ -552,7 +552,8 @@ engine::RunnerEntry claude_code_entry(ClaudeServices services) {
                   ? fmt::format("The model list is still loading, and `{}` is not in it yet — try again in a moment.",
                                 start.launch.model)
                   : fmt::format("`{}` is not served by any configured provider.", start.launch.model));
-        if (inputs.approvals && inputs.questions) start.brokers = Brokers{inputs.approvals, inputs.questions};
+        if (inputs.approvals && inputs.questions)
+          start.brokers = Brokers{inputs.approvals, inputs.questions, inputs.opening_sweep};
         return start_claude_code(std::move(start), services);
       });
 }

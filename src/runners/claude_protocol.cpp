@@ -172,6 +172,8 @@ std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request,
   const auto risk = guard::tool_risk(request.tool_name, request.input);
   guard::ApprovalAction action{request.tool_use_id.value_or(id), request.tool_name, detail, risk, reason,
                                guard::plan_document(request.tool_name, request.input)};
+  // What the program changed before is the agent's; what changes while the person is asked is theirs.
+  if (brokers->sweeps) (void)brokers->sweeps->settle(stop);
   // Registered before the request goes out, so an answer can never come before the wait.
   guard::ApprovalWait wait(brokers->approvals, id);
   events.send(guard::ApprovalNeededEvent{guard::ApprovalRequest{id, request.tool_name, detail, risk, reason,
@@ -180,6 +182,8 @@ std::optional<std::string> decide_can_use_tool(const CanUseToolRequest& request,
   const auto answer = wait.wait(stop);
   if (stop.stop_requested()) return std::nullopt;
   if (answer == guard::ApprovalAnswer::Deny) return control_deny(request.request_id, kDeclined);
+  // The tool is judged against the folder as it stands when it starts.
+  if (brokers->sweeps && risk > guard::Risk::Read && !brokers->sweeps->take_in(stop)) return std::nullopt;
   return allow_line(request, request.input);
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "changes/opening_sweep.h"
 #include "engine/session.h"
 #include "guard/approval_broker.h"
 #include "guard/trust_level.h"
@@ -70,6 +71,8 @@ nlohmann::json question_answers(const std::vector<guard::QuestionReply>& replies
 struct Brokers {
   std::shared_ptr<guard::PendingApprovals> approvals;
   std::shared_ptr<guard::PendingQuestions> questions;
+  // In a tracked folder: the sweeps before the person is asked and before what they allow runs.
+  std::shared_ptr<changes::OpeningSweep> sweeps{};
 };
 
 // The answer line for one request, after asking the person when the brokers are there. A shell

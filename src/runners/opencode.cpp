@@ -349,6 +349,7 @@ std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart st
   link.trust = launch.trust;
   link.approvals = start.approvals;
   link.questions = start.questions;
+  link.sweeps = start.sweeps;
   link.limits = limits;
   link.stderr_tail = stderr_tail;
   link.person_rules = std::make_shared<const std::vector<OpencodeRule>>(settings.rules);
@@ -440,6 +441,7 @@ engine::RunnerEntry opencode_entry(OpencodeServices services) {
   return routed_entry<OpencodeStart>([services = std::move(services)](OpencodeStart start, const engine::RunnerInputs& inputs) {
     start.approvals = inputs.approvals;
     start.questions = inputs.questions;
+    start.sweeps = inputs.opening_sweep;
     return start_opencode(std::move(start), services);
   });
 }

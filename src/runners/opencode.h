@@ -64,6 +64,7 @@ struct OpencodeStart {
   gateway::RateTable rates{gateway::RateMap{}};
   std::shared_ptr<guard::PendingApprovals> approvals;
   std::shared_ptr<guard::PendingQuestions> questions;
+  std::shared_ptr<changes::OpeningSweep> sweeps;
 };
 
 std::expected<engine::AgentSession, std::string> start_opencode(OpencodeStart start, const OpencodeServices& services);

@@ -229,6 +229,8 @@ void answer_opencode_permission(const OpencodeLink& link, const json& payload, s
     } else {
       // Counted as an ask, so the session stream's silence limits wait for the person too.
       CountedAsk counted(*link.pending_asks);
+      // What the program changed before is the agent's; what changes while the person is asked is theirs.
+      if (link.sweeps) (void)link.sweeps->settle(stop);
       const std::string id = new_uuid_v4();
       guard::ApprovalWait wait(link.approvals, id);
       // Named by its tool call when OpenCode says which, so the window can show what the call will do.
@@ -240,6 +242,8 @@ void answer_opencode_permission(const OpencodeLink& link, const json& payload, s
                  stop);
       const auto answer = wait.wait(stop, link.limits.approval_timeout);
       if (stop.stop_requested()) return;
+      // What it allows is judged against the folder as it stands when it starts.
+      if (answer != guard::ApprovalAnswer::Deny && link.sweeps && !link.sweeps->take_in(stop)) return;
       reply = answer == guard::ApprovalAnswer::Deny ? PermissionReply{"reject", "you declined this one"}
                                                     : PermissionReply{"once", ""};
     }

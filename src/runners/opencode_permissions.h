@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "changes/opening_sweep.h"
 #include "engine/session.h"
 #include "gateway/http_client.h"
 #include "guard/approval_broker.h"
@@ -71,6 +72,8 @@ struct OpencodeLink {
   guard::TrustLevel trust = guard::TrustLevel::guarded;
   std::shared_ptr<guard::PendingApprovals> approvals;  // null: nobody can be asked
   std::shared_ptr<guard::PendingQuestions> questions;
+  // In a tracked folder: the sweeps before the person is asked and before what they allow runs.
+  std::shared_ptr<changes::OpeningSweep> sweeps;
   std::shared_ptr<std::atomic<int>> pending_asks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<HandledRequests> handled = std::make_shared<HandledRequests>();
   OpencodeLimits limits;

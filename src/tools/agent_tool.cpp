@@ -54,7 +54,8 @@ ToolOutput AgentTool::call(const ToolContext& context, nlohmann::json input) con
                       .parent_local = link.parent_local,
                       .trust = context.policy ? context.policy->trust : guard::TrustLevel::guarded,
                       .unconfined_told = link.unconfined_told,
-                      .session = context.session};
+                      .session = context.session,
+                      .opening = link.opening};
   auto report = launcher_->launch(std::move(request));
   if (!report) return ToolOutput::error(std::move(report.error()));
   return ToolOutput::ok(std::move(*report));

@@ -30,6 +30,8 @@ struct SeatRequest {
   std::shared_ptr<std::atomic<bool>> unconfined_told{};
   // The calling session, for which the seat's changes are recorded.
   changes::SessionMark session = 0;
+  // The calling session's sweeps around the seat's commands; none in an untracked folder.
+  std::shared_ptr<changes::OpeningSweep> opening{};
 };
 
 // Runs seats; the application has one, shared by every session. A lower layer's view of the

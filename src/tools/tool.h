@@ -20,6 +20,7 @@
 #include "base/channel.h"
 #include "base/rw_guarded.h"
 #include "changes/ledger.h"
+#include "changes/opening_sweep.h"
 #include "gateway/chat_types.h"
 #include "guard/harness_event.h"
 #include "guard/risk.h"
@@ -71,6 +72,7 @@ struct AgentLink {
   Sender<guard::HarnessEvent> events;          // the calling session's events
   bool parent_local = false;                   // the calling session's model runs on this computer
   std::shared_ptr<std::atomic<bool>> unconfined_told{};  // the calling session's, handed on to the seat
+  std::shared_ptr<changes::OpeningSweep> opening{};      // the calling session's, handed on to the seat
 };
 
 struct ToolContext {

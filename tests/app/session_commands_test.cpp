@@ -25,6 +25,8 @@
 #include "base/process.h"
 #include "base/uuid.h"
 #include "engine/native_runner.h"
+#include "engine/seat_launcher.h"
+#include "tools/agent_tool.h"
 #include "tools/file_tools.h"
 #include "engine/session_engine.h"
 #include "fakes/fake_provider.h"
@@ -621,10 +623,10 @@ TEST_F(NativeSessionCommandsTest, TheModelIsAskedBeforeAnyGitProcessStarts) {
         ASSERT_FALSE(at_request.empty());
         EXPECT_EQ(at_request.back() - before, 0u) << "git processes started before the model was asked";
       }
-      // The sweep beside this turn may outlast its reply; the next turn is counted from its end.
+      // A sweep asked for in this turn may outlast its reply; the next turn is counted from its end.
       auto opening = state->harness.sessions->opening_of(made->id);
       ASSERT_TRUE(opening);
-      EXPECT_TRUE(opening->wait({}));
+      EXPECT_TRUE(opening->wait_asked({}));
     }
 
     test::write_file(work / "a.txt", "the person's\n");
@@ -945,6 +947,55 @@ class PersonBesideTheAgentTest : public NativeSessionCommandsTest {
     }
     FAIL() << "no done";
   }
+  // Sends `text` and follows the turn's events up to the calling session's own done, answering
+  // every approval with allow; `asked` runs before a Bash call's card is answered, and `until` is
+  // looked at while the turn runs, once it holds `then` runs (once).
+  void follow_turn(const std::string& id, const std::function<void()>& asked,
+                   const std::function<bool()>& until = {}, const std::function<void()>& then = {}) {
+    const std::size_t from = sink.size();
+    ok(dispatcher, "send_harness_message", {{"conversationId", id}, {"text", "go"}});
+    bool done_then = !until;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t seen = from; std::chrono::steady_clock::now() < deadline;) {
+      if (!done_then && until()) {
+        then();
+        done_then = true;
+      }
+      if (seen == sink.size()) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      const auto event = sink.at(seen++)["event"];
+      if (event["kind"] == "done" && event["parent_tool_use_id"].is_null()) {
+        EXPECT_TRUE(done_then) << "the turn ended before its condition held";
+        return;
+      }
+      if (event["kind"] == "approval_needed") {
+        if (event["request"]["tool"] == "Bash" && asked) asked();
+        ok(dispatcher, "answer_approval", {{"requestId", event["request"]["id"]}, {"answer", "allow"}});
+      }
+    }
+    FAIL() << "no done";
+  }
+  // The Agent tool, as the application's set-up registers it, starting seats on this state's parts.
+  void register_agent_tool() {
+    engine::SeatParts parts;
+    parts.providers = state->harness.providers;
+    parts.rates = state->harness.price_tables;
+    parts.approvals = state->harness.approvals;
+    parts.ledger = state->harness.ledger;
+    parts.db = state->db;
+    parts.connections = state->connections;
+    parts.local_seats = state->harness.local_seat_gate;
+    parts.remote_seats = state->harness.seat_gate;
+    parts.tasks = state->harness.session_tasks;
+    ASSERT_TRUE(state->harness.tools->register_tool(
+        std::make_shared<tools::AgentTool>(std::make_shared<engine::SeatLauncher>(std::move(parts)))));
+  }
+  void commit_all() {
+    const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
+    ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q --allow-empty -m files").c_str()), 0);
+  }
   static test::openai::Call edit(const char* file, const char* from, const char* to) {
     return {"e", "Edit", {{"file_path", file}, {"old_string", from}, {"new_string", to}}};
   }
@@ -1088,9 +1139,9 @@ TEST_F(PersonBesideTheAgentTest, UndoGoesBackNoFurtherThanTheChangeItUndoes) {
 }
 
 // Conversation X is idle with its change to a file when a turn of conversation Y that runs commands
-// is under way; meanwhile the person adds a line to X's file, or X's own next turn changes it. Y's
-// sweep takes the file as Y's at most, from what X left, never carrying X's record on: Undo of it
-// goes no further back than X's content, and a change X made during Y's turn stays X's.
+// is under way; meanwhile, while Y's second command is asked about, the person adds a line to X's
+// file, or X's own next turn changes it. The person's line is theirs (X's change under it is then
+// left alone), and Y's sweep never carries X's record on: a change X made during Y's turn stays X's.
 TEST_F(PersonBesideTheAgentTest, AnotherConversationsCommandsNeverCarryOnAnIdleConversationsChange) {
   struct Case {
     const char* file;
@@ -1098,8 +1149,9 @@ TEST_F(PersonBesideTheAgentTest, AnotherConversationsCommandsNeverCarryOnAnIdleC
     const char* second_command;
     const char* after_turns;
     const char* left;
+    bool undone = true;
   } cases[] = {
-      {"x1.txt", false, "printf 'two\\n' > made2.txt", "B\nmine\n", "B\n"},
+      {"x1.txt", false, "printf 'two\\n' > made2.txt", "B\nmine\n", "B\nmine\n", false},
       {"x2.txt", true, "sed -i 's/C/D/' x2.txt", "D\n", "C\n"},
   };
   for (const auto& c : cases) {
@@ -1133,7 +1185,11 @@ TEST_F(PersonBesideTheAgentTest, AnotherConversationsCommandsNeverCarryOnAnIdleC
     ok(dispatcher, "answer_approval", {{"requestId", second["id"]}, {"answer", "allow"}});
     ASSERT_TRUE(sink.wait_kind("done", at));
     ASSERT_EQ(test::read_file(folder / c.file), c.after_turns);
-    EXPECT_EQ(undo(c.file), fmt::format("Restored {} to how it was.", c.file));
+    EXPECT_EQ(undo(c.file),
+              c.undone ? fmt::format("Restored {} to how it was.", c.file)
+                       : fmt::format("`{}` has changed since the agent wrote it, so undoing would throw away whatever "
+                                     "happened after. Left alone.",
+                                     c.file));
     EXPECT_EQ(test::read_file(folder / c.file), c.left);
   }
 }
@@ -1297,7 +1353,7 @@ TEST_F(PersonBesideTheAgentTest, UndoPutsBackTheLineEndingsTheFilesHad) {
       test::write_file(folder / name, bytes);
       ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), past, 0), 0);
     }
-    ASSERT_EQ(std::system((git + "add -A && " + git + "commit -qm files").c_str()), 0);
+    ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q --allow-empty -m files").c_str()), 0);
 
     const auto id = open_conversation();
     const std::string command =
@@ -1360,7 +1416,7 @@ TEST_F(PersonBesideTheAgentTest, UndoOfAFolderRenameLeavesNoEmptyFolderAndGitsMo
   std::filesystem::permissions(folder / "src/run.sh", std::filesystem::perms(0755));
   test::write_file(folder / "Docs/guide.md", "guide\n");
   const std::string git = "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
-  ASSERT_EQ(std::system((git + "add -A && " + git + "commit -qm files").c_str()), 0);
+  ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q --allow-empty -m files").c_str()), 0);
   const auto id = open_conversation();
   command_turn(id, "git mv src lib && mv Docs docs");
   ASSERT_TRUE(std::filesystem::exists(folder / "lib/run.sh"));
@@ -1422,6 +1478,86 @@ TEST_F(PersonBesideTheAgentTest, NamesThatAreNotTextArePutBackUnderTheirOwnNames
   EXPECT_FALSE(std::filesystem::exists(folder / made));
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     EXPECT_EQ(entry.path().filename().string().find("\uFFFD"), std::string::npos) << "written under another name";
+}
+
+
+// While the person is asked about a command, they edit one file, make another, delete a third and add
+// a line to the very file the command appends to: all of it is theirs, since the command is judged
+// against the folder as it stands when it starts. Only the command's line is listed, and Undo takes
+// out that line alone, whether the command is the turn's own or a sub-agent's.
+TEST_F(PersonBesideTheAgentTest, WhatThePersonChangesWhileACommandIsAskedAboutIsTheirs) {
+  ok(dispatcher, "set_workspace_trust", {{"workspace", folder.string()}, {"trust", "guarded"}});
+  register_agent_tool();
+  for (const bool seat : {false, true}) {
+    SCOPED_TRACE(seat ? "a sub-agent's command" : "the turn's own command");
+    test::write_file(folder / "b.txt", "b\n");
+    test::write_file(folder / "c.txt", "c\n");
+    test::write_file(folder / "f.txt", "f\n");
+    std::filesystem::remove(folder / "p.txt");
+    commit_all();
+    const auto id = open_conversation();
+    const test::openai::Call command{"b", "Bash", {{"command", "printf 'agent\\n' >> f.txt"}}};
+    if (seat) {
+      fake.push_reply(kChatPath,
+                      calls_reply({{"g", "Agent", {{"description", "append"}, {"model", "m1"}, {"task", "append"}}}}));
+      fake.push_reply(kChatPath, calls_reply({command}));
+      fake.push_reply(kChatPath, text_reply("Appended."));
+    } else {
+      fake.push_reply(kChatPath, calls_reply({command}));
+    }
+    fake.push_reply(kChatPath, text_reply("Done."));
+    bool asked = false;
+    follow_turn(id, [&] {
+      asked = true;
+      append("b.txt", "mine\n");
+      test::write_file(folder / "p.txt", "mine\n");
+      std::filesystem::remove(folder / "c.txt");
+      append("f.txt", "my line\n");
+    });
+    ASSERT_TRUE(asked) << "the command ran unasked";
+    ASSERT_EQ(test::read_file(folder / "f.txt"), "f\nmy line\nagent\n");
+
+    std::vector<std::string> labels;
+    for (const auto& row : rows())
+      if (!row["undone"].get<bool>()) labels.push_back(row["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"f.txt"}));
+    EXPECT_EQ(undo("f.txt"), "Restored f.txt to how it was.");
+    EXPECT_EQ(test::read_file(folder / "f.txt"), "f\nmy line\n");
+    EXPECT_EQ(test::read_file(folder / "b.txt"), "b\nmine\n");
+    EXPECT_EQ(test::read_file(folder / "p.txt"), "mine\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "c.txt"));
+    ok(dispatcher, "stop_harness_session", {{"conversationId", id}});
+    state->harness.session_tasks->wait_idle();
+  }
+}
+
+// The person undoes the agent's earlier changes in quarro while a later command runs: the files as
+// Undo left them are not listed again as the agent's; the command's own change is.
+TEST_F(PersonBesideTheAgentTest, AnUndoMadeWhileACommandRunsIsNotTheAgents) {
+  test::write_file(folder / ".gitignore", "sig/\n");
+  test::write_file(folder / "x.txt", "A\n");
+  commit_all();
+  const auto id = open_conversation();
+  turn(id, {edit("x.txt", "A", "B"), {"w", "Write", {{"file_path", "new.txt"}, {"content", "new\n"}}}});
+  fake.push_reply(kChatPath,
+                  calls_reply({{"b", "Bash",
+                                {{"command", "mkdir -p sig && touch sig/started && while [ ! -e sig/go ]; do sleep 0.05; "
+                                             "done; printf 'made\\n' > made.txt"}}}}));
+  fake.push_reply(kChatPath, text_reply("Done."));
+  follow_turn(
+      id, {}, [&] { return std::filesystem::exists(folder / "sig" / "started"); },
+      [&] {
+        EXPECT_EQ(undo("x.txt"), "Restored x.txt to how it was.");
+        EXPECT_EQ(undo("new.txt"), "Deleted new.txt — it did not exist before.");
+        test::write_file(folder / "sig" / "go", "");
+      });
+
+  std::vector<std::string> labels;
+  for (const auto& row : rows())
+    if (!row["undone"].get<bool>()) labels.push_back(row["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"made.txt"}));
+  EXPECT_EQ(test::read_file(folder / "x.txt"), "A\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "new.txt"));
 }
 
 }  // namespace

@@ -284,10 +284,10 @@ TEST_F(ChangeSweeper, ASweepKeepsTheNoticeUnderTheFolderForTheListing) {
             "1 changed file is not listed here — quarro lists text files it can show you a before and after of.");
 }
 
-// A turn begun beside its sweep: the message goes at once, the sweep is asked for once the model
-// has the request, and a tool that can change files waits until the sweeper has answered, its
-// answer can no longer come, or the session is stopped.
-TEST(OpeningSweep, ATurnBegunBesideItsSweepHoldsItsToolsUntilTheSweeperAnswers) {
+// A turn begun beside its sweeps: the message goes at once and asks for none. Each tool that can
+// change files unrecorded asks afresh for the sweep that takes the person's changes in, and waits
+// until the sweeper has answered, its answer can no longer come, or the session is stopped.
+TEST(OpeningSweep, EachCommandWaitsForAFreshSweepOfItsOwn) {
   struct Case {
     std::string name;
     std::function<void(std::optional<WatchSignal>& signal, std::stop_source& stop)> then;
@@ -303,28 +303,62 @@ TEST(OpeningSweep, ATurnBegunBesideItsSweepHoldsItsToolsUntilTheSweeperAnswers) 
     auto signals = std::make_shared<Channel<WatchSignal>>(1);
     ChangeSweeperLink link(signals);
     OpeningSweep opening;
+    link.bind(opening, 60s);
     std::stop_source stop;
-    link.turn_begins_beside(opening, 60s);
-    EXPECT_FALSE(signals->try_recv()) << "the sweep was asked for before the model";
-    opening.start();
-    auto signal = signals->try_recv();
-    ASSERT_TRUE(signal && signal->turn_begins && signal->reply);
-    auto waiting = std::async(std::launch::async, [&] { return opening.wait(stop.get_token()); });
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "a tool went ahead of the sweep";
-    c.then(signal, stop);
-    EXPECT_EQ(waiting.get(), c.passes);
+    link.turn_begins_beside();
+    EXPECT_FALSE(signals->try_recv()) << "a sweep was asked for before any command";
+    for (int command = 0; command < 2; ++command) {
+      auto waiting = std::async(std::launch::async, [&] { return opening.take_in(stop.get_token()); });
+      auto signal = signals->recv();
+      ASSERT_TRUE(signal && signal->turn_begins && signal->reply);
+      EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "a command went ahead of its sweep";
+      auto recording = std::async(std::launch::async, [&] { return opening.wait_asked(stop.get_token()); });
+      EXPECT_EQ(recording.wait_for(10ms), std::future_status::timeout) << "a recording tool raced the sweep";
+      c.then(signal, stop);
+      EXPECT_EQ(waiting.get(), c.passes);
+      EXPECT_EQ(recording.get(), c.passes);
+      if (!c.passes) break;
+    }
   }
+}
 
-  // A tool's wait asks for a sweep the model's request did not; a message sent while a turn runs
-  // asks for none; an answer that never comes is waited for no longer than its limit.
+// The sweep before the person is asked records the turn's changes so far, and is asked for only
+// where some tool of the turn may have changed files unrecorded.
+TEST(OpeningSweep, TheSweepBeforeTheCardIsAskedOnlyAfterAToolThatRecordsNothing) {
   auto signals = std::make_shared<Channel<WatchSignal>>(1);
-  ChangeSweeperLink link(signals);
+  auto turns = std::make_shared<TurnTally>();
+  turns->tools_told = true;
+  ChangeSweeperLink link(signals, turns);
   OpeningSweep opening;
-  link.turn_begins_beside(opening, 20ms);
-  link.turn_begins_beside(opening, 60s);
-  EXPECT_TRUE(opening.wait({}));
-  EXPECT_TRUE(signals->try_recv());
-  EXPECT_FALSE(signals->try_recv());
+  link.bind(opening, 60s);
+  EXPECT_TRUE(opening.settle({}));
+  link.turn_begins_beside();
+  EXPECT_TRUE(opening.settle({}));
+  EXPECT_FALSE(signals->try_recv()) << "swept with nothing of the agent's to find";
+  turns->other_writer_starts();
+  auto settling = std::async(std::launch::async, [&] { return opening.settle({}); });
+  auto signal = signals->recv();
+  ASSERT_TRUE(signal && !signal->turn_begins && signal->reply);
+  signal->reply->send(true);
+  EXPECT_TRUE(settling.get());
+}
+
+// The count that ends a turn whose tools recorded all they changed comes from the ledger at once,
+// not from behind a sweep the sweeper is busy with (the session start's); after a command it is the
+// sweeper's.
+TEST(ChangeSweeperLink, TheCountOfATurnOfRecordingToolsDoesNotWaitForTheSweeper) {
+  auto signals = std::make_shared<Channel<WatchSignal>>(1);
+  ASSERT_TRUE(signals->try_send(WatchSignal{}));  // full: the sweeper is busy
+  auto turns = std::make_shared<TurnTally>();
+  turns->tools_told = true;
+  int counted = 0;
+  ChangeSweeperLink link(signals, turns, [&] { ++counted; });
+  link.turn_begins_beside();
+  EXPECT_TRUE(link.final_count(60s));
+  EXPECT_EQ(counted, 1);
+  turns->other_writer_starts();
+  EXPECT_FALSE(link.final_count(20ms)) << "a command's count went past the sweeper";
+  EXPECT_EQ(counted, 1);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "platform/login_shell.h"
 #include "clone_paths.h"
 #include "proc_files.h"
+#include "changes/change_list.h"
+#include "changes/change_sweeper.h"
+#include "guard/change_checks.h"
 #include "runners/claude_code.h"
 
 namespace quarro::runners {
@@ -84,6 +87,12 @@ class ClaudeCodePeer : public test::PeerTest {
 
     provider.set_responder("/v1/messages", [](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
       const std::string last = test::FakeProvider::last_message_text(request.body);
+      if (request.body.find("toolu_4") != std::string::npos) return text_reply("Appended.", 24, 10);
+      if (last.find("Please append") != std::string::npos)
+        return reply({{"type", "tool_use"}, {"id", "toolu_4"}, {"name", "Bash"}, {"input", json::object()}},
+                     {{"type", "input_json_delta"},
+                      {"partial_json", R"({"command":"printf 'agent\\n' >> f.txt","description":"Append"})"}},
+                     20, 8, "tool_use");
       // Asked first: the push turn's message comes with the earlier turns' file notes.
       if (request.body.find("toolu_2") != std::string::npos) return text_reply("It was refused.", 24, 10);
       if (last.find("Please push") != std::string::npos)
@@ -109,7 +118,8 @@ class ClaudeCodePeer : public test::PeerTest {
       return text_reply("ok", 1, 1);
     });
   }
-  engine::AgentSession& start(guard::TrustLevel trust = guard::TrustLevel::trusted) {
+  engine::AgentSession& start(guard::TrustLevel trust = guard::TrustLevel::trusted,
+                              std::shared_ptr<changes::OpeningSweep> sweeps = nullptr) {
     ClaudeServices services;
     services.tasks = tasks;
     services.config_folder = home / ".claude";
@@ -121,7 +131,7 @@ class ClaudeCodePeer : public test::PeerTest {
     start.route = gateway::ClaudeCliRoute{"", {{"ANTHROPIC_API_KEY", std::string(kQuarroKey)}, {"ANTHROPIC_BASE_URL", provider.url()}},
                                           store::CostBasis::Billed};
     start.rates = gateway::RateTable(gateway::RateMap{{"claude-sonnet-4-5", {3.0, 15.0}}});
-    start.brokers = Brokers{approvals, questions};
+    start.brokers = Brokers{approvals, questions, std::move(sweeps)};
     auto session = start_claude_code(std::move(start), services);
     EXPECT_TRUE(session) << session.error();
     sessions.push_back(std::move(*session));
@@ -224,6 +234,58 @@ TEST_F(ClaudeCodePeer, ApprovedBashCallThenTwoTurnsWithTheirOwnUsageThenARefused
     refused = refused || (request.body.find("toolu_2") != std::string::npos &&
                           request.body.find("\"is_error\":true") != std::string::npos);
   EXPECT_TRUE(refused);
+}
+
+// In a guarded folder the program asks before its command and quarro puts that to the person, who
+// meanwhile edits one file, makes another, deletes a third and adds a line to the file the command
+// appends to. Through the session's own sweeper: the command is judged against the folder as it
+// stands once they allow it, so only its line is listed, and Undo takes out that line alone.
+TEST_F(ClaudeCodePeer, WhatThePersonChangesWhileTheProgramAsksIsTheirs) {
+  ASSERT_EQ(git("-C '" + workspace.string() + "' init -q"), 0);
+  for (const char* name : {"b.txt", "c.txt", "f.txt"}) test::write_file(workspace / name, std::string(1, name[0]) + "\n");
+  ASSERT_EQ(git("-C '" + workspace.string() + "' add -A"), 0);
+  ASSERT_EQ(git("-C '" + workspace.string() + "' commit -q -m files"), 0);
+  const auto data = dir / "data";
+  fs::create_directories(data);
+  auto baselines = changes::take_baselines(workspace.string(), data, guard::guard_path_checks());
+  ASSERT_TRUE(baselines && !baselines->empty());
+  auto ledger = std::make_shared<changes::ChangeLedger>();
+  auto link = changes::start_change_sweeper(*tasks, changes::SweeperSetup{.baselines = std::move(*baselines),
+                                                                          .folder = workspace.string(),
+                                                                          .data_folder = data,
+                                                                          .ledger = ledger,
+                                                                          .checks = guard::guard_path_checks(),
+                                                                          .send_changed = {}});
+  auto sweeps = std::make_shared<changes::OpeningSweep>();
+  link.bind(*sweeps);
+  auto& session = start(guard::TrustLevel::guarded, sweeps);
+
+  link.turn_begins();
+  ASSERT_TRUE(engine::session_send(session.input, {"Please append the line.", {}}));
+  auto asked = until(session, "approval_needed");
+  ASSERT_FALSE(asked.empty());
+  const auto& request = std::get<guard::ApprovalNeededEvent>(asked.back()).request;
+  ASSERT_EQ(request.tool, "Bash");
+  test::write_file(workspace / "b.txt", "b\nmine\n");
+  test::write_file(workspace / "p.txt", "mine\n");
+  fs::remove(workspace / "c.txt");
+  test::write_file(workspace / "f.txt", "f\nmy line\n");
+  EXPECT_TRUE(approvals->answer(request.id, guard::ApprovalAnswer::Allow));
+  ASSERT_FALSE(until(session, "done").empty());
+  EXPECT_TRUE(link.final_count());
+  link.turn_ended();
+  ASSERT_EQ(test::read_file(workspace / "f.txt"), "f\nmy line\nagent\n");
+
+  std::vector<std::string> labels;
+  for (const auto& row : changes::scan_ledger(*ledger, workspace.string()))
+    if (!row.undone) labels.push_back(row.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"f.txt"}));
+  EXPECT_TRUE(changes::undo_change(*ledger, (workspace / "f.txt").string()));
+  EXPECT_EQ(test::read_file(workspace / "f.txt"), "f\nmy line\n");
+  EXPECT_EQ(test::read_file(workspace / "b.txt"), "b\nmine\n");
+  EXPECT_EQ(test::read_file(workspace / "p.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(workspace / "c.txt"));
+  link.close();
 }
 
 // The person's own settings that let commands and writes through unasked (allow rules, a hook that
