@@ -243,9 +243,13 @@ struct LoopbackRelay::State {
   static std::optional<Ends> client_ends(int inside) {
     sockaddr_storage own{}, peer{};
     socklen_t own_length = sizeof own, peer_length = sizeof peer;
-    if (::getsockname(inside, reinterpret_cast<sockaddr*>(&own), &own_length) != 0 ||
-        ::getpeername(inside, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
-      return std::nullopt;
+    if (::getsockname(inside, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return std::nullopt;
+    // A client that sent and reset before it was taken has no address left to read, and is still
+    // owed its connection, what it sent, and the reset; no command holds its end any longer.
+    if (::getpeername(inside, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      peer = sockaddr_storage{};
+      peer.ss_family = own.ss_family;
+    }
     Ends ends;
     ends.family = peer.ss_family;
     read_address(peer, ends.own, ends.own_port);
@@ -529,7 +533,13 @@ struct LoopbackRelay::State {
       int error = 0;
       socklen_t length = sizeof error;
       if (::getsockopt(c.outside.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        close_resetting(c.inside.release());
+        if (error == ECONNRESET) {  // answered, then reset: what it sent first is still the command's
+          bool ended = false;
+          fill(c.outside.fd, c.to_inside, ended);
+          pass_reset(c, false);
+        } else {
+          close_resetting(c.inside.release());
+        }
         return false;
       }
       sockaddr_storage peer;
@@ -573,8 +583,13 @@ struct LoopbackRelay::State {
       const int fd = inside ? c.inside.fd : c.outside.fd;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) continue;
       if (!c.connected && !inside) {
-        close_resetting(c.inside.release());
-        return true;
+        // A refusal ends the command's side at once; a reset means the server answered first, and
+        // what it sent before the reset may be waiting here still.
+        if (error != ECONNRESET) {
+          close_resetting(c.inside.release());
+          return true;
+        }
+        c.connected = true;
       }
       // What came before the reset is still the other side's.
       bool ended = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "base/try.h"

@@ -18,6 +18,7 @@
 #include "proc_files.h"
 #include "changes/change_list.h"
 #include "changes/change_sweeper.h"
+#include "changes/undo_change.h"
 #include "guard/change_checks.h"
 #include "runners/claude_code.h"
 
