@@ -138,7 +138,8 @@ void put_record(ChangeLedger& ledger, const RecordContext& context, const fs::pa
 
 void sweep_change_record(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,
                          std::optional<std::string> before, std::string after, bool deleted) {
-  put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), deleted, Unchanged::Drop);
+  put_record(ledger, context, path, Earlier{std::move(before), false, {}}, std::move(after), deleted, Unchanged::Drop,
+             Earliest::Baseline, kFoldersMadeUnknown);
 }
 
 void record_file_change(ChangeLedger& ledger, const RecordContext& context, const fs::path& path,

@@ -61,6 +61,11 @@ struct FileChange {
   std::uint32_t folders_made = 0;
 };
 
+// `folders_made` of a file a sweep found created: which folders a command made for it is not known, so
+// undoing it removes every folder on the way up that it leaves empty and that holds no file the agent
+// found there.
+inline constexpr std::uint32_t kFoldersMadeUnknown = UINT32_MAX;
+
 // Keys compare component by component, so a folder's files sort together.
 using ChangeMap = std::map<std::filesystem::path, FileChange>;
 using NoticeMap = std::map<std::filesystem::path, std::string>;
