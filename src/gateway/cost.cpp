@@ -179,4 +179,19 @@ void add_usage(Usage& into, const Usage& more) {
   add(into.reasoning_tokens, more.reasoning_tokens);
 }
 
+Usage usage_grown_by(const Usage& later, const Usage& earlier) {
+  const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  const auto less_cache = [&](const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
+    return a ? std::optional(less(*a, b.value_or(0))) : std::nullopt;
+  };
+  Usage out;
+  out.input_tokens = less(later.input_tokens, earlier.input_tokens);
+  out.output_tokens = less(later.output_tokens, earlier.output_tokens);
+  out.cache_read_tokens = less_cache(later.cache_read_tokens, earlier.cache_read_tokens);
+  out.cache_write_tokens = less_cache(later.cache_write_tokens, earlier.cache_write_tokens);
+  out.cache_write_5m_tokens = less_cache(later.cache_write_5m_tokens, earlier.cache_write_5m_tokens);
+  out.cache_write_1h_tokens = less_cache(later.cache_write_1h_tokens, earlier.cache_write_1h_tokens);
+  return out;
+}
+
 }  // namespace quarro::gateway

@@ -80,6 +80,10 @@ std::optional<Cost> sum_turn_cost(const std::map<std::string, Usage>& usage_by_m
 // Adds one record to another, each count clamped as read and so is their sum.
 void add_usage(Usage& into, const Usage& more);
 
+// What a running total grew by from `earlier` to `later`: each count floored at zero; a cache count
+// `later` lacks stays absent.
+Usage usage_grown_by(const Usage& later, const Usage& earlier);
+
 inline nlohmann::ordered_json serialize_cost(const std::optional<Cost>& cost) { return store::cost_to_json(cost); }
 
 }  // namespace quarro::gateway

@@ -142,21 +142,6 @@ bool passed_back(std::string_view name) {
          n == "x-should-retry" || n.starts_with("anthropic-ratelimit-");
 }
 
-Usage grown_by(const Usage& after, const Usage& before) {
-  const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-  const auto less_opt = [&](const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
-    return a ? std::optional(less(*a, b.value_or(0))) : std::nullopt;
-  };
-  Usage out;
-  out.input_tokens = less(after.input_tokens, before.input_tokens);
-  out.output_tokens = less(after.output_tokens, before.output_tokens);
-  out.cache_read_tokens = less_opt(after.cache_read_tokens, before.cache_read_tokens);
-  out.cache_write_tokens = less_opt(after.cache_write_tokens, before.cache_write_tokens);
-  out.cache_write_5m_tokens = less_opt(after.cache_write_5m_tokens, before.cache_write_5m_tokens);
-  out.cache_write_1h_tokens = less_opt(after.cache_write_1h_tokens, before.cache_write_1h_tokens);
-  return out;
-}
-
 // Counts the usage of one served message as its reply passes, each count as soon as it is read: a
 // reply cut short has still used what its start reported.
 class ServedCounter {
@@ -212,7 +197,7 @@ class ServedCounter {
   void grow(const json& usage, bool first) {
     const Usage before = usage_;
     read_anthropic_usage(usage_, usage, first);
-    state_.count(model_, grown_by(usage_, before));
+    state_.count(model_, usage_grown_by(usage_, before));
   }
 
   State& state_;

@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "gateway/cost.h"
 #include "gateway/provider_json.h"
 #include "platform/login_shell.h"
 #include "runners/child_io.h"
@@ -36,13 +37,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::uint64_t floored_difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
-
-std::optional<std::uint64_t> cache_difference(const std::optional<std::uint64_t>& later,
-                                              const std::optional<std::uint64_t>& earlier) {
-  if (!later) return std::nullopt;
-  if (!earlier) return later;
-  return floored_difference(*later, *earlier);
-}
 
 // An MCP tool call as the other runners name one: "mcp__{server}__{tool}", with its arguments.
 guard::ToolUseEvent mcp_tool_use(const std::string& id, const json& item) {
@@ -398,14 +392,7 @@ std::optional<store::Usage> parse_codex_usage(const json* usage) {
 }
 
 store::Usage subtract_codex_usage(const store::Usage& later, const store::Usage& earlier) {
-  store::Usage out;
-  out.input_tokens = floored_difference(later.input_tokens, earlier.input_tokens);
-  out.output_tokens = floored_difference(later.output_tokens, earlier.output_tokens);
-  out.cache_read_tokens = cache_difference(later.cache_read_tokens, earlier.cache_read_tokens);
-  out.cache_write_tokens = cache_difference(later.cache_write_tokens, earlier.cache_write_tokens);
-  out.cache_write_5m_tokens = cache_difference(later.cache_write_5m_tokens, earlier.cache_write_5m_tokens);
-  out.cache_write_1h_tokens = cache_difference(later.cache_write_1h_tokens, earlier.cache_write_1h_tokens);
-  return out;
+  return gateway::usage_grown_by(later, earlier);
 }
 
 std::string_view codex_image_extension(std::string_view media_type) {
